@@ -1,0 +1,39 @@
+#include "lanes/Lanes.h"
+
+#include "StorageBlock.h"
+#include "lanes/IngressRing.h"
+#include "lanes/NrtEgressLane.h"
+#include "lanes/OutRing.h"
+
+namespace {
+
+void ResetRing(uint32_t& head, uint32_t& tail, uint32_t& sequence) {
+  SharedWord_Store(head, 0);
+  SharedWord_Store(tail, 0);
+  SharedWord_Store(sequence, 0);
+}
+
+}  // namespace
+
+void al_lanes_reset_rings() {
+  if (control == nullptr) return;
+  {
+    AlSpinLockGuard guard(g_ingest_lock);
+    ResetRing(control->inHead, control->inTail, control->inSequence);
+  }
+  {
+    AlSpinLockGuard guard(g_nrt_egress_lock);
+    ResetRing(control->nrtHead, control->nrtTail, control->nrtSequence);
+  }
+  AlSpinLockGuard guard(g_out_log_lock);
+  ResetRing(control->outHead, control->outTail, control->outSequence);
+}
+
+void al_lanes_reset_drains() {
+  g_rt_drain_state.lastSeq = -1;
+  g_nrt_drain_state.lastSeq = -1;
+}
+
+const uint32_t* al_lanes_layout() { return BUFFER_LAYOUT; }
+
+uint8_t* al_lanes_base() { return shared_memory; }
