@@ -1,0 +1,49 @@
+// Stream server of the networking component: OSC packets over TCP or Unix stream connections,
+// each packet in a frame of a big-endian u32 length (1..262144 accepted) and the payload.
+// Strings are pointer plus byte length (UTF-8, no terminator); handles are freed only by
+// al_osc_stream_stop; `data` given to a callback is valid only during the call.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+typedef struct AlOscStream AlOscStream;
+
+// One received payload, on the connection's reader thread.
+typedef void (*AlOscStreamPacketFn)(void* ctx, uint32_t connId, const uint8_t* data,
+                                    uint32_t len);
+// The connection has ended (peer closed, read error, bad frame, failed or overflowing send),
+// on its reader thread; never while the server is being stopped.
+typedef void (*AlOscStreamClosedFn)(void* ctx, uint32_t connId);
+
+// Listens on bindHost:port (bindHost null, empty or not UTF-8 means 0.0.0.0; port 0 lets the
+// system choose). maxConns 0 counts as 1. Null on failure.
+AlOscStream* al_osc_tcp_start(void* ctx, AlOscStreamPacketFn onPacket, AlOscStreamClosedFn onClosed,
+                              uint32_t port, const uint8_t* bindHost, uint32_t bindHostLen,
+                              uint32_t maxConns);
+
+// Listens on a Unix stream socket file (mode 0600) at path. A socket file left by a server
+// that is gone is replaced; any other file, or a live socket, makes the start fail. Null on
+// failure.
+AlOscStream* al_osc_uds_stream_start(void* ctx, AlOscStreamPacketFn onPacket,
+                                     AlOscStreamClosedFn onClosed, const uint8_t* path,
+                                     uint32_t pathLen, uint32_t maxConns);
+
+// Named pipes do not exist on this platform: always null.
+AlOscStream* al_osc_pipe_start(void* ctx, AlOscStreamPacketFn onPacket, AlOscStreamClosedFn onClosed,
+                               const uint8_t* path, uint32_t pathLen, uint32_t maxConns);
+
+// Queues one frame for connection connId and returns at once; the connection's own thread
+// writes it. False for a null handle or data, an unknown or closing connection, or a full send
+// queue, which drops that connection.
+bool al_osc_stream_send(AlOscStream* stream, uint32_t connId, const uint8_t* data, uint32_t len);
+
+// The bound TCP port; 0 for a null handle and for a Unix-stream server.
+uint16_t al_osc_stream_port(const AlOscStream* stream);
+
+// Stops the server, joins all its threads, removes a Unix socket file and frees the handle.
+// Null is ignored.
+void al_osc_stream_stop(AlOscStream* stream);
+
+}  // extern "C"

@@ -1,0 +1,330 @@
+#include "auralith-osc-net/AlOscStreamServer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "auralith-osc-net/AlOscStreamFrame.h"
+#include "auralith-osc-net/OscNetLog.h"
+
+namespace auralith_osc_net::stream {
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptPause{20};
+constexpr std::chrono::milliseconds kReadTimeout{100};
+constexpr size_t kReadBlockBytes = 8192;
+constexpr int kMaxInterruptedRetries = 3;
+
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Takes the connection out of the table and shuts it down, unless someone already did.
+void drop_connection(Shared& shared, uint32_t id) {
+  std::lock_guard<std::mutex> table(shared.tableMutex);
+  auto it = shared.table.find(id);
+  if (it == shared.table.end()) return;
+  std::shared_ptr<Connection> conn = std::move(it->second);
+  shared.table.erase(it);
+  close_connection(*conn);
+}
+
+void run_writer(std::shared_ptr<Shared> shared, uint32_t id, std::shared_ptr<Connection> conn) {
+  osc_name_current_thread("al-osc-write");
+  for (;;) {
+    std::vector<uint8_t> frame;
+    {
+      std::unique_lock<std::mutex> lock(conn->mutex);
+      conn->wake.wait(lock, [&] { return conn->closed || !conn->waiting.empty(); });
+      if (conn->closed) return;
+      frame = std::move(conn->waiting.front());
+      conn->waiting.pop_front();
+      conn->waitingBytes -= frame.size();
+    }
+    const std::optional<std::string> error = write_frame(*conn->writer, frame.data(), frame.size());
+    if (!error) continue;
+    {
+      // A write cut short by our own shutdown (peer gone, server stopping) is no news.
+      std::lock_guard<std::mutex> lock(conn->mutex);
+      if (conn->closed) return;
+    }
+    if (!shared->stop.load()) {
+      osc_log("stream conn %u dropped \u2014 reply write failed: %s", id, error->c_str());
+    }
+    drop_connection(*shared, id);
+    return;
+  }
+}
+
+// Reads until the connection ends; returns the reason to log, empty for a quiet end.
+std::string read_frames(const Shared& shared, const ServerConfig& config, int fd, uint32_t id) {
+  FrameReader frames;
+  uint8_t block[kReadBlockBytes];
+  while (!shared.stop.load()) {
+    const ssize_t n = ::recv(fd, block, sizeof block, 0);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) continue;
+      return "read failed: " + osc_os_error_text(err);
+    }
+    if (n == 0) return {};
+    frames.append(block, static_cast<size_t>(n));
+    const uint8_t* payload = nullptr;
+    uint32_t len = 0;
+    for (;;) {
+      const FrameReader::Status status = frames.next(&payload, &len);
+      if (status == FrameReader::Status::NeedMore) break;
+      if (status == FrameReader::Status::BadLength) return "protocol violation (bad frame length)";
+      if (config.onPacket != nullptr) config.onPacket(config.ctx, id, payload, len);
+    }
+  }
+  return {};
+}
+
+void run_reader(std::shared_ptr<Shared> shared, ServerConfig config, int fd, uint32_t id,
+                std::shared_ptr<Connection> conn, std::shared_ptr<std::atomic<bool>> finished) {
+  osc_name_current_thread("al-osc-stream");
+  set_timeout(fd, SO_RCVTIMEO, kReadTimeout);
+
+  std::thread writer;
+  bool open = true;
+  try {
+    writer = std::thread(run_writer, shared, id, conn);
+  } catch (...) {
+    open = false;  // never opened: ended silently, like any other failed set-up
+  }
+
+  std::string reason;
+  if (open) reason = read_frames(*shared, config, fd, id);
+
+  drop_connection(*shared, id);
+  close_connection(*conn);  // also when a failed send or the stop took it out of the table
+  if (writer.joinable()) writer.join();
+
+  if (open && !shared->stop.load()) {
+    if (!reason.empty()) osc_log("stream conn %u dropped \u2014 %s", id, reason.c_str());
+    if (config.onClosed != nullptr) config.onClosed(config.ctx, id);
+  }
+  ::close(fd);
+  finished->store(true);
+}
+
+// Sets up one accepted socket as a connection, or closes it when the server is full or the
+// set-up fails.
+void admit(const std::shared_ptr<Shared>& shared, const ServerConfig& config, int fd) {
+  {
+    std::lock_guard<std::mutex> table(shared->tableMutex);
+    if (shared->table.size() >= config.maxConns) {
+      ::close(fd);
+      return;
+    }
+  }
+  const uint32_t id = shared->nextId.fetch_add(1);
+  const int writerFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (writerFd < 0) {
+    ::close(fd);
+    return;
+  }
+  auto writer = std::make_unique<SocketConnWriter>(writerFd);
+  writer->set_write_timeout(kWriteTimeout);
+  auto conn = std::make_shared<Connection>(std::move(writer));
+  {
+    std::lock_guard<std::mutex> table(shared->tableMutex);
+    shared->table[id] = conn;
+  }
+
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<std::mutex> readers(shared->readersMutex);
+  try {
+    // The slot exists before the thread does, so no running thread can be left without one.
+    shared->readers.push_back(ReaderThread{std::thread(), finished});
+    shared->readers.back().thread = std::thread(run_reader, shared, config, fd, id, conn, finished);
+  } catch (...) {
+    if (!shared->readers.empty() && !shared->readers.back().thread.joinable()) {
+      shared->readers.pop_back();
+    }
+    drop_connection(*shared, id);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+SocketConnWriter::~SocketConnWriter() { ::close(fd_); }
+
+WriteResult SocketConnWriter::write_some(const uint8_t* data, size_t len) {
+  // MSG_NOSIGNAL: a peer that has gone must give an error, never SIGPIPE.
+  const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+  if (n < 0) return WriteResult{0, errno};
+  return WriteResult{static_cast<size_t>(n), 0};
+}
+
+void SocketConnWriter::set_write_timeout(std::chrono::milliseconds timeout) {
+  set_timeout(fd_, SO_SNDTIMEO, timeout);
+}
+
+void SocketConnWriter::shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
+
+std::optional<std::string> write_frame(ConnWriter& writer, const uint8_t* data, size_t n) {
+  int interruptions = 0;
+  size_t done = 0;
+  while (done < n) {
+    const WriteResult r = writer.write_some(data + done, n - done);
+    if (r.error == EINTR && ++interruptions <= kMaxInterruptedRetries) continue;
+    if (r.error != 0) return osc_os_error_text(r.error);
+    if (r.written == 0) return std::string("failed to write whole buffer");
+    done += r.written;
+  }
+  return std::nullopt;
+}
+
+void close_connection(Connection& conn) {
+  std::lock_guard<std::mutex> lock(conn.mutex);
+  if (!conn.closed) {
+    conn.closed = true;
+    conn.writer->shutdown_both();
+  }
+  conn.waiting.clear();
+  conn.waitingBytes = 0;
+  conn.wake.notify_all();
+}
+
+SocketServer::SocketServer(std::optional<std::string> socketPath, uint16_t port)
+    : socketPath_(std::move(socketPath)), shared_(std::make_shared<Shared>()), port_(port) {}
+
+bool SocketServer::start_accepting(int listenFd, const ServerConfig& config) {
+  try {
+    acceptThread_.emplace(run_accept, shared_, config, listenFd);
+  } catch (...) {
+    ::close(listenFd);
+    return false;
+  }
+  return true;
+}
+
+SocketServer::~SocketServer() {
+  shared_->stop.store(true);
+  {
+    std::lock_guard<std::mutex> table(shared_->tableMutex);
+    for (auto& [id, conn] : shared_->table) close_connection(*conn);
+  }
+  if (acceptThread_ && acceptThread_->joinable()) acceptThread_->join();
+  acceptThread_.reset();
+  std::vector<ReaderThread> readers;
+  {
+    std::lock_guard<std::mutex> lock(shared_->readersMutex);
+    readers.swap(shared_->readers);
+  }
+  for (ReaderThread& r : readers) {
+    if (r.thread.joinable()) r.thread.join();
+  }
+  if (socketPath_) ::unlink(socketPath_->c_str());
+}
+
+bool SocketServer::send(uint32_t connId, const uint8_t* data, uint32_t len) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> table(shared_->tableMutex);
+    auto it = shared_->table.find(connId);
+    if (it == shared_->table.end()) return false;
+    conn = it->second;
+  }
+  std::vector<uint8_t> frame = encode_frame(data, len);
+  const uint64_t frameBytes = frame.size();
+  uint64_t waitingBytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(conn->mutex);
+    if (conn->closed) return false;
+    waitingBytes = conn->waitingBytes;
+    if (conn->waiting.empty() || waitingBytes + frameBytes <= kSendQueueLimitBytes) {
+      conn->waiting.push_back(std::move(frame));
+      conn->waitingBytes += frameBytes;
+      conn->wake.notify_one();
+      return true;
+    }
+  }
+  if (!shared_->stop.load()) {
+    osc_log("stream conn %u dropped \u2014 send queue full (%llu bytes waiting)", connId,
+            static_cast<unsigned long long>(waitingBytes));
+  }
+  drop_connection(*shared_, connId);
+  return false;
+}
+
+std::unique_ptr<SocketServer> start_socket_server(int listenFd, const ServerConfig& config,
+                                                  std::optional<std::string> socketPath,
+                                                  uint16_t port) {
+  std::unique_ptr<SocketServer> server;
+  try {
+    server = std::make_unique<SocketServer>(std::move(socketPath), port);
+  } catch (...) {
+    ::close(listenFd);
+    return nullptr;
+  }
+  if (!server->start_accepting(listenFd, config)) return nullptr;
+  return server;
+}
+
+void run_accept(std::shared_ptr<Shared> shared, ServerConfig config, int listenFd) {
+  osc_name_current_thread("al-osc-accept");
+  while (!shared->stop.load()) {
+    reap_finished_readers(*shared);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Wake for the next connection at once, yet test the stop flag every pause.
+        pollfd p{listenFd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(kAcceptPause.count()));
+      } else {
+        // A lasting error (out of descriptors) would keep the listener readable: no busy loop.
+        std::this_thread::sleep_for(kAcceptPause);
+      }
+      continue;
+    }
+    if (config.kind == SocketKind::Unix && peer.ss_family != AF_UNIX) {
+      ::close(fd);
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    set_blocking(fd);
+    if (config.kind == SocketKind::Tcp) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    admit(shared, config, fd);
+  }
+  ::close(listenFd);
+}
+
+void reap_finished_readers(Shared& shared) {
+  std::lock_guard<std::mutex> lock(shared.readersMutex);
+  for (size_t i = 0; i < shared.readers.size();) {
+    ReaderThread& r = shared.readers[i];
+    if (!r.finished->load()) {
+      ++i;
+      continue;
+    }
+    if (r.thread.joinable()) r.thread.join();
+    if (i + 1 != shared.readers.size()) r = std::move(shared.readers.back());
+    shared.readers.pop_back();
+  }
+}
+
+}  // namespace auralith_osc_net::stream

@@ -1,0 +1,155 @@
+// The stream server behind the AlOscStream handle: an accept thread, one reader thread per
+// connection that cuts frames and hands payloads to the host, and one writer thread per
+// connection that drains that connection's own bounded send queue, so a peer that stops
+// reading can delay nobody but itself and a send never blocks its caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace auralith_osc_net::stream {
+
+using PacketFn = void (*)(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len);
+using ClosedFn = void (*)(void* ctx, uint32_t connId);
+
+// A send that cannot finish within this time drops the connection.
+inline constexpr std::chrono::milliseconds kWriteTimeout{2000};
+// Bytes that may wait in one connection's send queue behind the frame being written. A frame
+// that finds the queue empty is always taken, whatever its size.
+inline constexpr uint64_t kSendQueueLimitBytes = 4u << 20;
+
+enum class SocketKind { Tcp, Unix };
+
+struct ServerConfig {
+  void* ctx = nullptr;
+  PacketFn onPacket = nullptr;
+  ClosedFn onClosed = nullptr;
+  uint32_t maxConns = 1;
+  SocketKind kind = SocketKind::Tcp;
+};
+
+// Outcome of one write: bytes written, or the errno that stopped it.
+struct WriteResult {
+  size_t written = 0;
+  int error = 0;
+};
+
+// The sending side of one connection's socket.
+class ConnWriter {
+ public:
+  virtual ~ConnWriter() = default;
+  virtual WriteResult write_some(const uint8_t* data, size_t len) = 0;
+  virtual void set_write_timeout(std::chrono::milliseconds timeout) = 0;
+  virtual void shutdown_both() = 0;
+};
+
+// Writes on its own descriptor (a duplicate of the connection's socket), closed with it.
+class SocketConnWriter final : public ConnWriter {
+ public:
+  explicit SocketConnWriter(int fd) : fd_(fd) {}
+  ~SocketConnWriter() override;
+  SocketConnWriter(const SocketConnWriter&) = delete;
+  SocketConnWriter& operator=(const SocketConnWriter&) = delete;
+
+  WriteResult write_some(const uint8_t* data, size_t len) override;
+  void set_write_timeout(std::chrono::milliseconds timeout) override;
+  void shutdown_both() override;
+
+ private:
+  int fd_;
+};
+
+// Writes all n bytes with as few calls as the writer allows. An interrupted call is repeated
+// at most three times per frame; a fourth interruption, a write of zero bytes or any other
+// error fails, with the error's text as the result.
+std::optional<std::string> write_frame(ConnWriter& writer, const uint8_t* data, size_t n);
+
+// One admitted connection as seen by senders. `mutex` guards the queue and `closed`; the
+// writer object itself is only used for calls that are safe from any thread.
+struct Connection {
+  explicit Connection(std::unique_ptr<ConnWriter> w) : writer(std::move(w)) {}
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::unique_ptr<ConnWriter> writer;
+  std::deque<std::vector<uint8_t>> waiting;
+  uint64_t waitingBytes = 0;
+  bool closed = false;
+};
+
+// Marks the connection closed, shuts its socket down both ways (which ends its reader) and
+// wakes its writer thread. Idempotent.
+void close_connection(Connection& conn);
+
+struct ReaderThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+// State shared by the server handle, the accept thread and every reader. Lock order: the
+// table mutex may be held while a connection's mutex is taken, never the other way round.
+struct Shared {
+  std::mutex tableMutex;
+  std::unordered_map<uint32_t, std::shared_ptr<Connection>> table;
+  std::mutex readersMutex;
+  std::vector<ReaderThread> readers;
+  std::atomic<uint32_t> nextId{1};
+  std::atomic<bool> stop{false};
+};
+
+class StreamServerImpl {
+ public:
+  virtual ~StreamServerImpl() = default;
+  // Queues one frame for one connection; false when the id is unknown, the connection is
+  // closing or its queue overflowed (which drops the connection).
+  virtual bool send(uint32_t connId, const uint8_t* data, uint32_t len) = 0;
+  virtual uint16_t port() const = 0;
+};
+
+class SocketServer final : public StreamServerImpl {
+ public:
+  SocketServer(std::optional<std::string> socketPath, uint16_t port);
+  // Stops the server: every connection is shut down and every thread joined, without
+  // onClosed calls or log lines; a Unix-stream socket file is removed.
+  ~SocketServer() override;
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  bool send(uint32_t connId, const uint8_t* data, uint32_t len) override;
+  uint16_t port() const override { return port_; }
+
+  // Hands the listening socket to a new accept thread; false (socket closed) when no thread
+  // can be started.
+  bool start_accepting(int listenFd, const ServerConfig& config);
+
+ private:
+  std::optional<std::string> socketPath_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<std::thread> acceptThread_;
+  uint16_t port_;
+};
+
+// Serves a bound, listening, non-blocking socket, which the server then owns. Null when the
+// accept thread cannot be started (the socket is closed; a socket file is removed).
+std::unique_ptr<SocketServer> start_socket_server(int listenFd, const ServerConfig& config,
+                                                  std::optional<std::string> socketPath,
+                                                  uint16_t port);
+
+void run_accept(std::shared_ptr<Shared> shared, ServerConfig config, int listenFd);
+
+// Joins the readers that have finished, leaving running ones in the list.
+void reap_finished_readers(Shared& shared);
+
+}  // namespace auralith_osc_net::stream

@@ -1,0 +1,131 @@
+#include "auralith-osc-net/AlOscUdsPath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "auralith-osc-net/OscNetLog.h"
+
+namespace auralith_osc_net::uds {
+
+bool utf8_valid(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    uint32_t cp;
+    uint32_t min;
+    if ((b & 0xE0) == 0xC0) {
+      extra = 1, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3, cp = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const uint8_t c = p[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> nonempty_utf8(const uint8_t* p, uint32_t n) {
+  if (p == nullptr || n == 0 || !utf8_valid(p, n)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+bool make_unix_address(const std::string& path, sockaddr_un* addr, socklen_t* addrLen,
+                       std::string* error) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.empty()) {
+    *error = "empty socket path";
+    return false;
+  }
+  if (path.find('\0') != std::string::npos) {
+    *error = "socket path contains a NUL byte";
+    return false;
+  }
+  if (path.size() >= sizeof addr->sun_path) {
+    *error = "socket path must be shorter than " + std::to_string(sizeof addr->sun_path) +
+             " bytes";
+    return false;
+  }
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  *addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+bool clear_stale_socket(const std::string& path, int type, std::string* error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *error = osc_os_error_text(errno);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    *error = "the path is taken by a file that is not a socket";
+    return false;
+  }
+  sockaddr_un addr;
+  socklen_t addrLen;
+  if (!make_unix_address(path, &addr, &addrLen, error)) return false;
+  // Only a connection attempt tells a dead server's leftover from a live socket; a
+  // non-blocking probe never waits on a live listener with a full backlog.
+  const int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) {
+    *error = osc_os_error_text(errno);
+    return false;
+  }
+  const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), addrLen);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(probe);
+  if (err == ECONNREFUSED) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *error = osc_os_error_text(errno);
+      return false;
+    }
+    return true;
+  }
+  if (err == 0 || err == EAGAIN || err == EINPROGRESS || err == EPROTOTYPE) {
+    *error = "a live socket is already bound to the path";
+    return false;
+  }
+  *error = osc_os_error_text(err);
+  return false;
+}
+
+int bind_owner_only(int fd, const sockaddr_un& addr, socklen_t addrLen) {
+  if (::fchmod(fd, 0600) != 0) return errno;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return errno;
+  return 0;
+}
+
+std::string sender_path(const sockaddr_un& addr, socklen_t addrLen) {
+  constexpr size_t kPathOffset = offsetof(sockaddr_un, sun_path);
+  if (addrLen <= kPathOffset || addr.sun_path[0] == '\0') return {};
+  size_t n = std::min<size_t>(addrLen - kPathOffset, sizeof addr.sun_path);
+  const char* path = addr.sun_path;
+  const void* nul = std::memchr(path, '\0', n);
+  if (nul != nullptr) n = static_cast<size_t>(static_cast<const char*>(nul) - path);
+  if (!utf8_valid(reinterpret_cast<const uint8_t*>(path), n)) return {};
+  return std::string(path, n);
+}
+
+}  // namespace auralith_osc_net::uds
