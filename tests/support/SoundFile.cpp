@@ -1,0 +1,60 @@
+#include "tests/support/SoundFile.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace al_test {
+
+namespace {
+
+struct Closer {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using File = std::unique_ptr<SNDFILE, Closer>;
+
+File open(const std::filesystem::path& path, int mode, SF_INFO& info) {
+  File f(sf_open(path.c_str(), mode, &info));
+  if (!f) throw std::runtime_error(path.string() + ": " + sf_strerror(nullptr));
+  return f;
+}
+
+}  // namespace
+
+std::vector<float> SoundFile::channel(int c) const {
+  std::vector<float> out(frames());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(i, c);
+  return out;
+}
+
+void writeSoundFile(const std::filesystem::path& path, const SoundFile& sound) {
+  if (sound.channels <= 0 || sound.samples.size() % static_cast<std::size_t>(sound.channels) != 0)
+    throw std::invalid_argument("samples do not fill whole frames of " + std::to_string(sound.channels) + " channels");
+  SF_INFO info{};
+  info.samplerate = sound.sampleRate;
+  info.channels = sound.channels;
+  info.format = sound.format;
+  if (!sf_format_check(&info)) throw std::runtime_error(path.string() + ": libsndfile cannot write this format");
+  File f = open(path, SFM_WRITE, info);
+  sf_command(f.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  const auto frames = static_cast<sf_count_t>(sound.frames());
+  if (sf_writef_float(f.get(), sound.samples.data(), frames) != frames)
+    throw std::runtime_error(path.string() + ": " + sf_strerror(f.get()));
+}
+
+SoundFile readSoundFile(const std::filesystem::path& path) {
+  SF_INFO info{};
+  File f = open(path, SFM_READ, info);
+  SoundFile sound;
+  sound.channels = info.channels;
+  sound.sampleRate = info.samplerate;
+  sound.format = info.format;
+  sound.samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  const sf_count_t got = sf_readf_float(f.get(), sound.samples.data(), info.frames);
+  if (got != info.frames)
+    throw std::runtime_error(path.string() + ": read " + std::to_string(got) + " of " +
+                             std::to_string(info.frames) + " frames: " + sf_strerror(f.get()));
+  return sound;
+}
+
+}  // namespace al_test
