@@ -27,6 +27,7 @@ void store_string(std::vector<uint8_t>& out, std::string_view s) {
 }
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
