@@ -1,6 +1,7 @@
 #include "tests/support/OscValue.h"
 
 #include <iomanip>
+#include <sstream>
 
 namespace osc_test {
 
@@ -47,14 +48,26 @@ bool Bundle::operator==(const Bundle& other) const {
   return timeTag == other.timeTag && elements == other.elements;
 }
 
+namespace {
+
+// Enough digits to tell any two floats or doubles apart, without changing the caller's stream.
+template <class T>
+std::string exactly(T v, int digits) {
+  std::ostringstream text;
+  text << std::setprecision(digits) << v;
+  return text.str();
+}
+
+}  // namespace
+
 std::ostream& operator<<(std::ostream& os, const Arg& arg) {
   std::visit(Overloaded{
                  [&](std::int32_t v) { os << v; },
-                 [&](float v) { os << std::setprecision(9) << v << 'f'; },
+                 [&](float v) { os << exactly(v, 9) << 'f'; },
                  [&](const std::string& v) { os << std::quoted(v); },
                  [&](const Blob& v) { os << "blob(" << v.bytes.size() << " bytes)"; },
                  [&](std::int64_t v) { os << v << 'h'; },
-                 [&](double v) { os << std::setprecision(17) << v << 'd'; },
+                 [&](double v) { os << exactly(v, 17) << 'd'; },
                  [&](TimeTag v) { os << "time(0x" << std::hex << v.value << std::dec << ')'; },
                  [&](char v) { os << "'" << v << "'"; },
                  [&](bool v) { os << (v ? "true" : "false"); },
