@@ -1,0 +1,266 @@
+#include "native/CommandLine.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace auralith {
+namespace {
+
+// Reads a decimal prefix the way the option table documents (leading blanks, a sign, digits,
+// anything after them ignored, 0 when there are none), but a number beyond the range of int
+// saturates instead of being undefined.
+int decimalPrefix(const char* text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+struct HardwareFlagRequest {
+    std::string output;
+    std::string input;
+    bool consumedNext = false;
+};
+
+// "-H in out" names both sides; one ordinary word names the same device for both.
+HardwareFlagRequest parseHardwareFlag(const std::string& value, const char* next) {
+    if (next != nullptr && next[0] != '\0' && next[0] != '-') return {next, value, true};
+    if (value == "__none__") return {"", "__none__", false};
+    if (value == "__system__") return {"__system__", "", false};
+    return {value, value, false};
+}
+
+int* intOptionField(AuralithEngine::Config& config, char letter) {
+    switch (letter) {
+        case 'u': return &config.udpPort;
+        case 'S': return &config.sampleRate;
+        case 'Z': return &config.hardwareBufferSize;
+        case 'z': return &config.blockSize;
+        case 'i': return &config.numInputChannels;
+        case 'o': return &config.numOutputChannels;
+        case 'n': return &config.maxNodes;
+        case 'b': return &config.numBuffers;
+        case 'a': return &config.numAudioBusChannels;
+        case 'c': return &config.numControlBusChannels;
+        case 'm': return &config.realTimeMemoryKB;
+        case 'w': return &config.maxWireBufs;
+        default: return nullptr;
+    }
+}
+
+bool isIgnoredValueOption(char letter) { return std::strchr("DIORUdlr", letter) != nullptr; }
+
+std::string unknownFlagLine(const char* arg) {
+    return std::string("[auralith] unknown flag: ") + arg + "\n";
+}
+
+unsigned clampConnections(int n) {
+    if (n < 2) return 1;
+    if (n > 1024) return 1024;
+    return static_cast<unsigned>(n);
+}
+
+// Applies the single-letter option `letter` with `value`; returns how many arguments after the
+// value were consumed as well (only -H may take one).
+int applyLetterOption(ParsedOptions& out, char letter, const char* flag, const char* value,
+                      const char* next) {
+    if (int* field = intOptionField(out.config, letter)) {
+        *field = decimalPrefix(value);
+    } else if (letter == 'B') {
+        out.config.bindAddress = value;
+    } else if (letter == 'H') {
+        const HardwareFlagRequest request = parseHardwareFlag(value, next);
+        out.config.outputDevice = request.output;
+        out.config.inputDevice = request.input;
+        return request.consumedNext ? 1 : 0;
+    } else if (!isIgnoredValueOption(letter)) {
+        out.unknownFlagLines.push_back(unknownFlagLine(flag));
+    }
+    return 0;
+}
+
+// Applies the long option `name` with `value`; returns false when the value was not taken.
+bool applyLongValueOption(ParsedOptions& out, std::string_view name, const char* value) {
+    if (name == "--default-bpm") {
+        out.config.defaultBpm = std::atof(value);
+    } else if (name == "--piano-wavetable") {
+        out.config.pianoWavetablePath = value;
+    } else if (name == "--app-name" || name == "--audio-driver") {
+        if (value[0] == '\0') return false;
+        (name == "--app-name" ? out.config.appName : out.config.audioDriver) = value;
+    } else if (name == "--tcp") {
+        out.transport.tcpPort = decimalPrefix(value);
+    } else if (name == "--uds") {
+        out.transport.udsPath = value;
+    } else if (name == "--uds-dgram") {
+        out.transport.udsDgramPath = value;
+    } else if (name == "--pipe") {
+        out.transport.pipeName = value;
+    } else {  // --max-connections
+        out.transport.maxConnections = clampConnections(decimalPrefix(value));
+    }
+    return true;
+}
+
+bool isLongValueOption(std::string_view name) {
+    for (const char* known : {"--default-bpm", "--piano-wavetable", "--app-name", "--audio-driver",
+                              "--tcp", "--uds", "--uds-dgram", "--pipe", "--max-connections"}) {
+        if (name == known) return true;
+    }
+    return false;
+}
+
+template <typename... Args>
+std::string formatLimited(const char* format, Args... args) {
+    char line[160];  // descriptions are at most 159 characters
+    std::snprintf(line, sizeof line, format, args...);
+    return line;
+}
+
+}  // namespace
+
+InfoRequest findInfoRequest(int argc, const char* const argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-v" || arg == "-V") return InfoRequest::Version;
+        if (arg == "-h" || arg == "--help") return InfoRequest::Help;
+    }
+    return InfoRequest::None;
+}
+
+bool wantsDeviceList(int argc, const char* const argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--list-devices") return true;
+    }
+    return false;
+}
+
+ParsedOptions parseOptions(int argc, const char* const argv[]) {
+    ParsedOptions out;
+    out.config.enableWatchdog = true;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const std::string_view name = arg;
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (name.size() == 2 && name[0] == '-' && name[1] != '-') {
+            if (value == nullptr) continue;  // a value option without its value is skipped
+            const char* next = i + 2 < argc ? argv[i + 2] : nullptr;
+            i += 1 + applyLetterOption(out, name[1], arg, value, next);
+        } else if (isLongValueOption(name)) {
+            if (value != nullptr && applyLongValueOption(out, name, value)) ++i;
+        } else if (name == "--shm-commands") {
+            out.transport.shmCommands = true;
+            out.config.shmCommands = true;
+        } else if (name == "--headless") {
+            out.config.headless = true;
+        } else if (name == "--list-devices") {
+            // Acted on before the options are read.
+        } else if (name.substr(0, 2) == "--") {
+            out.unknownFlagLines.push_back(unknownFlagLine(arg));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> transportChoiceError(const TransportChoice& transport, int udpPort) {
+    const int chosen = (transport.tcpPort > 0) + !transport.udsPath.empty() +
+                       !transport.udsDgramPath.empty() + !transport.pipeName.empty() +
+                       transport.shmCommands;
+    if (chosen >= 2) {
+        return "[auralith] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / "
+               "--shm-commands\n";
+    }
+    if (transport.shmCommands && udpPort <= 0) {
+        return "[auralith] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n";
+    }
+    return std::nullopt;
+}
+
+TransportKind transportKind(const TransportChoice& transport) {
+    if (transport.shmCommands) return TransportKind::SharedMemory;
+    if (!transport.udsDgramPath.empty()) return TransportKind::UnixDatagram;
+    if (transport.tcpPort > 0) return TransportKind::Tcp;
+    if (!transport.udsPath.empty()) return TransportKind::UnixStream;
+    if (!transport.pipeName.empty()) return TransportKind::NamedPipe;
+    return TransportKind::Udp;
+}
+
+std::string describeTransport(const TransportChoice& transport, int udpPort) {
+    const unsigned connections = transport.maxConnections;
+    switch (transportKind(transport)) {
+        case TransportKind::SharedMemory:
+            return formatLimited("SHM command plane (segment Auralith_%d)", udpPort);
+        case TransportKind::UnixDatagram:
+            return formatLimited("UDS dgram socket %s", transport.udsDgramPath.c_str());
+        case TransportKind::Tcp:
+            return formatLimited("TCP port %d (max %u connections)", transport.tcpPort, connections);
+        case TransportKind::UnixStream:
+            return formatLimited("UDS stream socket %s (max %u connections)",
+                                 transport.udsPath.c_str(), connections);
+        case TransportKind::NamedPipe:
+            return formatLimited("named pipe %s (max %u connections)", transport.pipeName.c_str(),
+                                 connections);
+        case TransportKind::Udp:
+            break;
+    }
+    return formatLimited("UDP port %d", udpPort);
+}
+
+MicGate applyMicGate(AuralithEngine::Config& config, const std::string& micStatus) {
+    MicGate gate;
+    gate.requestedInputs = config.numInputChannels;
+    if (micStatus == "authorized" || config.numInputChannels == 0) return gate;
+    gate.forcedInputsOff = true;
+    gate.line = "[main] mic status='" + micStatus +
+                "' \u2014 forcing numInputChannels=0 (user can enable inputs later after "
+                "granting permission)\n";
+    config.numInputChannels = 0;
+    return gate;
+}
+
+std::string versionText() { return std::string("auralith ") + kVersion + " (alsynth 3.14.1)\n"; }
+
+std::string helpText() {
+    return "auralith \u2014 real-time audio synthesis server\n"
+           "\n"
+           "Usage: auralith [options]\n"
+           "\n"
+           "  -u <port>    UDP port (default: 57110)\n"
+           "  -S <rate>    Sample rate (default: 48000)\n"
+           "  -Z <size>    Hardware buffer size (default: auto)\n"
+           "  -z <size>    synth control block size, 32-1024 (default: 128)\n"
+           "  -i <num>     Input channels (default: device max; 0 = disable)\n"
+           "  -o <num>     Output channels (default: device max)\n"
+           "  -n <num>     Max nodes (default: 1024)\n"
+           "  -b <num>     Sample buffers (default: 1024)\n"
+           "  -a <num>     Audio bus channels (default: 1024)\n"
+           "  -c <num>     Control bus channels (default: 16384)\n"
+           "  -m <size>    Real-time memory in KB (default: 8192)\n"
+           "  -w <num>     Max wire buffers (default: 64)\n"
+           "  -B <addr>    Bind address for the UDP and TCP ports (default: 127.0.0.1)\n"
+           "  -H <words>   Audio device (fuzzy match on 'Driver : Device')\n"
+           "  -v           Print version and exit\n"
+           "  --default-bpm <n>  Opening session tempo (default 120)\n"
+           "  --piano-wavetable <path>  MdaPiano sample table (raw int16)\n"
+           "  --app-name <name>  Name published to OS audio/MIDI registries\n"
+           "                     (PipeWire, ALSA seq, Link; default: Auralith)\n"
+           "  --list-devices     List audio devices and exit\n"
+           "\n"
+           "Command transports (pick at most one; it replaces the UDP command port,\n"
+           "the cue server and outbound OSC are unaffected, and -u still numbers the\n"
+           "shared-memory segment; -u 0 disables it):\n"
+           "  --tcp <port>        TCP, length-prefixed OSC (respects -B)\n"
+           "  --uds <path>        Unix socket, stream (macOS/Linux; file 0600)\n"
+           "  --uds-dgram <path>  Unix socket, datagram (macOS/Linux; file 0600)\n"
+           "  --pipe <name>       Named pipe (Windows; owner-only DACL)\n"
+           "  --shm-commands      SHM segment's peer command plane (one trusted\n"
+           "                      co-located peer; requires -u > 0)\n"
+           "  --max-connections <n>  Stream/pipe connection cap (default 4)\n"
+           "\n"
+           "  --headless   No audio device; timer-driven render (CI/tests)\n";
+}
+
+}  // namespace auralith

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/AuralithEngine.h"
+
+// The command line of the program, read without side effects so that every rule can be checked
+// without starting anything. `main` prints what these functions return, in the order it needs.
+namespace auralith {
+
+inline constexpr const char* kVersion = "0.71.0";
+
+// What the first informational argument asks for; scanned before any option is interpreted, so
+// "-v" or "-h" wins wherever it stands (also as another option's value).
+enum class InfoRequest { None, Version, Help };
+
+// The command transports a command line can choose; at most one may be chosen.
+struct TransportChoice {
+    int tcpPort = 0;
+    std::string udsPath;
+    std::string udsDgramPath;
+    std::string pipeName;
+    bool shmCommands = false;
+    unsigned maxConnections = 4;
+};
+
+enum class TransportKind { Udp, Tcp, UnixStream, UnixDatagram, NamedPipe, SharedMemory };
+
+struct ParsedOptions {
+    AuralithEngine::Config config;
+    TransportChoice transport;
+    // One line per unrecognised flag, in argument order, ready for standard error.
+    std::vector<std::string> unknownFlagLines;
+};
+
+// When the microphone may not be used, inputs start disabled and the count asked for is kept so
+// that inputs can be enabled once permission arrives.
+struct MicGate {
+    bool forcedInputsOff = false;
+    int requestedInputs = -1;
+    std::string line;  // the notice for standard error when inputs were forced off
+};
+
+InfoRequest findInfoRequest(int argc, const char* const argv[]);
+bool wantsDeviceList(int argc, const char* const argv[]);
+ParsedOptions parseOptions(int argc, const char* const argv[]);
+
+// The error line for a transport choice the program cannot run with, or nothing.
+std::optional<std::string> transportChoiceError(const TransportChoice& transport, int udpPort);
+TransportKind transportKind(const TransportChoice& transport);
+// The one-line description of the chosen transport shown in the banner and in start errors.
+std::string describeTransport(const TransportChoice& transport, int udpPort);
+
+MicGate applyMicGate(AuralithEngine::Config& config, const std::string& micStatus);
+
+std::string versionText();
+std::string helpText();
+
+}  // namespace auralith

@@ -1,0 +1,90 @@
+#include "native/SignalHandlers.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstring>
+
+std::atomic<bool> gShutdownRequested{false};
+
+void signalHandler(int /*signal*/) { gShutdownRequested.exchange(true); }
+
+void installShutdownHandlers() {
+    std::signal(SIGINT, signalHandler);
+    std::signal(SIGTERM, signalHandler);
+}
+
+void crashWrite(const char* text) {
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, text, left);
+        if (written <= 0) return;  // nothing more can be done from inside a crash
+        text += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void crashWriteUnsigned(std::uintptr_t value, unsigned base) {
+    if (base < 2 || base > 16) base = 10;
+    char digits[sizeof(value) * 8 + 1];
+    char* p = digits + sizeof digits - 1;
+    *p = '\0';
+    do {
+        *--p = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value != 0);
+    crashWrite(p);
+}
+
+const char* crashSignalName(int signal) {
+    switch (signal) {
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGABRT: return "SIGABRT";
+        case SIGFPE: return "SIGFPE";
+        case SIGBUS: return "SIGBUS";
+        case SIGSEGV: return "SIGSEGV";
+        default: return "UNKNOWN";
+    }
+}
+
+void crashHandler(int signal, siginfo_t* info, void* /*context*/) {
+    // Only a fault the kernel raised carries an address; for a signal sent with kill() the same
+    // bytes hold the sender's pid and uid.
+    const std::uintptr_t address =
+        info != nullptr && info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
+    crashWrite("\n[auralith] FATAL: ");
+    crashWrite(crashSignalName(signal));
+    crashWrite(" (signal ");
+    crashWriteUnsigned(static_cast<std::uintptr_t>(signal), 10);
+    crashWrite(") fault addr=0x");
+    crashWriteUnsigned(address, 16);
+    crashWrite("\n[auralith] Backtrace:\n");
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    crashWrite("[auralith] Exiting due to crash.\n");
+    _exit(128 + signal);
+}
+
+bool installCrashHandlers() {
+    static char alternateStack[64 * 1024];
+    stack_t stack{};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof alternateStack;
+    stack.ss_flags = 0;
+    bool ok = sigaltstack(&stack, nullptr) == 0;
+
+    // backtrace() loads its unwinder on first use, which is not safe inside a handler; do it now.
+    void* warmUp[1];
+    backtrace(warmUp, 1);
+
+    struct sigaction action {};
+    action.sa_sigaction = crashHandler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP}) {
+        ok = sigaction(signal, &action, nullptr) == 0 && ok;
+    }
+    return ok;
+}

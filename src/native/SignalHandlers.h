@@ -1,0 +1,23 @@
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+
+// Set by SIGINT and SIGTERM; the main thread's run loop tests it between slices and then shuts
+// the engine down in order.
+extern std::atomic<bool> gShutdownRequested;
+
+void signalHandler(int signal);
+// SIGINT and SIGTERM -> signalHandler.
+void installShutdownHandlers();
+
+// The crash report: runs on its own stack (a stack overflow must still be reported), writes with
+// async-signal-safe calls only, and ends the process with 128 + the signal number.
+void crashHandler(int signal, siginfo_t* info, void* context);
+void crashWrite(const char* text);
+void crashWriteUnsigned(std::uintptr_t value, unsigned base);
+const char* crashSignalName(int signal);
+// SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL and SIGTRAP -> crashHandler on a 64 KiB alternate
+// stack; each handler is reset to the default on entry so a fault inside the report ends it.
+bool installCrashHandlers();

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+namespace auralith::platform {
+
+// The main thread's event loop: where device-list changes and other main-thread callbacks are
+// delivered while the server runs.
+class RunLoop {
+public:
+    virtual ~RunLoop() = default;
+    // Delivers pending main-thread callbacks for about `slice`, then returns.
+    virtual void runFor(std::chrono::milliseconds slice) = 0;
+};
+
+// JUCE's message loop when this thread runs it, otherwise a plain sleep of the slice.
+class LinuxRunLoop final : public RunLoop {
+public:
+    void runFor(std::chrono::milliseconds slice) override;
+};
+
+// Short enough that a shutdown request is seen promptly, long enough not to spin.
+inline constexpr std::chrono::milliseconds kMainLoopSlice{100};
+
+// Runs `loop` in slices of kMainLoopSlice until `stop` is set; `afterSlice` (if any) is called
+// after every slice with the number of slices run so far.
+void pumpUntil(RunLoop& loop, const std::atomic<bool>& stop,
+               const std::function<void(unsigned slices)>& afterSlice = {});
+
+}  // namespace auralith::platform

@@ -1,0 +1,166 @@
+// The real program's command line: what it prints, where, and its exit status.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "native/CommandLine.h"
+
+extern char** environ;
+
+namespace {
+
+struct ProgramRun {
+    int exitCode = -1;  // -1: did not exit by itself
+    std::string out;
+    std::string err;
+};
+
+// Starts the program with `args`, collects both output streams and waits for it; a program
+// still running after the timeout is killed and reported as not having exited.
+ProgramRun runProgram(const std::vector<std::string>& args,
+               std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    std::string program = AURALITH_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    ProgramRun run;
+    if (spawned != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return run;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        if (poll(fds, 2, killed ? 1000 : static_cast<int>(left.count())) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& p : fds) {
+        if (p.fd >= 0) close(p.fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && !killed) run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The lines the program writes about itself, without the start-up diagnostics.
+std::string auralithLines(const std::string& err) {
+    std::string lines;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.rfind("[auralith]", 0) == 0) lines += line;
+        start = end;
+    }
+    return lines;
+}
+
+TEST(ProgramInfo, VersionGoesToStandardOutputAndExitsZero) {
+    for (const char* flag : {"-v", "-V"}) {
+        const ProgramRun run = runProgram({flag});
+        EXPECT_EQ(run.exitCode, 0) << flag;
+        EXPECT_EQ(run.out, "auralith 0.71.0 (alsynth 3.14.1)\n") << flag;
+        EXPECT_EQ(run.err, "") << flag;
+    }
+}
+
+TEST(ProgramInfo, HelpGoesToStandardOutputAndExitsZero) {
+    for (const char* flag : {"-h", "--help"}) {
+        const ProgramRun run = runProgram({"-u", "0", flag, "--bogus"});
+        EXPECT_EQ(run.exitCode, 0) << flag;
+        EXPECT_EQ(run.out, auralith::helpText()) << flag;
+        EXPECT_TRUE(contains(run.out, "\nUsage: auralith [options]\n")) << flag;
+        EXPECT_EQ(run.err, "") << flag << ": nothing else is read or reported";
+    }
+}
+
+TEST(ProgramErrors, UsageErrorsExitOneAfterTheUnknownFlagLines) {
+    const std::string pick =
+        "[auralith] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / "
+        "--shm-commands\n";
+    const std::string needsPort =
+        "[auralith] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string lines;
+    } cases[] = {
+        {{"--tcp", "9000", "--uds", "/tmp/auralith-e2e.sock"}, pick},
+        {{"--pipe", "auralith", "--uds-dgram", "/tmp/auralith-e2e.dgram"}, pick},
+        {{"--shm-commands", "-u", "0"}, needsPort},
+        {{"--bogus", "-x", "--headless", "--shm-commands", "-u", "0"},
+         "[auralith] unknown flag: --bogus\n[auralith] unknown flag: -x\n" + needsPort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProgramRun run = runProgram(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(auralithLines(run.err), c.lines) << run.err;
+    }
+}
+
+TEST(ProgramErrors, ANamedPipeCannotBeServedOnThisPlatform) {
+    const ProgramRun run = runProgram({"--headless", "-u", "0", "--pipe", "auralith-e2e"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    if (contains(run.err, "needs the engine host")) {
+        GTEST_SKIP() << "the engine host is not built yet; the pipe is refused when it starts";
+    }
+    EXPECT_TRUE(contains(run.err, "[osc] failed to create named pipe auralith-e2e\n")) << run.err;
+    EXPECT_TRUE(contains(run.err,
+                         "[auralith] ERROR: command transport failed to start (named pipe "
+                         "auralith-e2e (max 4 connections))\n"))
+        << run.err;
+}
+
+}  // namespace

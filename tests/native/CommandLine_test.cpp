@@ -1,0 +1,411 @@
+#include "native/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+using auralith::InfoRequest;
+using auralith::ParsedOptions;
+using auralith::TransportChoice;
+using auralith::TransportKind;
+using Config = AuralithEngine::Config;
+
+// argv as the program receives it: the program name first.
+struct Args {
+    Args(std::initializer_list<const char*> words) : storage{"auralith"} {
+        storage.insert(storage.end(), words.begin(), words.end());
+    }
+    int argc() const { return static_cast<int>(storage.size()); }
+    const char* const* argv() const { return storage.data(); }
+    std::vector<const char*> storage;
+};
+
+ParsedOptions parse(std::initializer_list<const char*> words) {
+    const Args args(words);
+    return auralith::parseOptions(args.argc(), args.argv());
+}
+
+TEST(CommandLineDefaults, NoArgumentsGiveTheDocumentedConfiguration) {
+    const ParsedOptions parsed = parse({});
+    const Config& c = parsed.config;
+    EXPECT_EQ(c.sampleRate, 48000);
+    EXPECT_EQ(c.hardwareBufferSize, 0);
+    EXPECT_EQ(c.blockSize, 0);
+    EXPECT_EQ(c.udpPort, 57110);
+    EXPECT_EQ(c.maxNodes, 1024);
+    EXPECT_EQ(c.numBuffers, 1024);
+    EXPECT_EQ(c.numOutputChannels, -1);
+    EXPECT_EQ(c.numInputChannels, -1);
+    EXPECT_EQ(c.numAudioBusChannels, 1024);
+    EXPECT_EQ(c.maxSynthDefs, 512);
+    EXPECT_EQ(c.maxWireBufs, 64);
+    EXPECT_EQ(c.numControlBusChannels, 16384);
+    EXPECT_EQ(c.realTimeMemoryKB, 8192);
+    EXPECT_EQ(c.numRandomGenerators, 64);
+    EXPECT_FALSE(c.headless);
+    EXPECT_FALSE(c.manualPump);
+    EXPECT_FALSE(c.freewheelClock);
+    EXPECT_EQ(c.defaultBpm, 120.0);
+    EXPECT_TRUE(c.enableWatchdog) << "the program always runs the watchdog";
+    EXPECT_EQ(c.watchdogStallMs, 2500);
+    EXPECT_EQ(c.watchdogPollMs, 250);
+    EXPECT_EQ(c.skewWindowMs, 5000);
+    EXPECT_EQ(c.skewTolerance, 0.05);
+    EXPECT_EQ(c.skewConsecutive, 2);
+    EXPECT_FALSE(c.shmCommands);
+    EXPECT_EQ(c.bindAddress, "127.0.0.1");
+    EXPECT_EQ(c.outputDevice, "");
+    EXPECT_EQ(c.inputDevice, "");
+    EXPECT_EQ(c.audioDriver, "");
+    EXPECT_EQ(c.appName, "Auralith");
+    EXPECT_EQ(c.pianoWavetablePath, "");
+    EXPECT_FALSE(c.deviceManagerFactory);
+    EXPECT_EQ(auralith::transportKind(parsed.transport), TransportKind::Udp);
+    EXPECT_EQ(parsed.transport.maxConnections, 4u);
+    EXPECT_TRUE(parsed.unknownFlagLines.empty());
+}
+
+struct IntOptionCase {
+    const char* flag;
+    const char* value;
+    int Config::*field;
+    int expected;
+};
+
+TEST(CommandLineIntegerOptions, EachFlagFillsItsFieldWithTheDecimalPrefix) {
+    const IntOptionCase cases[] = {
+        {"-u", "0", &Config::udpPort, 0},
+        {"-u", "57120", &Config::udpPort, 57120},
+        {"-S", "44100", &Config::sampleRate, 44100},
+        {"-Z", "256", &Config::hardwareBufferSize, 256},
+        {"-z", "64abc", &Config::blockSize, 64},
+        {"-i", "0", &Config::numInputChannels, 0},
+        {"-o", "8", &Config::numOutputChannels, 8},
+        {"-n", "4096", &Config::maxNodes, 4096},
+        {"-b", "  12", &Config::numBuffers, 12},
+        {"-a", "2048", &Config::numAudioBusChannels, 2048},
+        {"-c", "-5", &Config::numControlBusChannels, -5},
+        {"-m", "65536", &Config::realTimeMemoryKB, 65536},
+        {"-w", "many", &Config::maxWireBufs, 0},
+        // Beyond the range of int: saturated rather than undefined.
+        {"-b", "99999999999", &Config::numBuffers, INT_MAX},
+        {"-n", "-99999999999", &Config::maxNodes, INT_MIN},
+    };
+    for (const IntOptionCase& c : cases) {
+        const ParsedOptions parsed = parse({c.flag, c.value});
+        EXPECT_EQ(parsed.config.*c.field, c.expected) << c.flag << " " << c.value;
+        EXPECT_TRUE(parsed.unknownFlagLines.empty()) << c.flag;
+    }
+}
+
+TEST(CommandLineValueOptions, StringAndNumberOptionsFillTheConfiguration) {
+    const ParsedOptions parsed =
+        parse({"-B", "0.0.0.0", "--default-bpm", "98.5", "--piano-wavetable", "/tmp/piano.raw",
+               "--app-name", "Studio", "--audio-driver", "JACK", "--headless"});
+    EXPECT_EQ(parsed.config.bindAddress, "0.0.0.0");
+    EXPECT_EQ(parsed.config.defaultBpm, 98.5);
+    EXPECT_EQ(parsed.config.pianoWavetablePath, "/tmp/piano.raw");
+    EXPECT_EQ(parsed.config.appName, "Studio");
+    EXPECT_EQ(parsed.config.audioDriver, "JACK");
+    EXPECT_TRUE(parsed.config.headless);
+    EXPECT_TRUE(parsed.unknownFlagLines.empty());
+}
+
+TEST(CommandLineValueOptions, EmptyValuesFollowTheirOwnRules) {
+    // An empty bind address is taken; an empty application or driver name is refused.
+    const ParsedOptions parsed = parse({"-B", "", "--app-name", "", "--audio-driver", ""});
+    EXPECT_EQ(parsed.config.bindAddress, "");
+    EXPECT_EQ(parsed.config.appName, "Auralith");
+    EXPECT_EQ(parsed.config.audioDriver, "");
+    EXPECT_TRUE(parsed.unknownFlagLines.empty());
+}
+
+TEST(CommandLineValueOptions, ARefusedEmptyNameLeavesTheNextArgumentToBeRead) {
+    const ParsedOptions parsed = parse({"--app-name", "", "--headless"});
+    EXPECT_TRUE(parsed.config.headless);
+    EXPECT_EQ(parsed.config.appName, "Auralith");
+}
+
+TEST(CommandLineValueOptions, AValueOptionInLastPlaceIsIgnoredSilently) {
+    for (const char* flag : {"-u", "-B", "-H", "-x", "-D", "--tcp", "--uds", "--pipe",
+                             "--default-bpm", "--max-connections", "--app-name"}) {
+        const ParsedOptions parsed = parse({flag});
+        EXPECT_TRUE(parsed.unknownFlagLines.empty()) << flag;
+        EXPECT_EQ(parsed.config.udpPort, 57110) << flag;
+        EXPECT_EQ(parsed.config.bindAddress, "127.0.0.1") << flag;
+        EXPECT_EQ(auralith::transportKind(parsed.transport), TransportKind::Udp) << flag;
+    }
+}
+
+TEST(CommandLineValueOptions, AFlagIsTakenAsAValueWhenItFollowsAValueOption) {
+    // "-B --headless": the bind address is the text "--headless", and headless stays off.
+    const ParsedOptions parsed = parse({"-B", "--headless"});
+    EXPECT_EQ(parsed.config.bindAddress, "--headless");
+    EXPECT_FALSE(parsed.config.headless);
+}
+
+TEST(CommandLineIgnoredOptions, AcceptedLettersConsumeTheirValueSilently) {
+    for (const char* flag : {"-D", "-I", "-O", "-R", "-U", "-d", "-l", "-r"}) {
+        const ParsedOptions parsed = parse({flag, "--headless"});
+        EXPECT_FALSE(parsed.config.headless) << flag << " must consume its value";
+        EXPECT_TRUE(parsed.unknownFlagLines.empty()) << flag;
+    }
+}
+
+TEST(CommandLineUnknownFlags, ReportedInOrderWithTheirValuesSkipped) {
+    const ParsedOptions parsed = parse({"-x", "--headless", "--frobnicate", "-q", "7", "--", "-u", "9"});
+    EXPECT_FALSE(parsed.config.headless) << "-x consumes its value";
+    EXPECT_EQ(parsed.config.udpPort, 9);
+    const std::vector<std::string> expected = {
+        "[auralith] unknown flag: -x\n",
+        "[auralith] unknown flag: --frobnicate\n",
+        "[auralith] unknown flag: -q\n",
+        "[auralith] unknown flag: --\n",
+    };
+    EXPECT_EQ(parsed.unknownFlagLines, expected);
+}
+
+TEST(CommandLineUnknownFlags, OtherArgumentsAreIgnoredSilently) {
+    // Single-letter options match only at exactly two characters; "-uu 5" is not "-u 5".
+    const ParsedOptions parsed = parse({"-uu", "5", "-xyz", "stray", "-", ""});
+    EXPECT_EQ(parsed.config.udpPort, 57110);
+    EXPECT_TRUE(parsed.unknownFlagLines.empty());
+}
+
+struct HardwareCase {
+    std::vector<const char*> words;
+    const char* output;
+    const char* input;
+    bool headlessAfter;  // whether "--headless" placed after the words is still read
+};
+
+TEST(CommandLineHardwareFlag, OneOrTwoWordsNameTheDevices) {
+    const HardwareCase cases[] = {
+        {{"-H", "Studio"}, "Studio", "Studio", true},
+        {{"-H", "Mic In", "Speakers"}, "Speakers", "Mic In", true},
+        {{"-H", "__none__"}, "", "__none__", true},
+        {{"-H", "__system__"}, "__system__", "", true},
+        {{"-H", ""}, "", "", true},
+    };
+    for (const HardwareCase& c : cases) {
+        Args args({});
+        args.storage.insert(args.storage.end(), c.words.begin(), c.words.end());
+        args.storage.push_back("--headless");
+        const ParsedOptions parsed = auralith::parseOptions(args.argc(), args.argv());
+        EXPECT_EQ(parsed.config.outputDevice, c.output) << c.words[1];
+        EXPECT_EQ(parsed.config.inputDevice, c.input) << c.words[1];
+        EXPECT_EQ(parsed.config.headless, c.headlessAfter) << c.words[1];
+    }
+}
+
+TEST(CommandLineHardwareFlag, ANextWordThatIsAnOptionIsLeftAlone) {
+    const ParsedOptions parsed = parse({"-H", "Monitor", "-u", "9000"});
+    EXPECT_EQ(parsed.config.outputDevice, "Monitor");
+    EXPECT_EQ(parsed.config.inputDevice, "Monitor");
+    EXPECT_EQ(parsed.config.udpPort, 9000);
+}
+
+TEST(CommandLineTransports, OptionsFillTheChoice) {
+    const ParsedOptions parsed = parse({"--tcp", "9000", "--uds", "/tmp/s", "--uds-dgram", "/tmp/d",
+                                        "--pipe", "p", "--shm-commands"});
+    EXPECT_EQ(parsed.transport.tcpPort, 9000);
+    EXPECT_EQ(parsed.transport.udsPath, "/tmp/s");
+    EXPECT_EQ(parsed.transport.udsDgramPath, "/tmp/d");
+    EXPECT_EQ(parsed.transport.pipeName, "p");
+    EXPECT_TRUE(parsed.transport.shmCommands);
+    EXPECT_TRUE(parsed.config.shmCommands) << "the engine drains the command plane only when told";
+}
+
+TEST(CommandLineTransports, MaxConnectionsIsHeldBetweenOneAnd1024) {
+    const std::pair<const char*, unsigned> cases[] = {
+        {"0", 1}, {"1", 1}, {"-3", 1}, {"2", 2}, {"16", 16}, {"1024", 1024}, {"5000", 1024}};
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(parse({"--max-connections", value}).transport.maxConnections, expected) << value;
+    }
+}
+
+TEST(CommandLineTransports, AtMostOneMayBeChosen) {
+    const std::string pick =
+        "[auralith] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / "
+        "--shm-commands\n";
+    const std::string needsPort =
+        "[auralith] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n";
+    const struct {
+        std::vector<const char*> words;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {{}, ""},
+        {{"--tcp", "9000"}, ""},
+        {{"--tcp", "0", "--uds", "/tmp/s"}, ""},  // a TCP port of 0 chooses nothing
+        {{"--tcp", "9000", "--uds", "/tmp/s"}, pick},
+        {{"--pipe", "p", "--uds-dgram", "/tmp/d"}, pick},
+        {{"--uds", "/tmp/s", "--shm-commands"}, pick},
+        {{"--shm-commands"}, ""},
+        {{"--shm-commands", "-u", "0"}, needsPort},
+        {{"--shm-commands", "-u", "-1"}, needsPort},
+        {{"--shm-commands", "--tcp", "9000", "-u", "0"}, pick},  // two choices are reported first
+        {{"-u", "0"}, ""},
+    };
+    for (const auto& c : cases) {
+        Args args({});
+        args.storage.insert(args.storage.end(), c.words.begin(), c.words.end());
+        const ParsedOptions parsed = auralith::parseOptions(args.argc(), args.argv());
+        const auto error = auralith::transportChoiceError(parsed.transport, parsed.config.udpPort);
+        EXPECT_EQ(error.value_or(""), c.error) << ::testing::PrintToString(c.words);
+    }
+}
+
+TEST(CommandLineTransports, DescriptionNamesTheChosenTransport) {
+    TransportChoice udp;
+    TransportChoice tcp;
+    tcp.tcpPort = 9000;
+    TransportChoice stream;
+    stream.udsPath = "/tmp/al.sock";
+    stream.maxConnections = 16;
+    TransportChoice dgram;
+    dgram.udsDgramPath = "/tmp/al.dgram";
+    TransportChoice pipe;
+    pipe.pipeName = "auralith";
+    TransportChoice shm;
+    shm.shmCommands = true;
+    const struct {
+        const TransportChoice& choice;
+        TransportKind kind;
+        const char* description;
+    } cases[] = {
+        {udp, TransportKind::Udp, "UDP port 57110"},
+        {tcp, TransportKind::Tcp, "TCP port 9000 (max 4 connections)"},
+        {stream, TransportKind::UnixStream, "UDS stream socket /tmp/al.sock (max 16 connections)"},
+        {dgram, TransportKind::UnixDatagram, "UDS dgram socket /tmp/al.dgram"},
+        {pipe, TransportKind::NamedPipe, "named pipe auralith (max 4 connections)"},
+        {shm, TransportKind::SharedMemory, "SHM command plane (segment Auralith_57110)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(auralith::transportKind(c.choice), c.kind) << c.description;
+        EXPECT_EQ(auralith::describeTransport(c.choice, 57110), c.description);
+    }
+}
+
+TEST(CommandLineTransports, DescriptionIsCutAt159Characters) {
+    TransportChoice dgram;
+    dgram.udsDgramPath = "/tmp/" + std::string(300, 'p');
+    const std::string description = auralith::describeTransport(dgram, 57110);
+    EXPECT_EQ(description.size(), 159u);
+    EXPECT_EQ(description.rfind("UDS dgram socket /tmp/ppp", 0), 0u);
+}
+
+TEST(CommandLineInfoRequests, TheFirstVersionOrHelpArgumentWins) {
+    const struct {
+        std::vector<const char*> words;
+        InfoRequest expected;
+    } cases[] = {
+        {{}, InfoRequest::None},
+        {{"-v"}, InfoRequest::Version},
+        {{"-V"}, InfoRequest::Version},
+        {{"-h"}, InfoRequest::Help},
+        {{"--help"}, InfoRequest::Help},
+        {{"-u", "0", "-h", "-v"}, InfoRequest::Help},
+        {{"--bogus", "-v", "--help"}, InfoRequest::Version},
+        {{"-B", "-v"}, InfoRequest::Version},  // looked for before any option takes a value
+        {{"-vv", "-help", "--version", "-H"}, InfoRequest::None},
+    };
+    for (const auto& c : cases) {
+        Args args({});
+        args.storage.insert(args.storage.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(auralith::findInfoRequest(args.argc(), args.argv()), c.expected)
+            << ::testing::PrintToString(c.words);
+    }
+}
+
+TEST(CommandLineInfoRequests, DeviceListingIsHonouredWhereverItStands) {
+    const Args late({"-u", "0", "--bogus", "--list-devices"});
+    EXPECT_TRUE(auralith::wantsDeviceList(late.argc(), late.argv()));
+    EXPECT_TRUE(auralith::parseOptions(late.argc(), late.argv()).unknownFlagLines.size() == 1u)
+        << "only --bogus is unknown";
+    const Args none({"--list-device", "-l"});
+    EXPECT_FALSE(auralith::wantsDeviceList(none.argc(), none.argv()));
+}
+
+TEST(CommandLineMicGate, InputsAreForcedOffUntilPermissionIsGranted) {
+    const struct {
+        const char* status;
+        int inputs;
+        bool forced;
+        int inputsAfter;
+    } cases[] = {
+        {"authorized", -1, false, -1},
+        {"authorized", 4, false, 4},
+        {"denied", -1, true, 0},
+        {"notDetermined", 4, true, 0},
+        {"restricted", 2, true, 0},
+        {"unknown", -1, true, 0},
+        {"denied", 0, false, 0},  // inputs already off: nothing to force
+    };
+    for (const auto& c : cases) {
+        Config config;
+        config.numInputChannels = c.inputs;
+        const auralith::MicGate gate = auralith::applyMicGate(config, c.status);
+        EXPECT_EQ(gate.forcedInputsOff, c.forced) << c.status << " " << c.inputs;
+        EXPECT_EQ(config.numInputChannels, c.inputsAfter) << c.status << " " << c.inputs;
+        EXPECT_EQ(gate.requestedInputs, c.inputs) << "kept for enabling inputs later";
+        if (c.forced) {
+            EXPECT_EQ(gate.line, std::string("[main] mic status='") + c.status +
+                                     "' \u2014 forcing numInputChannels=0 (user can enable inputs "
+                                     "later after granting permission)\n");
+        } else {
+            EXPECT_EQ(gate.line, "");
+        }
+    }
+}
+
+TEST(CommandLineTexts, VersionLine) {
+    EXPECT_EQ(auralith::versionText(), "auralith 0.71.0 (alsynth 3.14.1)\n");
+}
+
+TEST(CommandLineTexts, HelpListsEveryOptionIndentedByTwoSpaces) {
+    const std::string help = auralith::helpText();
+    EXPECT_EQ(help.find("Usage: auralith [options]\n\n"), help.find('\n') + 2)
+        << "title, blank line, usage, blank line";
+    const char* lines[] = {
+        "-u <port>    UDP port (default: 57110)",
+        "-S <rate>    Sample rate (default: 48000)",
+        "-Z <size>    Hardware buffer size (default: auto)",
+        "-z <size>    synth control block size, 32-1024 (default: 128)",
+        "-i <num>     Input channels (default: device max; 0 = disable)",
+        "-o <num>     Output channels (default: device max)",
+        "-n <num>     Max nodes (default: 1024)",
+        "-b <num>     Sample buffers (default: 1024)",
+        "-a <num>     Audio bus channels (default: 1024)",
+        "-c <num>     Control bus channels (default: 16384)",
+        "-m <size>    Real-time memory in KB (default: 8192)",
+        "-w <num>     Max wire buffers (default: 64)",
+        "-B <addr>    ",
+        "-H <words>   Audio device (fuzzy match on 'Driver : Device')",
+        "-v           Print version and exit",
+        "--default-bpm <n>  Opening session tempo (default 120)",
+        "--piano-wavetable <path>  MdaPiano sample table (raw int16)",
+        "--app-name <name>  Name published to OS audio/MIDI registries",
+        "--list-devices     List audio devices and exit",
+        "--tcp <port>        TCP, length-prefixed OSC (respects -B)",
+        "--uds <path>        Unix socket, stream (macOS/Linux; file 0600)",
+        "--uds-dgram <path>  Unix socket, datagram (macOS/Linux; file 0600)",
+        "--pipe <name>       Named pipe (Windows; owner-only DACL)",
+        "--shm-commands      SHM segment's peer command plane (one trusted",
+        "--max-connections <n>  Stream/pipe connection cap (default 4)",
+        "--headless   No audio device; timer-driven render (CI/tests)",
+    };
+    for (const char* line : lines) {
+        EXPECT_NE(help.find(std::string("\n  ") + line), std::string::npos) << line;
+    }
+    EXPECT_NE(help.find("(PipeWire, ALSA seq, Link; default: Auralith)\n"), std::string::npos);
+    EXPECT_NE(help.find("co-located peer; requires -u > 0)\n"), std::string::npos);
+    EXPECT_LT(help.find("Command transports"), help.find("--tcp <port>"));
+    EXPECT_GT(help.find("--headless"), help.find("--max-connections"));
+}
+
+}  // namespace

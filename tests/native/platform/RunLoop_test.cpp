@@ -1,0 +1,73 @@
+#include "native/platform/RunLoop.h"
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "native/platform/FakeRunLoop.h"
+#include "native/platform/HostClock.h"
+
+namespace {
+
+using auralith::platform::FakeRunLoop;
+using auralith::platform::LinuxHostClock;
+using auralith::platform::LinuxRunLoop;
+using auralith::platform::pumpUntil;
+using namespace std::chrono_literals;
+
+TEST(PumpUntil, RunsSlicesOf100MsUntilStopIsSet) {
+    std::atomic<bool> stop{false};
+    FakeRunLoop loop;
+    loop.onSlice = [&](std::size_t slices) {
+        if (slices == 4) stop = true;
+    };
+    std::vector<unsigned> reported;
+    pumpUntil(loop, stop, [&](unsigned slices) { reported.push_back(slices); });
+    EXPECT_EQ(loop.slices, std::vector<std::chrono::milliseconds>(4, 100ms));
+    EXPECT_EQ(reported, (std::vector<unsigned>{1, 2, 3, 4}));
+}
+
+TEST(PumpUntil, AStopAlreadySetRunsNoSlice) {
+    std::atomic<bool> stop{true};
+    FakeRunLoop loop;
+    pumpUntil(loop, stop);
+    EXPECT_TRUE(loop.slices.empty());
+}
+
+TEST(LinuxRunLoop, DeliversMessagesPostedToTheMessageThread) {
+    const juce::ScopedJuceInitialiser_GUI juceRuntime;
+    std::atomic<int> delivered{0};
+    juce::MessageManager::callAsync([&] { ++delivered; });
+    juce::MessageManager::callAsync([&] { ++delivered; });
+    LinuxRunLoop loop;
+    loop.runFor(100ms);
+    EXPECT_EQ(delivered.load(), 2);
+}
+
+// A slice that returned early would make the main loop spin; these are lower bounds only.
+TEST(LinuxRunLoop, ASliceLastsItsLengthWithOrWithoutAMessageLoop) {
+    LinuxHostClock clock;
+    LinuxRunLoop loop;
+    {
+        const auto start = clock.nowNanos();
+        loop.runFor(50ms);
+        EXPECT_GE(clock.nowNanos() - start, 50'000'000) << "without JUCE's message loop";
+    }
+    const juce::ScopedJuceInitialiser_GUI juceRuntime;
+    {
+        const auto start = clock.nowNanos();
+        loop.runFor(50ms);
+        EXPECT_GE(clock.nowNanos() - start, 50'000'000) << "with JUCE's message loop";
+    }
+    // Once the message loop has been told to quit it returns at once; the slice must not.
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+    loop.runFor(20ms);
+    const auto start = clock.nowNanos();
+    loop.runFor(50ms);
+    EXPECT_GE(clock.nowNanos() - start, 50'000'000) << "after a quit request";
+}
+
+}  // namespace
