@@ -1,0 +1,58 @@
+#pragma once
+
+// Reader of the arguments of one OSC message, as command handlers see them. A message whose
+// first byte is ',' is typed: its tags say what each argument is. Otherwise every argument is a
+// 32-bit word. All values are big-endian.
+//
+// The bytes come from clients, so no read goes past endPos: a string without its terminator, a
+// blob whose length runs past the end, or a value cut short reads as the default and ends the
+// reading (readPos = endPos); so do argument bytes that no tag describes. A tag string without
+// its terminator leaves the message without readable arguments.
+
+#include <cstddef>
+#include <cstdint>
+
+struct al_msg_iter {
+    const char* data;     // start of the argument bytes
+    const char* readPos;
+    const char* endPos;   // data + size
+    const char* tags;     // the letters after ',', or null for an untyped message
+    int32_t size;
+    int32_t tagIndex;
+
+    al_msg_iter();
+    al_msg_iter(int32_t size, const char* data);
+    void init(int32_t size, const char* data);
+
+    // Bytes not yet read.
+    int32_t remain() const { return static_cast<int32_t>(endPos - readPos); }
+
+    // The tag of the next argument; defaultTag for an untyped message, 0 after the last tag.
+    char nextTag(char defaultTag = 'f') const;
+
+    // 'i' as it is, 'f' truncated; a string or blob is passed over and gives the default; any
+    // other tag gives the default and consumes nothing.
+    int32_t geti(int32_t defaultValue = 0);
+
+    // 'f' as it is, 'i' and 'd' converted; a string or blob is passed over and gives the default;
+    // any other tag gives the default and consumes nothing.
+    float getf(float defaultValue = 0.f);
+
+    // The text of an 's' argument (or of the next word group of an untyped message), and
+    // readPos past its zero fill; null when the next argument is not a string or is malformed.
+    const char* gets(const char* defaultValue = nullptr);
+
+    // The bytes of a 'b' argument and their count in *outSize; null (and 0) when the next
+    // argument is not a blob or is malformed.
+    const char* getb(int32_t* outSize);
+
+private:
+    char currentTag() const { return tags ? tags[tagIndex] : 0; }
+    void advanceTag() {
+        if (tags && tags[tagIndex]) ++tagIndex;
+    }
+    bool takeWord(uint32_t* out);
+    const char* takeString();
+    const char* takeBlob(int32_t* outSize);
+    void giveUp() { readPos = endPos; }
+};

@@ -1,0 +1,235 @@
+#include "synth/server/CommandDispatch.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "synth/common/ErrorCodes.h"
+#include "synth/common/OscDump.h"
+#include "synth/server/NameKey.h"
+#include "synth/server/Replies.h"
+#include "synth/server/World.h"
+
+CommandLibrary* gCmdLib = nullptr;
+AL_LibCmd* gCmdArray[kNumServerCommandSlots] = {};
+
+namespace {
+
+constexpr size_t kMaxNameLength = 31;
+constexpr int kSlashedNameCapacity = 257;  // "/" and the name, at most 256 characters
+constexpr int kBundleHeaderSize = 16;      // "#bundle\0" and the time tag
+const char kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+
+bool ReportsFailures(const World* world) {
+    return world->mLocalErrorNotification <= 0 && world->mErrorNotification != 0;
+}
+
+// A failure text too long for the reply packet must not turn a handled failure into a crash.
+void SendFailureQuietly(ReplyAddress* reply, const char* command, const char* text) {
+    try {
+        SendFailure(reply, command, text);
+    } catch (...) {
+    }
+}
+
+int32_t BigEndianInt(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]});
+}
+
+bool IsBundle(const char* data, int32_t size) {
+    return size >= static_cast<int32_t>(sizeof kBundleTag) && std::memcmp(data, kBundleTag, sizeof kBundleTag) == 0;
+}
+
+void WalkBundle(World* world, OSC_Packet* packet, int depth) {
+    if (depth > kMaxBundleDepth) {
+        al_log("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
+        return;
+    }
+    if (!world) {
+        al_log("ERROR: PerformOSCBundle called with null World");
+        return;
+    }
+    if (!packet || !packet->mData) {
+        al_log("ERROR: PerformOSCBundle called with null packet/data");
+        return;
+    }
+    if (packet->mSize < kBundleHeaderSize) {
+        al_log("ERROR: Bundle too small: %d bytes (min 16)", packet->mSize);
+        return;
+    }
+    if (packet->mSize > kMaxOscMessageSize) {
+        al_log("ERROR: Bundle too large: %d bytes", packet->mSize);
+        return;
+    }
+
+    char* pos = packet->mData + kBundleHeaderSize;
+    char* const end = packet->mData + packet->mSize;
+    for (int k = 0; pos < end; ++k) {
+        long left = end - pos;
+        if (left < 4) {
+            al_log("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", k, left);
+            break;
+        }
+        int32_t size = BigEndianInt(pos);
+        pos += 4;
+        long avail = end - pos;
+        if (size <= 0) {
+            al_log("ERROR: Invalid message size %d at message %d", size, k);
+            break;
+        }
+        if (size > kMaxOscMessageSize) {
+            al_log("ERROR: Message %d too large: %d bytes", k, size);
+            break;
+        }
+        if (size > avail) {
+            al_log("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", k, size, avail);
+            break;
+        }
+        if (IsBundle(pos, size)) {
+            OSC_Packet inner{pos, size, true, packet->mReplyAddr};
+            WalkBundle(world, &inner, depth + 1);
+        } else {
+            PerformOSCMessage(world, size, pos, &packet->mReplyAddr);
+        }
+        pos += size;
+        if (k + 1 == kMaxBundleElements) {
+            al_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+            break;
+        }
+    }
+    // "/error" inside a bundle lasts to the end of that bundle.
+    world->mLocalErrorNotification = 0;
+}
+
+}  // namespace
+
+AL_NamedObj::AL_NamedObj() {
+    std::memset(mName, 0, sizeof mName);
+    str4cpy(mName, "?");
+    mHash = NameHash(mName);
+}
+
+void AL_NamedObj::SetName(const char* name) {
+    if (std::strlen(name) > kMaxNameLength) return;
+    std::memset(mName, 0, sizeof mName);
+    str4cpy(mName, name);
+    mHash = NameHash(mName);
+}
+
+int32_t AL_LibCmd::Perform(World* world, int32_t size, char* args, ReplyAddress* reply) {
+    const char* name = reinterpret_cast<const char*>(mName);
+    int32_t err;
+    try {
+        err = mFunc(world, size, args, reply);
+    } catch (int thrown) {
+        al_log("ERROR: %s threw int exception: %d", name, thrown);
+        err = thrown;
+    } catch (const std::exception& e) {
+        al_log("ERROR: %s threw std::exception: %s", name, e.what());
+        if (ReportsFailures(world)) {
+            SendFailureQuietly(reply, name, e.what());
+            al_log("FAILURE IN SERVER %s %s", name, e.what());
+        }
+        return 1;
+    } catch (...) {
+        return 1;
+    }
+    if (err == 0) return 0;
+    if (ReportsFailures(world)) {
+        char text[kAL_ErrorStringSize];
+        AL_ErrorString(err, text);
+        SendFailureQuietly(reply, name, text);
+        if (err == kAL_Err_NodeNotFound && std::strcmp(name, "/n_free") == 0) {
+            al_log("/n_free: %s - nothing to free", text);
+        } else {
+            al_log("WARNING: %s failed - %s", name, text);
+        }
+    }
+    return err;
+}
+
+void NewCommand(const char* name, uint32_t number, AL_CommandFunc func) {
+    if (!gCmdLib) {
+        al_log("ERROR: gCmdLib not initialized");
+        return;
+    }
+    char slashed[kSlashedNameCapacity];
+    std::snprintf(slashed, sizeof slashed, "/%s", name);
+
+    auto* withSlash = new AL_LibCmd(func);
+    withSlash->SetName(slashed);
+    bool slashStored = gCmdLib->Add(withSlash);
+
+    auto* plain = new AL_LibCmd(func);
+    plain->SetName(name);
+    if (!gCmdLib->Add(plain)) delete plain;
+
+    if (number < kNumServerCommandSlots) {
+        gCmdArray[number] = withSlash;
+    } else if (!slashStored) {
+        delete withSlash;
+    }
+}
+
+int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* reply) {
+    if (!world) {
+        al_log("ERROR: PerformOSCMessage called with null World");
+        return 1;
+    }
+    if (!data) {
+        al_log("ERROR: PerformOSCMessage called with null data");
+        return 1;
+    }
+    if (size < 1 || size > kMaxOscMessageSize) {
+        al_log("ERROR: PerformOSCMessage invalid size: %d", size);
+        return 1;
+    }
+    if (!gCmdLib) {
+        al_log("ERROR: gCmdLib not initialized");
+        return 1;
+    }
+    if (world->mDumpOsc) dumpOSCtoDebug(world->mDumpOsc, size, data, "dumpOSC: ");
+
+    AL_LibCmd* cmd = nullptr;
+    int32_t addressLength;
+    if (data[0] != 0) {
+        // The name ends with the first word whose fourth byte is zero: the name key's last word.
+        for (addressLength = 4; addressLength <= size && data[addressLength - 1] != 0; addressLength += 4) {
+        }
+        if (addressLength > size) {
+            al_log("ERROR: Invalid command name length: %d (data size: %d)", addressLength, size);
+            return 1;
+        }
+        cmd = gCmdLib->Get(reinterpret_cast<const int32_t*>(data));
+    } else {
+        if (size < 4) {
+            al_log("ERROR: Integer command too short: %d bytes", size);
+            return 1;
+        }
+        addressLength = 4;
+        auto number = static_cast<unsigned char>(data[3]);
+        if (number < kNumServerCommandSlots) cmd = gCmdArray[number];
+    }
+    if (!cmd) {
+        dumpOSCtoDebug(1, size, data, "Command not found: ");
+        return kAL_Err_NoSuchCommand;
+    }
+    return cmd->Perform(world, size - addressLength, data + addressLength, reply);
+}
+
+void PerformOSCBundle(World* world, OSC_Packet* packet) { WalkBundle(world, packet, 0); }
+
+int PerformCompletionMsg(World* world, const OSC_Packet& packet) {
+    if (!packet.mData || packet.mSize <= 0) {
+        al_log("PerformCompletionMsg: empty completion message");
+        return 0;
+    }
+    OSC_Packet copy = packet;
+    if (packet.mSize >= kBundleHeaderSize && std::memcmp(packet.mData, "#bun", 4) == 0) {
+        WalkBundle(world, &copy, 0);
+    } else {
+        PerformOSCMessage(world, copy.mSize, copy.mData, &copy.mReplyAddr);
+    }
+    return 0;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+// How a synthesis command reaches its handler: the server-command registry (by name, with or
+// without the leading slash, or by number), the walk of bundles, and the command boundary that
+// turns a handler's failure into "/fail" and a log line. Everything here runs on the audio thread.
+
+#include <cstdint>
+
+#include "synth/common/AlLog.h"
+#include "synth/server/HashTable.h"
+#include "synth/server/ReplyAddress.h"
+
+struct World;
+
+// One incoming packet with the address its answers go to.
+struct OSC_Packet {
+    char* mData;
+    int32_t mSize;
+    bool mIsBundle;
+    ReplyAddress mReplyAddr;
+};
+
+// A registry item: its name key (32 bytes, "?" until named) and the name's hash.
+struct AL_NamedObj {
+    AL_NamedObj();
+    virtual ~AL_NamedObj() = default;
+    // Takes the name when it is shorter than 32 characters; otherwise the name stays as it was.
+    void SetName(const char* name);
+
+    int32_t mName[8];
+    int32_t mHash;
+};
+
+// A command handler: (World, argument byte count, argument bytes, reply address) -> error code.
+using AL_CommandFunc = int32_t (*)(World* world, int32_t size, char* args, ReplyAddress* reply);
+
+struct AL_LibCmd : AL_NamedObj {
+    explicit AL_LibCmd(AL_CommandFunc func) : mFunc(func) {}
+
+    // Runs the handler and reports its failure; never lets an exception out.
+    int32_t Perform(World* world, int32_t size, char* args, ReplyAddress* reply);
+
+    AL_CommandFunc mFunc;
+};
+
+using CommandLibrary = HashTable<AL_LibCmd, HashTableMalloc>;
+
+constexpr int kNumServerCommandSlots = 68;  // command numbers 0 to 67
+constexpr int32_t kMaxOscMessageSize = 65536;
+constexpr int kMaxBundleDepth = 8;       // levels of bundles below the top one
+constexpr int kMaxBundleElements = 256;
+
+// The registry; null until the command library is built.
+extern CommandLibrary* gCmdLib;
+// The slash-named entry of each command number, or null.
+extern AL_LibCmd* gCmdArray[kNumServerCommandSlots];
+
+// Registers the command under "/name" and "name" and files the slash-named entry under its number.
+void NewCommand(const char* name, uint32_t number, AL_CommandFunc func);
+
+// Executes one message; returns the handler's error code, 6 when there is no such command, 1
+// when the message is malformed.
+int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* reply);
+
+// Executes a bundle's elements in order, and the elements of the bundles inside it.
+void PerformOSCBundle(World* world, OSC_Packet* packet);
+
+// Runs the completion message of an asynchronous command: a bundle or one message.
+int PerformCompletionMsg(World* world, const OSC_Packet& packet);
