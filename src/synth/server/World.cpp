@@ -1,0 +1,343 @@
+#include "synth/server/World.h"
+
+#include "EngineHeap.h"
+#include "EngineHeapRawMemory.h"
+#include "SharedMemorySegment.h"
+#include "synth/common/FFTTables.h"
+#include "synth/common/SynthTables.h"
+#include "synth/common/AlLog.h"
+#include "synth/server/Group.h"
+#include "synth/server/InterfaceTable.h"
+#include "synth/server/RandGen.h"
+#include "synth/server/WorldInternals.h"
+#include "synth/server/WorldSettings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+extern void* g_rt_pool_pending;
+
+namespace {
+
+bool gLibInitted = false;
+
+// Libraries and tables are process-wide and outlive any one World.
+void InitializeLibraryOnce(const WorldSettings* settings)
+{
+    if (gLibInitted)
+        return;
+    InitializeSynthTables();
+    InitializeFFTTables();
+    InterfaceTable_Fill();
+    initialize_library(settings->mPluginPath);
+    gLibInitted = true;
+}
+
+void CreateRealTimePool(World* world, const WorldSettings* settings)
+{
+    const size_t overhead = AllocPool::kAreaOverhead;
+    const size_t fastFree = auralith::mem::largest_free(auralith::mem::Tier::Fast);
+    const size_t fastUsable = fastFree > overhead ? fastFree - overhead : 0;
+    const size_t size = std::min(size_t{settings->mRealTimeMemoryKB} * 1024, fastUsable);
+
+    void* block = auralith::mem::alloc(auralith::mem::Tier::Fast, size + overhead, true);
+    if (!block) {
+        scprintf("World_New: RT pool (%zu bytes) did not fit Fast, falling back to Bulk\n", size + overhead);
+        block = auralith::mem::alloc(auralith::mem::Tier::Bulk, size + overhead, true);
+    }
+    g_rt_pool_pending = block;
+    world->hw->mAllocPool = new AllocPool(auralith_rt_pool_area_alloc, auralith_rt_pool_area_free, size, 0);
+    // A pool of size 0 asks for no area, and would leave the parked block to nobody.
+    if (g_rt_pool_pending) {
+        auralith::mem::free(g_rt_pool_pending);
+        g_rt_pool_pending = nullptr;
+    }
+}
+
+void CreateSegment(World* world, const WorldSettings* settings)
+{
+    WorldInternals* hw = world->hw;
+    if (settings->mExternalShmem) {
+        hw->mShmemCreator = settings->mExternalShmem;
+        hw->mShmemOwned = false;
+    } else if (settings->mSharedMemoryId != 0) {
+        const int id = static_cast<int>(settings->mSharedMemoryId);
+        detail_server_shm::shm_remove(detail_server_shm::make_shmem_name(id));
+        hw->mShmemCreator = new detail_server_shm::server_shared_memory_creator(id, settings->mNumControlBuses);
+        hw->mShmemOwned = true;
+    } else {
+        hw->mShmemCreator = nullptr;
+        hw->mShmemOwned = false;
+    }
+}
+
+template <class T>
+T* HeapArray(size_t count)
+{
+    return static_cast<T*>(zalloc(count, sizeof(T)));
+}
+
+void CreateBusesAndBuffers(World* world, const WorldSettings* settings)
+{
+    world->mControlBuses = HeapArray<float>(world->mNumControlBuses);
+    world->mAudioBuses = HeapArray<float>(size_t{world->mNumAudioBuses} * static_cast<uint32_t>(world->mBlockLength));
+    world->mAudioBusStamps = HeapArray<int32_t>(world->mNumAudioBuses);
+    world->mControlBusStamps = HeapArray<int32_t>(world->mNumControlBuses);
+    world->mNumBuffers = settings->mNumBuffers;
+    world->mBuffers = HeapArray<SndBuf>(world->mNumBuffers);
+    world->mBuffersNrt = HeapArray<SndBuf>(world->mNumBuffers);
+    world->mBufferUpdates = HeapArray<SndBufUpdateCounter>(world->mNumBuffers);
+    world->mNumSharedControls = 0;
+    world->mSharedControls = settings->mSharedControls;
+}
+
+void CreateRandGens(World* world, const WorldSettings* settings)
+{
+    world->mNumRandGens = settings->mNumRandGens;
+    world->mRandGens = new RandGen[world->mNumRandGens];
+    for (uint32_t i = 0; i < world->mNumRandGens; ++i)
+        world->mRandGens[i].init(static_cast<uint32_t>(server_timeseed()));
+}
+
+// Denormal arithmetic is many times slower on x86; decaying filters would otherwise hit it.
+void FlushDenormalsToZero()
+{
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+#endif
+}
+
+void BuildWorld(World* world, const WorldSettings* settings)
+{
+    WorldInternals* hw = world->hw;
+    CreateRealTimePool(world, settings);
+    hw->mTerminating = false;
+    hw->mGraphDefTable = new GraphDefTable(&gMalloc, static_cast<int32_t>(settings->mMaxSynthDefs), false);
+    hw->mNodeTable = new NodeTable(hw->mAllocPool, static_cast<int32_t>(settings->mMaxNodes), false);
+
+    hw->mMaxClients = static_cast<int32_t>(settings->mMaxClients);
+    for (int32_t id = 0; id < hw->mMaxClients; ++id)
+        hw->mAvailableClientIds.push_back(id);
+
+    hw->mHiddenNodeId = -8;
+    hw->mLastNodeId = -8;
+
+    world->mBlockCounter = 0;
+    world->mBlockLength = static_cast<int32_t>(settings->mBlockLength);
+    world->mNumUnits = 0;
+    world->mNumSynths = 0;
+    world->mNumGroups = 0;
+    world->mSampleOffset = 0;
+    world->mSubsampleOffset = 0.f;
+    world->mNumAudioBuses = settings->mNumAudioBuses;
+    world->mNumControlBuses = settings->mNumControlBuses;
+    world->mNumInputBuses = settings->mNumInputBuses;
+    world->mNumOutputBuses = settings->mNumOutputBuses;
+    world->mVerbosity = settings->mVerbosity;
+    world->mErrorNotification = 1;
+    world->mLocalErrorNotification = 0;
+
+    CreateSegment(world, settings);
+    CreateBusesAndBuffers(world, settings);
+
+    GroupNodeDef_Init();
+    const int32_t err = Group_New(world, 0, &world->mTopGroup);
+    if (err)
+        throw err;
+
+    world->mRealTime = settings->mRealTime;
+    world->mInterfaceTable = &gInterfaceTable;
+    CreateRandGens(world, settings);
+
+    world->mNrtLock = new std::mutex;
+    world->mDriverLock = new std::mutex;
+
+    if (settings->mPassword) {
+        std::strncpy(hw->mPassword, settings->mPassword, sizeof hw->mPassword - 1);
+        hw->mPassword[sizeof hw->mPassword - 1] = '\0';
+    } else {
+        hw->mPassword[0] = '\0';
+    }
+
+    hw->mMaxWireBufs = static_cast<int32_t>(settings->mMaxWireBufs);
+    hw->mWireBufSpace = nullptr;
+    world->mRendezvous = settings->mRendezvous;
+    world->mRestrictedPath = settings->mRestrictedPath;
+
+    FlushDenormalsToZero();
+}
+
+} // namespace
+
+World* World_New(WorldSettings* settings)
+{
+    InitializeLibraryOnce(settings);
+
+    auto* world = static_cast<World*>(zalloc(1, sizeof(World)));
+    if (!world)
+        return nullptr;
+    void* internals = zalloc(1, sizeof(WorldInternals));
+    if (!internals) {
+        zfree(world);
+        return nullptr;
+    }
+    world->hw = new (internals) WorldInternals();
+
+    try {
+        BuildWorld(world, settings);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[World_New] EXCEPTION: %s\n", e.what());
+        std::fflush(stderr);
+        World_Cleanup(world, true);
+        return nullptr;
+    } catch (...) {
+        std::fprintf(stderr, "[World_New] UNKNOWN EXCEPTION\n");
+        std::fflush(stderr);
+    }
+    return world;
+}
+
+void World_SetSampleRate(World* world, double sampleRate)
+{
+    world->mSampleRate = sampleRate;
+    Rate_Init(&world->mFullRate, sampleRate, world->mBlockLength);
+    Rate_Init(&world->mControlRate, sampleRate / world->mBlockLength, 1);
+}
+
+void World_Start(World* world)
+{
+    world->mBlockCounter = 0;
+    // Stamps of -1 match no block, so no bus counts as written before the first block.
+    if (world->mAudioBusStamps)
+        std::fill_n(world->mAudioBusStamps, world->mNumAudioBuses, -1);
+    if (world->mControlBusStamps)
+        std::fill_n(world->mControlBusStamps, world->mNumControlBuses, -1);
+
+    WorldInternals* hw = world->hw;
+    const size_t wireFloats = static_cast<size_t>(world->mBlockLength) * static_cast<size_t>(hw->mMaxWireBufs);
+    hw->mWireBufSpace = static_cast<float*>(auralith_heap_alloc(wireFloats * sizeof(float)));
+
+    hw->mTriggerMsgs.MakeEmpty();
+    hw->mNodeMsgs.MakeEmpty();
+    hw->mNodeEndMsgs.MakeEmpty();
+    world->mRunning = true;
+}
+
+void World_Run(World* world)
+{
+    if (!world) {
+        al_log("ERROR: World_Run called with null World");
+        return;
+    }
+    Group* top = world->mTopGroup;
+    if (!top) {
+        al_log("ERROR: World_Run: mTopGroup is null");
+        return;
+    }
+    if (!top->mNode.mCalcFunc) {
+        al_log("ERROR: World_Run: TopGroup has null mCalcFunc");
+        return;
+    }
+    top->mNode.mCalcFunc(&top->mNode);
+}
+
+namespace {
+
+void ReleaseBufferContents(World* world)
+{
+    for (uint32_t i = 0; i < world->mNumBuffers; ++i) {
+        SndBuf* nrt = world->mBuffersNrt ? &world->mBuffersNrt[i] : nullptr;
+        SndBuf* rt = world->mBuffers ? &world->mBuffers[i] : nullptr;
+        // Both copies may share one block and one file; each is released once.
+        if (nrt)
+            zfree(nrt->data);
+        if (rt && (!nrt || rt->data != nrt->data))
+            zfree(rt->data);
+        if (nrt && nrt->sndFile)
+            sf_close(nrt->sndFile);
+        if (rt && rt->sndFile && (!nrt || rt->sndFile != nrt->sndFile))
+            sf_close(rt->sndFile);
+    }
+}
+
+} // namespace
+
+void World_Cleanup(World* world, bool unloadPlugins)
+{
+    if (!world)
+        return;
+    WorldInternals* hw = world->hw;
+    world->mRunning = false;
+
+    if (world->mTopGroup)
+        Group_DeleteAll(world->mTopGroup);
+
+    if (unloadPlugins)
+        deinitialize_library();
+
+    // A World whose creation stopped early has no locks yet.
+    if (world->mDriverLock)
+        world->mDriverLock->lock();
+    zfree(hw->mWireBufSpace);
+    hw->mWireBufSpace = nullptr;
+    delete world->mNrtLock;
+    world->mNrtLock = nullptr;
+    if (world->mDriverLock) {
+        world->mDriverLock->unlock();
+        delete world->mDriverLock;
+        world->mDriverLock = nullptr;
+    }
+
+    if (world->mTopGroup) {
+        World_Free(world, world->mTopGroup);
+        world->mTopGroup = nullptr;
+    }
+
+    ReleaseBufferContents(world);
+    zfree(world->mBuffersNrt);
+    zfree(world->mBuffers);
+    zfree(world->mControlBusStamps);
+    zfree(world->mAudioBusStamps);
+
+    if (hw->mShmemCreator) {
+        if (hw->mShmemOwned)
+            delete hw->mShmemCreator;
+    } else {
+        zfree(world->mControlBuses);
+    }
+    hw->mShmemCreator = nullptr;
+
+    zfree(world->mAudioBuses);
+    delete[] world->mRandGens;
+    world->mRandGens = nullptr;
+
+    delete hw->mNodeTable;
+    hw->mNodeTable = nullptr;
+    delete hw->mGraphDefTable;
+    hw->mGraphDefTable = nullptr;
+
+    delete hw->mAllocPool;
+    hw->mAllocPool = nullptr;
+
+    // Destroys the client registry too.
+    hw->~WorldInternals();
+    zfree(hw);
+    zfree(world);
+}
+
+void World_NRTLock(World* world)
+{
+    world->mNrtLock->lock();
+}
+
+void World_NRTUnlock(World* world)
+{
+    world->mNrtLock->unlock();
+}

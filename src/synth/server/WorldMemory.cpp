@@ -1,0 +1,70 @@
+#include "synth/server/World.h"
+
+#include "EngineHeap.h"
+#include "EngineHeapRawMemory.h"
+#include "synth/server/WorldInternals.h"
+
+#include <cstring>
+#include <limits>
+
+// The block World_New prepares for its pool, handed over at the pool's first area request.
+void* g_rt_pool_pending = nullptr;
+
+void* auralith_rt_pool_area_alloc(size_t size)
+{
+    if (g_rt_pool_pending) {
+        void* block = g_rt_pool_pending;
+        g_rt_pool_pending = nullptr;
+        return block;
+    }
+    return auralith::mem::alloc(auralith::mem::Tier::Bulk, size, true);
+}
+
+void auralith_rt_pool_area_free(void* block)
+{
+    auralith::mem::free(block);
+}
+
+void* World_Alloc(World* world, size_t size)
+{
+    return world->hw->mAllocPool->Alloc(size);
+}
+
+void* World_Realloc(World* world, void* ptr, size_t size)
+{
+    return world->hw->mAllocPool->Realloc(ptr, size);
+}
+
+void World_Free(World* world, void* ptr)
+{
+    world->hw->mAllocPool->Free(ptr);
+}
+
+size_t World_TotalFree(World* world)
+{
+    return world->hw->mAllocPool->TotalFree();
+}
+
+size_t World_LargestFreeChunk(World* world)
+{
+    return world->hw->mAllocPool->LargestFreeChunk();
+}
+
+void* zalloc(size_t count, size_t size)
+{
+    if (count == 0 || size == 0)
+        return nullptr;
+    // Counts come from clients (buffer sizes); a product that wraps would hand out a short block.
+    if (count > std::numeric_limits<size_t>::max() / size)
+        return nullptr;
+    const size_t bytes = count * size;
+    void* block = auralith_heap_alloc(bytes);
+    if (block)
+        std::memset(block, 0, bytes);
+    return block;
+}
+
+void zfree(void* ptr)
+{
+    auralith_heap_free(ptr);
+}
