@@ -1,0 +1,547 @@
+#include "auralith-osc-net/AlOscStream.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AlOscUdsTestSupport.h"
+
+namespace {
+
+using al_test::Bytes;
+using al_test::Client;
+using al_test::frame_bytes;
+using al_test::pattern_bytes;
+using al_test::StderrCapture;
+using al_test::TempDir;
+using al_test::text_bytes;
+using al_test::u8;
+
+struct Packet {
+  uint32_t id;
+  Bytes data;
+};
+
+// What the server reports to its host.
+struct Host {
+  al_test::Recorder<Packet> packets;
+  al_test::Recorder<uint32_t> closed;
+
+  static void on_packet(void* ctx, uint32_t id, const uint8_t* data, uint32_t len) {
+    static_cast<Host*>(ctx)->packets.add(Packet{id, Bytes(data, data + len)});
+  }
+  static void on_closed(void* ctx, uint32_t id) { static_cast<Host*>(ctx)->closed.add(id); }
+
+  bool wait_closed(uint32_t id) {
+    return closed.wait_for([id](const std::vector<uint32_t>& ids) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    });
+  }
+};
+
+enum class Kind { Tcp, Unix };
+
+std::string kind_name(const testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::Tcp ? "Tcp" : "UnixStream";
+}
+
+// One server of either kind, with clients that connect to it the matching way.
+class StreamServerTest : public testing::TestWithParam<Kind> {
+ protected:
+  void TearDown() override { al_osc_stream_stop(server_); }
+
+  // A new server with a new host, for the next round of a table.
+  void restart(uint32_t maxConns = 4) {
+    al_osc_stream_stop(server_);
+    server_ = nullptr;
+    hostHolder_ = std::make_unique<Host>();
+    start(maxConns);
+  }
+
+  void start(uint32_t maxConns = 4) {
+    if (GetParam() == Kind::Tcp) {
+      const std::string host = "127.0.0.1";
+      server_ = al_osc_tcp_start(hostHolder_.get(), Host::on_packet, Host::on_closed, 0, u8(host),
+                                 static_cast<uint32_t>(host.size()), maxConns);
+    } else {
+      server_ = al_osc_uds_stream_start(hostHolder_.get(), Host::on_packet, Host::on_closed, u8(path_),
+                                        static_cast<uint32_t>(path_.size()), maxConns);
+    }
+    ASSERT_NE(server_, nullptr);
+  }
+
+  Client connect() {
+    return GetParam() == Kind::Tcp ? Client::tcp("127.0.0.1", al_osc_stream_port(server_))
+                                   : Client::unix_stream(path_);
+  }
+
+  // A client the server has admitted, known by the id its first packet arrived with.
+  Client connect_admitted(uint32_t* id) {
+    Client c = connect();
+    EXPECT_TRUE(c.connected());
+    const size_t before = host().packets.snapshot().size();
+    const Bytes hello = text_bytes("hello " + std::to_string(before));
+    EXPECT_TRUE(c.write_all(frame_bytes(hello)));
+    EXPECT_TRUE(host().packets.wait_count(before + 1));
+    const std::vector<Packet> all = host().packets.snapshot();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const Packet& p) { return p.data == hello; });
+    *id = it != all.end() ? it->id : 0;
+    return c;
+  }
+
+  Host& host() { return *hostHolder_; }
+
+  bool send(uint32_t id, const Bytes& payload) {
+    return al_osc_stream_send(server_, id, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("cmd.sock");
+  std::unique_ptr<Host> hostHolder_ = std::make_unique<Host>();
+  AlOscStream* server_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, StreamServerTest, testing::Values(Kind::Tcp, Kind::Unix),
+                         kind_name);
+
+TEST_P(StreamServerTest, DeliversFramesAtBothEndsOfTheLengthRange) {
+  start();
+  Client c = connect();
+  ASSERT_TRUE(c.connected());
+  const Bytes smallest = pattern_bytes(1);
+  const Bytes largest = pattern_bytes(262144, 9);  // spans many reads
+  ASSERT_TRUE(c.write_all(frame_bytes(smallest)));
+  ASSERT_TRUE(c.write_all(frame_bytes(largest)));
+  ASSERT_TRUE(host().packets.wait_count(2));
+  const std::vector<Packet> got = host().packets.snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, 1u);
+  EXPECT_EQ(got[0].data, smallest);
+  EXPECT_EQ(got[1].id, 1u);
+  EXPECT_EQ(got[1].data, largest);
+}
+
+TEST_P(StreamServerTest, ReassemblesDribbledFramesAndSplitsBatchedOnes) {
+  start();
+  Client c = connect();
+  ASSERT_TRUE(c.connected());
+  const Bytes a = text_bytes("/a"), b = pattern_bytes(40), d = text_bytes("/third");
+
+  // One frame a byte at a time, with pauses so the server sees many short reads.
+  for (uint8_t byte : frame_bytes(a)) {
+    ASSERT_TRUE(c.write_all(Bytes{byte}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(host().packets.wait_count(1));
+
+  // Three frames in one write.
+  Bytes batch = frame_bytes(b);
+  for (const Bytes& p : {d, a}) {
+    const Bytes f = frame_bytes(p);
+    batch.insert(batch.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(c.write_all(batch));
+  ASSERT_TRUE(host().packets.wait_count(4));
+
+  std::vector<Bytes> payloads;
+  for (const Packet& p : host().packets.snapshot()) payloads.push_back(p.data);
+  EXPECT_EQ(payloads, (std::vector<Bytes>{a, b, d, a}));
+}
+
+TEST_P(StreamServerTest, BadFrameLengthDropsTheConnectionWithALine) {
+  for (const uint32_t badLength : {0u, 262145u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(badLength);
+    restart();
+    StderrCapture err;
+    Client c = connect();
+    ASSERT_TRUE(c.write_all(frame_bytes(badLength, pattern_bytes(8))));
+    ASSERT_TRUE(host().wait_closed(1));
+    EXPECT_EQ(err.text(), "[osc] stream conn 1 dropped \u2014 protocol violation (bad frame length)\n");
+    EXPECT_TRUE(host().packets.snapshot().empty());
+    EXPECT_TRUE(c.sees_closed());
+  }
+}
+
+TEST_P(StreamServerTest, PeerClosingCleanlyEndsQuietlyWithOnClosed) {
+  start();
+  uint32_t id = 0;
+  StderrCapture err;
+  Client c = connect_admitted(&id);
+  ASSERT_EQ(id, 1u);
+  c.close();
+  ASSERT_TRUE(host().wait_closed(1));
+  EXPECT_EQ(err.text(), "");
+  EXPECT_FALSE(send(1, text_bytes("too late")));
+}
+
+TEST_P(StreamServerTest, SendReachesOnlyTheAddressedConnection) {
+  start();
+  uint32_t idA = 0, idB = 0;
+  Client a = connect_admitted(&idA);
+  Client b = connect_admitted(&idB);
+  ASSERT_EQ(idA, 1u);
+  ASSERT_EQ(idB, 2u);
+
+  ASSERT_TRUE(send(idB, text_bytes("for b")));
+  ASSERT_TRUE(send(idA, text_bytes("for a")));
+  ASSERT_TRUE(send(idA, pattern_bytes(262144)));
+  Bytes got;
+  ASSERT_TRUE(a.read_frame(&got));
+  EXPECT_EQ(got, text_bytes("for a"));  // nothing meant for b came first
+  ASSERT_TRUE(a.read_frame(&got));
+  EXPECT_EQ(got, pattern_bytes(262144));
+  ASSERT_TRUE(b.read_frame(&got));
+  EXPECT_EQ(got, text_bytes("for b"));
+
+  // A zero length is written as it is, though a receiver with these rules rejects it.
+  const uint8_t anything = 0;
+  ASSERT_TRUE(al_osc_stream_send(server_, idB, &anything, 0));
+  ASSERT_TRUE(b.read_exact(4, &got));
+  EXPECT_EQ(got, (Bytes{0, 0, 0, 0}));
+}
+
+TEST_P(StreamServerTest, SendRefusesWhatCannotBeDelivered) {
+  start();
+  uint32_t id = 0;
+  Client c = connect_admitted(&id);
+  const uint8_t data[] = {1, 2, 3, 4};
+  EXPECT_FALSE(al_osc_stream_send(server_, 0, data, 4));   // 0 is never an id
+  EXPECT_FALSE(al_osc_stream_send(server_, 99, data, 4));  // never handed out
+  EXPECT_FALSE(al_osc_stream_send(server_, id, nullptr, 4));
+  EXPECT_FALSE(al_osc_stream_send(nullptr, id, data, 4));
+  EXPECT_TRUE(al_osc_stream_send(server_, id, data, 4));
+}
+
+TEST_P(StreamServerTest, ConnectionsBeyondTheCapAreTurnedAwayWithoutTakingAnId) {
+  const struct {
+    uint32_t maxConns;
+    uint32_t admitted;
+  } cases[] = {{4, 4}, {0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxConns);
+    restart(c.maxConns);
+    StderrCapture err;
+    std::vector<Client> admitted;
+    for (uint32_t i = 1; i <= c.admitted; ++i) {
+      uint32_t id = 0;
+      admitted.push_back(connect_admitted(&id));
+      ASSERT_EQ(id, i);
+    }
+    Client extra = connect();
+    EXPECT_TRUE(extra.sees_closed());
+
+    // A place comes free; the next connection gets the next unused id.
+    admitted.front().close();
+    ASSERT_TRUE(host().wait_closed(1));
+    uint32_t id = 0;
+    Client next = connect_admitted(&id);
+    EXPECT_EQ(id, c.admitted + 1);
+    EXPECT_EQ(host().closed.snapshot(), std::vector<uint32_t>{1});
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+TEST_P(StreamServerTest, StoppingClosesEveryConnectionWithoutCallbacksOrLines) {
+  start();
+  std::vector<Client> clients;
+  for (int i = 0; i < 3; ++i) {
+    uint32_t id = 0;
+    clients.push_back(connect_admitted(&id));
+  }
+  StderrCapture err;
+  al_osc_stream_stop(server_);
+  server_ = nullptr;
+  EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(host().closed.snapshot().empty());
+  for (Client& c : clients) EXPECT_TRUE(c.sees_closed());
+  if (GetParam() == Kind::Unix) {
+    EXPECT_FALSE(al_test::path_exists(path_));
+  }
+}
+
+TEST_P(StreamServerTest, AClientThatStopsReadingHoldsUpNobody) {
+  start();
+  uint32_t idStalled = 0, idLively = 0;
+  Client stalled = connect_admitted(&idStalled);
+  Client lively = connect_admitted(&idLively);
+  StderrCapture err;
+
+  // Far more than the socket buffers and the connection's queue can hold. Every call must
+  // come back without waiting for the stalled peer; the queue overflows instead.
+  const Bytes chunk = pattern_bytes(262144);
+  int accepted = 0;
+  bool refused = false;
+  for (int i = 0; i < 256 && !refused; ++i) {
+    refused = !send(idStalled, chunk);
+    if (!refused) ++accepted;
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_GT(accepted, 0);
+
+  ASSERT_TRUE(send(idLively, text_bytes("still served")));
+  Bytes got;
+  ASSERT_TRUE(lively.read_frame(&got));
+  EXPECT_EQ(got, text_bytes("still served"));
+
+  ASSERT_TRUE(host().wait_closed(idStalled));
+  const std::string line = err.text();
+  EXPECT_EQ(line.rfind("[osc] stream conn 1 dropped \u2014 send queue full (", 0), 0u) << line;
+  EXPECT_FALSE(send(idStalled, text_bytes("gone")));
+  EXPECT_TRUE(stalled.sees_closed());
+}
+
+}  // namespace
+
+namespace {
+
+AlOscStream* start_tcp(Host* host, uint32_t port, const std::string& bindHost,
+                       uint32_t maxConns = 4) {
+  return al_osc_tcp_start(host, Host::on_packet, Host::on_closed, port, u8(bindHost),
+                          static_cast<uint32_t>(bindHost.size()), maxConns);
+}
+
+AlOscStream* start_unix(Host* host, const std::string& path) {
+  return al_osc_uds_stream_start(host, Host::on_packet, Host::on_closed, u8(path),
+                                 static_cast<uint32_t>(path.size()), 4);
+}
+
+bool ipv6_loopback_usable() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Round trip of one frame over a fresh client, proving the server listens where expected.
+void expect_reachable(AlOscStream* server, Host& host, Client client) {
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.write_all(frame_bytes(text_bytes("/ping"))));
+  ASSERT_TRUE(host.packets.wait_count(1));
+  ASSERT_TRUE(al_osc_stream_send(server, host.packets.snapshot()[0].id, u8(std::string("pong")), 4));
+  Bytes got;
+  ASSERT_TRUE(client.read_frame(&got));
+  EXPECT_EQ(got, text_bytes("pong"));
+}
+
+TEST(TcpStart, PortZeroTakesASystemChosenPortAndPortsAbove65535AreRefused) {
+  Host host;
+  AlOscStream* server = start_tcp(&host, 0, "127.0.0.1");
+  ASSERT_NE(server, nullptr);
+  const uint16_t port = al_osc_stream_port(server);
+  EXPECT_NE(port, 0);
+  expect_reachable(server, host, Client::tcp("127.0.0.1", port));
+  al_osc_stream_stop(server);
+
+  StderrCapture err;
+  EXPECT_EQ(start_tcp(&host, 65536, "127.0.0.1"), nullptr);
+  EXPECT_EQ(start_tcp(&host, 0xFFFFFFFFu, ""), nullptr);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(al_osc_stream_port(nullptr), 0);
+  al_osc_stream_stop(nullptr);
+}
+
+TEST(TcpStart, BindHostChoosesWhereToListen) {
+  const struct {
+    std::string name;
+    std::string bindHost;  // as given; "<null>" passes a null pointer
+    std::string connectTo;
+    bool needsIpv6;
+  } cases[] = {
+      {"null host: all IPv4 interfaces", "<null>", "127.0.0.1", false},
+      {"empty host: all IPv4 interfaces", "", "127.0.0.1", false},
+      {"host that is not UTF-8: all IPv4 interfaces", "\xFF\xFE", "127.0.0.1", false},
+      {"IPv4 literal", "127.0.0.1", "127.0.0.1", false},
+      {"IPv6 loopback literal", "::1", "::1", true},
+      {"host name resolved", "localhost", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsIpv6 && !ipv6_loopback_usable()) continue;
+    Host host;
+    AlOscStream* server =
+        c.bindHost == "<null>"
+            ? al_osc_tcp_start(&host, Host::on_packet, Host::on_closed, 0, nullptr, 7, 4)
+            : start_tcp(&host, 0, c.bindHost);
+    ASSERT_NE(server, nullptr);
+    const uint16_t port = al_osc_stream_port(server);
+    if (c.connectTo.empty()) {
+      // Whichever loopback address the name gave first.
+      Client v4 = Client::tcp("127.0.0.1", port);
+      expect_reachable(server, host, v4.connected() ? std::move(v4) : Client::tcp("::1", port));
+    } else {
+      expect_reachable(server, host, Client::tcp(c.connectTo, port));
+    }
+    if (c.connectTo == "127.0.0.1" && ipv6_loopback_usable()) {
+      // IPv4 only: nothing listens on the IPv6 side of that port.
+      EXPECT_FALSE(Client::tcp("::1", port).connected());
+    }
+    al_osc_stream_stop(server);
+  }
+}
+
+TEST(TcpStart, BindFailuresAreReportedWithTheirReason) {
+  Host host;
+  AlOscStream* first = start_tcp(&host, 0, "127.0.0.1");
+  ASSERT_NE(first, nullptr);
+  const uint16_t port = al_osc_stream_port(first);
+  const struct {
+    std::string name;
+    std::string bindHost;
+    uint32_t port;
+    std::string linePrefix;
+  } cases[] = {
+      {"port taken", "127.0.0.1", port,
+       "[osc] TCP bind 127.0.0.1:" + std::to_string(port) +
+           " failed: Address already in use (os error 98)\n"},
+      {"bracketed IPv6 is no literal and resolves to nothing", "[::1]", 0,
+       "[osc] TCP bind [::1]:0 failed: failed to lookup address information: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture err;
+    EXPECT_EQ(start_tcp(&host, c.port, c.bindHost), nullptr);
+    const std::string text = err.text();
+    EXPECT_EQ(text.rfind(c.linePrefix, 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+  al_osc_stream_stop(first);
+}
+
+TEST(PipeStart, NeverStartsAServer) {
+  Host host;
+  const std::string path = "/tmp/al-pipe";
+  EXPECT_EQ(al_osc_pipe_start(&host, Host::on_packet, Host::on_closed, u8(path),
+                              static_cast<uint32_t>(path.size()), 4),
+            nullptr);
+  EXPECT_EQ(al_osc_pipe_start(nullptr, nullptr, nullptr, nullptr, 0, 0), nullptr);
+}
+
+TEST(UnixStreamStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
+  TempDir dir;
+  const std::string path = dir.file("s.sock");
+  Host host;
+  AlOscStream* server = nullptr;
+  {
+    al_test::ScopedUmask openUmask(0);
+    server = start_unix(&host, path);
+  }
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(al_test::file_mode(path), 0600u);
+  EXPECT_EQ(al_osc_stream_port(server), 0);
+  expect_reachable(server, host, Client::unix_stream(path));
+  al_osc_stream_stop(server);
+  EXPECT_FALSE(al_test::path_exists(path));
+}
+
+TEST(UnixStreamStart, ReplacesOnlyTheSocketFileOfAServerThatIsGone) {
+  TempDir dir;
+  const std::string notSocket = "the path is taken by a file that is not a socket";
+  const std::string live = "a live socket is already bound to the path";
+  enum class Occupant { DeadServer, RegularFile, LiveServer };
+  const struct {
+    std::string name;
+    Occupant occupant;
+    std::string error;  // empty: the start succeeds
+  } cases[] = {
+      {"socket file of a server that is gone", Occupant::DeadServer, ""},
+      {"regular file", Occupant::RegularFile, notSocket},
+      {"live server", Occupant::LiveServer, live},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("s.sock");
+    Host firstHost;
+    AlOscStream* first = nullptr;
+    if (c.occupant == Occupant::RegularFile) {
+      std::ofstream(path) << "keep me";
+    } else {
+      first = start_unix(&firstHost, path);
+      ASSERT_NE(first, nullptr);
+      if (c.occupant == Occupant::DeadServer) {
+        // A server that died without cleaning up: its file stays, nobody answers.
+        const std::string keep = path + ".kept";
+        ASSERT_EQ(::link(path.c_str(), keep.c_str()), 0);
+        al_osc_stream_stop(first);
+        first = nullptr;
+        ASSERT_EQ(::rename(keep.c_str(), path.c_str()), 0);
+      }
+    }
+
+    Host host;
+    StderrCapture err;
+    AlOscStream* server = start_unix(&host, path);
+    const std::string text = err.text();
+    if (c.error.empty()) {
+      ASSERT_NE(server, nullptr);
+      EXPECT_EQ(text, "");
+      expect_reachable(server, host, Client::unix_stream(path));
+      al_osc_stream_stop(server);
+    } else {
+      EXPECT_EQ(server, nullptr);
+      EXPECT_EQ(text, "[osc] UDS stream bind " + path + " failed: " + c.error + "\n");
+      ASSERT_TRUE(al_test::path_exists(path));
+    }
+    if (c.occupant == Occupant::RegularFile) {
+      std::ifstream in(path);
+      std::string content;
+      std::getline(in, content);
+      EXPECT_EQ(content, "keep me");
+    }
+    if (first != nullptr) {
+      // The live server was left alone and still answers.
+      expect_reachable(first, firstHost, Client::unix_stream(path));
+      al_osc_stream_stop(first);
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(UnixStreamStart, UnusablePathsFail) {
+  Host host;
+  const std::string tooLong = "/tmp/" + std::string(200, 'x');
+  {
+    StderrCapture err;
+    EXPECT_EQ(start_unix(&host, tooLong), nullptr);
+    EXPECT_EQ(err.text(), "[osc] UDS stream bind " + tooLong +
+                              " failed: socket path must be shorter than 108 bytes\n");
+  }
+  StderrCapture err;
+  EXPECT_EQ(start_unix(&host, ""), nullptr);
+  EXPECT_EQ(start_unix(&host, "/tmp/\xFF"), nullptr);
+  EXPECT_EQ(al_osc_uds_stream_start(&host, Host::on_packet, Host::on_closed, nullptr, 5, 4), nullptr);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(StreamSend, APeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  // Unix stream: the kernel holds little for a peer that does not read, so a few hundred
+  // kilobytes block the connection's writer without filling its queue.
+  TempDir dir;
+  const std::string path = dir.file("s.sock");
+  Host host;
+  AlOscStream* server = start_unix(&host, path);
+  ASSERT_NE(server, nullptr);
+  Client stalled = Client::unix_stream(path);
+  ASSERT_TRUE(stalled.write_all(frame_bytes(text_bytes("hi"))));
+  ASSERT_TRUE(host.packets.wait_count(1));
+  StderrCapture err;
+  const Bytes chunk = pattern_bytes(262144);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(al_osc_stream_send(server, 1, chunk.data(), 262144));
+
+  ASSERT_TRUE(host.wait_closed(1));
+  EXPECT_EQ(err.text(), "[osc] stream conn 1 dropped \u2014 reply write failed: "
+                        "Resource temporarily unavailable (os error 11)\n");
+  al_osc_stream_stop(server);
+}
+
+}  // namespace

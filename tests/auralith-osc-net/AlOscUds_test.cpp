@@ -1,0 +1,244 @@
+#include "auralith-osc-net/AlOscUds.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "AlOscUdsTestSupport.h"
+
+namespace {
+
+using al_test::Bytes;
+using al_test::pattern_bytes;
+using al_test::StderrCapture;
+using al_test::TempDir;
+using al_test::text_bytes;
+using al_test::u8;
+
+struct Datagram {
+  std::string source;
+  Bytes data;
+};
+
+struct Host {
+  al_test::Recorder<Datagram> datagrams;
+  static void on_datagram(void* ctx, const uint8_t* src, uint32_t srcLen, const uint8_t* data,
+                          uint32_t len) {
+    static_cast<Host*>(ctx)->datagrams.add(
+        Datagram{std::string(reinterpret_cast<const char*>(src), srcLen), Bytes(data, data + len)});
+  }
+};
+
+AlOscUds* start(Host* host, const std::string& path) {
+  return al_osc_uds_dgram_start(host, Host::on_datagram, u8(path),
+                                static_cast<uint32_t>(path.size()));
+}
+
+bool reply(AlOscUds* uds, const std::string& path, const Bytes& data) {
+  return al_osc_uds_dgram_send(uds, u8(path), static_cast<uint32_t>(path.size()), data.data(),
+                               static_cast<uint32_t>(data.size()));
+}
+
+// A client datagram socket, bound to a path or not.
+class Peer {
+ public:
+  explicit Peer(const std::string& bindPath = "") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!bindPath.empty()) {
+      const sockaddr_un a = address(bindPath);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    }
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool send_to(const std::string& path, const Bytes& data) {
+    const sockaddr_un a = address(path);
+    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                    sizeof a) == static_cast<ssize_t>(data.size());
+  }
+
+  bool receive(Bytes* out) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    out->assign(70000, 0);
+    const ssize_t n = ::recv(fd_, out->data(), out->size(), 0);
+    if (n < 0) return false;
+    out->resize(static_cast<size_t>(n));
+    return true;
+  }
+
+ private:
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return a;
+  }
+  int fd_;
+};
+
+class UdsDgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    uds_ = start(&host_, path_);
+    ASSERT_NE(uds_, nullptr);
+  }
+  void TearDown() override { al_osc_uds_stop(uds_); }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("cmd.sock");
+  Host host_;
+  AlOscUds* uds_ = nullptr;
+};
+
+TEST_F(UdsDgramTest, EachBoundSenderIsKnownByItsPathAndGetsItsReply) {
+  Peer a(dir_.file("a.sock"));
+  Peer b(dir_.file("b.sock"));
+  ASSERT_TRUE(a.send_to(path_, text_bytes("from a")));
+  ASSERT_TRUE(host_.datagrams.wait_count(1));
+  ASSERT_TRUE(b.send_to(path_, text_bytes("from b")));
+  ASSERT_TRUE(host_.datagrams.wait_count(2));
+  const std::vector<Datagram> got = host_.datagrams.snapshot();
+  EXPECT_EQ(got[0].source, dir_.file("a.sock"));
+  EXPECT_EQ(got[0].data, text_bytes("from a"));
+  EXPECT_EQ(got[1].source, dir_.file("b.sock"));
+  EXPECT_EQ(got[1].data, text_bytes("from b"));
+
+  ASSERT_TRUE(reply(uds_, got[1].source, text_bytes("to b")));
+  ASSERT_TRUE(reply(uds_, got[0].source, text_bytes("to a")));
+  Bytes in;
+  ASSERT_TRUE(a.receive(&in));
+  EXPECT_EQ(in, text_bytes("to a"));
+  ASSERT_TRUE(b.receive(&in));
+  EXPECT_EQ(in, text_bytes("to b"));
+}
+
+TEST_F(UdsDgramTest, AnUnboundSenderIsServedButCannotBeAnswered) {
+  Peer anonymous;
+  ASSERT_TRUE(anonymous.send_to(path_, text_bytes("/status")));
+  ASSERT_TRUE(host_.datagrams.wait_count(1));
+  const Datagram got = host_.datagrams.snapshot()[0];
+  EXPECT_EQ(got.source, "");
+  EXPECT_EQ(got.data, text_bytes("/status"));
+  EXPECT_FALSE(reply(uds_, got.source, text_bytes("nowhere")));
+}
+
+TEST_F(UdsDgramTest, DatagramsArriveWholeUpTo65536BytesAndCutBeyond) {
+  Peer peer(dir_.file("p.sock"));
+  const struct {
+    size_t sent;
+    size_t received;
+  } cases[] = {{1, 1}, {65536, 65536}, {65537, 65536}, {70000, 65536}};
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const Bytes data = pattern_bytes(c.sent, static_cast<uint8_t>(n));
+    ASSERT_TRUE(peer.send_to(path_, data));
+    ASSERT_TRUE(host_.datagrams.wait_count(++n));
+    EXPECT_EQ(host_.datagrams.snapshot().back().data, Bytes(data.begin(), data.begin() + c.received));
+  }
+}
+
+TEST_F(UdsDgramTest, SendsThatCannotBeDeliveredFailSilently) {
+  Peer peer(dir_.file("p.sock"));
+  const Bytes data = text_bytes("x");
+  const std::string nobody = dir_.file("nobody.sock");
+  std::ofstream(dir_.file("plain")) << "not a socket";
+  StderrCapture err;
+  EXPECT_FALSE(reply(uds_, nobody, data));
+  EXPECT_FALSE(reply(uds_, dir_.file("plain"), data));
+  EXPECT_FALSE(reply(uds_, "/tmp/" + std::string(200, 'x'), data));
+  EXPECT_FALSE(reply(uds_, "", data));
+  EXPECT_FALSE(reply(uds_, "/tmp/\xFF", data));
+  EXPECT_FALSE(al_osc_uds_dgram_send(uds_, nullptr, 5, data.data(), 1));
+  EXPECT_FALSE(al_osc_uds_dgram_send(uds_, u8(dir_.file("p.sock")), 10, nullptr, 1));
+  EXPECT_FALSE(al_osc_uds_dgram_send(nullptr, u8(dir_.file("p.sock")), 10, data.data(), 1));
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(UdsDgramTest, APeerThatStopsReadingNeverBlocksTheSender) {
+  // The peer never reads: once its queue is full a send must fail rather than wait.
+  Peer deaf(dir_.file("deaf.sock"));
+  const Bytes data = pattern_bytes(4096);
+  bool refused = false;
+  for (int i = 0; i < 100000 && !refused; ++i) refused = !reply(uds_, dir_.file("deaf.sock"), data);
+  EXPECT_TRUE(refused);
+}
+
+TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
+  TempDir dir;
+  const std::string path = dir.file("s.sock");
+  Host host;
+  AlOscUds* uds = nullptr;
+  {
+    al_test::ScopedUmask openUmask(0);
+    uds = start(&host, path);
+  }
+  ASSERT_NE(uds, nullptr);
+  EXPECT_EQ(al_test::file_mode(path), 0600u);
+  al_osc_uds_stop(uds);
+  EXPECT_FALSE(al_test::path_exists(path));
+  al_osc_uds_stop(nullptr);
+}
+
+TEST(UdsDgramStart, ReplacesOnlyTheSocketFileOfASocketThatIsGone) {
+  TempDir dir;
+  const std::string path = dir.file("s.sock");
+
+  // Left by an earlier run that died: a socket file nobody is bound to any more.
+  {
+    Peer gone(path);
+  }
+  ASSERT_TRUE(al_test::path_exists(path));
+  Host host;
+  StderrCapture err;
+  AlOscUds* uds = start(&host, path);
+  ASSERT_NE(uds, nullptr);
+  Peer client;
+  ASSERT_TRUE(client.send_to(path, text_bytes("after restart")));
+  ASSERT_TRUE(host.datagrams.wait_count(1));
+
+  // While it runs, a second start on the same path must not take the path away.
+  Host other;
+  EXPECT_EQ(start(&other, path), nullptr);
+  ASSERT_TRUE(client.send_to(path, text_bytes("still mine")));
+  ASSERT_TRUE(host.datagrams.wait_count(2));
+  al_osc_uds_stop(uds);
+
+  const std::string plain = dir.file("plain");
+  std::ofstream(plain) << "keep me";
+  EXPECT_EQ(start(&other, plain), nullptr);
+  EXPECT_TRUE(al_test::path_exists(plain));
+
+  EXPECT_EQ(err.text(), "[osc] UDS dgram bind " + path +
+                            " failed: a live socket is already bound to the path\n"
+                            "[osc] UDS dgram bind " + plain +
+                            " failed: the path is taken by a file that is not a socket\n");
+}
+
+TEST(UdsDgramStart, UnusablePathsFail) {
+  Host host;
+  const std::string tooLong = "/tmp/" + std::string(200, 'x');
+  {
+    StderrCapture err;
+    EXPECT_EQ(start(&host, tooLong), nullptr);
+    EXPECT_EQ(err.text(), "[osc] UDS dgram bind " + tooLong +
+                              " failed: socket path must be shorter than 108 bytes\n");
+  }
+  StderrCapture err;
+  EXPECT_EQ(start(&host, ""), nullptr);
+  EXPECT_EQ(start(&host, "/tmp/\xFF"), nullptr);
+  EXPECT_EQ(al_osc_uds_dgram_start(&host, Host::on_datagram, nullptr, 4), nullptr);
+  EXPECT_EQ(err.text(), "");
+}
+
+}  // namespace
