@@ -11,18 +11,23 @@ void Count(uint32_t* counter, uint32_t amount) {
 
 }  // namespace
 
+RingReserve egress_ring_append(uint8_t* ring, uint32_t size, uint32_t* head, uint32_t* tail,
+                               uint32_t* sequence, uint32_t route, uint32_t callerId,
+                               const void* data, size_t len, uint32_t* usageAfter) {
+  uint32_t header[5] = {kRecordMagic, 0, SharedWord_Add(*sequence, 1), callerId, route};
+  if (len > size) return RingReserve::NoRoom;  // can never fit; keeps the length field from wrapping
+  header[1] = static_cast<uint32_t>(len + kEgressHeaderSize);
+  return Ring_Append(ring, size, head, tail, nullptr, header, 5, data, len, usageAfter);
+}
+
 bool ring_buffer_write(uint8_t* ring, uint32_t size, uint32_t* head, uint32_t* tail,
                        uint32_t* sequence, uint32_t route, uint32_t callerId, const void* data,
                        size_t len, uint32_t* statusFlags, PerformanceMetrics* counters) {
   if (ring == nullptr || head == nullptr || tail == nullptr || sequence == nullptr) return false;
   if (size < 8 || (size & 3u) != 0 || (data == nullptr && len != 0)) return false;
-  uint32_t header[5] = {kRecordMagic, 0, SharedWord_Add(*sequence, 1), callerId, route};
-  RingReserve result = RingReserve::NoRoom;
   uint32_t usage = 0;
-  if (len <= size) {  // longer can never fit; keeps the length field from wrapping
-    header[1] = static_cast<uint32_t>(len + kEgressHeaderSize);
-    result = Ring_Append(ring, size, head, tail, nullptr, header, 5, data, len, &usage);
-  }
+  const RingReserve result =
+      egress_ring_append(ring, size, head, tail, sequence, route, callerId, data, len, &usage);
   if (result == RingReserve::Ok) {
     if (counters != nullptr) SharedWord_Raise(counters->outPeak, usage);
     return true;

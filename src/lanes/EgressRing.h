@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "StorageLayout.h"
+#include "lanes/RingRecords.h"
 
 // Sequence bookkeeping of one drain; -1 means no record seen yet.
 struct AlDrainState {
@@ -22,6 +23,13 @@ struct AlDrainMetrics {
 
 using AlEgressRecordFn = void (*)(void* user, uint32_t callerId, uint32_t route,
                                   const uint8_t* data, uint32_t len, uint32_t sequence);
+
+// Appends one egress record to a caller-given ring without any accounting. The sequence number is
+// taken from `*sequence` before the room check, so a refused record leaves a gap the drain can
+// count. `usageAfter` receives the pending bytes after a write. Single writer.
+RingReserve egress_ring_append(uint8_t* ring, uint32_t size, uint32_t* head, uint32_t* tail,
+                               uint32_t* sequence, uint32_t route, uint32_t callerId,
+                               const void* data, size_t len, uint32_t* usageAfter);
 
 // Single-writer egress write into a caller-given ring. The sequence number is taken before the
 // room check, so a refused record leaves a gap the drain can count. A record that does not fit

@@ -5,28 +5,35 @@
 AlDrainState g_rt_drain_state{-1};
 AlSpinLock g_out_log_lock;
 
-namespace {
-
-bool WriteOut(uint32_t route, uint32_t callerId, const void* data, size_t len,
-              PerformanceMetrics* counters) {
-  return ring_buffer_write(shared_memory + kOutRingOffset, kOutRingSize, &control->outHead,
-                           &control->outTail, &control->outSequence, route, callerId, data, len,
-                           &control->statusFlags, counters);
-}
-
-}  // namespace
-
 bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, size_t len) {
   if (!memory_initialized.load(std::memory_order_acquire)) return false;
-  return WriteOut(route, callerId, data, len, metrics);
+  return ring_buffer_write(shared_memory + kOutRingOffset, kOutRingSize, &control->outHead,
+                           &control->outTail, &control->outSequence, route, callerId, data, len,
+                           &control->statusFlags, metrics);
 }
 
 bool al_egress_rt_log_write(const void* data, size_t len, AlOutWriter writer) {
   if (!memory_initialized.load(std::memory_order_acquire)) return false;
+  if (data == nullptr && len != 0) return false;
   constexpr uint32_t kNotifyRoute = 2;
-  if (writer == AlOutWriter::AudioThread) return WriteOut(kNotifyRoute, 0, data, len, nullptr);
-  AlSpinLockGuard guard(g_out_log_lock);
-  return WriteOut(kNotifyRoute, 0, data, len, nullptr);
+  const auto write = [&] {
+    return egress_ring_append(shared_memory + kOutRingOffset, kOutRingSize, &control->outHead,
+                              &control->outTail, &control->outSequence, kNotifyRoute, 0, data, len,
+                              nullptr);
+  };
+  RingReserve result = RingReserve::Ok;
+  if (writer == AlOutWriter::AudioThread) {
+    result = write();
+  } else {
+    AlSpinLockGuard guard(g_out_log_lock);
+    result = write();
+  }
+  if (result == RingReserve::Ok) return true;
+  // A log line that does not fit is not a lost message in the counters' sense; only the status
+  // bit records it. Damaged cursors are still corruption.
+  if (result == RingReserve::BadCursor) SharedWord_Add(metrics->corruptEvents, 1);
+  SharedWord_Or(control->statusFlags, kStatusOutDropped);
+  return false;
 }
 
 uint32_t al_egress_rt_drain(AlEgressRecordFn fn, void* user, uint32_t maxRecords) {

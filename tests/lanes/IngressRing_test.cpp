@@ -1,0 +1,172 @@
+#include "lanes/IngressRing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StorageBlock.h"
+#include "BoundStorage.h"
+#include "lanes/RingRecords.h"
+
+namespace {
+
+using IngressRing = BoundStorage;
+
+constexpr uint32_t kMaxAcceptedPayload = kInRingSize - 4 - kRingHeaderSize;  // 786,412
+
+TEST_F(IngressRing, RecordCarriesHeaderPayloadAndZeroFill) {
+  std::memset(in_ring(), 0xAA, 64);
+  ASSERT_TRUE(al_ingress_write("abcde", 5, 7));
+  ASSERT_TRUE(al_ingress_write("wxyz", 4, 9));
+
+  const uint8_t* r = in_ring();
+  EXPECT_EQ(WordAt(r + 0), kRecordMagic);
+  EXPECT_EQ(WordAt(r + 4), 21u);
+  EXPECT_EQ(WordAt(r + 8), 0u);
+  EXPECT_EQ(WordAt(r + 12), 7u);
+  EXPECT_EQ(std::memcmp(r + 16, "abcde", 5), 0);
+  EXPECT_EQ(r[21], 0);
+  EXPECT_EQ(r[22], 0);
+  EXPECT_EQ(r[23], 0);
+  // The second record starts at the next 4-byte boundary with the next sequence number.
+  EXPECT_EQ(WordAt(r + 24), kRecordMagic);
+  EXPECT_EQ(WordAt(r + 28), 20u);
+  EXPECT_EQ(WordAt(r + 32), 1u);
+  EXPECT_EQ(WordAt(r + 36), 9u);
+  EXPECT_EQ(r[44], 0xAA) << "nothing written past the last record";
+  EXPECT_EQ(control->inHead, 44u);
+  EXPECT_EQ(control->inSequence, 2u);
+}
+
+TEST_F(IngressRing, RefusesWithoutConsumingASequenceNumber) {
+  const char byte = 'x';
+  struct Case {
+    const char* name;
+    const void* data;
+    size_t len;
+    bool initialised;
+  } cases[] = {
+      {"empty payload", &byte, 0, true},
+      {"null data", nullptr, 4, true},
+      {"memory not initialised", &byte, 1, false},
+      {"larger than the ring", &byte, size_t{1} << 33, true},
+  };
+  for (const Case& c : cases) {
+    memory_initialized.store(c.initialised);
+    EXPECT_FALSE(al_ingress_write(c.data, c.len, 1)) << c.name;
+    memory_initialized.store(true);
+    EXPECT_EQ(control->inHead, 0u) << c.name;
+    EXPECT_EQ(control->inSequence, 0u) << c.name;
+  }
+}
+
+TEST_F(IngressRing, LargestRecordThatFitsIsAcceptedAndOneByteMoreRefused) {
+  std::vector<uint8_t> payload(kMaxAcceptedPayload + 1, 0x5A);
+  EXPECT_FALSE(al_ingress_write(payload.data(), kMaxAcceptedPayload + 1, 1));
+  // The published maximum (BUFFER_LAYOUT word 45) is above what a writer can accept.
+  EXPECT_FALSE(al_ingress_write(payload.data(), kPublishedMaxInPayload, 1));
+  EXPECT_EQ(control->inSequence, 0u);
+  ASSERT_TRUE(al_ingress_write(payload.data(), kMaxAcceptedPayload, 1));
+  EXPECT_EQ(control->inHead, kInRingSize - 4);
+  EXPECT_EQ(WordAt(in_ring() + 4), kMaxAcceptedPayload + kRingHeaderSize);
+  // Full: not even the smallest record fits any more.
+  EXPECT_FALSE(al_ingress_write("a", 1, 1));
+}
+
+TEST_F(IngressRing, RecordWrapsOnlyOnceTheTailHasMovedPastIt) {
+  const uint32_t head = kInRingSize - 32;
+  std::vector<uint8_t> payload(40, 0x11);  // 56 bytes with the header: does not fit before the end
+  control->inHead = head;
+
+  control->inTail = 0;
+  EXPECT_FALSE(al_ingress_write(payload.data(), payload.size(), 3)) << "cannot wrap onto the tail";
+  control->inTail = 56;
+  EXPECT_FALSE(al_ingress_write(payload.data(), payload.size(), 3)) << "needs one byte kept free";
+  control->inTail = 57;
+  ASSERT_TRUE(al_ingress_write(payload.data(), payload.size(), 3));
+
+  EXPECT_EQ(WordAt(in_ring() + head), kWrapMarker);
+  for (uint32_t i = head + 4; i < kInRingSize; ++i) ASSERT_EQ(in_ring()[i], 0) << i;
+  EXPECT_EQ(WordAt(in_ring()), kRecordMagic);
+  EXPECT_EQ(WordAt(in_ring() + 4), 56u);
+  EXPECT_EQ(WordAt(in_ring() + 8), 0u) << "the refused attempts took no sequence number";
+  EXPECT_EQ(control->inHead, 56u);
+}
+
+TEST_F(IngressRing, WrapMarkerInTheLastWordLeavesNothingToZero) {
+  std::memset(in_ring(), 0xAA, 64);
+  control->inHead = kInRingSize - 4;
+  control->inTail = 100;
+  ASSERT_TRUE(al_ingress_write("0123456789abcdefghij", 20, 1));
+  EXPECT_EQ(WordAt(in_ring() + kInRingSize - 4), kWrapMarker);
+  EXPECT_EQ(WordAt(in_ring() + 4), 36u);
+  EXPECT_EQ(in_ring()[36], 0xAA);
+  EXPECT_EQ(WordAt(ring_buffer_storage + kOutRingOffset), 0u) << "nothing past the ring's end";
+  EXPECT_EQ(control->inHead, 36u);
+}
+
+// Several transport threads write at once while the audio thread drains: every record arrives
+// whole, in one sequence without holes, and each writer's records keep their order.
+TEST_F(IngressRing, ConcurrentWritersProduceWholeRecordsInOneSequence) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 3000;
+  std::atomic<int> finished{0};
+  std::atomic<bool> abandon{false};  // a failed check must not leave writers spinning on a full ring
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w, &finished, &abandon] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        // Variable length so that records straddle word boundaries and wrap at varying places.
+        std::string payload = std::to_string(w) + ":" + std::to_string(i) + ":" +
+                              std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + w));
+        while (!al_ingress_write(payload.data(), payload.size(), static_cast<uint32_t>(w + 1))) {
+          if (abandon.load()) return;
+          std::this_thread::yield();
+        }
+      }
+      finished.fetch_add(1);
+    });
+  }
+
+  int next[kWriters] = {};
+  uint32_t expectedSequence = 0;
+  int received = 0;
+  bool ok = true;
+  while (received < kWriters * kPerWriter) {
+    uint32_t tail = SharedWord_Load(control->inTail);
+    RingRecordView record{};
+    const RingPeek peek = Ring_Peek(in_ring(), kInRingSize, SharedWord_Load(control->inHead),
+                                    &tail, &record);
+    if (peek == RingPeek::Empty) {
+      SharedWord_Store(control->inTail, tail);
+      std::this_thread::yield();
+      continue;
+    }
+    if (peek != RingPeek::Record) {
+      ADD_FAILURE() << "ring found corrupt after " << received << " records";
+      break;
+    }
+    const std::string payload(reinterpret_cast<const char*>(in_ring() + tail + kRingHeaderSize),
+                              record.length - kRingHeaderSize);
+    const int w = static_cast<int>(record.callerId) - 1;
+    ok = w >= 0 && w < kWriters && record.sequence == expectedSequence &&
+         payload == std::to_string(w) + ":" + std::to_string(next[w]) + ":" +
+                        std::string(static_cast<size_t>(next[w] % 97), static_cast<char>('a' + w));
+    EXPECT_TRUE(ok) << "record " << received << " seq " << record.sequence << " payload " << payload;
+    if (!ok) break;
+    ++next[w];
+    ++expectedSequence;
+    ++received;
+    SharedWord_Store(control->inTail, static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
+  }
+  abandon.store(true);
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(finished.load(), kWriters);
+  EXPECT_EQ(received, kWriters * kPerWriter);
+}
+
+}  // namespace
