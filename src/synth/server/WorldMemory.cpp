@@ -5,6 +5,7 @@
 #include "synth/server/WorldInternals.h"
 
 #include <cstring>
+#include <exception>
 #include <limits>
 
 // The block World_New prepares for its pool, handed over at the pool's first area request.
@@ -25,14 +26,26 @@ void auralith_rt_pool_area_free(void* block)
     auralith::mem::free(block);
 }
 
+// Units call these through the interface table from their calc functions, where an exception
+// would leave the audio thread; the pool's errors therefore arrive as null, which every caller
+// already handles as an exhausted pool.
 void* World_Alloc(World* world, size_t size)
 {
-    return world->hw->mAllocPool->Alloc(size);
+    try {
+        return world->hw->mAllocPool->Alloc(size);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
+// On failure the old block stays valid and owned by the caller.
 void* World_Realloc(World* world, void* ptr, size_t size)
 {
-    return world->hw->mAllocPool->Realloc(ptr, size);
+    try {
+        return world->hw->mAllocPool->Realloc(ptr, size);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 void World_Free(World* world, void* ptr)

@@ -224,6 +224,27 @@ TEST_F(WorldTest, RepeatedFailedAndFreedWorldsGiveEverythingBack)
     auralith_heap_free(anchor);
 }
 
+TEST_F(WorldTest, PoolFailuresReachCallersAsNullNotAsExceptions)
+{
+    WorldSettings settings = DefaultSettings();
+    settings.mRealTimeMemoryKB = 64;
+    World* world = World_New(&settings);
+    ASSERT_NE(world, nullptr);
+
+    auto* block = static_cast<unsigned char*>(World_Alloc(world, 1000));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5A, 1000);
+    // Growing past the fixed pool must not throw out of a unit's calc function.
+    EXPECT_EQ(World_Realloc(world, block, 1024 * 1024), nullptr);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(block[i], 0x5A) << i;  // the old block is untouched and still the caller's
+    EXPECT_EQ(World_Alloc(world, 1024 * 1024), nullptr);
+    EXPECT_LT(World_LargestFreeChunk(world), size_t{64 * 1024});
+    EXPECT_GT(World_TotalFree(world), size_t{0});
+    World_Free(world, block);
+    World_Cleanup(world, false);
+}
+
 TEST_F(WorldTest, NodeCapacityThatIsNotAPowerOfTwoStillEndsProbing)
 {
     for (uint32_t capacity : {1000u, 3u, 1u, 1025u}) {
