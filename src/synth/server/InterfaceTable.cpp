@@ -2,6 +2,7 @@
 
 #include "synth/common/AlLog.h"
 #include "synth/common/SynthTables.h"
+#include "synth/server/CommandDispatch.h"
 #include "synth/server/Group.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/World.h"
@@ -41,7 +42,9 @@ void InterfaceTable_Fill()
 
 void initialize_library(const char*)
 {
-    // The command registry and the unit generator families register here as they are built.
+    if (!gCmdLib)
+        gCmdLib = new CommandLibrary(&gMalloc, 64, true);
+    // The server commands and the unit generator families register here as they are built.
 }
 
 void deinitialize_library()
