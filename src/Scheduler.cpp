@@ -1,0 +1,125 @@
+#include "Scheduler.h"
+
+#include <cmath>
+
+#include "StorageBlock.h"
+
+EngineSchedulerType g_scheduler;
+
+EngineSchedulerType* get_scheduler() { return &g_scheduler; }
+
+namespace EngineScheduler {
+
+uint64_t ntpFromSeconds(double seconds) {
+    if (!std::isfinite(seconds)) return 0;
+    constexpr double kTwo32 = 4294967296.0;
+    const double whole = std::trunc(seconds);
+    // fmod keeps the whole seconds within (-2^32, 2^32) and the fraction lies in (-1, 1), so both
+    // conversions below are in range; the casts to u32 then wrap like the NTP era does.
+    const auto hi = static_cast<uint32_t>(static_cast<int64_t>(std::fmod(whole, kTwo32)));
+    const auto lo = static_cast<uint32_t>(static_cast<int64_t>((seconds - whole) * kTwo32));
+    return (uint64_t{hi} << 32) | lo;
+}
+
+}  // namespace EngineScheduler
+
+namespace {
+
+uint32_t readU32BE(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint64_t readU64BE(const unsigned char* p) { return (uint64_t{readU32BE(p)} << 32) | readU32BE(p + 4); }
+
+// Length of the zero-padded OSC string at pos, padding included; 0 when its terminator does not
+// lie within the message.
+size_t paddedStringLength(const unsigned char* p, size_t pos, size_t size) {
+    const void* zero = std::memchr(p + pos, 0, size - pos);
+    if (zero == nullptr) return 0;
+    const size_t len = static_cast<size_t>(static_cast<const unsigned char*>(zero) - (p + pos));
+    return (len + 4) & ~size_t{3};
+}
+
+}  // namespace
+
+AlScheduleParse al_parse_schedule(const void* data, size_t size) {
+    AlScheduleParse result{false, 0, nullptr, 0};
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (p == nullptr || size < 20) return result;
+    if (std::memcmp(p, "/schedule", 10) != 0 || p[12] != ',') return result;
+
+    size_t lengthAt;
+    switch (p[13]) {
+        case 'd': {
+            if (size < 24) return result;
+            double seconds;
+            const uint64_t bits = readU64BE(p + 16);
+            std::memcpy(&seconds, &bits, sizeof seconds);
+            result.time = EngineScheduler::ntpFromSeconds(seconds);
+            lengthAt = 24;
+            break;
+        }
+        case 'f': {
+            float seconds;
+            const uint32_t bits = readU32BE(p + 16);
+            std::memcpy(&seconds, &bits, sizeof seconds);
+            result.time = EngineScheduler::ntpFromSeconds(seconds);
+            lengthAt = 20;
+            break;
+        }
+        case 'h':
+            if (size < 24) return result;
+            result.time = readU64BE(p + 16);
+            lengthAt = 24;
+            break;
+        default:
+            return result;
+    }
+
+    if (p[14] != 'b' || lengthAt + 4 > size) return result;
+    const uint32_t blobSize = readU32BE(p + lengthAt);
+    const size_t blobAt = lengthAt + 4;
+    if (blobSize > size - blobAt) return result;
+    result.ok = true;
+    result.payload = p + blobAt;
+    result.payloadSize = blobSize;
+    return result;
+}
+
+bool al_parse_sched_flush(const void* data, size_t size, uint32_t* tag) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (p == nullptr || tag == nullptr || size == 0) return false;
+    const size_t addressLength = paddedStringLength(p, 0, size);
+    if (addressLength == 0) return false;
+    *tag = EngineScheduler::kDefaultTag;
+    if (addressLength >= size) return true;  // no type tags: no argument
+
+    const size_t typesAt = addressLength;
+    const size_t typesLength = paddedStringLength(p, typesAt, size);
+    if (typesLength == 0 || p[typesAt] != ',') return false;
+    if (p[typesAt + 1] != 's') return true;  // no argument, or not a string
+
+    const size_t nameAt = typesAt + typesLength;
+    if (nameAt >= size) return false;
+    if (paddedStringLength(p, nameAt, size) == 0) return false;
+    const auto* name = reinterpret_cast<const char*>(p + nameAt);
+    const std::string_view nameView(name, std::strlen(name));
+    if (!nameView.empty()) *tag = EngineScheduler::tagForName(nameView);
+    return true;
+}
+
+int al_sched_flush(const void* data, size_t size) {
+    uint32_t tag;
+    if (!al_parse_sched_flush(data, size, &tag)) return -1;
+    return g_scheduler.removeTag(tag);
+}
+
+extern "C" bool al_defer_schedule(uint32_t tag, uint32_t callerId, const void* data, uint32_t len, double timeSeconds) {
+    if (len <= EngineScheduler::kPoolBytes) {
+        const auto time = static_cast<int64_t>(EngineScheduler::ntpFromSeconds(timeSeconds));
+        if (g_scheduler.add(time, tag, EngineScheduler::EngineMeta{callerId}, data, len)) return true;
+    }
+    ++g_scheduler.dropCount;
+    if (PerformanceMetrics* m = metrics) SharedWord_Add(m->schedulerDropped, 1);
+    return false;
+}
