@@ -36,11 +36,13 @@ void osc_log(const char* fmt, ...) {
   }
 }
 
-void osc_name_current_thread(const char* name) {
+void osc_name_thread(pthread_t thread, const char* name) {
   char cut[16];
   std::snprintf(cut, sizeof cut, "%s", name);
-  pthread_setname_np(pthread_self(), cut);
+  pthread_setname_np(thread, cut);
 }
+
+void osc_name_current_thread(const char* name) { osc_name_thread(pthread_self(), name); }
 
 std::string osc_os_error_text(int err) {
   char buf[256];

@@ -1,0 +1,146 @@
+#include "auralith-osc-net/UdpSocket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "auralith-osc-net/OscNetLog.h"
+#include "auralith-osc-net/SocketAddressText.h"
+
+namespace auralith_osc_net::udp {
+
+namespace {
+
+constexpr size_t kReceiveBufferBytes = 65536;
+constexpr suseconds_t kReceiveTimeoutMicros = 100'000;
+
+void warn_if_reachable(const sockaddr* sa, const char* role) {
+  if (addr::is_loopback(sa)) return;
+  osc_log("warning: %s bound to non-loopback address %s port %d (reachable from other hosts)",
+          role, addr::ip_text(sa).c_str(), addr::port_of(sa));
+}
+
+// Opens a datagram socket of sa's family and binds it; -1 and *error on failure.
+int bind_socket(const sockaddr* sa, socklen_t len, const char* role, std::string* error,
+                bool v6_only) {
+  int fd = ::socket(sa->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = osc_os_error_text(errno);
+    return -1;
+  }
+  int on = 1;
+  if (v6_only && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    *error = osc_os_error_text(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (::bind(fd, sa, len) != 0) {
+    *error = osc_os_error_text(errno);
+    ::close(fd);
+    return -1;
+  }
+  warn_if_reachable(sa, role);
+  return fd;
+}
+
+void receive_until_stopped(int fd, const std::atomic<bool>& stop, const DatagramFn& on_datagram) {
+  timeval timeout{0, kReceiveTimeoutMicros};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::vector<uint8_t> buffer(kReceiveBufferBytes);
+  while (!stop.load(std::memory_order_acquire)) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    on_datagram(reinterpret_cast<const sockaddr*>(&from), buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int bind_v4(in_addr address, uint16_t port, const char* role, std::string* error) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = address;
+  sa.sin_port = htons(port);
+  return bind_socket(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, role, error, false);
+}
+
+int bind_v6_only(const in6_addr& address, uint16_t port, const char* role, std::string* error) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = address;
+  sa.sin6_port = htons(port);
+  return bind_socket(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, role, error, true);
+}
+
+int bind_resolved(const std::string& host, uint16_t port, const char* role, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    *error = rc == EAI_SYSTEM ? osc_os_error_text(errno)
+                              : std::string("failed to lookup address information: ") + gai_strerror(rc);
+    return -1;
+  }
+  *error = "could not resolve to any addresses";
+  int fd = -1;
+  for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+    fd = bind_socket(ai->ai_addr, ai->ai_addrlen, role, error, false);
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+int open_outbound(int family) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage sa{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_any;
+    len = sizeof *v6;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::thread> start_receiver(int fd, const char* name,
+                                          std::shared_ptr<const std::atomic<bool>> stop,
+                                          DatagramFn on_datagram) {
+  try {
+    std::thread thread([fd, stop = std::move(stop), on_datagram = std::move(on_datagram)] {
+      receive_until_stopped(fd, *stop, on_datagram);
+    });
+    osc_name_thread(thread.native_handle(), name);
+    return thread;
+  } catch (const std::system_error&) {
+    ::close(fd);
+    return std::nullopt;
+  }
+}
+
+}  // namespace auralith_osc_net::udp

@@ -1,0 +1,194 @@
+#include "auralith-osc-net/AlOscIngress.h"
+
+#include <gtest/gtest.h>
+
+#include "AlOscUdpTestSupport.h"
+#include "tests/support/FreePort.h"
+
+namespace {
+
+using namespace al_udp_test;
+
+struct Datagram {
+  std::string host;
+  int port;
+  Bytes data;
+};
+
+void record(void* ctx, const uint8_t* host, uint32_t hostLen, int port, const uint8_t* data,
+            uint32_t len) {
+  static_cast<Inbox<Datagram>*>(ctx)->push(
+      {std::string(reinterpret_cast<const char*>(host), hostLen), port, Bytes(data, data + len)});
+}
+
+AlOscIngress* start(Inbox<Datagram>& inbox, int port, const std::string& host) {
+  return al_osc_ingress_start_with_src(&inbox, record, port, u8(host),
+                                       static_cast<uint32_t>(host.size()));
+}
+
+TEST(AlOscIngress, PortOutsideTheRangeIsRefusedSilently) {
+  Inbox<Datagram> inbox;
+  for (int port : {0, -1, 65536, 70000}) {
+    StderrCapture log;
+    EXPECT_EQ(start(inbox, port, ""), nullptr) << port;
+    EXPECT_EQ(al_osc_ingress_start(&inbox, nullptr, port, true), nullptr) << port;
+    EXPECT_EQ(log.take(), "") << port;
+  }
+}
+
+TEST(AlOscIngress, DatagramReachesTheCallbackWithItsSource) {
+  Inbox<Datagram> inbox;
+  const int port = al_test::freeUdpPort();
+  AlOscIngress* ingress = start(inbox, port, "127.0.0.1");
+  ASSERT_NE(ingress, nullptr);
+  EXPECT_EQ(ingress->threads.size(), 1u);
+  EXPECT_EQ(threads_named("al-osc-ingress"), 1);
+
+  Peer peer;
+  const Bytes payload{'/', 'x', 0, 0, ',', 0, 0, 0};
+  peer.send_to(port, payload);
+  peer.send_to(port, {});  // an empty datagram is still a datagram
+  Bytes big(60000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  peer.send_to(port, big);
+  ASSERT_TRUE(inbox.wait_for(3));
+  al_osc_ingress_stop(ingress);
+
+  auto got = inbox.items();
+  for (const Datagram& d : got) {
+    EXPECT_EQ(d.host, "127.0.0.1");
+    EXPECT_EQ(d.port, peer.port());
+  }
+  EXPECT_EQ(got[0].data, payload);
+  EXPECT_TRUE(got[1].data.empty());
+  EXPECT_EQ(got[2].data, big);
+}
+
+TEST(AlOscIngress, AllInterfacesSeesBothFamiliesAndWarnsThatItIsReachable) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+  Inbox<Datagram> inbox;
+  const int port = al_test::freeUdpPort();
+  StderrCapture log;
+  AlOscIngress* ingress = start(inbox, port, "");
+  ASSERT_NE(ingress, nullptr);
+  EXPECT_EQ(ingress->threads.size(), 2u);
+
+  Peer v4(AF_INET), v6(AF_INET6);
+  v4.send_to(port, {1, 2, 3, 4});
+  ASSERT_TRUE(inbox.wait_for(1));
+  v6.send_to(port, {5, 6, 7, 8});
+  ASSERT_TRUE(inbox.wait_for(2));
+  al_osc_ingress_stop(ingress);
+  const std::string lines = log.take();
+
+  auto got = inbox.items();
+  EXPECT_EQ(got[0].host, "127.0.0.1");
+  EXPECT_EQ(got[0].port, v4.port());
+  EXPECT_EQ(got[1].host, "::1");
+  EXPECT_EQ(got[1].port, v6.port());
+  const std::string p = std::to_string(port);
+  EXPECT_NE(lines.find("[osc] warning: ingress bound to non-loopback address 0.0.0.0 port " + p), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[osc] warning: ingress bound to non-loopback address :: port " + p), std::string::npos) << lines;
+}
+
+TEST(AlOscIngress, Ipv6LiteralBindsOneIpv6SocketWithoutWarning) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+  Inbox<Datagram> inbox;
+  const int port = al_test::freeUdpPort();
+  StderrCapture log;
+  AlOscIngress* ingress = start(inbox, port, "::1");
+  ASSERT_NE(ingress, nullptr);
+  EXPECT_EQ(ingress->threads.size(), 1u);
+  Peer v6(AF_INET6);
+  v6.send_to(port, {9});
+  ASSERT_TRUE(inbox.wait_for(1));
+  al_osc_ingress_stop(ingress);
+  EXPECT_EQ(inbox.items()[0].host, "::1");
+  EXPECT_EQ(log.take(), "");
+}
+
+TEST(AlOscIngress, BracketedAddressIsNoLiteralAndFailsToBind) {
+  Inbox<Datagram> inbox;
+  const int port = al_test::freeUdpPort();
+  StderrCapture log;
+  EXPECT_EQ(start(inbox, port, "[::1]"), nullptr);
+  const std::string lines = log.take();
+  EXPECT_EQ(lines.rfind("[osc] ingress bind [::1]:" + std::to_string(port) + " failed: ", 0), 0u) << lines;
+}
+
+TEST(AlOscIngress, RunsOnIpv4AloneWhenTheIpv6PortIsTaken) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+  const int port = al_test::freeUdpPort();
+  // Hold [::]:port, IPv6 only, so that only the ingress' IPv6 bind fails.
+  int blocker = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  int on = 1;
+  ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_any;
+  sa.sin6_port = htons(uint16_t(port));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  Inbox<Datagram> inbox;
+  StderrCapture log;
+  AlOscIngress* ingress = start(inbox, port, "");
+  ASSERT_NE(ingress, nullptr);
+  EXPECT_EQ(ingress->threads.size(), 1u);
+  Peer v4;
+  v4.send_to(port, {1});
+  EXPECT_TRUE(inbox.wait_for(1));
+  al_osc_ingress_stop(ingress);
+  ::close(blocker);
+  EXPECT_NE(log.take().find("[osc] ingress IPv6 bind on port " + std::to_string(port) +
+                            " failed: Address already in use (os error 98)\n"),
+            std::string::npos);
+}
+
+TEST(AlOscIngress, NothingBoundGivesNull) {
+  const int port = al_test::freeUdpPort();
+  int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(uint16_t(port));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  Inbox<Datagram> inbox;
+  StderrCapture log;
+  EXPECT_EQ(start(inbox, port, "127.0.0.1"), nullptr);
+  EXPECT_NE(log.take().find("[osc] ingress bind 127.0.0.1:" + std::to_string(port) +
+                            " failed: Address already in use (os error 98)\n"),
+            std::string::npos);
+  ::close(blocker);
+}
+
+TEST(AlOscIngress, StopEndsTheThreadsAndReleasesThePort) {
+  Inbox<Datagram> inbox;
+  const int port = al_test::freeUdpPort();
+  AlOscIngress* ingress = start(inbox, port, "127.0.0.1");
+  ASSERT_NE(ingress, nullptr);
+  EXPECT_FALSE(udp_port_free_on_loopback(port));
+  al_osc_ingress_stop(ingress);
+  EXPECT_EQ(threads_named("al-osc-ingress"), 0);
+  EXPECT_TRUE(udp_port_free_on_loopback(port));
+  al_osc_ingress_stop(nullptr);
+}
+
+void record_emit(void* ctx, int kind, const uint8_t* data, uint32_t len) {
+  static_cast<Inbox<std::pair<int, Bytes>>*>(ctx)->push({kind, Bytes(data, data + len)});
+}
+
+TEST(AlOscIngress, VariantWithoutSourceEmitsKindZeroOnLoopback) {
+  Inbox<std::pair<int, Bytes>> inbox;
+  const int port = al_test::freeUdpPort();
+  StderrCapture log;
+  AlOscIngress* ingress = al_osc_ingress_start(&inbox, record_emit, port, true);
+  ASSERT_NE(ingress, nullptr);
+  Peer peer;
+  peer.send_to(port, {4, 3, 2, 1});
+  ASSERT_TRUE(inbox.wait_for(1));
+  al_osc_ingress_stop(ingress);
+  EXPECT_EQ(inbox.items()[0], (std::pair<int, Bytes>{0, {4, 3, 2, 1}}));
+  EXPECT_EQ(log.take().find("warning"), std::string::npos);
+}
+
+}  // namespace
