@@ -17,7 +17,8 @@ using Config = AuralithEngine::Config;
 
 // argv as the program receives it: the program name first.
 struct Args {
-    Args(std::initializer_list<const char*> words) : storage{"auralith"} {
+    Args(std::initializer_list<const char*> words) : Args(std::vector<const char*>(words)) {}
+    explicit Args(const std::vector<const char*>& words) : storage{"auralith"} {
         storage.insert(storage.end(), words.begin(), words.end());
     }
     int argc() const { return static_cast<int>(storage.size()); }
@@ -193,8 +194,7 @@ TEST(CommandLineHardwareFlag, OneOrTwoWordsNameTheDevices) {
         {{"-H", ""}, "", "", true},
     };
     for (const HardwareCase& c : cases) {
-        Args args({});
-        args.storage.insert(args.storage.end(), c.words.begin(), c.words.end());
+        Args args(c.words);
         args.storage.push_back("--headless");
         const ParsedOptions parsed = auralith::parseOptions(args.argc(), args.argv());
         EXPECT_EQ(parsed.config.outputDevice, c.output) << c.words[1];
@@ -252,8 +252,7 @@ TEST(CommandLineTransports, AtMostOneMayBeChosen) {
         {{"-u", "0"}, ""},
     };
     for (const auto& c : cases) {
-        Args args({});
-        args.storage.insert(args.storage.end(), c.words.begin(), c.words.end());
+        const Args args(c.words);
         const ParsedOptions parsed = auralith::parseOptions(args.argc(), args.argv());
         const auto error = auralith::transportChoiceError(parsed.transport, parsed.config.udpPort);
         EXPECT_EQ(error.value_or(""), c.error) << ::testing::PrintToString(c.words);
@@ -315,8 +314,7 @@ TEST(CommandLineInfoRequests, TheFirstVersionOrHelpArgumentWins) {
         {{"-vv", "-help", "--version", "-H"}, InfoRequest::None},
     };
     for (const auto& c : cases) {
-        Args args({});
-        args.storage.insert(args.storage.end(), c.words.begin(), c.words.end());
+        const Args args(c.words);
         EXPECT_EQ(auralith::findInfoRequest(args.argc(), args.argv()), c.expected)
             << ::testing::PrintToString(c.words);
     }
