@@ -1,5 +1,6 @@
 #include "Scheduler.h"
 
+#include <bit>
 #include <cmath>
 
 #include "StorageBlock.h"
@@ -50,23 +51,15 @@ AlScheduleParse al_parse_schedule(const void* data, size_t size) {
 
     size_t lengthAt;
     switch (p[13]) {
-        case 'd': {
+        case 'd':
             if (size < 24) return result;
-            double seconds;
-            const uint64_t bits = readU64BE(p + 16);
-            std::memcpy(&seconds, &bits, sizeof seconds);
-            result.time = EngineScheduler::ntpFromSeconds(seconds);
+            result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<double>(readU64BE(p + 16)));
             lengthAt = 24;
             break;
-        }
-        case 'f': {
-            float seconds;
-            const uint32_t bits = readU32BE(p + 16);
-            std::memcpy(&seconds, &bits, sizeof seconds);
-            result.time = EngineScheduler::ntpFromSeconds(seconds);
+        case 'f':
+            result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<float>(readU32BE(p + 16)));
             lengthAt = 20;
             break;
-        }
         case 'h':
             if (size < 24) return result;
             result.time = readU64BE(p + 16);

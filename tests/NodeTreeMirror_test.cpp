@@ -99,6 +99,22 @@ protected:
         NodeTree_Update(&d, header, entries);
     }
 
+    // One change of the kind the audio thread makes: a synth in the root group starts, ends or
+    // moves. Synths are named after their ids so a reader can tell a name from another node's.
+    void churn(std::mt19937& rng, int32_t& nextId) {
+        auto& children = tree.nodes.at(0).children;
+        const size_t position = rng() % (children.size() + 1);
+        const unsigned op = rng() % 3;
+        if (op == 0 || children.size() < 2) {
+            addSynth(nextId, 0, "s" + std::to_string(nextId), position);
+            ++nextId;
+        } else if (op == 1 && children.size() > 40) {
+            remove(children[rng() % children.size()]);
+        } else {
+            move(children[rng() % children.size()], 0, position % children.size());
+        }
+    }
+
     const NodeEntry* entryOf(int32_t id) const {
         const int index = NodeTree_FindIndex(id, entries);
         return index < 0 ? nullptr : &entries[index];
@@ -513,21 +529,10 @@ TEST_F(NodeTreeMirrorTest, AConcurrentReaderNeverKeepsATornCopy) {
         }
     });
 
-    // The audio thread's side: synths come, move and go in one group.
     std::mt19937 rng(11);
     int32_t nextId = 1;
     for (int step = 0; step < 20000 || kept.load() < 50; ++step) {
-        auto& children = tree.nodes.at(0).children;
-        const size_t position = rng() % (children.size() + 1);
-        const unsigned op = rng() % 3;
-        if (op == 0 || children.size() < 2) {
-            addSynth(nextId, 0, "s" + std::to_string(nextId), position);
-            ++nextId;
-        } else if (op == 1 && children.size() > 40) {
-            remove(children[rng() % children.size()]);
-        } else {
-            move(children[rng() % children.size()], 0, position % children.size());
-        }
+        churn(rng, nextId);
         if (step > 2'000'000) break;
     }
     done = true;
@@ -587,17 +592,7 @@ TEST_F(NodeTreeMirrorTest, AReadThatInterruptsAChangeIsRejected) {
     int32_t nextId = 1;
     for (int step = 0; step < 5'000'000; ++step) {
         if (reads.rejected.load() >= 20 && reads.keptCount.load() >= InterruptedReads::kCapacity) break;
-        auto& children = tree.nodes.at(0).children;
-        const size_t position = rng() % (children.size() + 1);
-        const unsigned op = rng() % 3;
-        if (op == 0 || children.size() < 2) {
-            addSynth(nextId, 0, "s" + std::to_string(nextId), position);
-            ++nextId;
-        } else if (op == 1 && children.size() > 40) {
-            remove(children[rng() % children.size()]);
-        } else {
-            move(children[rng() % children.size()], 0, position % children.size());
-        }
+        churn(rng, nextId);
     }
     done = true;
     interrupter.join();
