@@ -1,0 +1,479 @@
+#include "synth/server/CommandDispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "synth/common/ErrorCodes.h"
+#include "synth/common/MsgIter.h"
+#include "synth/server/World.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+#include "tests/synth/common/LogCapture.h"
+
+namespace {
+
+using osc_test::Bytes;
+
+struct Call {
+    int32_t value;
+    ReplyAddress* reply;
+    ReplyFunc replyFunc;  // read during the call: the address may not outlive it
+};
+std::vector<Call> gCalls;
+std::vector<Bytes> gReplies;
+
+void CollectReply(ReplyAddress*, char* msg, int size) { gReplies.emplace_back(msg, msg + size); }
+
+int32_t FirstInt(int32_t size, char* args) {
+    al_msg_iter msg(size, args);
+    return msg.geti();
+}
+
+int32_t meth_record(World*, int32_t size, char* args, ReplyAddress* reply) {
+    gCalls.push_back({FirstInt(size, args), reply, reply->mReplyFunc});
+    return 0;
+}
+int32_t meth_fail_with(World*, int32_t size, char* args, ReplyAddress*) { return FirstInt(size, args); }
+int32_t meth_missing_node(World*, int32_t size, char* args, ReplyAddress*) {
+    gMissingNodeID = FirstInt(size, args);
+    return kAL_Err_NodeNotFound;
+}
+int32_t meth_throw_int(World*, int32_t size, char* args, ReplyAddress*) { throw static_cast<int>(FirstInt(size, args)); }
+int32_t meth_throw_std(World*, int32_t size, char* args, ReplyAddress*) {
+    al_msg_iter msg(size, args);
+    throw std::runtime_error(msg.gets(""));
+}
+int32_t meth_throw_other(World*, int32_t, char*, ReplyAddress*) { throw std::string("not a std::exception"); }
+int32_t meth_quiet_here(World* world, int32_t, char*, ReplyAddress*) {
+    world->mLocalErrorNotification = 1;
+    return 0;
+}
+
+// A message or bundle in a heap block of exactly its size, so that the address sanitizer sees
+// every read past its end.
+struct Exact {
+    explicit Exact(const Bytes& b) : size(static_cast<int32_t>(b.size())), data(new char[b.size() ? b.size() : 1]) {
+        if (!b.empty()) std::memcpy(data.get(), b.data(), b.size());
+    }
+    int32_t size;
+    std::unique_ptr<char[]> data;
+};
+
+Bytes Raw(const char* text, size_t n) { return Bytes(text, text + n); }
+
+void PutInt(Bytes& b, int32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>(static_cast<uint32_t>(v) >> shift));
+}
+
+// A bundle written by hand, so that element sizes can lie.
+struct RawElement {
+    int32_t declaredSize;
+    Bytes bytes;
+};
+Bytes RawBundle(const std::vector<RawElement>& elements) {
+    Bytes b = Raw("#bundle\0\0\0\0\0\0\0\0\1", 16);
+    for (const RawElement& e : elements) {
+        PutInt(b, e.declaredSize);
+        b.insert(b.end(), e.bytes.begin(), e.bytes.end());
+    }
+    return b;
+}
+RawElement Element(const Bytes& bytes) { return {static_cast<int32_t>(bytes.size()), bytes}; }
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mSavedLib = gCmdLib;
+        std::memcpy(mSavedArray, gCmdArray, sizeof gCmdArray);
+        std::memset(gCmdArray, 0, sizeof gCmdArray);
+        gCmdLib = new CommandLibrary(&gMalloc, 64, true);
+        NewCommand("record", 9, meth_record);
+        NewCommand("fail_with", 20, meth_fail_with);
+        NewCommand("n_free", 11, meth_missing_node);
+        NewCommand("throw_int", 30, meth_throw_int);
+        NewCommand("throw_std", 31, meth_throw_std);
+        NewCommand("throw_other", 32, meth_throw_other);
+        NewCommand("quiet_here", 58, meth_quiet_here);
+
+        std::memset(&world, 0, sizeof world);
+        world.mErrorNotification = 1;
+        std::memset(&reply, 0, sizeof reply);
+        reply.mReplyFunc = CollectReply;
+        gCalls.clear();
+        gReplies.clear();
+    }
+    void TearDown() override {
+        // An entry refused by the library may still be the entry of its number.
+        std::set<AL_LibCmd*> entries(std::begin(gCmdArray), std::end(gCmdArray));
+        entries.insert(gCmdLib->mItems, gCmdLib->mItems + gCmdLib->mTableSize);
+        for (AL_LibCmd* entry : entries) delete entry;
+        delete gCmdLib;
+        gCmdLib = mSavedLib;
+        std::memcpy(gCmdArray, mSavedArray, sizeof gCmdArray);
+    }
+
+    int32_t Perform(const Bytes& message) {
+        Exact exact(message);
+        return PerformOSCMessage(&world, exact.size, exact.data.get(), &reply);
+    }
+    void PerformBundle(const Bytes& bundle) {
+        Exact exact(bundle);
+        OSC_Packet packet{exact.data.get(), exact.size, true, reply};
+        PerformOSCBundle(&world, &packet);
+    }
+    std::vector<osc_test::Message> Replies() const {
+        std::vector<osc_test::Message> out;
+        for (const Bytes& b : gReplies) {
+            osc_test::ReadResult r = osc_test::read(b);
+            EXPECT_TRUE(r.ok()) << r.error;
+            if (r.message()) out.push_back(*r.message());
+        }
+        return out;
+    }
+    std::vector<int32_t> CallValues() const {
+        std::vector<int32_t> values;
+        for (const Call& c : gCalls) values.push_back(c.value);
+        return values;
+    }
+
+    World world;
+    ReplyAddress reply;
+    al_test::LogCapture log;
+
+private:
+    CommandLibrary* mSavedLib;
+    AL_LibCmd* mSavedArray[kNumServerCommandSlots];
+};
+
+Bytes NumberedMessage(int b1, int b2, int number, const std::vector<osc_test::Arg>& args) {
+    Bytes named = osc_test::message("/zz", args);  // 4-byte address, replaced by the number
+    Bytes b = {0, static_cast<char>(b1), static_cast<char>(b2), static_cast<char>(number)};
+    b.insert(b.end(), named.begin() + 4, named.end());
+    return b;
+}
+
+TEST_F(DispatchTest, NameWithOrWithoutSlashAndNumberReachTheSameHandler) {
+    const std::pair<const char*, Bytes> cases[] = {
+        {"slash name", osc_test::message("/record", {41})},
+        {"bare name", osc_test::message("record", {42})},
+        {"number", NumberedMessage(0, 0, 9, {43})},
+        {"number, middle bytes ignored", NumberedMessage(0xab, 0xcd, 9, {44})},
+        {"untyped arguments", osc_test::untypedMessage("/record", {45})},
+    };
+    for (const auto& [what, message] : cases) EXPECT_EQ(Perform(message), 0) << what;
+    ASSERT_EQ(CallValues(), (std::vector<int32_t>{41, 42, 43, 44, 45}));
+    for (const Call& c : gCalls) EXPECT_EQ(c.reply, &reply);
+    EXPECT_TRUE(gReplies.empty());
+    EXPECT_TRUE(log.all().empty());
+}
+
+TEST_F(DispatchTest, AFailureIsReportedUnderTheNameTheCommandCameBy) {
+    const std::pair<Bytes, const char*> cases[] = {
+        {osc_test::message("/fail_with", {8}), "/fail_with"},
+        {NumberedMessage(0, 0, 20, {8}), "/fail_with"},
+        {osc_test::message("fail_with", {8}), "fail_with"},
+    };
+    for (const auto& [message, name] : cases) {
+        gReplies.clear();
+        log.clear();
+        EXPECT_EQ(Perform(message), 8);
+        ASSERT_EQ(Replies().size(), 1u) << name;
+        EXPECT_EQ(Replies()[0], (osc_test::Message{"/fail", {name, "index out of range"}}));
+        ASSERT_EQ(log.all().size(), 1u);
+        EXPECT_EQ(log.all()[0], std::string("WARNING: ") + name + " failed - index out of range");
+    }
+}
+
+TEST_F(DispatchTest, UnknownCommandsAnswerNothingAndLogTheMessage) {
+    const std::pair<Bytes, const char*> cases[] = {
+        {osc_test::message("/nonexistent"), "Command not found: [ \"/nonexistent\" ]\n"},
+        {osc_test::message("/record_"), "Command not found: [ \"/record_\" ]\n"},
+        {NumberedMessage(0, 0, 13, {}), "Command not found: [ 13 ]\n"},
+        {NumberedMessage(0, 0, 68, {}), "Command not found: [ 68 ]\n"},
+        {NumberedMessage(0, 0, 255, {}), "Command not found: [ 255 ]\n"},
+    };
+    for (const auto& [message, line] : cases) {
+        log.clear();
+        EXPECT_EQ(Perform(message), kAL_Err_NoSuchCommand) << line;
+        ASSERT_EQ(log.all().size(), 1u) << line;
+        EXPECT_EQ(log.all()[0], line);
+    }
+    EXPECT_TRUE(gReplies.empty());
+    EXPECT_TRUE(gCalls.empty());
+}
+
+TEST_F(DispatchTest, MalformedMessagesAreRefusedWithoutRunningAnything) {
+    struct Case {
+        const char* what;
+        Bytes message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"size 0", {}, "ERROR: PerformOSCMessage invalid size: 0"},
+        {"size 65537", Bytes(65537, 'a'), "ERROR: PerformOSCMessage invalid size: 65537"},
+        {"integer address cut short", Raw("\0\0\0", 3), "ERROR: Integer command too short: 3 bytes"},
+        {"name without a terminating word", Raw("/record\x01", 8), "ERROR: Invalid command name length: 12 (data size: 8)"},
+        {"name running to the end", Raw("/rec", 4), "ERROR: Invalid command name length: 8 (data size: 4)"},
+        {"name shorter than a word", Raw("/r", 2), "ERROR: Invalid command name length: 4 (data size: 2)"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_EQ(Perform(c.message), 1) << c.what;
+        ASSERT_EQ(log.all().size(), 1u) << c.what;
+        EXPECT_EQ(log.all()[0], c.line) << c.what;
+    }
+    Bytes message = osc_test::message("/record", {1});
+    log.clear();
+    EXPECT_EQ(PerformOSCMessage(nullptr, static_cast<int32_t>(message.size()), message.data(), &reply), 1);
+    EXPECT_EQ(PerformOSCMessage(&world, 8, nullptr, &reply), 1);
+    EXPECT_EQ(PerformOSCMessage(&world, -4, message.data(), &reply), 1);
+    CommandLibrary* lib = gCmdLib;
+    gCmdLib = nullptr;
+    EXPECT_EQ(PerformOSCMessage(&world, static_cast<int32_t>(message.size()), message.data(), &reply), 1);
+    gCmdLib = lib;
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"ERROR: PerformOSCMessage called with null World",
+                                                   "ERROR: PerformOSCMessage called with null data",
+                                                   "ERROR: PerformOSCMessage invalid size: -4",
+                                                   "ERROR: gCmdLib not initialized"}));
+    EXPECT_TRUE(gCalls.empty());
+    EXPECT_TRUE(gReplies.empty());
+}
+
+TEST_F(DispatchTest, HandlerExceptionsAreCaughtAtTheCommandBoundary) {
+    struct Case {
+        const char* what;
+        Bytes message;
+        int32_t result;
+        std::vector<osc_test::Message> replies;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"int", osc_test::message("/throw_int", {5}), 5,
+         {{"/fail", {"/throw_int", "SynthDef not found"}}},
+         {"ERROR: /throw_int threw int exception: 5", "WARNING: /throw_int failed - SynthDef not found"}},
+        {"int zero", osc_test::message("/throw_int", {0}), 0, {}, {"ERROR: /throw_int threw int exception: 0"}},
+        {"std::exception", osc_test::message("/throw_std", {"buffer overflow"}), 1,
+         {{"/fail", {"/throw_std", "buffer overflow"}}},
+         {"ERROR: /throw_std threw std::exception: buffer overflow", "FAILURE IN SERVER /throw_std buffer overflow"}},
+        {"anything else", osc_test::message("/throw_other"), 1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        gReplies.clear();
+        log.clear();
+        EXPECT_EQ(Perform(c.message), c.result) << c.what;
+        EXPECT_EQ(Replies(), c.replies) << c.what;
+        EXPECT_EQ(log.all(), c.lines) << c.what;
+    }
+}
+
+TEST_F(DispatchTest, AnExceptionTextTooLongForTheReplyIsStillHandled) {
+    std::string text(9000, 'x');
+    EXPECT_EQ(Perform(osc_test::message("/throw_std", {text})), 1);
+    EXPECT_TRUE(gReplies.empty());
+}
+
+TEST_F(DispatchTest, NodeNotFoundFromNFreeNamesTheNodeAndHasItsOwnLogLine) {
+    EXPECT_EQ(Perform(osc_test::message("/n_free", {1000})), kAL_Err_NodeNotFound);
+    EXPECT_EQ(Replies(), (std::vector<osc_test::Message>{{"/fail", {"/n_free", "Node 1000 not found"}}}));
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"/n_free: Node 1000 not found - nothing to free"}));
+}
+
+TEST_F(DispatchTest, ErrorReportingFollowsTheGlobalAndBundleLocalSwitches) {
+    struct Case {
+        int32_t global, local;
+        bool reported;
+    };
+    const Case cases[] = {{1, 0, true}, {1, -1, true}, {1, 1, false}, {0, 0, false}, {0, -1, false}, {5, 0, true}};
+    for (const Case& c : cases) {
+        gReplies.clear();
+        log.clear();
+        world.mErrorNotification = c.global;
+        world.mLocalErrorNotification = c.local;
+        EXPECT_EQ(Perform(osc_test::message("/fail_with", {1})), 1);
+        EXPECT_EQ(gReplies.size(), c.reported ? 1u : 0u) << c.global << "/" << c.local;
+        EXPECT_EQ(log.all().size(), c.reported ? 1u : 0u) << c.global << "/" << c.local;
+    }
+}
+
+TEST_F(DispatchTest, DumpModeLogsEachMessageBeforeItRuns) {
+    world.mDumpOsc = 1;
+    EXPECT_EQ(Perform(osc_test::message("/record", {7})), 0);
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"dumpOSC: [ \"/record\", 7 ]\n"}));
+    EXPECT_EQ(CallValues(), (std::vector<int32_t>{7}));
+}
+
+TEST_F(DispatchTest, BundleElementsRunInOrderWithTheBundlesReplyAddress) {
+    PerformBundle(osc_test::bundle(1, {osc_test::message("/record", {1}), osc_test::message("/fail_with", {1}),
+                                       osc_test::message("/nonexistent"), osc_test::message("/record", {2})}));
+    ASSERT_EQ(CallValues(), (std::vector<int32_t>{1, 2})) << "failing elements do not stop the walk";
+    EXPECT_EQ(Replies().size(), 1u);
+    // The packet's copy of the address is used, not the caller's.
+    EXPECT_NE(gCalls[0].reply, &reply);
+    EXPECT_EQ(gCalls[0].replyFunc, CollectReply);
+}
+
+Bytes Nested(int depth, int deepest) {
+    std::vector<Bytes> elements = {osc_test::message("/record", {depth})};
+    if (depth < deepest) elements.push_back(Nested(depth + 1, deepest));
+    return osc_test::bundle(1, elements);
+}
+
+TEST_F(DispatchTest, BundlesNestEightLevelsBelowTheTop) {
+    PerformBundle(Nested(0, 8));
+    EXPECT_EQ(CallValues(), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(log.all().empty());
+
+    gCalls.clear();
+    PerformBundle(Nested(0, 10));
+    EXPECT_EQ(CallValues(), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"ERROR: Bundle nesting too deep (9 > 8), skipping"}));
+}
+
+TEST_F(DispatchTest, ABundleRunsAtMost256Elements) {
+    struct Case {
+        int elements;
+        size_t runs;
+        bool warned;
+    };
+    const Case cases[] = {{255, 255, false}, {256, 256, true}, {300, 256, true}};
+    for (const Case& c : cases) {
+        gCalls.clear();
+        log.clear();
+        std::vector<Bytes> elements;
+        for (int i = 0; i < c.elements; ++i) elements.push_back(osc_test::message("/record", {i}));
+        PerformBundle(osc_test::bundle(1, elements));
+        EXPECT_EQ(gCalls.size(), c.runs) << c.elements;
+        EXPECT_EQ(log.all(), c.warned ? std::vector<std::string>{"WARNING: Bundle hit message limit (256)"}
+                                      : std::vector<std::string>{})
+            << c.elements;
+    }
+}
+
+TEST_F(DispatchTest, MalformedBundlesStopAtTheBadElement) {
+    const Bytes one = osc_test::message("/record", {1});
+    const Bytes two = osc_test::message("/record", {2});
+    struct Case {
+        const char* what;
+        Bytes bundle;
+        std::vector<int32_t> runs;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"element of size 0", RawBundle({Element(one), Element(two), {0, {}}, Element(one)}), {1, 2},
+         "ERROR: Invalid message size 0 at message 2"},
+        {"negative size", RawBundle({Element(one), {-8, two}}), {1}, "ERROR: Invalid message size -8 at message 1"},
+        {"size near 2^31", RawBundle({{0x7fffffff, one}}), {}, "ERROR: Message 0 too large: 2147483647 bytes"},
+        {"size above 65536", RawBundle({Element(one), {65537, two}}), {1}, "ERROR: Message 1 too large: 65537 bytes"},
+        {"size past the end", RawBundle({Element(one), {static_cast<int32_t>(two.size() + 4), two}}), {1},
+         "ERROR: Message 1 overflows bundle (size=" + std::to_string(two.size() + 4) +
+             ", avail=" + std::to_string(two.size()) + ")"},
+        {"size word cut short", [&] {
+             Bytes b = RawBundle({Element(one)});
+             b.push_back(0);
+             b.push_back(0);
+             return b;
+         }(),
+         {1}, "ERROR: Bundle truncated at message 1 (need 4 bytes, have 2)"},
+        {"too small", Raw("#bundle\0\0\0\0\0", 12), {}, "ERROR: Bundle too small: 12 bytes (min 16)"},
+        {"too large", [] {
+             Bytes b = RawBundle({});
+             b.resize(65540, 0);
+             return b;
+         }(),
+         {}, "ERROR: Bundle too large: 65540 bytes"},
+    };
+    for (const Case& c : cases) {
+        gCalls.clear();
+        log.clear();
+        PerformBundle(c.bundle);
+        EXPECT_EQ(CallValues(), c.runs) << c.what;
+        ASSERT_EQ(log.all().size(), 1u) << c.what;
+        EXPECT_EQ(log.all()[0], c.line) << c.what;
+    }
+    OSC_Packet noData{nullptr, 16, true, reply};
+    log.clear();
+    PerformOSCBundle(&world, &noData);
+    PerformOSCBundle(&world, nullptr);
+    PerformOSCBundle(nullptr, &noData);
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"ERROR: PerformOSCBundle called with null packet/data",
+                                                   "ERROR: PerformOSCBundle called with null packet/data",
+                                                   "ERROR: PerformOSCBundle called with null World"}));
+}
+
+TEST_F(DispatchTest, ErrorReportingSwitchedOffInABundleLastsToItsEnd) {
+    PerformBundle(osc_test::bundle(1, {osc_test::message("/fail_with", {1}), osc_test::message("/quiet_here"),
+                                       osc_test::message("/fail_with", {1})}));
+    EXPECT_EQ(gReplies.size(), 1u) << "only the failure before the switch is reported";
+    EXPECT_EQ(world.mLocalErrorNotification, 0);
+
+    struct Case {
+        const char* what;
+        Bytes bundle;
+        int32_t after;
+    };
+    const Case cases[] = {
+        {"empty bundle", osc_test::bundle(1, {}), 0},
+        {"stopped by a bad element", RawBundle({{0, {}}}), 0},
+        {"too small: not walked", Raw("#bundle\0\0\0\0\0", 12), 1},
+    };
+    for (const Case& c : cases) {
+        world.mLocalErrorNotification = 1;
+        PerformBundle(c.bundle);
+        EXPECT_EQ(world.mLocalErrorNotification, c.after) << c.what;
+    }
+}
+
+TEST_F(DispatchTest, CompletionMessagesAreBundlesOrSingleMessages) {
+    const Bytes bundle = osc_test::bundle(1, {osc_test::message("/record", {1}), osc_test::message("/record", {2})});
+    const Bytes message = osc_test::message("/record", {3});
+    for (const Bytes* bytes : {&bundle, &message}) {
+        Exact exact(*bytes);
+        OSC_Packet packet{exact.data.get(), exact.size, false, reply};
+        EXPECT_EQ(PerformCompletionMsg(&world, packet), 0);
+    }
+    EXPECT_EQ(CallValues(), (std::vector<int32_t>{1, 2, 3}));
+
+    Exact shortBun(Raw("#bun\0\0\0\0\0\0\0\0", 12));
+    OSC_Packet notABundle{shortBun.data.get(), shortBun.size, false, reply};
+    OSC_Packet empty{nullptr, 0, false, reply};
+    log.clear();
+    EXPECT_EQ(PerformCompletionMsg(&world, notABundle), 0);
+    EXPECT_EQ(PerformCompletionMsg(&world, empty), 0);
+    ASSERT_EQ(log.all().size(), 2u);
+    EXPECT_EQ(log.all()[0], "Command not found: [ \"#bun\", 0 ]\n") << "short packets run as one message";
+    EXPECT_EQ(log.all()[1], "PerformCompletionMsg: empty completion message");
+}
+
+TEST_F(DispatchTest, NewCommandRegistersBothNamesAndTheNumber) {
+    AL_LibCmd* bySlash = gCmdArray[9];
+    ASSERT_NE(bySlash, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(bySlash->mName), "/record");
+    int32_t key[8];
+    str4cpy(key, "record");
+    AL_LibCmd* bare = gCmdLib->Get(key);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_NE(bare, bySlash);
+    EXPECT_EQ(bare->mFunc, bySlash->mFunc);
+    EXPECT_EQ(gCmdLib->mNumItems, 14);
+
+    NewCommand("record", 40, meth_fail_with);  // names taken: refused without a word
+    EXPECT_EQ(gCmdLib->mNumItems, 14);
+    EXPECT_EQ(Perform(osc_test::message("/record", {5})), 0);
+
+    std::string longName(31, 'n');  // "/" + 31 characters is too long for a name
+    NewCommand(longName.c_str(), 41, meth_record);
+    ASSERT_NE(gCmdArray[41], nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(gCmdArray[41]->mName), "?");
+    EXPECT_EQ(Perform(NumberedMessage(0, 0, 41, {6})), 0) << "still reachable by number";
+    EXPECT_EQ(Perform(osc_test::message(longName, {7})), 0) << "and by its bare name";
+    EXPECT_EQ(CallValues(), (std::vector<int32_t>{5, 6, 7}));
+}
+
+}  // namespace
