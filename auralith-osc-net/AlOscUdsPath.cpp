@@ -10,43 +10,12 @@
 #include <cstring>
 
 #include "auralith-osc-net/OscNetLog.h"
+#include "osc-codec/utf8.h"
 
 namespace auralith_osc_net::uds {
 
-bool utf8_valid(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t cp;
-    uint32_t min;
-    if ((b & 0xE0) == 0xC0) {
-      extra = 1, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const uint8_t c = p[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::optional<std::string> nonempty_utf8(const uint8_t* p, uint32_t n) {
-  if (p == nullptr || n == 0 || !utf8_valid(p, n)) return std::nullopt;
+  if (p == nullptr || n == 0 || !auralith_osc::utf8::is_valid(p, n)) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
@@ -124,7 +93,7 @@ std::string sender_path(const sockaddr_un& addr, socklen_t addrLen) {
   const char* path = addr.sun_path;
   const void* nul = std::memchr(path, '\0', n);
   if (nul != nullptr) n = static_cast<size_t>(static_cast<const char*>(nul) - path);
-  if (!utf8_valid(reinterpret_cast<const uint8_t*>(path), n)) return {};
+  if (!auralith_osc::utf8::is_valid(reinterpret_cast<const uint8_t*>(path), n)) return {};
   return std::string(path, n);
 }
 

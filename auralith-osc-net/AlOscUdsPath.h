@@ -13,12 +13,8 @@
 
 namespace auralith_osc_net::uds {
 
-// True when the n bytes at p are well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF). n counts bytes; nothing is read past p + n.
-bool utf8_valid(const uint8_t* p, size_t n);
-
 // The text of a pointer-plus-length string from the flat interface, or nothing when the
-// pointer is null, the length is 0 or the bytes are not UTF-8.
+// pointer is null, the length is 0 or the bytes are not strict UTF-8.
 std::optional<std::string> nonempty_utf8(const uint8_t* p, uint32_t n);
 
 // Places a filesystem path in a Unix socket address. Fails with an error text when the path

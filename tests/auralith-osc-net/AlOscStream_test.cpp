@@ -179,6 +179,9 @@ TEST_P(StreamServerTest, PeerClosingCleanlyEndsQuietlyWithOnClosed) {
   ASSERT_TRUE(host().wait_closed(1));
   EXPECT_EQ(err.text(), "");
   EXPECT_FALSE(send(1, text_bytes("too late")));
+  // The connection's threads end with it, not only when the server stops.
+  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-stream", 0));
+  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-write", 0));
 }
 
 TEST_P(StreamServerTest, SendReachesOnlyTheAddressedConnection) {
@@ -255,10 +258,16 @@ TEST_P(StreamServerTest, StoppingClosesEveryConnectionWithoutCallbacksOrLines) {
     uint32_t id = 0;
     clients.push_back(connect_admitted(&id));
   }
+  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-accept", 1));
+  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-stream", 3));
+  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-write", 3));
   StderrCapture err;
   al_osc_stream_stop(server_);
   server_ = nullptr;
   EXPECT_EQ(err.text(), "");
+  for (const char* name : {"al-osc-accept", "al-osc-stream", "al-osc-write"}) {
+    EXPECT_EQ(al_test::live_threads_named(name), 0) << name;
+  }
   EXPECT_TRUE(host().closed.snapshot().empty());
   for (Client& c : clients) EXPECT_TRUE(c.sees_closed());
   if (GetParam() == Kind::Unix) {

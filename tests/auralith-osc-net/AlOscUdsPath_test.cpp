@@ -20,7 +20,7 @@ namespace {
 using al_test::path_exists;
 using al_test::TempDir;
 
-TEST(Utf8Valid, AcceptsWellFormedAndRejectsMalformedText) {
+TEST(NonemptyUtf8, AcceptsWellFormedAndRejectsMalformedText) {
   const struct {
     std::string name;
     std::string bytes;
@@ -43,16 +43,20 @@ TEST(Utf8Valid, AcceptsWellFormedAndRejectsMalformedText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8_valid(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
-              c.valid);
+    const std::optional<std::string> text = nonempty_utf8(
+        reinterpret_cast<const uint8_t*>(c.bytes.data()), static_cast<uint32_t>(c.bytes.size()));
+    EXPECT_EQ(text.has_value(), c.valid);
+    if (text) {
+      EXPECT_EQ(*text, c.bytes);
+    }
   }
 }
 
-TEST(Utf8Valid, NeverReadsPastTheGivenLength) {
+TEST(NonemptyUtf8, NeverReadsPastTheGivenLength) {
   // The lead byte promises three more bytes, but only one is part of the string.
   const uint8_t bytes[] = {'a', 0xF0, 0x9F, 0x98, 0x80};
-  EXPECT_FALSE(utf8_valid(bytes, 2));
-  EXPECT_TRUE(utf8_valid(bytes, 5));
+  EXPECT_EQ(nonempty_utf8(bytes, 2), std::nullopt);
+  EXPECT_EQ(nonempty_utf8(bytes, 5), std::optional<std::string>("a\xF0\x9F\x98\x80"));
 }
 
 TEST(NonemptyUtf8, AbsentForNullEmptyOrMalformed) {

@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace al_test {
@@ -89,6 +91,29 @@ inline mode_t file_mode(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// How many threads of this process carry the given name right now.
+inline int live_threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    if (std::getline(comm, taskName) && taskName == name) ++n;
+  }
+  return n;
+}
+
+// Threads name themselves once running (and inherit their creator's name until then), so a
+// count right after a start must wait for them.
+inline bool wait_live_threads_named(const std::string& name, int count) {
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (live_threads_named(name) != count) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Everything written to standard error between construction and text().
