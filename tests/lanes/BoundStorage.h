@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "StorageBlock.h"
@@ -49,3 +53,45 @@ inline void CollectRecord(void* user, uint32_t callerId, uint32_t route, const u
   static_cast<std::vector<DrainedRecord>*>(user)->push_back(
       DrainedRecord{callerId, route, std::vector<uint8_t>(data, data + len), sequence});
 }
+
+// Writer threads for the concurrency tests: thread t sends Message(t, 0..count-1) through `write`,
+// retrying while the ring is full. Destroying the object stops and joins them, so that a failed
+// check never leaves a writer spinning on a ring nobody drains.
+class ConcurrentWriters {
+ public:
+  using WriteFn = std::function<bool(int thread, const std::string& message)>;
+
+  ConcurrentWriters(int threads, int count, WriteFn write) : threads_(threads) {
+    for (int t = 0; t < threads; ++t) {
+      workers_.emplace_back([this, t, count, write] {
+        for (int i = 0; i < count; ++i) {
+          const std::string message = Message(t, i);
+          while (!write(t, message)) {
+            if (abandon_.load()) return;
+            std::this_thread::yield();
+          }
+        }
+        finished_.fetch_add(1);
+      });
+    }
+  }
+  ~ConcurrentWriters() {
+    abandon_.store(true);
+    for (std::thread& w : workers_) w.join();
+  }
+
+  bool done() const { return finished_.load() == threads_; }
+
+  // Distinct per thread and index; the varying length moves record ends across word boundaries
+  // and the ring's wrap point.
+  static std::string Message(int thread, int index) {
+    return "t" + std::to_string(thread) + ":" + std::to_string(index) + ":" +
+           std::string(static_cast<size_t>(index % 61), static_cast<char>('a' + thread));
+  }
+
+ private:
+  const int threads_;
+  std::atomic<int> finished_{0};
+  std::atomic<bool> abandon_{false};
+  std::vector<std::thread> workers_;
+};

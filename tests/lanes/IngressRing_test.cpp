@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "StorageBlock.h"
 #include "BoundStorage.h"
@@ -114,28 +112,13 @@ TEST_F(IngressRing, WrapMarkerInTheLastWordLeavesNothingToZero) {
 TEST_F(IngressRing, ConcurrentWritersProduceWholeRecordsInOneSequence) {
   constexpr int kWriters = 4;
   constexpr int kPerWriter = 3000;
-  std::atomic<int> finished{0};
-  std::atomic<bool> abandon{false};  // a failed check must not leave writers spinning on a full ring
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([w, &finished, &abandon] {
-      for (int i = 0; i < kPerWriter; ++i) {
-        // Variable length so that records straddle word boundaries and wrap at varying places.
-        std::string payload = std::to_string(w) + ":" + std::to_string(i) + ":" +
-                              std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + w));
-        while (!al_ingress_write(payload.data(), payload.size(), static_cast<uint32_t>(w + 1))) {
-          if (abandon.load()) return;
-          std::this_thread::yield();
-        }
-      }
-      finished.fetch_add(1);
-    });
-  }
+  ConcurrentWriters writers(kWriters, kPerWriter, [](int t, const std::string& m) {
+    return al_ingress_write(m.data(), m.size(), static_cast<uint32_t>(t + 1));
+  });
 
   int next[kWriters] = {};
   uint32_t expectedSequence = 0;
   int received = 0;
-  bool ok = true;
   while (received < kWriters * kPerWriter) {
     uint32_t tail = SharedWord_Load(control->inTail);
     RingRecordView record{};
@@ -153,19 +136,18 @@ TEST_F(IngressRing, ConcurrentWritersProduceWholeRecordsInOneSequence) {
     const std::string payload(reinterpret_cast<const char*>(in_ring() + tail + kRingHeaderSize),
                               record.length - kRingHeaderSize);
     const int w = static_cast<int>(record.callerId) - 1;
-    ok = w >= 0 && w < kWriters && record.sequence == expectedSequence &&
-         payload == std::to_string(w) + ":" + std::to_string(next[w]) + ":" +
-                        std::string(static_cast<size_t>(next[w] % 97), static_cast<char>('a' + w));
-    EXPECT_TRUE(ok) << "record " << received << " seq " << record.sequence << " payload " << payload;
-    if (!ok) break;
+    const bool ok = w >= 0 && w < kWriters && record.sequence == expectedSequence &&
+                    payload == ConcurrentWriters::Message(w, next[w]);
+    if (!ok) {
+      ADD_FAILURE() << "record " << received << " seq " << record.sequence << ": " << payload;
+      break;
+    }
     ++next[w];
     ++expectedSequence;
     ++received;
-    SharedWord_Store(control->inTail, static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
+    SharedWord_Store(control->inTail,
+                     static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
   }
-  abandon.store(true);
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(finished.load(), kWriters);
   EXPECT_EQ(received, kWriters * kPerWriter);
 }
 

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BoundStorage.h"
@@ -44,50 +42,37 @@ TEST_F(NrtEgressLane, FullLaneRefusesWithoutCountingOrNumbering) {
 TEST_F(NrtEgressLane, WritersOnManyThreadsAreSerialised) {
   constexpr int kThreads = 4;
   constexpr int kMessages = 2000;
-  std::atomic<bool> abandon{false};
-  std::atomic<int> finished{0};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t, &abandon, &finished] {
-      for (int i = 0; i < kMessages; ++i) {
-        const std::string msg = std::to_string(i) + std::string(static_cast<size_t>(i % 37), 'm');
-        while (!al_egress_nrt_write(static_cast<uint32_t>(t + 1), static_cast<uint32_t>(t),
-                                    msg.data(), msg.size())) {
-          if (abandon.load()) return;
-          std::this_thread::yield();
-        }
-      }
-      finished.fetch_add(1);
-    });
-  }
+  ConcurrentWriters writers(kThreads, kMessages, [](int t, const std::string& m) {
+    return al_egress_nrt_write(static_cast<uint32_t>(t + 1), static_cast<uint32_t>(t), m.data(),
+                               m.size());
+  });
+
   int next[kThreads] = {};
   uint32_t expectedSequence = 0;
   size_t total = 0;
   std::vector<DrainedRecord> got;
   bool intact = true;
   while (intact) {
-    const bool writersDone = finished.load() == kThreads;
+    const bool writersDone = writers.done();
     got.clear();
     al_egress_nrt_drain(CollectRecord, &got);
     if (got.empty() && writersDone) break;
     for (const DrainedRecord& r : got) {
-      intact = r.callerId < static_cast<uint32_t>(kThreads);
+      const int t = static_cast<int>(r.callerId);
+      intact = t >= 0 && t < kThreads && r.route == r.callerId + 1 &&
+               r.sequence == expectedSequence &&
+               std::string(r.payload.begin(), r.payload.end()) ==
+                   ConcurrentWriters::Message(t, next[t]);
       if (!intact) {
-        ADD_FAILURE() << "foreign caller id " << r.callerId;
+        ADD_FAILURE() << "record " << total << " from caller " << r.callerId;
         break;
       }
-      const int t = static_cast<int>(r.callerId);
-      EXPECT_EQ(r.route, r.callerId + 1);
-      EXPECT_EQ(r.sequence, expectedSequence++);
-      EXPECT_EQ(std::string(r.payload.begin(), r.payload.end()),
-                std::to_string(next[t]) + std::string(static_cast<size_t>(next[t] % 37), 'm'));
+      ++expectedSequence;
       ++next[t];
     }
     total += got.size();
     if (got.empty()) std::this_thread::yield();
   }
-  abandon.store(true);
-  for (auto& th : writers) th.join();
   EXPECT_EQ(total, size_t{kThreads} * kMessages);
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "BoundStorage.h"
@@ -58,54 +55,37 @@ TEST_F(OutRing, FullRingDropsRepliesAndLogLinesDifferently) {
 }
 
 // Log lines from several threads at once (before the gateway drains the NRT lane) share the
-// single-writer OUT ring: each must arrive whole and in one unbroken sequence.
+// single-writer OUT ring: each must arrive whole and in order.
 TEST_F(OutRing, LogLinesFromSeveralThreadsArriveWhole) {
   constexpr int kThreads = 4;
   constexpr int kLines = 2000;
-  std::atomic<bool> abandon{false};
-  std::atomic<int> finished{0};
-  std::vector<std::thread> loggers;
-  for (int t = 0; t < kThreads; ++t) {
-    loggers.emplace_back([t, &abandon, &finished] {
-      for (int i = 0; i < kLines; ++i) {
-        const std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) +
-                                 std::string(static_cast<size_t>(i % 61), '.');
-        while (!al_egress_rt_log_write(line.data(), line.size(), AlOutWriter::OtherThread)) {
-          if (abandon.load()) return;
-          std::this_thread::yield();
-        }
-      }
-      finished.fetch_add(1);
-    });
-  }
+  ConcurrentWriters loggers(kThreads, kLines, [](int, const std::string& line) {
+    return al_egress_rt_log_write(line.data(), line.size(), AlOutWriter::OtherThread);
+  });
 
   int next[kThreads] = {};
   size_t total = 0;
   std::vector<DrainedRecord> got;
   bool intact = true;
   while (intact && metrics->corruptEvents == 0) {
-    const bool writersDone = finished.load() == kThreads;
+    const bool writersDone = loggers.done();
     got.clear();
     al_egress_rt_drain(CollectRecord, &got);
     if (got.empty() && writersDone) break;
     for (const DrainedRecord& r : got) {
       const std::string text(r.payload.begin(), r.payload.end());
-      const int t = text.size() > 7 ? text[7] - '0' : -1;
-      intact = t >= 0 && t < kThreads;
+      const int t = text.size() > 1 ? text[1] - '0' : -1;
+      intact = t >= 0 && t < kThreads && text == ConcurrentWriters::Message(t, next[t]) &&
+               r.route == 2;
       if (!intact) {
-        ADD_FAILURE() << "foreign record: " << text;
+        ADD_FAILURE() << "damaged or out-of-order line: " << text;
         break;
       }
-      EXPECT_EQ(text, "thread " + std::to_string(t) + " line " + std::to_string(next[t]) +
-                          std::string(static_cast<size_t>(next[t] % 61), '.'));
-      EXPECT_EQ(r.route, 2u);
       ++next[t];
     }
     total += got.size();
     if (got.empty()) std::this_thread::yield();
   }
-  abandon.store(true);
-  for (auto& th : loggers) th.join();
   EXPECT_EQ(total, size_t{kThreads} * kLines);
   EXPECT_EQ(metrics->corruptEvents, 0u);
   // No sequence-gap check: a log line refused by a full ring still consumes its number.
