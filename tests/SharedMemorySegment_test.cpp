@@ -108,8 +108,7 @@ TEST_F(SharedMemorySegment, FreshSegmentIsZeroExceptHeaderAndRegionSizes) {
   server_shared_memory_creator segment(port(0), 0);
   const uint8_t* base = segment.segment();
   for (size_t i = 0; i < kSegmentBytes; ++i) {
-    const bool described = i < 0x80 || i == 0x679728 || i == 0x679729 || i == 0x67972C ||
-                           i == 0x67972A || i == 0x67972E;
+    const bool described = i < 0x80 || (i >= 0x679728 && i < 0x679730);  // header, two size words
     if (!described && base[i] != 0) FAIL() << "byte " << i << " is " << int(base[i]);
   }
   uint32_t ready;

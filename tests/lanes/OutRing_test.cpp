@@ -37,6 +37,22 @@ TEST_F(OutRing, DrainRefusesWithoutCallbackOrMemory) {
   EXPECT_EQ(al_egress_rt_drain(CollectRecord, &got), 1u);
 }
 
+TEST_F(OutRing, LargestReplyThatFitsIsAcceptedAndOneByteMoreRefused) {
+  constexpr uint32_t kLargest = kOutRingSize - 4 - kEgressHeaderSize;  // one byte kept free, padded
+  std::vector<uint8_t> payload(kLargest + 1, 0x42);
+  EXPECT_FALSE(al_egress_rt_write(0, 1, payload.data(), kLargest + 1));
+  EXPECT_EQ(metrics->messagesDropped, 1u);
+  ASSERT_TRUE(al_egress_rt_write(0, 1, payload.data(), kLargest));
+  EXPECT_EQ(control->outHead, kOutRingSize - 4);
+  EXPECT_EQ(metrics->outPeak, kOutRingSize - 4);
+
+  std::vector<DrainedRecord> got;
+  ASSERT_EQ(al_egress_rt_drain(CollectRecord, &got), 1u);
+  EXPECT_EQ(got[0].payload.size(), kLargest);
+  EXPECT_EQ(got[0].sequence, 1u) << "the refused reply consumed number 0";
+  EXPECT_EQ(metrics->sequenceGaps, 0u) << "no number seen before it, so no gap yet";
+}
+
 TEST_F(OutRing, FullRingDropsRepliesAndLogLinesDifferently) {
   std::vector<uint8_t> big(kOutRingSize - 64, 0);
   ASSERT_TRUE(al_egress_rt_write(0, 1, big.data(), big.size()));
