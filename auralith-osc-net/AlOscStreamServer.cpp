@@ -42,30 +42,39 @@ void drop_connection(Shared& shared, uint32_t id) {
   close_connection(*conn);
 }
 
-void run_writer(std::shared_ptr<Shared> shared, uint32_t id, std::shared_ptr<Connection> conn) {
-  osc_name_current_thread("al-osc-write");
+void write_queued_frames(Shared& shared, uint32_t id, Connection& conn) {
   for (;;) {
     std::vector<uint8_t> frame;
     {
-      std::unique_lock<std::mutex> lock(conn->mutex);
-      conn->wake.wait(lock, [&] { return conn->closed || !conn->waiting.empty(); });
-      if (conn->closed) return;
-      frame = std::move(conn->waiting.front());
-      conn->waiting.pop_front();
-      conn->waitingBytes -= frame.size();
+      std::unique_lock<std::mutex> lock(conn.mutex);
+      conn.wake.wait(lock, [&] { return conn.closed || !conn.waiting.empty(); });
+      if (conn.closed) return;
+      frame = std::move(conn.waiting.front());
+      conn.waiting.pop_front();
+      conn.waitingBytes -= frame.size();
     }
-    const std::optional<std::string> error = write_frame(*conn->writer, frame.data(), frame.size());
+    const std::optional<std::string> error = write_frame(*conn.writer, frame.data(), frame.size());
     if (!error) continue;
     {
       // A write cut short by our own shutdown (peer gone, server stopping) is no news.
-      std::lock_guard<std::mutex> lock(conn->mutex);
-      if (conn->closed) return;
+      std::lock_guard<std::mutex> lock(conn.mutex);
+      if (conn.closed) return;
     }
-    if (!shared->stop.load()) {
+    if (!shared.stop.load()) {
       osc_log("stream conn %u dropped \u2014 reply write failed: %s", id, error->c_str());
     }
-    drop_connection(*shared, id);
+    drop_connection(shared, id);
     return;
+  }
+}
+
+void run_writer(std::shared_ptr<Shared> shared, uint32_t id, std::shared_ptr<Connection> conn) {
+  osc_name_current_thread("al-osc-write");
+  try {
+    write_queued_frames(*shared, id, *conn);
+  } catch (...) {
+    // Only an allocation can throw here; the connection cannot go on without its writer.
+    drop_connection(*shared, id);
   }
 }
 
@@ -108,7 +117,16 @@ void run_reader(std::shared_ptr<Shared> shared, ServerConfig config, int fd, uin
   }
 
   std::string reason;
-  if (open) reason = read_frames(*shared, config, fd, id);
+  if (open) {
+    try {
+      reason = read_frames(*shared, config, fd, id);
+    } catch (const std::exception& e) {
+      // An exception must not end the process from this thread; it ends the connection.
+      reason = std::string("read failed: ") + e.what();
+    } catch (...) {
+      reason = "read failed: unknown error";
+    }
+  }
 
   drop_connection(*shared, id);
   close_connection(*conn);  // also when a failed send or the stop took it out of the table
@@ -138,24 +156,35 @@ void admit(const std::shared_ptr<Shared>& shared, const ServerConfig& config, in
     ::close(fd);
     return;
   }
-  auto writer = std::make_unique<SocketConnWriter>(writerFd);
-  writer->set_write_timeout(kWriteTimeout);
-  auto conn = std::make_shared<Connection>(std::move(writer));
-  {
-    std::lock_guard<std::mutex> table(shared->tableMutex);
-    shared->table[id] = conn;
+  std::unique_ptr<ConnWriter> writer(new (std::nothrow) SocketConnWriter(writerFd));
+  if (!writer) {
+    ::close(writerFd);
+    ::close(fd);
+    return;
   }
+  writer->set_write_timeout(kWriteTimeout);
 
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> readers(shared->readersMutex);
+  bool started = false;
   try {
-    // The slot exists before the thread does, so no running thread can be left without one.
+    auto conn = std::make_shared<Connection>(std::move(writer));
+    {
+      std::lock_guard<std::mutex> table(shared->tableMutex);
+      shared->table[id] = conn;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> readers(shared->readersMutex);
+    // The slot exists before the thread does, so no running thread is ever left without one.
     shared->readers.push_back(ReaderThread{std::thread(), finished});
-    shared->readers.back().thread = std::thread(run_reader, shared, config, fd, id, conn, finished);
-  } catch (...) {
-    if (!shared->readers.empty() && !shared->readers.back().thread.joinable()) {
+    try {
+      shared->readers.back().thread = std::thread(run_reader, shared, config, fd, id, conn, finished);
+      started = true;
+    } catch (...) {
       shared->readers.pop_back();
     }
+  } catch (...) {
+    // Out of memory: handled like a reader that could not be started.
+  }
+  if (!started) {
     drop_connection(*shared, id);
     ::close(fd);
   }
