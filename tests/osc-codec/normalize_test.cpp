@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "osc_test_bytes.h"
+#include "codec_test_bytes.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"p", "p", "p", "p", "p", "p", "p", "p", "p", "p", "p"},
                   {"p", "p_2", "p_3", "p_4", "p_5", "p_6", "p_7", "p_8", "p_9", "p_10", "p_11"}},
         NamesCase{"no input", {}, {}}),
-    [](const auto& info) { return osc_test::case_name(info.param.what); });
+    [](const auto& info) { return codec_test::case_name(info.param.what); });
 
 struct SafeNameCase {
   const char* what;
@@ -76,6 +76,6 @@ INSTANTIATE_TEST_SUITE_P(
         SafeNameCase{"lowercase and CJK unchanged", "abc\xE6\x97\xA5", "abc\xE6\x97\xA5"},
         SafeNameCase{"empty stays empty", "", ""},
         SafeNameCase{"invalid bytes are kept", "A\xFF/B", "a\xFF_b"}),
-    [](const auto& info) { return osc_test::case_name(info.param.what); });
+    [](const auto& info) { return codec_test::case_name(info.param.what); });
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #define OSC_DECODE_FUZZ_NO_ENTRY
 #include "fuzz/osc_decode_fuzz.cpp"
-#include "osc_test_bytes.h"
+#include "codec_test_bytes.h"
 
 namespace {
 
-using namespace osc_test;
+using namespace codec_test;
 using auralith_osc::osc::decode_packet_depth;
 
 std::vector<ByteVec> seed_messages() {

@@ -6,18 +6,18 @@
 #include <string>
 
 #include "osc-codec/osc_codec.h"
-#include "osc_test_bytes.h"
+#include "codec_test_bytes.h"
 
 namespace {
 
 using namespace auralith_osc::osc;
-using osc_test::be32;
-using osc_test::be64;
-using osc_test::bundle;
-using osc_test::ByteVec;
-using osc_test::cat;
-using osc_test::raw;
-using osc_test::str;
+using codec_test::be32;
+using codec_test::be64;
+using codec_test::bundle;
+using codec_test::ByteVec;
+using codec_test::cat;
+using codec_test::raw;
+using codec_test::str;
 
 std::optional<OscMessage> decode_bytes(const ByteVec& b) { return decode(b.data(), b.size()); }
 std::optional<OscPacket> decode_packet(const ByteVec& b) {
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"array close without open", cat({str("/a"), str(",]")})},
         BrokenCase{"unknown tag", cat({str("/u"), str(",x"), be32(1)})},
         BrokenCase{"bundle head with a non-zero eighth byte", cat({raw("#bundleX"), be64(1)})}),
-    [](const auto& info) { return osc_test::case_name(info.param.what); });
+    [](const auto& info) { return codec_test::case_name(info.param.what); });
 
 TEST(OscDecode, ArraysNestInsideArrays) {
   auto message = decode_bytes(cat({str("/a"), str(",[i[f]]"), be32(3), be32(0x3F800000)}));
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"one bad element fails the bundle", bundle(1, {kGoodMessage, str("nope")})},
         BrokenCase{"element cut inside its message", bundle(1, {ByteVec(kGoodMessage.begin(), kGoodMessage.end() - 1)})},
         BrokenCase{"empty element", bundle(1, {ByteVec{}})}),
-    [](const auto& info) { return osc_test::case_name(info.param.what); });
+    [](const auto& info) { return codec_test::case_name(info.param.what); });
 
 TEST(OscDecodePacket, DepthArgumentCountsTowardsTheLimit) {
   const ByteVec one = bundle(1, {});

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "osc-codec/osc_codec.h"
-#include "osc_test_bytes.h"
+#include "codec_test_bytes.h"
 
 namespace {
 
 using namespace auralith_osc::osc;
-using osc_test::ByteVec;
+using codec_test::ByteVec;
 
 struct EncodeCase {
   const char* what;
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {Char{0xFFFFFFFFu}, Color{0x01020304u}, Midi{0x00903C7Fu}},
                    {0x2F, 0x61, 0, 0, ',', 'c', 'r', 'm', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2,
                     3, 4, 0x00, 0x90, 0x3C, 0x7F}}),
-    [](const auto& info) { return osc_test::case_name(info.param.what); });
+    [](const auto& info) { return codec_test::case_name(info.param.what); });
 
 TEST(OscEncode, AnIndependentReaderSeesEveryValue) {
   const std::vector<OscArg> args{Int{INT32_MIN}, Float{-0.5f}, Double{1e300}, Symbol{"sym"},

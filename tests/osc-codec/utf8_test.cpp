@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "osc_test_bytes.h"
+#include "codec_test_bytes.h"
 
 namespace {
 
@@ -39,6 +39,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"sequence cut at the end", "a\xE2\x82", false},
                       Utf8Case{"bad continuation", "\xE2\x28\xA1", false},
                       Utf8Case{"F5 lead", "\xF5\x80\x80\x80", false}),
-    [](const auto& info) { return osc_test::case_name(info.param.what); });
+    [](const auto& info) { return codec_test::case_name(info.param.what); });
 
 }  // namespace

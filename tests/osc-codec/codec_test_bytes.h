@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace osc_test {
+namespace codec_test {
 
 using ByteVec = std::vector<uint8_t>;
 
@@ -50,12 +50,12 @@ inline ByteVec bundle(uint64_t timetag, std::initializer_list<ByteVec> elements)
   return out;
 }
 
-}  // namespace osc_test
+}  // namespace codec_test
 
 #include <cctype>
 #include <string>
 
-namespace osc_test {
+namespace codec_test {
 
 // A test-name-safe form of a case description.
 inline std::string case_name(const char* what) {
@@ -64,4 +64,4 @@ inline std::string case_name(const char* what) {
   return name;
 }
 
-}  // namespace osc_test
+}  // namespace codec_test
