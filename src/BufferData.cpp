@@ -13,6 +13,24 @@ bool IsBufferNumber(const World* world, int bufnum)
     return bufnum >= 0 && static_cast<uint32_t>(bufnum) < world->mNumBuffers;
 }
 
+// The checks that reading into a buffer and reporting on one share; null after logging why.
+SndBuf* NrtBufferFor(const char* entry, const char* pointerName, World* world, int bufnum, const void* pointer)
+{
+    if (!world || !pointer) {
+        al_log("[%s] Error: NULL world or %s pointer\n", entry, pointerName);
+        return nullptr;
+    }
+    if (!IsBufferNumber(world, bufnum)) {
+        al_log("[%s] Error: Invalid buffer number %d\n", entry, bufnum);
+        return nullptr;
+    }
+    if (!world->mBuffersNrt) {
+        al_log("[%s] Error: Failed to get buffer %d\n", entry, bufnum);
+        return nullptr;
+    }
+    return &world->mBuffersNrt[bufnum];
+}
+
 } // namespace
 
 int buffer_set_data(World* world, int bufnum, float* data, int frames, int channels, double sampleRate,
@@ -61,19 +79,9 @@ int buffer_set_data(World* world, int bufnum, float* data, int frames, int chann
 int buffer_read_data(World* world, int bufnum, const float* data, int frames, int channels, int startFrame,
                      double)
 {
-    if (!world || !data) {
-        al_log("[buffer_read_data] Error: NULL world or data pointer\n");
+    SndBuf* buf = NrtBufferFor("buffer_read_data", "data", world, bufnum, data);
+    if (!buf)
         return -1;
-    }
-    if (!IsBufferNumber(world, bufnum)) {
-        al_log("[buffer_read_data] Error: Invalid buffer number %d\n", bufnum);
-        return -1;
-    }
-    if (!world->mBuffersNrt) {
-        al_log("[buffer_read_data] Error: Failed to get buffer %d\n", bufnum);
-        return -1;
-    }
-    SndBuf* buf = &world->mBuffersNrt[bufnum];
     if (!buf->data) {
         al_log("[buffer_read_data] Error: Buffer %d has no data allocated\n", bufnum);
         return -1;
@@ -103,22 +111,12 @@ int buffer_read_data(World* world, int bufnum, const float* data, int frames, in
 
 int buffer_get_info(World* world, int bufnum, buffer_info_t* info)
 {
-    if (!world || !info) {
-        al_log("[buffer_get_info] Error: NULL world or info pointer\n");
+    const SndBuf* buf = NrtBufferFor("buffer_get_info", "info", world, bufnum, info);
+    if (!buf)
         return -1;
-    }
-    if (!IsBufferNumber(world, bufnum)) {
-        al_log("[buffer_get_info] Error: Invalid buffer number %d\n", bufnum);
-        return -1;
-    }
-    if (!world->mBuffersNrt) {
-        al_log("[buffer_get_info] Error: Failed to get buffer %d\n", bufnum);
-        return -1;
-    }
-    const SndBuf& buf = world->mBuffersNrt[bufnum];
     info->bufnum = static_cast<uint32_t>(bufnum);
-    info->frames = buf.frames;
-    info->channels = buf.channels;
-    info->sampleRate = buf.sampleRate;
+    info->frames = buf->frames;
+    info->channels = buf->channels;
+    info->sampleRate = buf->sampleRate;
     return 0;
 }
