@@ -6,6 +6,8 @@
 
 namespace {
 
+// Chooses where a record of `total` bytes goes, storing the wrap marker when it must go to 0.
+// Wrapping happens only while tail <= head, so the bytes it overwrites are free, not pending.
 RingReserve Ring_Reserve(uint8_t* ring, uint32_t size, uint32_t head, uint32_t tail, uint64_t total,
                          uint32_t* writeAt) {
   // A head that is not word-aligned could leave fewer than 4 bytes before the end, where even the
