@@ -86,6 +86,16 @@ const char* al_msg_iter::takeBlob(int32_t* outSize) {
     return bytes;
 }
 
+bool al_msg_iter::passOverOther() {
+    int32_t blobSize;
+    switch (currentTag()) {
+        case 's': takeString(); return true;
+        case 'b': takeBlob(&blobSize); return true;
+        case 0: giveUp(); return false;
+        default: return true;  // a tag without a value for this reader: no bytes consumed
+    }
+}
+
 int32_t al_msg_iter::geti(int32_t defaultValue) {
     if (remain() <= 0) return defaultValue;
     if (!tags) {
@@ -94,7 +104,6 @@ int32_t al_msg_iter::geti(int32_t defaultValue) {
     }
     int32_t value = defaultValue;
     uint32_t word;
-    int32_t blobSize;
     switch (currentTag()) {
         case 'i':
             if (takeWord(&word)) value = static_cast<int32_t>(word);
@@ -109,10 +118,9 @@ int32_t al_msg_iter::geti(int32_t defaultValue) {
                 else value = static_cast<int32_t>(f);
             }
             break;
-        case 's': takeString(); break;
-        case 'b': takeBlob(&blobSize); break;
-        case 0: giveUp(); return defaultValue;
-        default: break;
+        default:
+            if (!passOverOther()) return defaultValue;
+            break;
     }
     advanceTag();
     return value;
@@ -126,7 +134,6 @@ float al_msg_iter::getf(float defaultValue) {
     }
     float value = defaultValue;
     uint32_t word, low;
-    int32_t blobSize;
     switch (currentTag()) {
         case 'f':
             if (takeWord(&word)) value = WordAsFloat(word);
@@ -144,10 +151,9 @@ float al_msg_iter::getf(float defaultValue) {
                 value = static_cast<float>(d);
             }
             break;
-        case 's': takeString(); break;
-        case 'b': takeBlob(&blobSize); break;
-        case 0: giveUp(); return defaultValue;
-        default: break;
+        default:
+            if (!passOverOther()) return defaultValue;
+            break;
     }
     advanceTag();
     return value;

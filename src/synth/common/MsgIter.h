@@ -55,4 +55,7 @@ private:
     const char* takeString();
     const char* takeBlob(int32_t* outSize);
     void giveUp() { readPos = endPos; }
+    // Passes over an argument that a number reader gives the default for; false when no tag is
+    // left, which ends the reading.
+    bool passOverOther();
 };

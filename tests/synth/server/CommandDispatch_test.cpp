@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <iterator>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/synth/common/LogCapture.h"
+#include "tests/synth/server/FreshCommandLibrary.h"
 
 namespace {
 
@@ -90,10 +89,6 @@ RawElement Element(const Bytes& bytes) { return {static_cast<int32_t>(bytes.size
 class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mSavedLib = gCmdLib;
-        std::memcpy(mSavedArray, gCmdArray, sizeof gCmdArray);
-        std::memset(gCmdArray, 0, sizeof gCmdArray);
-        gCmdLib = new CommandLibrary(&gMalloc, 64, true);
         NewCommand("record", 9, meth_record);
         NewCommand("fail_with", 20, meth_fail_with);
         NewCommand("n_free", 11, meth_missing_node);
@@ -109,16 +104,6 @@ protected:
         gCalls.clear();
         gReplies.clear();
     }
-    void TearDown() override {
-        // An entry refused by the library may still be the entry of its number.
-        std::set<AL_LibCmd*> entries(std::begin(gCmdArray), std::end(gCmdArray));
-        entries.insert(gCmdLib->mItems, gCmdLib->mItems + gCmdLib->mTableSize);
-        for (AL_LibCmd* entry : entries) delete entry;
-        delete gCmdLib;
-        gCmdLib = mSavedLib;
-        std::memcpy(gCmdArray, mSavedArray, sizeof gCmdArray);
-    }
-
     int32_t Perform(const Bytes& message) {
         Exact exact(message);
         return PerformOSCMessage(&world, exact.size, exact.data.get(), &reply);
@@ -143,13 +128,10 @@ protected:
         return values;
     }
 
+    al_test::FreshCommandLibrary library;
     World world;
     ReplyAddress reply;
     al_test::LogCapture log;
-
-private:
-    CommandLibrary* mSavedLib;
-    AL_LibCmd* mSavedArray[kNumServerCommandSlots];
 };
 
 Bytes NumberedMessage(int b1, int b2, int number, const std::vector<osc_test::Arg>& args) {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include "synth/server/WorldInternals.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/synth/common/LogCapture.h"
+#include "tests/synth/server/FreshCommandLibrary.h"
 
 namespace {
 
@@ -35,30 +35,8 @@ TEST(ServerCommands, NumbersRunFrom0To67WithoutGapsBut13) {
     EXPECT_EQ(expected, 68u);
 }
 
-// A fresh command library per test, so registrations do not leak into other tests.
-class CommandLibraryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mSavedLib = gCmdLib;
-        std::memcpy(mSavedArray, gCmdArray, sizeof gCmdArray);
-        std::memset(gCmdArray, 0, sizeof gCmdArray);
-        gCmdLib = new CommandLibrary(&gMalloc, 64, true);
-    }
-    void TearDown() override {
-        std::set<AL_LibCmd*> entries(std::begin(gCmdArray), std::end(gCmdArray));
-        entries.insert(gCmdLib->mItems, gCmdLib->mItems + gCmdLib->mTableSize);
-        for (AL_LibCmd* entry : entries) delete entry;
-        delete gCmdLib;
-        gCmdLib = mSavedLib;
-        std::memcpy(gCmdArray, mSavedArray, sizeof gCmdArray);
-    }
-
-private:
-    CommandLibrary* mSavedLib;
-    AL_LibCmd* mSavedArray[kNumServerCommandSlots];
-};
-
-TEST_F(CommandLibraryTest, EveryCommandWithAHandlerIsReachableThreeWays) {
+TEST(ServerCommands, EveryCommandWithAHandlerIsReachableThreeWays) {
+    al_test::FreshCommandLibrary library;
     initMiscCommands();
     World world;
     std::memset(&world, 0, sizeof world);
