@@ -13,6 +13,7 @@
 #include "synth/server/WorldSettings.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -78,6 +79,13 @@ void CreateSegment(World* world, const WorldSettings* settings)
     }
 }
 
+// Table capacities arrive unchanged from the command line; one above the int32 range must not
+// wrap to a negative (and so tiny) table but be refused by the table as too large.
+int32_t TableCapacity(uint32_t requested)
+{
+    return static_cast<int32_t>(std::min<uint32_t>(requested, INT32_MAX));
+}
+
 template <class T>
 T* HeapArray(size_t count)
 {
@@ -119,8 +127,8 @@ void BuildWorld(World* world, const WorldSettings* settings)
     WorldInternals* hw = world->hw;
     CreateRealTimePool(world, settings);
     hw->mTerminating = false;
-    hw->mGraphDefTable = new GraphDefTable(&gMalloc, static_cast<int32_t>(settings->mMaxSynthDefs), false);
-    hw->mNodeTable = new NodeTable(hw->mAllocPool, static_cast<int32_t>(settings->mMaxNodes), false);
+    hw->mGraphDefTable = new GraphDefTable(&gMalloc, TableCapacity(settings->mMaxSynthDefs), false);
+    hw->mNodeTable = new NodeTable(hw->mAllocPool, TableCapacity(settings->mMaxNodes), false);
 
     hw->mMaxClients = static_cast<int32_t>(settings->mMaxClients);
     for (int32_t id = 0; id < hw->mMaxClients; ++id)

@@ -194,6 +194,19 @@ TEST_F(WorldTest, NoRealTimeMemoryIsRefusedCleanlyWithTheTableError)
         << err;
 }
 
+TEST_F(WorldTest, TableCapacitiesBeyondTheInt32RangeAreRefusedNotWrapped)
+{
+    for (int which = 0; which < 2; ++which) {
+        WorldSettings settings = DefaultSettings();
+        (which == 0 ? settings.mMaxNodes : settings.mMaxSynthDefs) = 0x80000000u;
+        testing::internal::CaptureStderr();
+        World* world = World_New(&settings);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(world, nullptr) << which;
+        EXPECT_NE(err.find("[World_New] EXCEPTION: "), std::string::npos) << err;
+    }
+}
+
 TEST_F(WorldTest, RepeatedFailedAndFreedWorldsGiveEverythingBack)
 {
     // Each World takes well over 100 KiB of the engine heap; if a failed or cleaned-up World
