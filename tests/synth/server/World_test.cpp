@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -579,6 +580,37 @@ TEST_F(WorldTest, RandomGeneratorsAreSeededApart)
             ++equalNeighbours;
     EXPECT_EQ(equalNeighbours, 0);
     World_Cleanup(world, false);
+}
+
+TEST_F(WorldTest, ZallocGivesZeroedHeapMemoryAndRefusesEmptyOrWrappingSizes)
+{
+    // A block handed back dirty must come out zeroed the next time.
+    auto* dirty = static_cast<unsigned char*>(zalloc(100, 4));
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xFF, 400);
+    zfree(dirty);
+    auto* clean = static_cast<unsigned char*>(zalloc(4, 100));
+    ASSERT_NE(clean, nullptr);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(clean[i], 0) << i;
+    zfree(clean);
+    zfree(nullptr);
+
+    struct Case {
+        const char* name;
+        size_t count, size;
+    };
+    const Case refused[] = {
+        {"no elements", 0, 8},
+        {"empty elements", 8, 0},
+        {"product wraps to a small size", (SIZE_MAX / 8) + 2, 8},
+        {"product wraps to zero", size_t{1} << 32, size_t{1} << 32},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(zalloc(c.count, c.size), nullptr) << c.name;
+
+    auralith_heap_destroy();
+    EXPECT_EQ(zalloc(1, 16), nullptr);  // no heap at all
 }
 
 TEST(ServerTimeSeed, SuccessiveSeedsDiffer)
