@@ -1,7 +1,5 @@
 #include "auralith-osc-net/UdpSocket.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "auralith-osc-net/OscNetLog.h"
+#include "auralith-osc-net/OscResolve.h"
 #include "auralith-osc-net/SocketAddressText.h"
 
 namespace auralith_osc_net::udp {
@@ -84,24 +83,11 @@ int bind_v6_only(const in6_addr& address, uint16_t port, const char* role, std::
 }
 
 int bind_resolved(const std::string& host, uint16_t port, const char* role, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    *error = rc == EAI_SYSTEM ? osc_os_error_text(errno)
-                              : std::string("failed to lookup address information: ") + gai_strerror(rc);
-    return -1;
-  }
-  *error = "could not resolve to any addresses";
+  AddrInfoList found = osc_resolve(host, port, SOCK_DGRAM, error);
   int fd = -1;
-  for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+  for (addrinfo* ai = found.get(); ai && fd < 0; ai = ai->ai_next) {
     fd = bind_socket(ai->ai_addr, ai->ai_addrlen, role, error, false);
   }
-  ::freeaddrinfo(found);
   return fd;
 }
 

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstring>
 
 #include "osc-codec/osc_codec.h"
@@ -70,24 +71,12 @@ std::optional<StringRead> read_string(Bytes bytes) {
 std::optional<OscArg> read_arg(char tag, TagCursor& tags, Bytes& bytes, uint32_t depth) {
   switch (tag) {
     case 'i': if (auto v = take32(bytes)) return OscArg(Int{static_cast<int32_t>(*v)}); break;
-    case 'f':
-      if (auto v = take32(bytes)) {
-        float f;
-        std::memcpy(&f, &*v, sizeof f);
-        return OscArg(Float{f});
-      }
-      break;
+    case 'f': if (auto v = take32(bytes)) return OscArg(Float{std::bit_cast<float>(*v)}); break;
     case 'c': if (auto v = take32(bytes)) return OscArg(Char{*v}); break;
     case 'r': if (auto v = take32(bytes)) return OscArg(Color{*v}); break;
     case 'm': if (auto v = take32(bytes)) return OscArg(Midi{*v}); break;
     case 'h': if (auto v = take64(bytes)) return OscArg(Long{static_cast<int64_t>(*v)}); break;
-    case 'd':
-      if (auto v = take64(bytes)) {
-        double d;
-        std::memcpy(&d, &*v, sizeof d);
-        return OscArg(Double{d});
-      }
-      break;
+    case 'd': if (auto v = take64(bytes)) return OscArg(Double{std::bit_cast<double>(*v)}); break;
     case 't': if (auto v = take64(bytes)) return OscArg(TimeTag{*v}); break;
     case 'T': return OscArg(Bool{true});
     case 'F': return OscArg(Bool{false});

@@ -1,4 +1,4 @@
-#include <cstring>
+#include <bit>
 
 #include "osc-codec/osc_codec.h"
 
@@ -59,17 +59,9 @@ void push_tag(std::string& tags, const OscArg& arg) {
 void push_payload(std::vector<uint8_t>& out, const OscArg& arg) {
   std::visit(Overloaded{
                  [&](const Int& v) { store_be32(out, static_cast<uint32_t>(v.value)); },
-                 [&](const Float& v) {
-                   uint32_t bits;
-                   std::memcpy(&bits, &v.value, sizeof bits);
-                   store_be32(out, bits);
-                 },
+                 [&](const Float& v) { store_be32(out, std::bit_cast<uint32_t>(v.value)); },
                  [&](const Long& v) { store_be64(out, static_cast<uint64_t>(v.value)); },
-                 [&](const Double& v) {
-                   uint64_t bits;
-                   std::memcpy(&bits, &v.value, sizeof bits);
-                   store_be64(out, bits);
-                 },
+                 [&](const Double& v) { store_be64(out, std::bit_cast<uint64_t>(v.value)); },
                  [&](const TimeTag& v) { store_be64(out, v.value); },
                  [&](const Char& v) { store_be32(out, v.value); },
                  [&](const Color& v) { store_be32(out, v.value); },

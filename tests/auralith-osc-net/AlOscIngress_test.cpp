@@ -119,15 +119,8 @@ TEST(AlOscIngress, BracketedAddressIsNoLiteralAndFailsToBind) {
 TEST(AlOscIngress, RunsOnIpv4AloneWhenTheIpv6PortIsTaken) {
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
   const int port = al_test::freeUdpPort();
-  // Hold [::]:port, IPv6 only, so that only the ingress' IPv6 bind fails.
-  int blocker = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  int on = 1;
-  ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_any;
-  sa.sin6_port = htons(uint16_t(port));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  HeldPort v6_taken(HeldPort::On::Ipv6Any, port);  // only the ingress' IPv6 bind fails
+  ASSERT_TRUE(v6_taken.held());
 
   Inbox<Datagram> inbox;
   StderrCapture log;
@@ -138,7 +131,6 @@ TEST(AlOscIngress, RunsOnIpv4AloneWhenTheIpv6PortIsTaken) {
   v4.send_to(port, {1});
   EXPECT_TRUE(inbox.wait_for(1));
   al_osc_ingress_stop(ingress);
-  ::close(blocker);
   EXPECT_NE(log.take().find("[osc] ingress IPv6 bind on port " + std::to_string(port) +
                             " failed: Address already in use (os error 98)\n"),
             std::string::npos);
@@ -146,19 +138,14 @@ TEST(AlOscIngress, RunsOnIpv4AloneWhenTheIpv6PortIsTaken) {
 
 TEST(AlOscIngress, NothingBoundGivesNull) {
   const int port = al_test::freeUdpPort();
-  int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(uint16_t(port));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  HeldPort taken(HeldPort::On::Ipv4Loopback, port);
+  ASSERT_TRUE(taken.held());
   Inbox<Datagram> inbox;
   StderrCapture log;
   EXPECT_EQ(start(inbox, port, "127.0.0.1"), nullptr);
   EXPECT_NE(log.take().find("[osc] ingress bind 127.0.0.1:" + std::to_string(port) +
                             " failed: Address already in use (os error 98)\n"),
             std::string::npos);
-  ::close(blocker);
 }
 
 TEST(AlOscIngress, StopEndsTheThreadsAndReleasesThePort) {

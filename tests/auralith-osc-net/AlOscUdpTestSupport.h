@@ -188,4 +188,41 @@ inline bool udp_port_free_on_loopback(int port) {
   return ok;
 }
 
+// Holds a UDP port so that the code under test cannot bind it: on 127.0.0.1 (IPv4), or on
+// the IPv6 loopback or any-address with IPV6_V6ONLY, so that the other family stays free.
+class HeldPort {
+ public:
+  enum class On { Ipv4Loopback, Ipv6Loopback, Ipv6Any };
+  HeldPort(On where, int port) {
+    const bool v4 = where == On::Ipv4Loopback;
+    fd_ = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v4) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *sa;
+    } else {
+      int on = 1;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_addr = where == On::Ipv6Loopback ? in6addr_loopback : in6addr_any;
+      sa->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *sa;
+    }
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace al_udp_test

@@ -157,23 +157,11 @@ TEST_F(CueServerTest, MalformedPacketsAreLoggedAtMostFiveTimesPerProcess) {
 
 TEST_F(CueServerTest, BindFailureLeavesTheServerStoppedUntilAFreePortIsGiven) {
   const int taken = al_test::freeUdpPort();
-  int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(uint16_t(taken));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  int blocker6 = -1;
-  if (ipv6_loopback_available()) {
-    blocker6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    int on = 1;
-    ::setsockopt(blocker6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    sockaddr_in6 sa6{};
-    sa6.sin6_family = AF_INET6;
-    sa6.sin6_addr = in6addr_loopback;
-    sa6.sin6_port = htons(uint16_t(taken));
-    ASSERT_EQ(::bind(blocker6, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6), 0);
-  }
+  HeldPort v4_taken(HeldPort::On::Ipv4Loopback, taken);
+  ASSERT_TRUE(v4_taken.held());
+  const bool ipv6 = ipv6_loopback_available();
+  std::optional<HeldPort> v6_taken;
+  if (ipv6) v6_taken.emplace(HeldPort::On::Ipv6Loopback, taken);
 
   StderrCapture log;
   al_osc_configure(osc_, taken, true, true);
@@ -182,7 +170,7 @@ TEST_F(CueServerTest, BindFailureLeavesTheServerStoppedUntilAFreePortIsGiven) {
                        " failed: Address already in use (os error 98)\n"),
             std::string::npos)
       << lines;
-  if (blocker6 >= 0) {
+  if (ipv6) {
     EXPECT_EQ(osc_->cue.server, nullptr);
     EXPECT_EQ(osc_->cue.port, 0);
   }
@@ -191,8 +179,6 @@ TEST_F(CueServerTest, BindFailureLeavesTheServerStoppedUntilAFreePortIsGiven) {
   Peer peer;
   peer.send_to(port_, bytes_of(osc_test::message("/free")));
   EXPECT_TRUE(inbox_.wait_for(1));
-  ::close(blocker);
-  if (blocker6 >= 0) ::close(blocker6);
 }
 
 TEST_F(CueServerTest, PortAboveTheRangeIsRefusedInsteadOfWrapping) {
