@@ -64,48 +64,65 @@ TEST(AlOscIngress, DatagramReachesTheCallbackWithItsSource) {
   EXPECT_EQ(got[2].data, big);
 }
 
-TEST(AlOscIngress, AllInterfacesSeesBothFamiliesAndWarnsThatItIsReachable) {
+struct BindCase {
+  const char* what;
+  std::string bind_host;
+  std::vector<int> heard_families;  // loopback peers of these families reach the callback
+  std::vector<std::string> warned_addresses;
+};
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.what; }
+
+class AlOscIngressBind : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(AlOscIngressBind, BindHostDecidesSocketsSourcesAndWarnings) {
+  const BindCase& c = GetParam();
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
   Inbox<Datagram> inbox;
   const int port = al_test::freeUdpPort();
   StderrCapture log;
-  AlOscIngress* ingress = start(inbox, port, "");
+  AlOscIngress* ingress = start(inbox, port, c.bind_host);
   ASSERT_NE(ingress, nullptr);
-  EXPECT_EQ(ingress->threads.size(), 2u);
+  EXPECT_EQ(ingress->threads.size(), c.heard_families.size());
 
-  Peer v4(AF_INET), v6(AF_INET6);
-  v4.send_to(port, {1, 2, 3, 4});
-  ASSERT_TRUE(inbox.wait_for(1));
-  v6.send_to(port, {5, 6, 7, 8});
-  ASSERT_TRUE(inbox.wait_for(2));
+  std::vector<std::string> expected_hosts;
+  std::vector<int> expected_ports;
+  for (int family : c.heard_families) {
+    Peer peer(family);
+    peer.send_to(port, {uint8_t(family)});
+    ASSERT_TRUE(inbox.wait_for(expected_hosts.size() + 1));
+    expected_hosts.push_back(family == AF_INET ? "127.0.0.1" : "::1");
+    expected_ports.push_back(peer.port());
+  }
   al_osc_ingress_stop(ingress);
   const std::string lines = log.take();
 
-  auto got = inbox.items();
-  EXPECT_EQ(got[0].host, "127.0.0.1");
-  EXPECT_EQ(got[0].port, v4.port());
-  EXPECT_EQ(got[1].host, "::1");
-  EXPECT_EQ(got[1].port, v6.port());
-  const std::string p = std::to_string(port);
-  EXPECT_NE(lines.find("[osc] warning: ingress bound to non-loopback address 0.0.0.0 port " + p), std::string::npos) << lines;
-  EXPECT_NE(lines.find("[osc] warning: ingress bound to non-loopback address :: port " + p), std::string::npos) << lines;
+  const auto got = inbox.items();
+  ASSERT_EQ(got.size(), expected_hosts.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].host, expected_hosts[i]);
+    EXPECT_EQ(got[i].port, expected_ports[i]);
+  }
+  std::string warnings;
+  for (const std::string& address : c.warned_addresses) {
+    warnings += "[osc] warning: ingress bound to non-loopback address " + address + " port " +
+                std::to_string(port) + " (reachable from other hosts)\n";
+  }
+  EXPECT_EQ(lines, warnings);
 }
 
-TEST(AlOscIngress, Ipv6LiteralBindsOneIpv6SocketWithoutWarning) {
-  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
-  Inbox<Datagram> inbox;
-  const int port = al_test::freeUdpPort();
-  StderrCapture log;
-  AlOscIngress* ingress = start(inbox, port, "::1");
-  ASSERT_NE(ingress, nullptr);
-  EXPECT_EQ(ingress->threads.size(), 1u);
-  Peer v6(AF_INET6);
-  v6.send_to(port, {9});
-  ASSERT_TRUE(inbox.wait_for(1));
-  al_osc_ingress_stop(ingress);
-  EXPECT_EQ(inbox.items()[0].host, "::1");
-  EXPECT_EQ(log.take(), "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlOscIngressBind,
+    ::testing::Values(BindCase{"all interfaces", "", {AF_INET, AF_INET6}, {"0.0.0.0", "::"}},
+                      BindCase{"IPv4 loopback", "127.0.0.1", {AF_INET}, {}},
+                      BindCase{"IPv6 loopback literal", "::1", {AF_INET6}, {}},
+                      BindCase{"IPv6 any literal", "::", {AF_INET6}, {"::"}},
+                      BindCase{"host not UTF-8 counts as absent", "\xFF", {AF_INET, AF_INET6},
+                               {"0.0.0.0", "::"}}),
+    [](const auto& info) {
+      std::string name;
+      for (char ch : std::string(info.param.what)) name += std::isalnum(uint8_t(ch)) ? ch : '_';
+      return name;
+    });
 
 TEST(AlOscIngress, BracketedAddressIsNoLiteralAndFailsToBind) {
   Inbox<Datagram> inbox;
@@ -114,6 +131,17 @@ TEST(AlOscIngress, BracketedAddressIsNoLiteralAndFailsToBind) {
   EXPECT_EQ(start(inbox, port, "[::1]"), nullptr);
   const std::string lines = log.take();
   EXPECT_EQ(lines.rfind("[osc] ingress bind [::1]:" + std::to_string(port) + " failed: ", 0), 0u) << lines;
+}
+
+TEST(AlOscIngress, HostNameIsResolvedOnceAndBindsOneSocket) {
+  Inbox<Datagram> inbox;
+  const int port = al_test::freeUdpPort();
+  StderrCapture log;
+  AlOscIngress* ingress = start(inbox, port, "localhost");
+  ASSERT_NE(ingress, nullptr);
+  EXPECT_EQ(ingress->threads.size(), 1u);
+  al_osc_ingress_stop(ingress);
+  EXPECT_EQ(log.take(), "");  // a loopback address: no warning
 }
 
 TEST(AlOscIngress, RunsOnIpv4AloneWhenTheIpv6PortIsTaken) {
