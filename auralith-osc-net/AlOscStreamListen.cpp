@@ -1,17 +1,16 @@
 #include "auralith-osc-net/AlOscStreamListen.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "auralith-osc-net/AlOscUdsPath.h"
 #include "auralith-osc-net/OscNetLog.h"
+#include "auralith-osc-net/OscResolve.h"
 
 namespace auralith_osc_net::stream {
 namespace {
@@ -52,26 +51,10 @@ int listen_on(const addrinfo& ai, int* err) {
 
 int open_tcp_listener(const std::string& host, uint16_t port, uint16_t* boundPort,
                       std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    *error = rc == EAI_SYSTEM ? osc_os_error_text(errno)
-                              : std::string("failed to lookup address information: ") +
-                                    ::gai_strerror(rc);
-    return -1;
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  if (found == nullptr) {
-    *error = "could not resolve to any addresses";
-    return -1;
-  }
+  const AddrInfoList found = osc_resolve(host, port, SOCK_STREAM, error);
+  if (!found) return -1;
   int lastErr = 0;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = found.get(); ai != nullptr; ai = ai->ai_next) {
     const int fd = listen_on(*ai, &lastErr);
     if (fd < 0) continue;
     sockaddr_storage bound{};
