@@ -163,7 +163,7 @@ TEST_P(StreamServerTest, BadFrameLengthDropsTheConnectionWithALine) {
     Client c = connect();
     ASSERT_TRUE(c.write_all(frame_bytes(badLength, pattern_bytes(8))));
     ASSERT_TRUE(host().wait_closed(1));
-    EXPECT_EQ(err.text(), "[osc] stream conn 1 dropped \u2014 protocol violation (bad frame length)\n");
+    EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 protocol violation (bad frame length)\n");
     EXPECT_TRUE(host().packets.snapshot().empty());
     EXPECT_TRUE(c.sees_closed());
   }
@@ -177,7 +177,7 @@ TEST_P(StreamServerTest, PeerClosingCleanlyEndsQuietlyWithOnClosed) {
   ASSERT_EQ(id, 1u);
   c.close();
   ASSERT_TRUE(host().wait_closed(1));
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.take(), "");
   EXPECT_FALSE(send(1, text_bytes("too late")));
   // The connection's threads end with it, not only when the server stops.
   EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-stream", 0));
@@ -247,7 +247,7 @@ TEST_P(StreamServerTest, ConnectionsBeyondTheCapAreTurnedAwayWithoutTakingAnId) 
     Client next = connect_admitted(&id);
     EXPECT_EQ(id, c.admitted + 1);
     EXPECT_EQ(host().closed.snapshot(), std::vector<uint32_t>{1});
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(err.take(), "");
   }
 }
 
@@ -264,9 +264,9 @@ TEST_P(StreamServerTest, StoppingClosesEveryConnectionWithoutCallbacksOrLines) {
   StderrCapture err;
   al_osc_stream_stop(server_);
   server_ = nullptr;
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.take(), "");
   for (const char* name : {"al-osc-accept", "al-osc-stream", "al-osc-write"}) {
-    EXPECT_EQ(al_test::live_threads_named(name), 0) << name;
+    EXPECT_EQ(al_udp_test::threads_named(name), 0) << name;
   }
   EXPECT_TRUE(host().closed.snapshot().empty());
   for (Client& c : clients) EXPECT_TRUE(c.sees_closed());
@@ -300,7 +300,7 @@ TEST_P(StreamServerTest, AClientThatStopsReadingHoldsUpNobody) {
   EXPECT_EQ(got, text_bytes("still served"));
 
   ASSERT_TRUE(host().wait_closed(idStalled));
-  const std::string line = err.text();
+  const std::string line = err.take();
   EXPECT_EQ(line.rfind("[osc] stream conn 1 dropped \u2014 send queue full (", 0), 0u) << line;
   EXPECT_FALSE(send(idStalled, text_bytes("gone")));
   EXPECT_TRUE(stalled.sees_closed());
@@ -319,17 +319,6 @@ AlOscStream* start_tcp(Host* host, uint32_t port, const std::string& bindHost,
 AlOscStream* start_unix(Host* host, const std::string& path) {
   return al_osc_uds_stream_start(host, Host::on_packet, Host::on_closed, u8(path),
                                  static_cast<uint32_t>(path.size()), 4);
-}
-
-bool ipv6_loopback_usable() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // Round trip of one frame over a fresh client, proving the server listens where expected.
@@ -355,7 +344,7 @@ TEST(TcpStart, PortZeroTakesASystemChosenPortAndPortsAbove65535AreRefused) {
   StderrCapture err;
   EXPECT_EQ(start_tcp(&host, 65536, "127.0.0.1"), nullptr);
   EXPECT_EQ(start_tcp(&host, 0xFFFFFFFFu, ""), nullptr);
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.take(), "");
   EXPECT_EQ(al_osc_stream_port(nullptr), 0);
   al_osc_stream_stop(nullptr);
 }
@@ -376,7 +365,7 @@ TEST(TcpStart, BindHostChoosesWhereToListen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsIpv6 && !ipv6_loopback_usable()) continue;
+    if (c.needsIpv6 && !al_udp_test::ipv6_loopback_available()) continue;
     Host host;
     AlOscStream* server =
         c.bindHost == "<null>"
@@ -391,7 +380,7 @@ TEST(TcpStart, BindHostChoosesWhereToListen) {
     } else {
       expect_reachable(server, host, Client::tcp(c.connectTo, port));
     }
-    if (c.connectTo == "127.0.0.1" && ipv6_loopback_usable()) {
+    if (c.connectTo == "127.0.0.1" && al_udp_test::ipv6_loopback_available()) {
       // IPv4 only: nothing listens on the IPv6 side of that port.
       EXPECT_FALSE(Client::tcp("::1", port).connected());
     }
@@ -420,7 +409,7 @@ TEST(TcpStart, BindFailuresAreReportedWithTheirReason) {
     SCOPED_TRACE(c.name);
     StderrCapture err;
     EXPECT_EQ(start_tcp(&host, c.port, c.bindHost), nullptr);
-    const std::string text = err.text();
+    const std::string text = err.take();
     EXPECT_EQ(text.rfind(c.linePrefix, 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
@@ -490,7 +479,7 @@ TEST(UnixStreamStart, ReplacesOnlyTheSocketFileOfAServerThatIsGone) {
     Host host;
     StderrCapture err;
     AlOscStream* server = start_unix(&host, path);
-    const std::string text = err.text();
+    const std::string text = err.take();
     if (c.error.empty()) {
       ASSERT_NE(server, nullptr);
       EXPECT_EQ(text, "");
@@ -522,14 +511,14 @@ TEST(UnixStreamStart, UnusablePathsFail) {
   {
     StderrCapture err;
     EXPECT_EQ(start_unix(&host, tooLong), nullptr);
-    EXPECT_EQ(err.text(), "[osc] UDS stream bind " + tooLong +
+    EXPECT_EQ(err.take(), "[osc] UDS stream bind " + tooLong +
                               " failed: socket path must be shorter than 108 bytes\n");
   }
   StderrCapture err;
   EXPECT_EQ(start_unix(&host, ""), nullptr);
   EXPECT_EQ(start_unix(&host, "/tmp/\xFF"), nullptr);
   EXPECT_EQ(al_osc_uds_stream_start(&host, Host::on_packet, Host::on_closed, nullptr, 5, 4), nullptr);
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.take(), "");
 }
 
 TEST(StreamSend, APeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
@@ -548,7 +537,7 @@ TEST(StreamSend, APeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(al_osc_stream_send(server, 1, chunk.data(), 262144));
 
   ASSERT_TRUE(host.wait_closed(1));
-  EXPECT_EQ(err.text(), "[osc] stream conn 1 dropped \u2014 reply write failed: "
+  EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 reply write failed: "
                         "Resource temporarily unavailable (os error 11)\n");
   al_osc_stream_stop(server);
 }

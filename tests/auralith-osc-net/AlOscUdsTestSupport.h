@@ -1,5 +1,5 @@
-// Pieces the stream-server and Unix-socket tests share: a private temp folder for socket
-// files, a recorder for callbacks that other threads make, and plain client sockets.
+// Pieces the stream-server and Unix-socket tests share beyond those of the UDP tests: a private
+// temp folder for socket files, a recorder that waits for any state, and stream client sockets.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,12 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "AlOscUdpTestSupport.h"
+
 namespace al_test {
 
-using Bytes = std::vector<uint8_t>;
-
-// Long enough for a loaded sanitizer build; only reached when something is broken.
-inline constexpr std::chrono::seconds kPatience{10};
+using al_udp_test::Bytes;
+using al_udp_test::kPatience;
+using al_udp_test::StderrCapture;
+using al_udp_test::u8;
 
 inline Bytes pattern_bytes(size_t n, uint8_t seed = 1) {
   Bytes b(n);
@@ -50,10 +52,6 @@ inline Bytes frame_bytes(const Bytes& payload) {
 }
 
 inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-inline const uint8_t* u8(const std::string& s) {
-  return reinterpret_cast<const uint8_t*>(s.data());
-}
 
 class TempDir {
  public:
@@ -93,44 +91,16 @@ inline mode_t file_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// How many threads of this process carry the given name right now.
-inline int live_threads_named(const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string taskName;
-    if (std::getline(comm, taskName) && taskName == name) ++n;
-  }
-  return n;
-}
-
 // Threads name themselves once running (and inherit their creator's name until then), so a
 // count right after a start must wait for them.
 inline bool wait_live_threads_named(const std::string& name, int count) {
   const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-  while (live_threads_named(name) != count) {
+  while (al_udp_test::threads_named(name) != count) {
     if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
-
-// Everything written to standard error between construction and text().
-class StderrCapture {
- public:
-  StderrCapture() { testing::internal::CaptureStderr(); }
-  ~StderrCapture() {
-    if (!taken_) testing::internal::GetCapturedStderr();
-  }
-  std::string text() {
-    taken_ = true;
-    return testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool taken_ = false;
-};
 
 // Collects what callbacks report from other threads; tests wait for a state, never for time.
 template <typename Record>

@@ -162,7 +162,7 @@ TEST_F(UdsDgramTest, SendsThatCannotBeDeliveredFailSilently) {
   EXPECT_FALSE(al_osc_uds_dgram_send(uds_, nullptr, 5, data.data(), 1));
   EXPECT_FALSE(al_osc_uds_dgram_send(uds_, u8(dir_.file("p.sock")), 10, nullptr, 1));
   EXPECT_FALSE(al_osc_uds_dgram_send(nullptr, u8(dir_.file("p.sock")), 10, data.data(), 1));
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.take(), "");
 }
 
 TEST_F(UdsDgramTest, APeerThatStopsReadingNeverBlocksTheSender) {
@@ -188,7 +188,7 @@ TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
   EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-uds", 1));
   al_osc_uds_stop(uds);
   EXPECT_FALSE(al_test::path_exists(path));
-  EXPECT_EQ(al_test::live_threads_named("al-osc-uds"), 0);
+  EXPECT_EQ(al_udp_test::threads_named("al-osc-uds"), 0);
   al_osc_uds_stop(nullptr);
 }
 
@@ -221,7 +221,7 @@ TEST(UdsDgramStart, ReplacesOnlyTheSocketFileOfASocketThatIsGone) {
   EXPECT_EQ(start(&other, plain), nullptr);
   EXPECT_TRUE(al_test::path_exists(plain));
 
-  EXPECT_EQ(err.text(), "[osc] UDS dgram bind " + path +
+  EXPECT_EQ(err.take(), "[osc] UDS dgram bind " + path +
                             " failed: a live socket is already bound to the path\n"
                             "[osc] UDS dgram bind " + plain +
                             " failed: the path is taken by a file that is not a socket\n");
@@ -233,14 +233,14 @@ TEST(UdsDgramStart, UnusablePathsFail) {
   {
     StderrCapture err;
     EXPECT_EQ(start(&host, tooLong), nullptr);
-    EXPECT_EQ(err.text(), "[osc] UDS dgram bind " + tooLong +
+    EXPECT_EQ(err.take(), "[osc] UDS dgram bind " + tooLong +
                               " failed: socket path must be shorter than 108 bytes\n");
   }
   StderrCapture err;
   EXPECT_EQ(start(&host, ""), nullptr);
   EXPECT_EQ(start(&host, "/tmp/\xFF"), nullptr);
   EXPECT_EQ(al_osc_uds_dgram_start(&host, Host::on_datagram, nullptr, 4), nullptr);
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.take(), "");
 }
 
 }  // namespace
