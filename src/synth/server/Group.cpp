@@ -28,31 +28,52 @@ int32_t Group_New(World* world, int32_t id, Group** outGroup)
     return 0;
 }
 
+bool Group_AddHead(Group* group, Node* node)
+{
+    if (Node_CheckPlacement(node, &group->mNode, kAddToHead))
+        return false;
+    node->mPrev = nullptr;
+    node->mNext = group->mHead;
+    if (group->mHead)
+        group->mHead->mPrev = node;
+    else
+        group->mTail = node;
+    group->mHead = node;
+    node->mParent = group;
+    return true;
+}
+
+bool Group_AddTail(Group* group, Node* node)
+{
+    if (Node_CheckPlacement(node, &group->mNode, kAddToTail))
+        return false;
+    node->mNext = nullptr;
+    node->mPrev = group->mTail;
+    if (group->mTail)
+        group->mTail->mNext = node;
+    else
+        group->mHead = node;
+    group->mTail = node;
+    node->mParent = group;
+    return true;
+}
+
 void Group_Calc(Node* node)
 {
-    auto* group = reinterpret_cast<Group*>(node);
-    Node* child = group->mHead;
-    while (child) {
-        Node* next = child->mNext;
-        child->mCalcFunc(child);
-        child = next;
-    }
+    Group_ForEachChild(reinterpret_cast<Group*>(node), [](Node* child) { child->mCalcFunc(child); });
 }
 
 namespace {
 
-// Frees every child in order, taking each one's successor before it goes.
-void Group_FreeChildren(Group* group)
+// Frees every child in order; each is unlinked by hand since the group empties as a whole.
+void FreeChildren(Group* group)
 {
-    Node* child = group->mHead;
-    while (child) {
-        Node* next = child->mNext;
+    Group_ForEachChild(group, [](Node* child) {
         child->mPrev = nullptr;
         child->mNext = nullptr;
         child->mParent = nullptr;
         Node_Delete(child);
-        child = next;
-    }
+    });
     group->mHead = nullptr;
     group->mTail = nullptr;
 }
@@ -61,12 +82,54 @@ void Group_FreeChildren(Group* group)
 
 void Group_DeleteAll(Group* group)
 {
-    Group_FreeChildren(group);
+    FreeChildren(group);
 }
 
 void Group_Dtor(Group* group)
 {
-    Group_FreeChildren(group);
+    FreeChildren(group);
     group->mNode.mWorld->mNumGroups--;
     Node_Dtor(&group->mNode);
+}
+
+void Group_DeepFreeGraphs(Group* group)
+{
+    Group_ForEachChild(group, [](Node* child) {
+        if (child->mIsGroup) {
+            Group_DeepFreeGraphs(reinterpret_cast<Group*>(child));
+        } else {
+            Node_Remove(child);
+            Node_Delete(child);
+        }
+    });
+}
+
+void Group_SetControl(Group* group, int32_t index, float value)
+{
+    Group_ForEachChild(group, [=](Node* child) { Node_SetControl(child, index, value); });
+}
+
+void Group_SetControl(Group* group, int32_t hash, const int32_t* name, int32_t index, float value)
+{
+    Group_ForEachChild(group, [=](Node* child) { Node_SetControl(child, hash, name, index, value); });
+}
+
+void Group_MapControl(Group* group, int32_t index, int32_t bus)
+{
+    Group_ForEachChild(group, [=](Node* child) { Node_MapControl(child, index, bus); });
+}
+
+void Group_MapControl(Group* group, int32_t hash, const int32_t* name, int32_t index, int32_t bus)
+{
+    Group_ForEachChild(group, [=](Node* child) { Node_MapControl(child, hash, name, index, bus); });
+}
+
+void Group_MapAudioControl(Group* group, int32_t index, int32_t bus)
+{
+    Group_ForEachChild(group, [=](Node* child) { Node_MapAudioControl(child, index, bus); });
+}
+
+void Group_MapAudioControl(Group* group, int32_t hash, const int32_t* name, int32_t index, int32_t bus)
+{
+    Group_ForEachChild(group, [=](Node* child) { Node_MapAudioControl(child, hash, name, index, bus); });
 }

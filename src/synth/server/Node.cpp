@@ -1,67 +1,50 @@
 #include "synth/server/Node.h"
 
+#include "synth/common/AlLog.h"
+#include "synth/common/ErrorCodes.h"
+#include "synth/server/Graph.h"
 #include "synth/server/Group.h"
 #include "synth/server/NameKey.h"
+#include "synth/server/Notifications.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
-#include "synth/common/AlLog.h"
 
-int32_t Node_New(World* world, NodeDef* def, int32_t id, Node** outNode)
-{
-    if (id < 0) {
-        if (id != -1) {
-            al_log("[Node_New] ERROR: Reserved node ID: %d", id);
-            return 17;
-        }
-        // Server-chosen IDs step down by 8 and keep bit 31 so they stay negative when they wrap.
-        const uint32_t next = (static_cast<uint32_t>(world->hw->mHiddenNodeId) - 8u) | 0x80000000u;
-        world->hw->mHiddenNodeId = static_cast<int32_t>(next);
-        id = world->hw->mHiddenNodeId;
-    }
-    if (World_GetNode(world, id)) {
-        al_log("[Node_New] ERROR: Duplicate node ID: %d", id);
-        return 16;
-    }
-    auto* node = static_cast<Node*>(World_Alloc(world, def->mAllocSize));
-    if (!node) {
-        al_log("[Node_New] FATAL: World_Alloc returned NULL - OUT OF MEMORY!");
-        return 19;
-    }
-    node->mWorld = world;
-    node->mDef = def;
-    node->mPrev = nullptr;
-    node->mNext = nullptr;
-    node->mParent = nullptr;
-    node->mIsGroup = 0;
-    node->mID = id;
-    node->mHash = IntHash(id);
-    if (!World_AddNode(world, node)) {
-        al_log("[Node_New] ERROR: World_AddNode failed - too many nodes");
-        World_Free(world, node);
-        return 15;
-    }
-    world->hw->mLastNodeId = id;
-    *outNode = node;
-    return 0;
-}
-
-void Node_Delete(Node* node)
-{
-    if (node->mID == 0)
-        return;
-    if (node->mIsGroup)
-        Group_Dtor(reinterpret_cast<Group*>(node));
-    else
-        Node_Dtor(node);
-}
+#include <stdexcept>
 
 namespace {
 
-void Node_Unlink(Node* node)
+// Server-chosen IDs step down by 8 and keep bit 31 so they stay negative when they wrap.
+int32_t NextHiddenNodeId(World* world)
+{
+    const uint32_t next = (static_cast<uint32_t>(world->hw->mHiddenNodeId) - 8u) | 0x80000000u;
+    world->hw->mHiddenNodeId = static_cast<int32_t>(next);
+    return world->hw->mHiddenNodeId;
+}
+
+Graph* AsGraph(Node* node)
+{
+    return reinterpret_cast<Graph*>(node);
+}
+
+// Whether `ancestor` is the node itself or a group that holds it, however deep.
+bool IsSelfOrWithin(const Node* node, const Node* ancestor)
+{
+    for (const Node* at = node; at; at = at->mParent ? &at->mParent->mNode : nullptr)
+        if (at == ancestor)
+            return true;
+    return false;
+}
+
+bool IsRoot(const Node* node)
+{
+    return node->mID == 0;
+}
+
+// Joins the neighbours of a linked node, moving its group's head or tail when it was first or
+// last, and leaves the node unlinked.
+void Unlink(Node* node)
 {
     Group* parent = node->mParent;
-    if (!parent)
-        return;
     if (node->mPrev)
         node->mPrev->mNext = node->mNext;
     else
@@ -77,10 +60,252 @@ void Node_Unlink(Node* node)
 
 } // namespace
 
+int32_t Node_New(World* world, NodeDef* def, int32_t id, Node** outNode)
+{
+    if (id < 0) {
+        if (id != -1) {
+            al_log("[Node_New] ERROR: Reserved node ID: %d", id);
+            return kAL_Err_ReservedNodeID;
+        }
+        id = NextHiddenNodeId(world);
+    }
+    if (World_GetNode(world, id)) {
+        al_log("[Node_New] ERROR: Duplicate node ID: %d", id);
+        return kAL_Err_DuplicateNodeID;
+    }
+    auto* node = static_cast<Node*>(World_Alloc(world, def->mAllocSize));
+    if (!node) {
+        al_log("[Node_New] FATAL: World_Alloc returned NULL - OUT OF MEMORY!");
+        return kAL_Err_OutOfRealTimeMemory;
+    }
+    node->mWorld = world;
+    node->mDef = def;
+    node->mPrev = nullptr;
+    node->mNext = nullptr;
+    node->mParent = nullptr;
+    node->mIsGroup = 0;
+    node->mID = id;
+    node->mHash = IntHash(id);
+    if (!World_AddNode(world, node)) {
+        al_log("[Node_New] ERROR: World_AddNode failed - too many nodes");
+        World_Free(world, node);
+        return kAL_Err_TooManyNodes;
+    }
+    world->hw->mLastNodeId = id;
+    *outNode = node;
+    return kAL_Err_None;
+}
+
+int32_t Node_CheckPlacement(const Node* node, const Node* target, int32_t addAction)
+{
+    const Node* newParent = nullptr;
+    switch (addAction) {
+    case kAddToHead:
+    case kAddToTail:
+        if (!target->mIsGroup)
+            return kAL_Err_Failed;
+        newParent = target;
+        break;
+    case kAddReplace:
+        if (IsRoot(target))
+            return kAL_Err_ReplaceRootGroup;
+        // The target is freed after the swap; a node inside it would be freed with it.
+        if (IsSelfOrWithin(node, target))
+            return kAL_Err_Failed;
+        [[fallthrough]];
+    case kAddBefore:
+    case kAddAfter:
+        if (!target->mParent || node == target)
+            return kAL_Err_Failed;
+        newParent = &target->mParent->mNode;
+        break;
+    default:
+        return kAL_Err_Failed;
+    }
+    // The root has no place in a group, and a group inside itself would be a cycle.
+    if (IsRoot(node) || IsSelfOrWithin(newParent, node))
+        return kAL_Err_Failed;
+    return kAL_Err_None;
+}
+
+bool Node_AddBefore(Node* node, Node* target)
+{
+    if (Node_CheckPlacement(node, target, kAddBefore))
+        return false;
+    Group* parent = target->mParent;
+    node->mParent = parent;
+    node->mPrev = target->mPrev;
+    if (target->mPrev)
+        target->mPrev->mNext = node;
+    else
+        parent->mHead = node;
+    node->mNext = target;
+    target->mPrev = node;
+    return true;
+}
+
+bool Node_AddAfter(Node* node, Node* target)
+{
+    if (Node_CheckPlacement(node, target, kAddAfter))
+        return false;
+    Group* parent = target->mParent;
+    node->mParent = parent;
+    node->mNext = target->mNext;
+    if (target->mNext)
+        target->mNext->mPrev = node;
+    else
+        parent->mTail = node;
+    node->mPrev = target;
+    target->mNext = node;
+    return true;
+}
+
+bool Node_Replace(Node* node, Node* target)
+{
+    if (Node_CheckPlacement(node, target, kAddReplace))
+        return false;
+    Group* parent = target->mParent;
+    node->mParent = parent;
+    node->mPrev = target->mPrev;
+    node->mNext = target->mNext;
+    if (node->mPrev)
+        node->mPrev->mNext = node;
+    else
+        parent->mHead = node;
+    if (node->mNext)
+        node->mNext->mPrev = node;
+    else
+        parent->mTail = node;
+    target->mPrev = nullptr;
+    target->mNext = nullptr;
+    target->mParent = nullptr;
+    if (target->mIsGroup)
+        Group_Dtor(reinterpret_cast<Group*>(target));
+    else
+        Graph_Delete(AsGraph(target));
+    return true;
+}
+
+void Node_Remove(Node* node)
+{
+    if (node->mParent)
+        Unlink(node);
+}
+
+void Node_RemoveID(Node* node)
+{
+    if (IsRoot(node))
+        return;
+    World* world = node->mWorld;
+    Node_StateMsg(node, kNode_End);
+    if (!World_RemoveNode(world, node))
+        throw std::runtime_error("Node_RemoveID: node not in the node table");
+    node->mID = NextHiddenNodeId(world);
+    node->mHash = IntHash(node->mID);
+    if (!World_AddNode(world, node)) {
+        al_log("mysterious failure in Node_RemoveID\n");
+        Node_Delete(node);
+        throw std::runtime_error("Node_RemoveID: node could not be entered again");
+    }
+}
+
+void Node_Delete(Node* node)
+{
+    if (IsRoot(node))
+        return;
+    if (node->mIsGroup)
+        Group_Dtor(reinterpret_cast<Group*>(node));
+    else
+        Graph_Delete(AsGraph(node));
+}
+
 void Node_Dtor(Node* node)
 {
     World* world = node->mWorld;
-    Node_Unlink(node);
+    Node_StateMsg(node, kNode_End);
+    Node_Remove(node);
     World_RemoveNode(world, node);
     World_Free(world, node);
+}
+
+void Node_NullCalc(Node*) {}
+
+void Node_SetRun(Node* node, int run)
+{
+    if (run) {
+        if (node->mCalcFunc != Node_NullCalc)
+            return;
+        node->mCalcFunc = node->mIsGroup ? Group_Calc : Graph_Calc;
+        Node_StateMsg(node, kNode_On);
+    } else {
+        if (node->mCalcFunc == Node_NullCalc)
+            return;
+        // A synth not yet constructed still constructs its units at its next calculation.
+        node->mCalcFunc = node->mCalcFunc == Graph_FirstCalc ? Graph_NullFirstCalc : Node_NullCalc;
+        Node_StateMsg(node, kNode_Off);
+    }
+}
+
+void Node_End(Node* node)
+{
+    // Ending the root would stop every node for good: its deferred free never frees it.
+    if (IsRoot(node))
+        return;
+    node->mCalcFunc = Node_Delete;
+}
+
+void Node_Trace(Node* node)
+{
+    if (node->mIsGroup)
+        Group_Trace(reinterpret_cast<Group*>(node));
+    else
+        Graph_Trace(AsGraph(node));
+}
+
+void Node_SetControl(Node* node, int32_t index, float value)
+{
+    if (node->mIsGroup)
+        Group_SetControl(reinterpret_cast<Group*>(node), index, value);
+    else
+        Graph_SetControl(AsGraph(node), static_cast<uint32_t>(index), value);
+}
+
+void Node_SetControl(Node* node, int32_t hash, const int32_t* name, int32_t index, float value)
+{
+    if (node->mIsGroup)
+        Group_SetControl(reinterpret_cast<Group*>(node), hash, name, index, value);
+    else
+        Graph_SetControl(AsGraph(node), hash, name, static_cast<uint32_t>(index), value);
+}
+
+void Node_MapControl(Node* node, int32_t index, int32_t bus)
+{
+    if (node->mIsGroup)
+        Group_MapControl(reinterpret_cast<Group*>(node), index, bus);
+    else
+        Graph_MapControl(AsGraph(node), static_cast<uint32_t>(index), bus);
+}
+
+void Node_MapControl(Node* node, int32_t hash, const int32_t* name, int32_t index, int32_t bus)
+{
+    if (node->mIsGroup)
+        Group_MapControl(reinterpret_cast<Group*>(node), hash, name, index, bus);
+    else
+        Graph_MapControl(AsGraph(node), hash, name, static_cast<uint32_t>(index), bus);
+}
+
+void Node_MapAudioControl(Node* node, int32_t index, int32_t bus)
+{
+    if (node->mIsGroup)
+        Group_MapAudioControl(reinterpret_cast<Group*>(node), index, bus);
+    else
+        Graph_MapAudioControl(AsGraph(node), static_cast<uint32_t>(index), bus);
+}
+
+void Node_MapAudioControl(Node* node, int32_t hash, const int32_t* name, int32_t index, int32_t bus)
+{
+    if (node->mIsGroup)
+        Group_MapAudioControl(reinterpret_cast<Group*>(node), hash, name, index, bus);
+    else
+        Graph_MapAudioControl(AsGraph(node), hash, name, static_cast<uint32_t>(index), bus);
 }

@@ -14,6 +14,9 @@ struct TriggerMsg {
     int32_t mNodeID;
     int32_t mTriggerID;
     float mValue;
+
+    // Sends "/tr" to every client.
+    void Perform();
 };
 
 struct NodeReplyMsg {
@@ -25,6 +28,9 @@ struct NodeReplyMsg {
     int32_t mCmdNameSize;  // bytes of the address text, without terminator
     char* mCmdName;
     void* mRTMemory;       // the one pool block holding the text and the values
+
+    // Sends the reply to every client and returns the record's pool block.
+    void Perform();
 };
 
 struct NodeEndMsg {
@@ -37,6 +43,9 @@ struct NodeEndMsg {
     int32_t mHeadID;
     int32_t mTailID;
     int32_t mState;
+
+    // Sends the event's message ("/n_go", "/n_end", ...) to every client.
+    void Perform();
 };
 
 // Single-producer single-consumer ring of fixed records. The record last written is at the
@@ -59,6 +68,20 @@ struct NotificationFifo {
         mItems[next] = msg;
         mWritePos.store(next, std::memory_order_release);
         return true;
+    }
+
+    // Hands every record waiting now to perform, oldest first. The read position passes a record
+    // only after it was performed, so the writer never reuses a slot that is still being read.
+    template <class PerformFn>
+    void Drain(PerformFn&& perform)
+    {
+        int32_t read = mReadPos.load(std::memory_order_relaxed);
+        const int32_t write = mWritePos.load(std::memory_order_acquire);
+        while (read != write) {
+            read = (read + 1) & (kSize - 1);
+            perform(mItems[read]);
+            mReadPos.store(read, std::memory_order_release);
+        }
     }
 
     bool IsEmpty() const

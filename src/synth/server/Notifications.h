@@ -1,0 +1,47 @@
+#pragma once
+
+// Node events, triggers and unit replies. The writers run on the audio thread, often inside a
+// unit's calculation, so they only copy a record into one of the World's three queues; the flush
+// after the block turns the records into OSC messages for every client registered with "/notify".
+
+#include <cstddef>
+#include <cstdint>
+
+struct World;
+struct Node;
+
+// The event a NodeEndMsg reports; the value is the record's mState.
+enum NodeState : int32_t {
+    kNode_Go = 0,    // "/n_go": created and placed
+    kNode_End = 1,   // "/n_end": freed, or gave up its ID
+    kNode_On = 2,    // "/n_on": resumed
+    kNode_Off = 3,   // "/n_off": paused
+    kNode_Move = 4,  // "/n_move": moved
+    kNode_Info = 5,  // "/n_info": a client asked about it
+};
+
+// The shared node-tree mirror lives with the bridge, which the core must not call. The bridge
+// installs this hook while its storage block is bound; the core calls it for kNode_Go (add),
+// kNode_End (remove the node's ID) and kNode_Move (re-link), for every node whatever its ID.
+using NodeMirrorHook = void (*)(Node* node, int32_t state);
+extern NodeMirrorHook gNodeMirrorHook;
+
+// Updates the mirror, then queues the event. Nodes with negative (server-chosen) IDs produce no
+// message except "/n_info". A full queue drops the event.
+void Node_StateMsg(Node* node, int32_t state);
+
+// Queues a "/tr" with the node's ID; a full queue drops it.
+void Node_SendTrigger(Node* node, int triggerID, float value);
+
+// Queues a reply sent to the address text with the node's ID, the reply ID and the values. The
+// text and the values are copied into one real-time pool block. A reply that could not fit in a
+// notification packet, an exhausted pool and a full queue each drop it, logging the first five
+// drops of each kind in the life of the process.
+void Node_SendReply(Node* node, int replyID, const char* cmdName, int numArgs, const float* values);
+
+// Bytes of a notification packet.
+constexpr size_t kNotificationPacketSize = 8192;
+
+// Sends every queued record to the clients: all triggers, then all unit replies, then all node
+// events, each queue oldest first. Never throws.
+void Notifications_Flush(World* world);
