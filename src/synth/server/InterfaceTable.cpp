@@ -4,7 +4,10 @@
 #include "synth/common/SynthTables.h"
 #include "synth/server/CommandDispatch.h"
 #include "synth/server/Group.h"
+#include "synth/server/PluginLoaders.h"
+#include "synth/server/ServerCommands.h"
 #include "synth/server/SndBuf.h"
+#include "synth/server/Unit.h"
 #include "synth/server/World.h"
 
 #include <cstdlib>
@@ -22,6 +25,13 @@ void InterfaceTable_Fill()
     ft.fPrint = al_log;
     ft.fRanSeed = server_timeseed;
 
+    ft.fDefineUnit = UnitDef_Create;
+    ft.fDefinePlugInCmd = PlugIn_DefineCmd;
+    ft.fDefineUnitCmd = UnitDef_AddCmd;
+    ft.fDefineUnitCmdEx = UnitDef_AddCmdEx;
+    ft.fDefineBufGen = BufGen_Create;
+    ft.fClearUnitOutputs = Unit_ZeroOutputs;
+
     ft.fNRTAlloc = std::malloc;
     ft.fNRTRealloc = std::realloc;
     ft.fNRTFree = std::free;
@@ -29,6 +39,9 @@ void InterfaceTable_Fill()
     ft.fRTAlloc = World_Alloc;
     ft.fRTRealloc = World_Realloc;
     ft.fRTFree = World_Free;
+
+    ft.fSendMsgFromRT = SendMsgFromEngine;
+    ft.fSendMsgToRT = SendMsgToEngine;
 
     ft.fSndFileFormatInfoFromStrings = sndfileFormatInfoFromStrings;
     ft.fGetNode = World_GetNode;
@@ -40,13 +53,43 @@ void InterfaceTable_Fill()
     ft.fBufAlloc = bufAlloc;
 }
 
+namespace {
+
+template <class Table>
+void CreateRegistry(Table*& table, int32_t capacity)
+{
+    if (!table)
+        table = new Table(&gMalloc, capacity, true);
+}
+
+}  // namespace
+
 void initialize_library(const char*)
 {
-    if (!gCmdLib)
-        gCmdLib = new CommandLibrary(&gMalloc, 64, true);
-    // The server commands and the unit generator families register here as they are built.
+    static bool loaded = false;
+    if (loaded)
+        return;
+    CreateRegistry(gCmdLib, 64);
+    CreateRegistry(gUnitDefLib, 512);
+    CreateRegistry(gBufGenLib, 512);
+    CreateRegistry(gPlugInCmds, 64);
+
+    initMiscCommands();
+    for (PluginLoader load : kPluginLoaders)
+        load(&gInterfaceTable);
+    loaded = true;
 }
 
 void deinitialize_library()
 {
+}
+
+bool SendMsgFromEngine(World*, FifoMsg&)
+{
+    return false;
+}
+
+bool SendMsgToEngine(World*, FifoMsg&)
+{
+    return false;
 }
