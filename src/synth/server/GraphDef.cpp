@@ -49,3 +49,12 @@ void GraphDef_Free(GraphDef* def)
     }
     FreeDefinition(def);
 }
+
+void GraphDef_FreeList(GraphDef* head, GraphDef* keep)
+{
+    while (head && head != keep) {
+        GraphDef* next = head->mNext;
+        GraphDef_Free(head);
+        head = next;
+    }
+}

@@ -95,3 +95,7 @@ struct GraphDef : NodeDef {
 // freed when the last such synth lets go of its variant. For a variant this is that letting go:
 // it never frees the variant record itself, which lives inside its definition.
 void GraphDef_Free(GraphDef* def);
+
+// Frees the definitions chained through mNext from head up to, not including, keep: what a
+// reader or loader added in front of a list it was handed, when it must give nothing back.
+void GraphDef_FreeList(GraphDef* head, GraphDef* keep);

@@ -1,0 +1,84 @@
+#include "synth/server/GraphDefLibrary.h"
+
+#include "synth/common/ErrorCodes.h"
+#include "synth/common/OscPacketBuilder.h"
+#include "synth/server/GraphDef.h"
+#include "synth/server/World.h"
+#include "synth/server/WorldInternals.h"
+
+#include <cstring>
+
+namespace {
+
+bool IsVariant(const GraphDef* def)
+{
+    return def->mOriginal != def;
+}
+
+// The table holds one reference on a definition and none on a variant, whose record lives
+// inside its definition; a variant taken out of the table therefore only leaves the table.
+int32_t TakeOutOfTable(World* world, GraphDef* def)
+{
+    World_RemoveGraphDef(world, def);
+    if (IsVariant(def))
+        return 0;
+    if (def->mRefCount-- == 1)
+        return GraphDef_DeleteMsg(world, def);
+    return 0;
+}
+
+// Each client gets its own pool copy of the packet, as every reply that leaves a command does.
+int32_t SendToClient(World* world, ReplyAddress client, const char* packet, int size)
+{
+    auto* copy = static_cast<char*>(World_Alloc(world, static_cast<size_t>(size)));
+    if (!copy)
+        return kAL_Err_OutOfRealTimeMemory;
+    std::memcpy(copy, packet, static_cast<size_t>(size));
+    SendReply(&client, copy, size);
+    World_Free(world, copy);
+    return kAL_Err_None;
+}
+
+} // namespace
+
+void GraphDef_Define(World* world, GraphDef* list)
+{
+    for (GraphDef* def = list; def;) {
+        GraphDef* next = def->mNext;
+        if (GraphDef* old = World_GetGraphDef(world, def->mName))
+            TakeOutOfTable(world, old);
+        World_AddGraphDef(world, def);
+        def->mNext = nullptr;
+        // A full table refuses the definition (and logs it); nothing else would ever free it.
+        if (World_GetGraphDef(world, def->mName) != def) {
+            World_RemoveGraphDef(world, def);
+            GraphDef_Free(def);
+        }
+        def = next;
+    }
+}
+
+int32_t GraphDef_Remove(World* world, int32_t* name)
+{
+    GraphDef* def = World_GetGraphDef(world, name);
+    return def ? TakeOutOfTable(world, def) : kAL_Err_None;
+}
+
+int32_t GraphDef_DeleteMsg(World* world, GraphDef* def)
+{
+    al_packet<kReplyPacketSize> packet;
+    packet.adds("/d_removed");
+    packet.maketags(2);
+    packet.addtag(',');
+    packet.addtag('s');
+    packet.adds(reinterpret_cast<const char*>(def->mName));
+
+    GraphDef_Free(def);
+
+    for (const ReplyAddress& client : world->hw->mClients) {
+        const int32_t err = SendToClient(world, client, packet.data(), packet.size());
+        if (err != kAL_Err_None)
+            return err;
+    }
+    return kAL_Err_None;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// Getting SynthDefs into the World's SynthDef table and out of it. The readers only build lists
+// of definitions (newest first, chained through mNext); GraphDef_Define puts a list into the
+// table. A definition that synths still play is never freed under them: replacing or removing it
+// drops only the table's reference, and its last synth frees it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct World;
+struct GraphDef;
+
+// Reads SynthDef bytes received in a message. On failure logs the reason, returns the list as it
+// was and, when errorText is given, puts the reason there.
+GraphDef* GraphDef_Recv(World* world, const char* bytes, size_t size, GraphDef* list, std::string* errorText);
+
+// Reads one SynthDef file. A file that can't be read is logged and adds nothing.
+GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list);
+
+// Reads every ".scsyndef" file that the path pattern matches; other matches are passed over.
+GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list);
+
+// Reads every ".scsyndef" file in a directory tree, following directory links but never around
+// a cycle, and leaving out the directories AL_Filesystem rules out. A file status that can't be
+// read ends the walk with a std::filesystem::filesystem_error, after freeing what it had read.
+GraphDef* GraphDef_LoadDir(World* world, const char* dir, GraphDef* list);
+
+// How far below the directory it was given a tree walk descends.
+constexpr int kMaxSynthDefDirDepth = 32;
+
+// The whole file. Throws std::runtime_error "Could not open file: <path>" when it can't be read.
+std::vector<char> load_file(const char* path);
+
+// Puts every definition of the list into the table, each replacing a same-named one. Empties the
+// list. When the list holds two definitions of one name, the one read first (the later in the
+// chain) is defined last and wins.
+void GraphDef_Define(World* world, GraphDef* list);
+
+// Takes the named definition out of the table ("/d_free"). Returns 0, or the error of
+// GraphDef_DeleteMsg when the definition was unused and is freed now.
+int32_t GraphDef_Remove(World* world, int32_t* name);
+
+// Frees a definition and tells every registered client "/d_removed" with its name. Returns 0, or
+// 19 when the pool has no room for a client's copy of the notice (the remaining clients miss it).
+int32_t GraphDef_DeleteMsg(World* world, GraphDef* def);
