@@ -4,7 +4,10 @@
 #include "synth/common/SynthTables.h"
 #include "synth/server/CommandDispatch.h"
 #include "synth/server/Group.h"
+#include "synth/server/Node.h"
+#include "synth/server/Notifications.h"
 #include "synth/server/PluginLoaders.h"
+#include "synth/server/ScopeBuffers.h"
 #include "synth/server/ServerCommands.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/Unit.h"
@@ -40,6 +43,10 @@ void InterfaceTable_Fill()
     ft.fRTRealloc = World_Realloc;
     ft.fRTFree = World_Free;
 
+    ft.fNodeRun = Node_SetRun;
+    ft.fNodeEnd = Node_End;
+    ft.fSendTrigger = Node_SendTrigger;
+    ft.fSendNodeReply = Node_SendReply;
     ft.fSendMsgFromRT = SendMsgFromEngine;
     ft.fSendMsgToRT = SendMsgToEngine;
 
@@ -51,6 +58,10 @@ void InterfaceTable_Fill()
     ft.fGroup_DeleteAll = Group_DeleteAll;
 
     ft.fBufAlloc = bufAlloc;
+
+    ft.fGetScopeBuffer = getScopeBuffer;
+    ft.fPushScopeBuffer = pushScopeBuffer;
+    ft.fReleaseScopeBuffer = releaseScopeBuffer;
 }
 
 namespace {
