@@ -1,6 +1,6 @@
 #pragma once
-// A started World with one registered notification client, for the tests of the node tree, the
-// notifications and the done actions. The client records every packet it is handed, so a test
+// A started World with the test unit types and one registered notification client, for the tests
+// of the node tree, the notifications and the done actions. The client records every packet it is handed, so a test
 // flushes the queues and reads what a "/notify" client would have received.
 
 #include <gtest/gtest.h>
@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "EngineHeap.h"
+#include "synth/server/Graph.h"
+#include "synth/server/GraphDef.h"
+#include "synth/server/GraphDefReader.h"
 #include "synth/server/Group.h"
 #include "synth/server/Node.h"
 #include "synth/server/Notifications.h"
@@ -18,7 +21,9 @@
 #include "synth/server/WorldInternals.h"
 #include "synth/server/WorldSettings.h"
 #include "tests/support/OscReader.h"
+#include "tests/support/SynthDefWriter.h"
 #include "tests/synth/common/LogCapture.h"
+#include "tests/synth/server/TestUnits.h"
 
 namespace al_test {
 
@@ -28,6 +33,8 @@ protected:
     {
         auralith_heap_destroy();
         auralith_heap_init(16 * 1024 * 1024);
+        RegisterTestUnits();
+        ResetTestUnitEvents();
         WorldSettings settings{};
         settings.mNumBuffers = 16;
         settings.mMaxClients = 8;
@@ -54,6 +61,8 @@ protected:
     {
         gNodeMirrorHook = nullptr;
         World_Cleanup(world, false);
+        for (GraphDef* def : defs)
+            GraphDef_Free(def);
         auralith_heap_destroy();
     }
 
@@ -103,6 +112,41 @@ protected:
 
     Node* NodeOf(int32_t id) { return World_GetNode(world, id); }
 
+    // Reads one definition; it lives until the World goes.
+    GraphDef* ReadDef(const synthdef_test::SynthDef& def)
+    {
+        const synthdef_test::Bytes bytes = synthdef_test::writeFile({def});
+        GraphDef* read = GraphDefLib_Read(world, bytes.data(), bytes.size(), nullptr);
+        EXPECT_NE(read, nullptr) << def.name;
+        if (read)
+            defs.push_back(read);
+        return read;
+    }
+
+    // A definition of one control-rate TestConst unit, with the given named controls.
+    GraphDef* QuietDef(const char* name, const std::vector<synthdef_test::NamedControl>& controls = {})
+    {
+        synthdef_test::SynthDef def(name);
+        if (!controls.empty())
+            def.addControls(controls);
+        def.addUnit(kTestConstUnit, synthdef_test::kControl);
+        return ReadDef(def);
+    }
+
+    // A synth made, linked at the tail of the parent (the root when null) and constructed, as
+    // "/s_new" makes one.
+    Graph* NewSynth(GraphDef* def, int32_t id, Group* parent = nullptr)
+    {
+        Graph* graph = nullptr;
+        EXPECT_EQ(Graph_New(world, def, id, nullptr, &graph, true), 0) << "synth " << id;
+        if (!graph)
+            return nullptr;
+        EXPECT_TRUE(Group_AddTail(parent ? parent : root, &graph->mNode));
+        Node_StateMsg(&graph->mNode, kNode_Go);
+        Graph_InitUnits(graph);
+        return graph;
+    }
+
     // The IDs of the group's children from head to tail, after checking that the links agree
     // both ways and that every child names the group as its parent.
     static std::vector<int32_t> ChildIds(const Group* group)
@@ -119,6 +163,21 @@ protected:
         return ids;
     }
 
+    // The subtree in one line: a synth as its ID, a group as its ID and its children in brackets,
+    // each followed by ~ when paused; e.g. "0[1[10 11~] 12]".
+    static std::string Describe(const Node* node)
+    {
+        std::string text = std::to_string(node->mID);
+        if (node->mCalcFunc == Node_NullCalc)
+            text += "~";
+        if (!node->mIsGroup)
+            return text;
+        text += "[";
+        for (const Node* child = reinterpret_cast<const Group*>(node)->mHead; child; child = child->mNext)
+            text += Describe(child) + (child->mNext ? " " : "");
+        return text + "]";
+    }
+
     // Runs one block as the audio thread does: the counter first, then the tree.
     void RunBlock()
     {
@@ -132,6 +191,7 @@ protected:
     Group* root = nullptr;
     std::vector<std::vector<char>> packets;
     LogCapture log;
+    std::vector<GraphDef*> defs;
 
 private:
     static void Record(ReplyAddress* addr, char* msg, int size)
