@@ -3,6 +3,7 @@
 #include "synth/common/AlLog.h"
 #include "synth/common/SynthTables.h"
 #include "synth/server/CommandDispatch.h"
+#include "synth/server/DoneActions.h"
 #include "synth/server/Group.h"
 #include "synth/server/Node.h"
 #include "synth/server/Notifications.h"
@@ -56,6 +57,7 @@ void InterfaceTable_Fill()
     ft.fNRTLock = World_NRTLock;
     ft.fNRTUnlock = World_NRTUnlock;
     ft.fGroup_DeleteAll = Group_DeleteAll;
+    ft.fDoneAction = Unit_DoneAction;
 
     ft.fBufAlloc = bufAlloc;
 
