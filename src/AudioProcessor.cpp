@@ -1,0 +1,169 @@
+#include "AudioProcessor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "EngineBlock.h"
+#include "EngineCore.h"
+#include "InRingDrain.h"
+#include "PacketDispatch.h"
+#include "Scheduler.h"
+#include "StorageBlock.h"
+#include "SynthRoute.h"
+#include "synth/server/NativeStats.h"
+#include "synth/server/World.h"
+
+int64_t g_osc_increment = 0;
+double g_osc_to_samples = 0.0;
+thread_local bool t_on_audio_thread = false;
+alignas(64) float static_audio_bus[kStaticAudioBusSamples];
+
+namespace {
+
+constexpr uint32_t kNativeStatsPeriod = 64;
+constexpr uint32_t kDefaultUsagePeriod = 16;
+constexpr int kDefaultBlockSize = 128;
+
+std::atomic<bool> g_scheduler_clear_request{false};
+std::atomic<uint32_t> local_in_peak{0};
+std::atomic<uint32_t> local_out_peak{0};
+std::atomic<uint32_t> local_nrt_peak{0};
+
+// Clears the audio-thread mark on every way out of a block.
+struct AudioThreadMark {
+  AudioThreadMark() { t_on_audio_thread = true; }
+  ~AudioThreadMark() { t_on_audio_thread = false; }
+};
+
+// Pending bytes of a ring; cursors a peer has damaged still give a value inside the ring.
+uint32_t Usage(uint32_t& headWord, uint32_t& tailWord, uint32_t size) {
+  const uint32_t head = SharedWord_Load(headWord) % size;
+  const uint32_t tail = SharedWord_Load(tailWord) % size;
+  return (head + size - tail) % size;
+}
+
+uint32_t RaisePeak(std::atomic<uint32_t>& peak, uint32_t usage) {
+  uint32_t seen = peak.load(std::memory_order_relaxed);
+  while (usage > seen && !peak.compare_exchange_weak(seen, usage, std::memory_order_relaxed)) {
+  }
+  return std::max(seen, usage);
+}
+
+// About 30 publications a second, worked out once per process from the first known rate.
+uint32_t UsagePeriod(const PerformanceMetrics* m) {
+  static uint32_t s_flush_period = 0;
+  if (s_flush_period != 0) return s_flush_period;
+  const uint32_t rate = m->sampleRate;
+  const uint32_t block = m->blockSize;
+  if (rate == 0 || block == 0) return kDefaultUsagePeriod;
+  s_flush_period = std::max<uint32_t>(1, static_cast<uint32_t>((uint64_t{rate} + 15ull * block) / (30ull * block)));
+  return s_flush_period;
+}
+
+void PublishRingUsage(PerformanceMetrics* m, ControlBlock* c, uint32_t processCount) {
+  const uint32_t in = Usage(c->inHead, c->inTail, kInRingSize);
+  const uint32_t out = Usage(c->outHead, c->outTail, kOutRingSize);
+  const uint32_t nrt = Usage(c->nrtHead, c->nrtTail, kNrtLaneSize);
+  const uint32_t inPeak = RaisePeak(local_in_peak, in);
+  const uint32_t outPeak = RaisePeak(local_out_peak, out);
+  const uint32_t nrtPeak = RaisePeak(local_nrt_peak, nrt);
+  if (processCount % UsagePeriod(m) != 0) return;
+  SharedWord_Store(m->inUsage, in);
+  SharedWord_Store(m->outUsage, out);
+  SharedWord_Store(m->nrtUsage, nrt);
+  SharedWord_Store(m->inPeak, inPeak);
+  SharedWord_Store(m->outPeak, outPeak);
+  SharedWord_Store(m->nrtPeak, nrtPeak);
+}
+
+// Every event due by the end of the block, earliest first; each runs with its own time so that
+// the default route can place it at its sample offset.
+void RunDueEvents(int64_t blockStart, int64_t blockEnd) {
+  while (!g_scheduler.empty() && g_scheduler.top().time <= blockEnd) {
+    const int16_t slot = g_scheduler.top().slot;
+    const auto& event = g_scheduler.slots[slot];
+    const int64_t time = event.time;
+    const uint32_t size = event.size;
+    const uint32_t callerId = event.meta.callerId;
+    g_scheduler.heapPop();
+    dispatch(g_scheduler.payload(slot), size, callerId, time, blockStart);
+    g_scheduler.freeSlot(slot);
+  }
+}
+
+size_t OutputSamples(const World* world) {
+  const size_t samples = size_t{world->mNumOutputBuses} * static_cast<size_t>(std::max(world->mBlockLength, 0));
+  return std::min(samples, kStaticAudioBusSamples);
+}
+
+}  // namespace
+
+bool process_audio(int, int numInputChannels, double blockNtpSeconds) {
+  AudioThreadMark mark;
+  World* world = g_world;
+  if (!memory_initialized.load(std::memory_order_acquire) || world == nullptr) return true;
+  PerformanceMetrics* m = metrics;
+  ControlBlock* c = control;
+  uint8_t* storage = shared_memory;
+  if (m == nullptr || c == nullptr || storage == nullptr) return false;
+
+  if (g_scheduler_clear_request.exchange(false, std::memory_order_acq_rel)) g_scheduler.reset();
+  const uint32_t processCount = SharedWord_Add(m->processCount, 1) + 1;
+  if (processCount % kNativeStatsPeriod == 0) World_UpdateNativeStats(world);
+  PublishRingUsage(m, c, processCount);
+
+  InRingDrain_Run(m, c, storage);
+
+  EngineCore_BeginBlock(world);
+  const size_t outputs = OutputSamples(world);
+  std::fill_n(static_audio_bus, outputs, 0.0f);
+
+  const auto blockStart = static_cast<int64_t>(EngineScheduler::ntpFromSeconds(blockNtpSeconds));
+  const int64_t blockEnd = blockStart + g_osc_increment;
+  RunDueEvents(blockStart, blockEnd);
+  PacketDispatch_PublishSchedulerDepth();
+
+  EngineCore_RunBlock(world, static_cast<uint32_t>(std::max(numInputChannels, 0)));
+  EngineCore_FlushNotifications(world);
+
+  if (world->mAudioBuses != nullptr) std::copy_n(world->mAudioBuses, outputs, static_audio_bus);
+  return true;
+}
+
+bool al_tick(int ignored, int numInputChannels, double blockNtpSeconds) {
+  return process_audio(ignored, numInputChannels, blockNtpSeconds);
+}
+
+float* al_audio_out() { return memory_initialized.load(std::memory_order_acquire) ? static_audio_bus : nullptr; }
+
+float* al_audio_in() {
+  World* world = g_world;
+  if (world == nullptr || world->mAudioBuses == nullptr || !memory_initialized.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return world->mAudioBuses + size_t{world->mNumOutputBuses} * static_cast<size_t>(world->mBlockLength);
+}
+
+int al_block_size() {
+  World* world = g_world;
+  return world ? world->mBlockLength : kDefaultBlockSize;
+}
+
+void al_ingress_flush_request() {
+  ControlBlock* c = control;
+  if (c == nullptr || !memory_initialized.load(std::memory_order_acquire)) return;
+  const auto sequence = static_cast<int32_t>(SharedWord_Load(c->inSequence));
+  g_in_flush_below.store(sequence, std::memory_order_release);
+}
+
+void clear_scheduler() {
+  g_in_seq_reset.store(true, std::memory_order_release);
+  local_in_peak.store(0, std::memory_order_relaxed);
+  local_out_peak.store(0, std::memory_order_relaxed);
+  local_nrt_peak.store(0, std::memory_order_relaxed);
+  InRingDrain_ResetLogLimits();
+  late_count.store(0, std::memory_order_relaxed);
+  if (PerformanceMetrics* m = metrics) SharedWord_Store(m->schedulerDepth, 0);
+  g_scheduler_clear_request.store(true, std::memory_order_release);
+}

@@ -1,0 +1,143 @@
+#include "InRingDrain.h"
+
+#include <cstring>
+
+#include "PacketDispatch.h"
+#include "Scheduler.h"
+#include "SharedWord.h"
+#include "StorageLayout.h"
+#include "lanes/RingRecords.h"
+#include "synth/common/AlLog.h"
+
+int32_t g_in_drain = -1;
+std::atomic<int64_t> g_in_flush_below{-1};
+bool g_in_discard_active = false;
+int32_t g_in_discard_below = 0;
+std::atomic<bool> g_in_seq_reset{false};
+
+namespace {
+
+constexpr uint32_t kWarningLogLimit = 5;
+
+std::atomic<uint32_t> gap_log_count{0};
+std::atomic<uint32_t> corruption_count{0};
+
+uint64_t ReadU64BE(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Time-tagged bundles and "/schedule" messages wait in the scheduler; everything else runs now.
+void Route(const uint8_t* payload, uint32_t size, uint32_t callerId) {
+  if (size >= 16 && std::memcmp(payload, "#bundle", 7) == 0) {
+    const uint64_t timeTag = ReadU64BE(payload + 8);
+    if (timeTag >= 2) {
+      scheduled_dispatch(payload, size, callerId, static_cast<int64_t>(timeTag), EngineScheduler::kSynthTag);
+      return;
+    }
+  } else if (const AlScheduleParse parsed = al_parse_schedule(payload, size); parsed.ok) {
+    scheduled_dispatch(parsed.payload, parsed.payloadSize, callerId, static_cast<int64_t>(parsed.time),
+                       EngineScheduler::kDefaultTag);
+    return;
+  }
+  dispatch(payload, size, callerId, 0, 0);
+}
+
+// Records queued before a flush request are consumed without effect; the first newer one ends
+// the discard.
+bool Discarded(uint32_t sequence) {
+  if (!g_in_discard_active) return false;
+  if (static_cast<int32_t>(sequence - static_cast<uint32_t>(g_in_discard_below)) < 0) return true;
+  g_in_discard_active = false;
+  return false;
+}
+
+struct Corruption {
+  const char* reason;
+  bool badLength;
+};
+
+// How the drain reacts to each damaged state; a bad head leaves the tail, the rest drop
+// everything pending.
+Corruption Classify(RingPeek peek, uint32_t head, uint32_t* tail) {
+  switch (peek) {
+    case RingPeek::BadHead: return {"bad cursor", false};
+    case RingPeek::BadTail: *tail = head; return {"bad cursor", false};
+    case RingPeek::BadMagic: *tail = head; return {"bad magic", false};
+    default: *tail = head; return {"bad length", true};
+  }
+}
+
+void LimitedWarning(std::atomic<uint32_t>& count, auto&& log) {
+  if (count.load(std::memory_order_relaxed) >= kWarningLogLimit) return;
+  count.fetch_add(1, std::memory_order_relaxed);
+  log();
+}
+
+}  // namespace
+
+void InRingDrain_Reset() {
+  g_in_drain = -1;
+  g_in_flush_below.store(-1, std::memory_order_relaxed);
+  g_in_discard_active = false;
+}
+
+void InRingDrain_ResetLogLimits() {
+  gap_log_count.store(0, std::memory_order_relaxed);
+  corruption_count.store(0, std::memory_order_relaxed);
+}
+
+void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
+  const int64_t flushBelow = g_in_flush_below.exchange(-1, std::memory_order_acq_rel);
+  if (flushBelow >= 0) {
+    g_in_discard_active = true;
+    g_in_discard_below = static_cast<int32_t>(flushBelow);
+  }
+  if (g_in_seq_reset.exchange(false, std::memory_order_acq_rel)) g_in_drain = -1;
+  // Summed from this drain's own findings: the OUT drain adds to the same counter meanwhile.
+  uint32_t gapsAdded = 0;
+
+  const uint8_t* ring = storage + kInRingOffset;
+  bool corrupt = false;
+  Corruption corruption{};
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  for (int taken = 0; taken < kInRecordsPerBlock; ++taken) {
+    head = SharedWord_Load(c->inHead);
+    tail = SharedWord_Load(c->inTail);
+    RingRecordView record{};
+    const RingPeek peek = Ring_Peek(ring, kInRingSize, head, &tail, &record);
+    if (peek == RingPeek::Empty) {
+      SharedWord_Store(c->inTail, tail);  // a wrap marker may have moved it
+      break;
+    }
+    if (peek != RingPeek::Record) {
+      corruption = Classify(peek, head, &tail);
+      corrupt = true;
+      SharedWord_Add(m->messagesDropped, 1);
+      if (peek != RingPeek::BadHead) SharedWord_Store(c->inTail, tail);
+      break;
+    }
+
+    SharedWord_Add(m->messagesProcessed, 1);
+    const uint32_t size = record.length - kRingHeaderSize;
+    if (size > 0 && !Discarded(record.sequence)) Route(ring + tail + kRingHeaderSize, size, record.callerId);
+    SharedWord_Store(c->inTail, static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
+    gapsAdded += Ring_CountGap(&g_in_drain, record.sequence, &m->sequenceGaps);
+  }
+
+  if (gapsAdded != 0) {
+    LimitedWarning(gap_log_count, [&] {
+      al_log("WARNING: IN sequence gap: %u message(s) missing (total %u)", gapsAdded,
+             SharedWord_Load(m->sequenceGaps));
+    });
+  }
+  if (corrupt) {
+    LimitedWarning(corruption_count, [&] {
+      al_log("ERROR: IN ring corrupt (%s): head=%d tail=%d - pending region dropped", corruption.reason,
+             static_cast<int>(head), static_cast<int>(tail));
+    });
+    if (corruption.badLength) SharedWord_Or(c->statusFlags, kStatusInCorrupt);
+  }
+}

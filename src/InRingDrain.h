@@ -1,0 +1,31 @@
+// The audio thread's share of the IN ring: at most 32 command records per block, each dispatched
+// now or queued in the scheduler, with the discard of records queued before a flush request and
+// the accounting of sequence gaps and corruption.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct ControlBlock;
+struct PerformanceMetrics;
+
+inline constexpr int kInRecordsPerBlock = 32;
+
+// Sequence number of the last IN record drained, -1 for none.
+extern int32_t g_in_drain;
+// -1, or the sequence number below which queued records are to be discarded; any thread writes
+// it (al_ingress_flush_request), the audio thread takes it by exchange.
+extern std::atomic<int64_t> g_in_flush_below;
+extern bool g_in_discard_active;
+extern int32_t g_in_discard_below;
+// Raised by clear_scheduler and destroy_world: the next block forgets `g_in_drain`.
+extern std::atomic<bool> g_in_seq_reset;
+
+// Drains the IN ring of the bound storage block for one block. Audio thread only.
+void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage);
+
+// Forgets the last sequence number, any pending flush request and the discard in progress.
+void InRingDrain_Reset();
+
+// Lets the gap and corruption warnings be logged again (5 lines each until the next reset).
+void InRingDrain_ResetLogLimits();

@@ -1,0 +1,47 @@
+#include "NodeTreeHook.h"
+
+#include "StorageBlock.h"
+#include "synth/server/Group.h"
+#include "synth/server/Node.h"
+#include "synth/server/Notifications.h"
+
+namespace {
+
+int32_t IdOf(const Node* node) { return node ? node->mID : -1; }
+
+NodeTreeRegion BoundRegion() {
+  uint8_t* base = shared_memory;
+  return base ? NodeTree_Region(base + kNodeTreeOffset, kNodeTreeSize) : NodeTreeRegion{nullptr, nullptr};
+}
+
+}  // namespace
+
+NodeTreeNode NodeTreeHook_Describe(const Node* node) {
+  NodeTreeNode described{node->mID, node->mParent ? node->mParent->mNode.mID : -1, node->mIsGroup ? 1 : 0,
+                         IdOf(node->mPrev), IdOf(node->mNext), -1, nullptr};
+  if (node->mIsGroup) {
+    described.headId = IdOf(reinterpret_cast<const Group*>(node)->mHead);
+  } else if (node->mDef != nullptr) {
+    described.defName = Node_DefName(node);
+  }
+  return described;
+}
+
+void NodeTreeHook_Add(const Node* node) {
+  const NodeTreeRegion region = BoundRegion();
+  if (node == nullptr || region.header == nullptr) return;
+  const NodeTreeNode described = NodeTreeHook_Describe(node);
+  NodeTree_Add(&described, region.header, region.entries);
+}
+
+void NodeTreeHook_OnNodeState(Node* node, int32_t state) {
+  const NodeTreeRegion region = BoundRegion();
+  if (node == nullptr || region.header == nullptr) return;
+  const NodeTreeNode described = NodeTreeHook_Describe(node);
+  switch (state) {
+    case kNode_Go: NodeTree_Add(&described, region.header, region.entries); break;
+    case kNode_End: NodeTree_Remove(node->mID, region.header, region.entries); break;
+    case kNode_Move: NodeTree_Update(&described, region.header, region.entries); break;
+    default: break;
+  }
+}

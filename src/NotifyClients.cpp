@@ -1,0 +1,36 @@
+#include "NotifyClients.h"
+
+#include <algorithm>
+
+#include "EngineCore.h"
+#include "SynthRoute.h"
+#include "synth/server/World.h"
+#include "synth/server/WorldInternals.h"
+
+std::vector<SavedNotifyClient> g_savedNotifyClients;
+
+void capture_notify_clients() {
+  World* world = g_world;
+  if (world == nullptr || world->hw == nullptr) return;
+  WorldInternals* hw = world->hw;
+  g_savedNotifyClients.clear();
+  for (const ReplyAddress& client : hw->mClients) {
+    const auto id = hw->mClientIds.find(client);
+    g_savedNotifyClients.push_back({ring_reply_caller(client), id != hw->mClientIds.end() ? id->second : 0});
+  }
+}
+
+void restore_notify_clients() {
+  World* world = g_world;
+  if (world == nullptr || world->hw == nullptr) return;
+  WorldInternals* hw = world->hw;
+  for (const SavedNotifyClient& saved : g_savedNotifyClients) {
+    ReplyAddress address;
+    ring_reply(&address, saved.callerId);
+    if (hw->mClients.count(address) != 0) continue;
+    hw->mClientIds.insert({address, saved.clientId});
+    hw->mClients.insert(address);
+    std::erase(hw->mAvailableClientIds, saved.clientId);
+  }
+  g_savedNotifyClients.clear();
+}

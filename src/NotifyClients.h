@@ -1,0 +1,22 @@
+// The World's notification clients outlive the World: they are saved before a World is destroyed
+// and given back, with the same client ids, to the World built after it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct SavedNotifyClient {
+  uint32_t callerId;
+  int32_t clientId;
+};
+
+extern std::vector<SavedNotifyClient> g_savedNotifyClients;
+
+// Saves every client of the current World, in the client set's order. Without a World the
+// earlier save is kept.
+void capture_notify_clients();
+
+// Registers the saved clients with the current World (skipping those already registered),
+// takes their ids out of the free ids, and forgets the save. Without a World the save is kept
+// for the next one.
+void restore_notify_clients();

@@ -1,0 +1,65 @@
+#include "PacketDispatch.h"
+
+#include <cstring>
+
+#include "OscIngress.h"
+#include "Scheduler.h"
+#include "StorageBlock.h"
+#include "synth/common/AlLog.h"
+
+std::atomic<OscIngress*> g_active_ingress{nullptr};
+
+namespace {
+
+constexpr uint32_t kNoBackendLogLimit = 16;
+
+}  // namespace
+
+bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart) {
+  const DrainCallCtx ctx{callerId, time, blockStart};
+  const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
+  if (table != nullptr && table->ingest(static_cast<const uint8_t*>(data), size, &ctx)) return true;
+
+  // A client that keeps sending something unroutable must not flood the log.
+  static std::atomic<uint32_t> noBackendLog{0};
+  if (noBackendLog.load(std::memory_order_relaxed) < kNoBackendLogLimit) {
+    noBackendLog.fetch_add(1, std::memory_order_relaxed);
+    const auto* text = static_cast<const char*>(data);
+    const size_t textLength = text ? strnlen(text, size) : 0;
+    al_log("ERROR: no backend for OSC %.*s — dropped", static_cast<int>(textLength), text ? text : "");
+  }
+  return false;
+}
+
+void PacketDispatch_PublishSchedulerDepth() {
+  PerformanceMetrics* m = metrics;
+  if (m == nullptr) return;
+  const auto depth = static_cast<uint32_t>(g_scheduler.liveCount);
+  SharedWord_Store(m->schedulerDepth, depth);
+  SharedWord_Raise(m->schedulerPeakDepth, depth);
+}
+
+bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag) {
+  PerformanceMetrics* m = metrics;
+  const auto countDrop = [m] {
+    if (m != nullptr) SharedWord_Add(m->schedulerDropped, 1);
+  };
+  if (size > kScheduledMessageMax) {
+    al_log("WARNING: scheduled message too large (%u bytes, max %u) - dropped", static_cast<unsigned>(size),
+           static_cast<unsigned>(kScheduledMessageMax));
+    countDrop();
+    return false;
+  }
+  const auto refuseFull = [&] {
+    al_log("WARNING: scheduler full (%d events) - scheduled message dropped", g_scheduler.liveCount);
+    countDrop();
+    return false;
+  };
+  if (g_scheduler.heapCount >= EngineScheduler::kCapacity) return refuseFull();
+  if (!g_scheduler.add(time, tag, EngineScheduler::EngineMeta{callerId}, data, size)) {
+    ++g_scheduler.dropCount;
+    return refuseFull();
+  }
+  PacketDispatch_PublishSchedulerDepth();
+  return true;
+}

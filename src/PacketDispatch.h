@@ -1,0 +1,26 @@
+// The two ways a packet leaves the IN drain and the block loop: handed to the real-time route
+// table now, or put into the scheduler for a later time. Audio thread only.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct OscIngress;
+
+// The real-time route table in use; published by the engine host with a compare-and-swap, null
+// until then.
+extern std::atomic<OscIngress*> g_active_ingress;
+
+// Hands one packet to `g_active_ingress` with the context {callerId, time, blockStart}. A packet
+// that no route takes (or that finds no table) is dropped; the first 16 such packets of the
+// process are logged. Returns whether a route took it.
+bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart);
+
+// Queues one packet in the scheduler for NTP time `time` with the family tag. Too large a packet
+// or a full scheduler is logged and counted in `schedulerDropped`; success publishes the event
+// count in `schedulerDepth` and raises `schedulerPeakDepth`.
+bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag);
+
+// Publishes the scheduler's event count in `schedulerDepth` and raises `schedulerPeakDepth`.
+void PacketDispatch_PublishSchedulerDepth();

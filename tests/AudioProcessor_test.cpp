@@ -1,0 +1,392 @@
+#include "AudioProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "InRingDrain.h"
+#include "synth/server/WorldInternals.h"
+#include "tests/BridgeWorld.h"
+
+namespace bridge_test {
+namespace {
+
+using AudioProcessorTest = BridgeWorld;
+
+TEST_F(AudioProcessorTest, DrainsAtMost32RecordsPerBlock) {
+  for (int i = 0; i < 40; ++i) Write(Probe(i));
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 32u);
+  EXPECT_EQ(gProbeRuns.back().tag, 31);
+  EXPECT_EQ(metrics->messagesProcessed, 32u);
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 40u);
+  EXPECT_EQ(gProbeRuns.back().tag, 39);
+  EXPECT_EQ(gProbeRuns.back().block, 1u);
+  EXPECT_EQ(metrics->sequenceGaps, 0u);
+}
+
+TEST_F(AudioProcessorTest, TimedBundlesRunInTheirBlockAtTheirSampleOffset) {
+  struct Case {
+    const char* what;
+    int64_t time;
+    uint32_t block;
+    int32_t offset;
+  };
+  const int64_t blockEnd = NtpAt(0) + g_osc_increment;
+  const Case cases[] = {
+      {"sample 10 of the first block", NtpAt(0, 10), 0, 10},
+      {"exactly the block end", blockEnd, 0, kBlock - 1},
+      {"one sample after the block end", blockEnd + NtpAt(0, 1) - NtpAt(0), 1, 1},
+      {"sample 5 of the third block", NtpAt(2, 5), 2, 5},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) Write(ProbeBundle(static_cast<uint64_t>(cases[i].time), int32_t(i)));
+  for (int b = 0; b < 3; ++b) ASSERT_TRUE(Tick());
+
+  ASSERT_EQ(gProbeRuns.size(), std::size(cases));
+  for (const ProbeRun& run : gProbeRuns) {
+    const Case& c = cases[run.tag];
+    EXPECT_EQ(run.block, c.block) << c.what;
+    EXPECT_EQ(run.sampleOffset, c.offset) << c.what;
+    EXPECT_GE(run.subsampleOffset, 0.0f) << c.what;
+    EXPECT_LT(run.subsampleOffset, 1.0f) << c.what;
+  }
+  EXPECT_EQ(metrics->lateCount, 0u);
+}
+
+TEST_F(AudioProcessorTest, ImmediateBundlesRunAtOnceAtOffsetZeroAndAreNotLate) {
+  Write(ProbeBundle(1, 7));
+  Write(ProbeBundle(0, 8));
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 2u);
+  EXPECT_EQ(gProbeRuns[0].sampleOffset, 0);
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_EQ(metrics->lateCount, 0u);
+}
+
+TEST_F(AudioProcessorTest, LateCommandsRunAtOnceAndAreCountedAndLogged) {
+  struct Case {
+    const char* what;
+    int64_t behind;  // NTP units before the start of the block it runs in
+    uint32_t lateMs;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"20 s late", int64_t{20} << 32, 10000, "LATE: 20000.0ms (count=1)"},
+      {"half a second late", int64_t{1} << 31, 500, "LATE: 500.0ms (count=1)"},
+      {"one block and a bit late", NtpAt(0) - NtpAt(0, -kBlock - 48), 2, "LATE: 2.3ms (count=1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_scheduler();
+    metrics->maxLateMs = 0;
+    LogLines();
+    Write(ProbeBundle(static_cast<uint64_t>(NtpAt(block_) - c.behind), 1));
+    const uint32_t lateBefore = metrics->lateCount;
+    ASSERT_TRUE(Tick());
+    ASSERT_FALSE(gProbeRuns.empty());
+    EXPECT_EQ(gProbeRuns.back().block, metrics->processCount - 1);
+    EXPECT_EQ(gProbeRuns.back().sampleOffset, 0);
+    EXPECT_EQ(metrics->lateCount, lateBefore + 1);
+    EXPECT_EQ(metrics->maxLateMs, c.lateMs);
+    EXPECT_EQ(metrics->lastLateMs, c.lateMs);
+    EXPECT_EQ(metrics->lastLateBlock, metrics->processCount);
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(CountStartingWith(lines, "LATE: "), 1u);
+    EXPECT_EQ(lines.back(), c.line);
+  }
+}
+
+TEST_F(AudioProcessorTest, LessThanOneBlockBehindIsNotLate) {
+  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(0, -kBlock + 1)), 1));
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 1u);
+  EXPECT_EQ(metrics->lateCount, 0u);
+}
+
+TEST_F(AudioProcessorTest, LateLinesAreLimitedToTheFirstAndEveryHundredthWithinASecond) {
+  const auto oneSecondLate = static_cast<uint64_t>(NtpAt(0) - (int64_t{1} << 32));
+  for (int i = 0; i < 150; ++i) Write(ProbeBundle(oneSecondLate, i));
+  for (int b = 0; b < 5; ++b) ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 150u);
+  EXPECT_EQ(metrics->lateCount, 150u);
+  std::vector<std::string> late;
+  for (const std::string& line : LogLines()) {
+    if (line.rfind("LATE: ", 0) == 0) late.push_back(line);
+  }
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_NE(late[0].find("(count=1)"), std::string::npos);
+  EXPECT_NE(late[1].find("(count=100)"), std::string::npos);
+
+  clear_scheduler();  // the first late command after a reset is logged again
+  Write(ProbeBundle(oneSecondLate, 999));
+  ASSERT_TRUE(Tick());
+  const std::vector<std::string> after = LogLines();
+  ASSERT_EQ(CountStartingWith(after, "LATE: "), 1u);
+  EXPECT_NE(after.back().find("(count=1)"), std::string::npos);
+}
+
+TEST_F(AudioProcessorTest, ALateLineIsLoggedAgainOnceASecondHasPassed) {
+  const auto late = [this] { return static_cast<uint64_t>(NtpAt(block_) - (int64_t{1} << 32)); };
+  Write(ProbeBundle(late(), 1));
+  ASSERT_TRUE(Tick());
+  block_ += 700;  // 0.93 s later
+  Write(ProbeBundle(late(), 2));
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(CountStartingWith(LogLines(), "LATE: "), 1u);
+  block_ += 50;  // past one second since the logged line
+  Write(ProbeBundle(late(), 3));
+  ASSERT_TRUE(Tick());
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(CountStartingWith(lines, "LATE: "), 1u);
+  EXPECT_NE(lines.back().find("(count=3)"), std::string::npos);
+}
+
+TEST_F(AudioProcessorTest, ScheduleMessagesRunTheirPacketAtItsTimeForTheSender) {
+  const osc_test::Bytes inner = Probe(42);
+  Write(osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(1, 3)), osc_test::Blob{inner}}), 0x1234);
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(gProbeRuns.empty());
+  EXPECT_EQ(metrics->schedulerDepth, 1u);
+  DrainOut();
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 1u);
+  EXPECT_EQ(gProbeRuns[0].sampleOffset, 3);
+  EXPECT_EQ(metrics->schedulerDepth, 0u);
+  EXPECT_EQ(metrics->schedulerPeakDepth, 1u);
+
+  const std::vector<DrainedRecord> replies = DrainOut();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].callerId, 0x1234u);
+  EXPECT_EQ(replies[0].route, 0u);
+}
+
+TEST_F(AudioProcessorTest, SchedFlushRemovesOnlyTheNamedFamily) {
+  const osc_test::Bytes inner = Probe(1);
+  Write(osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(3)), osc_test::Blob{inner}}));
+  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(3)), 2));
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(g_scheduler.liveCount, 2);
+
+  Write(osc_test::message("/sched/flush"));
+  for (int b = 0; b < 4; ++b) ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 1u);
+  EXPECT_EQ(gProbeRuns[0].tag, 2);  // the bundle ("synth") survived the default flush
+}
+
+TEST_F(AudioProcessorTest, SchedulerRefusesThe513thEventAndCountsIt) {
+  for (int i = 0; i < 513; ++i) Write(ProbeBundle(static_cast<uint64_t>(NtpAt(1000)), i));
+  for (int b = 0; b < 17; ++b) ASSERT_TRUE(Tick());
+  EXPECT_EQ(g_scheduler.liveCount, 512);
+  EXPECT_EQ(metrics->schedulerDepth, 512u);
+  EXPECT_EQ(metrics->schedulerPeakDepth, 512u);
+  EXPECT_EQ(metrics->schedulerDropped, 1u);
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(CountStartingWith(lines, "WARNING: scheduler full (512 events) - scheduled message dropped"), 1u);
+}
+
+TEST_F(AudioProcessorTest, OversizedScheduledPacketIsDroppedWithItsSize) {
+  const osc_test::Bytes inner(0x80001, 0);
+  Write(osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(1)), osc_test::Blob{inner}}));
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(metrics->schedulerDropped, 1u);
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(CountStartingWith(lines, "WARNING: scheduled message too large (524289 bytes, max 524288) - dropped"), 1u);
+}
+
+TEST_F(AudioProcessorTest, FlushRequestDiscardsRecordsQueuedBeforeIt) {
+  for (int i = 0; i < 3; ++i) Write(Probe(i));
+  al_ingress_flush_request();
+  Write(Probe(3));
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 1u);
+  EXPECT_EQ(gProbeRuns[0].tag, 3);
+  EXPECT_EQ(metrics->messagesProcessed, 4u);
+
+  Write(Probe(4));  // the discard has ended
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(gProbeRuns.size(), 2u);
+}
+
+TEST_F(AudioProcessorTest, SequenceGapsAreCountedAndLoggedFiveTimesUntilCleared) {
+  const auto skip = [](uint32_t n) { control->inSequence += n; };  // records lost on the way
+  for (int round = 0; round < 7; ++round) {
+    Write(Probe(round));
+    skip(2);
+    Write(Probe(round));
+    ASSERT_TRUE(Tick());
+  }
+  EXPECT_EQ(metrics->sequenceGaps, 14u);
+  std::vector<std::string> gapLines;
+  for (const std::string& line : LogLines()) {
+    if (line.rfind("WARNING: IN sequence gap: ", 0) == 0) gapLines.push_back(line);
+  }
+  ASSERT_EQ(gapLines.size(), 5u);
+  EXPECT_EQ(gapLines[0], "WARNING: IN sequence gap: 2 message(s) missing (total 2)");
+  EXPECT_EQ(gapLines[4], "WARNING: IN sequence gap: 2 message(s) missing (total 10)");
+
+  clear_scheduler();  // also forgets the last sequence number: the next record starts afresh
+  skip(5);
+  Write(Probe(9));
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(metrics->sequenceGaps, 14u);
+  skip(1);
+  Write(Probe(10));
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(CountStartingWith(LogLines(), "WARNING: IN sequence gap: 1 message(s) missing (total 15)"), 1u);
+}
+
+TEST_F(AudioProcessorTest, CorruptInRingDropsThePendingRegion) {
+  struct Case {
+    const char* reason;
+    void (*damage)();
+    bool tailReset;
+    bool statusBit3;
+  };
+  const Case cases[] = {
+      {"bad cursor", [] { control->inHead = kInRingSize + 8; }, false, false},
+      {"bad cursor", [] { control->inTail = kInRingSize; }, true, false},
+      {"bad magic", [] { ring_buffer_storage[kInRingOffset + control->inTail] ^= 0xFF; }, true, false},
+      {"bad length", [] { std::memset(ring_buffer_storage + kInRingOffset + control->inTail + 4, 0, 4); }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    control->inHead = control->inTail = 0;
+    control->statusFlags = 0;
+    LogLines();
+    Write(Probe(1));
+    Write(Probe(2));
+    const uint32_t tailBefore = control->inTail;
+    const uint32_t dropped = metrics->messagesDropped;
+    c.damage();
+    const uint32_t head = control->inHead;
+    ASSERT_TRUE(Tick());
+    EXPECT_TRUE(gProbeRuns.empty());
+    EXPECT_EQ(metrics->messagesDropped, dropped + 1);
+    EXPECT_EQ(control->inTail, c.tailReset ? head : tailBefore);
+    EXPECT_EQ((control->statusFlags & kStatusInCorrupt) != 0, c.statusBit3);
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected = std::string("ERROR: IN ring corrupt (") + c.reason + "): head=" +
+                                 std::to_string(static_cast<int>(head)) + " tail=" +
+                                 std::to_string(static_cast<int>(control->inTail)) + " - pending region dropped";
+    EXPECT_EQ(lines[0], expected);
+  }
+}
+
+TEST_F(AudioProcessorTest, CorruptionIsLoggedFiveTimesUntilCleared) {
+  for (int i = 0; i < 7; ++i) {
+    Write(Probe(i));
+    ring_buffer_storage[kInRingOffset + control->inTail] ^= 0xFF;
+    ASSERT_TRUE(Tick());
+  }
+  EXPECT_EQ(metrics->messagesDropped, 7u);
+  EXPECT_EQ(CountStartingWith(LogLines(), "ERROR: IN ring corrupt"), 5u);
+  clear_scheduler();
+  Write(Probe(0));
+  ring_buffer_storage[kInRingOffset + control->inTail] ^= 0xFF;
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(CountStartingWith(LogLines(), "ERROR: IN ring corrupt"), 1u);
+}
+
+TEST_F(AudioProcessorTest, UnroutablePacketsAreDroppedWithAtMost16LinesPerProcess) {
+  g_active_ingress.store(nullptr);
+  for (int i = 0; i < 20; ++i) Write(Probe(i));
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(gProbeRuns.empty());
+  const std::vector<std::string> lines = LogLines();
+  const size_t logged = CountStartingWith(lines, "ERROR: no backend for OSC ");
+  EXPECT_LE(logged, 16u);
+  if (logged > 0) {
+    EXPECT_EQ(lines[0], "ERROR: no backend for OSC /al_probe — dropped");
+  }
+  Write(Probe(21));
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(CountStartingWith(LogLines(), "ERROR: no backend"), 0u);
+}
+
+TEST_F(AudioProcessorTest, BundleLookalikeWithoutTerminatorIsScheduledThenRefused) {
+  osc_test::Bytes packet = ProbeBundle(static_cast<uint64_t>(NtpAt(1, 10)), 1);
+  packet[7] = 'X';  // "#bundleX": scheduled by its first seven characters
+  Write(packet);
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(g_scheduler.liveCount, 1);
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_TRUE(gProbeRuns.empty());
+}
+
+TEST_F(AudioProcessorTest, RepliesGoToTheirCallerOrToEverySubscriber) {
+  Write(Probe(1), 77);
+  Write(Probe(2), 0);
+  ASSERT_TRUE(Tick());
+  const std::vector<DrainedRecord> records = DrainOut();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].callerId, 77u);
+  EXPECT_EQ(records[0].route, 0u);
+  EXPECT_EQ(records[1].callerId, 0u);
+  EXPECT_EQ(records[1].route, 2u);
+
+  const char reply[8] = "/x\0\0,\0\0";
+  osc_reply_to_ring_buffer(nullptr, const_cast<char*>(reply), sizeof reply);
+  const std::vector<DrainedRecord> direct = DrainOut();
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].route, 2u);
+}
+
+TEST_F(AudioProcessorTest, OutputBusesAreCopiedOutAndInputsStamped) {
+  Write(osc_test::bundle(static_cast<uint64_t>(NtpAt(0, 17)), {osc_test::message("/al_probe", {1, 0.25f})}));
+  ASSERT_TRUE(Tick(1));
+  const float* out = al_audio_out();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out[17], 0.25f);
+  EXPECT_EQ(out[16], 0.0f);
+  const int32_t* stamps = g_world->mAudioBusStamps;
+  EXPECT_EQ(stamps[kOutputs], g_world->mBlockCounter);
+  EXPECT_NE(stamps[kOutputs + 1], g_world->mBlockCounter);
+
+  ASSERT_TRUE(Tick(5));  // more inputs than the World has: only its own are stamped
+  EXPECT_EQ(out[17], 0.0f);  // the outputs were cleared for the new block
+  EXPECT_EQ(stamps[kOutputs + 1], g_world->mBlockCounter);
+  EXPECT_NE(stamps[kOutputs + kInputs], g_world->mBlockCounter);
+  EXPECT_EQ(al_audio_in(), g_world->mAudioBuses + kOutputs * kBlock);
+  EXPECT_EQ(al_block_size(), kBlock);
+}
+
+TEST_F(AudioProcessorTest, WithoutWorldOrMemoryBlocksDoNothing) {
+  destroy_world();
+  EXPECT_TRUE(Tick());
+  EXPECT_EQ(metrics->processCount, 0u);
+  EXPECT_EQ(al_audio_in(), nullptr);
+  EXPECT_EQ(al_block_size(), 128);
+  EXPECT_NE(al_audio_out(), nullptr);
+  teardown_memory();
+  EXPECT_TRUE(Tick());
+  EXPECT_EQ(al_audio_out(), nullptr);
+  EXPECT_FALSE(t_on_audio_thread);
+}
+
+TEST_F(AudioProcessorTest, ClearSchedulerDropsPendingEventsAtTheNextBlock) {
+  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(2)), 1));
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(g_scheduler.liveCount, 1);
+  std::thread([] { clear_scheduler(); }).join();
+  EXPECT_EQ(metrics->schedulerDepth, 0u);
+  EXPECT_EQ(g_scheduler.liveCount, 1);  // only the audio thread touches the scheduler
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_TRUE(gProbeRuns.empty());
+}
+
+TEST_F(AudioProcessorTest, NativeStatisticsAreRefreshedEvery64thBlock) {
+  auto* words = reinterpret_cast<uint32_t*>(ring_buffer_storage + kNativeStatsOffset);
+  words[1] = 0xDEAD;
+  for (int b = 0; b < 63; ++b) ASSERT_TRUE(Tick());
+  EXPECT_EQ(words[1], 0xDEADu);
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(words[1], 0u);  // no buffer holds data
+}
+
+}  // namespace
+}  // namespace bridge_test
