@@ -1,6 +1,6 @@
 #include "synth/server/BufGen.h"
 
-#include "synth/server/RegistryName.h"
+#include "synth/server/Registry.h"
 
 #include <cstdlib>
 
@@ -15,20 +15,11 @@ bool BufGen_Create(const char* name, BufGenFunc func)
     auto* gen = static_cast<BufGen*>(std::malloc(sizeof(BufGen)));
     if (!gen)
         return false;
-    std::memcpy(gen->mName, key, sizeof key);
-    gen->mHash = NameHash(gen->mName);
     gen->mFunc = func;
-    if (!gBufGenLib->Add(gen)) {
-        std::free(gen);
-        return false;
-    }
-    return true;
+    return Registry_Add(gBufGenLib, gen, key);
 }
 
 BufGen* GetBufGen(const char* name)
 {
-    int32_t key[8];
-    if (!gBufGenLib || !RegistryName_ToKey(name, key))
-        return nullptr;
-    return gBufGenLib->Get(key);
+    return Registry_Find(gBufGenLib, name);
 }

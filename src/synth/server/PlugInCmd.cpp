@@ -2,7 +2,7 @@
 
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/MsgIter.h"
-#include "synth/server/RegistryName.h"
+#include "synth/server/Registry.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -18,23 +18,14 @@ bool PlugIn_DefineCmd(const char* name, PlugInCmdFunc func, void* userData)
     auto* cmd = static_cast<PlugInCmd*>(std::calloc(1, sizeof(PlugInCmd)));
     if (!cmd)
         return false;
-    std::memcpy(cmd->mName, key, sizeof key);
-    cmd->mHash = NameHash(cmd->mName);
     cmd->mFunc = func;
     cmd->mUserData = userData;
-    if (!gPlugInCmds->Add(cmd)) {
-        std::free(cmd);
-        return false;
-    }
-    return true;
+    return Registry_Add(gPlugInCmds, cmd, key);
 }
 
 PlugInCmd* GetPlugInCmd(const char* name)
 {
-    int32_t key[8];
-    if (!gPlugInCmds || !RegistryName_ToKey(name, key))
-        return nullptr;
-    return gPlugInCmds->Get(key);
+    return Registry_Find(gPlugInCmds, name);
 }
 
 int32_t PlugIn_DoCmd(World* world, int32_t size, char* data, ReplyAddress* reply)

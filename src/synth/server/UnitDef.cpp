@@ -1,6 +1,6 @@
 #include "synth/server/UnitDef.h"
 
-#include "synth/server/RegistryName.h"
+#include "synth/server/Registry.h"
 
 #include <cstdlib>
 #include <new>
@@ -26,13 +26,10 @@ bool AddUnitCmd(const char* unitName, const char* cmdName, UnitCmdFunc func, boo
     auto* cmd = static_cast<UnitCmd*>(std::calloc(1, sizeof(UnitCmd)));
     if (!cmd)
         throw std::runtime_error(kHashTableAllocFailure);
-    std::memcpy(cmd->mName, cmdKey, sizeof cmdKey);
-    cmd->mHash = NameHash(cmd->mName);
     cmd->mFunc = func;
     cmd->mExtended = extended;
     // A second command of the same name is not stored; the type still counts as found.
-    if (!def->mCmds->Add(cmd))
-        std::free(cmd);
+    Registry_Add(def->mCmds, cmd, cmdKey);
     return true;
 }
 
@@ -46,18 +43,12 @@ bool UnitDef_Create(const char* name, size_t allocSize, UnitCtorFunc ctor, UnitD
     auto* def = static_cast<UnitDef*>(std::malloc(sizeof(UnitDef)));
     if (!def)
         return false;
-    std::memcpy(def->mName, key, sizeof key);
-    def->mHash = NameHash(def->mName);
     def->mAllocSize = (allocSize + 7) & ~size_t{7};
     def->mCtor = ctor;
     def->mDtor = dtor;
     def->mCmds = nullptr;
     def->mFlags = flags;
-    if (!gUnitDefLib->Add(def)) {
-        std::free(def);
-        return false;
-    }
-    return true;
+    return Registry_Add(gUnitDefLib, def, key);
 }
 
 bool UnitDef_AddCmd(const char* unitName, const char* cmdName, UnitCmdFunc func)
@@ -78,16 +69,12 @@ UnitDef* GetUnitDef(const int32_t* name)
 
 UnitDef* GetUnitDef(const char* name)
 {
-    int32_t key[8];
-    return RegistryName_ToKey(name, key) ? GetUnitDef(key) : nullptr;
+    return Registry_Find(gUnitDefLib, name);
 }
 
 UnitCmd* UnitDef_GetCmd(const UnitDef* def, const char* cmdName)
 {
-    int32_t key[8];
-    if (!def->mCmds || !RegistryName_ToKey(cmdName, key))
-        return nullptr;
-    return def->mCmds->Get(key);
+    return Registry_Find(def->mCmds, cmdName);
 }
 
 void UnitCmd_Run(const UnitCmd* cmd, Unit* unit, al_msg_iter* args, void* replyAddress)

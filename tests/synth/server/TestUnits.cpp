@@ -38,6 +38,14 @@ void NoteConstructed(Unit* unit)
 
 void CountingDtor(Unit*) { ++gEvents.destroyed; }
 
+// The constructor of the units whose outputs are silent: the calc function, and a first sample of 0.
+void StartSilent(Unit* unit, UnitCalcFunc calc)
+{
+    NoteConstructed(unit);
+    unit->mCalcFunc = calc;
+    ft->fClearUnitOutputs(unit, 1);
+}
+
 // TestConst
 
 void TestConst_next(Unit* unit, int n)
@@ -63,10 +71,8 @@ void TestDone_next(Unit* unit, int n)
 
 void TestDone_Ctor(Unit* unit)
 {
-    NoteConstructed(unit);
+    StartSilent(unit, TestDone_next);
     unit->mDone = 1;
-    unit->mCalcFunc = TestDone_next;
-    ft->fClearUnitOutputs(unit, 1);
 }
 
 // TestTrigger
@@ -79,12 +85,7 @@ void TestTrigger_next(Unit* unit, int n)
     ft->fClearUnitOutputs(unit, n);
 }
 
-void TestTrigger_Ctor(Unit* unit)
-{
-    NoteConstructed(unit);
-    unit->mCalcFunc = TestTrigger_next;
-    ft->fClearUnitOutputs(unit, 1);
-}
+void TestTrigger_Ctor(Unit* unit) { StartSilent(unit, TestTrigger_next); }
 
 // TestReply
 
@@ -102,12 +103,7 @@ void TestReply_next(Unit* unit, int n)
     ft->fClearUnitOutputs(unit, n);
 }
 
-void TestReply_Ctor(Unit* unit)
-{
-    NoteConstructed(unit);
-    unit->mCalcFunc = TestReply_next;
-    ft->fClearUnitOutputs(unit, 1);
-}
+void TestReply_Ctor(Unit* unit) { StartSilent(unit, TestReply_next); }
 
 // TestDoneAction
 
@@ -122,12 +118,7 @@ void TestDoneAction_next(Unit* unit, int n)
     ft->fClearUnitOutputs(unit, n);
 }
 
-void TestDoneAction_Ctor(Unit* unit)
-{
-    NoteConstructed(unit);
-    unit->mCalcFunc = TestDoneAction_next;
-    ft->fClearUnitOutputs(unit, 1);
-}
+void TestDoneAction_Ctor(Unit* unit) { StartSilent(unit, TestDoneAction_next); }
 
 // TestCmd
 
