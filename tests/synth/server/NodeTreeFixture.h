@@ -123,12 +123,15 @@ protected:
         return read;
     }
 
-    // A definition of one control-rate TestConst unit, with the given named controls.
+    // A definition of one control-rate TestConst unit, with the given named controls (no unit
+    // reads them: the controls only need to exist).
     GraphDef* QuietDef(const char* name, const std::vector<synthdef_test::NamedControl>& controls = {})
     {
         synthdef_test::SynthDef def(name);
-        if (!controls.empty())
-            def.addControls(controls);
+        for (const auto& control : controls) {
+            def.params.push_back({control.name, static_cast<int32_t>(def.initialValues.size())});
+            def.initialValues.insert(def.initialValues.end(), control.defaults.begin(), control.defaults.end());
+        }
         def.addUnit(kTestConstUnit, synthdef_test::kControl);
         return ReadDef(def);
     }
