@@ -12,6 +12,7 @@
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -461,7 +462,7 @@ void Graph_CalcTrace(Node* node)
     if (graph->mFlags) {
         al_log("\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", node->mID, defName,
                static_cast<int>(graph->mNumCalcUnits), graph->mFullRate->mBlockLength,
-               static_cast<int>(graph->mFullRate->mSampleRate));
+               static_cast<int>(std::min(graph->mFullRate->mSampleRate, double{INT32_MAX})));
     } else {
         al_log("\nTRACE %d  %s    #units: %d\n", node->mID, defName, static_cast<int>(graph->mNumCalcUnits));
     }
