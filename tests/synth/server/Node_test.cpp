@@ -336,6 +336,18 @@ TEST_F(NodeTest, RemoveIdGivesAServerChosenIdAndFreesTheOldOne)
     EXPECT_NE(NewGroup(1000), nullptr);
 }
 
+TEST_F(NodeTest, RemoveIdWhoseNewIdIsTakenFreesTheNodeAndEndsTheCommand)
+{
+    Group* hidden = NewGroup(-1);  // -16
+    Group* g = NewGroup(1000);
+    world->hw->mHiddenNodeId = -8;  // the next server-chosen ID is -16 again
+    EXPECT_THROW(Node_RemoveID(&g->mNode), std::runtime_error);
+    EXPECT_EQ(log.all().back(), "mysterious failure in Node_RemoveID\n");
+    EXPECT_EQ(NodeOf(1000), nullptr);
+    EXPECT_EQ(NodeOf(-16), &hidden->mNode);
+    EXPECT_EQ(ChildIds(root), std::vector<int32_t>{-16});
+}
+
 TEST_F(NodeTest, RemoveIdOfANodeOutsideTheTableEndsTheCommandWithAnException)
 {
     Group* g = NewGroup(1000);
@@ -459,6 +471,52 @@ TEST_F(NodeCalcTest, PauseAndResumeFollowTheNodeState)
         EXPECT_EQ(Addresses(Flush()), c.sent) << c.what;
         node->mCalcFunc = Group_Calc;
     }
+}
+
+TEST_F(NodeCalcTest, ASynthPausedBeforeConstructionConstructsAtItsNextCalculationAndStaysPaused)
+{
+    Graph* synth = nullptr;
+    ASSERT_EQ(Graph_New(world, QuietDef("quiet"), 1001, nullptr, &synth, true), 0);
+    ASSERT_TRUE(Group_AddTail(root, &synth->mNode));
+    Node* node = &synth->mNode;
+    ASSERT_EQ(node->mCalcFunc, Graph_FirstCalc);
+    Flush();
+
+    Node_SetRun(node, 0);
+    EXPECT_EQ(node->mCalcFunc, Graph_NullFirstCalc);
+    Node_SetRun(node, 1);  // not yet an ordinary paused synth: nothing happens
+    EXPECT_EQ(node->mCalcFunc, Graph_NullFirstCalc);
+    EXPECT_EQ(Addresses(Flush()), std::vector<std::string>{"/n_off"});
+
+    al_test::ResetTestUnitEvents();
+    RunBlock();
+    EXPECT_EQ(al_test::TestUnitEventsNow().constructed, 1);
+    EXPECT_EQ(al_test::TestUnitEventsNow().calculated, 0);
+    EXPECT_EQ(node->mCalcFunc, Node_NullCalc);
+
+    Node_SetRun(node, 1);
+    EXPECT_EQ(node->mCalcFunc, Graph_Calc);
+    EXPECT_EQ(Addresses(Flush()), std::vector<std::string>{"/n_on"});
+    RunBlock();
+    EXPECT_EQ(al_test::TestUnitEventsNow().calculated, 1);
+}
+
+TEST_F(NodeCalcTest, TracingAndControlsDispatchOnTheKindOfNode)
+{
+    Group* g = NewGroup(1);
+    Graph* synth = NewSynth(QuietDef("ctl", {{"freq", {440.f}}}), 1001, g);
+    Node_Trace(&g->mNode);
+    Node_Trace(&synth->mNode);
+    EXPECT_EQ(g->mNode.mCalcFunc, Group_CalcTrace);
+    EXPECT_EQ(synth->mNode.mCalcFunc, Graph_CalcTrace);
+
+    Node_SetControl(&synth->mNode, 0, 220.f);
+    EXPECT_EQ(synth->mControls[0], 220.f);
+    Node_SetControl(&synth->mNode, -1, 1.f);  // out of range: passed over
+    Node_MapControl(&synth->mNode, 0, 2);
+    EXPECT_EQ(synth->mMapControls[0], world->mControlBuses + 2);
+    Node_MapAudioControl(&synth->mNode, 0, 3);
+    EXPECT_EQ(synth->mMapControls[0], world->mAudioBuses + 3 * world->mBlockLength);
 }
 
 TEST_F(NodeCalcTest, APausedGroupSkipsItsChildrenAndAResumedOneRunsThemAgain)

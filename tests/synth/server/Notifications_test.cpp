@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "synth/server/DoneActions.h"
+#include "synth/server/InterfaceTable.h"
 #include "tests/synth/server/NodeTreeFixture.h"
 
 namespace {
@@ -55,6 +57,19 @@ TEST_F(NotificationsTest, TriggersLeaveBeforeRepliesAndRepliesBeforeNodeEventsEa
     EXPECT_EQ(messages[0].args, (std::vector<Arg>{1000, 7, 0.5f}));
     EXPECT_EQ(messages[1].args, (std::vector<Arg>{1000, 8, 0.25f}));
     EXPECT_TRUE(Flush().empty()) << "a flush empties every queue";
+}
+
+TEST_F(NotificationsTest, ASynthThatTriggersAndEndsInOneBlockSendsTheTriggerFirst)
+{
+    gInterfaceTable.fDoneAction = Unit_DoneAction;
+    synthdef_test::SynthDef def("triggerAndEnd");
+    def.addUnit(al_test::kTestDoneActionUnit, synthdef_test::kControl, {def.constant(2.f)});
+    def.addUnit(al_test::kTestTriggerUnit, synthdef_test::kControl, {def.constant(5.f), def.constant(0.5f)});
+    NewSynth(ReadDef(def), 1001);
+    Flush();
+    RunBlock();  // the trigger, and the end of the synth
+    RunBlock();  // the synth is freed
+    EXPECT_EQ(Addresses(Flush()), (std::vector<std::string>{"/tr", "/n_end"}));
 }
 
 TEST_F(NotificationsTest, NodeEventsCarryTheirLayoutForSynthsAndGroups)
