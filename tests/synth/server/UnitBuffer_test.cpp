@@ -1,12 +1,10 @@
 #include "synth/server/UnitBuffer.h"
 
-#include "EngineHeap.h"
 #include "synth/server/Graph.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/Unit.h"
 #include "synth/server/World.h"
-#include "synth/server/WorldSettings.h"
-#include "tests/synth/common/LogCapture.h"
+#include "tests/synth/server/SynthTestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -16,38 +14,17 @@
 namespace {
 
 // A World of 1024 buffers and a unit inside a synth that has made two local buffers.
-class UnitBufferTest : public ::testing::Test {
+class UnitBufferTest : public al_test::SynthTestWorld {
 protected:
     void SetUp() override
     {
-        auralith_heap_destroy();
-        auralith_heap_init(16 * 1024 * 1024);
-        WorldSettings s{};
-        s.mNumBuffers = 1024;
-        s.mMaxClients = 4;
-        s.mMaxNodes = 64;
-        s.mMaxSynthDefs = 64;
-        s.mMaxWireBufs = 8;
-        s.mNumAudioBuses = 16;
-        s.mNumInputBuses = 2;
-        s.mNumOutputBuses = 2;
-        s.mNumControlBuses = 16;
-        s.mBlockLength = 64;
-        s.mRealTimeMemoryKB = 1024;
-        s.mNumRandGens = 1;
-        world = World_New(&s);
-        ASSERT_NE(world, nullptr);
-
+        SynthTestWorld::SetUp();
+        ASSERT_EQ(world->mNumBuffers, 1024u);
         graph.mLocalSndBufs = local;
         graph.mNumLocalBufs = 2;
         graph.mMaxLocalBufs = 2;
         unit.mWorld = world;
         unit.mParent = &graph;
-    }
-    void TearDown() override
-    {
-        World_Cleanup(world, false);
-        auralith_heap_destroy();
     }
 
     SndBuf* Lookup(float bufNum)
@@ -57,8 +34,6 @@ protected:
         return Unit_GetBuffer(&unit, bufNum, remembered, found);
     }
 
-    al_test::LogCapture log;
-    World* world = nullptr;
     SndBuf local[2] = {};
     Graph graph{};
     Unit unit{};
