@@ -1,0 +1,278 @@
+#include "native/SampleLoader.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "BufferData.h"
+#include "lanes/OutRing.h"
+#include "synth/common/AlLog.h"
+#include "synth/common/OscPacketBuilder.h"
+#include "synth/server/SndBuf.h"
+#include "synth/server/World.h"
+
+namespace {
+
+std::atomic<SampleLoader*> g_instance{nullptr};
+
+// Reading in slices lets the loader notice a pause or a shutdown in the middle of a long file,
+// so neither waits for the whole file.
+constexpr int64_t kReadSliceFrames = 65536;
+
+constexpr uint32_t kRouteReply = 0;
+constexpr uint32_t kRouteNotify = 2;
+
+const char* fileNamePart(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+SampleLoader::SampleLoader()
+    : juce::Thread("SampleLoader"), completionSink_(SampleLoader_WriteCompletionToOutRing) {}
+
+SampleLoader::~SampleLoader() {
+    SampleLoader* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+    signalThreadShouldExit();
+    wake_.signal();
+    stopThread(2000);
+    // Results of an older generation came from an engine heap that a World rebuild replaced;
+    // only the current generation's memory belongs to the heap that is still there.
+    const uint32_t current = generation_.load();
+    while (CompletedLoad* result = completed_.front()) {
+        if (result->data && result->generation == current) zfree(result->data);
+        completed_.pop();
+    }
+}
+
+void SampleLoader::initialise() { g_instance.store(this); }
+
+void SampleLoader::setLogSink(LogSink sink) { logSink_ = std::move(sink); }
+
+void SampleLoader::setCompletionSink(CompletionSink sink, void* context) {
+    completionSink_ = sink;
+    completionContext_ = context;
+}
+
+bool SampleLoader::load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
+                        uint32_t replyCallerId) {
+    // The generation is read before the pause flag, and pauseLoading sets the flag before it
+    // bumps the generation: a request that carries the new generation has therefore seen the
+    // flag and been refused, so no request of the new generation can name the World that is
+    // about to be destroyed.
+    const uint32_t generation = generation_.load();
+    if (paused_.load()) return false;
+    Request* slot = requests_.slotToFill();
+    if (!slot) return false;
+    slot->world = world;
+    slot->bufnum = bufnum;
+    std::snprintf(slot->path, sizeof slot->path, "%s", path ? path : "");
+    slot->startFrame = startFrame;
+    slot->numFrames = numFrames;
+    slot->generation = generation;
+    slot->replyCallerId = replyCallerId;
+    requests_.push();
+    wake_.signal();
+    return true;
+}
+
+void SampleLoader::run() {
+    while (!threadShouldExit()) {
+        wake_.wait(-1);
+        while (!threadShouldExit()) {
+            const Request* request = requests_.front();
+            if (!request) break;
+            processRequest(*request);
+            requests_.pop();
+        }
+    }
+}
+
+void SampleLoader::processRequest(const Request& request) {
+    std::lock_guard<std::mutex> busy(busy_);
+    if (request.generation != generation_.load()) {
+        queueFailure(request);
+        return;
+    }
+
+    SF_INFO info{};
+    SNDFILE* file = sf_open(request.path, SFM_READ, &info);
+    if (!file) {
+        debugLog("[SampleLoader] sf_open failed: %s — %s", request.path, sf_strerror(nullptr));
+        queueFailure(request);
+        return;
+    }
+
+    const int64_t fileFrames = std::max<int64_t>(info.frames, 0);
+    const int64_t start = std::clamp<int64_t>(request.startFrame, 0, fileFrames);
+    int64_t count = request.numFrames;
+    if (request.numFrames <= 0 || start + request.numFrames > fileFrames) count = fileFrames - start;
+
+    // A buffer describes its samples in 32-bit fields; a file header may claim far more.
+    if (info.channels <= 0 || count > kMaxSndBufSamples / info.channels) {
+        sf_close(file);
+        debugLog("[SampleLoader] too many samples for one buffer: %lld frames, %d ch (%s)",
+                 static_cast<long long>(count), info.channels, request.path);
+        queueFailure(request);
+        return;
+    }
+    const int32_t channels = info.channels;
+    const int32_t samples = static_cast<int32_t>(count * channels);
+
+    auto* data = static_cast<float*>(zalloc(static_cast<size_t>(samples), sizeof(float)));
+    if (!data) {
+        sf_close(file);
+        debugLog("[SampleLoader] zalloc failed for %d samples", samples);
+        queueFailure(request);
+        return;
+    }
+
+    // A failed seek would read the wrong frames and still report success.
+    if (start > 0 && sf_seek(file, start, SEEK_SET) < 0) {
+        sf_close(file);
+        zfree(data);
+        debugLog("[SampleLoader] sf_seek to frame %lld failed: %s", static_cast<long long>(start), request.path);
+        queueFailure(request);
+        return;
+    }
+
+    int64_t framesRead = 0;
+    bool abandoned = false;
+    while (framesRead < count) {
+        if (threadShouldExit() || request.generation != generation_.load()) {
+            abandoned = true;
+            break;
+        }
+        const int64_t want = std::min(count - framesRead, kReadSliceFrames);
+        const sf_count_t got = sf_readf_float(file, data + framesRead * channels, want);
+        if (got <= 0) break;
+        framesRead += got;
+        if (got < want) break;
+    }
+    sf_close(file);
+
+    if (abandoned) {
+        // The heap is still the one the memory came from: pauseLoading waits for this request.
+        zfree(data);
+        queueFailure(request);
+        return;
+    }
+    if (framesRead <= 0) {
+        zfree(data);
+        debugLog("[SampleLoader] sf_readf_float returned %lld", static_cast<long long>(framesRead));
+        queueFailure(request);
+        return;
+    }
+
+    debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", fileNamePart(request.path),
+             request.bufnum, static_cast<long long>(framesRead), channels, info.samplerate, request.path);
+    queueResult(CompletedLoad{request.world, request.bufnum, data, static_cast<int32_t>(framesRead), channels,
+                              info.samplerate, true, request.generation, request.replyCallerId});
+}
+
+void SampleLoader::queueFailure(const Request& request) {
+    queueResult(CompletedLoad{request.world, request.bufnum, nullptr, 0, 0, 0, false, request.generation,
+                              request.replyCallerId});
+}
+
+void SampleLoader::queueResult(const CompletedLoad& result) {
+    CompletedLoad* slot = completed_.slotToFill();
+    if (!slot) {
+        if (result.data) zfree(result.data);
+        debugLog("[SampleLoader] completed queue full, dropped buf %d", result.bufnum);
+        return;
+    }
+    *slot = result;
+    completed_.push();
+}
+
+void SampleLoader::installPendingBuffers() {
+    if (paused_.load()) return;
+    while (CompletedLoad* result = completed_.front()) {
+        const uint32_t current = generation_.load();
+        if (result->generation != current) {
+            // Its memory belonged to the heap the World rebuild replaced: nothing to give back.
+            al_log("[SampleLoader] discarded stale buf %d (gen %u != %u)", result->bufnum, result->generation, current);
+        } else if (!result->ok) {
+            deliver(*result, false);
+        } else {
+            World* world = result->world;
+            const int32_t bufnum = result->bufnum;
+            // The buffer's old memory is read only for a buffer that exists, and given back only
+            // once the new memory is in place; a refused install keeps the old buffer intact.
+            const bool exists = world && bufnum >= 0 && static_cast<uint32_t>(bufnum) < world->mNumBuffers;
+            float* previous = exists ? world->mBuffers[bufnum].data : nullptr;
+            if (exists && buffer_set_data(world, bufnum, result->data, result->frames, result->channels,
+                                          result->sampleRate, false) == 0) {
+                if (previous) zfree(previous);
+                deliver(*result, true);
+            } else {
+                if (!exists) al_log("[SampleLoader] buffer number %d out of range, load dropped", bufnum);
+                zfree(result->data);
+                deliver(*result, false);
+            }
+        }
+        completed_.pop();
+    }
+}
+
+void SampleLoader::deliver(const CompletedLoad& result, bool ok) {
+    // Two short strings and an int always fit, so the builder cannot throw here.
+    al_packet<128> packet;
+    packet.adds(ok ? "/done" : "/fail");
+    packet.maketags(3);
+    packet.addtag(',');
+    packet.addtag('s');
+    packet.addtag('i');
+    packet.adds("/b_allocRead");
+    packet.addi(result.bufnum);
+    if (completionSink_)
+        completionSink_(completionContext_, result.replyCallerId, reinterpret_cast<const uint8_t*>(packet.data()),
+                        static_cast<uint32_t>(packet.size()));
+}
+
+void SampleLoader::pauseLoading() {
+    // Flag first, then generation: see load().
+    paused_.store(true);
+    generation_.fetch_add(1);
+    // Wait for a request the loader thread is reading: it may hold engine-heap memory that the
+    // caller is about to destroy. The read notices the new generation at its next slice.
+    std::lock_guard<std::mutex> idle(busy_);
+}
+
+void SampleLoader::resumeLoading() { paused_.store(false); }
+
+void SampleLoader::debugLog(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    const uint32_t length = static_cast<uint32_t>(std::min(n, 1023));
+    if (logSink_) {
+        logSink_(text, length);
+    } else {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(length), text);
+        std::fflush(stderr);
+    }
+}
+
+void SampleLoader_WriteCompletionToOutRing(void*, uint32_t senderCallerId, const uint8_t* message, uint32_t length) {
+    al_egress_rt_write(kRouteNotify, 0, message, length);
+    if (senderCallerId != 0) al_egress_rt_write(kRouteReply, senderCallerId, message, length);
+}
+
+bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames) {
+    return native_sample_load(world, bufnum, path, startFrame, numFrames, 0);
+}
+
+bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
+                        uint32_t replyCallerId) {
+    SampleLoader* loader = g_instance.load();
+    return loader && loader->load(world, bufnum, path, startFrame, numFrames, replyCallerId);
+}

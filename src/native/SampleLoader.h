@@ -1,0 +1,119 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "native/SpscSlotRing.h"
+
+struct World;
+
+// Reads sound files for "/b_allocRead" on its own thread so that the audio thread never touches
+// a file. The audio thread queues a request (native_sample_load), the loader thread reads the
+// file into engine-heap memory, and the audio thread installs the result into the World at the
+// start of its next callback or block (installPendingBuffers) and answers "/done" or "/fail".
+//
+// A device switch that rebuilds the World pauses the loader around the rebuild; the generation
+// it bumps marks every request and result from before the pause as stale.
+class SampleLoader : public juce::Thread {
+public:
+    static constexpr int32_t kQueueSlots = 64;  // per queue; 63 entries can wait
+    static constexpr int32_t kPathCapacity = 512;
+
+    struct Request {
+        World* world;
+        int32_t bufnum;
+        char path[kPathCapacity];  // NUL-terminated, at most 511 characters
+        int32_t startFrame;
+        int32_t numFrames;
+        uint32_t generation;     // the loader's generation when queued
+        uint32_t replyCallerId;  // who sent the command; 0 when unknown
+    };
+
+    struct CompletedLoad {
+        World* world;
+        int32_t bufnum;
+        float* data;  // interleaved samples from the engine heap, null on failure
+        int32_t frames;
+        int32_t channels;
+        int32_t sampleRate;
+        bool ok;
+        uint32_t generation;  // copied from the request
+        uint32_t replyCallerId;
+    };
+
+    // Where loader log lines go (text without line end). Empty: standard error.
+    using LogSink = std::function<void(const char* text, uint32_t length)>;
+
+    // Delivers one finished "/done" or "/fail" message on the audio thread. senderCallerId names
+    // the client that sent the command (0 when unknown). It must not allocate, lock or block.
+    using CompletionSink = void (*)(void* context, uint32_t senderCallerId, const uint8_t* message,
+                                    uint32_t length);
+
+    SampleLoader();
+    ~SampleLoader() override;
+
+    // Makes this loader the one native_sample_load uses.
+    void initialise();
+
+    // Set before the thread starts.
+    void setLogSink(LogSink sink);
+    // Replaces the default delivery (OUT ring, see SampleLoader_WriteCompletionToOutRing).
+    // Set before the audio side runs.
+    void setCompletionSink(CompletionSink sink, void* context);
+
+    // Audio thread. Queues a request and wakes the loader thread. False when the request queue
+    // is full or the loader is paused: the caller then reads the file itself.
+    bool load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
+              uint32_t replyCallerId = 0);
+
+    // Audio thread, at the start of every callback or block: installs every finished load into
+    // its World buffer and delivers the answers. Does nothing while paused.
+    void installPendingBuffers();
+
+    // Device-switch thread. Marks everything queued or in flight as stale, stops installation,
+    // refuses new requests, and returns once the loader thread is no longer using the engine heap
+    // for a request from before the pause, so the heap may then be destroyed.
+    void pauseLoading();
+    void resumeLoading();
+
+    uint32_t generation() const { return generation_.load(); }
+
+    void run() override;
+
+private:
+    void processRequest(const Request& request);
+    void queueResult(const CompletedLoad& result);
+    void queueFailure(const Request& request);
+    void deliver(const CompletedLoad& result, bool ok);
+    void debugLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    LogSink logSink_;
+    CompletionSink completionSink_;
+    void* completionContext_ = nullptr;
+    auralith::SpscSlotRing<Request, kQueueSlots> requests_;    // audio thread -> loader thread
+    auralith::SpscSlotRing<CompletedLoad, kQueueSlots> completed_;  // loader thread -> audio thread
+    juce::WaitableEvent wake_;
+    std::atomic<bool> paused_{false};
+    std::atomic<uint32_t> generation_{0};
+    // Held by the loader thread while it works on one request; pauseLoading takes it to wait for
+    // that request to end. The audio thread never touches it.
+    std::mutex busy_;
+};
+
+// The default completion delivery: the message goes to every notify subscriber (OUT ring, route 2,
+// caller 0) and, when the sender is known, to the sender as a reply (route 0), so a client that
+// did not subscribe still hears about its own load.
+void SampleLoader_WriteCompletionToOutRing(void* context, uint32_t senderCallerId, const uint8_t* message,
+                                           uint32_t length);
+
+// The core's "/b_allocRead" offers its request here (audio thread). False when no loader is
+// initialised, its queue is full or it is paused; the core then reads the file itself.
+bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames);
+// The same, naming the client that sent the command so that it hears the answer too.
+bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
+                        uint32_t replyCallerId);

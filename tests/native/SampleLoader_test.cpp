@@ -1,0 +1,460 @@
+#include "native/SampleLoader.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineHeap.h"
+#include "StorageBlock.h"
+#include "lanes/EgressRing.h"
+#include "lanes/Lanes.h"
+#include "lanes/OutRing.h"
+#include "synth/common/AlLog.h"
+#include "synth/server/SndBuf.h"
+#include "synth/server/World.h"
+#include "tests/support/OscReader.h"
+#include "tests/support/SoundFile.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex gAlLogMutex;
+std::vector<std::string> gAlLog;
+
+bool CaptureAlLog(const char* text, size_t len) {
+    std::lock_guard<std::mutex> lock(gAlLogMutex);
+    gAlLog.emplace_back(text, len);
+    return true;
+}
+
+struct Completion {
+    uint32_t senderCallerId;
+    osc_test::Message message;
+};
+
+// 1000 frames whose samples are multiples of 1/32768, so that a 16-bit file gives them back exactly;
+// every sample differs, so a wrong start frame or channel order shows.
+al_test::SoundFile TestSound(int channels, int format) {
+    al_test::SoundFile sound;
+    sound.channels = channels;
+    sound.sampleRate = 44100;
+    sound.format = format;
+    for (int f = 0; f < 1000; ++f)
+        for (int c = 0; c < channels; ++c) sound.samples.push_back(static_cast<float>(f * 8 + c * 4 - 4000) / 32768.0f);
+    return sound;
+}
+
+// A World reduced to its buffer arrays, which is all the loader touches; the engine heap the
+// loader takes sample memory from; and the loader, whose answers and log lines are collected.
+class SampleLoaderTest : public ::testing::Test {
+protected:
+    static constexpr int kBuffers = 8;
+
+    void SetUp() override {
+        auralith_heap_init(32u << 20);
+        {
+            std::lock_guard<std::mutex> lock(gAlLogMutex);
+            gAlLog.clear();
+        }
+        al_log_set_sink(CaptureAlLog);
+        world.mNumBuffers = kBuffers;
+        world.mBuffers = rt.data();
+        world.mBuffersNrt = nrt.data();
+        world.mBufferUpdates = updates.data();
+        loader = std::make_unique<SampleLoader>();
+        loader->setLogSink([this](const char* text, uint32_t length) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            loaderLog.emplace_back(text, length);
+        });
+        loader->setCompletionSink(&SampleLoaderTest::Collect, this);
+    }
+
+    void TearDown() override {
+        loader.reset();
+        al_log_set_sink(nullptr);
+        auralith_heap_destroy();
+    }
+
+    static void Collect(void* self, uint32_t sender, const uint8_t* message, uint32_t length) {
+        auto read = osc_test::read(reinterpret_cast<const char*>(message), length);
+        ASSERT_TRUE(read.ok()) << read.error;
+        static_cast<SampleLoaderTest*>(self)->completions.push_back({sender, *read.message()});
+    }
+
+    std::string Write(const std::string& name, const al_test::SoundFile& sound) {
+        const std::string path = dir.file(name).string();
+        al_test::writeSoundFile(path, sound);
+        return path;
+    }
+
+    // Plays the audio thread: installs until n answers have come, or gives up after a while so
+    // that a lost answer fails the test instead of hanging it.
+    bool InstallUntilAnswers(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            loader->installPendingBuffers();
+            if (completions.size() >= n) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    bool LoaderLogged(const std::string& text) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        for (const std::string& line : loaderLog)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    bool WaitForLoaderLog(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (LoaderLogged(text)) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    static bool AlLogged(const std::string& text) {
+        std::lock_guard<std::mutex> lock(gAlLogMutex);
+        for (const std::string& line : gAlLog)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    static osc_test::Message Answer(const char* address, int bufnum) { return {address, {"/b_allocRead", bufnum}}; }
+
+    al_test::TempDir dir;
+    World world{};
+    std::vector<SndBuf> rt = std::vector<SndBuf>(kBuffers);
+    std::vector<SndBuf> nrt = std::vector<SndBuf>(kBuffers);
+    std::vector<SndBufUpdateCounter> updates = std::vector<SndBufUpdateCounter>(kBuffers);
+    std::unique_ptr<SampleLoader> loader;
+    std::vector<Completion> completions;  // touched only by the test thread (the audio side)
+    std::mutex logMutex;
+    std::vector<std::string> loaderLog;
+};
+
+struct RangeCase {
+    const char* name;
+    int channels;
+    int format;
+    int startFrame;
+    int numFrames;
+    int expectedFirst;
+    int expectedFrames;
+};
+
+class SampleLoaderRanges : public SampleLoaderTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(SampleLoaderRanges, ReadsTheClippedRangeOnItsThreadAndInstallsItOnlyAtTheInstallPoint) {
+    const RangeCase& c = GetParam();
+    const al_test::SoundFile sound = TestSound(c.channels, c.format);
+    const std::string path = Write(std::string(c.name) + ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? ".flac" : ".wav"), sound);
+    loader->startThread();
+
+    ASSERT_TRUE(loader->load(&world, 3, path.c_str(), c.startFrame, c.numFrames, 41));
+    ASSERT_TRUE(WaitForLoaderLog("[SampleLoader] loaded "));
+    EXPECT_EQ(rt[3].data, nullptr) << "nothing reaches the World before the audio side installs it";
+    EXPECT_EQ(updates[3].writes, 0u);
+
+    ASSERT_TRUE(InstallUntilAnswers(1));
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].message, Answer("/done", 3));
+    EXPECT_EQ(completions[0].senderCallerId, 41u);
+
+    const SndBuf& b = rt[3];
+    ASSERT_NE(b.data, nullptr);
+    EXPECT_EQ(b.frames, c.expectedFrames);
+    EXPECT_EQ(b.channels, c.channels);
+    EXPECT_EQ(b.sampleRate, 44100.0);
+    EXPECT_EQ(0, std::memcmp(&rt[3], &nrt[3], sizeof(SndBuf)));
+    for (int f = 0; f < c.expectedFrames; ++f)
+        for (int ch = 0; ch < c.channels; ++ch)
+            ASSERT_EQ(b.data[f * c.channels + ch], sound.at(static_cast<size_t>(c.expectedFirst + f), ch))
+                << "frame " << f << " channel " << ch;
+
+    const std::string expectedLine = "[SampleLoader] loaded " + std::filesystem::path(path).filename().string() +
+                                     " - buf 3, [" + std::to_string(c.expectedFrames) + " frames, " +
+                                     std::to_string(c.channels) + " ch, 44100 Hz], path: " + path;
+    EXPECT_TRUE(LoaderLogged(expectedLine)) << expectedLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SampleLoaderRanges,
+    ::testing::Values(RangeCase{"WavWhole", 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 0, 0, 1000},
+                      RangeCase{"FlacPart", 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 100, 50, 100, 50},
+                      RangeCase{"Wav24NegativeStart", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, -5, 10, 0, 10},
+                      RangeCase{"CountPastTheEnd", 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 900, 500, 900, 100},
+                      RangeCase{"NegativeCount", 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 10, -1, 10, 990},
+                      RangeCase{"LastFrameOnly", 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 999, 0, 999, 1}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SampleLoaderTest, FailuresAnswerFailAndLeaveTheBufferAlone) {
+    const std::string path = Write("short.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const std::string missing = dir.file("missing.wav").string();
+    loader->startThread();
+
+    ASSERT_TRUE(loader->load(&world, 1, missing.c_str(), 0, 0, 5));
+    ASSERT_TRUE(loader->load(&world, 2, path.c_str(), 1000, 0, 0));  // starts at the end: nothing to read
+    ASSERT_TRUE(InstallUntilAnswers(2));
+
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions[0].message, Answer("/fail", 1));
+    EXPECT_EQ(completions[0].senderCallerId, 5u);
+    EXPECT_EQ(completions[1].message, Answer("/fail", 2));
+    EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + missing + " — "));
+    EXPECT_TRUE(LoaderLogged("[SampleLoader] zalloc failed for 0 samples"));
+    EXPECT_EQ(rt[1].data, nullptr);
+    EXPECT_EQ(rt[2].data, nullptr);
+    EXPECT_EQ(updates[1].writes + updates[2].writes, 0u);
+}
+
+TEST_F(SampleLoaderTest, RequestQueueHolds63AndRefusesThe64th) {
+    const std::string missing = dir.file("missing.wav").string();
+    for (int i = 0; i < 63; ++i) ASSERT_TRUE(loader->load(&world, i % kBuffers, missing.c_str(), 0, 0)) << i;
+    EXPECT_FALSE(loader->load(&world, 0, missing.c_str(), 0, 0));
+    EXPECT_FALSE(native_sample_load(&world, 0, missing.c_str(), 0, 0)) << "no loader is published yet";
+
+    loader->startThread();
+    ASSERT_TRUE(InstallUntilAnswers(63));
+    std::this_thread::sleep_for(20ms);
+    loader->installPendingBuffers();
+    EXPECT_EQ(completions.size(), 63u) << "the refused request gets no answer from the loader";
+
+    loader->initialise();
+    EXPECT_TRUE(native_sample_load(&world, 4, missing.c_str(), 0, 0, 9)) << "room again once the loader caught up";
+    ASSERT_TRUE(InstallUntilAnswers(64));
+    EXPECT_EQ(completions.back().message, Answer("/fail", 4));
+    EXPECT_EQ(completions.back().senderCallerId, 9u);
+}
+
+TEST_F(SampleLoaderTest, APathLongerThanTheSlotIsCutTo511Characters) {
+    const std::string longPath = "/" + std::string(600, 'x');
+    ASSERT_TRUE(loader->load(&world, 0, longPath.c_str(), 0, 0));
+    loader->startThread();
+    ASSERT_TRUE(InstallUntilAnswers(1));
+    EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + longPath.substr(0, 511) + " — "));
+    EXPECT_FALSE(LoaderLogged(longPath.substr(0, 512)));
+}
+
+TEST_F(SampleLoaderTest, RequestsFromBeforeAPauseNeverInstallAndGetNoAnswer) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+
+    // Queued, then the World is rebuilt before the loader thread reads it.
+    ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0));
+    loader->pauseLoading();
+    loader->resumeLoading();
+    loader->startThread();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!AlLogged("[SampleLoader] discarded stale buf 1 (gen 0 != 1)") && std::chrono::steady_clock::now() < deadline) {
+        loader->installPendingBuffers();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(AlLogged("[SampleLoader] discarded stale buf 1 (gen 0 != 1)"));
+
+    // Read completely, then the World is rebuilt before the audio side installs it.
+    ASSERT_TRUE(loader->load(&world, 2, path.c_str(), 0, 0));
+    ASSERT_TRUE(WaitForLoaderLog("buf 2,"));
+    loader->pauseLoading();
+    loader->installPendingBuffers();
+    EXPECT_FALSE(AlLogged("discarded stale buf 2")) << "nothing is installed or discarded while paused";
+    EXPECT_FALSE(loader->load(&world, 3, path.c_str(), 0, 0)) << "a paused loader takes no request";
+    loader->resumeLoading();
+    loader->installPendingBuffers();
+    EXPECT_TRUE(AlLogged("[SampleLoader] discarded stale buf 2 (gen 1 != 2)"));
+
+    EXPECT_TRUE(completions.empty());
+    EXPECT_EQ(rt[1].data, nullptr);
+    EXPECT_EQ(rt[2].data, nullptr);
+
+    // After the rebuild the loader works as before.
+    ASSERT_TRUE(loader->load(&world, 3, path.c_str(), 0, 0));
+    ASSERT_TRUE(InstallUntilAnswers(1));
+    EXPECT_EQ(completions[0].message, Answer("/done", 3));
+    EXPECT_NE(rt[3].data, nullptr);
+}
+
+TEST_F(SampleLoaderTest, ReplacingABufferKeepsTheOldMemoryUntilTheNewIsInPlace) {
+    const std::string path = Write("a.wav", TestSound(2, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    auto* old = static_cast<float*>(zalloc(64, sizeof(float)));
+    ASSERT_NE(old, nullptr);
+    rt[5].data = nrt[5].data = old;
+    rt[5].frames = nrt[5].frames = 32;
+    rt[5].channels = nrt[5].channels = 2;
+
+    loader->startThread();
+    ASSERT_TRUE(loader->load(&world, 5, path.c_str(), 0, 0));
+    ASSERT_TRUE(InstallUntilAnswers(1));
+    EXPECT_EQ(completions[0].message, Answer("/done", 5));
+    EXPECT_NE(rt[5].data, old);
+    EXPECT_EQ(rt[5].frames, 1000);
+}
+
+// A buffer number the World does not have must not cost another buffer its memory.
+TEST_F(SampleLoaderTest, ABufferNumberOutOfRangeIsRefusedWithoutFreeingAnything) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    constexpr size_t kSamples = 256;
+    auto* kept = static_cast<float*>(zalloc(kSamples, sizeof(float)));
+    ASSERT_NE(kept, nullptr);
+    for (size_t i = 0; i < kSamples; ++i) kept[i] = static_cast<float>(i) + 0.5f;
+    rt[0].data = nrt[0].data = kept;
+    rt[0].frames = nrt[0].frames = static_cast<int32_t>(kSamples);
+    rt[0].channels = nrt[0].channels = 1;
+    const std::vector<SndBuf> before = rt;
+
+    loader->startThread();
+    for (int bufnum : {kBuffers, -1, 1 << 30}) ASSERT_TRUE(loader->load(&world, bufnum, path.c_str(), 0, 0, 3));
+    ASSERT_TRUE(InstallUntilAnswers(3));
+
+    EXPECT_EQ(completions[0].message, Answer("/fail", kBuffers));
+    EXPECT_EQ(completions[1].message, Answer("/fail", -1));
+    EXPECT_EQ(completions[2].message, Answer("/fail", 1 << 30));
+    EXPECT_EQ(0, std::memcmp(before.data(), rt.data(), sizeof(SndBuf) * rt.size()));
+    for (size_t i = 0; i < kSamples; ++i) ASSERT_EQ(kept[i], static_cast<float>(i) + 0.5f) << i;
+    // Memory given back would be handed out again by the next request of the same size.
+    void* next = zalloc(kSamples, sizeof(float));
+    EXPECT_NE(next, kept);
+    zfree(next);
+}
+
+// A WAV header that claims more frames than a buffer can describe; the file is sparse, so it
+// takes no disk space. 8-bit samples: one byte per sample.
+std::string WriteClaimingWav(const std::filesystem::path& path, int channels, uint64_t frames) {
+    const uint32_t dataBytes = static_cast<uint32_t>(frames * static_cast<uint64_t>(channels));
+    auto le32 = [](std::ofstream& out, uint32_t v) {
+        const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        out.write(b, 4);
+    };
+    auto le16 = [](std::ofstream& out, uint16_t v) {
+        const char b[2] = {char(v), char(v >> 8)};
+        out.write(b, 2);
+    };
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write("RIFF", 4);
+        le32(out, 36 + dataBytes);
+        out.write("WAVEfmt ", 8);
+        le32(out, 16);
+        le16(out, 1);  // PCM
+        le16(out, static_cast<uint16_t>(channels));
+        le32(out, 8000);
+        le32(out, 8000u * static_cast<uint32_t>(channels));
+        le16(out, static_cast<uint16_t>(channels));
+        le16(out, 8);
+        out.write("data", 4);
+        le32(out, dataBytes);
+    }
+    std::filesystem::resize_file(path, 44 + static_cast<uint64_t>(dataBytes));
+    return path.string();
+}
+
+TEST_F(SampleLoaderTest, AFileTooLargeForABufferIsRefusedBeforeAnyAllocation) {
+    struct Case {
+        int channels;
+        uint64_t frames;
+    };
+    // Just past the largest buffer, and a count whose 32-bit sample product would wrap negative.
+    const Case cases[] = {{1, kMaxSndBufSamples + 1}, {2, 0x50000000}};
+    loader->startThread();
+    int bufnum = 0;
+    for (const Case& c : cases) {
+        const std::string path = WriteClaimingWav(dir.file("huge" + std::to_string(bufnum) + ".wav"), c.channels, c.frames);
+        ASSERT_TRUE(loader->load(&world, bufnum, path.c_str(), 0, 0));
+        ASSERT_TRUE(InstallUntilAnswers(static_cast<size_t>(bufnum) + 1));
+        EXPECT_EQ(completions.back().message, Answer("/fail", bufnum));
+        EXPECT_TRUE(LoaderLogged("[SampleLoader] too many samples for one buffer: " + std::to_string(c.frames) +
+                                 " frames, " + std::to_string(c.channels) + " ch"));
+        ++bufnum;
+    }
+    EXPECT_FALSE(LoaderLogged("zalloc failed"));
+}
+
+// The default delivery, through the OUT ring of an in-process storage block.
+class SampleLoaderOutRing : public SampleLoaderTest {
+protected:
+    void SetUp() override {
+        SampleLoaderTest::SetUp();
+        std::memset(ring_buffer_storage, 0, sizeof ring_buffer_storage);
+        StorageBlock_Bind(ring_buffer_storage);
+        al_lanes_reset_rings();
+        al_lanes_reset_drains();
+        memory_initialized.store(true);
+    }
+    void TearDown() override {
+        memory_initialized.store(false);
+        StorageBlock_Unbind();
+        SampleLoaderTest::TearDown();
+    }
+
+    struct Record {
+        uint32_t callerId;
+        uint32_t route;
+        osc_test::Message message;
+    };
+
+    static void Drained(void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len, uint32_t) {
+        auto read = osc_test::read(reinterpret_cast<const char*>(data), len);
+        ASSERT_TRUE(read.ok()) << read.error;
+        static_cast<std::vector<Record>*>(user)->push_back({callerId, route, *read.message()});
+    }
+};
+
+TEST_F(SampleLoaderOutRing, AnswersReachTheSubscribersAndTheSenderWhenItIsKnown) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const std::string missing = dir.file("missing.wav").string();
+    loader->setCompletionSink(SampleLoader_WriteCompletionToOutRing, nullptr);
+    loader->startThread();
+
+    ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0, 0x1234));
+    ASSERT_TRUE(WaitForLoaderLog("buf 1,"));
+    loader->installPendingBuffers();
+    ASSERT_TRUE(loader->load(&world, 2, missing.c_str(), 0, 0, 0));
+    ASSERT_TRUE(WaitForLoaderLog("missing.wav"));
+    // The failure is queued right after the log line; give the loader a moment to queue it.
+    std::vector<Record> records;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (records.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        loader->installPendingBuffers();
+        al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records);
+        std::this_thread::sleep_for(1ms);
+    }
+
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].route, 2u);
+    EXPECT_EQ(records[0].callerId, 0u);
+    EXPECT_EQ(records[0].message, Answer("/done", 1));
+    EXPECT_EQ(records[1].route, 0u);
+    EXPECT_EQ(records[1].callerId, 0x1234u);
+    EXPECT_EQ(records[1].message, Answer("/done", 1));
+    EXPECT_EQ(records[2].route, 2u) << "an unknown sender leaves only the broadcast";
+    EXPECT_EQ(records[2].callerId, 0u);
+    EXPECT_EQ(records[2].message, Answer("/fail", 2));
+}
+
+TEST_F(SampleLoaderTest, WithoutABoundStorageBlockTheDefaultDeliveryWritesNothingAndInstallsAnyway) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    loader->setCompletionSink(SampleLoader_WriteCompletionToOutRing, nullptr);
+    loader->startThread();
+    ASSERT_TRUE(loader->load(&world, 6, path.c_str(), 0, 0, 7));
+    ASSERT_TRUE(WaitForLoaderLog("buf 6,"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!rt[6].data && std::chrono::steady_clock::now() < deadline) {
+        loader->installPendingBuffers();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(rt[6].frames, 1000);
+}
+
+}  // namespace
