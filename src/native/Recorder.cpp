@@ -1,0 +1,95 @@
+#include "native/Recorder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "native/RecordWriter.h"
+
+namespace {
+
+constexpr double kMaxFifoRate = static_cast<double>(std::numeric_limits<int>::max() / Recorder::kFifoSeconds);
+
+}  // namespace
+
+Recorder::Recorder() = default;
+
+Recorder::~Recorder() {
+    if (isRecording()) stop();
+    thread_.stopThread(2000);
+}
+
+RecordResult Recorder::start(const std::string& path, const std::string& format, int bitDepth,
+                             const RecordSource& source) {
+    std::lock_guard<std::mutex> lock(control_);
+    RecordResult result{false, path, {}};
+    if (writer_.load()) {
+        result.error = "already recording";
+        return result;
+    }
+    // A source that never feeds the recorder would leave an empty file behind a reported success.
+    if (!source.feedsRecorder) {
+        result.error = "no audio source to record from";
+        return result;
+    }
+    const int channels = std::min(source.channels, kMaxChannels);
+
+    std::error_code ignored;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+
+    if (!thread_.isThreadRunning()) thread_.startThread();
+
+    // Ten seconds of frames; the rate is held where that count fits an int.
+    const double rate = source.sampleRate > 0 ? std::min(source.sampleRate, kMaxFifoRate) : 0.0;
+    auto writer = std::make_unique<RecordWriter>(path, format, bitDepth, source.sampleRate, channels, &thread_,
+                                                 static_cast<int>(rate) * kFifoSeconds);
+    if (!writer->isOpen()) {
+        result.error = "unsupported format/bitDepth (or unwritable path): " + format + "/" + std::to_string(bitDepth);
+        return result;
+    }
+
+    writer_.store(writer.release());
+    path_ = path;
+    result.ok = true;
+    std::fprintf(stderr, "[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(), format.c_str(), bitDepth,
+                 source.sampleRate, channels);
+    std::fflush(stderr);
+    return result;
+}
+
+RecordResult Recorder::stop() {
+    std::lock_guard<std::mutex> lock(control_);
+    RecordResult result{false, path_, {}};
+    if (!writer_.load()) {
+        result.error = "not recording";
+        return result;
+    }
+    // Destroying the writer writes what is still queued and closes the file.
+    delete detachWriter();
+    result.ok = true;
+    std::fprintf(stderr, "[recording] stopped: %s\n", path_.c_str());
+    std::fflush(stderr);
+    path_.clear();
+    return result;
+}
+
+RecordWriter* Recorder::detachWriter() {
+    RecordWriter* writer = writer_.exchange(nullptr);
+    // A feed() that loaded the writer before the exchange entered first, so the epoch read here
+    // shows it as odd, and its exit is the next change of the epoch.
+    const uint32_t epoch = feedEpoch_.load();
+    if (epoch & 1u) {
+        while (feedEpoch_.load() == epoch) std::this_thread::yield();
+    }
+    return writer;
+}
+
+void Recorder::feed(const float* const* channelData, int numChannels, int frames) noexcept {
+    feedEpoch_.fetch_add(1);
+    if (RecordWriter* writer = writer_.load()) writer->write(channelData, numChannels, frames);
+    feedEpoch_.fetch_add(1);
+}
