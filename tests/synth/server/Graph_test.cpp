@@ -48,6 +48,14 @@ protected:
         return Read(def, version);
     }
 
+    // One TestCmd unit, whose unit commands set the value it holds.
+    GraphDef* CmdDef(const char* name)
+    {
+        synthdef_test::SynthDef def(name);
+        def.addUnit(al_test::kTestCmdUnit, kAudio, {def.constant(0.f)});
+        return Read(def);
+    }
+
     // The "/u_cmd" arguments that make the TestCmd unit at unitIndex hold value.
     static MessageArgs SetCommand(int32_t nodeID, int32_t unitIndex, float value)
     {
@@ -232,9 +240,7 @@ TEST_F(GraphTest, FirstCalculationConstructsAndCalculatesInOneBlock)
 
 TEST_F(GraphTest, PausedBeforeConstructionConstructsThenStaysPaused)
 {
-    synthdef_test::SynthDef def("paused");
-    def.addUnit(al_test::kTestCmdUnit, kAudio, {def.constant(0.f)});
-    GraphDef* gd = Read(def);
+    GraphDef* gd = CmdDef("paused");
     ASSERT_NE(gd, nullptr);
     Graph* graph = New(gd, 1000);
     ASSERT_NE(graph, nullptr);
@@ -308,9 +314,7 @@ TEST_F(GraphTest, HeldUnitCommandsRunAfterConstructionInArrivalOrder)
 
 TEST_F(GraphTest, HeldUnitCommandsOfASynthFreedUnconstructedAreFreedUnrun)
 {
-    synthdef_test::SynthDef def("dropped");
-    def.addUnit(al_test::kTestCmdUnit, kAudio, {def.constant(0.f)});
-    GraphDef* gd = Read(def);
+    GraphDef* gd = CmdDef("dropped");
     ASSERT_NE(gd, nullptr);
     const size_t freeBefore = World_TotalFree(world);
     Graph* graph = New(gd, 1000);
@@ -327,9 +331,7 @@ TEST_F(GraphTest, HeldUnitCommandsOfASynthFreedUnconstructedAreFreedUnrun)
 
 TEST_F(GraphTest, HeldReferenceKeepsTheMemoryButFreesTheID)
 {
-    synthdef_test::SynthDef def("held_ref");
-    def.addUnit(al_test::kTestCmdUnit, kAudio, {def.constant(0.f)});
-    GraphDef* gd = Read(def);
+    GraphDef* gd = CmdDef("held_ref");
     ASSERT_NE(gd, nullptr);
     Graph* graph = Start(gd, 1000);
     ASSERT_NE(graph, nullptr);
