@@ -59,10 +59,11 @@ public:
             mPath.push_back(identity);
     }
 
-    // depth: the walk's depth of the directory's entry (0 for the starting directory's own).
+    // depth: the walk's depth of the directory's entry (0 for the starting directory's own), so
+    // descending into it reads level depth + 1 below the start.
     bool MayDescend(const fs::path& dir, int depth) {
         mPath.resize(std::min(mPath.size(), static_cast<size_t>(depth) + 1));
-        if (depth + 1 >= kMaxSynthDefDirDepth) {
+        if (depth >= kMaxSynthDefDirDepth) {
             al_log("*** WARNING: not descending into '%s': more than %d levels deep\n", dir.c_str(), kMaxSynthDefDirDepth);
             return false;
         }

@@ -127,6 +127,8 @@ protected:
         for (GraphDef* def : owned)
             GraphDef_Free(def);
         owned.clear();
+        // The clean-up leaves the defined ones to their owner, the library.
+        World_FreeAllGraphDefs(world);
         World_Cleanup(world, false);
         world = nullptr;
     }
