@@ -38,8 +38,12 @@ const bool kSinkInstalled = (al_log_set_sink(BridgeLogSink), true);
 
 }  // namespace
 
-bool emit_debug_osc(const char* text, size_t len) {
+void BridgeLog_InstallSink() {
   (void)kSinkInstalled;
+  al_log_set_sink(BridgeLogSink);
+}
+
+bool emit_debug_osc(const char* text, size_t len) {
   if (!memory_initialized.load(std::memory_order_acquire)) return false;
   uint8_t message[auralith::kDebugOscCapacity];
   const size_t length = auralith::buildDebugOsc(text, len, message, sizeof message);

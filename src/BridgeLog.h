@@ -25,6 +25,10 @@ size_t buildDebugOsc(const char* text, size_t len, uint8_t* out, size_t capacity
 // Until then (and after it stops) log lines go straight to the OUT ring.
 extern std::atomic<bool> g_nrt_egress_drained;
 
+// Makes the bridge the sink of `al_log`. It already is from the start of the process wherever
+// this file is linked; the lifecycle calls it so that it always is.
+void BridgeLog_InstallSink();
+
 // Emits one log line on the rings: the OUT ring on the audio thread and while the gateway does
 // not drain the NRT lane, else the NRT lane. Counts `debugMessages` and `debugBytes` whether or
 // not the line fitted. False (and nothing emitted) before the storage block is initialised.

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "AudioProcessor.h"
+#include "BridgeLog.h"
 #include "EngineHeap.h"
 #include "InRingDrain.h"
 #include "NodeTreeHook.h"
@@ -178,6 +179,7 @@ World* EngineCore_New(WorldSettings* settings, const char** errorText) {
 }
 
 void init_memory(double sampleRate) {
+  BridgeLog_InstallSink();
   CleanUpWorld();
   uint8_t* storage = StorageInUse();
   if (storage != shared_memory) StorageBlock_Bind(storage);
