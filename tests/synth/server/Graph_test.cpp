@@ -48,6 +48,17 @@ protected:
         return Read(def, version);
     }
 
+    // Takes pool blocks of each size in turn until none is left; the caller gives them back.
+    std::vector<void*> ExhaustPool(std::initializer_list<size_t> sizes)
+    {
+        std::vector<void*> held;
+        for (size_t size : sizes) {
+            while (void* block = World_Alloc(world, size))
+                held.push_back(block);
+        }
+        return held;
+    }
+
     // One TestCmd unit, whose unit commands set the value it holds.
     GraphDef* CmdDef(const char* name)
     {
@@ -329,6 +340,28 @@ TEST_F(GraphTest, HeldUnitCommandsOfASynthFreedUnconstructedAreFreedUnrun)
     EXPECT_EQ(World_TotalFree(world), freeBefore);
 }
 
+TEST_F(GraphTest, HeldUnitCommandWithoutPoolMemoryIsDroppedWithALogLine)
+{
+    GraphDef* gd = CmdDef("no_room");
+    ASSERT_NE(gd, nullptr);
+    Graph* graph = New(gd, 1000);
+    ASSERT_NE(graph, nullptr);
+    Group_AddTail(world->mTopGroup, &graph->mNode);
+    std::vector<void*> held = ExhaustPool({4096, 64, 8});
+
+    LogCapture log;
+    MessageArgs cmd = SetCommand(1000, 0, 0.5f);
+    Graph_QueueUnitCmd(graph, cmd.size(), cmd.data(), nullptr);
+    EXPECT_EQ(graph->mPendingUnitCmds, nullptr);
+    ASSERT_EQ(log.all().size(), 1u);
+    EXPECT_NE(log.all()[0].find("unit command for node 1000 dropped"), std::string::npos) << log.all()[0];
+    for (void* block : held)
+        World_Free(world, block);
+
+    EXPECT_TRUE(Graph_InitUnits(graph));
+    EXPECT_EQ(TestUnitEventsNow().commandsRun, 0);
+}
+
 TEST_F(GraphTest, HeldReferenceKeepsTheMemoryButFreesTheID)
 {
     GraphDef* gd = CmdDef("held_ref");
@@ -601,11 +634,7 @@ TEST_F(GraphTest, NoPoolMemoryForOwnRatesRefusesTheSynth)
 
     // Fill the pool with blocks of the synth's size, then with blocks of its Rates' size, and
     // give one synth-sized block back: the synth fits, its Rates don't.
-    std::vector<void*> held;
-    while (void* block = World_Alloc(world, gd->mAllocSize))
-        held.push_back(block);
-    while (void* block = World_Alloc(world, 2 * sizeof(Rate)))
-        held.push_back(block);
+    std::vector<void*> held = ExhaustPool({gd->mAllocSize, 2 * sizeof(Rate)});
     ASSERT_GT(held.size(), 1u);
     void* synthSized = held.front();
     World_Free(world, synthSized);
