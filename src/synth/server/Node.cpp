@@ -26,6 +26,22 @@ Graph* AsGraph(Node* node)
     return reinterpret_cast<Graph*>(node);
 }
 
+// Controls are set through a group on every synth below it, and on a synth directly.
+template <class OnGroup, class OnGraph>
+void ByKind(Node* node, OnGroup onGroup, OnGraph onGraph)
+{
+    if (node->mIsGroup)
+        onGroup(reinterpret_cast<Group*>(node));
+    else
+        onGraph(AsGraph(node));
+}
+
+// A negative index becomes one no synth has, so it is passed over like any index out of range.
+uint32_t ControlIndex(int32_t index)
+{
+    return static_cast<uint32_t>(index);
+}
+
 // Whether `ancestor` is the node itself or a group that holds it, however deep.
 bool IsSelfOrWithin(const Node* node, const Node* ancestor)
 {
@@ -256,56 +272,47 @@ void Node_End(Node* node)
 
 void Node_Trace(Node* node)
 {
-    if (node->mIsGroup)
-        Group_Trace(reinterpret_cast<Group*>(node));
-    else
-        Graph_Trace(AsGraph(node));
+    ByKind(node, Group_Trace, Graph_Trace);
 }
 
 void Node_SetControl(Node* node, int32_t index, float value)
 {
-    if (node->mIsGroup)
-        Group_SetControl(reinterpret_cast<Group*>(node), index, value);
-    else
-        Graph_SetControl(AsGraph(node), static_cast<uint32_t>(index), value);
+    ByKind(
+        node, [&](Group* group) { Group_SetControl(group, index, value); },
+        [&](Graph* graph) { Graph_SetControl(graph, ControlIndex(index), value); });
 }
 
 void Node_SetControl(Node* node, int32_t hash, const int32_t* name, int32_t index, float value)
 {
-    if (node->mIsGroup)
-        Group_SetControl(reinterpret_cast<Group*>(node), hash, name, index, value);
-    else
-        Graph_SetControl(AsGraph(node), hash, name, static_cast<uint32_t>(index), value);
+    ByKind(
+        node, [&](Group* group) { Group_SetControl(group, hash, name, index, value); },
+        [&](Graph* graph) { Graph_SetControl(graph, hash, name, ControlIndex(index), value); });
 }
 
 void Node_MapControl(Node* node, int32_t index, int32_t bus)
 {
-    if (node->mIsGroup)
-        Group_MapControl(reinterpret_cast<Group*>(node), index, bus);
-    else
-        Graph_MapControl(AsGraph(node), static_cast<uint32_t>(index), bus);
+    ByKind(
+        node, [&](Group* group) { Group_MapControl(group, index, bus); },
+        [&](Graph* graph) { Graph_MapControl(graph, ControlIndex(index), bus); });
 }
 
 void Node_MapControl(Node* node, int32_t hash, const int32_t* name, int32_t index, int32_t bus)
 {
-    if (node->mIsGroup)
-        Group_MapControl(reinterpret_cast<Group*>(node), hash, name, index, bus);
-    else
-        Graph_MapControl(AsGraph(node), hash, name, static_cast<uint32_t>(index), bus);
+    ByKind(
+        node, [&](Group* group) { Group_MapControl(group, hash, name, index, bus); },
+        [&](Graph* graph) { Graph_MapControl(graph, hash, name, ControlIndex(index), bus); });
 }
 
 void Node_MapAudioControl(Node* node, int32_t index, int32_t bus)
 {
-    if (node->mIsGroup)
-        Group_MapAudioControl(reinterpret_cast<Group*>(node), index, bus);
-    else
-        Graph_MapAudioControl(AsGraph(node), static_cast<uint32_t>(index), bus);
+    ByKind(
+        node, [&](Group* group) { Group_MapAudioControl(group, index, bus); },
+        [&](Graph* graph) { Graph_MapAudioControl(graph, ControlIndex(index), bus); });
 }
 
 void Node_MapAudioControl(Node* node, int32_t hash, const int32_t* name, int32_t index, int32_t bus)
 {
-    if (node->mIsGroup)
-        Group_MapAudioControl(reinterpret_cast<Group*>(node), hash, name, index, bus);
-    else
-        Graph_MapAudioControl(AsGraph(node), hash, name, static_cast<uint32_t>(index), bus);
+    ByKind(
+        node, [&](Group* group) { Group_MapAudioControl(group, hash, name, index, bus); },
+        [&](Graph* graph) { Graph_MapAudioControl(graph, hash, name, ControlIndex(index), bus); });
 }

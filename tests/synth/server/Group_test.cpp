@@ -64,6 +64,17 @@ protected:
         return read.message() ? read.message()->args : std::vector<Arg>{};
     }
 
+    // Group 1 holding synth 1001 "ctl", its second "amp" control mapped to control bus 3, and
+    // synth 1002 "quiet" without controls.
+    Graph* ControlledTree()
+    {
+        Group* g = NewGroup(1);
+        Graph* synth = NewSynth(withControls, 1001, g);
+        NewSynth(quiet, 1002, g);
+        Node_MapControl(&synth->mNode, 2, 3);
+        return synth;
+    }
+
     GraphDef* quiet = nullptr;
     GraphDef* withControls = nullptr;
 };
@@ -190,11 +201,9 @@ TEST_F(GroupTest, ADumpIndentsEachLevelAndListsAPausedGroupWithoutItsChildren)
 
 TEST_F(GroupTest, ADumpWithControlsShowsNamesValuesAndBusMappings)
 {
-    Group* g = NewGroup(1);
-    Graph* synth = NewSynth(withControls, 1001, g);
-    NewSynth(quiet, 1002, g);
+    Graph* synth = ControlledTree();
     Node_MapAudioControl(&synth->mNode, 0, 5);
-    Node_MapControl(&synth->mNode, 2, 3);
+    Group* g = synth->mNode.mParent;
 
     Group_DumpTreeAndControls(g);
     RunBlock();
@@ -240,12 +249,9 @@ TEST_F(GroupTest, AQueryWritesEachGroupAndSynthDepthFirst)
 
 TEST_F(GroupTest, AQueryWithControlsNamesFirstControlsAndShowsMappings)
 {
-    Group* g = NewGroup(1);
-    Graph* synth = NewSynth(withControls, 1001, g);
-    NewSynth(quiet, 1002, g);
-    Node_MapControl(&synth->mNode, 2, 3);
+    Graph* synth = ControlledTree();
     Node_MapAudioControl(&synth->mNode, 3, 17);
-    EXPECT_EQ(Query(g, true), (std::vector<Arg>{1, 1, 2,
+    EXPECT_EQ(Query(synth->mNode.mParent, true), (std::vector<Arg>{1, 1, 2,
                                                 1001, -1, "ctl", 4, "freq", 440.f, "amp", 0.5f, 2, "c3", "pan", "a17",
                                                 1002, -1, "quiet", 0}));
 }

@@ -205,12 +205,20 @@ TEST_F(NodeTest, PlacementsThatWouldBreakTheTreeAreRefusedAndChangeNothing)
         {"node replacing itself", 4, 4, kAddReplace, kAL_Err_Failed},
         {"node replacing the group that holds it", 3, 1, kAddReplace, kAL_Err_Failed},
         {"unknown add action", 4, 1, 5, kAL_Err_Failed},
+        // Accepted (only checked: carrying them out would change the tree for the next case).
+        {"child to its own group's head", 2, 1, kAddToHead, 0},
+        {"grandchild up to the root", 3, 0, kAddToTail, 0},
+        {"group into a sibling", 1, 4, kAddToHead, 0},
+        {"node before its sibling", 4, 1, kAddBefore, 0},
+        {"node replacing a group it is not in", 4, 3, kAddReplace, 0},
     };
     const auto rootBefore = ChildIds(root);
     for (const Case& k : cases) {
         Node* node = NodeOf(k.node);
         Node* target = NodeOf(k.target);
         EXPECT_EQ(Node_CheckPlacement(node, target, k.action), k.error) << k.what;
+        if (k.error == 0)
+            continue;
         bool linked = false;
         switch (k.action) {
         case kAddToHead:
@@ -238,29 +246,6 @@ TEST_F(NodeTest, PlacementsThatWouldBreakTheTreeAreRefusedAndChangeNothing)
         EXPECT_EQ(ChildIds(c), std::vector<int32_t>{}) << k.what;
         EXPECT_EQ(root->mNode.mParent, nullptr) << k.what;
     }
-}
-
-TEST_F(NodeTest, PlacementsThatKeepATreeAreAccepted)
-{
-    NewGroup(1);
-    Group* b = NewGroup(2, World_GetGroup(world, 1));
-    NewGroup(3, b);
-    NewGroup(4);
-    struct Case {
-        const char* what;
-        int32_t node;
-        int32_t target;
-        int32_t action;
-    };
-    const Case cases[] = {
-        {"child to its own group's head", 2, 1, kAddToHead},
-        {"grandchild up to the root", 3, 0, kAddToTail},
-        {"group into a sibling", 1, 4, kAddToHead},
-        {"node before its sibling", 4, 1, kAddBefore},
-        {"node replacing a group it is not in", 4, 3, kAddReplace},
-    };
-    for (const Case& k : cases)
-        EXPECT_EQ(Node_CheckPlacement(NodeOf(k.node), NodeOf(k.target), k.action), 0) << k.what;
 }
 
 // ---- Freeing -----------------------------------------------------------------------------------
