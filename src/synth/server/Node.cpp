@@ -26,7 +26,7 @@ Graph* AsGraph(Node* node)
     return reinterpret_cast<Graph*>(node);
 }
 
-// Controls are set through a group on every synth below it, and on a synth directly.
+// The operations that differ by kind of node: a group's own, or a synth's.
 template <class OnGroup, class OnGraph>
 void ByKind(Node* node, OnGroup onGroup, OnGraph onGraph)
 {
@@ -195,10 +195,7 @@ bool Node_Replace(Node* node, Node* target)
     target->mPrev = nullptr;
     target->mNext = nullptr;
     target->mParent = nullptr;
-    if (target->mIsGroup)
-        Group_Dtor(reinterpret_cast<Group*>(target));
-    else
-        Graph_Delete(AsGraph(target));
+    ByKind(target, Group_Dtor, Graph_Delete);
     return true;
 }
 
@@ -227,12 +224,8 @@ void Node_RemoveID(Node* node)
 
 void Node_Delete(Node* node)
 {
-    if (IsRoot(node))
-        return;
-    if (node->mIsGroup)
-        Group_Dtor(reinterpret_cast<Group*>(node));
-    else
-        Graph_Delete(AsGraph(node));
+    if (!IsRoot(node))
+        ByKind(node, Group_Dtor, Graph_Delete);
 }
 
 void Node_Dtor(Node* node)
