@@ -17,6 +17,7 @@
 int64_t g_osc_increment = 0;
 double g_osc_to_samples = 0.0;
 thread_local bool t_on_audio_thread = false;
+std::atomic<AlBlockClockFn> g_block_clock_hook{nullptr};
 alignas(64) float static_audio_bus[kStaticAudioBusSamples];
 
 namespace {
@@ -121,6 +122,7 @@ bool process_audio(int, int numInputChannels, double blockNtpSeconds) {
 
   const auto blockStart = static_cast<int64_t>(EngineScheduler::ntpFromSeconds(blockNtpSeconds));
   const int64_t blockEnd = blockStart + g_osc_increment;
+  if (const AlBlockClockFn clock = g_block_clock_hook.load(std::memory_order_acquire)) clock(blockNtpSeconds);
   RunDueEvents(blockStart, blockEnd);
   PacketDispatch_PublishSchedulerDepth();
 

@@ -3,6 +3,7 @@
 // runs the World once, flushes its notifications and copies the output buses out.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,13 @@ extern thread_local bool t_on_audio_thread;
 // The World's hardware output buses of the latest block, channel after channel.
 inline constexpr size_t kStaticAudioBusSamples = 131072;
 extern float static_audio_bus[kStaticAudioBusSamples];
+
+// Called once per block with the block's NTP time in seconds, after the IN drain and before the
+// block's scheduled events run. The clock lives above the bridge, so it installs its MIDI clock
+// tick generation here while an AuralithClock is active (and clears it when it is not); the ticks
+// it schedules through al_defer_schedule can run in the same block. Null: nothing is called.
+using AlBlockClockFn = void (*)(double blockNtpSeconds);
+extern std::atomic<AlBlockClockFn> g_block_clock_hook;
 
 // One block. numInputChannels hardware input buses were filled by the engine; blockNtpSeconds is
 // the NTP time of the block's first sample. True when the block ran or there is nothing to run

@@ -379,6 +379,24 @@ TEST_F(AudioProcessorTest, ClearSchedulerDropsPendingEventsAtTheNextBlock) {
   EXPECT_TRUE(gProbeRuns.empty());
 }
 
+// The MIDI clock output queues its ticks from the block's own time; a tick due inside the block
+// must still run in it.
+TEST_F(AudioProcessorTest, ClockTicksQueuedAtTheBlockStartRunInTheSameBlock) {
+  static double seenSeconds = 0;
+  g_block_clock_hook.store([](double seconds) {
+    seenSeconds = seconds;
+    const osc_test::Bytes tick = Probe(60);
+    al_defer_schedule(EngineScheduler::kClockTag, 0, tick.data(), static_cast<uint32_t>(tick.size()),
+                      seconds + 20 / kSampleRate);
+  });
+  ASSERT_TRUE(Tick());
+  g_block_clock_hook.store(nullptr);
+  EXPECT_EQ(seenSeconds, kStartSeconds);
+  ASSERT_EQ(gProbeRuns.size(), 1u);
+  EXPECT_EQ(gProbeRuns[0].block, 0u);
+  EXPECT_EQ(gProbeRuns[0].sampleOffset, 20);
+}
+
 TEST_F(AudioProcessorTest, NativeStatisticsAreRefreshedEvery64thBlock) {
   auto* words = reinterpret_cast<uint32_t*>(ring_buffer_storage + kNativeStatsOffset);
   words[1] = 0xDEAD;
