@@ -396,6 +396,36 @@ TEST_F(GraphDefReaderTest, AVariantSharesTheUnitsButNotTheOwnBlockSize)
     EXPECT_EQ(ReadError(sd::writeFile({shortValues}, 2)), "too little data");
 }
 
+TEST_F(GraphDefReaderTest, Version3BlockSizeAndUpsamplingSetTheSynthsPassesPerBlock)
+{
+    const struct {
+        int32_t blockSize;
+        float resample;
+        bool variant;
+        int passes;  // on this World's 64-sample blocks
+    } cases[] = {
+        {0, 1.f, false, 1}, {16, 1.f, false, 4}, {32, 1.f, false, 2}, {0, 2.f, false, 2},
+        {16, 2.f, false, 8}, {16, 2.f, true, 1}, {0, 0.f, false, 1},
+    };
+    int32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.blockSize << " x" << c.resample << (c.variant ? " variant" : ""));
+        sd::SynthDef def = Chain("passes" + std::to_string(id), 1);
+        def.blockSize = c.blockSize;
+        def.resampleFactor = c.resample;
+        def.variants = {{"passes.v" + std::to_string(id), {}}};
+        GraphDef* read = Read(def, 3);
+        ASSERT_NE(read, nullptr);
+        Graph* synth = Play(c.variant ? &read->mVariants[0] : read, id++);
+        ASSERT_NE(synth, nullptr);
+        ResetTestUnitEvents();
+        world->mBlockCounter++;
+        World_Run(world);
+        EXPECT_EQ(TestUnitEventsNow().calculated, c.passes);
+        Node_Delete(&synth->mNode);
+    }
+}
+
 // ---- wire-buffer planning ----
 
 std::vector<int64_t> Slots(const GraphDef* def)
