@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "synth/server/InterfaceTable.h"
 #include "tests/synth/server/NodeTreeFixture.h"
 
 namespace {
@@ -20,7 +19,6 @@ protected:
     void SetUp() override
     {
         NodeTreeFixture::SetUp();
-        gInterfaceTable.fDoneAction = Unit_DoneAction;
         quiet = QuietDef("quiet");
     }
 

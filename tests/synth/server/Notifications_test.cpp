@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "synth/server/DoneActions.h"
-#include "synth/server/InterfaceTable.h"
 #include "tests/synth/server/NodeTreeFixture.h"
 
 namespace {
@@ -61,7 +59,6 @@ TEST_F(NotificationsTest, TriggersLeaveBeforeRepliesAndRepliesBeforeNodeEventsEa
 
 TEST_F(NotificationsTest, ASynthThatTriggersAndEndsInOneBlockSendsTheTriggerFirst)
 {
-    gInterfaceTable.fDoneAction = Unit_DoneAction;
     synthdef_test::SynthDef def("triggerAndEnd");
     def.addUnit(al_test::kTestDoneActionUnit, synthdef_test::kControl, {def.constant(2.f)});
     def.addUnit(al_test::kTestTriggerUnit, synthdef_test::kControl, {def.constant(5.f), def.constant(0.5f)});
