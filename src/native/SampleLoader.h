@@ -3,7 +3,6 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <mutex>

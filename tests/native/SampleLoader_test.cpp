@@ -98,16 +98,25 @@ protected:
         return path;
     }
 
-    // Plays the audio thread: installs until n answers have come, or gives up after a while so
-    // that a lost answer fails the test instead of hanging it.
-    bool InstallUntilAnswers(size_t n) {
+    // Plays the audio thread: installs pending loads (and runs `step`) until `done` holds, or gives
+    // up after a while so that a lost answer fails the test instead of hanging it.
+    template <typename Done, typename Step>
+    bool InstallUntil(Done done, Step step) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             loader->installPendingBuffers();
-            if (completions.size() >= n) return true;
+            step();
+            if (done()) return true;
             std::this_thread::sleep_for(1ms);
         }
         return false;
+    }
+    template <typename Done>
+    bool InstallUntil(Done done) {
+        return InstallUntil(done, [] {});
+    }
+    bool InstallUntilAnswers(size_t n) {
+        return InstallUntil([&] { return completions.size() >= n; });
     }
 
     bool LoaderLogged(const std::string& text) {
@@ -117,13 +126,14 @@ protected:
         return false;
     }
 
+    // Waits for the loader thread without installing anything.
     bool WaitForLoaderLog(const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (LoaderLogged(text)) return true;
+        while (!LoaderLogged(text)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(1ms);
         }
-        return false;
+        return true;
     }
 
     static bool AlLogged(const std::string& text) {
@@ -257,12 +267,7 @@ TEST_F(SampleLoaderTest, RequestsFromBeforeAPauseNeverInstallAndGetNoAnswer) {
     loader->pauseLoading();
     loader->resumeLoading();
     loader->startThread();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!AlLogged("[SampleLoader] discarded stale buf 1 (gen 0 != 1)") && std::chrono::steady_clock::now() < deadline) {
-        loader->installPendingBuffers();
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(AlLogged("[SampleLoader] discarded stale buf 1 (gen 0 != 1)"));
+    EXPECT_TRUE(InstallUntil([] { return AlLogged("[SampleLoader] discarded stale buf 1 (gen 0 != 1)"); }));
 
     // Read completely, then the World is rebuilt before the audio side installs it.
     ASSERT_TRUE(loader->load(&world, 2, path.c_str(), 0, 0));
@@ -418,18 +423,13 @@ TEST_F(SampleLoaderOutRing, AnswersReachTheSubscribersAndTheSenderWhenItIsKnown)
     loader->startThread();
 
     ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0, 0x1234));
-    ASSERT_TRUE(WaitForLoaderLog("buf 1,"));
-    loader->installPendingBuffers();
     ASSERT_TRUE(loader->load(&world, 2, missing.c_str(), 0, 0, 0));
-    ASSERT_TRUE(WaitForLoaderLog("missing.wav"));
-    // The failure is queued right after the log line; give the loader a moment to queue it.
     std::vector<Record> records;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (records.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        loader->installPendingBuffers();
-        al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records);
-        std::this_thread::sleep_for(1ms);
-    }
+    const auto drain = [&] { al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records); };
+    ASSERT_TRUE(InstallUntil([&] { return records.size() >= 3; }, drain));
+    std::this_thread::sleep_for(20ms);
+    loader->installPendingBuffers();
+    drain();
 
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].route, 2u);
@@ -449,11 +449,7 @@ TEST_F(SampleLoaderTest, WithoutABoundStorageBlockTheDefaultDeliveryWritesNothin
     loader->startThread();
     ASSERT_TRUE(loader->load(&world, 6, path.c_str(), 0, 0, 7));
     ASSERT_TRUE(WaitForLoaderLog("buf 6,"));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!rt[6].data && std::chrono::steady_clock::now() < deadline) {
-        loader->installPendingBuffers();
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(InstallUntil([&] { return rt[6].data != nullptr; }));
     EXPECT_EQ(rt[6].frames, 1000);
 }
 
