@@ -52,31 +52,38 @@ uint32_t& OptionWord(uint8_t* storage, uint32_t offset) {
   return *reinterpret_cast<uint32_t*>(storage + kWorldOptionsOffset + offset);
 }
 
-// Rates reach the words as whole numbers; nonsense rates become 0 instead of an undefined cast.
-uint32_t RoundedRate(double sampleRate) {
-  if (!(sampleRate >= 0.0) || sampleRate >= 4294967295.0) return 0;
-  return static_cast<uint32_t>(sampleRate + 0.5);
+// Rates reach the words as whole numbers, rounded (rounding 0.5) or truncated (0); nonsense rates
+// become 0 instead of an undefined conversion.
+uint32_t WholeRate(double sampleRate, double rounding) {
+  if (!(sampleRate >= 0.0) || sampleRate + rounding >= 4294967296.0) return 0;
+  return static_cast<uint32_t>(sampleRate + rounding);
 }
+uint32_t RoundedRate(double sampleRate) { return WholeRate(sampleRate, 0.5); }
+uint32_t TruncatedRate(double sampleRate) { return WholeRate(sampleRate, 0.0); }
 
-uint32_t TruncatedRate(double sampleRate) {
-  if (!(sampleRate >= 0.0) || sampleRate >= 4294967295.0) return 0;
-  return static_cast<uint32_t>(sampleRate);
-}
+// The settings that come straight from a WORLD_OPTIONS word.
+struct OptionField {
+  uint32_t offset;
+  uint32_t WorldSettings::*field;
+};
+constexpr OptionField kOptionFields[] = {
+    {kWorldOptNumBuffers, &WorldSettings::mNumBuffers},
+    {kWorldOptMaxNodes, &WorldSettings::mMaxNodes},
+    {kWorldOptMaxSynthDefs, &WorldSettings::mMaxSynthDefs},
+    {kWorldOptWireBufs, &WorldSettings::mMaxWireBufs},
+    {kWorldOptAudioBuses, &WorldSettings::mNumAudioBuses},
+    {kWorldOptInputs, &WorldSettings::mNumInputBuses},
+    {kWorldOptOutputs, &WorldSettings::mNumOutputBuses},
+    {kWorldOptControlBuses, &WorldSettings::mNumControlBuses},
+    {kWorldOptBlockLength, &WorldSettings::mBlockLength},
+    {kWorldOptRealTimeMemoryKB, &WorldSettings::mRealTimeMemoryKB},
+    {kWorldOptRandomGenerators, &WorldSettings::mNumRandGens},
+    {kWorldOptLoadSynthDefs, &WorldSettings::mLoadSynthDefs},
+};
 
 WorldSettings SettingsFromOptions(uint8_t* storage, double sampleRate) {
   WorldSettings s{};
-  s.mNumBuffers = OptionWord(storage, kWorldOptNumBuffers);
-  s.mMaxNodes = OptionWord(storage, kWorldOptMaxNodes);
-  s.mMaxSynthDefs = OptionWord(storage, kWorldOptMaxSynthDefs);
-  s.mMaxWireBufs = OptionWord(storage, kWorldOptWireBufs);
-  s.mNumAudioBuses = OptionWord(storage, kWorldOptAudioBuses);
-  s.mNumInputBuses = OptionWord(storage, kWorldOptInputs);
-  s.mNumOutputBuses = OptionWord(storage, kWorldOptOutputs);
-  s.mNumControlBuses = OptionWord(storage, kWorldOptControlBuses);
-  s.mBlockLength = OptionWord(storage, kWorldOptBlockLength);
-  s.mRealTimeMemoryKB = OptionWord(storage, kWorldOptRealTimeMemoryKB);
-  s.mNumRandGens = OptionWord(storage, kWorldOptRandomGenerators);
-  s.mLoadSynthDefs = OptionWord(storage, kWorldOptLoadSynthDefs);
+  for (const OptionField& option : kOptionFields) s.*option.field = OptionWord(storage, option.offset);
   s.mVerbosity = static_cast<int32_t>(OptionWord(storage, kWorldOptVerbosity));
   const uint32_t preferredRate = OptionWord(storage, kWorldOptSampleRate);
   s.mPreferredSampleRate = preferredRate != 0 ? preferredRate : TruncatedRate(sampleRate);

@@ -1,8 +1,8 @@
 #include "synth/server/NativeStats.h"
 
-#include "synth/server/StorageBase.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
+#include "tests/synth/server/CoreStorageBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +10,16 @@
 
 namespace {
 
-std::vector<uint8_t>* gStorage = nullptr;
-
-uint8_t* TestStorageBase() { return gStorage ? gStorage->data() : nullptr; }
-
 // A World with only what the statistics read: its buffers and its SynthDef table.
 class NativeStatsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        storage_.assign(kStorageBlockSize, 0);
-        gStorage = &storage_;
-        World_SetStorageBaseSource(TestStorageBase);
         buffers_.assign(1024, SndBuf{});
         world_.hw = &internals_;
         world_.mBuffers = buffers_.data();
         world_.mNumBuffers = static_cast<uint32_t>(buffers_.size());
         internals_.mGraphDefTable = &defs_;
     }
-    void TearDown() override {
-        World_SetStorageBaseSource(nullptr);
-        gStorage = nullptr;
-    }
-
     void Fill(size_t index, int32_t channels, int32_t frames) {
         buffers_[index].data = sample_;
         buffers_[index].channels = channels;
@@ -43,7 +31,8 @@ protected:
         return *reinterpret_cast<const NativeStatsWords*>(storage_.data() + 0x679630);
     }
 
-    std::vector<uint8_t> storage_;
+    CoreStorageBlock block_;
+    std::vector<uint8_t>& storage_ = block_.bytes();
     std::vector<SndBuf> buffers_;
     float sample_[1] = {};
     GraphDefTable defs_{&gMalloc, 16, false};
@@ -90,7 +79,7 @@ TEST_F(NativeStatsTest, MissingWorldPartsOrStorageWriteNothingOrZero) {
     EXPECT_TRUE(storage_ == before);
 
     world_.hw = &internals_;
-    World_SetStorageBaseSource(nullptr);
+    block_.Detach();
     World_UpdateNativeStats(&world_);
     World_PublishAudioLoad(1, 2, 3);
     World_PublishNrtBlocking(4, 5, 6);

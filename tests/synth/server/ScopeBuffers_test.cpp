@@ -1,6 +1,6 @@
 #include "synth/server/ScopeBuffers.h"
 
-#include "synth/server/StorageBase.h"
+#include "tests/synth/server/CoreStorageBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,31 +9,21 @@
 
 namespace {
 
-std::vector<uint8_t>* gStorage = nullptr;
-
-uint8_t* TestStorageBase() { return gStorage ? gStorage->data() : nullptr; }
-
 class ScopeBuffersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        storage_.assign(kStorageBlockSize, 0);
-        gStorage = &storage_;
-        World_SetStorageBaseSource(TestStorageBase);
         // The header the bridge writes when it sets the block up.
         *Region() = ScopeRegionHeader{kScopeSlotCount, 0, kScopeFramesPerSlot, 0, {}};
         std::fill(std::begin(gScopeSlotOwners), std::end(gScopeSlotOwners), nullptr);
     }
-    void TearDown() override {
-        World_SetStorageBaseSource(nullptr);
-        gStorage = nullptr;
-    }
 
-    ScopeRegionHeader* Region() { return reinterpret_cast<ScopeRegionHeader*>(storage_.data() + kScopeOffset); }
+    ScopeRegionHeader* Region() { return reinterpret_cast<ScopeRegionHeader*>(block_.data() + kScopeOffset); }
     ScopeSlotHeader* Slot(size_t i) {
-        return reinterpret_cast<ScopeSlotHeader*>(storage_.data() + 0x279230 + i * 0x20020);
+        return reinterpret_cast<ScopeSlotHeader*>(block_.data() + 0x279230 + i * 0x20020);
     }
 
-    std::vector<uint8_t> storage_;
+    CoreStorageBlock block_;
+    std::vector<uint8_t>& storage_ = block_.bytes();
 };
 
 TEST_F(ScopeBuffersTest, IndexOutsideTheSlotsIsRefusedAndChangesNothing) {
@@ -126,7 +116,7 @@ TEST_F(ScopeBuffersTest, WithoutAStorageBlockClaimsFailAndReleasesOnlyFreeTheSlo
     ASSERT_TRUE(getScopeBuffer(nullptr, 4, 2, 0, held));
     const ScopeRegionHeader counters = *Region();
 
-    World_SetStorageBaseSource(nullptr);
+    block_.Detach();
     int marker = 0;
     ScopeBufferHnd refused{&marker, nullptr, 0};
     EXPECT_FALSE(getScopeBuffer(nullptr, 0, 2, 0, refused));
