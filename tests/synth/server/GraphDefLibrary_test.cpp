@@ -61,10 +61,8 @@ protected:
 
     void RunBlocks(int count)
     {
-        for (int i = 0; i < count; ++i) {
-            world->mBlockCounter++;
-            World_Run(world);
-        }
+        for (int i = 0; i < count; ++i)
+            RunBlock();
     }
 
     std::vector<std::string> Removals(const CollectingClient& client)
@@ -76,8 +74,8 @@ protected:
         return removals;
     }
 
-    CollectingClient first{1};
-    CollectingClient second{2};
+    CollectingClient first{11};
+    CollectingClient second{12};
 };
 
 using Strings = std::vector<std::string>;
@@ -128,14 +126,14 @@ TEST_F(GraphDefLibraryTest, ReplacingWhileSynthsPlayKeepsThemAndFreesTheOldOneWi
     GraphDef* old = Find("sine");
     std::vector<Graph*> synths;
     for (int id = 1; id <= 3; ++id)
-        synths.push_back(Play(old, id));
+        synths.push_back(Start(old, id));
     EXPECT_EQ(old->mRefCount, 4);
 
     Define({Def("sine", 2, 0.75f)});
     GraphDef* replacement = Find("sine");
     ASSERT_NE(replacement, old);
     EXPECT_EQ(old->mRefCount, 3);
-    Graph* fresh = Play(replacement, 4);
+    Graph* fresh = Start(replacement, 4);
     EXPECT_EQ(Level(fresh), 0.75f);
 
     for (Graph* synth : synths) {
@@ -154,7 +152,7 @@ TEST_F(GraphDefLibraryTest, RemovingFollowsTheSameRules)
     sd::SynthDef withVariant = Def("pad");
     withVariant.variants = {{"pad.soft", {0.1f}}};
     Define({Def("idle"), Def("busy"), withVariant});
-    Graph* synth = Play(Find("busy"), 1);
+    Graph* synth = Start(Find("busy"), 1);
 
     const struct {
         const char* name;
@@ -203,8 +201,8 @@ TEST_F(GraphDefLibraryTest, ASynthOfAVariantKeepsItsDefinitionUntilItEnds)
         sd::SynthDef pad = Def("pad");
         pad.variants = {{"pad.soft", {0.125f}}, {"pad.loud", {0.5f}}};
         Define({pad});
-        Graph* soft = Play(Find("pad.soft"), id++);
-        Graph* loud = Play(Find("pad.loud"), id++);
+        Graph* soft = Start(Find("pad.soft"), id++);
+        Graph* loud = Start(Find("pad.loud"), id++);
         remove();
         EXPECT_EQ(Find("pad.soft"), nullptr);
         RunBlocks(2);
@@ -220,7 +218,7 @@ TEST_F(GraphDefLibraryTest, ASynthOfAVariantKeepsItsDefinitionUntilItEnds)
 TEST_F(GraphDefLibraryTest, FreeingAllSparesOnlyWhatSynthsStillPlay)
 {
     Define({Def("a", 1, 0.5f), Def("b")});
-    Graph* synth = Play(Find("a"), 1);
+    Graph* synth = Start(Find("a"), 1);
     World_FreeAllGraphDefs(world);
     EXPECT_EQ(Find("a"), nullptr);
     EXPECT_EQ(Find("b"), nullptr);
@@ -233,7 +231,7 @@ TEST_F(GraphDefLibraryTest, FreeingAllSparesOnlyWhatSynthsStillPlay)
 TEST_F(GraphDefLibraryTest, ADefinitionAFullTableRefusesIsFreedNotLost)
 {
     std::vector<sd::SynthDef> defs;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 1024; ++i)
         defs.push_back(Def("d" + std::to_string(i)));
     Define(defs);
     log.clear();

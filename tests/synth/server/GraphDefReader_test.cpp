@@ -416,11 +416,10 @@ TEST_F(GraphDefReaderTest, Version3BlockSizeAndUpsamplingSetTheSynthsPassesPerBl
         def.variants = {{"passes.v" + std::to_string(id), {}}};
         GraphDef* read = Read(def, 3);
         ASSERT_NE(read, nullptr);
-        Graph* synth = Play(c.variant ? &read->mVariants[0] : read, id++);
+        Graph* synth = Start(c.variant ? &read->mVariants[0] : read, id++);
         ASSERT_NE(synth, nullptr);
         ResetTestUnitEvents();
-        world->mBlockCounter++;
-        World_Run(world);
+        RunBlock();
         EXPECT_EQ(TestUnitEventsNow().calculated, c.passes);
         Node_Delete(&synth->mNode);
     }
@@ -588,7 +587,7 @@ void CheckPlan(const GraphDef* def)
 
 TEST_F(GraphDefReaderTest, RandomDefinitionsGetSafeAndTightWireBufferPlans)
 {
-    BuildWorld(true, 1000);
+    BuildWorld(64, false);  // not running: the World's slots grow to fit
     for (uint32_t seed = 1; seed <= 200; ++seed) {
         SCOPED_TRACE(seed);
         GraphDef* def = Read(RandomDef(seed));
@@ -603,13 +602,14 @@ TEST_F(GraphDefReaderTest, ARunningWorldRefusesMoreWireBuffersThanItHasWhileASto
     for (int i = 0; i < 3; ++i)
         three.addUnit(kTestConstUnit, sd::kAudio, {three.constant(1.f)});
 
-    BuildWorld(true, 2);
+    world->hw->mMaxWireBufs = 2;
     EXPECT_EQ(ReadError(sd::writeFile({three}, 2)), "exceeded number of interconnect buffers.");
     EXPECT_EQ(world->hw->mMaxWireBufs, 2);
     three.units.pop_back();
     EXPECT_EQ(ReadError(sd::writeFile({three}, 2)), "");
 
-    BuildWorld(false, 2);
+    BuildWorld(64, false);
+    world->hw->mMaxWireBufs = 2;
     three.addUnit(kTestConstUnit, sd::kAudio, {three.constant(1.f)});
     EXPECT_EQ(ReadError(sd::writeFile({three}, 2)), "");
     EXPECT_EQ(world->hw->mMaxWireBufs, 3);

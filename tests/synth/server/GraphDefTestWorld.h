@@ -1,7 +1,7 @@
 #pragma once
-// A World with the test unit types for the tests of the SynthDef reader and library: reads bytes
-// written with the SynthDef writer, frees what a test read, and collects what registered
-// notification clients receive.
+// The World of the synth tests, set up for the tests of the SynthDef reader and library: reads
+// whole files written with the SynthDef writer, frees what a test read, and collects what
+// registered notification clients receive.
 
 #include <cstdint>
 #include <string>
@@ -9,22 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include "EngineHeap.h"
 #include "synth/server/Graph.h"
 #include "synth/server/GraphDef.h"
 #include "synth/server/GraphDefReader.h"
-#include "synth/server/Group.h"
 #include "synth/server/NameKey.h"
-#include "synth/server/Notifications.h"
 #include "synth/server/ReplyAddress.h"
 #include "synth/server/Unit.h"
 #include "synth/server/UnitDef.h"
-#include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
-#include "synth/server/WorldSettings.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/SynthDefWriter.h"
 #include "tests/synth/common/LogCapture.h"
+#include "tests/synth/server/SynthTestWorld.h"
 #include "tests/synth/server/TestUnits.h"
 
 namespace al_test {
@@ -79,72 +75,32 @@ private:
     }
 };
 
-class GraphDefTestWorld : public ::testing::Test {
+// SynthTestWorld with a unit type that can't alias, reading of whole files, and failed reads
+// reported as their error text.
+class GraphDefTestWorld : public SynthTestWorld {
 protected:
     void SetUp() override
     {
-        auralith_heap_destroy();
-        auralith_heap_init(32 * 1024 * 1024);
-        BuildWorld(true, 64);
+        SynthTestWorld::SetUp();
+        UnitDef_Create(kTestNoAliasUnit, sizeof(Unit), NoAliasCtor, nullptr, kUnitDef_CantAliasInputsToOutputs);
     }
 
     void TearDown() override
     {
-        DestroyWorld();
-        auralith_heap_destroy();
-    }
-
-    void BuildWorld(bool start, uint32_t maxWireBufs)
-    {
-        DestroyWorld();
-        WorldSettings s{};
-        s.mNumBuffers = 16;
-        s.mMaxClients = 8;
-        s.mMaxNodes = 256;
-        s.mMaxSynthDefs = 64;
-        s.mMaxWireBufs = maxWireBufs;
-        s.mNumAudioBuses = 32;
-        s.mNumInputBuses = 2;
-        s.mNumOutputBuses = 2;
-        s.mNumControlBuses = 64;
-        s.mBlockLength = 64;
-        s.mRealTimeMemoryKB = 2048;
-        s.mPreferredSampleRate = 48000;
-        s.mNumRandGens = 4;
-        world = World_New(&s);
-        ASSERT_NE(world, nullptr);
-        World_SetSampleRate(world, 48000.0);
-        if (start)
-            World_Start(world);
-        RegisterTestUnits();
-        UnitDef_Create(kTestNoAliasUnit, sizeof(Unit), NoAliasCtor, nullptr, kUnitDef_CantAliasInputsToOutputs);
-    }
-
-    void DestroyWorld()
-    {
-        if (!world)
-            return;
+        // Synths go with the World before the definitions they may still hold.
+        SynthTestWorld::TearDown();
         for (GraphDef* def : owned)
             GraphDef_Free(def);
         owned.clear();
-        // The clean-up leaves the defined ones to their owner, the library.
-        World_FreeAllGraphDefs(world);
-        World_Cleanup(world, false);
-        world = nullptr;
     }
 
-    // Reads the bytes; the definitions read stay the test's until the World goes.
+    // Reads the bytes; the definitions read stay the test's to the end.
     GraphDef* ReadBytes(const sd::Bytes& bytes)
     {
         GraphDef* head = GraphDefLib_Read(world, bytes.data(), bytes.size(), nullptr);
         for (GraphDef* def = head; def; def = def->mNext)
             owned.push_back(def);
         return head;
-    }
-
-    GraphDef* Read(const sd::SynthDef& def, int32_t version = 2)
-    {
-        return ReadBytes(sd::writeFile({def}, version));
     }
 
     // The error text that reading the bytes raises, or "" when they read.
@@ -156,19 +112,6 @@ protected:
             return e.what();
         }
         return "";
-    }
-
-    // What "/s_new" does: create, place at the root's tail, announce, construct.
-    Graph* Play(GraphDef* def, int32_t id)
-    {
-        Graph* graph = nullptr;
-        EXPECT_EQ(Graph_New(world, def, id, nullptr, &graph, true), 0);
-        if (!graph)
-            return nullptr;
-        Group_AddTail(world->mTopGroup, &graph->mNode);
-        Node_StateMsg(&graph->mNode, kNode_Go);
-        Graph_InitUnits(graph);
-        return graph;
     }
 
     void Register(CollectingClient& client) { world->hw->mClients.insert(client.address); }
@@ -183,7 +126,6 @@ protected:
         return def;
     }
 
-    World* world = nullptr;
     std::vector<GraphDef*> owned;
     LogCapture log;
 
