@@ -94,7 +94,7 @@ void RunDueEvents(int64_t blockStart, int64_t blockEnd) {
 }
 
 size_t OutputSamples(const World* world) {
-  const size_t samples = size_t{world->mNumOutputBuses} * static_cast<size_t>(std::max(world->mBlockLength, 0));
+  const size_t samples = size_t{EngineBlock_OutputBuses(world)} * static_cast<size_t>(std::max(world->mBlockLength, 0));
   return std::min(samples, kStaticAudioBusSamples);
 }
 
@@ -144,6 +144,8 @@ float* al_audio_in() {
   if (world == nullptr || world->mAudioBuses == nullptr || !memory_initialized.load(std::memory_order_acquire)) {
     return nullptr;
   }
+  // The engine fills every hardware input; buses that cannot hold them all take none.
+  if (EngineBlock_InputBuses(world) < world->mNumInputBuses) return nullptr;
   return world->mAudioBuses + size_t{world->mNumOutputBuses} * static_cast<size_t>(world->mBlockLength);
 }
 

@@ -6,6 +6,12 @@
 
 struct World;
 
+// Hardware output and input channels that the World's audio buses really hold. The counts come
+// from the command line independently of the bus count, so they are cut to what was allocated
+// rather than trusted.
+uint32_t EngineBlock_OutputBuses(const World* world);
+uint32_t EngineBlock_InputBuses(const World* world);
+
 // Clears the hardware output buses and advances the block counter.
 void EngineCore_BeginBlock(World* world);
 

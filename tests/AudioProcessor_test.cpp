@@ -354,6 +354,27 @@ TEST_F(AudioProcessorTest, OutputBusesAreCopiedOutAndInputsStamped) {
   EXPECT_EQ(al_block_size(), kBlock);
 }
 
+// Bus counts come from the command line one by one; a World with fewer audio buses than hardware
+// channels must not have its neighbours written.
+TEST_F(AudioProcessorTest, HardwareChannelsBeyondTheAudioBusesAreNotTouched) {
+  teardown_memory();
+  std::vector<uint32_t> options = DefaultOptions();
+  options[kAlOptAudioBusChannels] = 3;
+  options[kAlOptOutputs] = 2;
+  options[kAlOptInputs] = 4;
+  al_init(options.data(), kSampleRate);
+  ASSERT_NE(g_world, nullptr);
+  EXPECT_EQ(al_audio_in(), nullptr);
+  for (int b = 0; b < 2; ++b) ASSERT_TRUE(Tick(4));
+  EXPECT_EQ(g_world->mAudioBusStamps[2], g_world->mBlockCounter);
+
+  teardown_memory();
+  options[kAlOptAudioBusChannels] = 1;
+  al_init(options.data(), kSampleRate);
+  ASSERT_NE(g_world, nullptr);
+  ASSERT_TRUE(Tick(4));
+}
+
 TEST_F(AudioProcessorTest, WithoutWorldOrMemoryBlocksDoNothing) {
   destroy_world();
   EXPECT_TRUE(Tick());

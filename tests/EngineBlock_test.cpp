@@ -1,0 +1,59 @@
+#include "EngineBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "synth/server/World.h"
+
+namespace {
+
+// A World with only its audio buses, held in vectors so that a write past their end is caught.
+// It has no root group, so each block logs that (to nowhere: no storage block is bound here).
+struct BusWorld {
+  BusWorld(uint32_t buses, uint32_t outputs, uint32_t inputs, int32_t block)
+      : samples(size_t{buses} * static_cast<size_t>(block), 1.0f), stamps(buses, -1) {
+    world.mBlockLength = block;
+    world.mNumAudioBuses = buses;
+    world.mNumOutputBuses = outputs;
+    world.mNumInputBuses = inputs;
+    world.mAudioBuses = samples.data();
+    world.mAudioBusStamps = stamps.data();
+    world.mSampleOffset = 17;
+    world.mSubsampleOffset = 0.5f;
+  }
+  std::vector<float> samples;
+  std::vector<int32_t> stamps;
+  World world{};
+};
+
+TEST(EngineBlockTest, OutputsAreClearedAndInputsStampedWithinTheBuses) {
+  struct Case {
+    uint32_t buses, outputs, inputs, inputsGiven;
+    uint32_t clearedOutputs, stampedInputs;
+  };
+  const Case cases[] = {
+      {8, 2, 2, 2, 2, 2},  // ordinary
+      {8, 2, 4, 1, 2, 1},  // the engine filled fewer inputs than the World has
+      {8, 2, 2, 6, 2, 2},  // and more
+      {8, 2, 2, 0, 2, 0},
+      {3, 2, 4, 4, 2, 1},  // fewer buses than hardware channels
+      {1, 2, 4, 4, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.buses << " buses, " << c.outputs << " out, " << c.inputs << " in");
+    BusWorld w(c.buses, c.outputs, c.inputs, 4);
+    EngineCore_BeginBlock(&w.world);
+    EngineCore_RunBlock(&w.world, c.inputsGiven);
+    EXPECT_EQ(w.world.mBlockCounter, 1);
+    EXPECT_EQ(w.world.mSampleOffset, 0);
+    EXPECT_EQ(w.world.mSubsampleOffset, 0.0f);
+    for (uint32_t bus = 0; bus < c.buses; ++bus) {
+      EXPECT_EQ(w.samples[bus * 4], bus < c.clearedOutputs ? 0.0f : 1.0f) << bus;
+      const bool stamped = bus >= c.clearedOutputs && bus < c.clearedOutputs + c.stampedInputs;
+      EXPECT_EQ(w.stamps[bus], stamped ? 1 : -1) << bus;
+    }
+  }
+}
+
+}  // namespace
