@@ -101,9 +101,7 @@ TEST_F(GraphDefLibraryTest, ReceivingBrokenBytesReportsWhyAndDefinesNothing)
         std::string error;
         EXPECT_EQ(GraphDef_Recv(world, c.bytes.data(), c.bytes.size(), list, &error), list) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
-        const Strings& lines = log.all();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "exception in GraphDef_Recv: " + c.error + "\n"), lines.end())
-            << c.what;
+        EXPECT_TRUE(Logged("exception in GraphDef_Recv: " + c.error + "\n")) << c.what;
         EXPECT_EQ(GraphDef_Recv(world, c.bytes.data(), c.bytes.size(), list, nullptr), list) << c.what;
     }
     EXPECT_EQ(list->mNext, nullptr);
@@ -281,11 +279,6 @@ Strings Drain(GraphDef* list)
     return names;
 }
 
-bool Logged(const LogCapture& log, const std::string& line)
-{
-    return std::find(log.all().begin(), log.all().end(), line) != log.all().end();
-}
-
 TEST_F(GraphDefLibraryTest, ADirectoryWalkPassesOverHelpVersionControlAndOtherPlatforms)
 {
     TempDir dir;
@@ -301,7 +294,7 @@ TEST_F(GraphDefLibraryTest, ADirectoryWalkPassesOverHelpVersionControlAndOtherPl
     WriteFile(root / "text.scsyndef", {'h', 'e', 'l', 'l', 'o', '\n'});
 
     EXPECT_EQ(Drain(GraphDef_LoadDir(world, root.c_str(), nullptr)), (Strings{"deep", "help_file", "in_ide_none", "top"}));
-    EXPECT_TRUE(Logged(log, "exception in GraphDef_Load: not a synthdef\n"));
+    EXPECT_TRUE(Logged("exception in GraphDef_Load: not a synthdef\n"));
 }
 
 TEST_F(GraphDefLibraryTest, ADirectoryWalkFollowsLinksButNotRoundACycleNorTooDeep)
@@ -334,7 +327,7 @@ TEST_F(GraphDefLibraryTest, ADirectoryThatCannotBeWalkedLeavesTheListAsItWas)
     TempDir dir;
     const std::string missing = (dir.path() / "absent").string();
     EXPECT_EQ(GraphDef_LoadDir(world, missing.c_str(), list), list);
-    EXPECT_TRUE(Logged(log, "*** ERROR: open directory failed '" + missing + "'\n"));
+    EXPECT_TRUE(Logged("*** ERROR: open directory failed '" + missing + "'\n"));
 
     // An entry whose status can't be read ends the walk; what it read is not lost.
     WriteDef(dir.path() / "a.scsyndef", "a");
@@ -373,7 +366,7 @@ TEST_F(GraphDefLibraryTest, AFileThatCannotBeOpenedIsLoggedAndAddsNothing)
     TempDir dir;
     const std::string missing = (dir.path() / "none.scsyndef").string();
     EXPECT_EQ(GraphDef_Load(world, missing.c_str(), nullptr), nullptr);
-    EXPECT_TRUE(Logged(log, "exception in GraphDef_Load: Could not open file: " + missing + "\n"));
+    EXPECT_TRUE(Logged("exception in GraphDef_Load: Could not open file: " + missing + "\n"));
 
     for (const std::string& path : {missing, dir.path().string()}) {
         try {

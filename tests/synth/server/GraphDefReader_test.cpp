@@ -185,8 +185,7 @@ TEST_F(GraphDefReaderTest, AnUnregisteredUnitIsNamedInTheErrorAndTheLog)
     def.units[1].name = "NoSuchUGen";
     EXPECT_EQ(ReadError(sd::writeFile({def}, 2)), "UGen 'NoSuchUGen' not installed.");
     EXPECT_STREQ(g_lastGraphDefError, "UGen 'NoSuchUGen' not installed.");
-    const std::vector<std::string>& lines = log.all();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR: UGen 'NoSuchUGen' not installed"), lines.end());
+    EXPECT_TRUE(Logged("ERROR: UGen 'NoSuchUGen' not installed"));
 }
 
 TEST_F(GraphDefReaderTest, DamagedReferencesAndRatesAreRefusedBeforeUse)

@@ -3,6 +3,7 @@
 // whole files written with the SynthDef writer, frees what a test read, and collects what
 // registered notification clients receive.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -112,6 +113,11 @@ protected:
             return e.what();
         }
         return "";
+    }
+
+    bool Logged(const std::string& line) const
+    {
+        return std::find(log.all().begin(), log.all().end(), line) != log.all().end();
     }
 
     void Register(CollectingClient& client) { world->hw->mClients.insert(client.address); }
