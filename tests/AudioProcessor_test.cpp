@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "InRingDrain.h"
+#include "lanes/NrtEgressLane.h"
 #include "synth/server/WorldInternals.h"
 #include "tests/BridgeWorld.h"
 
@@ -416,6 +417,21 @@ TEST_F(AudioProcessorTest, ClockTicksQueuedAtTheBlockStartRunInTheSameBlock) {
   ASSERT_EQ(gProbeRuns.size(), 1u);
   EXPECT_EQ(gProbeRuns[0].block, 0u);
   EXPECT_EQ(gProbeRuns[0].sampleOffset, 20);
+}
+
+// About 30 times a second the block publishes the ring usage it saw at its start and the peaks
+// since the last clear.
+TEST_F(AudioProcessorTest, RingUsageAndPeaksArePublishedPeriodically) {
+  for (int i = 0; i < 40; ++i) Write(Probe(i));
+  const uint32_t queued = control->inHead;
+  const char note[8] = "/n\0\0,\0\0";
+  ASSERT_TRUE(al_egress_nrt_write(2, 0, note, sizeof note));
+  metrics->inPeak = metrics->inUsage = 12345;
+  for (int b = 0; b < 30; ++b) ASSERT_TRUE(Tick());
+  EXPECT_EQ(metrics->inPeak, queued);
+  EXPECT_EQ(metrics->inUsage, 0u);
+  EXPECT_EQ(metrics->nrtUsage, 28u);
+  EXPECT_EQ(metrics->nrtPeak, 28u);
 }
 
 TEST_F(AudioProcessorTest, NativeStatisticsAreRefreshedEvery64thBlock) {
