@@ -33,14 +33,15 @@ const char* fileNamePart(const char* path) {
 }  // namespace
 
 SampleLoader::SampleLoader()
-    : juce::Thread("SampleLoader"), completionSink_(SampleLoader_WriteCompletionToOutRing) {}
+    : juce::Thread("SampleLoader"), completionSink_(SampleLoader_WriteCompletionToOutRing) {
+    addListener(&exitWaker_);
+}
 
 SampleLoader::~SampleLoader() {
     SampleLoader* self = this;
     g_instance.compare_exchange_strong(self, nullptr);
-    signalThreadShouldExit();
-    wake_.signal();
     stopThread(2000);
+    removeListener(&exitWaker_);
     // Results of an older generation came from an engine heap that a World rebuild replaced;
     // only the current generation's memory belongs to the heap that is still there.
     const uint32_t current = generation_.load();
@@ -77,13 +78,13 @@ bool SampleLoader::load(World* world, int bufnum, const char* path, int startFra
     slot->generation = generation;
     slot->replyCallerId = replyCallerId;
     requests_.push();
-    wake_.signal();
+    wake_.release();
     return true;
 }
 
 void SampleLoader::run() {
     while (!threadShouldExit()) {
-        wake_.wait(-1);
+        wake_.acquire();
         while (!threadShouldExit()) {
             const Request* request = requests_.front();
             if (!request) break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 
 #include "native/SpscSlotRing.h"
 
@@ -96,7 +97,15 @@ private:
     void* completionContext_ = nullptr;
     auralith::SpscSlotRing<Request, kQueueSlots> requests_;    // audio thread -> loader thread
     auralith::SpscSlotRing<CompletedLoad, kQueueSlots> completed_;  // loader thread -> audio thread
-    juce::WaitableEvent wake_;
+    // Wakes the loader thread. Releasing a semaphore is an atomic add and, only when the loader
+    // sleeps, a wake-up call: the audio thread takes no lock to queue a request.
+    std::counting_semaphore<> wake_{0};
+    // Asking the thread to exit also wakes it, so stopping it never waits out its timeout.
+    struct ExitWaker : juce::Thread::Listener {
+        explicit ExitWaker(std::counting_semaphore<>& s) : wake(s) {}
+        void exitSignalSent() override { wake.release(); }
+        std::counting_semaphore<>& wake;
+    } exitWaker_{wake_};
     std::atomic<bool> paused_{false};
     std::atomic<uint32_t> generation_{0};
     // Held by the loader thread while it works on one request; pauseLoading takes it to wait for

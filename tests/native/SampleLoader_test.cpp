@@ -250,6 +250,15 @@ TEST_F(SampleLoaderTest, RequestQueueHolds63AndRefusesThe64th) {
     EXPECT_EQ(completions.back().senderCallerId, 9u);
 }
 
+// The thread sleeps until a request comes; asking it to exit must wake it, or stopping the
+// engine would wait out the stop timeout and then kill the thread.
+TEST_F(SampleLoaderTest, AskingTheIdleThreadToExitWakesIt) {
+    loader->startThread();
+    std::this_thread::sleep_for(10ms);
+    loader->signalThreadShouldExit();
+    EXPECT_TRUE(loader->waitForThreadToExit(10000));
+}
+
 TEST_F(SampleLoaderTest, APathLongerThanTheSlotIsCutTo511Characters) {
     const std::string longPath = "/" + std::string(600, 'x');
     ASSERT_TRUE(loader->load(&world, 0, longPath.c_str(), 0, 0));
