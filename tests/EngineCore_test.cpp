@@ -1,5 +1,6 @@
 #include "EngineCore.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -138,20 +139,18 @@ TEST_F(EngineCoreTest, FreshBlockPreparesTheAudioStreamAndScopeRegions) {
   const std::vector<uint32_t> options = DefaultOptions();
   al_init(options.data(), 44100.9);
 
-  const auto* stream = reinterpret_cast<const uint32_t*>(ring_buffer_storage + kAudioStreamOffset);
-  EXPECT_EQ(stream[0], 0u);
-  EXPECT_EQ(stream[1], 44100u);
-  EXPECT_EQ(stream[2], 2u);
-  EXPECT_EQ(stream[3], 48000u);
-  EXPECT_EQ(stream[kAudioStreamSize / 4 - 1], 0u);
+  const auto words = [](uint32_t offset, uint32_t size) {
+    const auto* first = reinterpret_cast<const uint32_t*>(ring_buffer_storage + offset);
+    return std::vector<uint32_t>(first, first + size / 4);
+  };
+  const std::vector<uint32_t> stream = words(kAudioStreamOffset, kAudioStreamSize);
+  EXPECT_THAT(std::vector<uint32_t>(stream.begin(), stream.begin() + 4), testing::ElementsAre(0u, 44100u, 2u, 48000u));
+  EXPECT_EQ(std::count(stream.begin() + 4, stream.end(), 0u), static_cast<long>(stream.size() - 4));
   EXPECT_EQ(g_shm_audio_buffers, ring_buffer_storage + kAudioStreamOffset);
 
-  const auto* scope = reinterpret_cast<const uint32_t*>(ring_buffer_storage + kScopeOffset);
-  EXPECT_EQ(scope[0], 32u);
-  EXPECT_EQ(scope[1], 0u);
-  EXPECT_EQ(scope[2], 0x4000u);
-  EXPECT_EQ(scope[3], 0u);
-  EXPECT_EQ(scope[kScopeSize / 4 - 1], 0u);
+  const std::vector<uint32_t> scope = words(kScopeOffset, kScopeSize);
+  EXPECT_THAT(std::vector<uint32_t>(scope.begin(), scope.begin() + 4), testing::ElementsAre(32u, 0u, 0x4000u, 0u));
+  EXPECT_EQ(std::count(scope.begin() + 4, scope.end(), 0u), static_cast<long>(scope.size() - 4));
 
   ScopeBufferHnd hnd{};
   ASSERT_TRUE(getScopeBuffer(g_world, 3, 1, 0, hnd));
