@@ -300,6 +300,27 @@ TEST_F(SampleLoaderTest, RequestsFromBeforeAPauseNeverInstallAndGetNoAnswer) {
     EXPECT_NE(rt[3].data, nullptr);
 }
 
+// A World rebuild destroys the engine heap right after pausing the loader. A read in progress at
+// that moment must be over (or abandoned) by the time pauseLoading returns, or it would write
+// into freed memory. The pauses fall at different points of the read.
+TEST_F(SampleLoaderTest, PauseWaitsForAReadInProgressSoTheHeapCanBeReplaced) {
+    al_test::SoundFile sound;
+    sound.samples.assign(1u << 21, 0.25f);
+    const std::string path = Write("long.wav", sound);
+    loader->startThread();
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0));
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 500));
+        loader->pauseLoading();
+        auralith_heap_destroy();
+        auralith_heap_init(32u << 20);
+        loader->resumeLoading();
+    }
+    ASSERT_TRUE(InstallUntil([] { return AlLogged("discarded stale buf 1 (gen 7 != 8)"); }));
+    EXPECT_TRUE(completions.empty());
+    EXPECT_EQ(rt[1].data, nullptr);
+}
+
 TEST_F(SampleLoaderTest, ReplacingABufferKeepsTheOldMemoryUntilTheNewIsInPlace) {
     const std::string path = Write("a.wav", TestSound(2, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
     auto* old = static_cast<float*>(zalloc(64, sizeof(float)));
