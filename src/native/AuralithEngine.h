@@ -1,16 +1,60 @@
 #pragma once
 
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
-namespace juce {
-class AudioDeviceManager;
+#include "OscIngress.h"
+#include "lanes/SpinLock.h"
+#include "native/AuralithClock.h"
+#include "native/CallbackTransport.h"
+#include "native/DeviceInfo.h"
+#include "native/EngineControl.h"
+#include "native/GamepadControl.h"
+#include "native/HeadlessDriver.h"
+#include "native/JuceAudioCallback.h"
+#include "native/MidiControl.h"
+#include "native/OscControl.h"
+#include "native/OscEgress.h"
+#include "native/Recorder.h"
+#include "native/SampleLoader.h"
+#include "workers/RingReader.h"
+
+class IOscTransport;
+struct PerformanceMetrics;
+
+namespace detail_server_shm {
+class server_shared_memory_creator;
 }
 
-// The engine host: the one object the program builds, configures and starts. For now it holds
-// only its configuration record, which the command line fills.
-class AuralithEngine {
+enum EngineState : int { booting = 0, running = 1, restarting = 2, stopped = 3, error = 4 };
+const char* engineStateName(int state);
+
+// The published application name: "Auralith" until an engine's init publishes another.
+extern "C" const char* al_app_name();
+
+// printf-style line on standard error, flushed, unless AURALITH_QUIET silences the lifecycle log.
+void alLifecycleLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Whether AURALITH_QUIET silences it: set, non-empty and not starting with '0'. Read once.
+bool alLifecycleQuiet();
+
+// The engine host: the one object the program builds, configures and starts. It owns the audio
+// thread (device callback or headless timer), the storage block's segment, the World's bring-up
+// and teardown, the route tables, the NRT gateway that carries replies out and runs the control
+// commands, the egress, the clock and the control bridges.
+// Real-time routes (audio thread; the user pointer is the engine where one is needed).
+bool nrtForwardSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
+bool schedFlushSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
+// The synthesis commands' route; notes "/quit" for the engine that `user` names.
+bool synthesisRoute(void* user, const void* ctx, const uint8_t* data, size_t length);
+
+class AuralithEngine : public juce::ChangeListener {
 public:
     struct Config {
         int sampleRate = 48000;
@@ -47,4 +91,136 @@ public:
         // Replaces the built-in device manager creation (tests and embedding).
         std::function<std::unique_ptr<juce::AudioDeviceManager>()> deviceManagerFactory;
     };
+
+    // The 64 KiB ring through which the audio thread hands control commands to the gateway.
+    struct ForwardRing {
+        static constexpr uint32_t kSize = 65536;
+        alignas(16) uint8_t data[kSize] = {};
+        uint32_t head = 0;
+        uint32_t tail = 0;
+        uint32_t sequence = 0;
+        AlSpinLock lock;
+    };
+
+    AuralithEngine();
+    ~AuralithEngine() override;
+    AuralithEngine(const AuralithEngine&) = delete;
+    AuralithEngine& operator=(const AuralithEngine&) = delete;
+
+    // Brings everything up in its fixed order and enters `running`. Throws std::runtime_error when
+    // the World cannot be brought up; the engine is then shut down again.
+    void init(const Config& config);
+    // Safe to call repeatedly, also after a failed init.
+    void shutdown();
+
+    // Any transport thread: one packet into the IN ring.
+    bool ingest(const uint8_t* data, uint32_t length, uint32_t callerId);
+    // Embedding entry: one packet without a caller.
+    bool sendOSC(const uint8_t* data, uint32_t length) { return ingest(data, length, 0); }
+
+    // The transport main chose; the embedded callback transport when none is set before init.
+    void setTransport(IOscTransport* t) { transport = t; }
+    IOscTransport* activeTransport() const { return transport; }
+
+    void setEngineState(EngineState newState, const std::string& reason);
+    EngineState getState() const { return state.load(); }
+    void snapshotStateTo(uint32_t callerId);
+    bool isInitialised() const { return initialised.load(); }
+
+    void startAudioSource();
+    void waitForFirstAudioTick(uint32_t startCount);
+    void loadPianoWavetable(const std::string& path);
+    void setClockOffset(double seconds);
+    RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth);
+    RecordResult stopRecording();
+
+    // Devices, as far as the engine knows them without the device policy.
+    std::vector<DeviceInfo> listDevices(bool fresh);
+    CurrentDeviceInfo currentDevice();
+    SwapResult enableInputChannels(int count);
+    int audioSourceKind() const { return audioSource; }
+    const Config& configuration() const { return config; }
+
+    // Runs `pumps` engine blocks on the calling thread (configurations with manualPump).
+    void pumpAudioBlock();
+
+    // The egress hook for the core's buffer-freed notices: frees their sample memory.
+    bool interceptBufferFreed(const uint8_t* data, uint32_t length);
+    void noteInFlightCommand(const uint8_t* data, uint32_t length);
+
+    // Called on the gateway once the World has acknowledged "/quit"; main ends the program.
+    std::function<void()> onQuitRequested;
+    std::function<void(const uint8_t*, uint32_t)> replyCallback;
+    std::function<void(const std::string&)> debugSink;
+
+    // Members the route functions and control handlers reach.
+    JuceAudioCallback audioCallback;
+    OscEgress egress;
+    OscIngress rtIngress;
+    OscIngress nrtIngress;
+    EngineControl control;
+    MidiControl midiControl;
+    GamepadControl gamepadControl;
+    OscControl oscControl;
+    AuralithClock clock;
+    SampleLoader sampleLoader;
+    Recorder recorder;
+    ForwardRing nrtForwardRing;
+    RingReader nrtGateway{"Auralith-NrtGateway"};
+    HeadlessDriver headlessDriver;
+    std::unique_ptr<juce::AudioDeviceManager> deviceManager;
+    PerformanceMetrics* metrics = nullptr;
+    uint8_t* shmCommandPlane = nullptr;
+    // The requested input count kept when inputs had to start disabled.
+    int preferredInputCount = 2;
+
+    void changeListenerCallback(juce::ChangeBroadcaster* source) override;
+
+    // Gateway work, one pass at a time on the NRT gateway thread.
+    void forwardToControlHandlers(uint32_t callerId, const uint8_t* data, uint32_t length);
+    void logGatewayStall(uint32_t passUs);
+    void drainCommandPlane();
+    void announceQuitOnce();
+    // Without a World: answers "/fail" to every synthesis message of the packet; true when the
+    // packet held one (it is then not queued).
+    bool answerWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId);
+    // Around a World rebuild (device swaps), while no audio thread runs blocks.
+    void destroyWorld();
+    bool rebuildWorld(double sampleRate);
+    // Whether a World exists; read by the transport threads.
+    std::atomic<bool> worldUp{false};
+    // Set on the audio thread once the World has taken "/quit".
+    std::atomic<bool> quitRequested{false};
+
+private:
+    void initEngine(const Config& config);
+    void openAudioDevice();
+    void createSegment();
+    int chooseEngineBlockSize() const;
+    void registerRoutes();
+    void registerGatewayWork();
+    void installClockNotifiers();
+    void removeClockNotifiers();
+    void reportFailedBringUp();
+    void publishGlobals();
+    void clearGlobals();
+
+    int audioSource = 0;  // 0 none, 1 device callback, 2 headless
+    CallbackTransport callbackTransport{replyCallback};
+    IOscTransport* transport = nullptr;
+    char inFlightCommand[64] = {};
+    std::atomic<bool> quitAnnounced{false};
+    std::atomic<bool> initialised{false};
+    std::atomic<EngineState> state{stopped};
+    std::atomic<bool> notifyLive{true};
+    bool headless = false;
+    Config config;
+    int preferredSampleRate = 48000;
+    std::string preferredOutputDevice;
+    std::string preferredInputDevice;
+    bool setupPending = false;
+    std::atomic<uint32_t> setupGeneration{1};
+    std::unique_ptr<detail_server_shm::server_shared_memory_creator> segmentCreator;
+    std::vector<int16_t> pianoWavetable;
+    RecorderFeed recorderFeed{};
 };

@@ -1,27 +1,150 @@
 // The auralith program: reads the command line, checks the microphone permission, installs the
-// signal handlers and validates the transport choice. The engine host is not part of this build
-// yet, so a request to run (or to list devices, which needs the engine) ends with exit status 1.
+// signal handlers, builds the one chosen command transport and the engine, starts them in order,
+// and pumps the main thread's run loop until SIGINT, SIGTERM or "/quit".
 
 #include <juce_events/juce_events.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <memory>
 #include <string>
 
+#include "native/AuralithEngine.h"
+#include "native/BootQueue.h"
 #include "native/CommandLine.h"
 #include "native/SignalHandlers.h"
+#include "native/UdpTransport.h"
 #include "native/platform/MicPermission.h"
+#include "native/platform/RunLoop.h"
+#include "auralith-osc-net/AlOscStream.h"
 
 namespace {
+
+constexpr int kMicPollEverySlices = 10;
 
 void writeError(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
 
-int engineUnavailable(const char* what) {
-    writeError(std::string("[auralith] ERROR: ") + what +
-               " needs the engine host, which this build does not contain yet\n");
-    return 1;
+// The engine's synthesis log lines: one "[synth] " line each, line ends dropped.
+void printSynthLine(const std::string& line) {
+    size_t length = line.size();
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+    if (length == 0) return;
+    std::fprintf(stderr, "[synth] %.*s\n", static_cast<int>(length), line.data());
+    std::fflush(stderr);
+}
+
+bool isWireless(uint32_t transportType) {
+    return transportType == 0x61697270 /* airp */ || transportType == 0x626C7565 /* blue */ ||
+           transportType == 0x626C6561 /* blea */ || transportType == 0x63637764 /* ccwd */;
+}
+
+int listDevicesAndExit() {
+    AuralithEngine engine;
+    engine.debugSink = [](const std::string&) {};
+    engine.replyCallback = [](const uint8_t*, uint32_t) {};
+    AuralithEngine::Config config;
+    config.udpPort = 0;
+    config.enableWatchdog = false;
+    try {
+        engine.init(config);
+    } catch (const std::exception& e) {
+        writeError(std::string("[auralith] ERROR: ") + e.what() + "\n");
+        return 1;
+    }
+    std::printf("\n  Audio Devices\n  \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+                "\u2500\u2500\n\n");
+    const CurrentDeviceInfo current = engine.currentDevice();
+    for (const DeviceInfo& d : engine.listDevices(true)) {
+        if (isWireless(d.transportType)) continue;
+        const bool active = d.name == current.outputName && d.typeName == current.typeName;
+        std::printf("  %s %s : %s\n", active ? "\u25B8" : " ", d.typeName.c_str(), d.name.c_str());
+        if (d.outputChannels > 0 || d.inputChannels > 0)
+            std::printf("      channels: %d out, %d in\n", d.outputChannels, d.inputChannels);
+        std::printf("      rates:   ");
+        for (size_t i = 0; i < d.sampleRates.size(); ++i)
+            std::printf("%s%.0f", i ? ", " : "", d.sampleRates[i]);
+        std::printf("\n      buffers: ");
+        for (size_t i = 0; i < d.bufferSizes.size(); ++i)
+            std::printf("%s%d", i ? ", " : "", d.bufferSizes[i]);
+        std::printf("\n\n");
+    }
+    if (!current.outputName.empty()) {
+        std::printf("  Active: %s @ %.0f Hz, buffer %d\n\n", current.outputName.c_str(),
+                    current.sampleRate, current.bufferSize);
+    }
+    engine.shutdown();
+    return 0;
+}
+
+std::string channelCount(int active, int device) {
+    if (device <= 0 || device == active) return std::to_string(active);
+    return std::to_string(active) + "/" + std::to_string(device);
+}
+
+void printBanner(AuralithEngine& engine, const std::string& transportDescription) {
+    std::string banner =
+        "\n"
+        "     _   _   _ ___    _   _    ___ _____ _  _\n"
+        "    /_\\ | | | | _ \\  /_\\ | |  |_ _|_   _| || |\n"
+        "   / _ \\| |_| |   / / _ \\| |__ | |  | | | __ |\n"
+        "  /_/ \\_\\\\___/|_|_\\/_/ \\_\\____|___| |_| |_||_|\n"
+        "  auralith " + std::string(auralith::kVersion) + " (alsynth 3.14.1)\n"
+        "  Compiled: synth\n";
+    const CurrentDeviceInfo device = engine.currentDevice();
+    if (!device.outputName.empty()) {
+        char line[512];
+        std::snprintf(line, sizeof line, "  %s (%s)\n  %d Hz | block %d | buffer %d | out %s | in %s\n",
+                      device.outputName.c_str(), device.typeName.c_str(),
+                      static_cast<int>(device.sampleRate), device.blockSize, device.bufferSize,
+                      channelCount(device.activeOutputChannels, device.outputChannels).c_str(),
+                      channelCount(device.activeInputChannels, device.inputChannels).c_str());
+        banner += line;
+    } else {
+        banner += "  headless (no audio device)\n";
+    }
+    banner += "  " + transportDescription + "\n\n";
+    writeError(banner);
+}
+
+// Whether the command port can be bound on `host` (empty: every interface) for at least one
+// address family. Asked before the transport binds it, so that a port another program holds is
+// reported instead of leaving the server deaf.
+// Returns why it cannot, or nothing.
+std::optional<std::string> commandPortUnbindable(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0)
+        return std::nullopt;  // the transport reports names it cannot resolve itself
+    bool bound = false;
+    int lastError = 0;
+    for (addrinfo* a = found; a != nullptr && !bound; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (a->ai_family == AF_INET6) {
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        }
+        bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+        if (!bound) lastError = errno;
+        ::close(fd);
+    }
+    freeaddrinfo(found);
+    if (bound) return std::nullopt;
+    return std::string(std::strerror(lastError));
 }
 
 }  // namespace
@@ -50,21 +173,118 @@ int main(int argc, char* argv[]) {
         writeError("[mic-permission] status notDetermined \u2014 GUI should request on our behalf\n");
     }
 
-    if (auralith::wantsDeviceList(argc, args)) return engineUnavailable("--list-devices");
+    if (auralith::wantsDeviceList(argc, args)) return listDevicesAndExit();
 
     auralith::ParsedOptions options = auralith::parseOptions(argc, args);
     for (const std::string& line : options.unknownFlagLines) writeError(line);
+    AuralithEngine::Config& config = options.config;
+    config.enableWatchdog = true;
 
-    const auralith::MicGate micGate = auralith::applyMicGate(options.config, micStatus);
+    const auralith::MicGate micGate = auralith::applyMicGate(config, micStatus);
     if (micGate.forcedInputsOff) writeError(micGate.line);
 
     installShutdownHandlers();
     installCrashHandlers();
 
-    if (auto error = auralith::transportChoiceError(options.transport, options.config.udpPort)) {
+    if (auto error = auralith::transportChoiceError(options.transport, config.udpPort)) {
         writeError(*error);
         return 1;
     }
 
-    return engineUnavailable("running the server");
+    auto engine = std::make_unique<AuralithEngine>();
+    engine->replyCallback = [](const uint8_t*, uint32_t) {};
+    engine->debugSink = printSynthLine;
+    engine->onQuitRequested = [] { gShutdownRequested.store(true); };
+
+    const std::string description = auralith::describeTransport(options.transport, config.udpPort);
+    UdpOscTransport udp;
+    BootQueue bootQueue([&engine](const uint8_t* data, uint32_t length, uint32_t callerId) {
+        return engine->ingest(data, length, callerId);
+    });
+    std::function<bool()> startHook;
+
+    switch (auralith::transportKind(options.transport)) {
+        case auralith::TransportKind::Udp:
+            udp.ingest = [&bootQueue](const uint8_t* data, uint32_t length, uint32_t callerId) {
+                bootQueue.offer(data, length, callerId);
+            };
+            udp.port = config.udpPort;
+            udp.bindHost = config.bindAddress;
+            if (config.udpPort > 0) {
+                // A server that cannot hear its command port is useless to every client that
+                // expects it there: say so and stop instead of running deaf.
+                if (auto why = commandPortUnbindable(config.bindAddress, config.udpPort)) {
+                    const std::string where =
+                        config.bindAddress.empty() ? "all interfaces" : config.bindAddress;
+                    writeError("[auralith] ERROR: UDP port " + std::to_string(config.udpPort) +
+                               " cannot be bound on " + where + ": " + *why + "\n");
+                    return 1;
+                }
+                udp.start();
+            }
+            startHook = [&bootQueue] { return bootQueue.flush(); };
+            engine->setTransport(&udp);
+            break;
+        case auralith::TransportKind::NamedPipe:
+            startHook = [&options] {
+                // Named pipes do not exist on this platform; the networking component says so.
+                const std::string& name = options.transport.pipeName;
+                AlOscStream* pipe = al_osc_pipe_start(
+                    nullptr, nullptr, nullptr, reinterpret_cast<const uint8_t*>(name.data()),
+                    static_cast<uint32_t>(name.size()), options.transport.maxConnections);
+                if (pipe != nullptr) {
+                    al_osc_stream_stop(pipe);
+                    return false;
+                }
+                std::fprintf(stderr, "[osc] failed to create named pipe %s\n", name.c_str());
+                return false;
+            };
+            break;
+        default:
+            startHook = [] {
+                writeError("[auralith] this build has no stream, Unix-datagram or shared-memory "
+                           "command transport\n");
+                return false;
+            };
+            break;
+    }
+
+    try {
+        engine->init(config);
+    } catch (const std::exception& e) {
+        writeError(std::string("[auralith] ERROR: ") + e.what() + "\n");
+        udp.stop();
+        return 1;
+    } catch (...) {
+        writeError("[auralith] ERROR: unknown exception during init\n");
+        udp.stop();
+        return 1;
+    }
+
+    if (!startHook()) {
+        writeError("[auralith] ERROR: command transport failed to start (" + description + ")\n");
+        udp.stop();
+        engine->shutdown();
+        return 1;
+    }
+    if (micGate.forcedInputsOff) engine->preferredInputCount = micGate.requestedInputs;
+
+    printBanner(*engine, description);
+
+    auralith::platform::LinuxRunLoop runLoop;
+    bool pollMic = config.numInputChannels == 0 && micStatus != "authorized";
+    auralith::platform::pumpUntil(runLoop, gShutdownRequested, [&](unsigned slices) {
+        if (!pollMic || slices % kMicPollEverySlices != 0) return;
+        if (MicPermission::status() == "authorized") {
+            writeError("[mic-permission] status now authorized \u2014 enabling inputs\n");
+            engine->enableInputChannels(-1);
+            pollMic = false;
+        }
+    });
+
+    writeError("\n  shutting down...\n");
+    udp.stop();
+    engine->shutdown();
+    engine.reset();
+    return 0;
 }

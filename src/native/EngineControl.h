@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+#include "OscIngress.h"
+
+class AuralithEngine;
+class AuralithClock;
+class OscEgress;
+
+// The user pointer of the engine's own control handlers on the NRT gateway.
+struct EngineControl {
+    AuralithEngine* engine = nullptr;
+    OscEgress* egress = nullptr;
+    AuralithClock* clock = nullptr;
+
+    // "/auralith/...": subscription, summary, recording, clock offset; the device rows answer
+    // that device management is not available. False for what it does not handle.
+    bool handleAuralithCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
+    // "/clock/..." and every other control address without a route of its own.
+    bool handleLinkCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
+};
+
+// Acknowledges a subscribe command that carries an int32 token: replies `replyAddress` with the
+// last int32 argument to the caller. Nothing without a token or for a malformed packet.
+void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* data,
+                           uint32_t length, const char* replyAddress);
+
+// The shared body of a control namespace without its component: "<prefix>notify/subscribe" is
+// acknowledged with "<prefix>notify/subscribe.reply", anything else answers "/fail" with `reason`.
+bool answerUnavailableNamespace(OscEgress* egress, const DrainCallCtx& context, const uint8_t* data,
+                                uint32_t length, const char* prefix, const char* reason);
+
+// Replies "/fail" with the command's address and `reason` to the caller; for the control
+// namespaces whose handlers are not part of this build.
+void replyControlUnavailable(OscEgress* egress, uint32_t callerId, const uint8_t* data,
+                             uint32_t length, const char* reason);
+
+// The NRT route trampoline: calls `Handler` on the object the user pointer names with the
+// context (an all-zero one when null) and reports the packet handled whatever it returns.
+template <typename Object, bool (Object::*Handler)(const DrainCallCtx&, const uint8_t*, uint32_t)>
+bool routeTo(void* user, const void* ctx, const uint8_t* data, size_t length) {
+    static const DrainCallCtx kNoContext{};
+    const DrainCallCtx& context = ctx ? *static_cast<const DrainCallCtx*>(ctx) : kNoContext;
+    (static_cast<Object*>(user)->*Handler)(context, data, static_cast<uint32_t>(length));
+    return true;
+}

@@ -1,0 +1,563 @@
+// The engine's life: configuration, states and their notifications, the start-up order, the
+// choice of audio source, and the ordered teardown.
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "EngineCore.h"
+#include "PacketDispatch.h"
+#include "SharedMemorySegment.h"
+#include "StorageBlock.h"
+#include "BridgeLog.h"
+#include "lanes/NrtEgressLane.h"
+#include "lanes/OutRing.h"
+#include "synth/common/AlLog.h"
+#include "native/AuralithEngine.h"
+#include "native/IOscTransport.h"
+#include "osc-codec/osc_codec.h"
+#include "synth/server/World.h"
+
+
+namespace {
+
+constexpr int kFirstTickTimeoutMs = 5000;
+constexpr int kStopTimeoutMs = 2000;
+constexpr double kDefaultBpm = 120.0;
+
+std::mutex g_appNameMutex;
+std::string g_appName = "Auralith";
+
+void writeStderr(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+// The smallest block that divides the device buffer evenly, preferring `preferred`, within
+// [lowest, highest]; the preferred block when the buffer is unknown.
+int blockForDeviceBuffer(int deviceBuffer, int preferred, int lowest, int highest) {
+    if (deviceBuffer <= 0) return preferred;
+    if (deviceBuffer >= lowest && deviceBuffer <= highest) return deviceBuffer;
+    return preferred;
+}
+
+}  // namespace
+
+extern "C" const char* al_app_name() {
+    static thread_local std::string copy;
+    const std::lock_guard<std::mutex> lock(g_appNameMutex);
+    copy = g_appName;
+    return copy.c_str();
+}
+
+bool alLifecycleQuiet() {
+    static const bool quiet = [] {
+        const char* value = std::getenv("AURALITH_QUIET");
+        return value != nullptr && value[0] != '\0' && value[0] != '0';
+    }();
+    return quiet;
+}
+
+void alLifecycleLog(const char* format, ...) {
+    if (alLifecycleQuiet()) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fflush(stderr);
+}
+
+const char* engineStateName(int s) {
+    switch (s) {
+        case booting: return "booting";
+        case running: return "running";
+        case restarting: return "restarting";
+        case stopped: return "stopped";
+        case error: return "error";
+        default: return "unknown";
+    }
+}
+
+AuralithEngine::AuralithEngine() {
+    control.engine = this;
+    control.egress = &egress;
+    control.clock = &clock;
+    recorderFeed.context = &recorder;
+    recorderFeed.write = [](void* context, const float* const* channels, int numChannels,
+                            int numSamples) {
+        static_cast<Recorder*>(context)->feed(channels, numChannels, numSamples);
+    };
+}
+
+AuralithEngine::~AuralithEngine() { shutdown(); }
+
+void AuralithEngine::setEngineState(EngineState newState, const std::string& reason) {
+    const EngineState old = state.exchange(newState);
+    if (old == newState) return;
+    alLifecycleLog("[auralith] state: %s -> %s (%s)\n", engineStateName(old),
+                   engineStateName(newState), reason.empty() ? "-" : reason.c_str());
+    egress.sendStateChange(engineStateName(newState), reason);
+    if (newState == running && setupPending) {
+        setupPending = false;
+        const uint32_t generation = setupGeneration.fetch_add(1) + 1;
+        const CurrentDeviceInfo device = currentDevice();
+        const bool open = !device.outputName.empty();
+        egress.sendSetup(open ? static_cast<int32_t>(device.sampleRate) : config.sampleRate,
+                         open ? device.bufferSize : config.hardwareBufferSize,
+                         static_cast<int32_t>(generation));
+    }
+}
+
+void AuralithEngine::snapshotStateTo(uint32_t callerId) {
+    egress.sendStateChangeTo(callerId, engineStateName(state.load()), "snapshot");
+}
+
+void AuralithEngine::init(const Config& cfg) {
+    if (initialised.load()) return;
+    setEngineState(booting, "init");
+    if (!cfg.appName.empty()) {
+        const std::lock_guard<std::mutex> lock(g_appNameMutex);
+        g_appName = cfg.appName;
+    }
+    headless = cfg.headless;
+    clock.setFreewheelClock(cfg.freewheelClock);
+    config = cfg;
+    preferredInputCount = cfg.numInputChannels;
+    if (pianoWavetable.empty() && !cfg.pianoWavetablePath.empty()) {
+        loadPianoWavetable(cfg.pianoWavetablePath);
+    }
+    preferredSampleRate = cfg.sampleRate;
+    if (!cfg.outputDevice.empty() && cfg.outputDevice != "__system__") {
+        preferredOutputDevice = cfg.outputDevice;
+    }
+    if (cfg.numInputChannels != 0 && !cfg.inputDevice.empty() && cfg.inputDevice != "__none__") {
+        preferredInputDevice = cfg.inputDevice;
+    }
+    if (!headless) openAudioDevice();
+    try {
+        initEngine(config);
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+void AuralithEngine::openAudioDevice() {
+    // Choosing and opening a device by the boot policy belongs to the device management; until
+    // it is part of the engine, the engine opens what the factory (or JUCE's default device
+    // manager) opens and runs without a device when nothing opens.
+    std::unique_ptr<juce::AudioDeviceManager> manager;
+    if (config.deviceManagerFactory) {
+        manager = config.deviceManagerFactory();
+    } else {
+        manager = std::make_unique<juce::AudioDeviceManager>();
+        const int inputs = config.numInputChannels < 0 ? 2 : config.numInputChannels;
+        const int outputs = config.numOutputChannels < 0 ? 2 : config.numOutputChannels;
+        manager->initialise(inputs, outputs, nullptr, true);
+    }
+    if (manager && manager->getCurrentAudioDevice() != nullptr) deviceManager = std::move(manager);
+}
+
+int AuralithEngine::chooseEngineBlockSize() const {
+    if (config.blockSize > 0) return config.blockSize;
+    int deviceBuffer = config.hardwareBufferSize;
+    if (deviceManager) {
+        juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
+        deviceBuffer = device ? device->getCurrentBufferSizeSamples() : 0;
+    }
+    return blockForDeviceBuffer(deviceBuffer, 128, 32, 128);
+}
+
+void AuralithEngine::createSegment() {
+    g_external_segment = nullptr;
+    g_external_shared_memory = nullptr;
+    if (config.udpPort <= 0) return;
+    const std::string name = detail_server_shm::make_shmem_name(config.udpPort);
+    detail_server_shm::shm_remove(name);
+    segmentCreator.reset();
+    try {
+        segmentCreator = std::make_unique<detail_server_shm::server_shared_memory_creator>(
+            config.udpPort, static_cast<unsigned>(config.numControlBusChannels));
+        g_external_shared_memory = segmentCreator.get();
+        g_external_segment = segmentCreator->storage_block();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[auralith] shared memory creation failed: %s\n", e.what());
+        std::fflush(stderr);
+        segmentCreator.reset();
+        g_external_segment = nullptr;
+    }
+}
+
+void AuralithEngine::reportFailedBringUp() {
+    // The bridge logged the reason on the OUT ring; the gateway does not run yet, so carry the
+    // lines to the log sink here and keep the error for the caller.
+    struct Collect {
+        AuralithEngine* engine;
+        std::string reason;
+    } collect{this, {}};
+    al_egress_rt_drain(
+        [](void* user, uint32_t, uint32_t, const uint8_t* data, uint32_t length, uint32_t) {
+            auto* c = static_cast<Collect*>(user);
+            const auto message = auralith_osc::osc::decode(data, length);
+            if (!message || message->address != "/auralith/debug" || message->args.empty()) return;
+            const auto* text = message->args[0].get<auralith_osc::osc::String>();
+            if (text == nullptr) return;
+            if (c->engine->debugSink) c->engine->debugSink(text->value);
+            if (text->value.find("ERROR") != std::string::npos) c->reason = text->value;
+        },
+        &collect);
+    while (!collect.reason.empty() &&
+           (collect.reason.back() == '\n' || collect.reason.back() == '\r')) {
+        collect.reason.pop_back();
+    }
+    throw std::runtime_error("the synthesis World could not be brought up" +
+                             (collect.reason.empty() ? std::string() : ": " + collect.reason));
+}
+
+void AuralithEngine::initEngine(const Config&) {
+    if (config.numOutputChannels < 0) config.numOutputChannels = 2;
+    if (config.numInputChannels < 0) config.numInputChannels = 0;
+
+    createSegment();
+    const int block = chooseEngineBlockSize();
+    alLifecycleLog("[auralith] synth block size = %d samples\n", block);
+    uint8_t* storage = g_external_segment ? g_external_segment : ring_buffer_storage;
+
+    audioCallback.initialiseWorld(storage, config.sampleRate, config.numOutputChannels,
+                                  config.numInputChannels, config.numBuffers, config.maxNodes,
+                                  config.maxSynthDefs, config.maxWireBufs,
+                                  config.numAudioBusChannels, config.numControlBusChannels,
+                                  config.realTimeMemoryKB, config.numRandomGenerators,
+                                  config.udpPort, block);
+    if (g_world == nullptr) reportFailedBringUp();
+    worldUp.store(true, std::memory_order_release);
+
+    clock.bindStateToShm(reinterpret_cast<AuralithClockState*>(storage + kClockStateOffset));
+    clock.bindSampleClockToShm(storage + kSampleClockOffset);
+    if (config.defaultBpm != kDefaultBpm) clock.setBpm(config.defaultBpm);
+
+    if (segmentCreator && segmentCreator->segment()) {
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(segmentCreator->segment()))
+            .store(detail_server_shm::kSegmentReadyMagic, std::memory_order_release);
+        if (config.shmCommands) shmCommandPlane = segmentCreator->command_region();
+    } else if (config.shmCommands) {
+        writeStderr(
+            "[auralith] WARNING: shmCommands requested but there is no SHM segment (udpPort == 0) "
+            "\u2014 command plane disabled\n");
+    }
+
+    metrics = reinterpret_cast<PerformanceMetrics*>(storage + kMetricsOffset);
+    nrtGateway.doorbell = &audioCallback.callbackCounter;
+    nrtGateway.addTask([this] {
+        al_egress_rt_drain(
+            [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len,
+               uint32_t) { static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len); },
+            &egress);
+    });
+    nrtGateway.addTask([this] { drainCommandPlane(); });
+
+    if (transport == nullptr) transport = &callbackTransport;
+    egress.init(transport, &debugSink);
+    egress.hook = [this](const uint8_t* data, uint32_t length) {
+        return interceptBufferFreed(data, length);
+    };
+
+    registerRoutes();
+    publishGlobals();
+
+    nrtGateway.addDrain(
+        nrtForwardRing.data, ForwardRing::kSize, &nrtForwardRing.head, &nrtForwardRing.tail,
+        [this](uint32_t callerId, const uint8_t* data, uint32_t length, uint32_t) {
+            forwardToControlHandlers(callerId, data, length);
+        },
+        AlDrainMetrics{});
+    nrtGateway.slowPassCallback = [this](uint32_t passUs) { logGatewayStall(passUs); };
+    nrtGateway.addTask([this] {
+        al_egress_nrt_drain(
+            [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len,
+               uint32_t) { static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len); },
+            &egress);
+    });
+    nrtGateway.addTask([this] { announceQuitOnce(); });
+
+    sampleLoader.initialise();
+    sampleLoader.setLogSink([this](const char* text, uint32_t length) { egress.debug(text, length); });
+    audioCallback.setLoader(&sampleLoader);
+    audioCallback.setClock(&clock);
+    audioCallback.wakePurge = [ops = audioCallback.bridge()] {
+        if (ops.flushIngress) ops.flushIngress();
+        if (ops.clearScheduler) ops.clearScheduler();
+    };
+    installClockNotifiers();
+
+    nrtGateway.start();
+    g_nrt_egress_drained.store(true);
+    sampleLoader.startThread();
+
+    startAudioSource();
+
+    initialised.store(true);
+    setEngineState(running, "boot");
+}
+
+void AuralithEngine::registerRoutes() {
+    rtIngress.defaultFn = synthesisRoute;
+    rtIngress.defaultUser = this;
+    nrtIngress.defaultFn = routeTo<EngineControl, &EngineControl::handleLinkCommand>;
+    nrtIngress.defaultUser = &control;
+
+    rtIngress.registerRoute("/auralith/", nrtForwardSink, this);
+    rtIngress.registerRoute("/clock/", nrtForwardSink, this);
+    nrtIngress.registerRoute("/auralith/", routeTo<EngineControl, &EngineControl::handleAuralithCommand>,
+                             &control);
+    midiControl.init(&egress, &clock);
+    rtIngress.registerRoute("/midi/", nrtForwardSink, this);
+    nrtIngress.registerRoute("/midi/", routeTo<MidiControl, &MidiControl::handleMidiCommand>,
+                             &midiControl);
+    gamepadControl.init(&egress);
+    rtIngress.registerRoute("/gamepad/", nrtForwardSink, this);
+    nrtIngress.registerRoute("/gamepad/",
+                             routeTo<GamepadControl, &GamepadControl::handleGamepadCommand>,
+                             &gamepadControl);
+    oscControl.init(&egress);
+    rtIngress.registerRoute("/osc/", nrtForwardSink, this);
+    nrtIngress.registerRoute("/osc/", routeTo<OscControl, &OscControl::handleOscCommand>,
+                             &oscControl);
+    rtIngress.registerRoute("/sched/flush", schedFlushSink, this);
+}
+
+void AuralithEngine::publishGlobals() {
+    AuralithClock* expectedClock = nullptr;
+    if (!g_active_auralithclock.compare_exchange_strong(expectedClock, &clock)) {
+        writeStderr(
+            "[auralith] WARNING: another AuralithEngine has already published a AuralithClock; "
+            "multi-engine native is not supported. /auralithclock_get will reflect this engine.\n");
+        g_active_auralithclock.store(&clock);
+    }
+    g_active_ingress.store(&rtIngress);
+}
+
+void AuralithEngine::clearGlobals() {
+    AuralithClock* ours = &clock;
+    g_active_auralithclock.compare_exchange_strong(ours, nullptr);
+    OscIngress* ingress = &rtIngress;
+    g_active_ingress.compare_exchange_strong(ingress, nullptr);
+}
+
+void AuralithEngine::startAudioSource() {
+    if (audioSource != 0) {
+        std::fprintf(stderr, "[auralith] BUG: startAudioSource called while %s already active\n",
+                     audioSource == 1 ? "RealCallback" : "Headless");
+        std::fflush(stderr);
+        return;
+    }
+    if (config.manualPump) {
+        writeStderr(
+            "[auralith] manual audio pump \u2014 no audio source started; caller drives "
+            "process_audio()\n");
+        audioSource = 0;
+        return;
+    }
+    const uint32_t startCount = audioCallback.callbackCounter.load();
+    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    if (device != nullptr) {
+        std::fprintf(stderr, "[auralith] attaching audio callback to device '%s'\n",
+                     device->getName().toRawUTF8());
+        std::fflush(stderr);
+        deviceManager->addAudioCallback(&audioCallback);
+        writeStderr("[auralith] audio callback attached \u2014 waiting for first tick\n");
+        deviceManager->addChangeListener(this);
+        audioSource = 1;
+    } else if (headless) {
+        headlessDriver.configure(&audioCallback, &sampleLoader, config.sampleRate,
+                                 config.hardwareBufferSize, config.numOutputChannels,
+                                 config.numInputChannels);
+        headlessDriver.setClock(&clock);
+        headlessDriver.startThread(juce::Thread::Priority::highest);
+        audioSource = 2;
+    } else {
+        audioSource = 0;
+        al_log("[auralith] no audio device available \u2014 engine is idle and will recover when "
+               "one appears");
+        return;
+    }
+    waitForFirstAudioTick(startCount);
+}
+
+void AuralithEngine::waitForFirstAudioTick(uint32_t startCount) {
+    const auto start = std::chrono::steady_clock::now();
+    if (audioCallback.waitForCallbackCounterChange(startCount, kFirstTickTimeoutMs)) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        alLifecycleLog("[auralith] audio callbacks started (%lld ms)\n",
+                       static_cast<long long>(elapsed.count()));
+    } else {
+        std::fprintf(stderr,
+                     "[auralith] WARNING: audio callbacks not firing after %d ms, engine is alive "
+                     "but the audio thread has not started\n",
+                     kFirstTickTimeoutMs);
+        std::fflush(stderr);
+    }
+}
+
+void AuralithEngine::pumpAudioBlock() {
+    // An outside driver (manualPump) runs blocks on its own thread, one per call.
+    static thread_local bool started = false;
+    if (!started) {
+        clock.resetAudioThreadTime(0.0, config.sampleRate);
+        started = true;
+    }
+    const double frames = static_cast<double>(clock.engineFrames());
+    const double ntp = clock.updateAudioThreadNTP(frames, config.sampleRate);
+    clock.publishSampleClock(frames, config.sampleRate, ntp, 0);
+    const int64_t host = clock.linkClockMicros();
+    renderAudioBlock(audioCallback.bridge(), &clock, audioCallback.blockSize,
+                     config.numOutputChannels, config.numInputChannels, config.sampleRate, ntp,
+                     static_cast<uint64_t>(host > 0 ? host : 0));
+    clock.advanceEngineFrames(frames + audioCallback.blockSize);
+    audioCallback.ringCallbackCounter();
+}
+
+void AuralithEngine::loadPianoWavetable(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        alLifecycleLog("[piano] could not open wavetable: %s\n", path.c_str());
+        return;
+    }
+    const long long size = static_cast<long long>(file.tellg());
+    if (size <= 0 || size % 2 != 0) {
+        alLifecycleLog("[piano] bad wavetable size (%lld bytes): %s\n", size, path.c_str());
+        return;
+    }
+    file.seekg(0);
+    pianoWavetable.resize(static_cast<size_t>(size / 2));
+    if (!file.read(reinterpret_cast<char*>(pianoWavetable.data()), size)) {
+        alLifecycleLog("[piano] failed reading wavetable: %s\n", path.c_str());
+        pianoWavetable.clear();
+        return;
+    }
+    // The piano unit takes the table once it is part of the unit library; the engine keeps it
+    // alive for its whole life either way.
+    alLifecycleLog("[piano] wavetable loaded: %zu samples\n", pianoWavetable.size());
+}
+
+RecordResult AuralithEngine::startRecording(const std::string& path, const std::string& format,
+                                            int bitDepth) {
+    RecordSource source;
+    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    source.sampleRate = device ? device->getCurrentSampleRate() : config.sampleRate;
+    source.channels = config.numOutputChannels;
+    source.feedsRecorder = audioSource == 1;  // only the device callback hands frames over
+    RecordResult result = recorder.start(path, format, bitDepth, source);
+    if (result.ok) audioCallback.setRecorder(&recorderFeed);
+    return result;
+}
+
+RecordResult AuralithEngine::stopRecording() {
+    RecordResult result = recorder.stop();
+    audioCallback.setRecorder(nullptr);
+    return result;
+}
+
+void AuralithEngine::shutdown() {
+    if (initialised.exchange(false)) setEngineState(stopped, "shutdown");
+    clock.stopBackgroundWork();
+    if (recorder.isRecording()) stopRecording();
+    nrtGateway.stop();
+    midiControl.shutdown();
+    gamepadControl.shutdown();
+    notifyLive.store(false);
+    clock.setLinkVisibility(AuralithClock::Off);
+    removeClockNotifiers();
+    oscControl.shutdown();
+
+    headlessDriver.signalThreadShouldExit();
+    sampleLoader.signalThreadShouldExit();  // also wakes its wait
+    audioCallback.ringCallbackCounter();
+
+    if (deviceManager) {
+        deviceManager->removeChangeListener(this);
+        deviceManager->removeAudioCallback(&audioCallback);
+        deviceManager->closeAudioDevice();
+        deviceManager.reset();
+    }
+    headlessDriver.stopThread(kStopTimeoutMs);
+    sampleLoader.stopThread(kStopTimeoutMs);
+    audioSource = 0;
+
+    clearGlobals();
+    g_nrt_egress_drained.store(false);
+    worldUp.store(false, std::memory_order_release);
+    teardown_memory();
+    clock.bindSampleClockToShm(nullptr);
+
+    shmCommandPlane = nullptr;
+    g_external_shared_memory = nullptr;
+    g_external_segment = nullptr;
+    segmentCreator.reset();
+}
+
+void AuralithEngine::destroyWorld() {
+    worldUp.store(false, std::memory_order_release);
+    destroy_world();
+}
+
+bool AuralithEngine::rebuildWorld(double sampleRate) {
+    rebuild_world(sampleRate);
+    worldUp.store(g_world != nullptr, std::memory_order_release);
+    return g_world != nullptr;
+}
+
+void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster*) {
+    // Device-list changes are followed by the hot-plug handling of the device management.
+}
+
+std::vector<DeviceInfo> AuralithEngine::listDevices(bool) {
+    std::vector<DeviceInfo> devices;
+    if (!deviceManager) return devices;
+    for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
+        type->scanForDevices();
+        for (const juce::String& name : type->getDeviceNames(false)) {
+            DeviceInfo info;
+            info.name = name.toStdString();
+            info.typeName = type->getTypeName().toStdString();
+            devices.push_back(info);
+        }
+    }
+    return devices;
+}
+
+CurrentDeviceInfo AuralithEngine::currentDevice() {
+    CurrentDeviceInfo info;
+    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    if (device == nullptr) return info;
+    info.outputName = device->getName().toStdString();
+    info.typeName = device->getTypeName().toStdString();
+    for (double rate : device->getAvailableSampleRates()) info.sampleRates.push_back(rate);
+    for (int size : device->getAvailableBufferSizes()) info.bufferSizes.push_back(size);
+    info.outputChannels = device->getOutputChannelNames().size();
+    info.inputChannels = device->getInputChannelNames().size();
+    info.sampleRate = device->getCurrentSampleRate();
+    info.bufferSize = device->getCurrentBufferSizeSamples();
+    info.blockSize = audioCallback.blockSize;
+    info.activeOutputChannels = device->getActiveOutputChannels().countNumberOfSetBits();
+    info.activeInputChannels = device->getActiveInputChannels().countNumberOfSetBits();
+    info.outputLatency = device->getOutputLatencyInSamples();
+    info.inputLatency = device->getInputLatencyInSamples();
+    if (info.activeInputChannels > 0) info.inputName = info.outputName;
+    return info;
+}
+
+SwapResult AuralithEngine::enableInputChannels(int) {
+    SwapResult result;
+    result.error = "input channels cannot be enabled: device management is not available";
+    return result;
+}

@@ -1,0 +1,313 @@
+// What the engine installs around the road of a command: the IN-ring ingest, the real-time sinks
+// that move control commands to the gateway and flush scheduled families, the synthesis route's
+// answer while there is no World, the egress hook, and the clock notifiers.
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "AudioProcessor.h"
+#include "EngineCore.h"
+#include "Scheduler.h"
+#include "SharedWord.h"
+#include "StorageBlock.h"
+#include "SynthRoute.h"
+#include "lanes/IngressRing.h"
+#include "lanes/RingRecords.h"
+#include "native/AuralithEngine.h"
+#include "osc-codec/osc_codec.h"
+#include "synth/common/AlLog.h"
+#include "synth/server/World.h"
+#include "synth/server/WorldInternals.h"
+
+namespace osc = auralith_osc::osc;
+
+namespace {
+
+constexpr uint32_t kBufferFreedMinBytes = 28;
+constexpr const char* kBufferFreedAddress = "/auralith/buffer/freed";
+
+// Writes one OSC message with string arguments into `out` (at most `capacity` bytes); 0 when it
+// does not fit. Audio-thread safe: no allocation.
+size_t writeStringMessage(uint8_t* out, size_t capacity, const char* address,
+                          std::initializer_list<std::pair<const char*, size_t>> strings) {
+    size_t n = 0;
+    auto put = [&](const char* text, size_t len) {
+        const size_t padded = (len + 4) & ~size_t{3};
+        if (n + padded > capacity) return false;
+        std::memcpy(out + n, text, len);
+        std::memset(out + n + len, 0, padded - len);
+        n += padded;
+        return true;
+    };
+    char tags[8] = ",";
+    size_t tagCount = 1;
+    for (size_t i = 0; i < strings.size() && tagCount < sizeof tags - 1; ++i) tags[tagCount++] = 's';
+    if (!put(address, std::strlen(address)) || !put(tags, tagCount)) return 0;
+    for (const auto& [text, len] : strings) {
+        if (!put(text, len)) return 0;
+    }
+    return n;
+}
+
+// The address of an OSC message (up to its first zero byte within the packet), or empty.
+std::pair<const char*, size_t> addressOf(const uint8_t* data, size_t length) {
+    if (length < 4 || data[0] != '/') return {nullptr, 0};
+    const void* end = std::memchr(data, 0, length);
+    if (end == nullptr) return {nullptr, 0};
+    return {reinterpret_cast<const char*>(data),
+            static_cast<size_t>(static_cast<const uint8_t*>(end) - data)};
+}
+
+uint32_t readBigEndian32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+constexpr char kNoWorldReason[] = "no synthesis World is running";
+
+bool isControlAddress(const char* address, size_t length) {
+    static constexpr std::string_view kControlPrefixes[] = {"/auralith/", "/clock/", "/midi/",
+                                                            "/gamepad/", "/osc/", "/sched/flush"};
+    const std::string_view a(address, length);
+    for (std::string_view prefix : kControlPrefixes) {
+        if (a.substr(0, prefix.size()) == prefix) return true;
+    }
+    return false;
+}
+
+// Calls `fail` with the address of every synthesis message of a packet: the message itself, or
+// each element of a bundle, nested ones to a bounded depth. Control messages are passed over.
+template <typename Fail>
+void forEachSynthesisMessage(const uint8_t* data, size_t length, int depth, Fail&& fail) {
+    if (length >= 16 && std::memcmp(data, "#bundle", 8) == 0) {
+        if (depth >= 8) return;
+        size_t at = 16;
+        while (at + 4 <= length) {
+            const uint32_t size = readBigEndian32(data + at);
+            at += 4;
+            if (size == 0 || size > length - at) return;
+            forEachSynthesisMessage(data + at, size, depth + 1, fail);
+            at += size;
+        }
+        return;
+    }
+    const auto [address, addressLength] = addressOf(data, length);
+    if (address != nullptr && !isControlAddress(address, addressLength)) fail(address, addressLength);
+}
+
+}  // namespace
+
+bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t callerId) {
+    if (!worldUp.load(std::memory_order_acquire) && answerWithoutWorld(data, length, callerId)) {
+        return true;
+    }
+    const bool written = al_ingress_write(data, length, callerId);
+    if (metrics != nullptr) {
+        if (written) {
+            SharedWord_Add(metrics->packetsIn, 1);
+            SharedWord_Add(metrics->bytesIn, length);
+        } else {
+            SharedWord_Add(metrics->messagesDropped, 1);
+        }
+    }
+    return written;
+}
+
+bool nrtForwardSink(void* user, const void* ctx, const uint8_t* data, size_t length) {
+    auto* engine = static_cast<AuralithEngine*>(user);
+    const uint32_t callerId = ctx ? static_cast<const DrainCallCtx*>(ctx)->callerId : 0;
+    AuralithEngine::ForwardRing& ring = engine->nrtForwardRing;
+    uint32_t header[4] = {kRecordMagic, static_cast<uint32_t>(length + kRingHeaderSize), 0, callerId};
+    RingReserve result;
+    {
+        AlSpinLockGuard guard(ring.lock);
+        result = Ring_Append(ring.data, AuralithEngine::ForwardRing::kSize, &ring.head, &ring.tail,
+                             &ring.sequence, header, 4, data, length, nullptr);
+    }
+    // A full ring drops the command but still reports it taken: it must not fall through to the
+    // synthesis side, which would answer a control command it does not know.
+    if (result != RingReserve::Ok && engine->metrics != nullptr) {
+        SharedWord_Add(engine->metrics->messagesDropped, 1);
+    }
+    return true;
+}
+
+bool schedFlushSink(void*, const void*, const uint8_t* data, size_t length) {
+    al_sched_flush(data, length);
+    return true;
+}
+
+bool AuralithEngine::answerWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId) {
+    // Synthesis commands cannot wait for a World that may not come back soon (a failed rebuild):
+    // the sender hears "/fail" at once. Control commands are queued as usual.
+    bool synthesis = false;
+    forEachSynthesisMessage(data, length, 0, [&](const char* address, size_t addressLength) {
+        synthesis = true;
+        if (callerId == 0) return;
+        uint8_t reply[512];
+        const size_t n = writeStringMessage(reply, sizeof reply, "/fail",
+                                            {{address, addressLength},
+                                             {kNoWorldReason, sizeof kNoWorldReason - 1}});
+        if (n > 0) egress.reply(callerId, reply, static_cast<uint32_t>(n));
+    });
+    return synthesis;
+}
+
+bool synthesisRoute(void* user, const void* ctx, const uint8_t* data, size_t length) {
+    const bool taken = al_synth_default_route(nullptr, ctx, data, length);
+    // "/quit" only marks the World as terminating; the program ends once its "/done" is out.
+    if (g_world != nullptr && g_world->hw->mTerminating && user != nullptr) {
+        static_cast<AuralithEngine*>(user)->quitRequested.store(true, std::memory_order_release);
+    }
+    return taken;
+}
+
+void AuralithEngine::noteInFlightCommand(const uint8_t* data, uint32_t length) {
+    inFlightCommand[0] = '\0';
+    if (length == 0 || data == nullptr || data[0] != '/') return;
+    size_t n = 0;
+    const size_t limit = std::min<size_t>(length, sizeof inFlightCommand - 1);
+    while (n < limit && data[n] != 0) {
+        inFlightCommand[n] = static_cast<char>(data[n]);
+        ++n;
+    }
+    inFlightCommand[n] = '\0';
+}
+
+void AuralithEngine::forwardToControlHandlers(uint32_t callerId, const uint8_t* data,
+                                              uint32_t length) {
+    noteInFlightCommand(data, length);
+    const DrainCallCtx context{callerId, 0, 0};
+    nrtIngress.ingest(data, length, &context);
+    inFlightCommand[0] = '\0';
+}
+
+void AuralithEngine::logGatewayStall(uint32_t passUs) {
+    const bool named = inFlightCommand[0] != '\0';
+    al_log("[nrt] control drain blocked %.1fs%s%s\n", passUs / 1e6, named ? " handling " : "",
+           named ? inFlightCommand : "");
+}
+
+void AuralithEngine::drainCommandPlane() {
+    uint8_t* plane = shmCommandPlane;
+    if (plane == nullptr) return;
+    constexpr uint32_t kRing = 0x40000;
+    constexpr uint32_t kDataOffset = 64;
+    constexpr uint32_t kCommandPlaneCaller = 0x53484D50;
+    uint32_t& writeWord = *reinterpret_cast<uint32_t*>(plane + 8);
+    uint32_t& readWord = *reinterpret_cast<uint32_t*>(plane + 12);
+    const uint8_t* ring = plane + kDataOffset;
+    auto corrupt = [&](uint32_t w) {
+        if (metrics) SharedWord_Add(metrics->corruptEvents, 1);
+        SharedWord_Store(readWord, w);
+    };
+    auto word = [&](uint32_t at) {
+        uint32_t v;
+        std::memcpy(&v, ring + at, 4);
+        return v;
+    };
+    for (int records = 0; records < 256;) {
+        const uint32_t w = SharedWord_Load(writeWord);
+        uint32_t r = SharedWord_Load(readWord);
+        if (w == r) return;
+        if (w >= kRing) {
+            if (metrics) SharedWord_Add(metrics->corruptEvents, 1);
+            return;
+        }
+        const uint32_t available = (w - r) % kRing;
+        if (r >= kRing || r > kRing - 4 || available < 4) return corrupt(w);
+        const uint32_t magic = word(r);
+        if (magic == kWrapMarker && r != 0) {
+            SharedWord_Store(readWord, 0);
+            continue;
+        }
+        if (magic != kRecordMagic || r >= kRing - 15) return corrupt(w);
+        const uint32_t recordLength = word(r + 4);
+        const uint64_t padded = (uint64_t{recordLength} + 3) & ~uint64_t{3};
+        if (recordLength < kRingHeaderSize || padded > kRing - r || padded > available)
+            return corrupt(w);
+        if (recordLength > kRingHeaderSize) {
+            const uint32_t payload = recordLength - kRingHeaderSize;
+            if (!al_ingress_write(ring + r + kRingHeaderSize, payload, kCommandPlaneCaller)) return;
+            if (metrics) {
+                SharedWord_Add(metrics->packetsIn, 1);
+                SharedWord_Add(metrics->bytesIn, payload);
+            }
+        }
+        SharedWord_Store(readWord, static_cast<uint32_t>((r + padded) % kRing));
+        ++records;
+    }
+}
+
+void AuralithEngine::announceQuitOnce() {
+    // Runs after the pass's OUT-ring drain, so the "/done" of "/quit" has gone out by now.
+    if (!quitRequested.load(std::memory_order_acquire) || quitAnnounced.exchange(true)) return;
+    if (onQuitRequested) onQuitRequested();
+}
+
+bool AuralithEngine::interceptBufferFreed(const uint8_t* data, uint32_t length) {
+    const auto [address, addressLength] = addressOf(data, length);
+    if (address == nullptr) return false;
+    if (length < kBufferFreedMinBytes ||
+        std::string_view(address, addressLength) != kBufferFreedAddress) {
+        return false;
+    }
+    const auto message = osc::decode(data, length);
+    if (!message) return false;
+    if (message->args.size() >= 2) {
+        if (auto* pointer = message->args[1].get<osc::Long>(); pointer && pointer->value != 0) {
+            zfree(reinterpret_cast<void*>(static_cast<uintptr_t>(pointer->value)));
+        }
+    }
+    return true;
+}
+
+void AuralithEngine::setClockOffset(double seconds) {
+    uint8_t* base = get_shared_memory_base();
+    if (base == nullptr) return;
+    const int32_t millis = static_cast<int32_t>(seconds * 1000.0);
+    std::memcpy(base + kGlobalOffsetOffset, &millis, sizeof millis);
+}
+
+namespace {
+std::atomic<int64_t> g_lastTempoLogSecond{-1};
+}
+
+void AuralithEngine::installClockNotifiers() {
+    clock.setTempoChangedCallback([this](double bpm) {
+        if (!notifyLive.load()) return;
+        const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+        int64_t last = g_lastTempoLogSecond.load();
+        if (last != second && g_lastTempoLogSecond.compare_exchange_strong(last, second)) {
+            std::fprintf(stderr, "[link] tempo -> %.2f bpm\n", bpm);
+        }
+        const std::vector<osc::OscArg> args = {osc::Double{bpm}};
+        const auto packet = osc::encode("/clock/notify/tempo", args);
+        egress.broadcastLinkNotify(packet.data(), static_cast<uint32_t>(packet.size()));
+    });
+    clock.setNumPeersChangedCallback([this](std::size_t peers) {
+        if (!notifyLive.load()) return;
+        std::fprintf(stderr, "[link] peers -> %zu\n", peers);
+        const std::vector<osc::OscArg> args = {osc::Int{static_cast<int32_t>(peers)}};
+        const auto packet = osc::encode("/clock/notify/peers", args);
+        egress.broadcastLinkNotify(packet.data(), static_cast<uint32_t>(packet.size()));
+    });
+    clock.setStartStopChangedCallback([this](bool playing, int64_t linkMicros) {
+        if (!notifyLive.load()) return;
+        std::fprintf(stderr, "[link] transport -> %s\n", playing ? "playing" : "stopped");
+        const std::vector<osc::OscArg> args = {osc::Int{playing ? 1 : 0},
+                                               osc::Long{clock.linkMicrosToNtpMicros(linkMicros)}};
+        const auto packet = osc::encode("/clock/notify/transport", args);
+        egress.broadcastLinkNotify(packet.data(), static_cast<uint32_t>(packet.size()));
+    });
+}
+
+void AuralithEngine::removeClockNotifiers() {
+    clock.setTempoChangedCallback({});
+    clock.setNumPeersChangedCallback({});
+    clock.setStartStopChangedCallback({});
+}

@@ -1,0 +1,81 @@
+#include "native/HeadlessDriver.h"
+
+#include <algorithm>
+
+#include "native/AuralithClock.h"
+#include "native/JuceAudioCallback.h"
+#include "native/SampleLoader.h"
+
+namespace {
+constexpr int kDefaultSampleRate = 48000;
+constexpr int kDefaultPeriodFrames = 128;
+}  // namespace
+
+HeadlessDriver::HeadlessDriver() : juce::Thread("Auralith-Headless") {}
+
+HeadlessDriver::~HeadlessDriver() { stopThread(2000); }
+
+void HeadlessDriver::configure(JuceAudioCallback* cb, SampleLoader* sampleLoader, int rate,
+                               int period, int outputs, int inputs) {
+    callback = cb;
+    loader = sampleLoader;
+    sampleRate = rate > 0 ? rate : kDefaultSampleRate;
+    periodFrames = period > 0 ? period : kDefaultPeriodFrames;
+    numOutputs = outputs;
+    numInputs = inputs;
+}
+
+int64_t HeadlessDriver::cappedNextWake(int64_t plannedWake, int64_t now, int64_t period) {
+    return now - plannedWake > kMaxLatePeriods * period ? now : plannedWake;
+}
+
+int64_t HeadlessDriver::periodNanos() const {
+    return static_cast<int64_t>(periodFrames) * 1'000'000'000LL / sampleRate;
+}
+
+void HeadlessDriver::processBlock(int frames) {
+    if (loader) loader->installPendingBuffers();
+    double ntp = 0.0;
+    uint64_t hostMicros = 0;
+    if (clock) {
+        ntp = clock->updateAudioThreadNTP(position, sampleRate);
+        clock->publishSampleClock(position, sampleRate, ntp, 0);
+        hostMicros = static_cast<uint64_t>(std::max<int64_t>(clock->linkClockMicros(), 0));
+    }
+    if (callback) {
+        renderAudioBlock(callback->bridge(), clock, frames, numOutputs, numInputs, sampleRate, ntp,
+                         hostMicros);
+    }
+    position += frames;
+    if (clock) clock->advanceEngineFrames(position);
+    if (callback) callback->ringCallbackCounter();
+}
+
+void HeadlessDriver::processPeriod() {
+    // The engine block may differ from the period (-Z other than the block size): render what the
+    // elapsed frames call for, carrying the remainder to the next period.
+    const int block = callback && callback->blockSize > 0 ? callback->blockSize : periodFrames;
+    framesDue += periodFrames;
+    while (framesDue >= block) {
+        processBlock(block);
+        framesDue -= block;
+    }
+}
+
+void HeadlessDriver::runTimer(const std::function<bool()>& shouldExit) {
+    const int64_t period = std::max<int64_t>(periodNanos(), 1);
+    position = 0.0;
+    framesDue = 0;
+    if (clock) clock->resetAudioThreadTime(0.0, sampleRate);
+    int64_t plannedWake = host->nowNanos();
+    while (!shouldExit()) {
+        processPeriod();
+        plannedWake += period;
+        plannedWake = cappedNextWake(plannedWake, host->nowNanos(), period);
+        host->sleepUntil(plannedWake);
+    }
+}
+
+void HeadlessDriver::run() {
+    runTimer([this] { return threadShouldExit(); });
+}

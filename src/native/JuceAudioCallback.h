@@ -1,0 +1,120 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "native/AudioBridgeOps.h"
+
+class AuralithClock;
+class SampleLoader;
+
+// Where the rendered device output goes while a recording runs; called on the audio thread, so
+// `write` must not allocate, lock or block.
+struct RecorderFeed {
+    void* context;
+    void (*write)(void* context, const float* const* channels, int numChannels, int numSamples);
+};
+
+// The audio thread of the server when a device runs: cuts every device buffer into engine
+// blocks, moves device input into the input buses and the output buses to the device (keeping
+// what does not fit for the next buffer), keeps the clock's NTP anchor and sample clock current,
+// installs finished sample loads, feeds the recorder, measures the load, and rings the callback
+// counter on which the NRT gateway, start-up and the watchdog wait.
+class JuceAudioCallback : public juce::AudioIODeviceCallback {
+public:
+    static constexpr int kSilentCallbacksAfterStart = 4;
+
+    JuceAudioCallback();
+    explicit JuceAudioCallback(const AudioBridgeOps& ops);
+    ~JuceAudioCallback() override;
+
+    // Sizes the stage and accumulator and brings the World up through the bridge.
+    void initialiseWorld(uint8_t* storage, int sampleRate, int numOutputs, int numInputs,
+                         int numBuffers, int maxNodes, int maxSynthDefs, int maxWireBufs,
+                         int numAudioBusChannels, int numControlBusChannels, int realTimeMemoryKB,
+                         int numRandomGenerators, int udpPort, int blockSize);
+
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
+    void audioDeviceIOCallbackWithContext(const float* const* inputChannelData, int numInputChannels,
+                                          float* const* outputChannelData, int numOutputChannels,
+                                          int numSamples,
+                                          const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceStopped() override;
+
+    // Around a World rebuild: the device keeps running while the callback outputs silence.
+    void pause() { paused = true; }
+    void resume();
+    bool isPaused() const { return paused; }
+
+    // Increments the counter and wakes everyone waiting on it.
+    void ringCallbackCounter();
+    // Waits until the counter differs from `seen` or the time is up; true when it moved.
+    bool waitForCallbackCounterChange(uint32_t seen, int timeoutMs) const;
+
+    void setLoader(SampleLoader* l) { loader = l; }
+    void setClock(AuralithClock* c) { clock = c; }
+    void setRecorder(const RecorderFeed* r) { recorder.store(r, std::memory_order_release); }
+    const AudioBridgeOps& bridge() const { return ops; }
+
+    std::atomic<uint32_t> callbackCounter{0};
+    std::function<void()> wakePurge;
+    std::atomic<const RecorderFeed*> recorder{nullptr};
+    int blockSize = 128;
+    SampleLoader* loader = nullptr;
+    AuralithClock* clock = nullptr;
+    uint8_t* storage = nullptr;
+    int sampleRate = 48000;
+    int numOutputs = 2;
+    int numInputs = 2;
+    int numInputBuses = 0;
+    int numOutputBuses = 0;
+    double engineFrames = 0.0;
+    int outputLatency = 0;
+    std::vector<float> outputStage;
+    int stageFill = 0;
+    std::vector<float> inputAccum;
+    int accumFill = 0;
+    int accumCapacity = 0;
+    bool paused = false;
+    int deviceSampleRate = 0;
+    std::atomic<bool> elevated{false};
+    std::atomic<bool> firstCallbackLogged{false};
+    uint32_t callbackCount = 0;
+    uint32_t overrunCount = 0;
+    double totalRenderMicros = 0.0;
+    double maxRenderMicros = 0.0;
+    double lastOverrunLogSeconds = 0.0;
+    double loadEma = 0.0;
+    double loadPeak = 0.0;
+    int64_t lastCallbackNs = 0;
+
+private:
+    void checkWakeGap(int64_t nowNs, int numSamples);
+    void appendInput(const float* const* input, int deviceInputs, int activeInputs, int numSamples);
+    void moveInputToBuses(int activeInputs);
+    void measureLoad(int64_t startNs, int numSamples);
+
+    AudioBridgeOps ops;
+};
+
+// What raising the audio thread's priority achieved. This platform has no real-time scheduling
+// class for it, so the call changes nothing and reports status 3.
+struct RealtimeElevation {
+    int status;
+    int policy;
+    int priority;
+    int error;
+};
+
+namespace auralith {
+RealtimeElevation elevateCurrentThreadToRealtime();
+}
+
+// One engine block without a device (the headless driver and an outside pump): Link Audio in,
+// the block, Link Audio out.
+void renderAudioBlock(const AudioBridgeOps& ops, AuralithClock* clock, int frames, int numOutputs,
+                      int numInputs, int sampleRate, double ntpSeconds, uint64_t hostMicros);

@@ -1,0 +1,407 @@
+// The engine host in process: start-up order and what it leaves behind (segment, World, audio
+// source), the route of control commands to the gateway and their answers, what happens when the
+// World cannot come up or is gone, and the ordered shutdown.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineCore.h"
+#include "SharedMemorySegment.h"
+#include "StorageBlock.h"
+#include "native/AuralithEngine.h"
+#include "native/platform/TestDeviceType.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An engine with the embedded callback transport: everything it sends lands in `received`.
+struct EngineRig {
+    EngineRig() {
+        engine.replyCallback = [this](const uint8_t* data, uint32_t length) {
+            const osc_test::ReadResult r = osc_test::read(reinterpret_cast<const char*>(data), length);
+            if (!r.ok()) return;
+            const std::lock_guard<std::mutex> lock(mutex);
+            for (auto& m : osc_test::flatten(r.packet)) received.push_back(m);
+        };
+        engine.debugSink = [this](const std::string& line) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            debugLines.push_back(line);
+        };
+    }
+    ~EngineRig() { engine.shutdown(); }
+
+    static AuralithEngine::Config headlessConfig(int udpPort = 0) {
+        AuralithEngine::Config c;
+        c.headless = true;
+        c.udpPort = udpPort;
+        c.numBuffers = 64;
+        c.maxNodes = 64;
+        c.realTimeMemoryKB = 1024;
+        c.numAudioBusChannels = 128;
+        c.numControlBusChannels = 256;
+        return c;
+    }
+
+    void send(const osc_test::Bytes& packet, uint32_t callerId = 1) {
+        ASSERT_TRUE(engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()),
+                                  static_cast<uint32_t>(packet.size()), callerId));
+    }
+
+    std::optional<osc_test::Message> waitFor(const std::string& address,
+                                             std::chrono::milliseconds timeout = 3000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                for (size_t i = 0; i < received.size(); ++i) {
+                    if (received[i].address == address) {
+                        osc_test::Message m = received[i];
+                        received.erase(received.begin() + static_cast<long>(i));
+                        return m;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+    bool waitForDebugLine(const std::string& text, std::chrono::milliseconds timeout = 3000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                for (const auto& line : debugLines) {
+                    if (line.find(text) != std::string::npos) return true;
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    std::mutex mutex;
+    std::vector<osc_test::Message> received;
+    std::vector<std::string> debugLines;
+    // About 110 KB with its rings; kept off the test's stack like the program keeps it.
+    std::unique_ptr<AuralithEngine> enginePtr = std::make_unique<AuralithEngine>();
+    AuralithEngine& engine = *enginePtr;
+};
+
+std::string argString(const osc_test::Message& m, size_t i) {
+    return i < m.args.size() && std::holds_alternative<std::string>(m.args[i].value)
+               ? std::get<std::string>(m.args[i].value)
+               : std::string("<not a string>");
+}
+
+int32_t argInt(const osc_test::Message& m, size_t i) {
+    return i < m.args.size() && std::holds_alternative<int32_t>(m.args[i].value)
+               ? std::get<int32_t>(m.args[i].value)
+               : INT32_MIN;
+}
+
+// A segment port no server of the test run uses.
+int segmentPort() { return 30000 + static_cast<int>(getpid() % 20000); }
+
+bool segmentExists(int port) {
+    const std::string name = "/" + detail_server_shm::make_shmem_name(port);
+    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+TEST(AuralithEngine, HeadlessStartUpRunsTheTimerOnTwoOutputsAndNoInputs) {
+    EngineRig rig;
+    rig.engine.init(EngineRig::headlessConfig());
+    EXPECT_EQ(rig.engine.getState(), running);
+    EXPECT_EQ(rig.engine.audioSourceKind(), 2);
+    EXPECT_EQ(rig.engine.configuration().numOutputChannels, 2);
+    EXPECT_EQ(rig.engine.configuration().numInputChannels, 0);
+    ASSERT_NE(g_world, nullptr);
+    const uint32_t before = rig.engine.audioCallback.callbackCounter.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(rig.engine.audioCallback.callbackCounter.load(), before) << "blocks keep coming";
+    EXPECT_EQ(g_active_auralithclock.load(), &rig.engine.clock);
+
+    rig.engine.shutdown();
+    EXPECT_EQ(rig.engine.getState(), stopped);
+    EXPECT_EQ(g_world, nullptr);
+    EXPECT_EQ(g_active_auralithclock.load(), nullptr);
+    rig.engine.shutdown();  // a second shutdown is harmless
+    EXPECT_EQ(rig.engine.getState(), stopped);
+}
+
+TEST(AuralithEngine, APortNamesASegmentThatIsReadyWhileRunningAndGoneAfterShutdown) {
+    const int port = segmentPort();
+    EngineRig rig;
+    rig.engine.init(EngineRig::headlessConfig(port));
+    ASSERT_TRUE(segmentExists(port));
+    ASSERT_NE(g_external_segment, nullptr);
+    const uint8_t* segment = g_external_segment - detail_server_shm::kSegmentStorageOffset;
+    uint32_t magic;
+    std::memcpy(&magic, segment, 4);
+    EXPECT_EQ(magic, detail_server_shm::kSegmentReadyMagic);
+    EXPECT_EQ(get_shared_memory_base(), g_external_segment) << "the World lives in the segment";
+    rig.engine.shutdown();
+    EXPECT_FALSE(segmentExists(port));
+    EXPECT_EQ(g_external_segment, nullptr);
+}
+
+TEST(AuralithEngine, WithoutAPortThereIsNoSegmentAndTheCommandPlaneOnlyWarns) {
+    EngineRig rig;
+    auto config = EngineRig::headlessConfig(0);
+    config.shmCommands = true;
+    testing::internal::CaptureStderr();
+    rig.engine.init(config);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_external_segment, nullptr);
+    EXPECT_EQ(get_shared_memory_base(), ring_buffer_storage);
+    EXPECT_NE(err.find("[auralith] WARNING: shmCommands requested but there is no SHM segment"),
+              std::string::npos)
+        << err;
+}
+
+TEST(AuralithEngine, NotifyAnswersWithTheVersionAndThenTheStateSnapshot) {
+    EngineRig rig;
+    rig.engine.init(EngineRig::headlessConfig());
+    for (int round = 0; round < 2; ++round) {  // also when already subscribed
+        rig.send(osc_test::message("/auralith/notify"), 9);
+        auto reply = rig.waitFor("/auralith/notify.reply");
+        ASSERT_TRUE(reply) << "round " << round;
+        EXPECT_EQ(argInt(*reply, 0), 1);
+        EXPECT_EQ(argString(*reply, 1), "0.71.0");
+        auto state = rig.waitFor("/auralith/statechange");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(argString(*state, 0), "running");
+        EXPECT_EQ(argString(*state, 1), "snapshot");
+    }
+}
+
+TEST(AuralithEngine, ControlCommandsOfEveryNamespaceGetAnAnswer) {
+    EngineRig rig;
+    rig.engine.init(EngineRig::headlessConfig());
+    const struct {
+        osc_test::Bytes packet;
+        const char* replyAddress;
+        const char* firstString;  // null: first argument is the int32 below
+        int32_t firstInt;
+    } cases[] = {
+        {osc_test::message("/clock/notify/subscribe", {42}), "/clock/notify/subscribe.reply",
+         nullptr, 42},
+        {osc_test::message("/midi/notify/subscribe", {"x", 7, 8}), "/midi/notify/subscribe.reply",
+         nullptr, 8},
+        {osc_test::message("/gamepad/notify/subscribe", {3}), "/gamepad/notify/subscribe.reply",
+         nullptr, 3},
+        {osc_test::message("/osc/notify/subscribe", {5}), "/osc/notify/subscribe.reply", nullptr, 5},
+        {osc_test::message("/auralith/devices/list"), "/fail", "/auralith/devices/list", 0},
+        {osc_test::message("/auralith/devices/switch", {"Speakers"}), "/fail",
+         "/auralith/devices/switch", 0},
+        {osc_test::message("/auralith/inputs/enable", {2}), "/fail", "/auralith/inputs/enable", 0},
+        {osc_test::message("/midi/ports/list"), "/fail", "/midi/ports/list", 0},
+        {osc_test::message("/clock/tempo/set", {130.0f}), "/fail", "/clock/tempo/set", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replyAddress);
+        rig.send(c.packet, 4);
+        auto reply = rig.waitFor(c.replyAddress);
+        ASSERT_TRUE(reply);
+        if (c.firstString != nullptr) {
+            EXPECT_EQ(argString(*reply, 0), c.firstString);
+        } else {
+            EXPECT_EQ(argInt(*reply, 0), c.firstInt);
+        }
+    }
+}
+
+TEST(AuralithEngine, UnknownAuralithAddressesAndTokenlessSubscribesGetNoAnswer) {
+    EngineRig rig;
+    rig.engine.init(EngineRig::headlessConfig());
+    rig.send(osc_test::message("/auralith/no/such/command"));
+    rig.send(osc_test::message("/clock/notify/subscribe"));
+    rig.send(osc_test::message("/auralith/notify"));  // a marker that does answer
+    ASSERT_TRUE(rig.waitFor("/auralith/notify.reply"));
+    const std::lock_guard<std::mutex> lock(rig.mutex);
+    for (const auto& m : rig.received) {
+        EXPECT_EQ(m.address, "/auralith/statechange") << "unexpected answer";
+    }
+}
+
+TEST(AuralithEngine, ClockOffsetIsStoredInMillisecondsAndSummaryReachesTheLogSink) {
+    EngineRig rig;
+    rig.engine.init(EngineRig::headlessConfig());
+    rig.send(osc_test::message("/auralith/clock/offset", {1.25f}));
+    rig.send(osc_test::message("/auralith/summary"));
+    ASSERT_TRUE(rig.waitForDebugLine("v0.71 Ready..."));
+    int32_t offset = 0;
+    std::memcpy(&offset, get_shared_memory_base() + kGlobalOffsetOffset, 4);
+    EXPECT_EQ(offset, 1250);
+    rig.send(osc_test::message("/auralith/clock/offset", {"soon"}));  // no float: nothing
+    rig.send(osc_test::message("/auralith/summary"));
+    std::this_thread::sleep_for(50ms);
+    std::memcpy(&offset, get_shared_memory_base() + kGlobalOffsetOffset, 4);
+    EXPECT_EQ(offset, 1250);
+}
+
+TEST(AuralithEngine, AWorldThatCannotComeUpFailsInitWithTheReasonAndLeavesNothingRunning) {
+    const struct {
+        const char* what;
+        void (*apply)(AuralithEngine::Config&);
+    } cases[] = {
+        {"negative node count", [](AuralithEngine::Config& c) { c.maxNodes = -1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        auto config = EngineRig::headlessConfig();
+        c.apply(config);
+        try {
+            rig.engine.init(config);
+            ADD_FAILURE() << "init succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("could not be brought up"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(rig.engine.isInitialised());
+        EXPECT_EQ(rig.engine.audioSourceKind(), 0);
+        EXPECT_EQ(g_active_auralithclock.load(), nullptr);
+        EXPECT_TRUE(rig.waitForDebugLine("ERROR", 10ms)) << "the bridge's reason reached the log";
+    }
+}
+
+TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
+    EngineRig rig;
+    auto config = EngineRig::headlessConfig();
+    config.manualPump = true;  // no audio thread: the World may go away safely
+    testing::internal::CaptureStderr();
+    rig.engine.init(config);
+    testing::internal::GetCapturedStderr();
+    rig.engine.destroyWorld();  // as a device swap does while it rebuilds
+    rig.send(osc_test::message("/s_new", {"sine", 1000, 0, 1}), 5);
+    rig.send(osc_test::bundle(1, {osc_test::message("/n_free", {1000}),
+                                  osc_test::message("/auralith/notify"),
+                                  osc_test::message("/sync", {3})}),
+             5);
+    rig.engine.pumpAudioBlock();  // rings the gateway's doorbell
+    for (const char* command : {"/s_new", "/n_free", "/sync"}) {
+        auto fail = rig.waitFor("/fail");
+        ASSERT_TRUE(fail) << command;
+        EXPECT_EQ(argString(*fail, 0), command);
+        EXPECT_EQ(argString(*fail, 1), "no synthesis World is running");
+    }
+    ASSERT_TRUE(rig.engine.rebuildWorld(48000.0));
+    rig.send(osc_test::message("/auralith/notify"), 5);
+    rig.engine.pumpAudioBlock();
+    rig.engine.pumpAudioBlock();
+    EXPECT_TRUE(rig.waitFor("/auralith/notify.reply")) << "control commands flow again";
+}
+
+TEST(AuralithEngine, AFullForwardRingDropsTheCommandCountsItAndStillTakesIt) {
+    auto enginePtr = std::make_unique<AuralithEngine>();
+    AuralithEngine& engine = *enginePtr;
+    PerformanceMetrics counters{};
+    engine.metrics = &counters;
+    const std::vector<uint8_t> packet(1000, 0x2F);
+    const DrainCallCtx context{77, 0, 0};
+    int accepted = 0;
+    while (counters.messagesDropped == 0 && accepted < 1000) {
+        ASSERT_TRUE(nrtForwardSink(&engine, &context, packet.data(), packet.size()));
+        if (counters.messagesDropped == 0) ++accepted;
+    }
+    EXPECT_EQ(accepted, 64) << "65,536 bytes hold 64 records of 1016 bytes, one byte kept free";
+    EXPECT_EQ(counters.messagesDropped, 1u);
+    engine.metrics = nullptr;
+}
+
+TEST(AuralithEngine, AForwardRecordThatDoesNotFitBeforeTheEndWrapsToTheStart) {
+    auto enginePtr = std::make_unique<AuralithEngine>();
+    AuralithEngine& engine = *enginePtr;
+    AuralithEngine::ForwardRing& ring = engine.nrtForwardRing;
+    ring.head = ring.tail = AuralithEngine::ForwardRing::kSize - 100;  // a reader at the same place
+    const std::vector<uint8_t> packet(200, 0x2F);
+    ASSERT_TRUE(nrtForwardSink(&engine, nullptr, packet.data(), packet.size()));
+    uint32_t marker;
+    std::memcpy(&marker, ring.data + AuralithEngine::ForwardRing::kSize - 100, 4);
+    EXPECT_EQ(marker, kWrapMarker);
+    uint32_t magic;
+    std::memcpy(&magic, ring.data, 4);
+    EXPECT_EQ(magic, kRecordMagic);
+    EXPECT_EQ(ring.head, 216u);
+}
+
+TEST(AuralithEngine, PianoTableFilesOfOddOrZeroLengthAreRefused) {
+    al_test::TempDir dir;
+    const struct {
+        size_t bytes;
+        const char* line;
+    } cases[] = {
+        {0, "[piano] bad wavetable size (0 bytes)"},
+        {3, "[piano] bad wavetable size (3 bytes)"},
+        {8, "[piano] wavetable loaded: 4 samples"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.path().string() + "/piano" + std::to_string(c.bytes) + ".raw";
+        std::ofstream(path, std::ios::binary) << std::string(c.bytes, '\x01');
+        auto engine = std::make_unique<AuralithEngine>();
+        testing::internal::CaptureStderr();
+        engine->loadPianoWavetable(path);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!alLifecycleQuiet()) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
+    }
+}
+
+TEST(AuralithEngine, ADeviceFromTheFactoryDrivesTheEngineThroughTheCallback) {
+    EngineRig rig;
+    auto config = EngineRig::headlessConfig();
+    config.headless = false;
+    config.deviceManagerFactory = [] {
+        auralith::platform::TestAudioDevice::Shape shape;
+        shape.bufferSize = 256;
+        shape.inputChannels = 0;
+        return auralith::platform::makeTestDeviceManager("Test Device", shape);
+    };
+    rig.engine.init(config);
+    EXPECT_EQ(rig.engine.audioSourceKind(), 1);
+    const CurrentDeviceInfo device = rig.engine.currentDevice();
+    EXPECT_EQ(device.outputName, "Test Device");
+    EXPECT_EQ(device.bufferSize, 256);
+    EXPECT_EQ(device.blockSize, 128) << "a device buffer above 128 gives the preferred block";
+    const uint32_t before = rig.engine.audioCallback.callbackCounter.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(rig.engine.audioCallback.callbackCounter.load(), before);
+    rig.send(osc_test::message("/auralith/notify"));
+    EXPECT_TRUE(rig.waitFor("/auralith/notify.reply")) << "the gateway follows the device's callbacks";
+}
+
+TEST(AuralithEngine, ManualPumpStartsNoAudioSourceAndRunsBlocksOnRequest) {
+    EngineRig rig;
+    auto config = EngineRig::headlessConfig();
+    config.manualPump = true;
+    testing::internal::CaptureStderr();
+    rig.engine.init(config);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.engine.audioSourceKind(), 0);
+    const uint64_t frames = rig.engine.clock.engineFrames();
+    for (int i = 0; i < 3; ++i) rig.engine.pumpAudioBlock();
+    EXPECT_EQ(rig.engine.clock.engineFrames(), frames + 3 * 128);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "tests/support/ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tests/support/FreePort.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+
+extern char** environ;
+
+namespace al_test {
+
+using Clock = std::chrono::steady_clock;
+
+UdpOscClient::UdpOscClient(std::uint16_t serverPort) : serverPort_(serverPort) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = 0;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+        socklen_t len = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+        localPort_ = ntohs(local.sin_port);
+    }
+}
+
+UdpOscClient::~UdpOscClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool UdpOscClient::send(const osc_test::Bytes& packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(serverPort_);
+    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(packet.size());
+}
+
+std::optional<osc_test::Message> UdpOscClient::receive(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (pending_.empty()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        const osc_test::ReadResult r = osc_test::read(buffer, static_cast<std::size_t>(n));
+        if (!r.ok()) continue;
+        for (osc_test::Message& m : osc_test::flatten(r.packet)) pending_.push_back(std::move(m));
+    }
+    osc_test::Message first = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    return first;
+}
+
+std::optional<osc_test::Message> UdpOscClient::waitFor(const std::string& address,
+                                                       std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto m = receive(left);
+        if (!m) return std::nullopt;
+        if (m->address == address) return m;
+        skipped.push_back(std::move(*m));
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && !exited_) stop(SIGKILL, std::chrono::milliseconds(5000));
+    if (stderrReader_.joinable()) stderrReader_.join();
+}
+
+bool ServerProcess::start(Options options) {
+    port_ = options.port != 0 ? options.port : freeUdpPort();
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+
+    std::vector<std::string> args = {options.binary};
+    if (options.headless) args.push_back("--headless");
+    args.push_back("-u");
+    args.push_back(std::to_string(port_));
+    for (const std::string& a : options.extraArgs) args.push_back(a);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+    for (const std::string& e : options.environment) envStrings.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int spawned =
+        posix_spawn(&pid_, options.binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errPipe[1]);
+    if (spawned != 0) {
+        ::close(errPipe[0]);
+        pid_ = -1;
+        return false;
+    }
+    stderrReader_ = std::thread([this, fd = errPipe[0]] { readStderr(fd); });
+    if (!options.waitUntilReady) return true;
+    if (pingStatus(options.readyTimeout)) return true;
+    stop(SIGKILL, std::chrono::milliseconds(5000));
+    return false;
+}
+
+void ServerProcess::readStderr(int fd) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        const std::lock_guard<std::mutex> lock(stderrMutex_);
+        stderr_.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+bool ServerProcess::pingStatus(std::chrono::milliseconds timeout) {
+    UdpOscClient client(port_);
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (!running()) return false;
+        client.send(osc_test::message("/status"));
+        if (client.waitFor("/status.reply", std::chrono::milliseconds(200))) return true;
+    }
+    return false;
+}
+
+int ServerProcess::exitStatus(int status) const {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool ServerProcess::running() {
+    if (pid_ <= 0 || exited_) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exited_ = true;
+        exitCode_ = exitStatus(status);
+        return false;
+    }
+    return true;
+}
+
+int ServerProcess::waitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (stderrReader_.joinable()) stderrReader_.join();
+    return exitCode_;
+}
+
+int ServerProcess::stop(int signal, std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    if (!exited_) ::kill(pid_, signal);
+    const int code = waitForExit(timeout);
+    if (code != -1 || exited_) return code;
+    ::kill(pid_, SIGKILL);
+    waitForExit(std::chrono::milliseconds(5000));
+    return -1;
+}
+
+std::string ServerProcess::stderrText() const {
+    const std::lock_guard<std::mutex> lock(stderrMutex_);
+    return stderr_;
+}
+
+bool ServerProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (stderrText().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return stderrText().find(text) != std::string::npos;
+}
+
+}  // namespace al_test

@@ -1,0 +1,94 @@
+#pragma once
+
+// The real program, started for a test: `auralith --headless -u <free port>` with extra
+// arguments, ready once it answers "/status", stopped with a signal, with its standard error
+// collected the whole time. And a UDP client that talks OSC to it from its own port.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/OscValue.h"
+
+namespace al_test {
+
+// One UDP socket on 127.0.0.1 with a port of its own, sending to one server port.
+class UdpOscClient {
+public:
+    explicit UdpOscClient(std::uint16_t serverPort);
+    ~UdpOscClient();
+    UdpOscClient(const UdpOscClient&) = delete;
+    UdpOscClient& operator=(const UdpOscClient&) = delete;
+
+    bool send(const osc_test::Bytes& packet);
+    // The next datagram read as a message (bundles are flattened and queued), or nothing when
+    // none arrives in time.
+    std::optional<osc_test::Message> receive(std::chrono::milliseconds timeout);
+    // Skips messages until one with `address` arrives; the skipped ones are kept in `skipped`.
+    std::optional<osc_test::Message> waitFor(const std::string& address,
+                                             std::chrono::milliseconds timeout);
+    std::uint16_t localPort() const { return localPort_; }
+
+    std::vector<osc_test::Message> skipped;
+
+private:
+    int fd_ = -1;
+    std::uint16_t serverPort_;
+    std::uint16_t localPort_ = 0;
+    std::vector<osc_test::Message> pending_;
+};
+
+class ServerProcess {
+public:
+    struct Options {
+        std::string binary;
+        std::vector<std::string> extraArgs;
+        std::uint16_t port = 0;      // 0: a free UDP port
+        bool headless = true;
+        bool waitUntilReady = true;  // poll "/status" until it answers
+        std::chrono::milliseconds readyTimeout{30000};
+        std::vector<std::string> environment;  // extra NAME=value entries
+    };
+
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // False when the program could not be started or did not answer in time (it is then killed).
+    bool start(Options options);
+    // Sends `signal` and waits for the exit; the exit status, 128 + signal for a death by
+    // signal, or -1 when it had to be killed after the timeout.
+    int stop(int signal, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+    // Waits for an exit that something else causes; -1 on timeout (the process keeps running).
+    int waitForExit(std::chrono::milliseconds timeout);
+    bool running();
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string stderrText() const;
+    // Waits until standard error contains `text`.
+    bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    void readStderr(int fd);
+    bool pingStatus(std::chrono::milliseconds timeout);
+    int exitStatus(int status) const;
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    int exitCode_ = -1;
+    bool exited_ = false;
+    mutable std::mutex stderrMutex_;
+    std::string stderr_;
+    std::thread stderrReader_;
+};
+
+}  // namespace al_test
