@@ -22,6 +22,12 @@ namespace {
 const uint8_t* u8(const osc_test::Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
 uint32_t len32(const osc_test::Bytes& b) { return static_cast<uint32_t>(b.size()); }
 
+// What the ring reader's drain tasks do with each record.
+void dispatchToEgress(void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len,
+                      uint32_t) {
+  static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len);
+}
+
 // Every transport operation the egress calls, written down as "operation:caller".
 class RecordingTransport : public IOscTransport {
  public:
@@ -75,21 +81,8 @@ class OscEgressTest : public BoundStorage {
     };
   }
 
-  // What the ring reader's lane task does.
-  void drainLane() {
-    al_egress_nrt_drain(
-        [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len, uint32_t) {
-          static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len);
-        },
-        &egress_);
-  }
-  void drainOut() {
-    al_egress_rt_drain(
-        [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len, uint32_t) {
-          static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len);
-        },
-        &egress_);
-  }
+  void drainLane() { al_egress_nrt_drain(dispatchToEgress, &egress_); }
+  void drainOut() { al_egress_rt_drain(dispatchToEgress, &egress_); }
   void dispatch(uint32_t callerId, uint32_t route, const osc_test::Bytes& packet) {
     egress_.dispatchEgress(callerId, route, u8(packet), len32(packet));
   }
@@ -348,15 +341,9 @@ class EgressOverUdp : public BoundStorage {
     };
     egress_.init(&transport_, nullptr);
     reader_.doorbell = &doorbell_;
-    reader_.addTask([this] { drainOutRing(); });
+    reader_.addTask([this] { al_egress_rt_drain(dispatchToEgress, &egress_); });
     reader_.addTask([this] { handlePending(); });
-    reader_.addTask([this] {
-      al_egress_nrt_drain(
-          [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len, uint32_t) {
-            static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len);
-          },
-          &egress_);
-    });
+    reader_.addTask([this] { al_egress_nrt_drain(dispatchToEgress, &egress_); });
     reader_.start();
     transport_.start();
   }
@@ -371,13 +358,6 @@ class EgressOverUdp : public BoundStorage {
     doorbell_.notify_all();
   }
 
-  void drainOutRing() {
-    al_egress_rt_drain(
-        [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len, uint32_t) {
-          static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len);
-        },
-        &egress_);
-  }
 
   // A tiny command set, run where control handlers run.
   void handlePending() {
