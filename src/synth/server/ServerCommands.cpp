@@ -2,6 +2,7 @@
 
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/MsgIter.h"
+#include "synth/server/BusCommands.h"
 #include "synth/server/Group.h"
 #include "synth/server/Node.h"
 #include "synth/server/World.h"
@@ -33,9 +34,9 @@ const ServerCommand kServerCommands[kNumServerCommands] = {
     {cmd_g_head, "g_head", nullptr},
     {cmd_g_tail, "g_tail", nullptr},
     {cmd_g_freeAll, "g_freeAll", nullptr},
-    {cmd_c_set, "c_set", nullptr},
-    {cmd_c_setn, "c_setn", nullptr},
-    {cmd_c_fill, "c_fill", nullptr},
+    {cmd_c_set, "c_set", meth_c_set},
+    {cmd_c_setn, "c_setn", meth_c_setn},
+    {cmd_c_fill, "c_fill", meth_c_fill},
     {cmd_b_alloc, "b_alloc", nullptr},
     {cmd_b_allocRead, "b_allocRead", nullptr},
     {cmd_b_read, "b_read", nullptr},
@@ -48,8 +49,8 @@ const ServerCommand kServerCommands[kNumServerCommands] = {
     {cmd_b_fill, "b_fill", nullptr},
     {cmd_b_gen, "b_gen", nullptr},
     {cmd_dumpOSC, "dumpOSC", nullptr},
-    {cmd_c_get, "c_get", nullptr},
-    {cmd_c_getn, "c_getn", nullptr},
+    {cmd_c_get, "c_get", meth_c_get},
+    {cmd_c_getn, "c_getn", meth_c_getn},
     {cmd_b_get, "b_get", nullptr},
     {cmd_b_getn, "b_getn", nullptr},
     {cmd_s_get, "s_get", nullptr},
