@@ -286,6 +286,10 @@ void World_Cleanup(World* world, bool unloadPlugins)
 
     if (world->mTopGroup)
         Group_DeleteAll(world->mTopGroup);
+    // With every synth gone no definition is in use any more; a rebuilt World starts with an
+    // empty library, so the old one would otherwise leak on every device change.
+    if (hw && hw->mGraphDefTable)
+        World_FreeAllGraphDefs(world);
 
     if (unloadPlugins)
         deinitialize_library();

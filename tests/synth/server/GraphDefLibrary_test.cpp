@@ -178,6 +178,20 @@ TEST_F(GraphDefLibraryTest, RemovingFollowsTheSameRules)
     EXPECT_EQ(Removals(first), Strings{});
 }
 
+TEST_F(GraphDefLibraryTest, CleanupFreesTheLibraryWithItsPlayingSynths)
+{
+    // A cold device change tears the World down while synths play; the leak checker fails this
+    // test if the definitions, or a variant kept alive by its synth, outlive the World.
+    sd::SynthDef withVariant = Def("pad", 2);
+    withVariant.variants = {{"pad.soft", {0.1f}}};
+    Define({Def("sine", 1), withVariant});
+    Start(Find("sine"), 1);
+    Start(Find("pad.soft"), 2);
+
+    World_Cleanup(world, false);
+    world = nullptr;
+}
+
 TEST_F(GraphDefLibraryTest, TheFirstOfTwoSameNamedDefinitionsInOneFileWins)
 {
     Define({Def("twin", 1), Def("twin", 3)});
