@@ -76,6 +76,24 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
+// The audio callback's side of the doorbell.
+void ringDoorbell(std::atomic<uint32_t>& doorbell) {
+  doorbell.fetch_add(1);
+  doorbell.notify_all();
+}
+
+// A reader behind a doorbell whose one task notes each pass.
+class CountingReader : public ::testing::Test {
+ protected:
+  CountingReader() {
+    reader.doorbell = &doorbell;
+    reader.addTask([this] { journal.note("pass"); });
+  }
+  std::atomic<uint32_t> doorbell{0};
+  Journal journal;
+  RingReader reader{"test-reader"};  // last, so that it stops before the rest goes
+};
+
 TEST(RingReaderDrain, RecordsReachTheCallbackInOrderWithTheirCounts) {
   SmallRing ring;
   std::vector<std::string> seen;
@@ -185,14 +203,12 @@ TEST(RingReaderPass, EachDoorbellRunsOnePassInRegistrationOrder) {
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(journal.size(), 0u) << "no pass may run before the doorbell rings";
 
-  doorbell.fetch_add(1);
-  doorbell.notify_all();
+  ringDoorbell(doorbell);
   ASSERT_TRUE(journal.waitFor(5));
   EXPECT_EQ(journal.entries(),
             (std::vector<std::string>{"out", "plane", "3/clock/tempo", "4/auralith/notify", "lane"}));
 
-  doorbell.fetch_add(1);
-  doorbell.notify_all();
+  ringDoorbell(doorbell);
   ASSERT_TRUE(journal.waitFor(8));
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(journal.size(), 8u) << "one ring, one pass";
@@ -211,35 +227,25 @@ TEST(RingReaderPass, WithoutDoorbellPassesKeepComing) {
   EXPECT_EQ(journal.size(), after) << "no pass after stop";
 }
 
-TEST(RingReaderPass, PausedReaderParksUntilResumed) {
-  std::atomic<uint32_t> doorbell{0};
-  Journal journal;
-  RingReader reader("test-reader");
-  reader.doorbell = &doorbell;
-  reader.addTask([&] { journal.note("pass"); });
+TEST_F(CountingReader, PausedReaderParksUntilResumed) {
   reader.start();
 
   reader.pause();
   EXPECT_TRUE(reader.isParked());
   for (int i = 0; i < 5; ++i) {
-    doorbell.fetch_add(1);
-    doorbell.notify_all();
+    ringDoorbell(doorbell);
   }
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(journal.size(), 0u);
 
   reader.resume();
-  doorbell.fetch_add(1);
-  doorbell.notify_all();
+  ringDoorbell(doorbell);
   EXPECT_TRUE(journal.waitFor(1));
   EXPECT_FALSE(reader.isParked());
   reader.stop();
 }
 
-TEST(RingReaderPass, StopEndsAParkedReader) {
-  std::atomic<uint32_t> doorbell{0};
-  RingReader reader("test-reader");
-  reader.doorbell = &doorbell;
+TEST_F(CountingReader, StopEndsAParkedReader) {
   reader.start();
   reader.pause();
   ASSERT_TRUE(reader.isParked());
@@ -258,8 +264,7 @@ TEST(RingReaderPass, PauseFromInsideAPassReturnsAtOnce) {
     journal.note(testing::internal::GetCapturedStderr());
   });
   reader.start();
-  doorbell.fetch_add(1);
-  doorbell.notify_all();
+  ringDoorbell(doorbell);
   ASSERT_TRUE(journal.waitFor(1));
   EXPECT_EQ(journal.entries()[0], "") << "a pause on the reader thread must not wait for itself";
   reader.stop();
@@ -276,8 +281,7 @@ TEST(RingReaderPass, PauseGivesUpAfterTwoSecondsWhileAPassBlocks) {
     while (!release.load()) std::this_thread::sleep_for(1ms);
   });
   reader.start();
-  doorbell.fetch_add(1);
-  doorbell.notify_all();
+  ringDoorbell(doorbell);
   while (!entered.load()) std::this_thread::sleep_for(1ms);
 
   EXPECT_GT(reader.inFlightUs(), 0u);
@@ -290,8 +294,7 @@ TEST(RingReaderPass, PauseGivesUpAfterTwoSecondsWhileAPassBlocks) {
 
   release.store(true);
   // The pause request still stands: the reader parks at the next doorbell instead of passing.
-  doorbell.fetch_add(1);
-  doorbell.notify_all();
+  ringDoorbell(doorbell);
   for (int i = 0; i < 10000 && !reader.isParked(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(reader.isParked());
   EXPECT_EQ(reader.inFlightUs(), 0u);
@@ -299,19 +302,13 @@ TEST(RingReaderPass, PauseGivesUpAfterTwoSecondsWhileAPassBlocks) {
   reader.stop();
 }
 
-TEST(RingReaderLifecycle, StopWithoutStartAndRepeatedStartStop) {
-  std::atomic<uint32_t> doorbell{0};
-  Journal journal;
-  RingReader reader("test-reader");
-  reader.doorbell = &doorbell;
-  reader.addTask([&] { journal.note("pass"); });
+TEST_F(CountingReader, StopWithoutStartAndRepeatedStartStop) {
   reader.stop();
   reader.pause();  // no thread: returns without waiting or logging
   for (size_t round = 1; round <= 3; ++round) {
     reader.start();
     reader.start();  // a second start while running keeps the one thread
-    doorbell.fetch_add(1);
-    doorbell.notify_all();
+    ringDoorbell(doorbell);
     ASSERT_TRUE(journal.waitFor(round));
     reader.stop();
     reader.stop();
