@@ -141,7 +141,7 @@ public:
     int audioSourceKind() const { return audioSource; }
     const Config& configuration() const { return config; }
 
-    // Runs `pumps` engine blocks on the calling thread (configurations with manualPump).
+    // Runs one engine block on the calling thread (configurations with manualPump).
     void pumpAudioBlock();
 
     // The egress hook for the core's buffer-freed notices: frees their sample memory.
@@ -206,6 +206,7 @@ private:
     void clearGlobals();
 
     int audioSource = 0;  // 0 none, 1 device callback, 2 headless
+    bool pumpStarted = false;
     CallbackTransport callbackTransport{replyCallback};
     IOscTransport* transport = nullptr;
     char inFlightCommand[64] = {};

@@ -410,10 +410,9 @@ void AuralithEngine::waitForFirstAudioTick(uint32_t startCount) {
 
 void AuralithEngine::pumpAudioBlock() {
     // An outside driver (manualPump) runs blocks on its own thread, one per call.
-    static thread_local bool started = false;
-    if (!started) {
+    if (!pumpStarted) {
         clock.resetAudioThreadTime(0.0, config.sampleRate);
-        started = true;
+        pumpStarted = true;
     }
     const double frames = static_cast<double>(clock.engineFrames());
     const double ntp = clock.updateAudioThreadNTP(frames, config.sampleRate);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -266,8 +268,14 @@ bool AuralithEngine::interceptBufferFreed(const uint8_t* data, uint32_t length) 
 
 void AuralithEngine::setClockOffset(double seconds) {
     uint8_t* base = get_shared_memory_base();
-    if (base == nullptr) return;
-    const int32_t millis = static_cast<int32_t>(seconds * 1000.0);
+    // The value comes from a client: a NaN is ignored and anything beyond the word's range is
+    // held at its ends, since converting it would be undefined.
+    if (base == nullptr || std::isnan(seconds)) return;
+    const double wanted = std::trunc(seconds * 1000.0);
+    const int32_t millis =
+        wanted >= static_cast<double>(INT32_MAX)   ? INT32_MAX
+        : wanted <= static_cast<double>(INT32_MIN) ? INT32_MIN
+                                                   : static_cast<int32_t>(wanted);
     std::memcpy(base + kGlobalOffsetOffset, &millis, sizeof millis);
 }
 

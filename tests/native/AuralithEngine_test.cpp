@@ -10,7 +10,9 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -24,6 +26,7 @@
 #include "native/platform/TestDeviceType.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -104,17 +107,8 @@ struct EngineRig {
     AuralithEngine& engine = *enginePtr;
 };
 
-std::string argString(const osc_test::Message& m, size_t i) {
-    return i < m.args.size() && std::holds_alternative<std::string>(m.args[i].value)
-               ? std::get<std::string>(m.args[i].value)
-               : std::string("<not a string>");
-}
-
-int32_t argInt(const osc_test::Message& m, size_t i) {
-    return i < m.args.size() && std::holds_alternative<int32_t>(m.args[i].value)
-               ? std::get<int32_t>(m.args[i].value)
-               : INT32_MIN;
-}
+using al_test::intArg;
+using al_test::stringArg;
 
 // A segment port no server of the test run uses.
 int segmentPort() { return 30000 + static_cast<int>(getpid() % 20000); }
@@ -185,12 +179,12 @@ TEST(AuralithEngine, NotifyAnswersWithTheVersionAndThenTheStateSnapshot) {
         rig.send(osc_test::message("/auralith/notify"), 9);
         auto reply = rig.waitFor("/auralith/notify.reply");
         ASSERT_TRUE(reply) << "round " << round;
-        EXPECT_EQ(argInt(*reply, 0), 1);
-        EXPECT_EQ(argString(*reply, 1), "0.71.0");
+        EXPECT_EQ(intArg(*reply, 0), 1);
+        EXPECT_EQ(stringArg(*reply, 1), "0.71.0");
         auto state = rig.waitFor("/auralith/statechange");
         ASSERT_TRUE(state);
-        EXPECT_EQ(argString(*state, 0), "running");
-        EXPECT_EQ(argString(*state, 1), "snapshot");
+        EXPECT_EQ(stringArg(*state, 0), "running");
+        EXPECT_EQ(stringArg(*state, 1), "snapshot");
     }
 }
 
@@ -223,9 +217,9 @@ TEST(AuralithEngine, ControlCommandsOfEveryNamespaceGetAnAnswer) {
         auto reply = rig.waitFor(c.replyAddress);
         ASSERT_TRUE(reply);
         if (c.firstString != nullptr) {
-            EXPECT_EQ(argString(*reply, 0), c.firstString);
+            EXPECT_EQ(stringArg(*reply, 0), c.firstString);
         } else {
-            EXPECT_EQ(argInt(*reply, 0), c.firstInt);
+            EXPECT_EQ(intArg(*reply, 0), c.firstInt);
         }
     }
 }
@@ -257,6 +251,28 @@ TEST(AuralithEngine, ClockOffsetIsStoredInMillisecondsAndSummaryReachesTheLogSin
     std::this_thread::sleep_for(50ms);
     std::memcpy(&offset, get_shared_memory_base() + kGlobalOffsetOffset, 4);
     EXPECT_EQ(offset, 1250);
+}
+
+TEST(AuralithEngine, ClockOffsetsFromClientsAreHeldToTheWordsRange) {
+    EngineRig rig;
+    rig.engine.init(EngineRig::headlessConfig());
+    const struct {
+        double seconds;
+        int32_t stored;
+    } cases[] = {
+        {-0.5, -500},
+        {0.0009, 0},
+        {1e30, INT32_MAX},
+        {-1e30, INT32_MIN},
+        {std::numeric_limits<double>::infinity(), INT32_MAX},
+        {std::numeric_limits<double>::quiet_NaN(), INT32_MAX},  // ignored: the last value stays
+    };
+    for (const auto& c : cases) {
+        rig.engine.setClockOffset(c.seconds);
+        int32_t offset = 0;
+        std::memcpy(&offset, get_shared_memory_base() + kGlobalOffsetOffset, 4);
+        EXPECT_EQ(offset, c.stored) << c.seconds;
+    }
 }
 
 TEST(AuralithEngine, AWorldThatCannotComeUpFailsInitWithTheReasonAndLeavesNothingRunning) {
@@ -302,8 +318,8 @@ TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
     for (const char* command : {"/s_new", "/n_free", "/sync"}) {
         auto fail = rig.waitFor("/fail");
         ASSERT_TRUE(fail) << command;
-        EXPECT_EQ(argString(*fail, 0), command);
-        EXPECT_EQ(argString(*fail, 1), "no synthesis World is running");
+        EXPECT_EQ(stringArg(*fail, 0), command);
+        EXPECT_EQ(stringArg(*fail, 1), "no synthesis World is running");
     }
     ASSERT_TRUE(rig.engine.rebuildWorld(48000.0));
     rig.send(osc_test::message("/auralith/notify"), 5);

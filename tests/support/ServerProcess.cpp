@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "tests/support/FreePort.h"
@@ -21,6 +23,18 @@ extern char** environ;
 namespace al_test {
 
 using Clock = std::chrono::steady_clock;
+
+std::string stringArg(const osc_test::Message& m, std::size_t i) {
+    return i < m.args.size() && std::holds_alternative<std::string>(m.args[i].value)
+               ? std::get<std::string>(m.args[i].value)
+               : std::string("<not a string>");
+}
+
+std::int32_t intArg(const osc_test::Message& m, std::size_t i) {
+    return i < m.args.size() && std::holds_alternative<std::int32_t>(m.args[i].value)
+               ? std::get<std::int32_t>(m.args[i].value)
+               : INT32_MIN;
+}
 
 UdpOscClient::UdpOscClient(std::uint16_t serverPort) : serverPort_(serverPort) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -145,6 +159,13 @@ bool ServerProcess::pingStatus(std::chrono::milliseconds timeout) {
         if (!running()) return false;
         client.send(osc_test::message("/status"));
         if (client.waitFor("/status.reply", std::chrono::milliseconds(200))) return true;
+        // A build whose World has no "/status" yet still shows it is up through the engine's
+        // own namespace; the probe unsubscribes again at once.
+        client.send(osc_test::message("/auralith/notify"));
+        if (client.waitFor("/auralith/notify.reply", std::chrono::milliseconds(200))) {
+            client.send(osc_test::message("/auralith/notify/unregister"));
+            return true;
+        }
     }
     return false;
 }

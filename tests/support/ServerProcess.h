@@ -19,6 +19,10 @@
 
 namespace al_test {
 
+// Argument i of a reply as the type a test expects, or a value no reply carries when it is not.
+std::string stringArg(const osc_test::Message& m, std::size_t i);
+std::int32_t intArg(const osc_test::Message& m, std::size_t i);
+
 // One UDP socket on 127.0.0.1 with a port of its own, sending to one server port.
 class UdpOscClient {
 public:
