@@ -81,7 +81,7 @@ void PublishRingUsage(PerformanceMetrics* m, ControlBlock* c, uint32_t processCo
 // Every event due by the end of the block, earliest first; each runs with its own time so that
 // the default route can place it at its sample offset.
 void RunDueEvents(int64_t blockStart, int64_t blockEnd) {
-  while (!g_scheduler.empty() && g_scheduler.top().time <= blockEnd) {
+  while (!g_scheduler.empty() && static_cast<uint64_t>(g_scheduler.top().time) <= static_cast<uint64_t>(blockEnd)) {
     const int16_t slot = g_scheduler.top().slot;
     const auto& event = g_scheduler.slots[slot];
     const int64_t time = event.time;

@@ -188,8 +188,11 @@ struct Scheduler {
     }
 
 private:
+    // NTP times are unsigned: today's times have the top bit set, so a signed comparison would
+    // put every time since 1968 after them and a bundle tagged in the past would never run.
     static bool before(const HeapEntry& a, const HeapEntry& b) {
-        return a.time < b.time || (a.time == b.time && a.seq < b.seq);
+        const uint64_t ta = static_cast<uint64_t>(a.time), tb = static_cast<uint64_t>(b.time);
+        return ta < tb || (ta == tb && a.seq < b.seq);
     }
 
     void siftUp(int i) {

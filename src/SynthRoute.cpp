@@ -1,7 +1,9 @@
 #include "SynthRoute.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "AudioProcessor.h"
 #include "EngineCore.h"
@@ -69,7 +71,11 @@ void osc_reply_to_ring_buffer(ReplyAddress* addr, char* msg, int size) {
 void synth_apply_offset(long long timeTag, long long blockStart) {
   World* world = g_world;
   if (world == nullptr) return;
-  const int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(timeTag) - static_cast<uint64_t>(blockStart));
+  // Unsigned NTP times; a time before the block is late by the distance back, however far.
+  const uint64_t time = static_cast<uint64_t>(timeTag), start = static_cast<uint64_t>(blockStart);
+  constexpr uint64_t kMaxDistance = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const int64_t diff = time >= start ? static_cast<int64_t>(std::min(time - start, kMaxDistance))
+                                     : -static_cast<int64_t>(std::min(start - time, kMaxDistance));
   const auto x = static_cast<float>(static_cast<double>(static_cast<float>(diff)) * g_osc_to_samples + 0.5);
   const float whole = std::floor(x);
   world->mSubsampleOffset = x - whole;

@@ -98,6 +98,20 @@ TEST_F(AudioProcessorTest, LateCommandsRunAtOnceAndAreCountedAndLogged) {
   }
 }
 
+TEST_F(AudioProcessorTest, BundlesTaggedLongAgoRunInTheFirstBlockAsLate) {
+  // Today's NTP times have the top bit set; tags from the distant past must still count as past.
+  ASSERT_LT(NtpAt(block_), 0) << "the fixture's clock should sit past 2^63 NTP units, as today's does";
+  const uint64_t tags[] = {2, 3, uint64_t{1} << 62};
+  for (size_t i = 0; i < std::size(tags); ++i) Write(ProbeBundle(tags[i], static_cast<int32_t>(i)));
+  const uint32_t lateBefore = metrics->lateCount;
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), std::size(tags));
+  for (const auto& run : gProbeRuns) EXPECT_EQ(run.sampleOffset, 0);
+  EXPECT_EQ(metrics->lateCount, lateBefore + std::size(tags));
+  EXPECT_EQ(metrics->maxLateMs, 10000u);
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+}
+
 TEST_F(AudioProcessorTest, LessThanOneBlockBehindIsNotLate) {
   Write(ProbeBundle(static_cast<uint64_t>(NtpAt(0, -kBlock + 1)), 1));
   ASSERT_TRUE(Tick());

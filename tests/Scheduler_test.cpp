@@ -99,7 +99,10 @@ TEST_F(SchedulerTest, EventsLeaveInTimeOrderAndTiesInInsertionOrder) {
         inserted.push_back(e);
     }
     std::vector<Event> expected = inserted;
-    std::stable_sort(expected.begin(), expected.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+    // NTP times order as unsigned numbers: -5 is a time near the end of the era, not before 0.
+    std::stable_sort(expected.begin(), expected.end(), [](const Event& a, const Event& b) {
+        return static_cast<uint64_t>(a.time) < static_cast<uint64_t>(b.time);
+    });
     EXPECT_EQ(drainAll(*sched), expected);
     EXPECT_EQ(sched->liveCount, 0);
     EXPECT_EQ(sched->poolUsed, 0u);
