@@ -120,7 +120,8 @@ bool ApplyPair(Graph* graph, al_msg_iter& args)
             return false;
         }
         ++offset;
-    } while (depth > 0);
+        // A value tag with no bytes left is never consumed; an array cut short ends here.
+    } while (depth > 0 && args.remain() > 0);
     return true;
 }
 
