@@ -1,0 +1,401 @@
+#pragma once
+
+// The kernel templates every operator is built from. An operator is a small type:
+//   f(a, b)                the per-sample formula (static, or a member for the random operators)
+//   v(a, b)                the formula on four lanes, for operators with vector kernels
+//   demand(a, b)           the formula at demand rate, where it differs
+//   constB/constA/scalarB  shortcuts for an operand that is constant over the block
+// and the templates below give it its one-sample, demand, plain and vector kernels.
+//
+// Control-rate operands of audio-rate units are ramped from the value last used to the new one
+// across the block. The plain kernels add the slope once per sample and keep the sum they reached;
+// the vector kernels form four lanes at a time and keep the new value itself. The two schemes round
+// differently, and a unit keeps its scheme for life, so both are written out here exactly.
+
+#include <emmintrin.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "synth/plugins/BinaryOpUGens.h"
+#include "synth/plugins/VectorRamp.h"
+#include "synth/server/Rate.h"
+#include "synth/server/Wire.h"
+
+namespace binop {
+
+// What a kernel does with an operand that is constant over the block.
+struct ConstPath {
+    enum Kind { kFormula, kZero, kCopyAudio, kScale };
+    Kind kind = kFormula;
+    float k = 0.f;  // kScale: the factor applied to the audio operand
+};
+
+inline constexpr ConstPath kFormulaPath{};
+inline constexpr ConstPath kZeroPath{ConstPath::kZero};
+inline constexpr ConstPath kCopyPath{ConstPath::kCopyAudio};
+
+// Base of the operators without state.
+template <class Derived>
+struct PureOp {
+    explicit PureOp(BinaryOpUGen*) {}
+    void finish(BinaryOpUGen*) {}
+    float demand(float a, float b) { return Derived::f(a, b); }
+    static ConstPath constB(float) { return kFormulaPath; }  // pair ak, control b unchanged
+    static ConstPath constA(float) { return kFormulaPath; }  // pair ka, control a unchanged
+    static ConstPath scalarB(float) { return kFormulaPath; } // pair ai
+    static ConstPath scalarBVec(float x) { return Derived::scalarB(x); }
+};
+
+// An operator that is its formula alone: no vector form, no shortcuts.
+template <float (*F)(float, float)>
+struct FormulaOp : PureOp<FormulaOp<F>> {
+    using PureOp<FormulaOp<F>>::PureOp;
+    static float f(float a, float b) { return F(a, b); }
+};
+
+inline BinaryOpUGen* as_binop(Unit* unit) { return static_cast<BinaryOpUGen*>(unit); }
+
+// The unit's slope factor as the ramps use it: rounded to single precision.
+inline float slope_factor(const BinaryOpUGen* unit) { return static_cast<float>(unit->mRate->mSlopeFactor); }
+
+inline void zero_block(float* out, int n) { std::memset(out, 0, sizeof(float) * static_cast<size_t>(n)); }
+
+inline void copy_block(float* out, const float* in, int n)
+{
+    if (out != in)
+        std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
+}
+
+// ---- one sample and demand rate ----
+
+template <class Op>
+void kernel_1(Unit* u, int)
+{
+    BinaryOpUGen* unit = as_binop(u);
+    Op op(unit);
+    unit->mOutBuf[0][0] = op.f(unit->mInBuf[0][0], unit->mInBuf[1][0]);
+    op.finish(unit);
+}
+
+// The value of a demand-rate consumer's input at its sample n - 1: a demand-rate source is pulled,
+// an audio-rate one read at that sample (never past its own block), anything else read as is.
+inline float pull_demand_input(Unit* unit, int index, int n)
+{
+    const float* buffer = unit->mInBuf[index];
+    Unit* from = unit->mInputs[index]->mFromUnit;
+    if (from) {
+        if (from->mCalcRate == 3) {
+            if (from->mCalcFunc)
+                from->mCalcFunc(from, n);
+        } else if (from->mCalcRate == 2) {
+            const int last = from->mBlockLength > 0 ? from->mBlockLength - 1 : 0;
+            return buffer[n - 1 < last ? n - 1 : last];
+        }
+    }
+    return buffer[0];
+}
+
+inline void reset_demand_input(Unit* unit, int index)
+{
+    Unit* from = unit->mInputs[index]->mFromUnit;
+    if (from && from->mCalcRate == 3 && from->mCalcFunc)
+        from->mCalcFunc(from, 0);
+}
+
+inline constexpr uint32_t kEndOfStreamBits = 0x7FC00000u;
+
+// Count 0 resets the inputs' streams; a positive count computes the next value. Both inputs are
+// pulled on every call, and the end of either stream (NaN) ends this one.
+template <class Op>
+void kernel_d(Unit* u, int n)
+{
+    BinaryOpUGen* unit = as_binop(u);
+    if (n <= 0) {
+        reset_demand_input(unit, 0);
+        reset_demand_input(unit, 1);
+        return;
+    }
+    const float a = pull_demand_input(unit, 0, n);
+    const float b = pull_demand_input(unit, 1, n);
+    if (std::isnan(a) || std::isnan(b)) {
+        unit->mOutBuf[0][0] = std::bit_cast<float>(kEndOfStreamBits);
+        return;
+    }
+    Op op(unit);
+    unit->mOutBuf[0][0] = op.demand(a, b);
+    op.finish(unit);
+}
+
+// ---- plain block kernels ----
+
+template <class Op>
+void apply_const_b(Op& op, const float* a, float x, ConstPath path, float* out, int n)
+{
+    switch (path.kind) {
+    case ConstPath::kZero: zero_block(out, n); return;
+    case ConstPath::kCopyAudio: copy_block(out, a, n); return;
+    case ConstPath::kScale:
+        for (int i = 0; i < n; ++i)
+            out[i] = a[i] * path.k;
+        return;
+    case ConstPath::kFormula: break;
+    }
+    for (int i = 0; i < n; ++i)
+        out[i] = op.f(a[i], x);
+}
+
+template <class Op>
+void apply_const_a(Op& op, float x, const float* b, ConstPath path, float* out, int n)
+{
+    switch (path.kind) {
+    case ConstPath::kZero: zero_block(out, n); return;
+    case ConstPath::kCopyAudio: copy_block(out, b, n); return;
+    case ConstPath::kScale:
+        for (int i = 0; i < n; ++i)
+            out[i] = b[i] * path.k;
+        return;
+    case ConstPath::kFormula: break;
+    }
+    for (int i = 0; i < n; ++i)
+        out[i] = op.f(x, b[i]);
+}
+
+template <class Op>
+void plain_aa(Unit* u, int n)
+{
+    BinaryOpUGen* unit = as_binop(u);
+    const float* a = unit->mInBuf[0];
+    const float* b = unit->mInBuf[1];
+    float* out = unit->mOutBuf[0];
+    Op op(unit);
+    for (int i = 0; i < n; ++i)
+        out[i] = op.f(a[i], b[i]);
+    op.finish(unit);
+}
+
+template <class Op>
+void plain_ak(Unit* u, int n)
+{
+    BinaryOpUGen* unit = as_binop(u);
+    const float* a = unit->mInBuf[0];
+    const float next = unit->mInBuf[1][0];
+    float* out = unit->mOutBuf[0];
+    float x = unit->lastIn1;
+    Op op(unit);
+    if (x == next) {
+        apply_const_b(op, a, x, Op::constB(x), out, n);
+    } else {
+        const float slope = (next - x) * slope_factor(unit);
+        for (int i = 0; i < n; ++i) {
+            out[i] = op.f(a[i], x);
+            x += slope;
+        }
+        unit->lastIn1 = x;
+    }
+    op.finish(unit);
+}
+
+template <class Op>
+void plain_ka(Unit* u, int n)
+{
+    BinaryOpUGen* unit = as_binop(u);
+    const float next = unit->mInBuf[0][0];
+    const float* b = unit->mInBuf[1];
+    float* out = unit->mOutBuf[0];
+    float x = unit->lastIn0;
+    Op op(unit);
+    if (x == next) {
+        apply_const_a(op, x, b, Op::constA(x), out, n);
+    } else {
+        const float slope = (next - x) * slope_factor(unit);
+        for (int i = 0; i < n; ++i) {
+            out[i] = op.f(x, b[i]);
+            x += slope;
+        }
+        unit->lastIn0 = x;
+    }
+    op.finish(unit);
+}
+
+template <class Op>
+void plain_ia(Unit* u, int n)
+{
+    BinaryOpUGen* unit = as_binop(u);
+    const float x = unit->mInBuf[0][0];
+    const float* b = unit->mInBuf[1];
+    float* out = unit->mOutBuf[0];
+    Op op(unit);
+    for (int i = 0; i < n; ++i)
+        out[i] = op.f(x, b[i]);
+    op.finish(unit);
+}
+
+template <class Op>
+void plain_ai(Unit* u, int n)
+{
+    BinaryOpUGen* unit = as_binop(u);
+    const float* a = unit->mInBuf[0];
+    const float x = unit->mInBuf[1][0];
+    float* out = unit->mOutBuf[0];
+    Op op(unit);
+    apply_const_b(op, a, x, Op::scalarB(x), out, n);
+    op.finish(unit);
+}
+
+// ---- vector block kernels ----
+// Four lanes at a time over a multiple of 16 samples; Fixed = 64 lets the compiler unroll the
+// whole block. Unaligned loads and stores give the same numbers as aligned ones and cannot fault.
+
+template <class Op>
+void apply_const_b_vec(const float* a, float x, ConstPath path, float* out, int n)
+{
+    switch (path.kind) {
+    case ConstPath::kZero: zero_block(out, n); return;
+    case ConstPath::kCopyAudio: copy_block(out, a, n); return;
+    case ConstPath::kScale: {
+        const __m128 k = _mm_set1_ps(path.k);
+        for (int i = 0; i < n; i += 4)
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(a + i), k));
+        return;
+    }
+    case ConstPath::kFormula: break;
+    }
+    const __m128 xv = _mm_set1_ps(x);
+    for (int i = 0; i < n; i += 4)
+        _mm_storeu_ps(out + i, Op::v(_mm_loadu_ps(a + i), xv));
+}
+
+template <class Op>
+void apply_const_a_vec(float x, const float* b, ConstPath path, float* out, int n)
+{
+    switch (path.kind) {
+    case ConstPath::kZero: zero_block(out, n); return;
+    case ConstPath::kCopyAudio: copy_block(out, b, n); return;
+    case ConstPath::kScale: {
+        const __m128 k = _mm_set1_ps(path.k);
+        for (int i = 0; i < n; i += 4)
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(b + i), k));
+        return;
+    }
+    case ConstPath::kFormula: break;
+    }
+    const __m128 xv = _mm_set1_ps(x);
+    for (int i = 0; i < n; i += 4)
+        _mm_storeu_ps(out + i, Op::v(xv, _mm_loadu_ps(b + i)));
+}
+
+template <class Op, int Fixed>
+void vec_aa(Unit* u, int n)
+{
+    if constexpr (Fixed != 0)
+        n = Fixed;
+    BinaryOpUGen* unit = as_binop(u);
+    const float* a = unit->mInBuf[0];
+    const float* b = unit->mInBuf[1];
+    float* out = unit->mOutBuf[0];
+    for (int i = 0; i < n; i += 4)
+        _mm_storeu_ps(out + i, Op::v(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+}
+
+template <class Op, int Fixed>
+void vec_ak(Unit* u, int n)
+{
+    if constexpr (Fixed != 0)
+        n = Fixed;
+    BinaryOpUGen* unit = as_binop(u);
+    const float* a = unit->mInBuf[0];
+    const float next = unit->mInBuf[1][0];
+    float* out = unit->mOutBuf[0];
+    const float x = unit->lastIn1;
+    if (x == next) {
+        apply_const_b_vec<Op>(a, x, Op::constB(x), out, n);
+        return;
+    }
+    VectorRamp ramp = VectorRamp::start(x, (next - x) * slope_factor(unit));
+    for (int i = 0; i < n; i += 4)
+        _mm_storeu_ps(out + i, Op::v(_mm_loadu_ps(a + i), ramp.next()));
+    unit->lastIn1 = next;
+}
+
+template <class Op, int Fixed>
+void vec_ka(Unit* u, int n)
+{
+    if constexpr (Fixed != 0)
+        n = Fixed;
+    BinaryOpUGen* unit = as_binop(u);
+    const float next = unit->mInBuf[0][0];
+    const float* b = unit->mInBuf[1];
+    float* out = unit->mOutBuf[0];
+    const float x = unit->lastIn0;
+    if (x == next) {
+        apply_const_a_vec<Op>(x, b, Op::constA(x), out, n);
+        return;
+    }
+    VectorRamp ramp = VectorRamp::start(x, (next - x) * slope_factor(unit));
+    for (int i = 0; i < n; i += 4)
+        _mm_storeu_ps(out + i, Op::v(ramp.next(), _mm_loadu_ps(b + i)));
+    unit->lastIn0 = next;
+}
+
+template <class Op, int Fixed>
+void vec_ia(Unit* u, int n)
+{
+    if constexpr (Fixed != 0)
+        n = Fixed;
+    BinaryOpUGen* unit = as_binop(u);
+    const __m128 x = _mm_set1_ps(unit->mInBuf[0][0]);
+    const float* b = unit->mInBuf[1];
+    float* out = unit->mOutBuf[0];
+    for (int i = 0; i < n; i += 4)
+        _mm_storeu_ps(out + i, Op::v(x, _mm_loadu_ps(b + i)));
+}
+
+template <class Op, int Fixed>
+void vec_ai(Unit* u, int n)
+{
+    if constexpr (Fixed != 0)
+        n = Fixed;
+    BinaryOpUGen* unit = as_binop(u);
+    const float x = unit->mInBuf[1][0];
+    apply_const_b_vec<Op>(unit->mInBuf[0], x, Op::scalarBVec(x), unit->mOutBuf[0], n);
+}
+
+// ---- kernel sets ----
+
+template <class Op>
+constexpr BinaryOpKernelSet plain_kernels()
+{
+    return {kernel_1<Op>, kernel_d<Op>,
+            {plain_aa<Op>, plain_ak<Op>, plain_ka<Op>, plain_ia<Op>, plain_ai<Op>},
+            {},
+            {}};
+}
+
+template <class Op>
+constexpr BinaryOpKernelSet vector_kernels()
+{
+    BinaryOpKernelSet set = plain_kernels<Op>();
+    set.vec[kPairAA] = vec_aa<Op, 0>;
+    set.vec[kPairAK] = vec_ak<Op, 0>;
+    set.vec[kPairKA] = vec_ka<Op, 0>;
+    set.vec[kPairIA] = vec_ia<Op, 0>;
+    set.vec[kPairAI] = vec_ai<Op, 0>;
+    set.vec64[kPairAA] = vec_aa<Op, 64>;
+    set.vec64[kPairAK] = vec_ak<Op, 64>;
+    set.vec64[kPairKA] = vec_ka<Op, 64>;
+    set.vec64[kPairIA] = vec_ia<Op, 64>;
+    set.vec64[kPairAI] = vec_ai<Op, 64>;
+    return set;
+}
+
+// Operators whose vector kernels have no 64-sample unrolling use their multiple-of-16 kernels at 64.
+constexpr BinaryOpKernelSet without_unrolled(BinaryOpKernelSet set)
+{
+    for (int p = 0; p < kNumBinaryOpPairs; ++p)
+        set.vec64[p] = set.vec[p];
+    return set;
+}
+
+}  // namespace binop
