@@ -98,12 +98,11 @@ TEST_F(UdpTransportTest, NotificationsReachTheirSubscribersAndNobodyElse) {
   transport_.unsubscribeNotify(ida);
   transport_.broadcastNotify(u8(note), len32(note));
   EXPECT_EQ(textFrom(c), note);
-  for (const std::string& category : {"link", "gamepad", "osc"}) {
-    const std::string text = "/" + category;
-    if (category == "link") transport_.broadcastLink(u8(text), len32(text));
-    if (category == "gamepad") transport_.broadcastGamepad(u8(text), len32(text));
-    if (category == "osc") transport_.broadcastOsc(u8(text), len32(text));
-  }
+  // Categories nobody subscribed to reach nobody.
+  const std::string other = "/clock/notify/peers";
+  transport_.broadcastLink(u8(other), len32(other));
+  transport_.broadcastGamepad(u8(other), len32(other));
+  transport_.broadcastOsc(u8(other), len32(other));
   for (const Peer* peer : {&a, &b, &c}) {
     EXPECT_EQ(textFrom(*peer, al_udp_test::kQuietPeriod), std::nullopt);
   }
