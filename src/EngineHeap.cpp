@@ -1,5 +1,6 @@
 #include "EngineHeap.h"
 
+#include "EngineHeapBlocks.h"
 #include "EngineHeapRawMemory.h"
 #include "synth/common/AllocPool.h"
 
@@ -161,4 +162,10 @@ size_t auralith_heap_growth_count()
 {
     HeapLock lock;
     return g_growth_count;
+}
+
+size_t auralith_heap_live_block_size(const void* ptr)
+{
+    HeapLock lock;
+    return g_heap_pool ? AllocPool_LiveBlockSize(*g_heap_pool, ptr) : 0;
 }

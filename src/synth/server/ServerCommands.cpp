@@ -2,6 +2,9 @@
 
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/MsgIter.h"
+#include "synth/server/BufferAllocCommands.h"
+#include "synth/server/BufferCommands.h"
+#include "synth/server/BufferFileCommands.h"
 #include "synth/server/BusCommands.h"
 #include "synth/server/Group.h"
 #include "synth/server/Node.h"
@@ -39,34 +42,34 @@ const ServerCommand kServerCommands[kNumServerCommands] = {
     {cmd_c_set, "c_set", meth_c_set},
     {cmd_c_setn, "c_setn", meth_c_setn},
     {cmd_c_fill, "c_fill", meth_c_fill},
-    {cmd_b_alloc, "b_alloc", nullptr},
-    {cmd_b_allocRead, "b_allocRead", nullptr},
-    {cmd_b_read, "b_read", nullptr},
-    {cmd_b_write, "b_write", nullptr},
-    {cmd_b_free, "b_free", nullptr},
-    {cmd_b_close, "b_close", nullptr},
-    {cmd_b_zero, "b_zero", nullptr},
-    {cmd_b_set, "b_set", nullptr},
-    {cmd_b_setn, "b_setn", nullptr},
-    {cmd_b_fill, "b_fill", nullptr},
-    {cmd_b_gen, "b_gen", nullptr},
+    {cmd_b_alloc, "b_alloc", meth_b_alloc},
+    {cmd_b_allocRead, "b_allocRead", meth_b_allocRead},
+    {cmd_b_read, "b_read", meth_b_read},
+    {cmd_b_write, "b_write", meth_b_write},
+    {cmd_b_free, "b_free", meth_b_free},
+    {cmd_b_close, "b_close", meth_b_close},
+    {cmd_b_zero, "b_zero", meth_b_zero},
+    {cmd_b_set, "b_set", meth_b_set},
+    {cmd_b_setn, "b_setn", meth_b_setn},
+    {cmd_b_fill, "b_fill", meth_b_fill},
+    {cmd_b_gen, "b_gen", meth_b_gen},
     {cmd_dumpOSC, "dumpOSC", nullptr},
     {cmd_c_get, "c_get", meth_c_get},
     {cmd_c_getn, "c_getn", meth_c_getn},
-    {cmd_b_get, "b_get", nullptr},
-    {cmd_b_getn, "b_getn", nullptr},
+    {cmd_b_get, "b_get", meth_b_get},
+    {cmd_b_getn, "b_getn", meth_b_getn},
     {cmd_s_get, "s_get", meth_s_get},
     {cmd_s_getn, "s_getn", meth_s_getn},
     {cmd_n_query, "n_query", meth_n_query},
-    {cmd_b_query, "b_query", nullptr},
+    {cmd_b_query, "b_query", meth_b_query},
     {cmd_n_mapn, "n_mapn", meth_n_mapn},
     {cmd_s_noid, "s_noid", meth_s_noid},
     {cmd_g_deepFree, "g_deepFree", meth_g_deepFree},
     {cmd_clearSched, "clearSched", nullptr},
     {cmd_sync, "sync", nullptr},
     {cmd_d_free, "d_free", nullptr},
-    {cmd_b_allocReadChannel, "b_allocReadChannel", nullptr},
-    {cmd_b_readChannel, "b_readChannel", nullptr},
+    {cmd_b_allocReadChannel, "b_allocReadChannel", meth_b_allocReadChannel},
+    {cmd_b_readChannel, "b_readChannel", meth_b_readChannel},
     {cmd_g_dumpTree, "g_dumpTree", meth_g_dumpTree},
     {cmd_g_queryTree, "g_queryTree", meth_g_queryTree},
     {cmd_error, "error", nullptr},
@@ -77,7 +80,7 @@ const ServerCommand kServerCommands[kNumServerCommands] = {
     {cmd_p_new, "p_new", meth_g_new},
     {cmd_version, "version", nullptr},
     {cmd_rtMemoryStatus, "rtMemoryStatus", nullptr},
-    {cmd_b_allocPtr, "b_allocPtr", nullptr},
+    {cmd_b_allocPtr, "b_allocPtr", meth_b_allocPtr},
     {cmd_auralithclock_get, "auralithclock_get", nullptr},
 };
 

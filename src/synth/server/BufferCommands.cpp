@@ -1,0 +1,295 @@
+#include "synth/server/BufferCommands.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "BufferData.h"
+#include "EngineHeapBlocks.h"
+#include "synth/common/ErrorCodes.h"
+#include "synth/common/MsgIter.h"
+#include "synth/common/OscPacketBuilder.h"
+#include "synth/server/AsyncCommands.h"
+#include "synth/server/BufferRecords.h"
+#include "synth/server/ReplyAddress.h"
+#include "synth/server/Replies.h"
+#include "synth/server/World.h"
+
+namespace {
+
+using QueryPacket = al_packet<65516>;
+using InfoPacket = al_packet<kReplyPacketSize>;
+
+// The buffer a synchronous command names; a number outside the World's buffers selects buffer 0.
+SndBuf* ReadBuffer(World* world, al_msg_iter& msg, int32_t* bufnum)
+{
+    *bufnum = msg.geti();
+    return World_RtBuffer(world, *bufnum);
+}
+
+bool IsSample(int64_t index, int32_t samples) { return index >= 0 && index < samples; }
+
+// A run within the samples, not empty: what "/b_getn" may read.
+bool IsSampleRun(int32_t first, int32_t count, int32_t samples)
+{
+    return first >= 0 && count >= 1 && int64_t{first} + count <= samples;
+}
+
+// The part of the run first .. first + count - 1 that lies within the samples; false when none
+// does. Runs are clipped rather than refused by the writing commands.
+bool ClipRun(int64_t first, int64_t count, int32_t samples, int64_t* begin, int64_t* end)
+{
+    const int64_t last = first + count - 1;
+    if (last < 0 || first >= samples)
+        return false;
+    *begin = std::max<int64_t>(first, 0);
+    *end = std::min<int64_t>(last, int64_t{samples} - 1);
+    return true;
+}
+
+} // namespace
+
+int32_t meth_b_set(World* world, int32_t size, char* args, ReplyAddress*)
+{
+    if (!World_HasBuffers(world))
+        return kAL_Err_Failed;
+    al_msg_iter msg(size, args);
+    int32_t bufnum;
+    SndBuf* buf = ReadBuffer(world, msg, &bufnum);
+    const int32_t samples = SndBuf_UsableSamples(buf);
+    while (msg.remain() >= 8) {
+        const int32_t index = msg.geti();
+        const float value = msg.getf();
+        if (!IsSample(index, samples))
+            return kAL_Err_IndexOutOfRange;
+        buf->data[index] = value;
+    }
+    return kAL_Err_None;
+}
+
+int32_t meth_b_setn(World* world, int32_t size, char* args, ReplyAddress*)
+{
+    if (!World_HasBuffers(world))
+        return kAL_Err_Failed;
+    al_msg_iter msg(size, args);
+    int32_t bufnum;
+    SndBuf* buf = ReadBuffer(world, msg, &bufnum);
+    const int32_t samples = SndBuf_UsableSamples(buf);
+    while (msg.remain() > 0) {
+        const int32_t first = msg.geti();
+        const int32_t count = msg.geti();
+        int64_t begin, end;
+        // A run outside the buffer takes no values: what follows is the next run.
+        if (!ClipRun(first, count, samples, &begin, &end))
+            continue;
+        for (int64_t i = begin; i <= end && msg.remain() > 0; ++i)
+            buf->data[i] = msg.getf();
+    }
+    return kAL_Err_None;
+}
+
+int32_t meth_b_fill(World* world, int32_t size, char* args, ReplyAddress*)
+{
+    if (!World_HasBuffers(world))
+        return kAL_Err_Failed;
+    al_msg_iter msg(size, args);
+    int32_t bufnum;
+    SndBuf* buf = ReadBuffer(world, msg, &bufnum);
+    const int32_t samples = SndBuf_UsableSamples(buf);
+    while (msg.remain() >= 12) {
+        const int32_t first = msg.geti();
+        const int32_t count = msg.geti();
+        const float value = msg.getf();
+        int64_t begin, end;
+        if (ClipRun(first, count, samples, &begin, &end))
+            std::fill(buf->data + begin, buf->data + end + 1, value);
+    }
+    return kAL_Err_None;
+}
+
+int32_t meth_b_get(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    if (!World_HasBuffers(world))
+        return kAL_Err_Failed;
+    al_msg_iter msg(size, args);
+    int32_t bufnum;
+    const SndBuf* buf = ReadBuffer(world, msg, &bufnum);
+    const int32_t samples = SndBuf_UsableSamples(buf);
+
+    // Every index is checked before the reply is begun: a bad one sends nothing, and the reply's
+    // tags are exactly as many as its arguments.
+    int32_t count = 0;
+    for (al_msg_iter check = msg; check.remain() >= 4; ++count) {
+        if (!IsSample(check.geti(), samples))
+            return kAL_Err_IndexOutOfRange;
+    }
+
+    QueryPacket packet;
+    packet.adds("/b_set");
+    packet.maketags(2 + 2 * count);
+    packet.addtag(',');
+    packet.addtag('i');
+    packet.addi(bufnum);
+    while (msg.remain() >= 4) {
+        const int32_t index = msg.geti();
+        packet.addtag('i');
+        packet.addi(index);
+        packet.addtag('f');
+        packet.addf(buf->data[index]);
+    }
+    return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
+}
+
+int32_t meth_b_getn(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    if (!World_HasBuffers(world))
+        return kAL_Err_Failed;
+    al_msg_iter msg(size, args);
+    int32_t bufnum;
+    const SndBuf* buf = ReadBuffer(world, msg, &bufnum);
+    const int32_t samples = SndBuf_UsableSamples(buf);
+
+    int64_t tags = 2;
+    for (al_msg_iter check = msg; check.remain() > 0;) {
+        const int32_t first = check.geti();
+        if (check.remain() <= 0)
+            return kAL_Err_IndexOutOfRange;
+        const int32_t count = check.geti();
+        if (!IsSampleRun(first, count, samples))
+            return kAL_Err_IndexOutOfRange;
+        tags += 2 + int64_t{count};
+    }
+
+    // More tags than the packet could hold can only end in an overflow.
+    QueryPacket packet;
+    packet.adds("/b_setn");
+    packet.maketags(static_cast<int>(std::min<int64_t>(tags, 65516)));
+    packet.addtag(',');
+    packet.addtag('i');
+    packet.addi(bufnum);
+    while (msg.remain() > 0) {
+        const int32_t first = msg.geti();
+        const int32_t count = msg.geti();
+        packet.addtag('i');
+        packet.addi(first);
+        packet.addtag('i');
+        packet.addi(count);
+        for (int32_t i = 0; i < count; ++i) {
+            packet.addtag('f');
+            packet.addf(buf->data[first + i]);
+        }
+    }
+    return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
+}
+
+int32_t meth_b_query(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    if (!World_HasBuffers(world))
+        return kAL_Err_Failed;
+    int64_t count = 0;
+    for (al_msg_iter check(size, args); check.remain() > 0; ++count)
+        check.geti();
+
+    InfoPacket packet;
+    packet.adds("/b_info");
+    packet.maketags(static_cast<int>(std::min<int64_t>(1 + 4 * count, kReplyPacketSize)));
+    packet.addtag(',');
+    for (al_msg_iter msg(size, args); msg.remain() > 0;) {
+        int32_t bufnum;
+        const SndBuf* buf = ReadBuffer(world, msg, &bufnum);
+        packet.addtag('i');
+        packet.addi(bufnum);
+        packet.addtag('i');
+        packet.addi(buf->frames);
+        packet.addtag('i');
+        packet.addi(buf->channels);
+        packet.addtag('f');
+        packet.addf(static_cast<float>(buf->sampleRate));
+    }
+    return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
+}
+
+// --- Caller-prepared memory -------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kAllocPtrFailed = "Buffer allocation failed";
+constexpr int64_t kGuardFrames = 3;
+
+// A 64-bit integer argument: tag 'h', or two words of an untyped message, high word first.
+// Any other argument is passed over by the integer rule and names no memory.
+uint64_t ReadAddress(al_msg_iter& msg)
+{
+    const bool wide = !msg.tags || msg.nextTag() == 'h';
+    if (!wide || msg.remain() < 8) {
+        msg.geti();
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(msg.readPos);
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = value << 8 | bytes[i];
+    msg.readPos += 8;
+    if (msg.tags)
+        ++msg.tagIndex;
+    return value;
+}
+
+bool HoldsSamplesIn(const SndBuf* buffers, uint32_t count, uintptr_t begin, uintptr_t end)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto data = reinterpret_cast<uintptr_t>(buffers[i].data);
+        if (data >= begin && data < end)
+            return true;
+    }
+    return false;
+}
+
+// Whether the block at address may become buffer memory: it must be a live engine-heap block
+// that holds the guard frames and every sample, and no buffer may already use it.
+bool IsFreeSampleBlock(World* world, uintptr_t address, int32_t frames, int32_t channels)
+{
+    if (frames <= 0 || channels <= 0)
+        return false;
+    const size_t usable = auralith_heap_live_block_size(reinterpret_cast<void*>(address));
+    const int64_t neededSamples = (int64_t{frames} + kGuardFrames) * channels;  // below 2^63
+    if (usable == 0 || static_cast<uint64_t>(neededSamples) > usable / sizeof(float))
+        return false;
+    const uintptr_t end = address + usable;
+    return !HoldsSamplesIn(world->mBuffers, world->mNumBuffers, address, end) &&
+           !HoldsSamplesIn(world->mBuffersNrt, world->mNumBuffers, address, end);
+}
+
+} // namespace
+
+int32_t meth_b_allocPtr(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    al_msg_iter msg(size, args);
+    const int32_t bufnum = msg.geti();
+    const uint64_t address = ReadAddress(msg);
+    const int32_t frames = msg.geti();
+    const int32_t channels = msg.geti();
+    const double sampleRate = msg.getf();
+    const char* tag = msg.tags && msg.nextTag() == 's' ? msg.gets() : nullptr;
+
+    const bool isBuffer = bufnum >= 0 && static_cast<uint32_t>(bufnum) < world->mNumBuffers && World_HasBuffers(world);
+    // The address is a number from the client: it is compared with the heap's own blocks and is
+    // only used as memory once the heap confirms it handed out that block.
+    const bool accepted = isBuffer && IsFreeSampleBlock(world, static_cast<uintptr_t>(address), frames, channels) &&
+                          buffer_set_data(world, bufnum, reinterpret_cast<float*>(static_cast<uintptr_t>(address)),
+                                          frames, channels, sampleRate, true) == 0;
+    if (!accepted) {
+        SendFailureWithIntValue(reply, "/b_allocPtr", kAllocPtrFailed, bufnum);
+        return kAL_Err_None;
+    }
+
+    SendDoneWithIntValue(reply, "/b_allocPtr", bufnum);
+    if (reply && reply->mReplyFunc) {
+        InfoPacket packet;
+        packet.adds("/auralith/buffer/allocated");
+        packet.adds(",si");
+        packet.adds(tag ? tag : "");
+        packet.addi(bufnum);
+        reply->mReplyFunc(reply, packet.data(), packet.size());
+    }
+    return kAL_Err_None;
+}

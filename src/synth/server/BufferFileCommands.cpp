@@ -1,0 +1,424 @@
+#include "synth/server/BufferFileCommands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <sndfile.h>
+
+#include "synth/server/BufferCommand.h"
+
+std::atomic<NativeSampleLoadFunc> gNativeSampleLoad{nullptr};
+
+namespace {
+
+constexpr int kMaxChannelList = 32;
+
+constexpr const char* kOpenFailed = "File '%s' could not be opened: %s\n";
+constexpr const char* kChannelMismatch = "Channel mismatch. File '%s' has %d channels. Buffer has %d channels.\n";
+constexpr const char* kChannelOutOfRange = "Channel index out of range.\n";
+constexpr const char* kBufferStartOutOfRange = "Buffer start frame %d out of range.\n";
+constexpr const char* kBufferWithoutData = "Buffer %d has no sample memory.\n";
+
+// What a file command reads first: the buffer number and the path, which must be a string.
+class FileCommand : public BufferCommand {
+public:
+    FileCommand(World* world, ReplyAddress* reply, const char* name) : BufferCommand(world, reply), mName(name) {}
+
+    ~FileCommand() override
+    {
+        if (mFilename)
+            World_Free(mWorld, mFilename);
+    }
+
+protected:
+    int32_t ReadBufIndexAndPath(al_msg_iter& msg)
+    {
+        if (int32_t err = ReadBufIndex(msg))
+            return err;
+        const char* path = Msg_GetText(msg);
+        if (!path)
+            return kAL_Err_WrongArgType;
+        mFilename = CopyText(path);
+        return mFilename ? kAL_Err_None : kAL_Err_OutOfRealTimeMemory;
+    }
+
+    // Answers "/fail" with the formatted text and the buffer number, logs it, and ends the command.
+    template <class... Args>
+    bool Fail(const char* format, Args... args)
+    {
+        Buffer_SendFailure(&mReplyAddress, mName, mBufIndex, format, args...);
+        return false;
+    }
+
+    SNDFILE* OpenForReading(SF_INFO* info)
+    {
+        *info = SF_INFO{};
+        SNDFILE* file = sf_open(mFilename, SFM_READ, info);
+        if (!file)
+            Fail(kOpenFailed, mFilename, sf_strerror(nullptr));
+        return file;
+    }
+
+    // Keeps the file open in the buffer's record, or closes it; a file the record held before is
+    // closed either way.
+    void KeepOrClose(SNDFILE* file, bool keep)
+    {
+        World_CloseBufferFile(mWorld, mBufIndex);
+        if (keep)
+            Nrt()->sndFile = file;
+        else
+            sf_close(file);
+    }
+
+public:
+    const char* mName;
+    char* mFilename = nullptr;
+};
+
+// The channel list of the channel commands: which file channel goes into each buffer channel.
+class AL_BufReadCommand : public FileCommand {
+public:
+    using FileCommand::FileCommand;
+
+protected:
+    // The run of int arguments that follows; indices beyond the first 32 are read and dropped.
+    void InitChannels(al_msg_iter& msg)
+    {
+        mNumChannels = 0;
+        while (msg.tags && msg.remain() > 0 && msg.nextTag() == 'i') {
+            const int32_t channel = msg.geti();
+            if (mNumChannels < kMaxChannelList)
+                mChannels[mNumChannels++] = channel;
+        }
+    }
+
+    // A negative index passes: it reads as a silent channel.
+    bool CheckChannels(int32_t fileChannels) const
+    {
+        return std::all_of(mChannels, mChannels + mNumChannels, [&](int32_t c) { return c < fileChannels; });
+    }
+
+    // Reads frames of the file and copies the listed channels into dest, one frame every
+    // mNumChannels samples. The file's frames pass through a scratch block; without one nothing
+    // is read.
+    void ReadChannels(SNDFILE* file, float* dest, int32_t fileChannels, int64_t frames)
+    {
+        const size_t scratchSamples = static_cast<size_t>(frames) * static_cast<size_t>(fileChannels);
+        auto* scratch = static_cast<float*>(std::malloc(scratchSamples * sizeof(float)));
+        if (!scratch)
+            return;
+        sf_readf_float(file, scratch, frames);
+        CopyChannels(dest, scratch, fileChannels, frames);
+        std::free(scratch);
+    }
+
+    void CopyChannels(float* dest, const float* scratch, int32_t fileChannels, int64_t frames) const
+    {
+        for (int64_t f = 0; f < frames; ++f) {
+            const float* in = scratch + f * fileChannels;
+            float* out = dest + f * mNumChannels;
+            for (int32_t i = 0; i < mNumChannels; ++i)
+                out[i] = mChannels[i] >= 0 ? in[mChannels[i]] : 0.f;
+        }
+    }
+
+    // Channels each frame of the buffer receives: the list's length, or every channel of the file.
+    int32_t ChannelsPerFrame(int32_t fileChannels) const { return mNumChannels > 0 ? mNumChannels : fileChannels; }
+
+    // Reads frames into dest, directly or through the channel list.
+    void ReadFrames(SNDFILE* file, float* dest, int32_t fileChannels, int64_t frames)
+    {
+        if (mNumChannels > 0)
+            ReadChannels(file, dest, fileChannels, frames);
+        else
+            sf_readf_float(file, dest, frames);
+    }
+
+public:
+    int32_t mNumChannels = 0;
+    int32_t mChannels[kMaxChannelList]{};
+};
+
+// First frame of the file to read: within 0 .. the file's frames.
+int64_t ClampFileStart(int32_t start, int64_t fileFrames) { return std::clamp<int64_t>(start, 0, fileFrames); }
+
+// "/b_allocRead" and "/b_allocReadChannel": a buffer sized to the file (or a part of it) and
+// filled from it. Only the channel form takes a channel list.
+class BufAllocReadChannelCmd : public AL_BufReadCommand {
+public:
+    BufAllocReadChannelCmd(World* world, ReplyAddress* reply, const char* name = "/b_allocReadChannel",
+                           bool takesChannels = true)
+        : AL_BufReadCommand(world, reply, name), mTakesChannels(takesChannels)
+    {
+    }
+
+    int32_t Init(char* data, int32_t size) override
+    {
+        al_msg_iter msg(size, data);
+        if (int32_t err = ReadBufIndexAndPath(msg))
+            return err;
+        mFileOffset = msg.geti(0);
+        mNumFrames = msg.geti(0);
+        if (mTakesChannels)
+            InitChannels(msg);
+        return ReadCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        SF_INFO info;
+        SNDFILE* file = OpenForReading(&info);
+        if (!file)
+            return false;
+        if (!CheckChannels(info.channels)) {
+            sf_close(file);
+            return Fail(kChannelOutOfRange);
+        }
+        const int64_t start = ClampFileStart(mFileOffset, info.frames);
+        int64_t frames = mNumFrames;
+        if (frames <= 0 || start + frames > info.frames)
+            frames = info.frames - start;
+
+        SndBuf* buf = Nrt();
+        KeepOldSamples(buf);
+        const auto bufFrames = static_cast<int32_t>(std::min<int64_t>(frames, std::numeric_limits<int32_t>::max()));
+        if (bufAlloc(buf, ChannelsPerFrame(info.channels), bufFrames, info.samplerate) != 0) {
+            // Nothing to read, or no room for it: the buffer stays as it was (an exhausted heap
+            // took the record's block away; it gets it back) and the client is told, since a
+            // "/done" would announce contents that are not there.
+            buf->data = mFreeData;
+            sf_close(file);
+            return Fail("%s", kBufferAllocationFailed);
+        }
+        sf_seek(file, start, SEEK_SET);
+        ReadFrames(file, buf->data, info.channels, bufFrames);
+        mSndBuf = *buf;
+        sf_close(file);
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        Install(mSndBuf);
+        RunCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override
+    {
+        if (Rt()->data != mFreeData)
+            ReleaseOldSamples();
+        SendDoneWithIntValue(mName, mBufIndex);
+    }
+
+    bool mTakesChannels;
+    SndBuf mSndBuf{};
+    int32_t mFileOffset = 0;
+    int32_t mNumFrames = 0;
+};
+
+class BufAllocReadCmd : public BufAllocReadChannelCmd {
+public:
+    BufAllocReadCmd(World* world, ReplyAddress* reply) : BufAllocReadChannelCmd(world, reply, "/b_allocRead", false) {}
+};
+
+// "/b_read" and "/b_readChannel": frames of a file into an existing buffer, from a buffer start
+// frame on. The buffer's channels must match what each frame receives, so no frame is written
+// past the buffer's samples.
+class BufReadChannelCmd : public AL_BufReadCommand {
+public:
+    BufReadChannelCmd(World* world, ReplyAddress* reply, const char* name = "/b_readChannel", bool takesChannels = true)
+        : AL_BufReadCommand(world, reply, name), mTakesChannels(takesChannels)
+    {
+    }
+
+    int32_t Init(char* data, int32_t size) override
+    {
+        al_msg_iter msg(size, data);
+        if (int32_t err = ReadBufIndexAndPath(msg))
+            return err;
+        mFileOffset = msg.geti(0);
+        mNumFrames = msg.geti(-1);
+        mBufOffset = msg.geti(0);
+        mLeaveFileOpen = msg.geti(0) != 0;
+        if (mTakesChannels)
+            InitChannels(msg);
+        return ReadCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        SndBuf* buf = Nrt();
+        if (mBufOffset < 0)
+            return Fail(kBufferStartOutOfRange, mBufOffset);
+        const int64_t room = int64_t{buf->frames} - mBufOffset;
+        if (room <= 0)
+            return true;
+        if (!buf->data)
+            return Fail(kBufferWithoutData, mBufIndex);
+
+        SF_INFO info;
+        SNDFILE* file = OpenForReading(&info);
+        if (!file)
+            return false;
+        if (!CheckChannels(info.channels)) {
+            sf_close(file);
+            return Fail(kChannelOutOfRange);
+        }
+        const int32_t perFrame = ChannelsPerFrame(info.channels);
+        if (perFrame != buf->channels) {
+            sf_close(file);
+            return Fail(kChannelMismatch, mFilename, perFrame, buf->channels);
+        }
+
+        const int64_t start = ClampFileStart(mFileOffset, info.frames);
+        int64_t frames = mNumFrames;
+        if (frames < 0 || start + frames > info.frames)
+            frames = info.frames - start;
+        frames = std::min(frames, room);
+        sf_seek(file, start, SEEK_SET);
+        if (frames > 0)
+            ReadFrames(file, buf->data + int64_t{mBufOffset} * perFrame, info.channels, frames);
+
+        KeepOrClose(file, mLeaveFileOpen);
+        mFileSampleRate = info.samplerate;
+        mOpened = true;
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        SndBuf* rt = Rt();
+        if (mOpened)
+            rt->sampleRate = mFileSampleRate;
+        if (mLeaveFileOpen) {
+            rt->mask = -1;
+            rt->mask1 = -1;
+        }
+        CountWrite();
+        RunCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override { SendDoneWithIntValue(mName, mBufIndex); }
+
+    bool mTakesChannels;
+    int32_t mFileOffset = 0;
+    int32_t mNumFrames = -1;
+    int32_t mBufOffset = 0;
+    bool mLeaveFileOpen = false;
+    double mFileSampleRate = 0.0;
+    bool mOpened = false;
+};
+
+class BufReadCmd : public BufReadChannelCmd {
+public:
+    BufReadCmd(World* world, ReplyAddress* reply) : BufReadChannelCmd(world, reply, "/b_read", false) {}
+};
+
+// A buffer's sample rate as the whole number a file header holds; one outside int's range,
+// or not a number, is no rate a file can carry.
+int SampleRateForFile(double sampleRate)
+{
+    if (!(sampleRate >= 0.0) || sampleRate >= static_cast<double>(std::numeric_limits<int>::max()))
+        return 0;
+    return static_cast<int>(sampleRate);
+}
+
+class BufWriteCmd : public FileCommand {
+public:
+    BufWriteCmd(World* world, ReplyAddress* reply) : FileCommand(world, reply, "/b_write") {}
+
+    int32_t Init(char* data, int32_t size) override
+    {
+        al_msg_iter msg(size, data);
+        if (int32_t err = ReadBufIndexAndPath(msg))
+            return err;
+        const char* header = Msg_GetText(msg);
+        const char* sampleFormat = Msg_GetText(msg);
+        if (sndfileFormatInfoFromStrings(&mFileInfo, header ? header : "aiff", sampleFormat ? sampleFormat : "int16") != 0)
+            return kAL_Err_Failed;
+        mNumFrames = msg.geti(-1);
+        mBufOffset = msg.geti(0);
+        mLeaveFileOpen = msg.geti(0) != 0;
+        return ReadCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        SndBuf* buf = Nrt();
+        if (mBufOffset < 0)
+            return Fail(kBufferStartOutOfRange, mBufOffset);
+        if (!buf->data && buf->frames > 0)
+            return Fail(kBufferWithoutData, mBufIndex);
+
+        mFileInfo.samplerate = SampleRateForFile(buf->sampleRate);
+        mFileInfo.channels = buf->channels;
+        SNDFILE* file = sf_open(mFilename, SFM_WRITE, &mFileInfo);
+        if (!file)
+            return Fail(kOpenFailed, mFilename, sf_strerror(nullptr));
+
+        int64_t frames = mNumFrames;
+        if (frames < 0 || frames > buf->frames)
+            frames = buf->frames;
+        frames = std::max<int64_t>(0, std::min<int64_t>(frames, int64_t{buf->frames} - mBufOffset));
+        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        if (frames > 0)
+            sf_writef_float(file, buf->data + int64_t{mBufOffset} * buf->channels, frames);
+
+        KeepOrClose(file, mLeaveFileOpen);
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        RunCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override { SendDoneWithIntValue(mName, mBufIndex); }
+
+    SF_INFO mFileInfo{};
+    int32_t mNumFrames = -1;
+    int32_t mBufOffset = 0;
+    bool mLeaveFileOpen = false;
+};
+
+} // namespace
+
+int32_t meth_b_allocRead(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    al_msg_iter msg(size, args);
+    const int32_t bufnum = msg.geti();
+    const char* path = Msg_GetText(msg);
+    const int32_t startFrame = msg.geti();
+    const int32_t numFrames = msg.geti();
+    // The loader reads the file on its own thread and answers for the buffer itself; only when
+    // it can't take the request does the audio thread read the file.
+    const NativeSampleLoadFunc load = gNativeSampleLoad.load(std::memory_order_acquire);
+    if (path && load && load(world, bufnum, path, startFrame, numFrames))
+        return kAL_Err_None;
+    return SequencedCommand_Start<BufAllocReadCmd>(world, size, args, reply);
+}
+
+int32_t meth_b_allocReadChannel(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    return SequencedCommand_Start<BufAllocReadChannelCmd>(world, size, args, reply);
+}
+
+int32_t meth_b_read(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    return SequencedCommand_Start<BufReadCmd>(world, size, args, reply);
+}
+
+int32_t meth_b_readChannel(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    return SequencedCommand_Start<BufReadChannelCmd>(world, size, args, reply);
+}
+
+int32_t meth_b_write(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    return SequencedCommand_Start<BufWriteCmd>(world, size, args, reply);
+}

@@ -1,0 +1,408 @@
+#include "synth/server/BufferFileCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "EngineHeapBlocks.h"
+#include "synth/server/World.h"
+#include "tests/support/SoundFile.h"
+#include "tests/support/TempDir.h"
+#include "tests/synth/server/BufferFixture.h"
+
+namespace {
+
+using al_test::SoundFile;
+using osc_test::Arg;
+using osc_test::Blob;
+using osc_test::Message;
+using osc_test::message;
+using Replies = std::vector<Message>;
+
+// Samples that are multiples of 1/128, so every integer format holds them exactly.
+SoundFile MakeSound(int channels, int frames, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT, int sampleRate = 44100)
+{
+    SoundFile sound;
+    sound.channels = channels;
+    sound.sampleRate = sampleRate;
+    sound.format = format;
+    for (int f = 0; f < frames; ++f) {
+        for (int c = 0; c < channels; ++c)
+            sound.samples.push_back(static_cast<float>((f * 7 + c * 31) % 255 - 127) / 128.f);
+    }
+    return sound;
+}
+
+// Frames start .. start + count - 1 of the sound, with the channels listed (-1: silence).
+std::vector<float> FramesOf(const SoundFile& sound, int start, int count, std::vector<int> channels = {})
+{
+    if (channels.empty()) {
+        for (int c = 0; c < sound.channels; ++c)
+            channels.push_back(c);
+    }
+    std::vector<float> out;
+    for (int f = start; f < start + count; ++f) {
+        for (int c : channels)
+            out.push_back(c < 0 ? 0.f : sound.at(static_cast<size_t>(f), c));
+    }
+    return out;
+}
+
+// libsndfile's reason for a failed open of the path, as the failure texts carry it.
+std::string OpenFailure(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file)
+        sf_close(file);
+    return "File '" + path + "' could not be opened: " + sf_strerror(nullptr) + "\n";
+}
+
+class BufferFileCommands : public al_test::BufferFixture {
+protected:
+    std::string Write(const std::string& name, const SoundFile& sound)
+    {
+        const std::string path = dir.file(name).string();
+        al_test::writeSoundFile(path, sound);
+        return path;
+    }
+
+    al_test::TempDir dir;
+};
+
+struct AllocReadCase {
+    std::string what;
+    int format;
+    int channels;
+    std::vector<Arg> args;  // after bufnum and path
+    int expectedStart;
+    int expectedFrames;
+    std::vector<int> expectedChannels = {};
+};
+
+TEST_F(BufferFileCommands, AllocReadSizesTheBufferToTheFramesReadInEveryFormat)
+{
+    const int wav = SF_FORMAT_WAV | SF_FORMAT_FLOAT, aiff = SF_FORMAT_AIFF | SF_FORMAT_PCM_16,
+              flac = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+    const std::vector<AllocReadCase> cases = {
+        {"whole wav", wav, 2, {}, 0, 1000},
+        {"from frame 200 to the end", wav, 2, {200, 0}, 200, 800},
+        {"aiff part", aiff, 1, {10, 100}, 10, 100},
+        {"flac count past the end", flac, 2, {900, 500}, 900, 100},
+        {"negative start reads from 0", flac, 1, {-50, 20}, 0, 20},
+        {"float start and count", wav, 1, {2.9f, 3.9f}, 2, 3},
+    };
+    for (const AllocReadCase& c : cases) {
+        const SoundFile sound = MakeSound(c.channels, 1000, c.format);
+        const std::string path = Write("in", sound);
+        std::vector<Arg> args = {5, path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const float* old = MakeBuffer(5, 1, 4).data;
+
+        EXPECT_EQ(Perform("/b_allocRead", args), 0) << c.what;
+        EXPECT_EQ(Take(), (Replies{{"/done", {"/b_allocRead", 5}}})) << c.what;
+        const SndBuf& buf = world->mBuffers[5];
+        EXPECT_EQ(buf.channels, c.channels) << c.what;
+        EXPECT_EQ(buf.frames, c.expectedFrames) << c.what;
+        EXPECT_EQ(buf.sampleRate, 44100.0) << c.what;
+        EXPECT_EQ(Samples(5), FramesOf(sound, c.expectedStart, c.expectedFrames)) << c.what;
+        EXPECT_EQ(auralith_heap_live_block_size(old), 0u) << c.what << ": the old block is released";
+    }
+}
+
+TEST_F(BufferFileCommands, AllocReadThatCannotReadAnswersFailAndKeepsTheBuffer)
+{
+    const std::string path = Write("in.wav", MakeSound(2, 1000));
+    const std::string missing = dir.file("missing.wav").string();
+    const Message wrongType{"/fail", {"/b_allocRead", "wrong argument type"}};
+    struct Case {
+        std::string what;
+        std::vector<Arg> args;
+        int32_t result;
+        Replies replies;
+    };
+    const std::vector<Case> cases = {
+        {"start beyond the end", {5, path, 5000}, 0, {{"/fail", {"/b_allocRead", "Buffer allocation failed", 5}}}},
+        {"missing file", {5, missing}, 0, {{"/fail", {"/b_allocRead", OpenFailure(missing), 5}}}},
+        {"no path", {5}, 7, {wrongType}},
+        {"no arguments", {}, 7, {wrongType}},
+        {"path that is not a string", {5, 3, 0}, 7, {wrongType}},
+    };
+    for (const Case& c : cases) {
+        const SndBuf before = MakeBuffer(5, 1, 4, 2.f);
+        EXPECT_EQ(Perform("/b_allocRead", c.args), c.result) << c.what;
+        EXPECT_EQ(Take(), c.replies) << c.what;
+        EXPECT_EQ(world->mBuffers[5].data, before.data) << c.what;
+        EXPECT_EQ(world->mBuffersNrt[5].data, before.data) << c.what;
+        EXPECT_EQ(Samples(5), std::vector<float>(4, 2.f)) << c.what;
+    }
+}
+
+struct LoaderCall {
+    int32_t bufnum = 0;
+    std::string path;
+    int32_t start = 0;
+    int32_t frames = 0;
+    int calls = 0;
+};
+LoaderCall gLoaderCall;
+bool gLoaderTakes = true;
+
+bool FakeLoader(World*, int32_t bufnum, const char* path, int32_t start, int32_t frames)
+{
+    gLoaderCall = {bufnum, path, start, frames, gLoaderCall.calls + 1};
+    return gLoaderTakes;
+}
+
+TEST_F(BufferFileCommands, AllocReadIsOfferedToTheHostLoaderFirst)
+{
+    const std::string path = Write("in.wav", MakeSound(1, 10));
+    gNativeSampleLoad = FakeLoader;
+    gLoaderCall = {};
+
+    gLoaderTakes = true;
+    EXPECT_EQ(Perform("/b_allocRead", {6, path, 2, 5, Blob{message("/b_query", {6})}}), 0);
+    EXPECT_EQ(Take(), Replies{}) << "the loader answers later; the completion message is not run";
+    EXPECT_EQ(gLoaderCall.calls, 1);
+    EXPECT_EQ(gLoaderCall.bufnum, 6);
+    EXPECT_EQ(gLoaderCall.path, path);
+    EXPECT_EQ(gLoaderCall.start, 2);
+    EXPECT_EQ(gLoaderCall.frames, 5);
+    EXPECT_EQ(world->mBuffers[6].data, nullptr);
+
+    gLoaderTakes = false;
+    EXPECT_EQ(Perform("/b_allocRead", {6, path}), 0);
+    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_allocRead", 6}}})) << "a full queue: the command reads the file";
+    EXPECT_EQ(world->mBuffers[6].frames, 10);
+
+    EXPECT_EQ(Perform("/b_allocRead", {6}), 7);
+    EXPECT_EQ(gLoaderCall.calls, 2) << "no path is offered";
+    gNativeSampleLoad = nullptr;
+}
+
+TEST_F(BufferFileCommands, AllocReadChannelPicksFileChannelsInBufferOrder)
+{
+    const SoundFile sound = MakeSound(4, 50);
+    const std::string path = Write("four.wav", sound);
+    const Blob completion{message("/b_query", {7})};
+    std::vector<Arg> forty = {7, path, 0, 0};
+    for (int i = 0; i < 40; ++i)
+        forty.push_back(i < 32 ? (i % 2 ? 0 : 2) : 3);
+    forty.push_back(completion);
+
+    struct Case {
+        std::string what;
+        std::vector<Arg> args;
+        std::vector<int> channels;
+        Replies replies;
+    };
+    const Message done{"/done", {"/b_allocReadChannel", 7}};
+    const std::vector<Case> cases = {
+        {"two channels swapped", {7, path, 0, 0, 3, 0}, {3, 0}, {done}},
+        {"a negative channel is silent", {7, path, 0, 0, 1, -1}, {1, -1}, {done}},
+        {"no list: every channel", {7, path}, {0, 1, 2, 3}, {done}},
+        {"first 32 of 40, completion found after them", forty, {}, {{"/b_info", {7, 50, 32, 44100.f}}, done}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Perform("/b_allocReadChannel", c.args), 0) << c.what;
+        EXPECT_EQ(Take(), c.replies) << c.what;
+        if (!c.channels.empty()) {
+            EXPECT_EQ(Samples(7), FramesOf(sound, 0, 50, c.channels)) << c.what;
+        }
+    }
+    std::vector<int> alternating;
+    for (int i = 0; i < 32; ++i)
+        alternating.push_back(i % 2 ? 0 : 2);
+    EXPECT_EQ(Samples(7), FramesOf(sound, 0, 50, alternating));
+
+    const float* before = world->mBuffers[7].data;
+    EXPECT_EQ(Perform("/b_allocReadChannel", {7, path, 0, 0, 1, 4}), 0);
+    EXPECT_EQ(Take(), (Replies{{"/fail", {"/b_allocReadChannel", "Channel index out of range.\n", 7}}}));
+    EXPECT_EQ(world->mBuffers[7].data, before);
+}
+
+struct ReadCase {
+    std::string what;
+    std::string command;
+    std::string path;
+    std::vector<Arg> args;  // after bufnum and path
+    Replies replies;
+    std::vector<float> samples;
+    bool opensFile;  // the buffer then takes the file's sample rate
+};
+
+TEST_F(BufferFileCommands, ReadFillsAnExistingBufferFromItsStartFrameWithinItsEnd)
+{
+    const SoundFile sound = MakeSound(2, 100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050);
+    const std::string path = Write("in.flac", sound);
+    const std::string monoPath = Write("mono.wav", MakeSound(1, 100));
+    const std::string missing = dir.file("missing.wav").string();
+
+    auto with = [](std::vector<float> head, size_t total) {
+        head.resize(total, 9.f);
+        return head;
+    };
+    auto after = [](size_t count, std::vector<float> tail) {
+        std::vector<float> out(count, 9.f);
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    const std::vector<float> untouched(20, 9.f);
+    auto done = [](const char* command) { return Replies{{"/done", {command, 1}}}; };
+    auto fail = [](const char* command, const std::string& text) {
+        return Replies{{"/fail", {command, text, 1}}};
+    };
+    auto mismatchOf = [&](const std::string& file) {
+        return "Channel mismatch. File '" + file + "' has 1 channels. Buffer has 2 channels.\n";
+    };
+    const std::vector<ReadCase> cases = {
+        {"whole file cut at the buffer's end", "/b_read", path, {}, done("/b_read"), FramesOf(sound, 0, 10), true},
+        {"file part into the buffer's middle", "/b_read", path, {5, 3, 4}, done("/b_read"),
+         with(after(8, FramesOf(sound, 5, 3)), 20), true},
+        {"from the buffer start frame to its end", "/b_read", path, {0, -1, 7}, done("/b_read"),
+         after(14, FramesOf(sound, 0, 3)), true},
+        {"frames 0 reads nothing", "/b_read", path, {0, 0}, done("/b_read"), untouched, true},
+        {"buffer start at its end opens nothing", "/b_read", missing, {0, -1, 10}, done("/b_read"), untouched, false},
+        {"mono file into stereo buffer", "/b_read", monoPath, {}, fail("/b_read", mismatchOf(monoPath)), untouched, false},
+        {"missing file", "/b_read", missing, {}, fail("/b_read", OpenFailure(missing)), untouched, false},
+        {"negative buffer start", "/b_read", path, {0, -1, -1}, fail("/b_read", "Buffer start frame -1 out of range.\n"),
+         untouched, false},
+        {"channel list", "/b_readChannel", path, {0, 2, 0, 0, 1, 0}, done("/b_readChannel"),
+         with(FramesOf(sound, 0, 2, {1, 0}), 20), true},
+        {"channel list of the wrong length", "/b_readChannel", path, {0, 2, 0, 0, 1},
+         fail("/b_readChannel", mismatchOf(path)), untouched, false},
+        {"channel beyond the file", "/b_readChannel", path, {0, 2, 0, 0, 2, 0},
+         fail("/b_readChannel", "Channel index out of range.\n"), untouched, false},
+        {"no list reads every channel", "/b_readChannel", path, {0, 2}, done("/b_readChannel"),
+         with(FramesOf(sound, 0, 2), 20), true},
+        {"no list, file with other channels", "/b_readChannel", monoPath, {}, fail("/b_readChannel", mismatchOf(monoPath)),
+         untouched, false},
+        {"negative buffer start with a list", "/b_readChannel", path, {0, 2, -3, 0, 1, 0},
+         fail("/b_readChannel", "Buffer start frame -3 out of range.\n"), untouched, false},
+    };
+    for (const ReadCase& c : cases) {
+        MakeBuffer(1, 2, 10, 9.f);
+        std::vector<Arg> args = {1, c.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(Perform(c.command, args), 0) << c.what;
+        EXPECT_EQ(Take(), c.replies) << c.what;
+        EXPECT_EQ(Samples(1), c.samples) << c.what;
+        EXPECT_EQ(world->mBuffers[1].sampleRate, c.opensFile ? 22050.0 : kSampleRate) << c.what;
+    }
+}
+
+TEST_F(BufferFileCommands, ReadOfABufferWithoutItsBlockIsRefused)
+{
+    const std::string path = Write("in.wav", MakeSound(1, 10));
+    for (SndBuf* buf : {&world->mBuffers[2], &world->mBuffersNrt[2]}) {
+        buf->channels = 1;
+        buf->frames = buf->samples = 10;
+        buf->data = nullptr;
+    }
+    for (const char* command : {"/b_read", "/b_readChannel"}) {
+        EXPECT_EQ(Perform(command, {2, path}), 0);
+        EXPECT_EQ(Take(), (Replies{{"/fail", {command, "Buffer 2 has no sample memory.\n", 2}}}));
+    }
+    EXPECT_EQ(Perform("/b_write", {2, dir.file("out.wav").string(), "wav", "float"}), 0);
+    EXPECT_EQ(Take(), (Replies{{"/fail", {"/b_write", "Buffer 2 has no sample memory.\n", 2}}}));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+}
+
+TEST_F(BufferFileCommands, AFileLeftOpenStaysWithTheBufferUntilClosed)
+{
+    const std::string path = Write("in.wav", MakeSound(1, 10));
+    MakeBuffer(3, 1, 10);
+    EXPECT_EQ(Perform("/b_read", {3, path, 0, -1, 0, 1}), 0);
+    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_read", 3}}}));
+    EXPECT_NE(world->mBuffersNrt[3].sndFile, nullptr);
+    EXPECT_EQ(world->mBuffers[3].mask, -1);
+    EXPECT_EQ(world->mBuffers[3].mask1, -1);
+
+    // A new record installed while the file is open carries its handle; closing the file must
+    // leave neither record naming it, or the World's clean-up would close it a second time.
+    EXPECT_EQ(Perform("/b_alloc", {3, 10}), 0);
+    EXPECT_EQ(world->mBuffers[3].sndFile, world->mBuffersNrt[3].sndFile);
+    EXPECT_EQ(Perform("/b_close", {3}), 0);
+    EXPECT_EQ(world->mBuffersNrt[3].sndFile, nullptr);
+    EXPECT_EQ(world->mBuffers[3].sndFile, nullptr);
+    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_alloc", 3}}, {"/done", {"/b_close", 3}}}));
+
+    // A later read closes the file that the record still holds.
+    EXPECT_EQ(Perform("/b_read", {3, path, 0, -1, 0, 1}), 0);
+    EXPECT_EQ(Perform("/b_read", {3, path, 0, -1, 0, 1}), 0);
+    EXPECT_EQ(Perform("/b_free", {3}), 0);
+    EXPECT_EQ(world->mBuffersNrt[3].sndFile, nullptr);
+}
+
+struct WriteCase {
+    std::string what;
+    std::vector<Arg> args;  // after bufnum and path
+    int format;
+    int frames;
+    int firstFrame = 0;
+};
+
+TEST_F(BufferFileCommands, WriteSavesTheBufferInTheNamedFormat)
+{
+    const SoundFile source = MakeSound(2, 30);
+    const std::vector<WriteCase> cases = {
+        {"wav float", {"WAV", "float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 30},
+        {"default aiff int16", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 30},
+        {"flac int24 part", {"flac", "int24", 10, 5}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 10, 5},
+        {"frames beyond the buffer: all of it", {"wav", "int16", 100}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 30},
+        {"from a start frame to the end", {"wav", "float", -1, 25}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 5, 25},
+        {"start beyond the end: no frames", {"wav", "float", -1, 40}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0},
+    };
+    for (const WriteCase& c : cases) {
+        SndBuf& buf = MakeBuffer(4, 2, 30);
+        std::copy(source.samples.begin(), source.samples.end(), buf.data);
+        buf.sampleRate = 32000.0;
+        world->mBuffersNrt[4] = buf;
+        const std::string path = dir.file("out").string();
+        std::filesystem::remove(path);
+        std::vector<Arg> args = {4, path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+
+        EXPECT_EQ(Perform("/b_write", args), 0) << c.what;
+        EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}})) << c.what;
+        const SoundFile written = al_test::readSoundFile(path);
+        EXPECT_EQ(written.format, c.format) << c.what;
+        EXPECT_EQ(written.channels, 2) << c.what;
+        EXPECT_EQ(written.sampleRate, 32000) << c.what;
+        EXPECT_EQ(written.samples, FramesOf(source, c.firstFrame, c.frames)) << c.what;
+    }
+}
+
+TEST_F(BufferFileCommands, WriteRefusals)
+{
+    MakeBuffer(4, 1, 10);
+    const std::string nowhere = dir.file("no-such-dir/out.wav").string();
+    SF_INFO info{44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 0, 0};
+    EXPECT_EQ(sf_open(nowhere.c_str(), SFM_WRITE, &info), nullptr);
+    const std::string openFailure = "File '" + nowhere + "' could not be opened: " + sf_strerror(nullptr) + "\n";
+    const std::string out = dir.file("out.wav").string();
+    struct Case {
+        std::string what;
+        std::vector<Arg> args;
+        int32_t result;
+        Replies replies;
+    };
+    const std::vector<Case> cases = {
+        {"unknown sample format", {4, out, "wav", "int12"}, 1, {{"/fail", {"/b_write", "failed"}}}},
+        {"unknown header format", {4, out, "wave64", "float"}, 1, {{"/fail", {"/b_write", "failed"}}}},
+        {"empty sample format", {4, out, "wav", ""}, 1, {{"/fail", {"/b_write", "failed"}}}},
+        {"no path", {4}, 7, {{"/fail", {"/b_write", "wrong argument type"}}}},
+        {"negative buffer start", {4, out, "wav", "float", -1, -2}, 0,
+         {{"/fail", {"/b_write", "Buffer start frame -2 out of range.\n", 4}}}},
+        {"directory missing", {4, nowhere, "wav", "float"}, 0, {{"/fail", {"/b_write", openFailure, 4}}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Perform("/b_write", c.args), c.result) << c.what;
+        EXPECT_EQ(Take(), c.replies) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+    }
+}
+
+} // namespace
