@@ -140,34 +140,33 @@ int32_t NewGroup(World* world, al_msg_iter& msg)
     return kAL_Err_None;
 }
 
-// Each node (group) argument in turn, handed to apply with the reader so that it may read the
-// node's own arguments; apply returns an error code. A missing node (group) ends the command.
-template <class Apply>
-int32_t ForEachNodeArg(World* world, int32_t size, char* args, Apply apply)
+// Each node argument in turn, as `lookup` finds it (Msg_GetNode, Msg_GetGroup), handed to
+// apply with the reader so that it may read the node's own arguments; apply returns an error
+// code. A node that isn't found ends the command with `notFoundError`.
+template <class Lookup, class Apply>
+int32_t ForEachArg(World* world, int32_t size, char* args, Lookup lookup, int32_t notFoundError, Apply apply)
 {
     al_msg_iter msg(size, args);
     while (Msg_HasArgument(msg)) {
-        Node* node = Msg_GetNode(world, msg);
-        if (!node)
-            return kAL_Err_NodeNotFound;
-        if (const int32_t err = apply(node, msg))
+        auto* found = lookup(world, msg);
+        if (!found)
+            return notFoundError;
+        if (const int32_t err = apply(found, msg))
             return err;
     }
     return kAL_Err_None;
 }
 
 template <class Apply>
+int32_t ForEachNodeArg(World* world, int32_t size, char* args, Apply apply)
+{
+    return ForEachArg(world, size, args, Msg_GetNode, kAL_Err_NodeNotFound, apply);
+}
+
+template <class Apply>
 int32_t ForEachGroupArg(World* world, int32_t size, char* args, Apply apply)
 {
-    al_msg_iter msg(size, args);
-    while (Msg_HasArgument(msg)) {
-        Group* group = Msg_GetGroup(world, msg);
-        if (!group)
-            return kAL_Err_GroupNotFound;
-        if (const int32_t err = apply(group, msg))
-            return err;
-    }
-    return kAL_Err_None;
+    return ForEachArg(world, size, args, Msg_GetGroup, kAL_Err_GroupNotFound, apply);
 }
 
 // "/g_head", "/g_tail": pairs of group and node.

@@ -240,36 +240,20 @@ bool Fill(Node* node, al_msg_iter& msg)
 }
 
 // "/n_map", "/n_mapa": a control (a name maps its first element) and a bus, while a pair fits.
-int32_t MapEach(World* world, int32_t size, char* args, BusKind kind)
+// "/n_mapn", "/n_mapan" (runs): a control, a first bus and a count, while a triple fits; a first
+// bus of -1 ends the mapping of every control of the run.
+int32_t MapControls(World* world, int32_t size, char* args, BusKind kind, bool runs)
 {
     al_msg_iter msg(size, args);
     Node* node = Msg_GetNode(world, msg);
     if (!node)
         return kAL_Err_NodeNotFound;
-    while (msg.remain() >= 8) {
-        ControlName control;
-        if (!ReadControlName(msg, control))
-            break;
-        const int32_t bus = msg.geti();
-        ForEachSynth(node, [&](Graph* graph) { MapControl(graph, control, 0, kind, bus); });
-    }
-    return kAL_Err_None;
-}
-
-// "/n_mapn", "/n_mapan": a control, a first bus and a count, while a triple fits. A first bus of
-// -1 ends the mapping of every control of the run.
-int32_t MapRuns(World* world, int32_t size, char* args, BusKind kind)
-{
-    al_msg_iter msg(size, args);
-    Node* node = Msg_GetNode(world, msg);
-    if (!node)
-        return kAL_Err_NodeNotFound;
-    while (msg.remain() >= 12) {
+    while (msg.remain() >= (runs ? 12 : 8)) {
         ControlName control;
         if (!ReadControlName(msg, control))
             break;
         const int32_t firstBus = msg.geti();
-        const int32_t count = msg.geti();
+        const int32_t count = runs ? msg.geti() : 1;
         ForEachSynth(node, [&](Graph* graph) {
             const OffsetRange offsets = Offsets(graph, control, count);
             for (int64_t offset = offsets.first; offset < offsets.end; ++offset)
@@ -392,22 +376,22 @@ int32_t meth_n_fill(World* world, int32_t size, char* args, ReplyAddress*)
 
 int32_t meth_n_map(World* world, int32_t size, char* args, ReplyAddress*)
 {
-    return MapEach(world, size, args, BusKind::kControl);
+    return MapControls(world, size, args, BusKind::kControl, false);
 }
 
 int32_t meth_n_mapa(World* world, int32_t size, char* args, ReplyAddress*)
 {
-    return MapEach(world, size, args, BusKind::kAudio);
+    return MapControls(world, size, args, BusKind::kAudio, false);
 }
 
 int32_t meth_n_mapn(World* world, int32_t size, char* args, ReplyAddress*)
 {
-    return MapRuns(world, size, args, BusKind::kControl);
+    return MapControls(world, size, args, BusKind::kControl, true);
 }
 
 int32_t meth_n_mapan(World* world, int32_t size, char* args, ReplyAddress*)
 {
-    return MapRuns(world, size, args, BusKind::kAudio);
+    return MapControls(world, size, args, BusKind::kAudio, true);
 }
 
 int32_t meth_s_get(World* world, int32_t size, char* args, ReplyAddress* reply)

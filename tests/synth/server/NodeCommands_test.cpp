@@ -340,7 +340,12 @@ TEST_F(NodeCommandsTest, TraceAndDumpLogTheNextBlock)
     EXPECT_TRUE(log.all().empty());
     RunBlock();
     EXPECT_TRUE(Logged("TRACE 1001  quiet"));
+    EXPECT_TRUE(Logged("NODE TREE Group 3"));
     EXPECT_TRUE(Logged("1003 quiet"));
+    EXPECT_FALSE(Logged("freq: "));
+    ASSERT_EQ(Perform("/g_dumpTree", {3, 1}), 0);
+    RunBlock();
+    EXPECT_TRUE(Logged("freq: "));
 
     EXPECT_EQ(Perform("/n_trace", {77}), 2);
     EXPECT_EQ(Perform("/g_dumpTree", {1000, 1}), 4);
@@ -405,6 +410,37 @@ TEST_F(NodeCommandsTest, QueryTreeTooLargeForItsPacketIsNotSent)
     // Without the controls the same tree fits.
     EXPECT_EQ(Perform("/g_queryTree", {0, 0}), 0);
     EXPECT_EQ(Take(0).size(), 1u);
+}
+
+// Every tree command against its own message cut short at every length and against arguments
+// of the wrong types: each must stop at the end of what it was given.
+TEST_F(NodeCommandsTest, TruncatedAndMistypedMessagesStayWithinTheirBytes)
+{
+    const std::vector<Command> messages = {
+        {"/s_new", {"quiet", 2000, 3, "tp", 1, "freq", 1.f}},
+        {"/g_new", {2001, 4, 3, 2002, 0, "h", 2}},
+        {"/g_head", {1, 1002, 2, "hh", 2}},
+        {"/n_before", {1002, 1000, 1001, "t", 1}},
+        {"/n_order", {3, 1000, 1002, 77, 1001}},
+        {"/n_run", {1000, 0, 1001, 1}},
+        {"/g_queryTree", {"u", 3, 1, 0, 0}},
+        {"/n_query", {1000, 3}},
+        {"/s_noid", {1000, 1001}},
+        {"/g_new", {true, osc_test::Nil{}, 1.0, osc_test::Blob{{1, 2}}, ArrayBegin{}, "x", 1}},
+        {"/n_order", {ArrayBegin{}, 1, osc_test::Nil{}, 1000, 2.5, 1001}},
+        {"/n_free", {osc_test::Blob{{7}}, 1.0, "", 77}},
+    };
+    for (const Command& c : messages) {
+        const osc_test::Bytes whole = osc_test::message(c.address, c.args);
+        for (size_t length = 1; length <= whole.size(); ++length) {
+            BuildStandardTree();
+            Perform(osc_test::Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
+            ASSERT_EQ(Perform("/g_freeAll", {0}), 0);
+            ASSERT_EQ(Perform("/n_run", {0, 1}), 0);
+            Take(0);
+            Take(5);
+        }
+    }
 }
 
 }  // namespace
