@@ -65,8 +65,8 @@ bool UdpOscClient::send(const osc_test::Bytes& packet) {
 std::optional<osc_test::Message> UdpOscClient::receive(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (pending_.empty()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Rounded up: a wait shorter than a millisecond must still look at the socket.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

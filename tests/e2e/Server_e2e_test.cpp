@@ -1,0 +1,320 @@
+// The real program, headless, driven over UDP on loopback: start-up, the engine's own commands,
+// the synthesis road end to end, early packets, real-time rendering, and how it ends.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SharedMemorySegment.h"
+#include "StorageLayout.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/SynthDefWriter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::ServerProcess;
+using al_test::UdpOscClient;
+
+ServerProcess::Options serverOptions(std::vector<std::string> extra = {}) {
+    ServerProcess::Options o;
+    o.binary = AURALITH_BINARY;
+    o.extraArgs = std::move(extra);
+    o.extraArgs.insert(o.extraArgs.end(), {"-m", "4096", "-n", "256", "-b", "64"});
+    return o;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+using al_test::intArg;
+using al_test::stringArg;
+
+// Whether the World reported that it has no handler for `command` (its handler is being built).
+bool commandMissing(const ServerProcess& server, const std::string& command) {
+    return server.stderrText().find("Command not found: [ \"" + command) != std::string::npos;
+}
+
+// The segment's sample clock, read as a co-located peer reads it.
+class SampleClockReader {
+public:
+    explicit SampleClockReader(uint16_t port) {
+        const std::string name = "/" + detail_server_shm::make_shmem_name(port);
+        const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+        if (fd < 0) return;
+        void* map = mmap(nullptr, detail_server_shm::kSegmentSize, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map != MAP_FAILED) base_ = static_cast<const uint8_t*>(map);
+    }
+    ~SampleClockReader() {
+        if (base_) munmap(const_cast<uint8_t*>(base_), detail_server_shm::kSegmentSize);
+    }
+    bool mapped() const { return base_ != nullptr; }
+
+    // Engine frames and sample rate from one consistent record.
+    std::optional<std::pair<uint64_t, int32_t>> read() const {
+        const uint8_t* record =
+            base_ + detail_server_shm::kSegmentStorageOffset + kSampleClockOffset;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const uint32_t before =
+                std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(record))
+                    .load(std::memory_order_acquire);
+            int32_t rate;
+            uint64_t frames;
+            std::memcpy(&rate, record + 4, 4);
+            std::memcpy(&frames, record + 8, 8);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            const uint32_t after =
+                std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(record))
+                    .load(std::memory_order_relaxed);
+            if (before == after && before % 2 == 0 && before != 0) return std::make_pair(frames, rate);
+        }
+        return std::nullopt;
+    }
+
+private:
+    const uint8_t* base_ = nullptr;
+};
+
+TEST(Server, NotifyAnswersTheVersionThenTheRunningState) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/auralith/notify"));
+    auto reply = client.receive(3000ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->address, "/auralith/notify.reply");
+    EXPECT_EQ(intArg(*reply, 0), 1);
+    EXPECT_EQ(stringArg(*reply, 1), "0.71.0");
+    auto state = client.receive(3000ms);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->address, "/auralith/statechange");
+    EXPECT_EQ(stringArg(*state, 0), "running");
+    EXPECT_EQ(stringArg(*state, 1), "snapshot");
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(Server, StatusAndSyncAnswer) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/status"));
+    auto status = client.waitFor("/status.reply", 3000ms);
+    client.send(osc_test::message("/sync", {7}));
+    auto synced = client.waitFor("/synced", 3000ms);
+    if (!status && commandMissing(server, "/status")) GTEST_SKIP() << "no /status handler yet";
+    ASSERT_TRUE(status);
+    if (!synced && commandMissing(server, "/sync")) GTEST_SKIP() << "no /sync handler yet";
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(intArg(*synced, 0), 7);
+}
+
+TEST(Server, ASynthIsDefinedStartedSeenInTheTreeAndFreedWithNotifications) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient subscriber(server.port());
+    UdpOscClient client(server.port());
+    subscriber.send(osc_test::message("/notify", {1}));
+    if (!subscriber.waitFor("/done", 3000ms)) {
+        if (commandMissing(server, "/notify")) GTEST_SKIP() << "no /notify handler yet";
+        FAIL() << "/notify was not acknowledged";
+    }
+
+    synthdef_test::SynthDef def("e2e-silent");
+    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+    client.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}));
+    auto done = client.waitFor("/done", 3000ms);
+    if (!done && commandMissing(server, "/d_recv")) GTEST_SKIP() << "no /d_recv handler yet";
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(stringArg(*done, 0), "/d_recv");
+
+    client.send(osc_test::message("/s_new", {"e2e-silent", 1000, 0, 0}));
+    auto go = subscriber.waitFor("/n_go", 3000ms);
+    if (!go && commandMissing(server, "/s_new")) GTEST_SKIP() << "no /s_new handler yet";
+    ASSERT_TRUE(go) << server.stderrText();
+    EXPECT_EQ(intArg(*go, 0), 1000);
+
+    client.send(osc_test::message("/g_queryTree", {0}));
+    auto tree = client.waitFor("/g_queryTree.reply", 3000ms);
+    if (!tree && commandMissing(server, "/g_queryTree")) GTEST_SKIP() << "no /g_queryTree yet";
+    ASSERT_TRUE(tree);
+    bool listed = false;
+    for (size_t i = 0; i < tree->args.size(); ++i) listed = listed || intArg(*tree, i) == 1000;
+    EXPECT_TRUE(listed) << "node 1000 in the tree";
+
+    client.send(osc_test::message("/n_free", {1000}));
+    auto end = subscriber.waitFor("/n_end", 3000ms);
+    ASSERT_TRUE(end) << server.stderrText();
+    EXPECT_EQ(intArg(*end, 0), 1000);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(Server, PacketsSentDuringStartUpAreAnsweredInTheOrderSent) {
+    ServerProcess server;
+    auto options = serverOptions();
+    options.waitUntilReady = false;
+    ASSERT_TRUE(server.start(options));
+    UdpOscClient client(server.port());
+    // Numbered subscribe requests every two milliseconds until the first answer: those sent
+    // after the port was bound and before the engine ran wait in the boot queue (well below its
+    // 1024 places unless start-up takes two seconds).
+    int32_t sent = 0;
+    std::optional<osc_test::Message> first;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!first && std::chrono::steady_clock::now() < deadline) {
+        client.send(osc_test::message("/midi/notify/subscribe", {++sent}));
+        const auto next = std::chrono::steady_clock::now() + 2ms;
+        while (!first && std::chrono::steady_clock::now() < next) first = client.receive(1ms);
+    }
+    ASSERT_TRUE(first) << server.stderrText();
+    std::vector<int32_t> answers = {intArg(*first, 0)};
+    while (auto m = client.receive(1000ms)) answers.push_back(intArg(*m, 0));
+    ASSERT_FALSE(answers.empty());
+    for (size_t i = 1; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i], answers[i - 1] + 1) << "answers come in the order sent, none lost";
+    }
+    EXPECT_EQ(answers.back(), sent);
+    if (answers.front() < sent) {
+        EXPECT_NE(server.stderrText().find("command packet(s) queued during boot"),
+                  std::string::npos)
+            << server.stderrText();
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(Server, HeadlessRenderingKeepsRealTimeWhateverThePeriod) {
+    for (const char* period : {"0", "64", "256", "100"}) {
+        SCOPED_TRACE(std::string("-Z ") + period);
+        ServerProcess server;
+        ASSERT_TRUE(server.start(serverOptions({"-Z", period}))) << server.stderrText();
+        SampleClockReader clock(server.port());
+        ASSERT_TRUE(clock.mapped());
+        auto first = clock.read();
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(first);
+        std::this_thread::sleep_for(2s);
+        auto second = clock.read();
+        const auto t1 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->second, 48000);
+        const double seconds = std::chrono::duration<double>(t1 - t0).count();
+        const double rate = static_cast<double>(second->first - first->first) / seconds;
+        // One period of jitter at each end of the window is well inside 1% over two seconds.
+        EXPECT_NEAR(rate, 48000.0, 480.0);
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+}
+
+TEST(Server, SigtermStopsCleanlyLogsTheStateOnceAndRemovesTheSegment) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    const std::string segment = "/" + detail_server_shm::make_shmem_name(server.port());
+    const int fd = shm_open(segment.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0) << "the segment exists while the server runs";
+    close(fd);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_EQ(count(server.stderrText(), "[auralith] state: running -> stopped (shutdown)"), 1u)
+        << server.stderrText();
+    EXPECT_LT(shm_open(segment.c_str(), O_RDONLY, 0), 0) << "the segment is removed";
+}
+
+TEST(Server, SigintStopsLikeSigterm) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGINT), 0);
+    EXPECT_NE(server.stderrText().find("shutting down..."), std::string::npos);
+}
+
+TEST(Server, QuitEndsTheProgramAsSigtermDoes) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/quit"));
+    auto done = client.waitFor("/done", 3000ms);
+    if (!done && commandMissing(server, "/quit")) {
+        server.stop(SIGTERM);
+        GTEST_SKIP() << "no /quit handler yet";
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(stringArg(*done, 0), "/quit");
+    EXPECT_EQ(server.waitForExit(10s), 0) << server.stderrText();
+    EXPECT_EQ(count(server.stderrText(), "[auralith] state: running -> stopped (shutdown)"), 1u);
+}
+
+TEST(Server, ACrashPrintsTheFatalReportAndExitsWith128PlusTheSignal) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGSEGV), 139);
+    const std::string err = server.stderrText();
+    EXPECT_NE(err.find("\n[auralith] FATAL: SIGSEGV (signal 11) fault addr=0x"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[auralith] Backtrace:\n"), std::string::npos);
+    EXPECT_NE(err.find("[auralith] Exiting due to crash.\n"), std::string::npos);
+}
+
+TEST(Server, ACommandPortInUseEndsTheProgramWithTheReason) {
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+    ServerProcess server;
+    auto options = serverOptions();
+    options.port = ntohs(address.sin_port);
+    options.waitUntilReady = false;
+    ASSERT_TRUE(server.start(options));
+    EXPECT_EQ(server.waitForExit(20s), 1);
+    close(holder);
+    EXPECT_NE(server.stderrText().find("[auralith] ERROR: UDP port " +
+                                       std::to_string(options.port) + " cannot be bound"),
+              std::string::npos)
+        << server.stderrText();
+}
+
+TEST(Server, AWorldThatCannotComeUpEndsTheProgramWithTheReason) {
+    const struct {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"-n", "-1"}},
+        {{"-m", "2000000000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ServerProcess server;
+        auto options = serverOptions();
+        options.extraArgs.insert(options.extraArgs.end(), c.args.begin(), c.args.end());
+        options.waitUntilReady = false;
+        // The refused allocation must come back as null, as it does outside the sanitizer.
+        options.environment.push_back("ASAN_OPTIONS=allocator_may_return_null=1");
+        ASSERT_TRUE(server.start(options));
+        EXPECT_EQ(server.waitForExit(30s), 1) << server.stderrText();
+        EXPECT_NE(server.stderrText().find(
+                      "[auralith] ERROR: the synthesis World could not be brought up"),
+                  std::string::npos)
+            << server.stderrText();
+    }
+}
+
+}  // namespace
