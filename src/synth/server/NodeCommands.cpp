@@ -219,7 +219,8 @@ Node* NextExistingNode(World* world, al_msg_iter& msg)
 }
 
 // "/n_order": the first node goes to the target, each further one right after the one before.
-// A node at its own place (relative to itself) stays where it is and the rest follow it.
+// A node placed before or after itself stays where it is and the rest follow it; a group placed
+// into itself is refused like any move that would break the tree.
 int32_t OrderNodes(World* world, al_msg_iter& msg)
 {
     const int32_t addAction = msg.geti();
@@ -236,7 +237,7 @@ int32_t OrderNodes(World* world, al_msg_iter& msg)
     Node* placed = NextExistingNode(world, msg);
     if (!placed)
         return kAL_Err_NodeNotFound;
-    if (placed != target) {
+    if (placed != target || addAction <= kAddToTail) {
         const bool alreadyInGroup = addAction <= kAddToTail && placed->mParent && &placed->mParent->mNode == target;
         if (!Move(placed, target, addAction))
             return kAL_Err_Failed;

@@ -268,6 +268,7 @@ const TreeCase kMoveCases[] = {
     {"OrderAfterAMissingTarget", {"/n_order", {3, 77, 1001}}, 3, kStart,
      {R"(/fail "/n_order" "target Node 77 not found")"}},
     {"OrderOfNoExistingNode", {"/n_order", {0, 1, 77, 78}}, 2, kStart, {R"(/fail "/n_order" "Node 78 not found")"}},
+    {"OrderOfAGroupIntoItself", {"/n_order", {1, 2, 2, 1000}}, 1, kStart, {R"(/fail "/n_order" "failed")"}},
     {"OrderOfAGroupIntoItsChild", {"/n_order", {0, 3, 1000, 2}}, 1, "0[1[1001 1002] 2[3[1000 1003]]]",
      {R"(/fail "/n_order" "failed")", "/n_move 1000"}},
 };
