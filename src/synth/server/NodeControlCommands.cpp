@@ -239,28 +239,38 @@ bool Fill(Node* node, al_msg_iter& msg)
     return true;
 }
 
-// "/n_map", "/n_mapa": a control (a name maps its first element) and a bus, while a pair fits.
-// "/n_mapn", "/n_mapan" (runs): a control, a first bus and a count, while a triple fits; a first
-// bus of -1 ends the mapping of every control of the run.
-int32_t MapControls(World* world, int32_t size, char* args, BusKind kind, bool runs)
+// Reads the command's node and hands it with the reader to `apply`; a missing node is error 2
+// and changes nothing.
+template <class Apply>
+int32_t OnNode(World* world, int32_t size, char* args, Apply apply)
 {
     al_msg_iter msg(size, args);
     Node* node = Msg_GetNode(world, msg);
     if (!node)
         return kAL_Err_NodeNotFound;
-    while (msg.remain() >= (runs ? 12 : 8)) {
-        ControlName control;
-        if (!ReadControlName(msg, control))
-            break;
-        const int32_t firstBus = msg.geti();
-        const int32_t count = runs ? msg.geti() : 1;
-        ForEachSynth(node, [&](Graph* graph) {
-            const OffsetRange offsets = Offsets(graph, control, count);
-            for (int64_t offset = offsets.first; offset < offsets.end; ++offset)
-                MapControl(graph, control, offset, kind, firstBus == -1 ? -1 : BusAt(firstBus, offset));
-        });
-    }
+    apply(node, msg);
     return kAL_Err_None;
+}
+
+// "/n_map", "/n_mapa": a control (a name maps its first element) and a bus, while a pair fits.
+// "/n_mapn", "/n_mapan" (runs): a control, a first bus and a count, while a triple fits; a first
+// bus of -1 ends the mapping of every control of the run.
+int32_t MapControls(World* world, int32_t size, char* args, BusKind kind, bool runs)
+{
+    return OnNode(world, size, args, [kind, runs](Node* node, al_msg_iter& msg) {
+        while (msg.remain() >= (runs ? 12 : 8)) {
+            ControlName control;
+            if (!ReadControlName(msg, control))
+                return;
+            const int32_t firstBus = msg.geti();
+            const int32_t count = runs ? msg.geti() : 1;
+            ForEachSynth(node, [&](Graph* graph) {
+                const OffsetRange offsets = Offsets(graph, control, count);
+                for (int64_t offset = offsets.first; offset < offsets.end; ++offset)
+                    MapControl(graph, control, offset, kind, firstBus == -1 ? -1 : BusAt(firstBus, offset));
+            });
+        }
+    });
 }
 
 using QueryReplyPacket = al_packet<kQueryTreePacketSize>;
@@ -334,44 +344,35 @@ int32_t GetControls(World* world, int32_t size, char* args, ReplyAddress* reply,
 
 int32_t meth_n_set(World* world, int32_t size, char* args, ReplyAddress*)
 {
-    al_msg_iter msg(size, args);
-    Node* node = Msg_GetNode(world, msg);
-    if (!node)
-        return kAL_Err_NodeNotFound;
-    while (msg.remain() >= 8) {
-        ControlName control;
-        if (!ReadControlName(msg, control) || !SetValues(node, control, msg))
-            break;
-    }
-    return kAL_Err_None;
+    return OnNode(world, size, args, [](Node* node, al_msg_iter& msg) {
+        while (msg.remain() >= 8) {
+            ControlName control;
+            if (!ReadControlName(msg, control) || !SetValues(node, control, msg))
+                return;
+        }
+    });
 }
 
 int32_t meth_n_setn(World* world, int32_t size, char* args, ReplyAddress*)
 {
-    al_msg_iter msg(size, args);
-    Node* node = Msg_GetNode(world, msg);
-    if (!node)
-        return kAL_Err_NodeNotFound;
-    while (Msg_HasArgument(msg)) {
-        ControlName control;
-        if (!ReadControlName(msg, control))
-            break;
-        const int32_t count = msg.geti();
-        if (!SetRun(node, control, count, msg))
-            break;
-    }
-    return kAL_Err_None;
+    return OnNode(world, size, args, [](Node* node, al_msg_iter& msg) {
+        while (Msg_HasArgument(msg)) {
+            ControlName control;
+            if (!ReadControlName(msg, control))
+                return;
+            const int32_t count = msg.geti();
+            if (!SetRun(node, control, count, msg))
+                return;
+        }
+    });
 }
 
 int32_t meth_n_fill(World* world, int32_t size, char* args, ReplyAddress*)
 {
-    al_msg_iter msg(size, args);
-    Node* node = Msg_GetNode(world, msg);
-    if (!node)
-        return kAL_Err_NodeNotFound;
-    while (msg.remain() >= 12 && Fill(node, msg)) {
-    }
-    return kAL_Err_None;
+    return OnNode(world, size, args, [](Node* node, al_msg_iter& msg) {
+        while (msg.remain() >= 12 && Fill(node, msg)) {
+        }
+    });
 }
 
 int32_t meth_n_map(World* world, int32_t size, char* args, ReplyAddress*)
