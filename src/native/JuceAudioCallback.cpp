@@ -26,11 +26,6 @@ int64_t steadyNanos() {
         .count();
 }
 
-void logLine(const char* text) {
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-}
-
 PerformanceMetrics* metricsOf(uint8_t* storage) {
     return storage ? reinterpret_cast<PerformanceMetrics*>(storage + kMetricsOffset) : nullptr;
 }
