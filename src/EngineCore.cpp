@@ -15,6 +15,7 @@
 #include "StorageBlock.h"
 #include "lanes/Lanes.h"
 #include "synth/common/AlLog.h"
+#include "synth/plugins/PluginLoaders.h"
 #include "synth/server/Group.h"
 #include "synth/server/Notifications.h"
 #include "synth/server/ScopeBuffers.h"
@@ -166,6 +167,7 @@ void CleanUpWorld() {
 
 World* EngineCore_New(WorldSettings* settings, const char** errorText) {
   *errorText = nullptr;
+  synth_plugins_install();
   World* world = World_New(settings);
   if (world == nullptr) {
     *errorText = "World_New returned null";

@@ -7,7 +7,6 @@
 #include "synth/server/Group.h"
 #include "synth/server/Node.h"
 #include "synth/server/Notifications.h"
-#include "synth/server/PluginLoaders.h"
 #include "synth/server/ScopeBuffers.h"
 #include "synth/server/ServerCommands.h"
 #include "synth/server/SndBuf.h"
@@ -68,6 +67,20 @@ void InterfaceTable_Fill()
 
 namespace {
 
+const UnitLoaderFn* gUnitLoaders = nullptr;
+size_t gUnitLoaderCount = 0;
+bool gLibraryInitialised = false;
+bool gUnitLoadersRun = false;
+
+void RunUnitLoaders()
+{
+    if (gUnitLoadersRun || gUnitLoaders == nullptr)
+        return;
+    gUnitLoadersRun = true;
+    for (size_t i = 0; i < gUnitLoaderCount; ++i)
+        gUnitLoaders[i](&gInterfaceTable);
+}
+
 template <class Table>
 void CreateRegistry(Table*& table, int32_t capacity)
 {
@@ -77,10 +90,19 @@ void CreateRegistry(Table*& table, int32_t capacity)
 
 }  // namespace
 
+void InterfaceTable_SetUnitLoaders(const UnitLoaderFn* loaders, size_t count)
+{
+    if (gUnitLoadersRun)
+        return;
+    gUnitLoaders = loaders;
+    gUnitLoaderCount = loaders ? count : 0;
+    if (gLibraryInitialised)
+        RunUnitLoaders();
+}
+
 void initialize_library(const char*)
 {
-    static bool loaded = false;
-    if (loaded)
+    if (gLibraryInitialised)
         return;
     CreateRegistry(gCmdLib, 64);
     CreateRegistry(gUnitDefLib, 512);
@@ -88,9 +110,8 @@ void initialize_library(const char*)
     CreateRegistry(gPlugInCmds, 64);
 
     initMiscCommands();
-    for (PluginLoader load : kPluginLoaders)
-        load(&gInterfaceTable);
-    loaded = true;
+    gLibraryInitialised = true;
+    RunUnitLoaders();
 }
 
 void deinitialize_library()

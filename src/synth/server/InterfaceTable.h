@@ -100,8 +100,17 @@ extern InterfaceTable gInterfaceTable;
 // Fills gInterfaceTable; once per process, by World_New.
 void InterfaceTable_Fill();
 
-// Registers the server commands and the unit generators. The path is not used: every unit is
-// compiled in. Runs once per process; later calls do nothing.
+// A unit generator family's load function: keeps the table and registers the family's names.
+using UnitLoaderFn = void (*)(InterfaceTable* table);
+
+// The unit generators live in a library above the core, so the core cannot name their load
+// functions; the layer that links both hands them over here, in calling order, before the first
+// World is created. The array must outlive the process's Worlds. Installing after the library was
+// initialised runs the loaders at once (once per process), so a late install still registers.
+void InterfaceTable_SetUnitLoaders(const UnitLoaderFn* loaders, size_t count);
+
+// Registers the server commands and the installed unit generator loaders. The path is not used:
+// every unit is compiled in. Runs once per process; later calls do nothing.
 void initialize_library(const char* pluginPath);
 
 // Registrations live as long as the process, so there is nothing to undo.

@@ -1,9 +1,13 @@
 #pragma once
 
-// The load functions of the unit generator families, in the order initialize_library calls them.
-// Each keeps the interface table in its source's `ft` and registers its names through it.
+// The load functions of the unit generator families. Each keeps the interface table in its
+// source's `ft` and registers its names through it. The core cannot call them by name (it sits
+// below this library), so the layer that links both installs synth_plugins_loaders() with
+// InterfaceTable_SetUnitLoaders before the first World is made.
 
-struct InterfaceTable;
+#include <cstddef>
+
+#include "synth/server/InterfaceTable.h"
 
 void IO_Load(InterfaceTable* table);
 void Osc_Load(InterfaceTable* table);
@@ -31,13 +35,9 @@ void DemoUGens_Load(InterfaceTable* table);
 void LinkUGen_Load(InterfaceTable* table);
 void CvLimiterUGen_Load(InterfaceTable* table);
 
-using PluginLoader = void (*)(InterfaceTable* table);
+// Every loader above, in the order they must run (a later registration under a taken name is
+// refused, so the order decides which family owns a name). *count receives the number of entries.
+const UnitLoaderFn* synth_plugins_loaders(size_t* count);
 
-// Every loader, in calling order.
-constexpr PluginLoader kPluginLoaders[] = {
-    IO_Load,           Osc_Load,      Delay_Load,     BinaryOp_Load,   Filter_Load,
-    Gendyn_Load,       LF_Load,       Noise_Load,     MulAdd_Load,     Grain_Load,
-    Pan_Load,          Reverb_Load,   Trigger_Load,   UnaryOp_Load,    DiskIO_Load,
-    PhysicalModeling_Load, Test_Load, Demand_Load,    DynNoise_Load,   FFT_UGens_Load,
-    Distortion_Load,   Mda_Load,      DemoUGens_Load, LinkUGen_Load,   CvLimiterUGen_Load,
-};
+// Hands synth_plugins_loaders() to the core.
+void synth_plugins_install();

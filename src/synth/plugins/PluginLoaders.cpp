@@ -1,0 +1,54 @@
+#include "synth/plugins/PluginLoaders.h"
+
+#include <iterator>
+
+namespace {
+
+constexpr UnitLoaderFn kLoaders[] = {
+    IO_Load,           Osc_Load,      Delay_Load,     BinaryOp_Load,   Filter_Load,
+    Gendyn_Load,       LF_Load,       Noise_Load,     MulAdd_Load,     Grain_Load,
+    Pan_Load,          Reverb_Load,   Trigger_Load,   UnaryOp_Load,    DiskIO_Load,
+    PhysicalModeling_Load, Test_Load, Demand_Load,    DynNoise_Load,   FFT_UGens_Load,
+    Distortion_Load,   Mda_Load,      DemoUGens_Load, LinkUGen_Load,   CvLimiterUGen_Load,
+};
+
+}  // namespace
+
+const UnitLoaderFn* synth_plugins_loaders(size_t* count)
+{
+    *count = std::size(kLoaders);
+    return kLoaders;
+}
+
+void synth_plugins_install()
+{
+    size_t count = 0;
+    const UnitLoaderFn* loaders = synth_plugins_loaders(&count);
+    InterfaceTable_SetUnitLoaders(loaders, count);
+}
+
+// Families not built yet register nothing. When a family's source defines its loader, its line
+// here goes (one definition per loader).
+void Delay_Load(InterfaceTable*) {}
+void Filter_Load(InterfaceTable*) {}
+void Gendyn_Load(InterfaceTable*) {}
+void LF_Load(InterfaceTable*) {}
+void Noise_Load(InterfaceTable*) {}
+void Grain_Load(InterfaceTable*) {}
+void Pan_Load(InterfaceTable*) {}
+void Reverb_Load(InterfaceTable*) {}
+void Trigger_Load(InterfaceTable*) {}
+void UnaryOp_Load(InterfaceTable*) {}
+void PhysicalModeling_Load(InterfaceTable*) {}
+void Test_Load(InterfaceTable*) {}
+void Demand_Load(InterfaceTable*) {}
+void DynNoise_Load(InterfaceTable*) {}
+void FFT_UGens_Load(InterfaceTable*) {}
+void Distortion_Load(InterfaceTable*) {}
+void Mda_Load(InterfaceTable*) {}
+void DemoUGens_Load(InterfaceTable*) {}
+void LinkUGen_Load(InterfaceTable*) {}
+void CvLimiterUGen_Load(InterfaceTable*) {}
+
+// Sound-file streaming units are not part of this program.
+void DiskIO_Load(InterfaceTable*) {}
