@@ -33,8 +33,10 @@ std::vector<Signal>& Signals()
     return signals;
 }
 
-// Where the capture unit of the running synth records.
+// Where the capture unit of the latest synth records. Earlier rig synths may still run; their
+// capture units carry an older serial (their special index) and record nothing.
 Capture gCapture;
+int16_t gCaptureSerial = 0;
 
 std::vector<std::string>& LogLines()
 {
@@ -73,6 +75,8 @@ void Signal_Ctor(Unit* unit)
 
 void Capture_next(Unit* unit, int n)
 {
+    if (unit->mSpecialIndex != gCaptureSerial)
+        return;
     for (uint32_t i = 0; i < unit->mNumInputs && i < gCapture.outputs.size(); ++i) {
         const float* in = unit->mInBuf[i];
         gCapture.outputs[i].insert(gCapture.outputs[i].end(), in, in + n);
@@ -82,6 +86,8 @@ void Capture_next(Unit* unit, int n)
 void Capture_Ctor(Unit* unit)
 {
     unit->mCalcFunc = Capture_next;
+    if (unit->mSpecialIndex != gCaptureSerial)
+        return;
     for (uint32_t i = 0; i < unit->mNumInputs && i < gCapture.first.size(); ++i)
         gCapture.first[i] = unit->mInBuf[i][0];
 }
@@ -316,7 +322,8 @@ sd::SynthDef BuildUnitDef(const UnitUnderTest& unit, const std::string& defName)
         std::vector<sd::Input> outputs;
         for (int i = 0; i < unit.numOutputs; ++i)
             outputs.push_back(sd::output(tested, i));
-        def.addUnit(kCaptureUnit, unit.rate == sd::kAudio ? sd::kAudio : sd::kControl, outputs, 0);
+        def.addUnit(kCaptureUnit, unit.rate == sd::kAudio ? sd::kAudio : sd::kControl, outputs, 0,
+                    ++gCaptureSerial);
     }
     return def;
 }

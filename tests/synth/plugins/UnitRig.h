@@ -112,7 +112,8 @@ private:
 };
 
 // A SynthDef holding signal units for the non-scalar inputs, the unit under test and, when it has
-// outputs, the capture unit. Signals are installed for the next RunUnit/StartUnit in this process.
+// outputs, the capture unit. Only the capture unit of the latest definition built records, so a
+// test may leave earlier rig synths running.
 sd::SynthDef BuildUnitDef(const UnitUnderTest& unit, const std::string& defName = "rig");
 
 // Defines and starts the unit's synth as node `nodeId` and runs enough blocks for `numSamples`
