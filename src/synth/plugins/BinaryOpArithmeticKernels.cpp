@@ -118,7 +118,7 @@ constexpr BinaryOpKernelSet firstarg_kernels()
     set.plain[kPairAI] = firstarg_aa;
     // There is no first-argument kernel for a control or scalar input 0 with an audio input 1:
     // those pairs add their inputs.
-    set.plain[kPairKA] = plain_ka<AddOp>;
+    set.plain[kPairKA] = plain_control<false, AddOp>;
     set.plain[kPairIA] = plain_ia<AddOp>;
     set.vec[kPairAA] = firstarg_aa;
     set.vec64[kPairAA] = firstarg_aa;

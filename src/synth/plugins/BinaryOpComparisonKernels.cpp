@@ -8,50 +8,56 @@
 namespace binop {
 namespace {
 
-inline __m128 mask_to_one(__m128 mask) { return _mm_and_ps(mask, _mm_set1_ps(1.f)); }
+enum Relation { kEq, kNeq, kLt, kGt, kLe, kGe };
 
-struct EqOp : PureOp<EqOp> {
-    using PureOp::PureOp;
-    static float f(float a, float b) { return eq(a, b); }
-    static __m128 v(__m128 a, __m128 b) { return mask_to_one(_mm_cmpeq_ps(a, b)); }
-};
+template <Relation R>
+struct ComparisonOp : PureOp<ComparisonOp<R>> {
+    using PureOp<ComparisonOp<R>>::PureOp;
 
-struct NeqOp : PureOp<NeqOp> {
-    using PureOp::PureOp;
-    static float f(float a, float b) { return neq(a, b); }
-    static __m128 v(__m128 a, __m128 b) { return mask_to_one(_mm_cmpneq_ps(a, b)); }
-};
+    static float f(float a, float b)
+    {
+        if constexpr (R == kEq)
+            return eq(a, b);
+        else if constexpr (R == kNeq)
+            return neq(a, b);
+        else if constexpr (R == kLt)
+            return lt(a, b);
+        else if constexpr (R == kGt)
+            return gt(a, b);
+        else if constexpr (R == kLe)
+            return le(a, b);
+        else
+            return ge(a, b);
+    }
 
-struct LtOp : PureOp<LtOp> {
-    using PureOp::PureOp;
-    static float f(float a, float b) { return lt(a, b); }
-    static __m128 v(__m128 a, __m128 b) { return mask_to_one(_mm_cmplt_ps(a, b)); }
-};
+    static __m128 v(__m128 a, __m128 b)
+    {
+        return _mm_and_ps(mask(a, b), _mm_set1_ps(1.f));
+    }
 
-struct GtOp : PureOp<GtOp> {
-    using PureOp::PureOp;
-    static float f(float a, float b) { return gt(a, b); }
-    static __m128 v(__m128 a, __m128 b) { return mask_to_one(_mm_cmpgt_ps(a, b)); }
-};
-
-struct LeOp : PureOp<LeOp> {
-    using PureOp::PureOp;
-    static float f(float a, float b) { return le(a, b); }
-    static __m128 v(__m128 a, __m128 b) { return mask_to_one(_mm_cmple_ps(a, b)); }
-};
-
-struct GeOp : PureOp<GeOp> {
-    using PureOp::PureOp;
-    static float f(float a, float b) { return ge(a, b); }
-    static __m128 v(__m128 a, __m128 b) { return mask_to_one(_mm_cmpge_ps(a, b)); }
+    static __m128 mask(__m128 a, __m128 b)
+    {
+        if constexpr (R == kEq)
+            return _mm_cmpeq_ps(a, b);
+        else if constexpr (R == kNeq)
+            return _mm_cmpneq_ps(a, b);  // true where either is NaN, as != is
+        else if constexpr (R == kLt)
+            return _mm_cmplt_ps(a, b);
+        else if constexpr (R == kGt)
+            return _mm_cmpgt_ps(a, b);
+        else if constexpr (R == kLe)
+            return _mm_cmple_ps(a, b);
+        else
+            return _mm_cmpge_ps(a, b);
+    }
 };
 
 }  // namespace
 }  // namespace binop
 
-constinit const BinaryOpKernelSet kEqKernels = binop::vector_kernels<binop::EqOp>();
-constinit const BinaryOpKernelSet kNeqKernels = binop::vector_kernels<binop::NeqOp>();
-constinit const BinaryOpKernelSet kLtKernels = binop::vector_kernels<binop::LtOp>();
-constinit const BinaryOpKernelSet kGtKernels = binop::vector_kernels<binop::GtOp>();
-constinit const BinaryOpKernelSet kLeKernels = binop::vector_kernels<binop::LeOp>();
-constinit const BinaryOpKernelSet kGeKernels = binop::vector_kernels<binop::GeOp>();
+constinit const BinaryOpKernelSet kEqKernels = binop::vector_kernels<binop::ComparisonOp<binop::kEq>>();
+constinit const BinaryOpKernelSet kNeqKernels = binop::vector_kernels<binop::ComparisonOp<binop::kNeq>>();
+constinit const BinaryOpKernelSet kLtKernels = binop::vector_kernels<binop::ComparisonOp<binop::kLt>>();
+constinit const BinaryOpKernelSet kGtKernels = binop::vector_kernels<binop::ComparisonOp<binop::kGt>>();
+constinit const BinaryOpKernelSet kLeKernels = binop::vector_kernels<binop::ComparisonOp<binop::kLe>>();
+constinit const BinaryOpKernelSet kGeKernels = binop::vector_kernels<binop::ComparisonOp<binop::kGe>>();

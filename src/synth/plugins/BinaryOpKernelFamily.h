@@ -128,38 +128,62 @@ void kernel_d(Unit* u, int n)
     op.finish(unit);
 }
 
-// ---- plain block kernels ----
+// ---- block kernels ----
+// Pairs with one constant operand (ak, ka, ia, ai) share their code: `ConstIsB` tells which
+// operand is the constant one, and the audio operand is the other.
 
-template <class Op>
-void apply_const_b(Op& op, const float* a, float x, ConstPath path, float* out, int n)
+template <bool ConstIsB, class Op>
+float apply(Op& op, float audio, float constant)
 {
-    switch (path.kind) {
-    case ConstPath::kZero: zero_block(out, n); return;
-    case ConstPath::kCopyAudio: copy_block(out, a, n); return;
-    case ConstPath::kScale:
-        for (int i = 0; i < n; ++i)
-            out[i] = a[i] * path.k;
-        return;
-    case ConstPath::kFormula: break;
-    }
-    for (int i = 0; i < n; ++i)
-        out[i] = op.f(a[i], x);
+    if constexpr (ConstIsB)
+        return op.f(audio, constant);
+    else
+        return op.f(constant, audio);
 }
 
-template <class Op>
-void apply_const_a(Op& op, float x, const float* b, ConstPath path, float* out, int n)
+template <bool ConstIsB, class Op>
+__m128 apply_lanes(__m128 audio, __m128 constant)
+{
+    if constexpr (ConstIsB)
+        return Op::v(audio, constant);
+    else
+        return Op::v(constant, audio);
+}
+
+// The whole block with the constant operand x, or the operator's shortcut for it.
+template <bool ConstIsB, class Op>
+void constant_block(Op& op, const float* audio, float x, ConstPath path, float* out, int n)
 {
     switch (path.kind) {
     case ConstPath::kZero: zero_block(out, n); return;
-    case ConstPath::kCopyAudio: copy_block(out, b, n); return;
+    case ConstPath::kCopyAudio: copy_block(out, audio, n); return;
     case ConstPath::kScale:
         for (int i = 0; i < n; ++i)
-            out[i] = b[i] * path.k;
+            out[i] = audio[i] * path.k;
         return;
     case ConstPath::kFormula: break;
     }
     for (int i = 0; i < n; ++i)
-        out[i] = op.f(x, b[i]);
+        out[i] = apply<ConstIsB>(op, audio[i], x);
+}
+
+template <bool ConstIsB, class Op>
+void constant_block_vec(const float* audio, float x, ConstPath path, float* out, int n)
+{
+    switch (path.kind) {
+    case ConstPath::kZero: zero_block(out, n); return;
+    case ConstPath::kCopyAudio: copy_block(out, audio, n); return;
+    case ConstPath::kScale: {
+        const __m128 k = _mm_set1_ps(path.k);
+        for (int i = 0; i < n; i += 4)
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(audio + i), k));
+        return;
+    }
+    case ConstPath::kFormula: break;
+    }
+    const __m128 xv = _mm_set1_ps(x);
+    for (int i = 0; i < n; i += 4)
+        _mm_storeu_ps(out + i, apply_lanes<ConstIsB, Op>(_mm_loadu_ps(audio + i), xv));
 }
 
 template <class Op>
@@ -175,46 +199,27 @@ void plain_aa(Unit* u, int n)
     op.finish(unit);
 }
 
-template <class Op>
-void plain_ak(Unit* u, int n)
+// Pairs ak (ConstIsB) and ka: an unchanged control value is a constant, a changed one is ramped
+// by the running sum, which is kept.
+template <bool ConstIsB, class Op>
+void plain_control(Unit* u, int n)
 {
     BinaryOpUGen* unit = as_binop(u);
-    const float* a = unit->mInBuf[0];
-    const float next = unit->mInBuf[1][0];
+    const float* audio = unit->mInBuf[ConstIsB ? 0 : 1];
+    const float next = unit->mInBuf[ConstIsB ? 1 : 0][0];
+    float& kept = ConstIsB ? unit->lastIn1 : unit->lastIn0;
     float* out = unit->mOutBuf[0];
-    float x = unit->lastIn1;
     Op op(unit);
+    float x = kept;
     if (x == next) {
-        apply_const_b(op, a, x, Op::constB(x), out, n);
+        constant_block<ConstIsB>(op, audio, x, ConstIsB ? Op::constB(x) : Op::constA(x), out, n);
     } else {
         const float slope = (next - x) * slope_factor(unit);
         for (int i = 0; i < n; ++i) {
-            out[i] = op.f(a[i], x);
+            out[i] = apply<ConstIsB>(op, audio[i], x);
             x += slope;
         }
-        unit->lastIn1 = x;
-    }
-    op.finish(unit);
-}
-
-template <class Op>
-void plain_ka(Unit* u, int n)
-{
-    BinaryOpUGen* unit = as_binop(u);
-    const float next = unit->mInBuf[0][0];
-    const float* b = unit->mInBuf[1];
-    float* out = unit->mOutBuf[0];
-    float x = unit->lastIn0;
-    Op op(unit);
-    if (x == next) {
-        apply_const_a(op, x, b, Op::constA(x), out, n);
-    } else {
-        const float slope = (next - x) * slope_factor(unit);
-        for (int i = 0; i < n; ++i) {
-            out[i] = op.f(x, b[i]);
-            x += slope;
-        }
-        unit->lastIn0 = x;
+        kept = x;
     }
     op.finish(unit);
 }
@@ -223,12 +228,8 @@ template <class Op>
 void plain_ia(Unit* u, int n)
 {
     BinaryOpUGen* unit = as_binop(u);
-    const float x = unit->mInBuf[0][0];
-    const float* b = unit->mInBuf[1];
-    float* out = unit->mOutBuf[0];
     Op op(unit);
-    for (int i = 0; i < n; ++i)
-        out[i] = op.f(x, b[i]);
+    constant_block<false>(op, unit->mInBuf[1], unit->mInBuf[0][0], kFormulaPath, unit->mOutBuf[0], n);
     op.finish(unit);
 }
 
@@ -236,55 +237,15 @@ template <class Op>
 void plain_ai(Unit* u, int n)
 {
     BinaryOpUGen* unit = as_binop(u);
-    const float* a = unit->mInBuf[0];
     const float x = unit->mInBuf[1][0];
-    float* out = unit->mOutBuf[0];
     Op op(unit);
-    apply_const_b(op, a, x, Op::scalarB(x), out, n);
+    constant_block<true>(op, unit->mInBuf[0], x, Op::scalarB(x), unit->mOutBuf[0], n);
     op.finish(unit);
 }
 
 // ---- vector block kernels ----
 // Four lanes at a time over a multiple of 16 samples; Fixed = 64 lets the compiler unroll the
 // whole block. Unaligned loads and stores give the same numbers as aligned ones and cannot fault.
-
-template <class Op>
-void apply_const_b_vec(const float* a, float x, ConstPath path, float* out, int n)
-{
-    switch (path.kind) {
-    case ConstPath::kZero: zero_block(out, n); return;
-    case ConstPath::kCopyAudio: copy_block(out, a, n); return;
-    case ConstPath::kScale: {
-        const __m128 k = _mm_set1_ps(path.k);
-        for (int i = 0; i < n; i += 4)
-            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(a + i), k));
-        return;
-    }
-    case ConstPath::kFormula: break;
-    }
-    const __m128 xv = _mm_set1_ps(x);
-    for (int i = 0; i < n; i += 4)
-        _mm_storeu_ps(out + i, Op::v(_mm_loadu_ps(a + i), xv));
-}
-
-template <class Op>
-void apply_const_a_vec(float x, const float* b, ConstPath path, float* out, int n)
-{
-    switch (path.kind) {
-    case ConstPath::kZero: zero_block(out, n); return;
-    case ConstPath::kCopyAudio: copy_block(out, b, n); return;
-    case ConstPath::kScale: {
-        const __m128 k = _mm_set1_ps(path.k);
-        for (int i = 0; i < n; i += 4)
-            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(b + i), k));
-        return;
-    }
-    case ConstPath::kFormula: break;
-    }
-    const __m128 xv = _mm_set1_ps(x);
-    for (int i = 0; i < n; i += 4)
-        _mm_storeu_ps(out + i, Op::v(xv, _mm_loadu_ps(b + i)));
-}
 
 template <class Op, int Fixed>
 void vec_aa(Unit* u, int n)
@@ -299,44 +260,26 @@ void vec_aa(Unit* u, int n)
         _mm_storeu_ps(out + i, Op::v(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
 }
 
-template <class Op, int Fixed>
-void vec_ak(Unit* u, int n)
+// Pairs ak and ka: a changed control value is ramped four lanes at a time and the new value kept.
+template <bool ConstIsB, class Op, int Fixed>
+void vec_control(Unit* u, int n)
 {
     if constexpr (Fixed != 0)
         n = Fixed;
     BinaryOpUGen* unit = as_binop(u);
-    const float* a = unit->mInBuf[0];
-    const float next = unit->mInBuf[1][0];
+    const float* audio = unit->mInBuf[ConstIsB ? 0 : 1];
+    const float next = unit->mInBuf[ConstIsB ? 1 : 0][0];
+    float& kept = ConstIsB ? unit->lastIn1 : unit->lastIn0;
     float* out = unit->mOutBuf[0];
-    const float x = unit->lastIn1;
+    const float x = kept;
     if (x == next) {
-        apply_const_b_vec<Op>(a, x, Op::constB(x), out, n);
+        constant_block_vec<ConstIsB, Op>(audio, x, ConstIsB ? Op::constB(x) : Op::constA(x), out, n);
         return;
     }
     VectorRamp ramp = VectorRamp::start(x, (next - x) * slope_factor(unit));
     for (int i = 0; i < n; i += 4)
-        _mm_storeu_ps(out + i, Op::v(_mm_loadu_ps(a + i), ramp.next()));
-    unit->lastIn1 = next;
-}
-
-template <class Op, int Fixed>
-void vec_ka(Unit* u, int n)
-{
-    if constexpr (Fixed != 0)
-        n = Fixed;
-    BinaryOpUGen* unit = as_binop(u);
-    const float next = unit->mInBuf[0][0];
-    const float* b = unit->mInBuf[1];
-    float* out = unit->mOutBuf[0];
-    const float x = unit->lastIn0;
-    if (x == next) {
-        apply_const_a_vec<Op>(x, b, Op::constA(x), out, n);
-        return;
-    }
-    VectorRamp ramp = VectorRamp::start(x, (next - x) * slope_factor(unit));
-    for (int i = 0; i < n; i += 4)
-        _mm_storeu_ps(out + i, Op::v(ramp.next(), _mm_loadu_ps(b + i)));
-    unit->lastIn0 = next;
+        _mm_storeu_ps(out + i, apply_lanes<ConstIsB, Op>(_mm_loadu_ps(audio + i), ramp.next()));
+    kept = next;
 }
 
 template <class Op, int Fixed>
@@ -344,12 +287,7 @@ void vec_ia(Unit* u, int n)
 {
     if constexpr (Fixed != 0)
         n = Fixed;
-    BinaryOpUGen* unit = as_binop(u);
-    const __m128 x = _mm_set1_ps(unit->mInBuf[0][0]);
-    const float* b = unit->mInBuf[1];
-    float* out = unit->mOutBuf[0];
-    for (int i = 0; i < n; i += 4)
-        _mm_storeu_ps(out + i, Op::v(x, _mm_loadu_ps(b + i)));
+    constant_block_vec<false, Op>(u->mInBuf[1], u->mInBuf[0][0], kFormulaPath, u->mOutBuf[0], n);
 }
 
 template <class Op, int Fixed>
@@ -357,9 +295,8 @@ void vec_ai(Unit* u, int n)
 {
     if constexpr (Fixed != 0)
         n = Fixed;
-    BinaryOpUGen* unit = as_binop(u);
-    const float x = unit->mInBuf[1][0];
-    apply_const_b_vec<Op>(unit->mInBuf[0], x, Op::scalarBVec(x), unit->mOutBuf[0], n);
+    const float x = u->mInBuf[1][0];
+    constant_block_vec<true, Op>(u->mInBuf[0], x, Op::scalarBVec(x), u->mOutBuf[0], n);
 }
 
 // ---- kernel sets ----
@@ -368,7 +305,7 @@ template <class Op>
 constexpr BinaryOpKernelSet plain_kernels()
 {
     return {kernel_1<Op>, kernel_d<Op>,
-            {plain_aa<Op>, plain_ak<Op>, plain_ka<Op>, plain_ia<Op>, plain_ai<Op>},
+            {plain_aa<Op>, plain_control<true, Op>, plain_control<false, Op>, plain_ia<Op>, plain_ai<Op>},
             {},
             {}};
 }
@@ -378,13 +315,13 @@ constexpr BinaryOpKernelSet vector_kernels()
 {
     BinaryOpKernelSet set = plain_kernels<Op>();
     set.vec[kPairAA] = vec_aa<Op, 0>;
-    set.vec[kPairAK] = vec_ak<Op, 0>;
-    set.vec[kPairKA] = vec_ka<Op, 0>;
+    set.vec[kPairAK] = vec_control<true, Op, 0>;
+    set.vec[kPairKA] = vec_control<false, Op, 0>;
     set.vec[kPairIA] = vec_ia<Op, 0>;
     set.vec[kPairAI] = vec_ai<Op, 0>;
     set.vec64[kPairAA] = vec_aa<Op, 64>;
-    set.vec64[kPairAK] = vec_ak<Op, 64>;
-    set.vec64[kPairKA] = vec_ka<Op, 64>;
+    set.vec64[kPairAK] = vec_control<true, Op, 64>;
+    set.vec64[kPairKA] = vec_control<false, Op, 64>;
     set.vec64[kPairIA] = vec_ia<Op, 64>;
     set.vec64[kPairAI] = vec_ai<Op, 64>;
     return set;

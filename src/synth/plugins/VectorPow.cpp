@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include <cstddef>
+
 #include "synth/plugins/VectorRamp.h"
 
 namespace simd {
@@ -10,7 +12,21 @@ namespace {
 inline __m128 bits_ps(uint32_t bits) { return _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(bits))); }
 inline __m128i bits_epi(uint32_t bits) { return _mm_set1_epi32(static_cast<int32_t>(bits)); }
 
-inline __m128 madd(__m128 x, __m128 t, __m128 c) { return _mm_add_ps(_mm_mul_ps(x, t), c); }
+// Horner's scheme from the highest coefficient down, each product rounded before its sum.
+template <size_t N>
+__m128 horner(__m128 t, const uint32_t (&coefficients)[N])
+{
+    __m128 p = bits_ps(coefficients[0]);
+    for (size_t k = 1; k < N; ++k)
+        p = _mm_add_ps(_mm_mul_ps(p, t), bits_ps(coefficients[k]));
+    return p;
+}
+
+const uint32_t kLogCoefficients[] = {0x3D9021BBu, 0xBDEBD1B8u, 0x3DEF251Au, 0xBDFE5D4Fu, 0x3E11E9BFu,
+                                     0xBE2AAE50u, 0x3E4CCEACu, 0xBE7FFFFCu, 0x3EAAAAAAu};
+// The exponential's polynomial ends in + 1.0.
+const uint32_t kExpCoefficients[] = {0x3AB5AE78u, 0x3C09F75Du, 0x3D2AAE3Cu, 0x3E2AA7C5u,
+                                     0x3EFFFFF5u, 0x3F800003u, 0x3F800000u};
 
 // ln 2 split into a part exact in few bits and the remainder, so e × ln 2 loses nothing.
 const uint32_t kLn2Hi = 0x3F318000u;  // 0.693359375
@@ -27,15 +43,7 @@ __m128 log_abs(__m128 x)
     e = _mm_add_epi32(e, _mm_castps_si128(small));  // the mask is -1 where m is below sqrt(0.5)
     const __m128 t = _mm_add_ps(_mm_sub_ps(m, _mm_set1_ps(1.f)), _mm_and_ps(m, small));
 
-    __m128 p = bits_ps(0x3D9021BBu);
-    p = madd(p, t, bits_ps(0xBDEBD1B8u));
-    p = madd(p, t, bits_ps(0x3DEF251Au));
-    p = madd(p, t, bits_ps(0xBDFE5D4Fu));
-    p = madd(p, t, bits_ps(0x3E11E9BFu));
-    p = madd(p, t, bits_ps(0xBE2AAE50u));
-    p = madd(p, t, bits_ps(0x3E4CCEACu));
-    p = madd(p, t, bits_ps(0xBE7FFFFCu));
-    p = madd(p, t, bits_ps(0x3EAAAAAAu));
+    __m128 p = horner(t, kLogCoefficients);
     p = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(p, t), t), t);
 
     const __m128 f = _mm_cvtepi32_ps(e);
@@ -53,13 +61,7 @@ __m128 exp_limited(__m128 z, __m128 baseIsZero)
     const __m128 nf = _mm_cvtepi32_ps(n);
     const __m128 r = _mm_add_ps(_mm_sub_ps(z, _mm_mul_ps(nf, bits_ps(kLn2Hi))), _mm_mul_ps(nf, bits_ps(kLn2Lo)));
 
-    __m128 q = bits_ps(0x3AB5AE78u);
-    q = madd(q, r, bits_ps(0x3C09F75Du));
-    q = madd(q, r, bits_ps(0x3D2AAE3Cu));
-    q = madd(q, r, bits_ps(0x3E2AA7C5u));
-    q = madd(q, r, bits_ps(0x3EFFFFF5u));
-    q = madd(q, r, bits_ps(0x3F800003u));
-    q = madd(q, r, _mm_set1_ps(1.f));
+    const __m128 q = horner(r, kExpCoefficients);
 
     // Add n to q's exponent field.
     const __m128i qbits = _mm_castps_si128(q);
