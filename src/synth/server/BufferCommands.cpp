@@ -12,26 +12,26 @@
 #include "synth/server/BufferRecords.h"
 #include "synth/server/ReplyAddress.h"
 #include "synth/server/Replies.h"
+#include "synth/server/ValueQueries.h"
 #include "synth/server/World.h"
 
 namespace {
 
-using QueryPacket = al_packet<65516>;
 using InfoPacket = al_packet<kReplyPacketSize>;
 
 // The buffer a synchronous command names; a number outside the World's buffers selects buffer 0.
-SndBuf* ReadBuffer(World* world, al_msg_iter& msg, int32_t* bufnum)
-{
-    *bufnum = msg.geti();
-    return World_RtBuffer(world, *bufnum);
-}
+// A buffer without a sample block has no samples to read or write.
+struct NamedBuffer {
+    int32_t bufnum;
+    SndBuf* buf;
+    int32_t samples;
+};
 
-bool IsSample(int64_t index, int32_t samples) { return index >= 0 && index < samples; }
-
-// A run within the samples, not empty: what "/b_getn" may read.
-bool IsSampleRun(int32_t first, int32_t count, int32_t samples)
+NamedBuffer ReadBuffer(World* world, al_msg_iter& msg)
 {
-    return first >= 0 && count >= 1 && int64_t{first} + count <= samples;
+    const int32_t bufnum = msg.geti();
+    SndBuf* buf = World_RtBuffer(world, bufnum);
+    return {bufnum, buf, SndBuf_UsableSamples(buf)};
 }
 
 // The part of the run first .. first + count - 1 that lies within the samples; false when none
@@ -46,6 +46,14 @@ bool ClipRun(int64_t first, int64_t count, int32_t samples, int64_t* begin, int6
     return true;
 }
 
+// "/b_set" or "/b_setn": the buffer number as it was sent, then the values.
+void BeginBufferValues(ValuesPacket& packet, const char* address, int64_t tags, int32_t bufnum)
+{
+    BeginValuesReply(packet, address, 2 + tags);
+    packet.addtag('i');
+    packet.addi(bufnum);
+}
+
 } // namespace
 
 int32_t meth_b_set(World* world, int32_t size, char* args, ReplyAddress*)
@@ -53,15 +61,13 @@ int32_t meth_b_set(World* world, int32_t size, char* args, ReplyAddress*)
     if (!World_HasBuffers(world))
         return kAL_Err_Failed;
     al_msg_iter msg(size, args);
-    int32_t bufnum;
-    SndBuf* buf = ReadBuffer(world, msg, &bufnum);
-    const int32_t samples = SndBuf_UsableSamples(buf);
+    const NamedBuffer named = ReadBuffer(world, msg);
     while (msg.remain() >= 8) {
         const int32_t index = msg.geti();
         const float value = msg.getf();
-        if (!IsSample(index, samples))
+        if (index < 0 || index >= named.samples)
             return kAL_Err_IndexOutOfRange;
-        buf->data[index] = value;
+        named.buf->data[index] = value;
     }
     return kAL_Err_None;
 }
@@ -71,18 +77,16 @@ int32_t meth_b_setn(World* world, int32_t size, char* args, ReplyAddress*)
     if (!World_HasBuffers(world))
         return kAL_Err_Failed;
     al_msg_iter msg(size, args);
-    int32_t bufnum;
-    SndBuf* buf = ReadBuffer(world, msg, &bufnum);
-    const int32_t samples = SndBuf_UsableSamples(buf);
+    const NamedBuffer named = ReadBuffer(world, msg);
     while (msg.remain() > 0) {
         const int32_t first = msg.geti();
         const int32_t count = msg.geti();
         int64_t begin, end;
         // A run outside the buffer takes no values: what follows is the next run.
-        if (!ClipRun(first, count, samples, &begin, &end))
+        if (!ClipRun(first, count, named.samples, &begin, &end))
             continue;
         for (int64_t i = begin; i <= end && msg.remain() > 0; ++i)
-            buf->data[i] = msg.getf();
+            named.buf->data[i] = msg.getf();
     }
     return kAL_Err_None;
 }
@@ -92,16 +96,14 @@ int32_t meth_b_fill(World* world, int32_t size, char* args, ReplyAddress*)
     if (!World_HasBuffers(world))
         return kAL_Err_Failed;
     al_msg_iter msg(size, args);
-    int32_t bufnum;
-    SndBuf* buf = ReadBuffer(world, msg, &bufnum);
-    const int32_t samples = SndBuf_UsableSamples(buf);
+    const NamedBuffer named = ReadBuffer(world, msg);
     while (msg.remain() >= 12) {
         const int32_t first = msg.geti();
         const int32_t count = msg.geti();
         const float value = msg.getf();
         int64_t begin, end;
-        if (ClipRun(first, count, samples, &begin, &end))
-            std::fill(buf->data + begin, buf->data + end + 1, value);
+        if (ClipRun(first, count, named.samples, &begin, &end))
+            std::fill(named.buf->data + begin, named.buf->data + end + 1, value);
     }
     return kAL_Err_None;
 }
@@ -111,31 +113,13 @@ int32_t meth_b_get(World* world, int32_t size, char* args, ReplyAddress* reply)
     if (!World_HasBuffers(world))
         return kAL_Err_Failed;
     al_msg_iter msg(size, args);
-    int32_t bufnum;
-    const SndBuf* buf = ReadBuffer(world, msg, &bufnum);
-    const int32_t samples = SndBuf_UsableSamples(buf);
-
-    // Every index is checked before the reply is begun: a bad one sends nothing, and the reply's
-    // tags are exactly as many as its arguments.
-    int32_t count = 0;
-    for (al_msg_iter check = msg; check.remain() >= 4; ++count) {
-        if (!IsSample(check.geti(), samples))
-            return kAL_Err_IndexOutOfRange;
-    }
-
-    QueryPacket packet;
-    packet.adds("/b_set");
-    packet.maketags(2 + 2 * count);
-    packet.addtag(',');
-    packet.addtag('i');
-    packet.addi(bufnum);
-    while (msg.remain() >= 4) {
-        const int32_t index = msg.geti();
-        packet.addtag('i');
-        packet.addi(index);
-        packet.addtag('f');
-        packet.addf(buf->data[index]);
-    }
+    const NamedBuffer named = ReadBuffer(world, msg);
+    int64_t count;
+    if (int32_t err = CheckIndices(msg, named.samples, &count))
+        return err;
+    ValuesPacket packet;
+    BeginBufferValues(packet, "/b_set", 2 * count, named.bufnum);
+    AppendIndexedValues(packet, msg, named.buf->data);
     return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
 }
 
@@ -144,40 +128,13 @@ int32_t meth_b_getn(World* world, int32_t size, char* args, ReplyAddress* reply)
     if (!World_HasBuffers(world))
         return kAL_Err_Failed;
     al_msg_iter msg(size, args);
-    int32_t bufnum;
-    const SndBuf* buf = ReadBuffer(world, msg, &bufnum);
-    const int32_t samples = SndBuf_UsableSamples(buf);
-
-    int64_t tags = 2;
-    for (al_msg_iter check = msg; check.remain() > 0;) {
-        const int32_t first = check.geti();
-        if (check.remain() <= 0)
-            return kAL_Err_IndexOutOfRange;
-        const int32_t count = check.geti();
-        if (!IsSampleRun(first, count, samples))
-            return kAL_Err_IndexOutOfRange;
-        tags += 2 + int64_t{count};
-    }
-
-    // More tags than the packet could hold can only end in an overflow.
-    QueryPacket packet;
-    packet.adds("/b_setn");
-    packet.maketags(static_cast<int>(std::min<int64_t>(tags, 65516)));
-    packet.addtag(',');
-    packet.addtag('i');
-    packet.addi(bufnum);
-    while (msg.remain() > 0) {
-        const int32_t first = msg.geti();
-        const int32_t count = msg.geti();
-        packet.addtag('i');
-        packet.addi(first);
-        packet.addtag('i');
-        packet.addi(count);
-        for (int32_t i = 0; i < count; ++i) {
-            packet.addtag('f');
-            packet.addf(buf->data[first + i]);
-        }
-    }
+    const NamedBuffer named = ReadBuffer(world, msg);
+    int64_t tags;
+    if (int32_t err = CheckRuns(msg, named.samples, &tags))
+        return err;
+    ValuesPacket packet;
+    BeginBufferValues(packet, "/b_setn", tags, named.bufnum);
+    AppendRuns(packet, msg, named.buf->data);
     return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
 }
 
@@ -194,16 +151,15 @@ int32_t meth_b_query(World* world, int32_t size, char* args, ReplyAddress* reply
     packet.maketags(static_cast<int>(std::min<int64_t>(1 + 4 * count, kReplyPacketSize)));
     packet.addtag(',');
     for (al_msg_iter msg(size, args); msg.remain() > 0;) {
-        int32_t bufnum;
-        const SndBuf* buf = ReadBuffer(world, msg, &bufnum);
+        const NamedBuffer named = ReadBuffer(world, msg);
         packet.addtag('i');
-        packet.addi(bufnum);
+        packet.addi(named.bufnum);
         packet.addtag('i');
-        packet.addi(buf->frames);
+        packet.addi(named.buf->frames);
         packet.addtag('i');
-        packet.addi(buf->channels);
+        packet.addi(named.buf->channels);
         packet.addtag('f');
-        packet.addf(static_cast<float>(buf->sampleRate));
+        packet.addf(static_cast<float>(named.buf->sampleRate));
     }
     return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
 }

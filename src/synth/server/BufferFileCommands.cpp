@@ -52,15 +52,6 @@ protected:
         return false;
     }
 
-    SNDFILE* OpenForReading(SF_INFO* info)
-    {
-        *info = SF_INFO{};
-        SNDFILE* file = sf_open(mFilename, SFM_READ, info);
-        if (!file)
-            Fail(kOpenFailed, mFilename, sf_strerror(nullptr));
-        return file;
-    }
-
     // Keeps the file open in the buffer's record, or closes it; a file the record held before is
     // closed either way.
     void KeepOrClose(SNDFILE* file, bool keep)
@@ -92,6 +83,24 @@ protected:
             if (mNumChannels < kMaxChannelList)
                 mChannels[mNumChannels++] = channel;
         }
+    }
+
+    // Opens the file for reading; null, after answering "/fail", when it can't be opened or the
+    // channel list names a channel the file lacks.
+    SNDFILE* OpenForReading(SF_INFO* info)
+    {
+        *info = SF_INFO{};
+        SNDFILE* file = sf_open(mFilename, SFM_READ, info);
+        if (!file) {
+            Fail(kOpenFailed, mFilename, sf_strerror(nullptr));
+            return nullptr;
+        }
+        if (!CheckChannels(info->channels)) {
+            sf_close(file);
+            Fail(kChannelOutOfRange);
+            return nullptr;
+        }
+        return file;
     }
 
     // A negative index passes: it reads as a silent channel.
@@ -172,10 +181,6 @@ public:
         SNDFILE* file = OpenForReading(&info);
         if (!file)
             return false;
-        if (!CheckChannels(info.channels)) {
-            sf_close(file);
-            return Fail(kChannelOutOfRange);
-        }
         const int64_t start = ClampFileStart(mFileOffset, info.frames);
         int64_t frames = mNumFrames;
         if (frames <= 0 || start + frames > info.frames)
@@ -263,10 +268,6 @@ public:
         SNDFILE* file = OpenForReading(&info);
         if (!file)
             return false;
-        if (!CheckChannels(info.channels)) {
-            sf_close(file);
-            return Fail(kChannelOutOfRange);
-        }
         const int32_t perFrame = ChannelsPerFrame(info.channels);
         if (perFrame != buf->channels) {
             sf_close(file);

@@ -4,31 +4,18 @@
 
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/MsgIter.h"
-#include "synth/common/OscPacketBuilder.h"
 #include "synth/server/AsyncCommands.h"
+#include "synth/server/ValueQueries.h"
 #include "synth/server/World.h"
 
 namespace {
 
-using QueryPacket = al_packet<65516>;
-
 bool IsBus(const World* world, int64_t index) { return index >= 0 && index < int64_t{world->mNumControlBuses}; }
-
-// A run of count buses from first lies wholly within the buses and is not empty.
-bool IsBusRun(const World* world, int32_t first, int32_t count)
-{
-    return first >= 0 && count >= 1 && int64_t{first} + count <= int64_t{world->mNumControlBuses};
-}
 
 void WriteBus(World* world, int32_t index, float value)
 {
     world->mControlBuses[index] = value;
     world->mControlBusStamps[index] = world->mBlockCounter;
-}
-
-int32_t SendQuery(World* world, ReplyAddress* reply, QueryPacket& packet)
-{
-    return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
 }
 
 } // namespace
@@ -50,12 +37,9 @@ int32_t meth_c_setn(World* world, int32_t size, char* args, ReplyAddress*)
 {
     al_msg_iter msg(size, args);
     while (msg.remain() > 0) {
-        const int32_t first = msg.geti();
-        if (msg.remain() <= 0)
-            return kAL_Err_IndexOutOfRange;
-        const int32_t count = msg.geti();
-        if (!IsBusRun(world, first, count))
-            return kAL_Err_IndexOutOfRange;
+        int32_t first, count;
+        if (int32_t err = Msg_GetRun(msg, world->mNumControlBuses, &first, &count))
+            return err;
         for (int32_t i = 0; i < count && msg.remain() > 0; ++i)
             WriteBus(world, first + i, msg.getf());
     }
@@ -80,56 +64,24 @@ int32_t meth_c_fill(World* world, int32_t size, char* args, ReplyAddress*)
 
 int32_t meth_c_get(World* world, int32_t size, char* args, ReplyAddress* reply)
 {
-    // The indices are checked before the reply is begun, so that its tags are exactly as many as
-    // its arguments and a bad index sends nothing.
-    int32_t count = 0;
-    for (al_msg_iter msg(size, args); msg.remain() >= 4; ++count) {
-        if (!IsBus(world, msg.geti()))
-            return kAL_Err_IndexOutOfRange;
-    }
-
-    QueryPacket packet;
-    packet.adds("/c_set");
-    packet.maketags(1 + 2 * count);
-    packet.addtag(',');
-    for (al_msg_iter msg(size, args); msg.remain() >= 4;) {
-        const int32_t index = msg.geti();
-        packet.addtag('i');
-        packet.addi(index);
-        packet.addtag('f');
-        packet.addf(world->mControlBuses[index]);
-    }
-    return SendQuery(world, reply, packet);
+    al_msg_iter msg(size, args);
+    int64_t count;
+    if (int32_t err = CheckIndices(msg, world->mNumControlBuses, &count))
+        return err;
+    ValuesPacket packet;
+    BeginValuesReply(packet, "/c_set", 1 + 2 * count);
+    AppendIndexedValues(packet, msg, world->mControlBuses);
+    return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
 }
 
 int32_t meth_c_getn(World* world, int32_t size, char* args, ReplyAddress* reply)
 {
-    int64_t tags = 1;
-    for (al_msg_iter msg(size, args); msg.remain() > 0;) {
-        const int32_t first = msg.geti();
-        if (msg.remain() <= 0)
-            return kAL_Err_IndexOutOfRange;
-        const int32_t count = msg.geti();
-        if (!IsBusRun(world, first, count))
-            return kAL_Err_IndexOutOfRange;
-        tags += 2 + int64_t{count};
-    }
-    // More tags than the packet could hold can only end in an overflow.
-    QueryPacket packet;
-    packet.adds("/c_setn");
-    packet.maketags(static_cast<int>(std::min<int64_t>(tags, 65516)));
-    packet.addtag(',');
-    for (al_msg_iter msg(size, args); msg.remain() > 0;) {
-        const int32_t first = msg.geti();
-        const int32_t count = msg.geti();
-        packet.addtag('i');
-        packet.addi(first);
-        packet.addtag('i');
-        packet.addi(count);
-        for (int32_t i = 0; i < count; ++i) {
-            packet.addtag('f');
-            packet.addf(world->mControlBuses[first + i]);
-        }
-    }
-    return SendQuery(world, reply, packet);
+    al_msg_iter msg(size, args);
+    int64_t tags;
+    if (int32_t err = CheckRuns(msg, world->mNumControlBuses, &tags))
+        return err;
+    ValuesPacket packet;
+    BeginValuesReply(packet, "/c_setn", 1 + tags);
+    AppendRuns(packet, msg, world->mControlBuses);
+    return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
 }

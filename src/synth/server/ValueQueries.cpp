@@ -1,0 +1,78 @@
+#include "synth/server/ValueQueries.h"
+
+#include <algorithm>
+
+#include "synth/common/ErrorCodes.h"
+#include "synth/common/MsgIter.h"
+
+namespace {
+
+bool IsIndex(int64_t index, int64_t limit) { return index >= 0 && index < limit; }
+
+} // namespace
+
+int32_t Msg_GetRun(al_msg_iter& msg, int64_t limit, int32_t* first, int32_t* count)
+{
+    *first = msg.geti();
+    if (msg.remain() <= 0)
+        return kAL_Err_IndexOutOfRange;
+    *count = msg.geti();
+    const bool inside = *first >= 0 && *count >= 1 && int64_t{*first} + *count <= limit;
+    return inside ? kAL_Err_None : kAL_Err_IndexOutOfRange;
+}
+
+int32_t CheckIndices(al_msg_iter msg, int64_t limit, int64_t* count)
+{
+    for (*count = 0; msg.remain() >= 4; ++*count) {
+        if (!IsIndex(msg.geti(), limit))
+            return kAL_Err_IndexOutOfRange;
+    }
+    return kAL_Err_None;
+}
+
+int32_t CheckRuns(al_msg_iter msg, int64_t limit, int64_t* tags)
+{
+    *tags = 0;
+    while (msg.remain() > 0) {
+        int32_t first, count;
+        if (int32_t err = Msg_GetRun(msg, limit, &first, &count))
+            return err;
+        *tags += 2 + int64_t{count};
+    }
+    return kAL_Err_None;
+}
+
+void BeginValuesReply(ValuesPacket& packet, const char* address, int64_t tags)
+{
+    packet.adds(address);
+    // More tags than the packet could hold can only end in an overflow.
+    packet.maketags(static_cast<int>(std::min<int64_t>(tags, sizeof packet.buf)));
+    packet.addtag(',');
+}
+
+void AppendIndexedValues(ValuesPacket& packet, al_msg_iter& msg, const float* values)
+{
+    while (msg.remain() >= 4) {
+        const int32_t index = msg.geti();
+        packet.addtag('i');
+        packet.addi(index);
+        packet.addtag('f');
+        packet.addf(values[index]);
+    }
+}
+
+void AppendRuns(ValuesPacket& packet, al_msg_iter& msg, const float* values)
+{
+    while (msg.remain() > 0) {
+        const int32_t first = msg.geti();
+        const int32_t count = msg.geti();
+        packet.addtag('i');
+        packet.addi(first);
+        packet.addtag('i');
+        packet.addi(count);
+        for (int32_t i = 0; i < count; ++i) {
+            packet.addtag('f');
+            packet.addf(values[first + i]);
+        }
+    }
+}
