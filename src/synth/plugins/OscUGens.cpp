@@ -1,0 +1,636 @@
+// Table-reading and sine oscillators, and the registration of this family.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "synth/plugins/PluginLoaders.h"
+#include "synth/plugins/SafeConvert.h"
+#include "synth/plugins/Wavetable.h"
+#include "synth/server/Graph.h"
+#include "synth/server/Rate.h"
+#include "synth/server/SndBuf.h"
+#include "synth/server/UnitBuffer.h"
+#include "synth/server/World.h"
+#include "synth/server/Unit.h"
+#include "synth/server/Wire.h"
+
+namespace {
+
+InterfaceTable* ft = nullptr;
+
+constexpr int32_t kSinePairs = 8192;
+constexpr int32_t kSineLoMask = (kSinePairs - 1) * 8;
+constexpr int kCalcAudio = 2;
+
+bool IsAudio(const Unit* unit, int input) { return unit->mInputs[input]->mCalcRate == kCalcAudio; }
+float In0(const Unit* unit, int input) { return unit->mInBuf[input][0]; }
+float SlopeFactor(const Unit* unit) { return static_cast<float>(unit->mRate->mSlopeFactor); }
+
+// ---------------------------------------------------------------------------------------------
+// SinOsc: the shared sine wavetable read with a fixed-point phase.
+
+struct SinOsc : Unit {
+    double cpsToInc;
+    double radToInc;
+    int32_t loMask;
+    int32_t phase;
+    float phaseIn;
+};
+
+float SineLookup(const SinOsc* unit, int32_t phase) { return wavetable::Lookup(ft->mSineWavetable, phase, unit->loMask); }
+
+void SinOsc_next_iaa(Unit* u, int n)
+{
+    auto* unit = static_cast<SinOsc*>(u);
+    const float* freq = u->mInBuf[0];
+    const float* phaseInput = u->mInBuf[1];
+    float* out = u->mOutBuf[0];
+    const float cpsF = static_cast<float>(unit->cpsToInc);
+    const float radF = static_cast<float>(unit->radToInc);
+    int32_t phase = unit->phase;
+    for (int i = 0; i < n; ++i) {
+        const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
+        out[i] = SineLookup(unit, wavetable::Add(phase, al_float_to_int32_sat(phaseInput[i] * radF)));
+        phase = wavetable::Add(phase, inc);
+    }
+    unit->phase = phase;
+}
+
+void SinOsc_next_iak(Unit* u, int n)
+{
+    auto* unit = static_cast<SinOsc*>(u);
+    const float* freq = u->mInBuf[0];
+    float* out = u->mOutBuf[0];
+    const float cpsF = static_cast<float>(unit->cpsToInc);
+    const float radF = static_cast<float>(unit->radToInc);
+    const float p = In0(u, 1);
+    int32_t phase = unit->phase;
+    if (p != unit->phaseIn || std::isnan(p) || std::isnan(unit->phaseIn)) {
+        const float slope = SlopeFactor(u) * (p - unit->phaseIn);
+        float q = unit->phaseIn;
+        for (int i = 0; i < n; ++i) {
+            const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
+            out[i] = SineLookup(unit, wavetable::Add(phase, al_float_to_int32_sat(q * radF)));
+            phase = wavetable::Add(phase, inc);
+            q += slope;
+        }
+    } else {
+        const int32_t offset = al_float_to_int32_sat(p * radF);
+        for (int i = 0; i < n; ++i) {
+            const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
+            out[i] = SineLookup(unit, wavetable::Add(phase, offset));
+            phase = wavetable::Add(phase, inc);
+        }
+    }
+    unit->phaseIn = p;
+    unit->phase = phase;
+}
+
+void SinOsc_next_iai(Unit* u, int n)
+{
+    auto* unit = static_cast<SinOsc*>(u);
+    const float* freq = u->mInBuf[0];
+    float* out = u->mOutBuf[0];
+    const float cpsF = static_cast<float>(unit->cpsToInc);
+    const float radF = static_cast<float>(unit->radToInc);
+    const int32_t offset = al_float_to_int32_sat(radF * unit->phaseIn);
+    int32_t phase = unit->phase;
+    for (int i = 0; i < n; ++i) {
+        const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
+        out[i] = SineLookup(unit, wavetable::Add(phase, offset));
+        phase = wavetable::Add(phase, inc);
+    }
+    unit->phase = phase;
+}
+
+void SinOsc_next_ika(Unit* u, int n)
+{
+    auto* unit = static_cast<SinOsc*>(u);
+    const float* phaseInput = u->mInBuf[1];
+    float* out = u->mOutBuf[0];
+    const float radF = static_cast<float>(unit->radToInc);
+    const int32_t inc = al_float_to_int32_sat(static_cast<double>(In0(u, 0)) * unit->cpsToInc);
+    int32_t phase = unit->phase;
+    for (int i = 0; i < n; ++i) {
+        out[i] = SineLookup(unit, wavetable::Add(phase, al_float_to_int32_sat(phaseInput[i] * radF)));
+        phase = wavetable::Add(phase, inc);
+    }
+    unit->phase = phase;
+}
+
+void SinOsc_next_ikk(Unit* u, int n)
+{
+    auto* unit = static_cast<SinOsc*>(u);
+    float* out = u->mOutBuf[0];
+    const float p = In0(u, 1);
+    const int32_t inc = wavetable::Add(
+        al_float_to_int32_sat(static_cast<double>(In0(u, 0)) * unit->cpsToInc),
+        al_float_to_int32_sat(unit->radToInc * static_cast<double>(SlopeFactor(u) * (p - unit->phaseIn))));
+    unit->phaseIn = p;
+    int32_t phase = unit->phase;
+    for (int i = 0; i < n; ++i) {
+        out[i] = SineLookup(unit, phase);
+        phase = wavetable::Add(phase, inc);
+    }
+    unit->phase = phase;
+}
+
+void SinOsc_Ctor(Unit* u)
+{
+    auto* unit = static_cast<SinOsc*>(u);
+    unit->cpsToInc = (u->mRate->mSampleDur * kSinePairs) * 65536.0;
+    unit->radToInc = kSinePairs * wavetable::kRadToIncPerPoint;
+    unit->loMask = kSineLoMask;
+    unit->phaseIn = In0(u, 1);
+    if (IsAudio(u, 0)) {
+        if (IsAudio(u, 1))
+            u->mCalcFunc = SinOsc_next_iaa;
+        else if (u->mInputs[1]->mCalcRate == 1)
+            u->mCalcFunc = SinOsc_next_iak;
+        else
+            u->mCalcFunc = SinOsc_next_iai;
+    } else {
+        u->mCalcFunc = IsAudio(u, 1) ? SinOsc_next_ika : SinOsc_next_ikk;
+    }
+    if (u->mCalcFunc == SinOsc_next_ikk) {
+        unit->phase = al_float_to_int32_sat(unit->radToInc * static_cast<double>(unit->phaseIn));
+        u->mOutBuf[0][0] = SineLookup(unit, unit->phase);
+    } else {
+        unit->phase = 0;
+        u->mOutBuf[0][0] =
+            SineLookup(unit, al_float_to_int32_sat(unit->phaseIn * static_cast<float>(unit->radToInc)));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SinOscFB: the table sine whose last output, scaled by the feedback amount, offsets its phase.
+
+struct SinOscFB : Unit {
+    double cpsToInc;
+    double radToInc;
+    int32_t loMask;
+    int32_t phase;
+    float prevOut;
+    float feedback;
+};
+
+void SinOscFB_next_kk(Unit* u, int n)
+{
+    auto* unit = static_cast<SinOscFB*>(u);
+    float* out = u->mOutBuf[0];
+    const float target = static_cast<float>(static_cast<double>(In0(u, 1)) * unit->radToInc);
+    const float step = SlopeFactor(u) * (target - unit->feedback);
+    const int32_t inc = al_float_to_int32_sat(static_cast<double>(In0(u, 0)) * unit->cpsToInc);
+    int32_t phase = unit->phase;
+    float prevOut = unit->prevOut;
+    float feedback = unit->feedback;
+    for (int i = 0; i < n; ++i) {
+        prevOut = wavetable::Lookup(ft->mSineWavetable, wavetable::Add(phase, al_float_to_int32_sat(prevOut * feedback)),
+                                    unit->loMask);
+        out[i] = prevOut;
+        phase = wavetable::Add(phase, inc);
+        feedback += step;
+    }
+    unit->phase = phase;
+    unit->prevOut = prevOut;
+    unit->feedback = feedback;
+}
+
+void SinOscFB_Ctor(Unit* u)
+{
+    auto* unit = static_cast<SinOscFB*>(u);
+    unit->cpsToInc = (u->mRate->mSampleDur * kSinePairs) * 65536.0;
+    unit->radToInc = kSinePairs * wavetable::kRadToIncPerPoint;
+    unit->loMask = kSineLoMask;
+    unit->feedback = static_cast<float>(static_cast<double>(In0(u, 1)) * unit->radToInc);
+    unit->phase = 0;
+    u->mCalcFunc = SinOscFB_next_kk;
+    unit->prevOut = wavetable::Lookup(ft->mSineWavetable, 0, unit->loMask);
+    u->mOutBuf[0][0] = unit->prevOut;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FSinOsc: y(k) = 2 cos(w) y(k-1) - y(k-2), a sine without a table.
+
+struct FSinOsc : Unit {
+    double b1;
+    double y1;
+    double y2;
+    double freq;
+};
+
+void FSinOsc_run(FSinOsc* unit, int n)
+{
+    float* out = unit->mOutBuf[0];
+    const double b1 = unit->b1;
+    double y1 = unit->y1;
+    double y2 = unit->y2;
+    for (int i = 0; i < n; ++i) {
+        const double y0 = b1 * y1 - y2;
+        out[i] = static_cast<float>(y0);
+        y2 = y1;
+        y1 = y0;
+    }
+    unit->y1 = y1;
+    unit->y2 = y2;
+}
+
+void FSinOsc_next_i(Unit* u, int n) { FSinOsc_run(static_cast<FSinOsc*>(u), n); }
+
+void FSinOsc_next(Unit* u, int n)
+{
+    auto* unit = static_cast<FSinOsc*>(u);
+    const double freq = static_cast<double>(In0(u, 0));
+    if (freq != unit->freq) {  // also true for NaN
+        unit->freq = freq;
+        unit->b1 = 2.0 * std::cos(freq * u->mRate->mRadiansPerSample);
+    }
+    FSinOsc_run(unit, n);
+}
+
+void FSinOsc_Ctor(Unit* u)
+{
+    auto* unit = static_cast<FSinOsc*>(u);
+    unit->freq = static_cast<double>(In0(u, 0));
+    const float w = static_cast<float>(unit->freq * u->mRate->mRadiansPerSample);
+    const float phi = In0(u, 1);
+    unit->b1 = 2.0 * static_cast<double>(std::cos(w));
+    unit->y1 = std::sin(phi - w);
+    unit->y2 = std::sin(phi - 2.f * w);
+    u->mCalcFunc = u->mInputs[0]->mCalcRate == 0 ? FSinOsc_next_i : FSinOsc_next;
+    u->mOutBuf[0][0] = static_cast<float>(unit->b1 * unit->y1 - unit->y2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PSinGrain: one sine grain under a parabola made from two running differences; the grain's end
+// ends the synth.
+
+struct PSinGrain : Unit {
+    double b1;
+    double y1;
+    double y2;
+    double level;
+    double slope;
+    double curve;
+    int32_t counter;
+};
+
+void PSinGrain_next(Unit* u, int n)
+{
+    auto* unit = static_cast<PSinGrain*>(u);
+    float* out = u->mOutBuf[0];
+    const float b1 = static_cast<float>(unit->b1);
+    float y1 = static_cast<float>(unit->y1);
+    float y2 = static_cast<float>(unit->y2);
+    float level = static_cast<float>(unit->level);
+    float slope = static_cast<float>(unit->slope);
+    const float curve = static_cast<float>(unit->curve);
+    int32_t counter = unit->counter;
+    int remain = n;
+    int written = 0;
+    while (remain > 0) {
+        if (counter <= 0) {
+            for (int i = written; i < n; ++i)
+                out[i] = 0.f;
+            break;
+        }
+        const int count = remain < counter ? remain : counter;
+        for (int i = 0; i < count; ++i) {
+            const float y0 = b1 * y1 - y2;
+            out[written + i] = y0 * level;
+            level += slope;
+            slope += curve;
+            y2 = y1;
+            y1 = y0;
+        }
+        counter -= count;
+        if (counter == 0)
+            ft->fNodeEnd(&u->mParent->mNode);
+        remain -= count;
+        written += count;
+    }
+    unit->y1 = y1;
+    unit->y2 = y2;
+    unit->level = level;
+    unit->slope = slope;
+    unit->counter = counter;
+}
+
+void PSinGrain_Ctor(Unit* u)
+{
+    auto* unit = static_cast<PSinGrain*>(u);
+    const float freq = In0(u, 0);
+    const float duration = In0(u, 1);
+    const float amp = In0(u, 2);
+    const float w = static_cast<float>(freq * u->mRate->mRadiansPerSample);
+    const float numSamples = static_cast<float>(duration * u->mRate->mSampleRate);
+    const float r = 1.f / numSamples;
+    const float r2 = r * r;
+    unit->level = 0.0;
+    unit->slope = 4.0 * static_cast<double>(r - r2);
+    unit->curve = -8.0 * static_cast<double>(r2);
+    unit->counter = al_float_to_int32_sat(static_cast<double>(numSamples) + 0.5);
+    unit->b1 = 2.0 * static_cast<double>(std::cos(w));
+    unit->y1 = -amp * std::sin(w);
+    unit->y2 = -amp * std::sin(w + w);
+    u->mCalcFunc = PSinGrain_next;
+    u->mOutBuf[0][0] = static_cast<float>(unit->b1 * unit->y1 - unit->y2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formant: at every fundamental cycle a formant-frequency sine restarts under a raised-cosine
+// window that closes after one window cycle.
+
+constexpr int32_t kFormantCycle = 0x20000000;
+constexpr int32_t kFormantQuarterShift = 0x18000000;  // three quarters of a cycle: sin -> -cos
+
+struct Formant : Unit {
+    int32_t phase1;
+    int32_t phase2;
+    int32_t phase3;
+    double cpsToInc;
+};
+
+float PlainSine(int32_t phase) { return ft->mSine[(static_cast<uint32_t>(phase) >> 16) & (kSinePairs - 1)]; }
+
+// (phase * inc) / base with a wrapping 32-bit product; the quotient of the wrapped product is
+// taken in 64 bits so that no operand pair can trap.
+int32_t ScaledPhase(int32_t phase, int32_t inc, int32_t base)
+{
+    if (base == 0)
+        return 0;
+    const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(phase) * static_cast<uint32_t>(inc));
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(product) / base));
+}
+
+void Formant_next(Unit* u, int n)
+{
+    auto* unit = static_cast<Formant*>(u);
+    float* out = u->mOutBuf[0];
+    const float cpsF = static_cast<float>(unit->cpsToInc);
+    const int32_t i1 = al_float_to_int32_sat(In0(u, 0) * cpsF);
+    const int32_t i2 = al_float_to_int32_sat(In0(u, 1) * cpsF);
+    const int32_t i3 = al_float_to_int32_sat(In0(u, 2) * cpsF);
+    const int32_t windowInc = i1 > i3 ? i1 : i3;
+    int32_t phase1 = unit->phase1;
+    int32_t phase2 = unit->phase2;
+    int32_t phase3 = unit->phase3;
+    for (int i = 0; i < n; ++i) {
+        if (phase3 > kFormantCycle - 1) {
+            out[i] = 0.f;
+        } else {
+            out[i] = (PlainSine(wavetable::Add(phase3, kFormantQuarterShift)) + 1.f) * PlainSine(phase2);
+            phase3 = wavetable::Add(phase3, windowInc);
+        }
+        phase1 = wavetable::Add(phase1, i1);
+        if (phase1 > kFormantCycle) {
+            phase1 -= kFormantCycle;
+            phase2 = ScaledPhase(phase1, i2, i1);
+            phase3 = ScaledPhase(phase1, i3, i1);
+        } else {
+            phase2 = wavetable::Add(phase2, i2);
+        }
+    }
+    unit->phase1 = phase1;
+    unit->phase2 = phase2;
+    unit->phase3 = phase3;
+}
+
+void Formant_Ctor(Unit* u)
+{
+    auto* unit = static_cast<Formant*>(u);
+    unit->phase1 = 0;
+    unit->phase2 = 0;
+    unit->phase3 = 0;
+    unit->cpsToInc = (kSinePairs * u->mRate->mSampleDur) * 65536.0;
+    u->mCalcFunc = Formant_next;
+    u->mOutBuf[0][0] = (ft->mSine[6144] + 1.f) * ft->mSine[0];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Osc, OscN and COsc: oscillators over a wavetable held in a sound buffer, which may be replaced
+// or resized while they run.
+
+constexpr int32_t kMaxTableSamples = 131072;
+constexpr float kNotResolved = std::numeric_limits<float>::quiet_NaN();
+
+struct Osc : Unit {
+    SndBuf* buffer;
+    float bufferNumber;
+    double cpsToInc;
+    double radToInc;
+    int32_t tableSize;
+    int32_t loMask;
+    int32_t phase;
+    float phaseIn;
+};
+
+struct COsc : Unit {
+    SndBuf* buffer;
+    float bufferNumber;
+    double cpsToInc;
+    int32_t tableSize;
+    int32_t loMask;
+    int32_t phase1;
+    int32_t phase2;
+};
+
+enum class TableLayout { kPairs, kPlain };
+
+// Resolves the buffer, follows a change of its size and checks it. Returns the table, or null
+// after clearing the block when the table cannot be read.
+template <class T>
+const float* CheckedTable(T* unit, int n, TableLayout layout, const char* name, double* radToInc)
+{
+    SndBuf* buf = Unit_GetBuffer(unit, In0(unit, 0), unit->bufferNumber, unit->buffer);
+    if (buf == nullptr || buf->data == nullptr) {
+        Unit_ZeroOutputs(unit, n);
+        return nullptr;
+    }
+    const int32_t size = buf->samples;
+    if (size != unit->tableSize) {
+        unit->tableSize = size;
+        const int32_t points = layout == TableLayout::kPairs ? size >> 1 : size;
+        unit->loMask = (points - 1) * (layout == TableLayout::kPairs ? 8 : 4);
+        unit->cpsToInc = (unit->mRate->mSampleDur * points) * 65536.0;
+        if (radToInc)
+            *radToInc = points * wavetable::kRadToIncPerPoint;
+    }
+    const char* warning = nullptr;
+    if (size > kMaxTableSamples)
+        warning = "Warning: wave table too big (%s)\n";
+    else if (size <= 0 || (size & (size - 1)) != 0)
+        warning = "Warning: size of wavetable not a power of two (%s)\n";
+    if (warning) {
+        if (unit->mWorld->mVerbosity >= -1)
+            ft->fPrint(warning, name);
+        Unit_ZeroOutputs(unit, n);
+        return nullptr;
+    }
+    return buf->data;
+}
+
+struct PairLookup {
+    static constexpr TableLayout kLayout = TableLayout::kPairs;
+    static constexpr const char* kName = "Osc";
+    static float At(const float* table, int32_t phase, int32_t loMask) { return wavetable::Lookup(table, phase, loMask); }
+};
+
+struct PlainLookup {
+    static constexpr TableLayout kLayout = TableLayout::kPlain;
+    static constexpr const char* kName = "OscN";
+    static float At(const float* table, int32_t phase, int32_t loMask)
+    {
+        return table[(phase >> 16) & (static_cast<uint32_t>(loMask) >> 2)];
+    }
+};
+
+// One kernel of Osc or OscN: the frequency (input 1) and phase (input 2) read per sample when
+// audio, once per calculation otherwise.
+template <class Table, bool kFreqAudio, bool kPhaseAudio>
+void Osc_next(Unit* u, int n)
+{
+    auto* unit = static_cast<Osc*>(u);
+    const float* table = CheckedTable(unit, n, Table::kLayout, Table::kName, &unit->radToInc);
+    if (!table)
+        return;
+    const float* freq = u->mInBuf[1];
+    const float* phaseInput = u->mInBuf[2];
+    float* out = u->mOutBuf[0];
+    const int32_t loMask = unit->loMask;
+    const float cpsF = static_cast<float>(unit->cpsToInc);
+    const float radF = static_cast<float>(unit->radToInc);
+    int32_t phase = unit->phase;
+
+    if constexpr (kFreqAudio) {
+        if constexpr (kPhaseAudio) {
+            for (int i = 0; i < n; ++i) {
+                const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
+                out[i] = Table::At(table, wavetable::Add(phase, al_float_to_int32_sat(phaseInput[i] * radF)), loMask);
+                phase = wavetable::Add(phase, inc);
+            }
+        } else {
+            const float p = phaseInput[0];
+            if (p != unit->phaseIn || std::isnan(p) || std::isnan(unit->phaseIn)) {
+                const float slope = SlopeFactor(u) * (p - unit->phaseIn);
+                float q = unit->phaseIn;
+                for (int i = 0; i < n; ++i) {
+                    const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
+                    out[i] = Table::At(table, wavetable::Add(phase, al_float_to_int32_sat(q * radF)), loMask);
+                    phase = wavetable::Add(phase, inc);
+                    q += slope;
+                }
+            } else {
+                const int32_t offset = al_float_to_int32_sat(p * radF);
+                for (int i = 0; i < n; ++i) {
+                    const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
+                    out[i] = Table::At(table, wavetable::Add(phase, offset), loMask);
+                    phase = wavetable::Add(phase, inc);
+                }
+            }
+            unit->phaseIn = p;
+        }
+    } else {
+        int32_t inc = al_float_to_int32_sat(static_cast<double>(freq[0]) * unit->cpsToInc);
+        if constexpr (kPhaseAudio) {
+            for (int i = 0; i < n; ++i) {
+                out[i] = Table::At(table, wavetable::Add(phase, al_float_to_int32_sat(phaseInput[i] * radF)), loMask);
+                phase = wavetable::Add(phase, inc);
+            }
+        } else {
+            // The change of the phase input is spread over the block as an extra increment.
+            const float p = phaseInput[0];
+            inc = wavetable::Add(inc, al_float_to_int32_sat(unit->radToInc *
+                                                            static_cast<double>(SlopeFactor(u) * (p - unit->phaseIn))));
+            unit->phaseIn = p;
+            for (int i = 0; i < n; ++i) {
+                out[i] = Table::At(table, phase, loMask);
+                phase = wavetable::Add(phase, inc);
+            }
+        }
+    }
+    unit->phase = phase;
+}
+
+template <class Table>
+void OscFamily_Ctor(Unit* u)
+{
+    auto* unit = static_cast<Osc*>(u);
+    unit->tableSize = -1;
+    unit->bufferNumber = kNotResolved;
+    unit->buffer = nullptr;
+    const SndBuf* buf = Unit_GetBuffer(u, In0(u, 0), unit->bufferNumber, unit->buffer);
+    const int32_t samples = buf ? buf->samples : 0;
+    unit->radToInc = (Table::kLayout == TableLayout::kPairs ? samples >> 1 : samples) * wavetable::kRadToIncPerPoint;
+    unit->phaseIn = In0(u, 2);
+    const bool freqAudio = IsAudio(u, 1);
+    const bool phaseAudio = IsAudio(u, 2);
+    if (freqAudio)
+        u->mCalcFunc = phaseAudio ? Osc_next<Table, true, true> : Osc_next<Table, true, false>;
+    else
+        u->mCalcFunc = phaseAudio ? Osc_next<Table, false, true> : Osc_next<Table, false, false>;
+    const bool stepped = !freqAudio && !phaseAudio;
+    unit->phase = stepped ? al_float_to_int32_sat(static_cast<double>(unit->phaseIn) * unit->radToInc) : 0;
+    const int32_t start = unit->phase;
+    if (stepped)
+        Osc_next<Table, false, false>(u, 1);
+    else
+        Osc_next<Table, true, true>(u, 1);
+    unit->phase = start;
+}
+
+void Osc_Ctor(Unit* u) { OscFamily_Ctor<PairLookup>(u); }
+void OscN_Ctor(Unit* u) { OscFamily_Ctor<PlainLookup>(u); }
+
+// COsc: two equal oscillators at f + beat/2 and f - beat/2, summed.
+void COsc_next(Unit* u, int n)
+{
+    auto* unit = static_cast<COsc*>(u);
+    const float* table = CheckedTable(unit, n, TableLayout::kPairs, "COsc", nullptr);
+    if (!table)
+        return;
+    float* out = u->mOutBuf[0];
+    const int32_t fInc = al_float_to_int32_sat(static_cast<double>(In0(u, 1)) * unit->cpsToInc);
+    const int32_t bInc = al_float_to_int32_sat(static_cast<double>(In0(u, 2) * 0.5f) * unit->cpsToInc);
+    const int32_t inc1 = wavetable::Add(fInc, bInc);
+    const int32_t inc2 = wavetable::Sub(fInc, bInc);
+    int32_t phase1 = unit->phase1;
+    int32_t phase2 = unit->phase2;
+    for (int i = 0; i < n; ++i) {
+        out[i] = wavetable::Lookup(table, phase1, unit->loMask) + wavetable::Lookup(table, phase2, unit->loMask);
+        phase1 = wavetable::Add(phase1, inc1);
+        phase2 = wavetable::Add(phase2, inc2);
+    }
+    unit->phase1 = phase1;
+    unit->phase2 = phase2;
+}
+
+void COsc_Ctor(Unit* u)
+{
+    auto* unit = static_cast<COsc*>(u);
+    unit->bufferNumber = kNotResolved;
+    unit->buffer = nullptr;
+    unit->tableSize = -1;
+    unit->phase1 = 0;
+    unit->phase2 = 0;
+    u->mCalcFunc = COsc_next;
+    COsc_next(u, 1);
+    unit->phase1 = 0;
+    unit->phase2 = 0;
+}
+
+}  // namespace
+
+void Osc_Load(InterfaceTable* table)
+{
+    ft = table;
+    ft->fDefineUnit("FSinOsc", sizeof(FSinOsc), FSinOsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("PSinGrain", sizeof(PSinGrain), PSinGrain_Ctor, nullptr, 0);
+    ft->fDefineUnit("SinOsc", sizeof(SinOsc), SinOsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("SinOscFB", sizeof(SinOscFB), SinOscFB_Ctor, nullptr, 0);
+    ft->fDefineUnit("Osc", sizeof(Osc), Osc_Ctor, nullptr, 0);
+    ft->fDefineUnit("OscN", sizeof(Osc), OscN_Ctor, nullptr, 0);
+    ft->fDefineUnit("COsc", sizeof(COsc), COsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("Formant", sizeof(Formant), Formant_Ctor, nullptr, 0);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// Reading tables held as interpolation pairs with a 32-bit fixed-point phase. A table of P points
+// v(0..P-1) is stored as P pairs (a, b) = (2 v(k) - v(k+1), v(k+1) - v(k)), so that the value at
+// k + f is a + (1 + f) b: one two-float read and one multiply-add. Bits 16 and up of the phase
+// select the pair, bits 0 to 15 are the fraction; one cycle is P * 65536 phase units and the
+// phase wraps without a test.
+
+#include <bit>
+#include <cstdint>
+
+namespace wavetable {
+
+// Phase units per radian for a table of one point: 65536 / (2 pi).
+inline constexpr double kRadToIncPerPoint = 10430.378350470453;
+
+// Phase arithmetic wraps modulo 2^32.
+inline int32_t Add(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+inline int32_t Sub(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// The interpolated value at `phase`; loMask = (pairs - 1) * 8 keeps the byte offset of the pair.
+inline float Lookup(const float* table, int32_t phase, int32_t loMask)
+{
+    const uint32_t bits = static_cast<uint32_t>(phase);
+    const uint32_t byteOffset = (bits >> 13) & static_cast<uint32_t>(loMask);
+    const float* pair = table + byteOffset / sizeof(float);
+    // The 16 fraction bits placed in the mantissa of 1.0 give 1 + fraction without a conversion.
+    const float factor = std::bit_cast<float>(0x3F800000u | ((bits & 0xFFFFu) << 7));
+    return factor * pair[1] + pair[0];
+}
+
+}  // namespace wavetable
