@@ -76,6 +76,9 @@ TEST_F(BufferAllocCommands, AllocAddressesBufferZeroForANumberOutsideTheBuffersA
         EXPECT_EQ(world->mBuffers[0].frames, 7);
         EXPECT_EQ(world->mBuffers[0].channels, 1);
     }
+    EXPECT_EQ(Perform(osc_test::untypedMessage("/b_alloc", {9, 5, 3})), 0);
+    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_alloc", 9}}}));
+    EXPECT_EQ(world->mBuffers[9].samples, 15);
 }
 
 TEST_F(BufferAllocCommands, AFailedAllocAnswersFailAndLeavesTheBufferAsItWas)
