@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "synth/plugins/PluginLoaders.h"
 #include "synth/server/InterfaceTable.h"
 #include "synth/server/Wire.h"
 

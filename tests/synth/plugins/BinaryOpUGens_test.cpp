@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "synth/server/World.h"
 #include "tests/synth/plugins/BinaryOpHarness.h"
+#include "tests/synth/plugins/UnitRig.h"
 
 using namespace binop_test;
 
@@ -332,6 +335,180 @@ TEST(BinaryOpDemand, DemandFormulasOfScalenegClip2AndExcess)
     }
     // The one-sample form of clip2 with a negative bound: -1 for a = 0.
     EXPECT_EQ(RunConstant(kOpClip2, kControl, kControl, 1, 0.f, -1.f)[0], -1.f);
+}
+
+// ---- In synths ----
+// The unit inside a real synth, built from a SynthDef, fed by signal units at each rate. Every
+// operator at every rate pair must give the same samples at block lengths 32, 48, 64, 100 and 128
+// (vector, vector, unrolled, plain, vector), except where a vector form computes differently.
+
+namespace rig = unit_rig;
+namespace sd = synthdef_test;
+
+// Audio test signals: irrational steps, both signs, away from the operators' special points.
+float SignalA(int64_t n) { return 3.f * std::sin(0.05f * static_cast<float>(n)) + 0.3f; }
+float SignalB(int64_t n) { return 2.f * std::cos(0.031f * static_cast<float>(n)) - 0.45f; }
+
+struct SynthPair {
+    const char* name;
+    sd::Rate rate0;
+    sd::Rate rate1;
+};
+constexpr SynthPair kSynthPairs[] = {{"aa", sd::kAudio, sd::kAudio},
+                                     {"ak", sd::kAudio, sd::kControl},
+                                     {"ka", sd::kControl, sd::kAudio},
+                                     {"ia", sd::kScalar, sd::kAudio},
+                                     {"ai", sd::kAudio, sd::kScalar}};
+
+rig::Signal InputSignal(sd::Rate rate, float (*audio)(int64_t), float constant)
+{
+    switch (rate) {
+    case sd::kAudio: return rig::Signal::Audio(audio);
+    case sd::kControl: return rig::Signal::Control([constant](int64_t) { return constant; });
+    default: return rig::Signal::Scalar(constant);
+    }
+}
+
+// Runs the operator in a new synth of `world` and frees the synth afterwards, so one World serves
+// every case of a block length.
+rig::Capture RunInSynth(rig::RigWorld& world, uint16_t op, const SynthPair& pair, int numSamples)
+{
+    static int32_t nodeId = 2000;
+    ++nodeId;
+    // The random operators draw from the synth's generator, seeded from the clock: fix it.
+    world.world()->mRandGens[0].init(2024);
+    const rig::UnitUnderTest unit{"BinaryOpUGen",
+                                  sd::kAudio,
+                                  {InputSignal(pair.rate0, SignalA, 1.375f), InputSignal(pair.rate1, SignalB, 0.625f)},
+                                  1,
+                                  static_cast<int16_t>(op)};
+    rig::Capture capture = rig::RunUnit(world, unit, numSamples, nodeId);
+    world.Perform("/n_free", {nodeId});
+    return capture;
+}
+
+TEST(BinaryOpInSynths, EveryOperatorAtEveryRatePairAgreesAcrossBlockLengths)
+{
+    constexpr int kSamples = 640;
+    constexpr int kLengths[] = {32, 48, 64, 128, 100};  // the vector lengths, then the plain one
+    constexpr int kPlain = 4;
+    // outputs[length][op][pair]; one World at a time (each has the engine heap to itself).
+    std::vector<std::vector<std::vector<std::vector<float>>>> outputs(std::size(kLengths));
+    for (size_t l = 0; l < std::size(kLengths); ++l) {
+        rig::RigWorld world(kLengths[l]);
+        outputs[l].resize(kNumBinaryOperators);
+        for (uint16_t op = 0; op < kNumBinaryOperators; ++op)
+            for (const SynthPair& pair : kSynthPairs)
+                outputs[l][op].push_back(RunInSynth(world, op, pair, kSamples).outputs[0]);
+    }
+    for (uint16_t op = 0; op < kNumBinaryOperators; ++op) {
+        for (size_t p = 0; p < std::size(kSynthPairs); ++p) {
+            const SynthPair& pair = kSynthPairs[p];
+            SCOPED_TRACE("operator " + std::to_string(op) + " " + pair.name);
+            const std::vector<float>& vector = outputs[0][op][p];
+            ASSERT_EQ(vector.size(), static_cast<size_t>(kSamples));
+            for (size_t l = 1; l < kPlain; ++l) {
+                SCOPED_TRACE(kLengths[l]);
+                rig::ExpectBitEqual(outputs[l][op][p], vector, "every vector length runs the same lane arithmetic");
+            }
+            const std::vector<float>& plain = outputs[kPlain][op][p];
+            if (op == kOpPow) {
+                rig::ExpectWithinUlps(plain, vector, 32, "the polynomial power's error grows with |b ln a|, below 17 here");
+            } else if (op == kOpDiv && pair.rate1 == sd::kScalar) {
+                rig::ExpectWithinUlps(plain, vector, 2, "a refined reciprocal estimate against the rounded true reciprocal");
+            } else if (op == kOpClip2 && pair.rate1 == sd::kAudio) {
+                // SignalB crosses zero, and for a negative bound clip2's lane form gives other
+                // numbers by design (its own tests hold both forms); the constant bounds are positive.
+            } else {
+                rig::ExpectBitEqual(plain, vector, "the vector kernels compute each sample as the plain ones do");
+            }
+        }
+    }
+}
+
+// Against the definitions, sample by sample, at the plain length: catches operands swapped or a
+// pair wired to the wrong kernel. The random operators are checked by range elsewhere.
+TEST(BinaryOpInSynths, OutputFollowsTheOperatorOnItsInputs)
+{
+    constexpr int kSamples = 300;
+    rig::RigWorld world(100);
+    const struct {
+        uint16_t op;
+        float (*formula)(float, float);
+    } ops[] = {
+        {kOpAdd, [](float a, float b) { return a + b; }},
+        {kOpSub, [](float a, float b) { return a - b; }},
+        {kOpMul, [](float a, float b) { return a * b; }},
+        {kOpDiv, [](float a, float b) { return a / b; }},
+        {kOpLt, [](float a, float b) { return a < b ? 1.f : 0.f; }},
+        {kOpMin, [](float a, float b) { return a < b ? a : b; }},
+        {kOpAtan2, [](float a, float b) { return std::atan2(a, b); }},
+        {kOpThresh, [](float a, float b) { return a < b ? 0.f : a; }},
+    };
+    for (const auto& entry : ops) {
+        for (const SynthPair& pair : kSynthPairs) {
+            SCOPED_TRACE("operator " + std::to_string(entry.op) + " " + pair.name);
+            const rig::Capture out = RunInSynth(world, entry.op, pair, kSamples);
+            std::vector<float> expected;
+            for (int n = 0; n < kSamples; ++n) {
+                const float a = pair.rate0 == sd::kAudio ? SignalA(n) : 1.375f;
+                const float b = pair.rate1 == sd::kAudio ? SignalB(n) : 0.625f;
+                expected.push_back(entry.formula(a, b));
+            }
+            // Division by a scalar multiplies by the reciprocal: half a unit in the last place more.
+            if (entry.op == kOpDiv)
+                rig::ExpectWithinUlps(out.outputs[0], expected, 1, "a constant divisor's reciprocal is rounded once");
+            else
+                rig::ExpectBitEqual(out.outputs[0], expected, "each sample is one IEEE operation or a library call");
+            EXPECT_PRED2(SameValue, out.first[0], expected[0]);
+        }
+    }
+}
+
+// A control operand that moves every block ramps across it. The steps are multiples of 0.5 and the
+// lengths powers of two, so the plain running sum lands exactly on each new value and the rig's
+// reference ramp (which keeps the new value) holds for both forms.
+TEST(BinaryOpInSynths, ControlOperandRampsAcrossEachBlock)
+{
+    const rig::Signal control = rig::Signal::Control([](int64_t block) { return 0.5f * static_cast<float>(block % 5); });
+    for (int length : {8, 64}) {
+        rig::RigWorld world(length);
+        const rig::UnitUnderTest unit{"BinaryOpUGen", sd::kAudio, {rig::Signal::Audio(SignalA), control}, 1, kOpMul};
+        const rig::Capture out = rig::RunUnit(world, unit, 10 * length);
+        const std::vector<float> ramp = rig::RampedControl(control, length, 10 * length, rig::RampFormFor(length));
+        std::vector<float> expected;
+        for (int n = 0; n < 10 * length; ++n)
+            expected.push_back(SignalA(n) * ramp[n]);
+        rig::ExpectClose(out.outputs[0], expected, 0.f,
+                         "one product per sample; a gain held at 0 clears, so zeros carry no sign");
+    }
+}
+
+// A control-rate unit computes once per block from its inputs' first values.
+TEST(BinaryOpInSynths, ControlRateUnit)
+{
+    rig::RigWorld world(64);
+    const rig::UnitUnderTest unit{"BinaryOpUGen",
+                                  sd::kControl,
+                                  {rig::Signal::Control([](int64_t block) { return static_cast<float>(block); }),
+                                   rig::Signal::Scalar(3.f)},
+                                  1,
+                                  kOpHypotx};
+    const rig::Capture out = rig::RunUnit(world, unit, 8);
+    for (int block = 0; block < 8; ++block) {
+        const float a = static_cast<float>(block);
+        EXPECT_EQ(out.outputs[0][block], (std::min(a, 3.f) * -0.41421357f) + (3.f + a));
+    }
+}
+
+// A unit spec without two inputs computes nothing: it outputs silence and reads no port it lacks.
+TEST(BinaryOpInSynths, UnitWithoutTwoInputsIsSilent)
+{
+    rig::RigWorld world(64);
+    const rig::UnitUnderTest unit{"BinaryOpUGen", sd::kAudio, {rig::Signal::Audio(SignalA)}, 1, kOpAdd};
+    const rig::Capture out = rig::RunUnit(world, unit, 128);
+    for (float x : out.outputs[0])
+        EXPECT_EQ(x, 0.f);
 }
 
 }  // namespace
