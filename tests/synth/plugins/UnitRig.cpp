@@ -250,14 +250,23 @@ int32_t RigWorld::Perform(std::string_view address, const std::vector<osc_test::
     return PerformOSCMessage(mWorld, static_cast<int32_t>(packet.size()), exact.get(), mClient);
 }
 
-bool RigWorld::Define(const sd::SynthDef& def)
+bool RigWorld::Define(const sd::SynthDef& def, int32_t version)
 {
-    Perform("/d_recv", {osc_test::Blob{sd::writeFile({def}, 2)}});
+    Perform("/d_recv", {osc_test::Blob{sd::writeFile({def}, version)}});
     for (const std::string& line : TakeMessages()) {
         if (line.rfind("/done \"/d_recv\"", 0) == 0)
             return true;
     }
     return false;
+}
+
+bool RigWorld::Start(const sd::SynthDef& def, int32_t nodeId, const std::vector<osc_test::Arg>& controls)
+{
+    if (!Define(def))
+        return false;
+    std::vector<osc_test::Arg> args = {def.name, nodeId, 1, 0};
+    args.insert(args.end(), controls.begin(), controls.end());
+    return Perform("/s_new", args) == 0;
 }
 
 void RigWorld::RunBlock()
@@ -304,40 +313,50 @@ void RigWorld::Collect(ReplyAddress* addr, char* msg, int size)
     static_cast<std::vector<osc_test::Bytes>*>(addr->mReplyData)->emplace_back(msg, msg + size);
 }
 
+sd::Input AddSignal(sd::SynthDef& def, const Signal& signal)
+{
+    if (signal.rate == sd::kScalar)
+        return def.constant(signal.at(0));
+    const auto index = static_cast<int16_t>(Signals().size());
+    Signals().push_back(signal);
+    return sd::output(def.addUnit(kSignalUnit, static_cast<sd::Rate>(signal.rate), {}, 1, index));
+}
+
+Capture& AddCapture(sd::SynthDef& def, const std::vector<sd::Input>& inputs, sd::Rate rate, int blockLength)
+{
+    gCapture = Capture{};
+    gCapture.blockLength = blockLength;
+    gCapture.rate = rate;
+    gCapture.first.assign(inputs.size(), 0.f);
+    gCapture.outputs.assign(inputs.size(), {});
+    def.addUnit(kCaptureUnit, rate == sd::kAudio ? sd::kAudio : sd::kControl, inputs, 0, ++gCaptureSerial);
+    return gCapture;
+}
+
 sd::SynthDef BuildUnitDef(const UnitUnderTest& unit, const std::string& defName)
 {
     sd::SynthDef def(defName);
     std::vector<sd::Input> inputs;
-    for (const Signal& signal : unit.inputs) {
-        if (signal.rate == sd::kScalar) {
-            inputs.push_back(def.constant(signal.at(0)));
-            continue;
-        }
-        const auto index = static_cast<int16_t>(Signals().size());
-        Signals().push_back(signal);
-        inputs.push_back(sd::output(def.addUnit(kSignalUnit, static_cast<sd::Rate>(signal.rate), {}, 1, index)));
-    }
+    for (const Signal& signal : unit.inputs)
+        inputs.push_back(AddSignal(def, signal));
     const int tested = def.addUnit(unit.name, unit.rate, inputs, unit.numOutputs, unit.specialIndex);
     if (unit.numOutputs > 0) {
         std::vector<sd::Input> outputs;
         for (int i = 0; i < unit.numOutputs; ++i)
             outputs.push_back(sd::output(tested, i));
-        def.addUnit(kCaptureUnit, unit.rate == sd::kAudio ? sd::kAudio : sd::kControl, outputs, 0,
-                    ++gCaptureSerial);
+        AddCapture(def, outputs, unit.rate, 0);
+    } else {
+        gCapture = Capture{};
+        ++gCaptureSerial;
     }
     return def;
 }
 
 Capture& StartUnit(RigWorld& world, const UnitUnderTest& unit, int32_t nodeId)
 {
-    gCapture = Capture{};
+    const sd::SynthDef def = BuildUnitDef(unit, "rig" + std::to_string(nodeId));
     gCapture.blockLength = world.blockLength();
-    gCapture.rate = unit.rate;
-    gCapture.first.assign(static_cast<size_t>(std::max(unit.numOutputs, 0)), 0.f);
-    gCapture.outputs.assign(static_cast<size_t>(std::max(unit.numOutputs, 0)), {});
-    const std::string defName = "rig" + std::to_string(nodeId);
-    EXPECT_TRUE(world.Define(BuildUnitDef(unit, defName))) << unit.name << " definition refused";
-    world.Perform("/s_new", {defName, nodeId, 1, 0});
+    EXPECT_TRUE(world.Start(def, nodeId)) << unit.name << " synth refused";
     return gCapture;
 }
 

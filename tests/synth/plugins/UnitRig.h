@@ -87,7 +87,10 @@ public:
     // Performs one command as the bridge does; returns the dispatcher's result.
     int32_t Perform(std::string_view address, const std::vector<osc_test::Arg>& args = {});
     // Sends a SynthDef with "/d_recv"; true when "/done" came back.
-    bool Define(const sd::SynthDef& def);
+    bool Define(const sd::SynthDef& def, int32_t version = 2);
+    // Defines the SynthDef and starts it as node `nodeId` at the tail of the root group, so
+    // synths run in the order they were started.
+    bool Start(const sd::SynthDef& def, int32_t nodeId, const std::vector<osc_test::Arg>& controls = {});
 
     // One World block as the host runs it: hardware outputs zeroed, the block counter advanced,
     // the node tree calculated, notifications handed out.
@@ -115,6 +118,13 @@ private:
 // outputs, the capture unit. Only the capture unit of the latest definition built records, so a
 // test may leave earlier rig synths running.
 sd::SynthDef BuildUnitDef(const UnitUnderTest& unit, const std::string& defName = "rig");
+
+// Building blocks for SynthDefs of several units: a signal unit playing `signal` (a constant for a
+// scalar), and a capture unit recording `inputs` at `rate` (audio: every sample, otherwise one
+// value per block). The capture unit added last is the one that records; the returned capture is
+// cleared and valid until the next capture or unit run.
+sd::Input AddSignal(sd::SynthDef& def, const Signal& signal);
+Capture& AddCapture(sd::SynthDef& def, const std::vector<sd::Input>& inputs, sd::Rate rate, int blockLength);
 
 // Defines and starts the unit's synth as node `nodeId` and runs enough blocks for `numSamples`
 // samples (audio) or `numSamples` blocks (other rates). The capture holds exactly that many
