@@ -29,6 +29,18 @@ inline bool SameValue(float x, float y)
 
 inline uint32_t Bits(float x) { return std::bit_cast<uint32_t>(x); }
 
+// The rate pairs with block kernels, in the order of BinaryOpPair.
+struct PairSpec {
+    const char* name;
+    int16_t rate0;
+    int16_t rate1;
+};
+inline constexpr PairSpec kPairs[] = {{"aa", kAudio, kAudio},
+                                      {"ak", kAudio, kControl},
+                                      {"ka", kControl, kAudio},
+                                      {"ia", kScalar, kAudio},
+                                      {"ai", kAudio, kScalar}};
+
 class BinaryOpHarness {
 public:
     // unitRate: the unit's own calc rate; its block length is blockLength for audio rate, else 1.

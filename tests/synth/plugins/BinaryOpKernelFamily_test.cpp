@@ -149,17 +149,6 @@ TEST(BinaryOpRamp, NegativeZeroAgainstPositiveZeroIsUnchanged)
     }
 }
 
-struct PairSpec {
-    const char* name;
-    int16_t rate0;
-    int16_t rate1;
-};
-constexpr PairSpec kPairs[] = {{"aa", kAudio, kAudio},
-                               {"ak", kAudio, kControl},
-                               {"ka", kControl, kAudio},
-                               {"ia", kScalar, kAudio},
-                               {"ai", kAudio, kScalar}};
-
 std::vector<float> Noise(std::mt19937& rng, int n, float scale)
 {
     std::uniform_real_distribution<float> d(-scale, scale);

@@ -15,13 +15,6 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-struct PairSpec {
-    int16_t rate0;
-    int16_t rate1;
-};
-constexpr PairSpec kPairs[] = {
-    {kAudio, kAudio}, {kAudio, kControl}, {kControl, kAudio}, {kScalar, kAudio}, {kAudio, kScalar}};
-
 TEST(BinaryOpPowKernels, ResultDependsOnTheBlockLength)
 {
     for (const PairSpec& pair : kPairs) {
