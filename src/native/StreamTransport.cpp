@@ -1,0 +1,148 @@
+#include "StreamTransport.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "auralith-osc-net/AlOscStream.h"
+
+namespace {
+
+const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+}  // namespace
+
+StreamOscTransport::~StreamOscTransport() { stop(); }
+
+void StreamOscTransport::initialiseTcp(int tcpPort, const std::string& host) {
+  type = kTcp;
+  port = tcpPort;
+  bindHost = host;
+}
+
+void StreamOscTransport::initialiseUds(const std::string& socketPath) {
+  type = kUnixStream;
+  path = socketPath;
+}
+
+void StreamOscTransport::initialisePipe(const std::string& pipePath) {
+  type = kPipe;
+  path = pipePath;
+}
+
+bool StreamOscTransport::start() {
+  if (server_ != nullptr) return true;
+  const auto pathLen = static_cast<uint32_t>(path.size());
+  switch (type) {
+    case kNone:
+      std::fprintf(stderr, "[osc] stream transport started without an endpoint\n");
+      return false;
+    case kTcp:
+      // A negative port must not wrap to a valid one: the stream server refuses anything
+      // above 65535.
+      server_ = al_osc_tcp_start(this, onPacket, onClosed,
+                                 port < 0 ? UINT32_MAX : static_cast<uint32_t>(port),
+                                 bytesOf(bindHost), static_cast<uint32_t>(bindHost.size()),
+                                 maxConnections);
+      if (server_ == nullptr) std::fprintf(stderr, "[osc] failed to bind TCP command port %d\n", port);
+      break;
+    case kUnixStream:
+      server_ = al_osc_uds_stream_start(this, onPacket, onClosed, bytesOf(path), pathLen,
+                                        maxConnections);
+      if (server_ == nullptr)
+        std::fprintf(stderr, "[osc] failed to bind UDS stream socket %s\n", path.c_str());
+      break;
+    case kPipe:
+      server_ = al_osc_pipe_start(this, onPacket, onClosed, bytesOf(path), pathLen, maxConnections);
+      if (server_ == nullptr)
+        std::fprintf(stderr, "[osc] failed to create named pipe %s\n", path.c_str());
+      break;
+    default:
+      return false;
+  }
+  return server_ != nullptr;
+}
+
+void StreamOscTransport::stop() {
+  if (server_ == nullptr) return;
+  al_osc_stream_stop(server_);
+  server_ = nullptr;
+}
+
+uint16_t StreamOscTransport::boundPort() const {
+  return server_ != nullptr ? al_osc_stream_port(server_) : 0;
+}
+
+void StreamOscTransport::onPacket(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len) {
+  auto* self = static_cast<StreamOscTransport*>(ctx);
+  if (self->ingest) self->ingest(data, len, connId);
+}
+
+void StreamOscTransport::onClosed(void* ctx, uint32_t connId) {
+  auto* self = static_cast<StreamOscTransport*>(ctx);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  for (ConnList* list : {&self->notifyConns, &self->linkConns, &self->midiConns,
+                         &self->gamepadConns, &self->oscConns}) {
+    removeConn(*list, connId);
+  }
+}
+
+bool StreamOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {
+  if (callerId == 0 || server_ == nullptr) return false;
+  return al_osc_stream_send(server_, callerId, data, len);
+}
+
+void StreamOscTransport::broadcast(const ConnList& list, const uint8_t* data, uint32_t len) {
+  if (server_ == nullptr) return;
+  ConnList copy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copy = list;
+  }
+  for (uint32_t id : copy) al_osc_stream_send(server_, id, data, len);
+}
+
+bool StreamOscTransport::addConn(ConnList& list, uint32_t connId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connId == 0 || std::find(list.begin(), list.end(), connId) != list.end()) return false;
+  list.push_back(connId);
+  return true;
+}
+
+void StreamOscTransport::removeConn(ConnList& list, uint32_t connId) {
+  list.erase(std::remove(list.begin(), list.end(), connId), list.end());
+}
+
+void StreamOscTransport::unsubscribeFrom(ConnList& list, uint32_t connId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  removeConn(list, connId);
+}
+
+bool StreamOscTransport::hasNotifySubscribers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !notifyConns.empty();
+}
+
+void StreamOscTransport::clearNotify() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notifyConns.clear();
+}
+
+void StreamOscTransport::subscribeNotifyPort(int) {}
+
+void StreamOscTransport::broadcastNotify(const uint8_t* d, uint32_t n) { broadcast(notifyConns, d, n); }
+void StreamOscTransport::broadcastLink(const uint8_t* d, uint32_t n) { broadcast(linkConns, d, n); }
+void StreamOscTransport::broadcastMidi(const uint8_t* d, uint32_t n) { broadcast(midiConns, d, n); }
+void StreamOscTransport::broadcastGamepad(const uint8_t* d, uint32_t n) { broadcast(gamepadConns, d, n); }
+void StreamOscTransport::broadcastOsc(const uint8_t* d, uint32_t n) { broadcast(oscConns, d, n); }
+
+bool StreamOscTransport::subscribeNotify(uint32_t id) { return addConn(notifyConns, id); }
+bool StreamOscTransport::subscribeLink(uint32_t id) { return addConn(linkConns, id); }
+bool StreamOscTransport::subscribeMidi(uint32_t id) { return addConn(midiConns, id); }
+bool StreamOscTransport::subscribeGamepad(uint32_t id) { return addConn(gamepadConns, id); }
+bool StreamOscTransport::subscribeOsc(uint32_t id) { return addConn(oscConns, id); }
+
+void StreamOscTransport::unsubscribeNotify(uint32_t id) { unsubscribeFrom(notifyConns, id); }
+void StreamOscTransport::unsubscribeLink(uint32_t id) { unsubscribeFrom(linkConns, id); }
+void StreamOscTransport::unsubscribeMidi(uint32_t id) { unsubscribeFrom(midiConns, id); }
+void StreamOscTransport::unsubscribeGamepad(uint32_t id) { unsubscribeFrom(gamepadConns, id); }
+void StreamOscTransport::unsubscribeOsc(uint32_t id) { unsubscribeFrom(oscConns, id); }
