@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "StorageBlock.h"
+#include "TransportTestSupport.h"
 #include "lanes/IngressRing.h"
 #include "lanes/Lanes.h"
 
@@ -127,8 +128,8 @@ class ShmTransportTest : public testing::Test {
   ShmTransport transport_;
 };
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+using transport_test::len32;
+using transport_test::u8;
 
 TEST_F(ShmTransportTest, PlaneRecordsReachTheInRingUnderThePeersCallerId) {
   ASSERT_TRUE(peerWrite("/status"));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TransportTestSupport.h"
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
 
 namespace {
@@ -15,33 +16,10 @@ using al_test::Bytes;
 using al_test::Client;
 using al_test::text_bytes;
 
-struct Received {
-  uint32_t callerId;
-  std::string text;
-};
-
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-
-// A private folder for socket files (not the shared TempDir class: this file already sees the
-// networking tests' own helpers).
-class SocketDir {
- public:
-  SocketDir() {
-    char name[] = "/tmp/al-stream-XXXXXX";
-    const char* made = ::mkdtemp(name);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~SocketDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using transport_test::len32;
+using transport_test::Received;
+using transport_test::SocketDir;
+using transport_test::u8;
 
 std::string nextFrame(Client& client) {
   Bytes payload;
@@ -78,12 +56,7 @@ class StreamTransportTest : public testing::TestWithParam<Kind> {
   // Sends a framed packet and returns the caller id it arrived with.
   uint32_t callerOf(Client& client, const std::string& text) {
     EXPECT_TRUE(client.write_all(al_test::frame_bytes(text_bytes(text))));
-    EXPECT_TRUE(inbox_.wait_for([&](const std::vector<Received>& r) {
-      for (const Received& x : r) if (x.text == text) return true;
-      return false;
-    })) << text;
-    for (const Received& x : inbox_.snapshot()) if (x.text == text) return x.callerId;
-    return 0;
+    return transport_test::CallerOfArrived(inbox_, text);
   }
 
   SocketDir dir_;

@@ -9,35 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "TransportTestSupport.h"
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
 
 namespace {
 
-struct Received {
-  uint32_t callerId;
-  std::string text;
-};
-
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-
-class SocketDir {
- public:
-  SocketDir() {
-    char name[] = "/tmp/al-dgram-XXXXXX";
-    const char* made = ::mkdtemp(name);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~SocketDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using transport_test::len32;
+using transport_test::Received;
+using transport_test::SocketDir;
+using transport_test::u8;
 
 sockaddr_un addressOf(const std::string& path) {
   sockaddr_un a{};
@@ -93,12 +73,7 @@ class UdsDgramTransportTest : public testing::Test {
 
   uint32_t callerOf(const DgramClient& client, const std::string& text) {
     client.sendTo(serverPath_, text);
-    EXPECT_TRUE(inbox_.wait_for([&](const std::vector<Received>& r) {
-      for (const Received& x : r) if (x.text == text) return true;
-      return false;
-    })) << text;
-    for (const Received& x : inbox_.snapshot()) if (x.text == text) return x.callerId;
-    return 0;
+    return transport_test::CallerOfArrived(inbox_, text);
   }
 
   SocketDir dir_;
