@@ -27,122 +27,116 @@ bool IsAudio(const Unit* unit, int input) { return unit->mInputs[input]->mCalcRa
 float In0(const Unit* unit, int input) { return unit->mInBuf[input][0]; }
 float SlopeFactor(const Unit* unit) { return static_cast<float>(unit->mRate->mSlopeFactor); }
 
-// ---------------------------------------------------------------------------------------------
-// SinOsc: the shared sine wavetable read with a fixed-point phase.
-
-struct SinOsc : Unit {
+// The running phase of SinOsc, Osc and OscN and the factors that convert their inputs to it.
+struct OscPhase {
     double cpsToInc;
     double radToInc;
     int32_t loMask;
     int32_t phase;
-    float phaseIn;
+    float phaseIn;  // the phase input of the previous calculation
 };
 
-float SineLookup(const SinOsc* unit, int32_t phase) { return wavetable::Lookup(ft->mSineWavetable, phase, unit->loMask); }
+struct PairLookup {
+    static float At(const float* table, int32_t phase, int32_t loMask) { return wavetable::Lookup(table, phase, loMask); }
+};
 
-void SinOsc_next_iaa(Unit* u, int n)
-{
-    auto* unit = static_cast<SinOsc*>(u);
-    const float* freq = u->mInBuf[0];
-    const float* phaseInput = u->mInBuf[1];
-    float* out = u->mOutBuf[0];
-    const float cpsF = static_cast<float>(unit->cpsToInc);
-    const float radF = static_cast<float>(unit->radToInc);
-    int32_t phase = unit->phase;
-    for (int i = 0; i < n; ++i) {
-        const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
-        out[i] = SineLookup(unit, wavetable::Add(phase, al_float_to_int32_sat(phaseInput[i] * radF)));
-        phase = wavetable::Add(phase, inc);
+struct PlainLookup {
+    static float At(const float* table, int32_t phase, int32_t loMask)
+    {
+        return table[(phase >> 16) & (static_cast<uint32_t>(loMask) >> 2)];
     }
-    unit->phase = phase;
-}
+};
 
-void SinOsc_next_iak(Unit* u, int n)
+enum class FreqRead { kPerSample, kPerBlock };
+// Per sample; ramped from the kept value across the block; held at the kept value; or, with the
+// frequency read per block, folded into the running phase as an extra increment.
+enum class PhaseRead { kPerSample, kRamped, kHeld, kStepped };
+
+// One calculation of a table oscillator: frequency `freq` in Hz and phase input `phaseInput` in
+// radians, read as the two template arguments say.
+template <class Table, FreqRead kFreq, PhaseRead kPhase>
+void RunTableOsc(OscPhase& s, Unit* u, const float* table, const float* freq, const float* phaseInput, int n)
 {
-    auto* unit = static_cast<SinOsc*>(u);
-    const float* freq = u->mInBuf[0];
     float* out = u->mOutBuf[0];
-    const float cpsF = static_cast<float>(unit->cpsToInc);
-    const float radF = static_cast<float>(unit->radToInc);
-    const float p = In0(u, 1);
-    int32_t phase = unit->phase;
-    if (p != unit->phaseIn || std::isnan(p) || std::isnan(unit->phaseIn)) {
-        const float slope = SlopeFactor(u) * (p - unit->phaseIn);
-        float q = unit->phaseIn;
+    const int32_t loMask = s.loMask;
+    const float cpsF = static_cast<float>(s.cpsToInc);
+    const float radF = static_cast<float>(s.radToInc);
+    int32_t phase = s.phase;
+    // The increment after sample i. Read before out[i] is written: they may share memory.
+    const auto incAt = [&](int i) { return al_float_to_int32_sat(freq[i] * cpsF); };
+    int32_t blockInc = 0;
+    if constexpr (kFreq == FreqRead::kPerBlock)
+        blockInc = al_float_to_int32_sat(static_cast<double>(freq[0]) * s.cpsToInc);
+
+    if constexpr (kPhase == PhaseRead::kPerSample) {
         for (int i = 0; i < n; ++i) {
-            const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
-            out[i] = SineLookup(unit, wavetable::Add(phase, al_float_to_int32_sat(q * radF)));
+            const int32_t inc = kFreq == FreqRead::kPerSample ? incAt(i) : blockInc;
+            out[i] = Table::At(table, wavetable::Add(phase, al_float_to_int32_sat(phaseInput[i] * radF)), loMask);
             phase = wavetable::Add(phase, inc);
-            q += slope;
+        }
+    } else if constexpr (kPhase == PhaseRead::kStepped) {
+        // The change of the phase input is spread over the block as an extra increment.
+        const float p = phaseInput[0];
+        const int32_t inc = wavetable::Add(
+            blockInc, al_float_to_int32_sat(s.radToInc * static_cast<double>(SlopeFactor(u) * (p - s.phaseIn))));
+        s.phaseIn = p;
+        for (int i = 0; i < n; ++i) {
+            out[i] = Table::At(table, phase, loMask);
+            phase = wavetable::Add(phase, inc);
         }
     } else {
-        const int32_t offset = al_float_to_int32_sat(p * radF);
-        for (int i = 0; i < n; ++i) {
-            const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
-            out[i] = SineLookup(unit, wavetable::Add(phase, offset));
-            phase = wavetable::Add(phase, inc);
+        const float p = kPhase == PhaseRead::kRamped ? phaseInput[0] : s.phaseIn;
+        if (kPhase == PhaseRead::kRamped && (p != s.phaseIn || std::isnan(p) || std::isnan(s.phaseIn))) {
+            const float slope = SlopeFactor(u) * (p - s.phaseIn);
+            float q = s.phaseIn;
+            for (int i = 0; i < n; ++i) {
+                const int32_t inc = incAt(i);
+                out[i] = Table::At(table, wavetable::Add(phase, al_float_to_int32_sat(q * radF)), loMask);
+                phase = wavetable::Add(phase, inc);
+                q += slope;
+            }
+        } else {
+            const int32_t offset = al_float_to_int32_sat(p * radF);
+            for (int i = 0; i < n; ++i) {
+                const int32_t inc = incAt(i);
+                out[i] = Table::At(table, wavetable::Add(phase, offset), loMask);
+                phase = wavetable::Add(phase, inc);
+            }
         }
+        s.phaseIn = p;
     }
-    unit->phaseIn = p;
-    unit->phase = phase;
+    s.phase = phase;
 }
 
-void SinOsc_next_iai(Unit* u, int n)
+// ---------------------------------------------------------------------------------------------
+// SinOsc: the shared sine wavetable read with a fixed-point phase.
+
+struct SinOsc : Unit {
+    OscPhase s;
+};
+
+template <FreqRead kFreq, PhaseRead kPhase>
+void SinOsc_next(Unit* u, int n)
 {
-    auto* unit = static_cast<SinOsc*>(u);
-    const float* freq = u->mInBuf[0];
-    float* out = u->mOutBuf[0];
-    const float cpsF = static_cast<float>(unit->cpsToInc);
-    const float radF = static_cast<float>(unit->radToInc);
-    const int32_t offset = al_float_to_int32_sat(radF * unit->phaseIn);
-    int32_t phase = unit->phase;
-    for (int i = 0; i < n; ++i) {
-        const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
-        out[i] = SineLookup(unit, wavetable::Add(phase, offset));
-        phase = wavetable::Add(phase, inc);
-    }
-    unit->phase = phase;
+    RunTableOsc<PairLookup, kFreq, kPhase>(static_cast<SinOsc*>(u)->s, u, ft->mSineWavetable, u->mInBuf[0],
+                                           u->mInBuf[1], n);
 }
 
-void SinOsc_next_ika(Unit* u, int n)
-{
-    auto* unit = static_cast<SinOsc*>(u);
-    const float* phaseInput = u->mInBuf[1];
-    float* out = u->mOutBuf[0];
-    const float radF = static_cast<float>(unit->radToInc);
-    const int32_t inc = al_float_to_int32_sat(static_cast<double>(In0(u, 0)) * unit->cpsToInc);
-    int32_t phase = unit->phase;
-    for (int i = 0; i < n; ++i) {
-        out[i] = SineLookup(unit, wavetable::Add(phase, al_float_to_int32_sat(phaseInput[i] * radF)));
-        phase = wavetable::Add(phase, inc);
-    }
-    unit->phase = phase;
-}
+constexpr UnitCalcFunc SinOsc_next_iaa = SinOsc_next<FreqRead::kPerSample, PhaseRead::kPerSample>;
+constexpr UnitCalcFunc SinOsc_next_iak = SinOsc_next<FreqRead::kPerSample, PhaseRead::kRamped>;
+constexpr UnitCalcFunc SinOsc_next_iai = SinOsc_next<FreqRead::kPerSample, PhaseRead::kHeld>;
+constexpr UnitCalcFunc SinOsc_next_ika = SinOsc_next<FreqRead::kPerBlock, PhaseRead::kPerSample>;
+constexpr UnitCalcFunc SinOsc_next_ikk = SinOsc_next<FreqRead::kPerBlock, PhaseRead::kStepped>;
 
-void SinOsc_next_ikk(Unit* u, int n)
-{
-    auto* unit = static_cast<SinOsc*>(u);
-    float* out = u->mOutBuf[0];
-    const float p = In0(u, 1);
-    const int32_t inc = wavetable::Add(
-        al_float_to_int32_sat(static_cast<double>(In0(u, 0)) * unit->cpsToInc),
-        al_float_to_int32_sat(unit->radToInc * static_cast<double>(SlopeFactor(u) * (p - unit->phaseIn))));
-    unit->phaseIn = p;
-    int32_t phase = unit->phase;
-    for (int i = 0; i < n; ++i) {
-        out[i] = SineLookup(unit, phase);
-        phase = wavetable::Add(phase, inc);
-    }
-    unit->phase = phase;
-}
+float SineLookup(const SinOsc* unit, int32_t phase) { return wavetable::Lookup(ft->mSineWavetable, phase, unit->s.loMask); }
 
 void SinOsc_Ctor(Unit* u)
 {
     auto* unit = static_cast<SinOsc*>(u);
-    unit->cpsToInc = (u->mRate->mSampleDur * kSinePairs) * 65536.0;
-    unit->radToInc = kSinePairs * wavetable::kRadToIncPerPoint;
-    unit->loMask = kSineLoMask;
-    unit->phaseIn = In0(u, 1);
+    unit->s.cpsToInc = (u->mRate->mSampleDur * kSinePairs) * 65536.0;
+    unit->s.radToInc = kSinePairs * wavetable::kRadToIncPerPoint;
+    unit->s.loMask = kSineLoMask;
+    unit->s.phaseIn = In0(u, 1);
     if (IsAudio(u, 0)) {
         if (IsAudio(u, 1))
             u->mCalcFunc = SinOsc_next_iaa;
@@ -154,12 +148,12 @@ void SinOsc_Ctor(Unit* u)
         u->mCalcFunc = IsAudio(u, 1) ? SinOsc_next_ika : SinOsc_next_ikk;
     }
     if (u->mCalcFunc == SinOsc_next_ikk) {
-        unit->phase = al_float_to_int32_sat(unit->radToInc * static_cast<double>(unit->phaseIn));
-        u->mOutBuf[0][0] = SineLookup(unit, unit->phase);
+        unit->s.phase = al_float_to_int32_sat(unit->s.radToInc * static_cast<double>(unit->s.phaseIn));
+        u->mOutBuf[0][0] = SineLookup(unit, unit->s.phase);
     } else {
-        unit->phase = 0;
+        unit->s.phase = 0;
         u->mOutBuf[0][0] =
-            SineLookup(unit, al_float_to_int32_sat(unit->phaseIn * static_cast<float>(unit->radToInc)));
+            SineLookup(unit, al_float_to_int32_sat(unit->s.phaseIn * static_cast<float>(unit->s.radToInc)));
     }
 }
 
@@ -415,22 +409,21 @@ void Formant_Ctor(Unit* u)
 constexpr int32_t kMaxTableSamples = 131072;
 constexpr float kNotResolved = std::numeric_limits<float>::quiet_NaN();
 
-struct Osc : Unit {
+// The buffer a table oscillator reads and the sample count its factors were computed for.
+struct TableBuffer {
     SndBuf* buffer;
-    float bufferNumber;
-    double cpsToInc;
-    double radToInc;
-    int32_t tableSize;
-    int32_t loMask;
-    int32_t phase;
-    float phaseIn;
+    float bufferNumber;  // the input 0 value `buffer` was resolved from
+    int32_t tableSize;   // -1 until the first calculation
+};
+
+struct Osc : Unit {
+    TableBuffer table;
+    OscPhase s;
 };
 
 struct COsc : Unit {
-    SndBuf* buffer;
-    float bufferNumber;
+    TableBuffer table;
     double cpsToInc;
-    int32_t tableSize;
     int32_t loMask;
     int32_t phase1;
     int32_t phase2;
@@ -440,20 +433,20 @@ enum class TableLayout { kPairs, kPlain };
 
 // Resolves the buffer, follows a change of its size and checks it. Returns the table, or null
 // after clearing the block when the table cannot be read.
-template <class T>
-const float* CheckedTable(T* unit, int n, TableLayout layout, const char* name, double* radToInc)
+const float* CheckedTable(Unit* unit, TableBuffer& tb, int n, TableLayout layout, const char* name, double& cpsToInc,
+                          int32_t& loMask, double* radToInc)
 {
-    SndBuf* buf = Unit_GetBuffer(unit, In0(unit, 0), unit->bufferNumber, unit->buffer);
+    SndBuf* buf = Unit_GetBuffer(unit, In0(unit, 0), tb.bufferNumber, tb.buffer);
     if (buf == nullptr || buf->data == nullptr) {
         Unit_ZeroOutputs(unit, n);
         return nullptr;
     }
     const int32_t size = buf->samples;
-    if (size != unit->tableSize) {
-        unit->tableSize = size;
+    if (size != tb.tableSize) {
+        tb.tableSize = size;
         const int32_t points = layout == TableLayout::kPairs ? size >> 1 : size;
-        unit->loMask = (points - 1) * (layout == TableLayout::kPairs ? 8 : 4);
-        unit->cpsToInc = (unit->mRate->mSampleDur * points) * 65536.0;
+        loMask = (points - 1) * (layout == TableLayout::kPairs ? 8 : 4);
+        cpsToInc = (unit->mRate->mSampleDur * points) * 65536.0;
         if (radToInc)
             *radToInc = points * wavetable::kRadToIncPerPoint;
     }
@@ -471,113 +464,59 @@ const float* CheckedTable(T* unit, int n, TableLayout layout, const char* name, 
     return buf->data;
 }
 
-struct PairLookup {
+// Osc reads pairs, OscN plain points.
+template <class Table>
+struct OscKind;
+template <>
+struct OscKind<PairLookup> {
     static constexpr TableLayout kLayout = TableLayout::kPairs;
     static constexpr const char* kName = "Osc";
-    static float At(const float* table, int32_t phase, int32_t loMask) { return wavetable::Lookup(table, phase, loMask); }
 };
-
-struct PlainLookup {
+template <>
+struct OscKind<PlainLookup> {
     static constexpr TableLayout kLayout = TableLayout::kPlain;
     static constexpr const char* kName = "OscN";
-    static float At(const float* table, int32_t phase, int32_t loMask)
-    {
-        return table[(phase >> 16) & (static_cast<uint32_t>(loMask) >> 2)];
-    }
 };
 
-// One kernel of Osc or OscN: the frequency (input 1) and phase (input 2) read per sample when
-// audio, once per calculation otherwise.
-template <class Table, bool kFreqAudio, bool kPhaseAudio>
+// One kernel of Osc or OscN: frequency input 1, phase input 2.
+template <class Table, FreqRead kFreq, PhaseRead kPhase>
 void Osc_next(Unit* u, int n)
 {
     auto* unit = static_cast<Osc*>(u);
-    const float* table = CheckedTable(unit, n, Table::kLayout, Table::kName, &unit->radToInc);
-    if (!table)
-        return;
-    const float* freq = u->mInBuf[1];
-    const float* phaseInput = u->mInBuf[2];
-    float* out = u->mOutBuf[0];
-    const int32_t loMask = unit->loMask;
-    const float cpsF = static_cast<float>(unit->cpsToInc);
-    const float radF = static_cast<float>(unit->radToInc);
-    int32_t phase = unit->phase;
-
-    if constexpr (kFreqAudio) {
-        if constexpr (kPhaseAudio) {
-            for (int i = 0; i < n; ++i) {
-                const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
-                out[i] = Table::At(table, wavetable::Add(phase, al_float_to_int32_sat(phaseInput[i] * radF)), loMask);
-                phase = wavetable::Add(phase, inc);
-            }
-        } else {
-            const float p = phaseInput[0];
-            if (p != unit->phaseIn || std::isnan(p) || std::isnan(unit->phaseIn)) {
-                const float slope = SlopeFactor(u) * (p - unit->phaseIn);
-                float q = unit->phaseIn;
-                for (int i = 0; i < n; ++i) {
-                    const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
-                    out[i] = Table::At(table, wavetable::Add(phase, al_float_to_int32_sat(q * radF)), loMask);
-                    phase = wavetable::Add(phase, inc);
-                    q += slope;
-                }
-            } else {
-                const int32_t offset = al_float_to_int32_sat(p * radF);
-                for (int i = 0; i < n; ++i) {
-                    const int32_t inc = al_float_to_int32_sat(freq[i] * cpsF);  // before out[i]: they may share memory
-                    out[i] = Table::At(table, wavetable::Add(phase, offset), loMask);
-                    phase = wavetable::Add(phase, inc);
-                }
-            }
-            unit->phaseIn = p;
-        }
-    } else {
-        int32_t inc = al_float_to_int32_sat(static_cast<double>(freq[0]) * unit->cpsToInc);
-        if constexpr (kPhaseAudio) {
-            for (int i = 0; i < n; ++i) {
-                out[i] = Table::At(table, wavetable::Add(phase, al_float_to_int32_sat(phaseInput[i] * radF)), loMask);
-                phase = wavetable::Add(phase, inc);
-            }
-        } else {
-            // The change of the phase input is spread over the block as an extra increment.
-            const float p = phaseInput[0];
-            inc = wavetable::Add(inc, al_float_to_int32_sat(unit->radToInc *
-                                                            static_cast<double>(SlopeFactor(u) * (p - unit->phaseIn))));
-            unit->phaseIn = p;
-            for (int i = 0; i < n; ++i) {
-                out[i] = Table::At(table, phase, loMask);
-                phase = wavetable::Add(phase, inc);
-            }
-        }
-    }
-    unit->phase = phase;
+    const float* table = CheckedTable(u, unit->table, n, OscKind<Table>::kLayout, OscKind<Table>::kName,
+                                      unit->s.cpsToInc, unit->s.loMask, &unit->s.radToInc);
+    if (table)
+        RunTableOsc<Table, kFreq, kPhase>(unit->s, u, table, u->mInBuf[1], u->mInBuf[2], n);
 }
 
 template <class Table>
 void OscFamily_Ctor(Unit* u)
 {
     auto* unit = static_cast<Osc*>(u);
-    unit->tableSize = -1;
-    unit->bufferNumber = kNotResolved;
-    unit->buffer = nullptr;
-    const SndBuf* buf = Unit_GetBuffer(u, In0(u, 0), unit->bufferNumber, unit->buffer);
+    unit->table.tableSize = -1;
+    unit->table.bufferNumber = kNotResolved;
+    unit->table.buffer = nullptr;
+    const SndBuf* buf = Unit_GetBuffer(u, In0(u, 0), unit->table.bufferNumber, unit->table.buffer);
     const int32_t samples = buf ? buf->samples : 0;
-    unit->radToInc = (Table::kLayout == TableLayout::kPairs ? samples >> 1 : samples) * wavetable::kRadToIncPerPoint;
-    unit->phaseIn = In0(u, 2);
+    const int32_t points = OscKind<Table>::kLayout == TableLayout::kPairs ? samples >> 1 : samples;
+    unit->s.radToInc = points * wavetable::kRadToIncPerPoint;
+    unit->s.phaseIn = In0(u, 2);
+    constexpr FreqRead kA = FreqRead::kPerSample;
+    constexpr FreqRead kK = FreqRead::kPerBlock;
     const bool freqAudio = IsAudio(u, 1);
     const bool phaseAudio = IsAudio(u, 2);
     if (freqAudio)
-        u->mCalcFunc = phaseAudio ? Osc_next<Table, true, true> : Osc_next<Table, true, false>;
+        u->mCalcFunc = phaseAudio ? Osc_next<Table, kA, PhaseRead::kPerSample> : Osc_next<Table, kA, PhaseRead::kRamped>;
     else
-        u->mCalcFunc = phaseAudio ? Osc_next<Table, false, true> : Osc_next<Table, false, false>;
+        u->mCalcFunc = phaseAudio ? Osc_next<Table, kK, PhaseRead::kPerSample> : Osc_next<Table, kK, PhaseRead::kStepped>;
     const bool stepped = !freqAudio && !phaseAudio;
-    unit->phase = stepped ? al_float_to_int32_sat(static_cast<double>(unit->phaseIn) * unit->radToInc) : 0;
-    const int32_t start = unit->phase;
+    unit->s.phase = stepped ? al_float_to_int32_sat(static_cast<double>(unit->s.phaseIn) * unit->s.radToInc) : 0;
+    const int32_t start = unit->s.phase;
     if (stepped)
-        Osc_next<Table, false, false>(u, 1);
+        Osc_next<Table, kK, PhaseRead::kStepped>(u, 1);
     else
-        Osc_next<Table, true, true>(u, 1);
-    unit->phase = start;
+        Osc_next<Table, kA, PhaseRead::kPerSample>(u, 1);
+    unit->s.phase = start;
 }
 
 void Osc_Ctor(Unit* u) { OscFamily_Ctor<PairLookup>(u); }
@@ -587,7 +526,7 @@ void OscN_Ctor(Unit* u) { OscFamily_Ctor<PlainLookup>(u); }
 void COsc_next(Unit* u, int n)
 {
     auto* unit = static_cast<COsc*>(u);
-    const float* table = CheckedTable(unit, n, TableLayout::kPairs, "COsc", nullptr);
+    const float* table = CheckedTable(u, unit->table, n, TableLayout::kPairs, "COsc", unit->cpsToInc, unit->loMask, nullptr);
     if (!table)
         return;
     float* out = u->mOutBuf[0];
@@ -609,9 +548,9 @@ void COsc_next(Unit* u, int n)
 void COsc_Ctor(Unit* u)
 {
     auto* unit = static_cast<COsc*>(u);
-    unit->bufferNumber = kNotResolved;
-    unit->buffer = nullptr;
-    unit->tableSize = -1;
+    unit->table.bufferNumber = kNotResolved;
+    unit->table.buffer = nullptr;
+    unit->table.tableSize = -1;
     unit->phase1 = 0;
     unit->phase2 = 0;
     u->mCalcFunc = COsc_next;
