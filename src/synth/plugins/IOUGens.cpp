@@ -1,6 +1,6 @@
 // Bus input and output units (In, LagIn, InFeedback, InTrig, ReplaceOut, Out, XOut, SharedIn,
 // SharedOut), the bus rules they share, and IO_Load, which registers them with the synth control
-// units.
+// units, OffsetOut, LocalIn and LocalOut.
 //
 // A bus counts as written in the current block exactly when its stamp equals the World's block
 // counter: writers overwrite and stamp an unstamped bus and add into a stamped one, readers of
@@ -848,6 +848,8 @@ void io_ugens::SharedOut_Ctor(Unit* unit)
 void IO_Load(InterfaceTable* table)
 {
     ft = table;
+    ft->fDefineUnit("OffsetOut", kOffsetOutSize, OffsetOut_Ctor, OffsetOut_Dtor, 0);
+    ft->fDefineUnit("LocalIn", kLocalInSize, LocalIn_Ctor, LocalIn_Dtor, 0);
     ft->fDefineUnit("XOut", sizeof(XOut), XOut_Ctor, nullptr, 0);
     ft->fDefineUnit("LagControl", kLagControlSize, LagControl_Ctor, LagControl_Dtor, 0);
     ft->fDefineUnit("AudioControl", kAudioControlSize, AudioControl_Ctor, AudioControl_Dtor, 0);
@@ -855,6 +857,7 @@ void IO_Load(InterfaceTable* table)
     ft->fDefineUnit("TrigControl", sizeof(Unit), TrigControl_Ctor, nullptr, 0);
     ft->fDefineUnit("ReplaceOut", sizeof(OutUnit), ReplaceOut_Ctor, nullptr, 0);
     ft->fDefineUnit("Out", sizeof(OutUnit), Out_Ctor, nullptr, 0);
+    ft->fDefineUnit("LocalOut", sizeof(Unit), LocalOut_Ctor, nullptr, 0);
     ft->fDefineUnit("In", sizeof(In), In_Ctor, In_Dtor, 0);
     ft->fDefineUnit("LagIn", sizeof(LagIn), LagIn_Ctor, nullptr, 0);
     ft->fDefineUnit("InFeedback", sizeof(InFeedback), InFeedback_Ctor, InFeedback_Dtor, 0);

@@ -90,6 +90,15 @@ void LagControl_Dtor(Unit* unit);
 void AudioControl_Ctor(Unit* unit);
 void AudioControl_Dtor(Unit* unit);
 
+// OffsetOut, LocalIn and LocalOut (LocalBusUGens.cpp) and the sizes of their records.
+void OffsetOut_Ctor(Unit* unit);
+void OffsetOut_Dtor(Unit* unit);
+void LocalIn_Ctor(Unit* unit);
+void LocalIn_Dtor(Unit* unit);
+void LocalOut_Ctor(Unit* unit);
+extern const size_t kOffsetOutSize;
+extern const size_t kLocalInSize;
+
 // The lag coefficient of a 60 dB decay over `lag` seconds at the World's control rate; 0 for a
 // lag of exactly 0.
 float LagCoefficient(const World* world, float lag);

@@ -18,6 +18,7 @@
 #include "synth/server/Notifications.h"
 #include "synth/server/ReplyAddress.h"
 #include "synth/server/Unit.h"
+#include "synth/server/Wire.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldSettings.h"
 #include "tests/support/OscBuilder.h"
@@ -79,7 +80,12 @@ void Capture_next(Unit* unit, int n)
         return;
     for (uint32_t i = 0; i < unit->mNumInputs && i < gCapture.outputs.size(); ++i) {
         const float* in = unit->mInBuf[i];
-        gCapture.outputs[i].insert(gCapture.outputs[i].end(), in, in + n);
+        std::vector<float>& samples = gCapture.outputs[i];
+        // A control or scalar wire holds one value, held over an audio-rate capture's block.
+        if (unit->mInputs[i]->mCalcRate == sd::kAudio)
+            samples.insert(samples.end(), in, in + n);
+        else
+            samples.insert(samples.end(), static_cast<size_t>(n), in[0]);
     }
 }
 

@@ -121,7 +121,7 @@ sd::SynthDef BuildUnitDef(const UnitUnderTest& unit, const std::string& defName 
 
 // Building blocks for SynthDefs of several units: a signal unit playing `signal` (a constant for a
 // scalar), and a capture unit recording `inputs` at `rate` (audio: every sample, otherwise one
-// value per block). The capture unit added last is the one that records; the returned capture is
+// value per block; an audio capture holds a control or scalar input's value over the block). The capture unit added last is the one that records; the returned capture is
 // cleared and valid until the next capture or unit run.
 sd::Input AddSignal(sd::SynthDef& def, const Signal& signal);
 Capture& AddCapture(sd::SynthDef& def, const std::vector<sd::Input>& inputs, sd::Rate rate, int blockLength);
