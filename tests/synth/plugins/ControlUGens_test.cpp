@@ -196,3 +196,41 @@ TEST(ControlTest, ControlsBeyondTheSynthsCountReadZero)
 
 }  // namespace
 }  // namespace unit_rig
+
+namespace unit_rig {
+namespace {
+
+// A synth with its own block size of 16 in World blocks of 64: four sub-blocks a World block.
+TEST(ControlTest, InASynthWithItsOwnBlockSizeControlsActPerWorldBlock)
+{
+    RigWorld world(64);
+    world.Perform("/c_set", {4, 0.f});
+    sd::SynthDef def("small");
+    def.blockSize = 16;
+    const int trig = def.addControls({{"t", {0.f}}}, sd::kControl, "TrigControl");
+    const int lag = def.addControls({{"l", {1.f}}}, sd::kControl, "LagControl");
+    def.units[static_cast<size_t>(lag)].inputs.push_back(def.constant(0.f));
+    const int audio = def.addControls({{"a", {0.f}}}, sd::kAudio);
+    const Capture& out =
+        AddCapture(def, {sd::output(trig), sd::output(lag), sd::output(audio)}, sd::kAudio, world.blockLength());
+    ASSERT_TRUE(world.Define(def, 3));
+    ASSERT_EQ(world.Perform("/s_new", {"small", 100, 1, 0, "a", 0.f}), 0);
+    world.Perform("/n_map", {100, "a", 4});
+    world.RunBlock();
+    world.Perform("/n_set", {100, "t", 2.f, "l", 5.f});
+    world.Perform("/c_set", {4, 1.f});
+    world.RunBlock();
+    ASSERT_EQ(out.outputs[0].size(), 128u);
+    for (int j = 0; j < 64; ++j) {
+        SCOPED_TRACE(j);
+        // TrigControl: the set value in the first sub-block only, then the cleared value.
+        EXPECT_EQ(out.outputs[0][static_cast<size_t>(64 + j)], j < 16 ? 2.f : 0.f);
+        // LagControl with a lag of 0 steps once per World block, in sub-block 0.
+        EXPECT_EQ(out.outputs[1][static_cast<size_t>(64 + j)], 5.f);
+        // The control-bus ramp spans the whole World block: (j + 16 k) * (1 / 64), exact here.
+        EXPECT_EQ(out.outputs[2][static_cast<size_t>(64 + j)], static_cast<float>(j) / 64.f);
+    }
+}
+
+}  // namespace
+}  // namespace unit_rig
