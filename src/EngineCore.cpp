@@ -14,8 +14,10 @@
 #include "Scheduler.h"
 #include "StorageBlock.h"
 #include "lanes/Lanes.h"
+#include "lanes/OutRing.h"
 #include "synth/common/AlLog.h"
 #include "synth/plugins/PluginLoaders.h"
+#include "synth/server/BufferAllocCommands.h"
 #include "synth/server/Group.h"
 #include "synth/server/Notifications.h"
 #include "synth/server/ScopeBuffers.h"
@@ -194,6 +196,9 @@ void init_memory(double sampleRate) {
   if (storage != shared_memory) StorageBlock_Bind(storage);
   World_SetStorageBaseSource(get_shared_memory_base);
   gNodeMirrorHook = NodeTreeHook_OnNodeState;
+  gBufferFreedSink = [](const char* message, int32_t size) {
+    if (size > 0) al_egress_rt_write(kEgressRouteBufferFreed, 0, message, static_cast<size_t>(size));
+  };
 
   *drift_offset = 0;
   *global_offset = 0;
@@ -252,5 +257,6 @@ void teardown_memory() {
   g_savedNotifyClients.clear();
   memory_initialized.store(false, std::memory_order_release);
   gNodeMirrorHook = nullptr;
+  gBufferFreedSink = nullptr;
   StorageBlock_Unbind();
 }

@@ -65,6 +65,9 @@ inline constexpr uint32_t kRecordMagic = 0xDEADBEEF;
 inline constexpr uint32_t kWrapMarker = 0xBADDCAFE;
 inline constexpr uint32_t kRingHeaderSize = 16;    // magic, length, sequence, caller id
 inline constexpr uint32_t kEgressHeaderSize = 20;  // the same plus the egress route
+// The OUT-ring route reserved for the core's "/auralith/buffer/freed" (caller id 0): the only
+// message that makes the host free memory, so nothing a client or a unit sends can use it.
+inline constexpr uint32_t kEgressRouteBufferFreed = 7;
 // What peers are told an IN payload may hold (ring size minus the header). The real limit is
 // lower: a writer keeps one byte free and pads to 4, so the largest accepted payload is 0xBFFEC.
 inline constexpr uint32_t kPublishedMaxInPayload = kInRingSize - kRingHeaderSize;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "InRingDrain.h"
@@ -110,6 +111,27 @@ TEST_F(AudioProcessorTest, BundlesTaggedLongAgoRunInTheFirstBlockAsLate) {
   EXPECT_EQ(metrics->lateCount, lateBefore + std::size(tags));
   EXPECT_EQ(metrics->maxLateMs, 10000u);
   EXPECT_EQ(g_scheduler.liveCount, 0);
+}
+
+TEST_F(AudioProcessorTest, BufferFreedNoticeTravelsOnlyOnItsReservedRoute) {
+  // The notice makes the host free memory, so it must not share a route a client's replies use.
+  constexpr uint32_t kClient = 42;
+  Write(osc_test::message("/b_alloc", {3, 16, 1}), kClient);
+  ASSERT_TRUE(Tick());
+  DrainOut();
+  Write(osc_test::message("/b_free", {3}), kClient);
+  ASSERT_TRUE(Tick());
+  std::vector<DrainedRecord> freed, toClient;
+  for (DrainedRecord& r : DrainOut()) {
+    const bool isFreed = r.payload.size() > 22 && std::memcmp(r.payload.data(), "/auralith/buffer/freed", 22) == 0;
+    (isFreed ? freed : toClient).push_back(std::move(r));
+  }
+  ASSERT_EQ(freed.size(), 1u);
+  EXPECT_EQ(freed[0].route, kEgressRouteBufferFreed);
+  EXPECT_EQ(freed[0].callerId, 0u);
+  ASSERT_EQ(toClient.size(), 1u) << "only the /done reaches the sender";
+  EXPECT_EQ(toClient[0].route, 0u);
+  EXPECT_EQ(toClient[0].callerId, kClient);
 }
 
 TEST_F(AudioProcessorTest, LessThanOneBlockBehindIsNotLate) {

@@ -5,6 +5,10 @@
 #include "lanes/NrtEgressLane.h"
 #include "synth/common/OscPacketBuilder.h"
 
+#include "StorageLayout.h"
+
+static_assert(OscEgress::BufferFreed == kEgressRouteBufferFreed, "the core writes buffer-freed notices on this route");
+
 namespace {
 
 constexpr char kDebugAddress[] = "/auralith/debug";

@@ -9,6 +9,8 @@
 #include "synth/server/BufferCommand.h"
 #include "synth/server/Replies.h"
 
+std::atomic<BufferFreedSink> gBufferFreedSink{nullptr};
+
 namespace {
 
 class BufAllocCmd : public BufferCommand {
@@ -160,7 +162,10 @@ private:
         packet.adds(",ih");
         packet.addi(mBufIndex);
         packet.addh(reinterpret_cast<uintptr_t>(block));
-        SendReply(&mReplyAddress, packet.data(), packet.size());
+        if (const BufferFreedSink sink = gBufferFreedSink.load(std::memory_order_acquire))
+            sink(packet.data(), packet.size());
+        else
+            SendReply(&mReplyAddress, packet.data(), packet.size());
     }
 };
 
