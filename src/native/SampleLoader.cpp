@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include "BufferData.h"
+#include "SynthRoute.h"
 #include "lanes/OutRing.h"
+#include "synth/server/BufferRecords.h"
+#include "synth/server/ReplyAddress.h"
 #include "synth/common/AlLog.h"
 #include "synth/common/OscPacketBuilder.h"
 #include "synth/server/SndBuf.h"
@@ -208,9 +211,11 @@ void SampleLoader::installPendingBuffers() {
             // once the new memory is in place; a refused install keeps the old buffer intact.
             const bool exists = world && bufnum >= 0 && static_cast<uint32_t>(bufnum) < world->mNumBuffers;
             float* previous = exists ? world->mBuffers[bufnum].data : nullptr;
+            const int32_t previousChannels = exists ? world->mBuffers[bufnum].channels : 0;
             if (exists && buffer_set_data(world, bufnum, result->data, result->frames, result->channels,
                                           result->sampleRate, false) == 0) {
-                if (previous) zfree(previous);
+                // By its block's start: a buffer behind guard frames points inside its block.
+                if (previous) SndBuf_ReleaseSamples(previous, previousChannels);
                 deliver(*result, true);
             } else {
                 if (!exists) al_log("[SampleLoader] buffer number %d out of range, load dropped", bufnum);
@@ -277,4 +282,12 @@ bool native_sample_load(World* world, int bufnum, const char* path, int startFra
                         uint32_t replyCallerId) {
     SampleLoader* loader = g_instance.load();
     return loader && loader->load(world, bufnum, path, startFrame, numFrames, replyCallerId);
+}
+
+bool native_sample_load_from_core(World* world, int32_t bufnum, const char* path, int32_t startFrame,
+                                  int32_t numFrames, const ReplyAddress* reply) {
+    // Commands from the rings carry their sender's caller id in the reply address; any other
+    // reply address (none in the running server) has no sender the loader could answer.
+    const uint32_t caller = reply && reply->mReplyFunc == osc_reply_to_ring_buffer ? ring_reply_caller(*reply) : 0;
+    return native_sample_load(world, bufnum, path, startFrame, numFrames, caller);
 }

@@ -11,6 +11,7 @@
 #include "native/SpscSlotRing.h"
 
 struct World;
+struct ReplyAddress;
 
 // Reads sound files for "/b_allocRead" on its own thread so that the audio thread never touches
 // a file. The audio thread queues a request (native_sample_load), the loader thread reads the
@@ -125,3 +126,7 @@ bool native_sample_load(World* world, int bufnum, const char* path, int startFra
 // The same, naming the client that sent the command so that it hears the answer too.
 bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
                         uint32_t replyCallerId);
+// The form the core's "/b_allocRead" calls (gNativeSampleLoad): the sender is taken from the
+// command's reply address.
+bool native_sample_load_from_core(World* world, int32_t bufnum, const char* path, int32_t startFrame,
+                                  int32_t numFrames, const ReplyAddress* reply);

@@ -399,7 +399,7 @@ int32_t meth_b_allocRead(World* world, int32_t size, char* args, ReplyAddress* r
     // The loader reads the file on its own thread and answers for the buffer itself; only when
     // it can't take the request does the audio thread read the file.
     const NativeSampleLoadFunc load = gNativeSampleLoad.load(std::memory_order_acquire);
-    if (path && load && load(world, bufnum, path, startFrame, numFrames))
+    if (path && load && load(world, bufnum, path, startFrame, numFrames, reply))
         return kAL_Err_None;
     return SequencedCommand_Start<BufAllocReadCmd>(world, size, args, reply);
 }

@@ -9,11 +9,12 @@ struct World;
 struct ReplyAddress;
 
 // The engine host's background sample loader, offered every "/b_allocRead" that names a path:
-// (World, buffer number, path, first frame, frame count) -> true when it took the request and
-// will install the buffer and answer for it. Null (the default) when there is no loader; the
-// command then reads the file itself. The host sets it before audio runs.
+// (World, buffer number, path, first frame, frame count, the sender's reply address) -> true
+// when it took the request and will install the buffer and answer for it, the sender included.
+// Null (the default) when there is no loader; the command then reads the file itself. The host
+// sets it before audio runs.
 using NativeSampleLoadFunc = bool (*)(World* world, int32_t bufnum, const char* path, int32_t startFrame,
-                                      int32_t numFrames);
+                                      int32_t numFrames, const ReplyAddress* reply);
 extern std::atomic<NativeSampleLoadFunc> gNativeSampleLoad;
 
 int32_t meth_b_allocRead(World* world, int32_t size, char* args, ReplyAddress* reply);

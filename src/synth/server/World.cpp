@@ -6,6 +6,7 @@
 #include "synth/common/FFTTables.h"
 #include "synth/common/SynthTables.h"
 #include "synth/common/AlLog.h"
+#include "synth/server/BufferRecords.h"
 #include "synth/server/Group.h"
 #include "synth/server/InterfaceTable.h"
 #include "synth/server/RandGen.h"
@@ -264,10 +265,12 @@ void ReleaseBufferContents(World* world)
         SndBuf* nrt = world->mBuffersNrt ? &world->mBuffersNrt[i] : nullptr;
         SndBuf* rt = world->mBuffers ? &world->mBuffers[i] : nullptr;
         // Both copies may share one block and one file; each is released once.
+        // Released by the start of their heap block: a buffer placed behind guard frames
+        // holds an address inside its block.
         if (nrt)
-            zfree(nrt->data);
+            SndBuf_ReleaseSamples(nrt->data, nrt->channels);
         if (rt && (!nrt || rt->data != nrt->data))
-            zfree(rt->data);
+            SndBuf_ReleaseSamples(rt->data, rt->channels);
         if (nrt && nrt->sndFile)
             sf_close(nrt->sndFile);
         if (rt && rt->sndFile && (!nrt || rt->sndFile != nrt->sndFile))

@@ -145,14 +145,15 @@ struct LoaderCall {
     std::string path;
     int32_t start = 0;
     int32_t frames = 0;
+    bool hasReply = false;
     int calls = 0;
 };
 LoaderCall gLoaderCall;
 bool gLoaderTakes = true;
 
-bool FakeLoader(World*, int32_t bufnum, const char* path, int32_t start, int32_t frames)
+bool FakeLoader(World*, int32_t bufnum, const char* path, int32_t start, int32_t frames, const ReplyAddress* reply)
 {
-    gLoaderCall = {bufnum, path, start, frames, gLoaderCall.calls + 1};
+    gLoaderCall = {bufnum, path, start, frames, reply != nullptr, gLoaderCall.calls + 1};
     return gLoaderTakes;
 }
 
@@ -170,6 +171,7 @@ TEST_F(BufferFileCommands, AllocReadIsOfferedToTheHostLoaderFirst)
     EXPECT_EQ(gLoaderCall.path, path);
     EXPECT_EQ(gLoaderCall.start, 2);
     EXPECT_EQ(gLoaderCall.frames, 5);
+    EXPECT_TRUE(gLoaderCall.hasReply) << "the loader must be able to answer the sender too";
     EXPECT_EQ(world->mBuffers[6].data, nullptr);
 
     gLoaderTakes = false;
