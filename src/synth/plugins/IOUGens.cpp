@@ -73,6 +73,17 @@ bool FeedbackReadable(int32_t stamp, int32_t counter, bool inRange, uint8_t& fla
     return false;
 }
 
+UnitCalcFunc ChooseKernel(const Unit* unit, const BusKernels& k)
+{
+    if (unit->mCalcRate != 2)
+        return IsReblocked(unit) ? k.controlReblock : k.control;
+    if (IsReblocked(unit))
+        return k.audioReblock;
+    if (unit->mBlockLength == 64)
+        return k.audio64;
+    return unit->mBlockLength % 16 == 0 ? k.audioVector : k.audio;
+}
+
 int64_t ReblockReadIndex(int n, int k, double r, int j, int worldBlockLength)
 {
     const auto offset = static_cast<int64_t>(static_cast<double>(n) * k * r);
@@ -148,16 +159,8 @@ void In_next_a(Unit* unit, int n)
     }
 }
 
-// The vector forms copy the same samples; the copy itself is what the library vectorises.
-void In_next_a_vec(Unit* unit, int n)
-{
-    In_next_a(unit, n);
-}
-
-void In_next_a_vec_64(Unit* unit, int)
-{
-    In_next_a(unit, 64);
-}
+constexpr UnitCalcFunc In_next_a_vec = VectorForm<In_next_a>;
+constexpr UnitCalcFunc In_next_a_vec_64 = UnrolledForm<In_next_a>;
 
 void In_next_a_reblock(Unit* unit, int n)
 {
@@ -212,14 +215,9 @@ void io_ugens::In_Ctor(Unit* unit)
         }
         for (uint32_t i = 0; i < unit->mNumOutputs; ++i)
             self->savedStamps[i] = -1;
-        unit->mCalcFunc = In_next_a_reblock;
-    } else if (unit->mBlockLength == 64) {
-        unit->mCalcFunc = In_next_a_vec_64;
-    } else if (unit->mBlockLength % 16 == 0) {
-        unit->mCalcFunc = In_next_a_vec;
-    } else {
-        unit->mCalcFunc = In_next_a;
     }
+    unit->mCalcFunc = ChooseKernel(unit, {In_next_a_reblock, In_next_a_vec_64, In_next_a_vec, In_next_a,
+                                          In_next_k, In_next_k});
     In_next_a(unit, 1);
 }
 
@@ -519,15 +517,8 @@ void ReplaceOut_next_a(Unit* unit, int n)
     });
 }
 
-void ReplaceOut_next_a_vec(Unit* unit, int n)
-{
-    ReplaceOut_next_a(unit, n);
-}
-
-void ReplaceOut_next_a_vec_64(Unit* unit, int)
-{
-    ReplaceOut_next_a(unit, 64);
-}
+constexpr UnitCalcFunc ReplaceOut_next_a_vec = VectorForm<ReplaceOut_next_a>;
+constexpr UnitCalcFunc ReplaceOut_next_a_vec_64 = UnrolledForm<ReplaceOut_next_a>;
 
 void ReplaceOut_next_k(Unit* unit, int)
 {
@@ -553,15 +544,8 @@ void Out_next_a(Unit* unit, int n)
     });
 }
 
-void Out_next_a_vec(Unit* unit, int n)
-{
-    Out_next_a(unit, n);
-}
-
-void Out_next_a_vec_64(Unit* unit, int)
-{
-    Out_next_a(unit, 64);
-}
+constexpr UnitCalcFunc Out_next_a_vec = VectorForm<Out_next_a>;
+constexpr UnitCalcFunc Out_next_a_vec_64 = UnrolledForm<Out_next_a>;
 
 void Out_next_k(Unit* unit, int)
 {
@@ -736,44 +720,28 @@ void InitWriter(Unit* unit)
                    -1.f);
 }
 
-// Writers compute nothing at construction; they pick their kernel by rate, synth and length.
-void ChooseWriter(Unit* unit, UnitCalcFunc reblock, UnitCalcFunc vec64, UnitCalcFunc vec, UnitCalcFunc plain,
-                  UnitCalcFunc controlReblock, UnitCalcFunc control)
-{
-    if (unit->mCalcRate != kAudioRate)
-        unit->mCalcFunc = IsReblocked(unit) ? controlReblock : control;
-    else if (IsReblocked(unit))
-        unit->mCalcFunc = reblock;
-    else if (unit->mBlockLength == 64)
-        unit->mCalcFunc = vec64;
-    else if (unit->mBlockLength % 16 == 0)
-        unit->mCalcFunc = vec;
-    else
-        unit->mCalcFunc = plain;
-}
-
 }  // namespace
 
 void io_ugens::ReplaceOut_Ctor(Unit* unit)
 {
     InitWriter(unit);
-    ChooseWriter(unit, ReplaceOut_next_a_reblock, ReplaceOut_next_a_vec_64, ReplaceOut_next_a_vec, ReplaceOut_next_a,
-                 FirstSubBlockOnly<ReplaceOut_next_k>, ReplaceOut_next_k);
+    unit->mCalcFunc = ChooseKernel(unit, {ReplaceOut_next_a_reblock, ReplaceOut_next_a_vec_64, ReplaceOut_next_a_vec,
+                                          ReplaceOut_next_a,
+                                          FirstSubBlockOnly<ReplaceOut_next_k>, ReplaceOut_next_k});
 }
 
 void io_ugens::Out_Ctor(Unit* unit)
 {
     InitWriter(unit);
-    ChooseWriter(unit, Out_next_a_reblock, Out_next_a_vec_64, Out_next_a_vec, Out_next_a, FirstSubBlockOnly<Out_next_k>,
-                 Out_next_k);
+    unit->mCalcFunc = ChooseKernel(unit, {Out_next_a_reblock, Out_next_a_vec_64, Out_next_a_vec, Out_next_a, FirstSubBlockOnly<Out_next_k>, Out_next_k});
 }
 
 void io_ugens::XOut_Ctor(Unit* unit)
 {
     InitWriter(unit);
     static_cast<XOut*>(unit)->lastXfade = unit->mNumInputs > 1 ? unit->mInBuf[1][0] : 0.f;
-    ChooseWriter(unit, XOut_next_a_reblock, XOut_next_a_vec, XOut_next_a_vec, XOut_next_a,
-                 FirstSubBlockOnly<XOut_next_k>, XOut_next_k);
+    unit->mCalcFunc = ChooseKernel(unit, {XOut_next_a_reblock, XOut_next_a_vec, XOut_next_a_vec, XOut_next_a,
+                                          FirstSubBlockOnly<XOut_next_k>, XOut_next_k});
 }
 
 namespace {

@@ -63,6 +63,27 @@ inline bool IsReblocked(const Unit* unit)
     return (unit->mParent->mFlags & (kGraphFlag_OwnBlockSize | kGraphFlag_Upsampled)) != 0;
 }
 
+// The kernels of a bus unit, one per way of running: the constructor picks by rate, by whether
+// the synth is reblocked and by block length (exactly 64, a multiple of 16, any other).
+struct BusKernels {
+    UnitCalcFunc audioReblock, audio64, audioVector, audio;
+    UnitCalcFunc controlReblock, control;
+};
+UnitCalcFunc ChooseKernel(const Unit* unit, const BusKernels& kernels);
+
+// The vector and unrolled forms of the bus copies run the plain loops over the whole block, which
+// the compiler turns into vector code; the unrolled form's length is fixed at 64.
+template <UnitCalcFunc Plain>
+void VectorForm(Unit* unit, int n)
+{
+    Plain(unit, n);
+}
+template <UnitCalcFunc Plain>
+void UnrolledForm(Unit* unit, int)
+{
+    Plain(unit, 64);
+}
+
 // The constructor failure every unit of these sources reports the same way: a log line naming
 // the constructor, silence from now on, and the done flag.
 void AllocFailed(Unit* unit, const char* ctorName);

@@ -205,13 +205,15 @@ void LocalIn_next(Unit* unit, int n)
     }
 }
 
-// The vector and sub-block forms read the same samples; one body serves them.
-void LocalIn_next_a(Unit* unit, int n) { LocalIn_next(unit, n); }
-void LocalIn_next_a_vec(Unit* unit, int n) { LocalIn_next(unit, n); }
-void LocalIn_next_a_vec_64(Unit* unit, int) { LocalIn_next(unit, 64); }
-void LocalIn_next_a_reblock(Unit* unit, int n) { LocalIn_next(unit, n); }
-void LocalIn_next_k(Unit* unit, int) { LocalIn_next(unit, 1); }
-void LocalIn_next_k_reblock(Unit* unit, int) { LocalIn_next(unit, 1); }
+// The sub-block forms differ only in the tick, which Tick reads from the synth.
+constexpr UnitCalcFunc LocalIn_next_a = LocalIn_next;
+constexpr UnitCalcFunc LocalIn_next_a_vec = VectorForm<LocalIn_next>;
+constexpr UnitCalcFunc LocalIn_next_a_vec_64 = UnrolledForm<LocalIn_next>;
+constexpr UnitCalcFunc LocalIn_next_a_reblock = LocalIn_next;
+constexpr UnitCalcFunc LocalIn_next_k = LocalIn_next;
+constexpr UnitCalcFunc LocalIn_next_k_reblock = LocalIn_next;
+constexpr BusKernels kLocalInKernels = {LocalIn_next_a_reblock, LocalIn_next_a_vec_64, LocalIn_next_a_vec,
+                                        LocalIn_next_a,         LocalIn_next_k_reblock, LocalIn_next_k};
 
 Unit*& LocalBusSlot(const Unit* unit)
 {
@@ -240,25 +242,14 @@ void LocalOut_next(Unit* unit, int n)
     }
 }
 
-void LocalOut_next_a(Unit* unit, int n) { LocalOut_next(unit, n); }
-void LocalOut_next_a_vec(Unit* unit, int n) { LocalOut_next(unit, n); }
-void LocalOut_next_a_vec_64(Unit* unit, int) { LocalOut_next(unit, 64); }
-void LocalOut_next_a_reblock(Unit* unit, int n) { LocalOut_next(unit, n); }
-void LocalOut_next_k(Unit* unit, int) { LocalOut_next(unit, 1); }
-void LocalOut_next_k_reblock(Unit* unit, int) { LocalOut_next(unit, 1); }
-
-// The kernel of a local-bus unit by rate, synth and block length.
-UnitCalcFunc ChooseLocal(const Unit* unit, UnitCalcFunc reblock, UnitCalcFunc vec64, UnitCalcFunc vec, UnitCalcFunc plain,
-                         UnitCalcFunc controlReblock, UnitCalcFunc control)
-{
-    if (unit->mCalcRate != kAudioRate)
-        return IsReblocked(unit) ? controlReblock : control;
-    if (IsReblocked(unit))
-        return reblock;
-    if (unit->mBlockLength == 64)
-        return vec64;
-    return unit->mBlockLength % 16 == 0 ? vec : plain;
-}
+constexpr UnitCalcFunc LocalOut_next_a = LocalOut_next;
+constexpr UnitCalcFunc LocalOut_next_a_vec = VectorForm<LocalOut_next>;
+constexpr UnitCalcFunc LocalOut_next_a_vec_64 = UnrolledForm<LocalOut_next>;
+constexpr UnitCalcFunc LocalOut_next_a_reblock = LocalOut_next;
+constexpr UnitCalcFunc LocalOut_next_k = LocalOut_next;
+constexpr UnitCalcFunc LocalOut_next_k_reblock = LocalOut_next;
+constexpr BusKernels kLocalOutKernels = {LocalOut_next_a_reblock, LocalOut_next_a_vec_64, LocalOut_next_a_vec,
+                                         LocalOut_next_a,         LocalOut_next_k_reblock, LocalOut_next_k};
 
 }  // namespace
 
@@ -288,8 +279,7 @@ void io_ugens::LocalIn_Ctor(Unit* unit)
         return;
     }
     slot = unit;
-    unit->mCalcFunc = ChooseLocal(unit, LocalIn_next_a_reblock, LocalIn_next_a_vec_64, LocalIn_next_a_vec, LocalIn_next_a,
-                                  LocalIn_next_k_reblock, LocalIn_next_k);
+    unit->mCalcFunc = ChooseKernel(unit, kLocalInKernels);
     LocalIn_next(unit, 1);
 }
 
@@ -300,8 +290,7 @@ void io_ugens::LocalIn_Dtor(Unit* unit)
 
 void io_ugens::LocalOut_Ctor(Unit* unit)
 {
-    unit->mCalcFunc = ChooseLocal(unit, LocalOut_next_a_reblock, LocalOut_next_a_vec_64, LocalOut_next_a_vec,
-                                  LocalOut_next_a, LocalOut_next_k_reblock, LocalOut_next_k);
+    unit->mCalcFunc = ChooseKernel(unit, kLocalOutKernels);
 }
 
 const size_t io_ugens::kOffsetOutSize = sizeof(OffsetOut);
