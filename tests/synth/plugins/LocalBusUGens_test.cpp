@@ -135,3 +135,54 @@ TEST(LocalBusTest, OneLocalInPerRateAndMatchingChannelCounts)
 
 }  // namespace
 }  // namespace unit_rig
+
+namespace unit_rig {
+namespace {
+
+struct SubBlockWriterCase {
+    const char* writer;
+    int offset;          // the synth's sample offset
+    bool busWrittenFirst;  // an ordinary synth writes the constant 100 first
+    float (*expected)(int64_t worldSample);  // the bus over the first three World blocks
+};
+
+// Writers in a synth with its own block size of 16 in World blocks of 64 write their four
+// sub-blocks one after the other into the World block.
+TEST(SubBlockWriterTest, WritersFillTheWorldBlockSubBlockBySubBlock)
+{
+    const std::vector<SubBlockWriterCase> cases = {
+        {"Out", 0, true, [](int64_t n) { return 100.f + Source(n); }},
+        {"Out", 0, false, Source},
+        {"ReplaceOut", 0, true, Source},
+        {"OffsetOut", 10, false, [](int64_t n) { return n < 10 ? 0.f : Source(n - 10); }},
+        {"OffsetOut", 10, true, [](int64_t n) { return 100.f + (n < 10 ? 0.f : Source(n - 10)); }},
+    };
+    for (const SubBlockWriterCase& c : cases) {
+        SCOPED_TRACE(std::string(c.writer) + (c.busWrittenFirst ? " after a writer" : "") + " offset " +
+                     std::to_string(c.offset));
+        RigWorld world(64);
+        if (c.busWrittenFirst) {
+            sd::SynthDef first("first");
+            first.addUnit("Out", sd::kAudio, {first.constant(kBus), AddSignal(first, Signal::Audio([](int64_t) { return 100.f; }))}, 0);
+            ASSERT_TRUE(world.Start(first, 99));
+        }
+        sd::SynthDef def = OffsetWriter(c.writer);
+        def.name = "small";
+        def.blockSize = 16;
+        world.world()->mSampleOffset = c.offset;
+        ASSERT_TRUE(world.Define(def, 3));
+        ASSERT_EQ(world.Perform("/s_new", {"small", 100, 1, 0}), 0);
+        world.world()->mSampleOffset = 0;
+        std::vector<float> bus, expected;
+        for (int block = 0; block < 3; ++block) {
+            world.RunBlock();
+            bus.insert(bus.end(), world.AudioBus(kBus).begin(), world.AudioBus(kBus).end());
+        }
+        for (int n = 0; n < 192; ++n)
+            expected.push_back(c.expected(n));
+        ExpectBitEqual(bus, expected, c.writer);
+    }
+}
+
+}  // namespace
+}  // namespace unit_rig
