@@ -10,20 +10,23 @@
 #include "synth/server/Node.h"
 #include "synth/server/NodeCommands.h"
 #include "synth/server/NodeControlCommands.h"
+#include "synth/server/ServerCommandsMisc.h"
+#include "synth/server/StatusCommands.h"
+#include "synth/server/SynthDefCommands.h"
 #include "synth/server/World.h"
 
 // Each family's handlers come with its own source; a command is registered once its row names
 // its handler.
 const ServerCommand kServerCommands[kNumServerCommands] = {
     {cmd_none, "none", meth_none},
-    {cmd_notify, "notify", nullptr},
-    {cmd_status, "status", nullptr},
-    {cmd_quit, "quit", nullptr},
-    {cmd_cmd, "cmd", nullptr},
-    {cmd_d_recv, "d_recv", nullptr},
-    {cmd_d_load, "d_load", nullptr},
-    {cmd_d_loadDir, "d_loadDir", nullptr},
-    {cmd_d_freeAll, "d_freeAll", nullptr},
+    {cmd_notify, "notify", meth_notify},
+    {cmd_status, "status", meth_status},
+    {cmd_quit, "quit", meth_quit},
+    {cmd_cmd, "cmd", meth_cmd},
+    {cmd_d_recv, "d_recv", meth_d_recv},
+    {cmd_d_load, "d_load", meth_d_load},
+    {cmd_d_loadDir, "d_loadDir", meth_d_loadDir},
+    {cmd_d_freeAll, "d_freeAll", meth_d_freeAll},
     {cmd_s_new, "s_new", meth_s_new},
     {cmd_n_trace, "n_trace", meth_n_trace},
     {cmd_n_free, "n_free", meth_n_free},
@@ -34,7 +37,7 @@ const ServerCommand kServerCommands[kNumServerCommands] = {
     {cmd_n_fill, "n_fill", meth_n_fill},
     {cmd_n_before, "n_before", meth_n_before},
     {cmd_n_after, "n_after", meth_n_after},
-    {cmd_u_cmd, "u_cmd", nullptr},
+    {cmd_u_cmd, "u_cmd", meth_u_cmd},
     {cmd_g_new, "g_new", meth_g_new},
     {cmd_g_head, "g_head", meth_g_head},
     {cmd_g_tail, "g_tail", meth_g_tail},
@@ -53,7 +56,7 @@ const ServerCommand kServerCommands[kNumServerCommands] = {
     {cmd_b_setn, "b_setn", meth_b_setn},
     {cmd_b_fill, "b_fill", meth_b_fill},
     {cmd_b_gen, "b_gen", meth_b_gen},
-    {cmd_dumpOSC, "dumpOSC", nullptr},
+    {cmd_dumpOSC, "dumpOSC", meth_dumpOSC},
     {cmd_c_get, "c_get", meth_c_get},
     {cmd_c_getn, "c_getn", meth_c_getn},
     {cmd_b_get, "b_get", meth_b_get},
@@ -65,23 +68,23 @@ const ServerCommand kServerCommands[kNumServerCommands] = {
     {cmd_n_mapn, "n_mapn", meth_n_mapn},
     {cmd_s_noid, "s_noid", meth_s_noid},
     {cmd_g_deepFree, "g_deepFree", meth_g_deepFree},
-    {cmd_clearSched, "clearSched", nullptr},
-    {cmd_sync, "sync", nullptr},
-    {cmd_d_free, "d_free", nullptr},
+    {cmd_clearSched, "clearSched", meth_clearSched},
+    {cmd_sync, "sync", meth_sync},
+    {cmd_d_free, "d_free", meth_d_free},
     {cmd_b_allocReadChannel, "b_allocReadChannel", meth_b_allocReadChannel},
     {cmd_b_readChannel, "b_readChannel", meth_b_readChannel},
     {cmd_g_dumpTree, "g_dumpTree", meth_g_dumpTree},
     {cmd_g_queryTree, "g_queryTree", meth_g_queryTree},
-    {cmd_error, "error", nullptr},
+    {cmd_error, "error", meth_error},
     {cmd_s_newargs, "s_newargs", meth_s_newargs},
     {cmd_n_mapa, "n_mapa", meth_n_mapa},
     {cmd_n_mapan, "n_mapan", meth_n_mapan},
     {cmd_n_order, "n_order", meth_n_order},
     {cmd_p_new, "p_new", meth_g_new},
-    {cmd_version, "version", nullptr},
-    {cmd_rtMemoryStatus, "rtMemoryStatus", nullptr},
+    {cmd_version, "version", meth_version},
+    {cmd_rtMemoryStatus, "rtMemoryStatus", meth_rtMemoryStatus},
     {cmd_b_allocPtr, "b_allocPtr", meth_b_allocPtr},
-    {cmd_auralithclock_get, "auralithclock_get", nullptr},
+    {cmd_auralithclock_get, "auralithclock_get", meth_auralithclock_get},
 };
 
 void initMiscCommands() {

@@ -1,0 +1,36 @@
+#include "synth/server/ServerHooks.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<ServerQuitHook> gQuitHook{nullptr};
+std::atomic<void*> gQuitContext{nullptr};
+std::atomic<AuralithClockReader> gClockReader{nullptr};
+
+}  // namespace
+
+void ServerHooks_SetQuit(ServerQuitHook hook, void* context)
+{
+    // The context is in place before a caller can see the hook that uses it.
+    gQuitHook.store(nullptr, std::memory_order_release);
+    gQuitContext.store(context, std::memory_order_release);
+    gQuitHook.store(hook, std::memory_order_release);
+}
+
+bool ServerHooks_Quit()
+{
+    ServerQuitHook hook = gQuitHook.load(std::memory_order_acquire);
+    if (!hook)
+        return false;
+    hook(gQuitContext.load(std::memory_order_acquire));
+    return true;
+}
+
+void ServerHooks_SetClockReader(AuralithClockReader reader) { gClockReader.store(reader, std::memory_order_release); }
+
+ClockReadStatus ServerHooks_ReadClock(AuralithClockReading* out)
+{
+    AuralithClockReader reader = gClockReader.load(std::memory_order_acquire);
+    return reader ? reader(out) : ClockReadStatus::NotPublished;
+}

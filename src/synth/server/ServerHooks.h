@@ -1,0 +1,42 @@
+#pragma once
+
+// Services that the engine host lends to the server commands. The core does not link the host:
+// the host installs each service as a function at start-up and removes it at shutdown, and while
+// none is installed the service is not available. Installing and calling may happen on different
+// threads.
+
+#include <cstdint>
+
+// Called on the audio thread by "/quit", after its "/done" has been sent, to end the server's
+// work. It must not block: setting the flag that the host's main loop watches is enough.
+using ServerQuitHook = void (*)(void* context);
+
+// Installs the quit hook and its context; a null hook removes it.
+void ServerHooks_SetQuit(ServerQuitHook hook, void* context);
+
+// Calls the quit hook; false when none is installed.
+bool ServerHooks_Quit();
+
+// The tempo clock's state as "/auralithclock_get" reports it.
+struct AuralithClockReading {
+    double bpm;
+    double beatOriginNtp;   // NTP seconds at which the beat count is 0
+    double isPlayingAtNtp;  // NTP seconds of the last transport change
+    int32_t isPlaying;
+    uint32_t flags;
+};
+
+enum class ClockReadStatus {
+    Read,          // the reading is filled
+    NotPublished,  // no engine has published its clock yet
+    NoState,       // the clock has no state record
+};
+
+// Copies the published clock's state; installed by the host, which owns the clock.
+using AuralithClockReader = ClockReadStatus (*)(AuralithClockReading* out);
+
+// Installs the clock reader; null removes it.
+void ServerHooks_SetClockReader(AuralithClockReader reader);
+
+// Reads the clock through the installed reader; NotPublished when there is none.
+ClockReadStatus ServerHooks_ReadClock(AuralithClockReading* out);

@@ -1,0 +1,21 @@
+#pragma once
+
+// The server's client and status commands: "/notify" keeps the registry of notification clients,
+// "/status" and "/rtMemoryStatus" report counts, "/sync" answers once every earlier command has
+// finished, and "/quit" ends the server's work.
+
+#include <cstdint>
+#include <deque>
+
+struct World;
+struct ReplyAddress;
+
+int32_t meth_notify(World* world, int32_t size, char* args, ReplyAddress* reply);
+int32_t meth_status(World* world, int32_t size, char* args, ReplyAddress* reply);
+int32_t meth_rtMemoryStatus(World* world, int32_t size, char* args, ReplyAddress* reply);
+int32_t meth_sync(World* world, int32_t size, char* args, ReplyAddress* reply);
+int32_t meth_quit(World* world, int32_t size, char* args, ReplyAddress* reply);
+
+// Takes a client ID from the queue of free ones: the requested one when it is there, else the
+// front. The queue must not be empty.
+int32_t popAvailableClientID(int32_t requested, std::deque<int32_t>& available);

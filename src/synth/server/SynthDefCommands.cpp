@@ -1,0 +1,201 @@
+#include "synth/server/SynthDefCommands.h"
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "synth/common/AlLog.h"
+#include "synth/common/ErrorCodes.h"
+#include "synth/common/MsgIter.h"
+#include "synth/server/AsyncCommands.h"
+#include "synth/server/GraphDef.h"
+#include "synth/server/GraphDefLibrary.h"
+#include "synth/server/NameKey.h"
+#include "synth/server/Replies.h"
+#include "synth/server/World.h"
+
+namespace {
+
+// Holds the definitions read in the work stage until the real-time stage defines them; a
+// command that ends before that frees what it read.
+class DefineSynthDefsCmd : public AL_SequencedCommand {
+public:
+    using AL_SequencedCommand::AL_SequencedCommand;
+    ~DefineSynthDefsCmd() override { GraphDef_FreeList(mDefs, nullptr); }
+
+    bool Stage3() override
+    {
+        GraphDef* defs = mDefs;
+        mDefs = nullptr;
+        GraphDef_Define(mWorld, defs);
+        RunCompletionMsg();
+        return true;
+    }
+
+protected:
+    GraphDef* mDefs = nullptr;
+};
+
+class RecvSynthDefCmd : public DefineSynthDefsCmd {
+public:
+    using DefineSynthDefsCmd::DefineSynthDefsCmd;
+    ~RecvSynthDefCmd() override
+    {
+        if (mBuffer)
+            World_Free(mWorld, mBuffer);
+    }
+
+    int32_t Init(char* data, int32_t size) override
+    {
+        al_msg_iter msg(size, data);
+        const char* bytes = nullptr;
+        int32_t length = 0;
+        if (msg.tags && msg.nextTag() == 'b') {
+            bytes = msg.getb(&length);
+        } else if (msg.tags && msg.nextTag() == 'm' && msg.remain() >= 4) {
+            bytes = msg.readPos;
+            length = 4;
+            msg.readPos += 4;
+            ++msg.tagIndex;
+        }
+        if (!bytes || length <= 0) {
+            al_log("ERROR /d_recv: synthdef data is empty");
+            return kAL_Err_WrongArgType;
+        }
+        mBuffer = static_cast<char*>(World_Alloc(mWorld, static_cast<size_t>(length)));
+        if (!mBuffer)
+            return kAL_Err_OutOfRealTimeMemory;
+        std::memcpy(mBuffer, bytes, static_cast<size_t>(length));
+        mSize = length;
+        return ReadCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        mDefs = GraphDef_Recv(mWorld, mBuffer, static_cast<size_t>(mSize), nullptr, &mErrorText);
+        if (!mDefs) {
+            SendFailure(&mReplyAddress, "/d_recv", mErrorText.empty() ? "failed to load synthdef" : mErrorText.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    void Stage4() override { SendDone("/d_recv"); }
+
+private:
+    char* mBuffer = nullptr;
+    int32_t mSize = 0;
+    std::string mErrorText;
+};
+
+// "/d_load" and "/d_loadDir": a path, then the completion message.
+class LoadSynthDefPathCmd : public DefineSynthDefsCmd {
+public:
+    using DefineSynthDefsCmd::DefineSynthDefsCmd;
+    ~LoadSynthDefPathCmd() override
+    {
+        if (mFilename)
+            World_Free(mWorld, mFilename);
+    }
+
+    int32_t Init(char* data, int32_t size) override
+    {
+        al_msg_iter msg(size, data);
+        const char* path = msg.gets();
+        if (!path)
+            return kAL_Err_WrongArgType;
+        mFilename = CopyText(path);
+        if (!mFilename)
+            return kAL_Err_OutOfRealTimeMemory;
+        return ReadCompletionMsg(msg);
+    }
+
+protected:
+    // "/fail" with the path itself as the text, and the log line.
+    bool Fail(const char* command, const char* logFormat)
+    {
+        SendFailure(&mReplyAddress, command, mFilename);
+        al_log(logFormat, mFilename);
+        return false;
+    }
+
+    char* mFilename = nullptr;
+};
+
+class LoadSynthDefCmd : public LoadSynthDefPathCmd {
+public:
+    using LoadSynthDefPathCmd::LoadSynthDefPathCmd;
+
+    bool Stage2() override
+    {
+        mDefs = GraphDef_LoadGlob(mWorld, mFilename, nullptr);
+        return mDefs ? true : Fail("/d_load", "File '%s' could not be opened\n");
+    }
+
+    void Stage4() override { SendDone("/d_load"); }
+};
+
+class LoadSynthDefDirCmd : public LoadSynthDefPathCmd {
+public:
+    using LoadSynthDefPathCmd::LoadSynthDefPathCmd;
+
+    bool Stage2() override
+    {
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(mFilename, error);
+        if (status.type() == std::filesystem::file_type::not_found || status.type() == std::filesystem::file_type::none)
+            return Fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
+        mDefs = GraphDef_LoadDir(mWorld, mFilename, nullptr);
+        return mDefs ? true : Fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
+    }
+
+    void Stage4() override { SendDone("/d_loadDir"); }
+};
+
+// Names of 32 characters or more can't be in the library.
+constexpr size_t kMaxDefNameLength = 31;
+
+}  // namespace
+
+int32_t meth_d_recv(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    return SequencedCommand_Start<RecvSynthDefCmd>(world, size, args, reply);
+}
+
+int32_t meth_d_load(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    return SequencedCommand_Start<LoadSynthDefCmd>(world, size, args, reply);
+}
+
+int32_t meth_d_loadDir(World* world, int32_t size, char* args, ReplyAddress* reply)
+{
+    return SequencedCommand_Start<LoadSynthDefDirCmd>(world, size, args, reply);
+}
+
+int32_t meth_d_free(World* world, int32_t size, char* args, ReplyAddress*)
+{
+    al_msg_iter msg(size, args);
+    while (msg.remain() > 0) {
+        if (msg.tags && msg.nextTag() == 0)
+            break;  // bytes that no tag describes
+        if (msg.tags && msg.nextTag() != 's')
+            return kAL_Err_SynthDefNotFound;
+        const char* name = msg.gets();
+        if (!name)
+            break;  // a text without its end: nothing more can be read
+        if (std::strlen(name) > kMaxDefNameLength)
+            continue;
+        int32_t key[8];
+        str4cpy(key, name);
+        if (int32_t err = GraphDef_Remove(world, key))
+            return err;
+    }
+    return kAL_Err_None;
+}
+
+int32_t meth_d_freeAll(World* world, int32_t, char*, ReplyAddress*)
+{
+    World_FreeAllGraphDefs(world);
+    return kAL_Err_None;
+}

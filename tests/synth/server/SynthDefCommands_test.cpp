@@ -1,0 +1,218 @@
+#include "synth/server/SynthDefCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "synth/server/GraphDef.h"
+#include "synth/server/NameKey.h"
+#include "synth/server/World.h"
+#include "synth/server/WorldInternals.h"
+#include "tests/support/TempDir.h"
+#include "tests/synth/server/CommandFixture.h"
+
+namespace {
+
+using al_test::CommandFixture;
+using osc_test::Arg;
+using osc_test::Blob;
+using Texts = std::vector<std::string>;
+
+synthdef_test::SynthDef Def(const std::string& name, float value = 1.f)
+{
+    synthdef_test::SynthDef def(name);
+    def.addUnit("TestConst", synthdef_test::kAudio, {def.constant(value)});
+    return def;
+}
+
+class SynthDefCommandsTest : public CommandFixture {
+protected:
+    bool Defined(const char* name)
+    {
+        int32_t key[8];
+        str4cpy(key, name);
+        return World_GetGraphDef(world, key) != nullptr;
+    }
+    int32_t DefCount() { return world->hw->mGraphDefTable->mNumItems; }
+
+    void WriteDefFile(const std::filesystem::path& path, const std::vector<synthdef_test::SynthDef>& defs)
+    {
+        const synthdef_test::Bytes bytes = synthdef_test::writeFile(defs, 2);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+};
+
+TEST_F(SynthDefCommandsTest, RecvDefinesEveryDefinitionOfTheFileInEachVersion)
+{
+    for (int32_t version : {0, 1, 2, 3}) {
+        SCOPED_TRACE(version);
+        const std::string a = "a" + std::to_string(version), b = "b" + std::to_string(version);
+        EXPECT_EQ(Perform("/d_recv", {DefBlob({Def(a), Def(b)}, version)}), 0);
+        EXPECT_EQ(TakeText(), Texts{R"(/done "/d_recv")"});
+        EXPECT_TRUE(Defined(a.c_str()));
+        EXPECT_TRUE(Defined(b.c_str()));
+    }
+}
+
+TEST_F(SynthDefCommandsTest, TheCompletionMessageSeesTheNewDefinitionsAndRunsBeforeDone)
+{
+    EXPECT_EQ(Perform("/d_recv", {DefBlob({Def("x")}), Blob{osc_test::message("/status")}}), 0);
+    EXPECT_EQ(TakeText(), (Texts{"/status.reply 1 0 0 1 1 0f 0f 48000d 48000d", R"(/done "/d_recv")"}));
+
+    // A bundle, every element with the command's caller.
+    const osc_test::Bytes bundle =
+        osc_test::bundle(1, {osc_test::message("/sync", {1}), osc_test::message("/sync", {2})});
+    EXPECT_EQ(Perform("/d_recv", {DefBlob({Def("y")}), Blob{bundle}}, 5), 0);
+    EXPECT_EQ(TakeText(5), (Texts{"/synced 1", "/synced 2", R"(/done "/d_recv")"}));
+}
+
+TEST_F(SynthDefCommandsTest, ABrokenFileFailsWithTheReadersTextAndDefinesNothing)
+{
+    synthdef_test::Bytes broken = synthdef_test::writeFile({Def("broken")}, 2);
+    broken.resize(broken.size() - 6);
+    const size_t freeBefore = World_TotalFree(world);
+    EXPECT_EQ(Perform("/d_recv", {Blob{broken}, Blob{osc_test::message("/sync", {1})}}), 0);
+
+    const std::vector<osc_test::Message> replies = Take();
+    ASSERT_EQ(replies.size(), 1u) << "neither the completion message nor /done";
+    EXPECT_EQ(replies[0].address, "/fail");
+    ASSERT_EQ(replies[0].typeTags(), "ss");
+    EXPECT_EQ(replies[0].args[0].s(), "/d_recv");
+    const std::string text = replies[0].args[1].s();
+    EXPECT_FALSE(text.empty());
+    bool logged = false;
+    for (const std::string& line : log.all())
+        logged |= line.find(text) != std::string::npos;
+    EXPECT_TRUE(logged) << "the /fail text is the reader's: " << text;
+    EXPECT_FALSE(Defined("broken"));
+    EXPECT_EQ(World_TotalFree(world), freeBefore);
+}
+
+TEST_F(SynthDefCommandsTest, RecvWithoutDefinitionBytesIsAWrongArgument)
+{
+    struct Case {
+        const char* name;
+        osc_test::Bytes message;
+    };
+    const Case cases[] = {
+        {"empty blob", osc_test::message("/d_recv", {Blob{}})},
+        {"no argument", osc_test::message("/d_recv")},
+        {"a string", osc_test::message("/d_recv", {"SCgf"})},
+        {"an int", osc_test::message("/d_recv", {4})},
+        {"untyped", osc_test::untypedMessage("/d_recv", {4, 1})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const size_t freeBefore = World_TotalFree(world);
+        EXPECT_EQ(Perform(c.message), 7);
+        EXPECT_EQ(TakeText(), Texts{R"(/fail "/d_recv" "wrong argument type")"});
+        ASSERT_FALSE(log.all().empty());
+        EXPECT_EQ(log.all().front(), "ERROR /d_recv: synthdef data is empty");
+        EXPECT_EQ(World_TotalFree(world), freeBefore);
+    }
+    EXPECT_EQ(DefCount(), 0);
+}
+
+TEST_F(SynthDefCommandsTest, LoadReadsTheMatchingFilesAndFailsWithThePattern)
+{
+    al_test::TempDir dir;
+    WriteDefFile(dir.file("one.scsyndef"), {Def("one")});
+    WriteDefFile(dir.file("two.scsyndef"), {Def("two"), Def("three")});
+    WriteDefFile(dir.file("other.txt"), {Def("other")});
+
+    const std::string all = (dir.path() / "*").string();
+    EXPECT_EQ(Perform("/d_load", {all.c_str(), Blob{osc_test::message("/sync", {4})}}), 0);
+    EXPECT_EQ(TakeText(), (Texts{"/synced 4", R"(/done "/d_load")"}));
+    EXPECT_TRUE(Defined("one"));
+    EXPECT_TRUE(Defined("two"));
+    EXPECT_TRUE(Defined("three"));
+    EXPECT_FALSE(Defined("other"));
+
+    const std::string none = (dir.path() / "nothing*.scsyndef").string();
+    log.clear();
+    EXPECT_EQ(Perform("/d_load", {none.c_str()}), 0);
+    EXPECT_EQ(TakeText(), Texts{"/fail \"/d_load\" \"" + none + "\""});
+    EXPECT_EQ(log.all().back(), "File '" + none + "' could not be opened\n");
+
+    EXPECT_EQ(Perform("/d_load", {3}), 7);
+    EXPECT_EQ(TakeText(), Texts{R"(/fail "/d_load" "wrong argument type")"});
+    EXPECT_EQ(Perform("/d_load"), 7);
+    Take();
+
+    // An untyped message reads its path as text.
+    const std::string one = (dir.path() / "one.scsyndef").string();
+    osc_test::Bytes untyped = osc_test::message("/d_load", {one.c_str()});
+    const size_t tagAt = 8;  // after "/d_load\0"
+    untyped.erase(untyped.begin() + tagAt, untyped.begin() + tagAt + 4);  // drop ",s\0\0"
+    EXPECT_EQ(Perform(untyped), 0);
+    EXPECT_EQ(TakeText(), Texts{R"(/done "/d_load")"});
+}
+
+TEST_F(SynthDefCommandsTest, LoadDirReadsADirectoryAndTellsAMissingOneFromAnEmptyOne)
+{
+    al_test::TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    WriteDefFile(dir.file("sub") / "deep.scsyndef", {Def("deep")});
+    WriteDefFile(dir.file("top.scsyndef"), {Def("top")});
+    std::filesystem::create_directory(dir.file("empty"));
+
+    EXPECT_EQ(Perform("/d_loadDir", {dir.path().c_str()}), 0);
+    EXPECT_EQ(TakeText(), Texts{R"(/done "/d_loadDir")"});
+    EXPECT_TRUE(Defined("deep"));
+    EXPECT_TRUE(Defined("top"));
+
+    struct Case {
+        std::string path;
+        std::string logLine;
+    };
+    const std::string missing = dir.file("missing").string();
+    const std::string empty = dir.file("empty").string();
+    const Case cases[] = {
+        {missing, "Could not load synthdefs. Directory '" + missing + "' does not exist\n"},
+        {empty, "No synthdefs found in directory: '" + empty + "'\n"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_EQ(Perform("/d_loadDir", {c.path.c_str(), Blob{osc_test::message("/sync")}}), 0);
+        EXPECT_EQ(TakeText(), Texts{"/fail \"/d_loadDir\" \"" + c.path + "\""});
+        EXPECT_EQ(log.all().back(), c.logLine);
+    }
+}
+
+TEST_F(SynthDefCommandsTest, FreeRemovesNamedDefinitionsUntilAnArgumentIsNoName)
+{
+    Perform("/notify", {1}, 1);
+    Perform("/d_recv", {DefBlob({Def("a"), Def("b"), Def("c"), Def("d")})});
+    Take(1);
+    Take();
+
+    EXPECT_EQ(Perform("/d_free", {"a", "unknown", "b"}), 0);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(TakeText(1), (Texts{R"(/d_removed "a")", R"(/d_removed "b")"}));
+    EXPECT_FALSE(Defined("a"));
+    EXPECT_FALSE(Defined("b"));
+
+    EXPECT_EQ(Perform("/d_free", {"c", 4, "d"}), 5);
+    EXPECT_EQ(TakeText(), Texts{R"(/fail "/d_free" "SynthDef not found")"});
+    EXPECT_FALSE(Defined("c")) << "removed before the failing argument";
+    EXPECT_TRUE(Defined("d"));
+
+    EXPECT_EQ(Perform("/d_free", {"a-name-far-longer-than-any-definition-name"}), 0);
+    EXPECT_EQ(Perform(osc_test::untypedMessage("/d_free", {0x64000000})), 0);  // "d"
+    EXPECT_FALSE(Defined("d"));
+}
+
+TEST_F(SynthDefCommandsTest, FreeAllEmptiesTheLibrary)
+{
+    Perform("/d_recv", {DefBlob({Def("a"), Def("b")})});
+    Take();
+    EXPECT_EQ(Perform("/d_freeAll"), 0);
+    EXPECT_EQ(DefCount(), 0);
+    EXPECT_TRUE(Take().empty());
+}
+
+}  // namespace
