@@ -452,9 +452,12 @@ RecordResult AuralithEngine::startRecording(const std::string& path, const std::
                                             int bitDepth) {
     RecordSource source;
     juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
-    source.sampleRate = device ? device->getCurrentSampleRate() : config.sampleRate;
+    source.sampleRate = device                ? device->getCurrentSampleRate()
+                        : audioSource == 2 ? headlessDriver.sampleRate  // the rate it renders at
+                                           : config.sampleRate;
     source.channels = config.numOutputChannels;
-    source.feedsRecorder = audioSource == 1;  // only the device callback hands frames over
+    // The device callback and the headless timer hand their frames over; a manual pump does not.
+    source.feedsRecorder = audioSource == 1 || audioSource == 2;
     RecordResult result = recorder.start(path, format, bitDepth, source);
     if (result.ok) audioCallback.setRecorder(&recorderFeed);
     return result;

@@ -23,6 +23,7 @@ void HeadlessDriver::configure(JuceAudioCallback* cb, SampleLoader* sampleLoader
     periodFrames = period > 0 ? period : kDefaultPeriodFrames;
     numOutputs = outputs;
     numInputs = inputs;
+    recordChannels.assign(static_cast<size_t>(std::max(outputs, 0)), nullptr);
 }
 
 int64_t HeadlessDriver::cappedNextWake(int64_t plannedWake, int64_t now, int64_t period) {
@@ -46,9 +47,25 @@ void HeadlessDriver::processBlock(int frames) {
         renderAudioBlock(callback->bridge(), clock, frames, numOutputs, numInputs, sampleRate, ntp,
                          hostMicros);
     }
+    feedRecorder(frames);
     position += frames;
     if (clock) clock->advanceEngineFrames(position);
     if (callback) callback->ringCallbackCounter();
+}
+
+void HeadlessDriver::feedRecorder(int frames) noexcept {
+    if (!callback) return;
+    const RecorderFeed* feed = callback->recorder.load(std::memory_order_acquire);
+    if (!feed) return;
+    // The same channels the device callback would play: outputs the World also has buses for.
+    // Without a World there is nothing to copy, and the block is recorded as the silence it is.
+    const AudioBridgeOps& ops = callback->bridge();
+    const float* buses = ops.audioOut ? ops.audioOut() : nullptr;
+    const int active = buses ? std::min({numOutputs, callback->numOutputBuses,
+                                         static_cast<int>(recordChannels.size())})
+                             : 0;
+    for (int c = 0; c < active; ++c) recordChannels[static_cast<size_t>(c)] = buses + static_cast<size_t>(c) * frames;
+    feed->write(feed->context, recordChannels.data(), std::max(active, 0), frames);
 }
 
 void HeadlessDriver::processPeriod() {

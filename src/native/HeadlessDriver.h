@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "native/platform/HostClock.h"
 
@@ -15,7 +16,9 @@ class SampleLoader;
 // the engine in real time against the host clock. Each period of `periodFrames` it renders as
 // many engine blocks as the frames due since start need, so the sample clock advances by the
 // sample rate per second whatever the period and block lengths are. After a stall of more than
-// 8 periods it resumes from the current time instead of racing to catch up.
+// 8 periods it resumes from the current time instead of racing to catch up. While a recording
+// runs, every rendered block goes to the recorder attached to the callback, as the device would
+// have played it.
 class HeadlessDriver : public juce::Thread {
 public:
     static constexpr int64_t kMaxLatePeriods = 8;
@@ -50,9 +53,13 @@ public:
 
 private:
     void processBlock(int frames);
+    // Hands the block just rendered (its active output buses) to the attached recorder, if any.
+    void feedRecorder(int frames) noexcept;
 
     auralith::platform::LinuxHostClock defaultHost;
     auralith::platform::HostClock* host = &defaultHost;
     double position = 0.0;
     int64_t framesDue = 0;
+    // One channel pointer per output, sized by configure so the timer thread never allocates.
+    std::vector<const float*> recordChannels;
 };

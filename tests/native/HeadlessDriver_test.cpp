@@ -1,26 +1,33 @@
 // The headless render timer: real-time pacing against the host clock, no catch-up burst after a
-// stall, and as many engine blocks as each period needs when the period is not one block.
+// stall, as many engine blocks as each period needs when the period is not one block, and the
+// recorder fed with exactly the rendered output.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "FakeAudioBridge.h"
 #include "native/AuralithClock.h"
 #include "native/HeadlessDriver.h"
 #include "native/JuceAudioCallback.h"
+#include "native/Recorder.h"
 #include "native/platform/FakeHostClock.h"
+#include "tests/support/SoundFile.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 struct Rig {
-    explicit Rig(int periodFrames, int blockSize = 128, int sampleRate = 48000)
-        : callback(fakebridge::reset(blockSize)) {
-        callback.initialiseWorld(nullptr, sampleRate, 2, 0, 1024, 1024, 512, 64, 1024, 16384,
-                                 8192, 64, 0, blockSize);
-        driver.configure(&callback, nullptr, sampleRate, periodFrames, 2, 0);
+    explicit Rig(int periodFrames, int blockSize = 128, int sampleRate = 48000, int outputs = 2,
+                 int outputBuses = 2)
+        : callback(fakebridge::reset(blockSize, outputBuses)) {
+        callback.initialiseWorld(nullptr, sampleRate, outputs, 0, 1024, 1024, 512, 64, 1024,
+                                 16384, 8192, 64, 0, blockSize);
+        callback.numOutputBuses = outputBuses;  // the World's own count, as resume reloads it
+        driver.configure(&callback, nullptr, sampleRate, periodFrames, outputs, 0);
         driver.setClock(&clock);
         driver.setHostClock(&host);
     }
@@ -128,11 +135,122 @@ TEST(HeadlessDriver, SampleClockAdvancesInFramesAgainstTheNtpOfEachBlock) {
         if (i > 0) {
             EXPECT_EQ(r.engineFrames, static_cast<uint64_t>((i - 1) * 128));
             EXPECT_EQ(r.latencyFrames, 0u);
-            if (i > 1) EXPECT_NEAR(r.ntpSeconds - previousNtp, 128.0 / 48000.0, 1e-6);
+            if (i > 1) {
+                EXPECT_NEAR(r.ntpSeconds - previousNtp, 128.0 / 48000.0, 1e-6);
+            }
             previousNtp = r.ntpSeconds;
         }
     });
     rig.clock.bindSampleClockToShm(nullptr);
+}
+
+// Keeps every call the headless thread makes to the recorder feed.
+struct FeedCapture {
+    struct Call {
+        int numChannels;
+        int frames;
+        std::vector<std::vector<float>> channels;
+    };
+    std::vector<Call> calls;
+    RecorderFeed feed{this, [](void* context, const float* const* channels, int numChannels,
+                               int numSamples) {
+        Call call{numChannels, numSamples, {}};
+        for (int c = 0; c < numChannels; ++c)
+            call.channels.emplace_back(channels[c], channels[c] + numSamples);
+        static_cast<FeedCapture*>(context)->calls.push_back(std::move(call));
+    }};
+};
+
+// What the fake bridge puts on output channel c at rendered frame n (see FakeAudioBridge.h).
+float renderedSample(int channel, int64_t frame) {
+    return static_cast<float>(channel * 1'000'000 + frame + 1);
+}
+
+TEST(HeadlessDriverRecording, EveryRenderedBlockIsFedOnceInOrderWithTheActiveOutputs) {
+    const struct {
+        int period, block, outputs, buses, periods;
+        int expectedChannels;
+    } cases[] = {
+        {128, 128, 2, 2, 6, 2},  // the defaults
+        {256, 64, 2, 2, 3, 2},   // several blocks per period
+        {100, 128, 2, 2, 9, 2},  // a period shorter than the block
+        {128, 128, 1, 2, 4, 1},  // mono output
+        {128, 128, 4, 2, 4, 2},  // more outputs than the World has buses for
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "period " << c.period << " block " << c.block
+                                        << " outputs " << c.outputs << " buses " << c.buses);
+        Rig rig(c.period, c.block, 48000, c.outputs, c.buses);
+        FeedCapture capture;
+        rig.callback.setRecorder(&capture.feed);
+        rig.run(c.periods);
+
+        const int blocks = fakebridge::state().ticks;
+        ASSERT_EQ(static_cast<int>(capture.calls.size()), blocks);
+        int64_t frame = 0;
+        for (const auto& call : capture.calls) {
+            ASSERT_EQ(call.frames, c.block);
+            ASSERT_EQ(call.numChannels, c.expectedChannels);
+            for (int i = 0; i < call.frames; ++i, ++frame) {
+                for (int ch = 0; ch < call.numChannels; ++ch) {
+                    ASSERT_EQ(call.channels[static_cast<size_t>(ch)][static_cast<size_t>(i)],
+                              renderedSample(ch, frame))
+                        << "channel " << ch << " frame " << frame;
+                }
+            }
+        }
+        EXPECT_EQ(frame, static_cast<int64_t>(rig.driver.framePosition()));
+    }
+}
+
+TEST(HeadlessDriverRecording, FeedingStartsAndStopsWithTheAttachedRecorder) {
+    Rig rig(128);
+    FeedCapture capture;
+    rig.run(6, [&](int i) {
+        if (i == 2) rig.callback.setRecorder(&capture.feed);
+        if (i == 4) rig.callback.setRecorder(nullptr);
+    });
+    ASSERT_EQ(capture.calls.size(), 2u);
+    // Blocks 2 and 3 only: frames 256..511.
+    EXPECT_EQ(capture.calls[0].channels[0].front(), renderedSample(0, 256));
+    EXPECT_EQ(capture.calls[1].channels[1].back(), renderedSample(1, 511));
+}
+
+TEST(HeadlessDriverRecording, WithoutAWorldTheBlockIsFedAsSilenceOfFullLength) {
+    Rig rig(128);
+    fakebridge::state().hasWorld = false;
+    FeedCapture capture;
+    rig.callback.setRecorder(&capture.feed);
+    rig.run(3);
+    ASSERT_EQ(capture.calls.size(), 3u);
+    for (const auto& call : capture.calls) {
+        EXPECT_EQ(call.frames, 128);
+        EXPECT_EQ(call.numChannels, 0) << "no buses to read: the writer fills silence";
+    }
+}
+
+TEST(HeadlessDriverRecording, AFileRecordedFromTheTimerHoldsEveryRenderedFrameUpToTheStop) {
+    const al_test::TempDir dir;
+    const std::filesystem::path path = dir.file("headless.wav");
+    Rig rig(128);
+    Recorder recorder;
+    // 32-bit float keeps the fake bridge's counting samples exact.
+    const RecordResult started = recorder.start(path.string(), "wav", 32, RecordSource{48000.0, 2, true});
+    ASSERT_TRUE(started.ok) << started.error;
+    RecorderFeed feed{&recorder, &Recorder::feedThunk};
+    rig.callback.setRecorder(&feed);
+    rig.run(40);
+    ASSERT_TRUE(recorder.stop().ok);
+    rig.callback.setRecorder(nullptr);
+
+    const al_test::SoundFile file = al_test::readSoundFile(path);
+    EXPECT_EQ(file.channels, 2);
+    EXPECT_EQ(file.sampleRate, 48000);
+    ASSERT_EQ(file.frames(), 40u * 128u);
+    for (size_t n = 0; n < file.frames(); ++n) {
+        ASSERT_EQ(file.at(n, 0), renderedSample(0, static_cast<int64_t>(n))) << n;
+        ASSERT_EQ(file.at(n, 1), renderedSample(1, static_cast<int64_t>(n))) << n;
+    }
 }
 
 }  // namespace
