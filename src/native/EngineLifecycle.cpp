@@ -20,6 +20,7 @@
 #include "BridgeLog.h"
 #include "lanes/NrtEgressLane.h"
 #include "lanes/OutRing.h"
+#include "synth/server/BufferFileCommands.h"
 #include "synth/common/AlLog.h"
 #include "native/AuralithEngine.h"
 #include "native/IOscTransport.h"
@@ -301,6 +302,8 @@ void AuralithEngine::initEngine(const Config&) {
     nrtGateway.start();
     g_nrt_egress_drained.store(true);
     sampleLoader.startThread();
+    // From here "/b_allocRead" reads its file on the loader thread, never on the audio thread.
+    gNativeSampleLoad.store(native_sample_load_from_core, std::memory_order_release);
 
     startAudioSource();
 
@@ -481,6 +484,7 @@ void AuralithEngine::shutdown() {
     removeClockNotifiers();
     oscControl.shutdown();
 
+    gNativeSampleLoad.store(nullptr, std::memory_order_release);
     headlessDriver.signalThreadShouldExit();
     sampleLoader.signalThreadShouldExit();  // also wakes its wait
     audioCallback.ringCallbackCounter();
