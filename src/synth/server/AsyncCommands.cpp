@@ -310,7 +310,10 @@ int32_t PerformAsyncUnitCommand(Unit* unit, void* replyAddress, const char* cmdN
                                 AsyncUnitStageFn stage2, AsyncUnitStageFn stage3, AsyncUnitStageFn stage4,
                                 AsyncFreeFn cleanup, int completionMsgSize, void* completionMsgData)
 {
-    if (!Graph_HasParent(unit->mParent)) {
+    // A synth being freed may still sit in its group while its units' destructors run, but it
+    // holds no reference any more: a command taking and giving back one would free it twice.
+    Graph* synth = unit->mParent;
+    if (!Graph_HasParent(synth) || synth->mRefCount < 1) {
         al_log("ERROR: cannot call DoAsyncUnitCommand() in a Unit destructor!\n");
         return kAL_Err_Failed;
     }

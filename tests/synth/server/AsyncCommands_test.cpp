@@ -17,6 +17,7 @@
 #include "synth/server/ServerCommands.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/Unit.h"
+#include "synth/server/UnitDef.h"
 #include "synth/server/World.h"
 #include "tests/synth/server/CommandFixture.h"
 #include "tests/synth/server/FreshCommandLibrary.h"
@@ -414,6 +415,30 @@ TEST_F(UnitCommandTest, ASynthBeingFreedRefusesTheCommandAndCallsNothing)
     EXPECT_EQ(log.all(), (std::vector<std::string>{"ERROR: cannot call DoAsyncUnitCommand() in a Unit destructor!\n"}));
     EXPECT_EQ(graph->mRefCount, 1);
     Group_AddTail(parent, &graph->mNode);
+}
+
+// A unit that starts a command from its destructor, as a careless unit type might.
+int32_t gDtorCommandResult = -1;
+void AsyncInDtor_Ctor(Unit* unit) { unit->mCalcFunc = Unit_ZeroOutputs; }
+void AsyncInDtor_Dtor(Unit* unit)
+{
+    gDtorCommandResult = PerformAsyncUnitCommand(unit, nullptr, "/late", nullptr, U2, U3, U4, UCleanup, 0, nullptr);
+}
+
+TEST_F(UnitCommandTest, AUnitDestructorCantStartACommandWhenItsSynthIsFreed)
+{
+    UnitDef_Create("AsyncInDtor", sizeof(Unit), AsyncInDtor_Ctor, AsyncInDtor_Dtor, 0);
+    synthdef_test::SynthDef def("dtorCmd");
+    def.addUnit("AsyncInDtor", synthdef_test::kAudio, {});
+    Graph* doomed = Start(Read(def), 2000);
+    ASSERT_NE(doomed, nullptr);
+    const uint32_t synths = world->mNumSynths;
+    gDtorCommandResult = -1;
+    Node_Delete(&doomed->mNode);
+    EXPECT_EQ(gDtorCommandResult, 1);
+    EXPECT_TRUE(gUnit.calls.empty());
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"ERROR: cannot call DoAsyncUnitCommand() in a Unit destructor!\n"}));
+    EXPECT_EQ(world->mNumSynths, synths - 1) << "freed once";
 }
 
 TEST_F(UnitCommandTest, ASynthFreedDuringTheCommandStaysInMemoryUntilItEnds)

@@ -69,6 +69,16 @@ TEST_F(SynthDefCommandsTest, TheCompletionMessageSeesTheNewDefinitionsAndRunsBef
     EXPECT_EQ(TakeText(5), (Texts{"/synced 1", "/synced 2", R"(/done "/d_recv")"}));
 }
 
+TEST_F(SynthDefCommandsTest, ACompletionMessageCanStartASynthOfTheReceivedDefinition)
+{
+    Perform("/notify", {1});
+    Take();
+    EXPECT_EQ(Perform("/d_recv", {DefBlob({Def("played")}), Blob{osc_test::message("/s_new", {"played", 1000, 0, 0})}}),
+              0);
+    EXPECT_NE(World_GetNode(world, 1000), nullptr);
+    EXPECT_EQ(TakeText(), (Texts{R"(/done "/d_recv")", "/n_go 1000 0 -1 -1 0"}));
+}
+
 TEST_F(SynthDefCommandsTest, ABrokenFileFailsWithTheReadersTextAndDefinesNothing)
 {
     synthdef_test::Bytes broken = synthdef_test::writeFile({Def("broken")}, 2);
