@@ -63,35 +63,40 @@ void AL_SequencedCommand::SendDoneWithIntValue(const char* name, int32_t value)
     ::SendDoneWithIntValue(&mReplyAddress, name, value);
 }
 
-int32_t AL_SequencedCommand::ReadCompletionMsg(al_msg_iter& msg)
+const char* AL_SequencedCommand::ReadMessageBytes(al_msg_iter& msg, int32_t* size)
 {
+    *size = 0;
     if (!msg.tags || msg.remain() <= 0)
-        return kAL_Err_None;
+        return nullptr;
     switch (msg.nextTag()) {
-        case 'b': {
-            int32_t size = 0;
-            const char* bytes = msg.getb(&size);
-            return bytes && size > 0 ? CopyCompletionMsg(bytes, size) : kAL_Err_None;
-        }
+        case 'b':
+            return msg.getb(size);
         case 'm': {
             if (msg.remain() < 4)
-                return kAL_Err_None;
+                return nullptr;
             const char* bytes = msg.readPos;
             msg.readPos += 4;
             ++msg.tagIndex;
-            return CopyCompletionMsg(bytes, 4);
+            *size = 4;
+            return bytes;
         }
         default:
-            return kAL_Err_None;
+            return nullptr;
     }
+}
+
+int32_t AL_SequencedCommand::ReadCompletionMsg(al_msg_iter& msg)
+{
+    int32_t size = 0;
+    const char* bytes = ReadMessageBytes(msg, &size);
+    return bytes && size > 0 ? CopyCompletionMsg(bytes, size) : kAL_Err_None;
 }
 
 int32_t AL_SequencedCommand::CopyCompletionMsg(const char* bytes, int32_t size)
 {
-    auto* copy = static_cast<char*>(World_Alloc(mWorld, static_cast<size_t>(size)));
+    char* copy = CopyToPool(bytes, static_cast<size_t>(size));
     if (!copy)
         return kAL_Err_OutOfRealTimeMemory;
-    std::memcpy(copy, bytes, static_cast<size_t>(size));
     mMsgData = copy;
     mMsgSize = size;
     return kAL_Err_None;
@@ -109,14 +114,15 @@ void AL_SequencedCommand::RunCompletionMsg()
     PerformCompletionMsg(mWorld, packet);
 }
 
-char* AL_SequencedCommand::CopyText(const char* text)
+char* AL_SequencedCommand::CopyToPool(const char* bytes, size_t size)
 {
-    const size_t length = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(World_Alloc(mWorld, length));
+    auto* copy = static_cast<char*>(World_Alloc(mWorld, size));
     if (copy)
-        std::memcpy(copy, text, length);
+        std::memcpy(copy, bytes, size);
     return copy;
 }
+
+char* AL_SequencedCommand::CopyText(const char* text) { return CopyToPool(text, std::strlen(text) + 1); }
 
 // --- Finished reply packets -------------------------------------------------------------------
 

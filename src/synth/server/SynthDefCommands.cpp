@@ -49,24 +49,15 @@ public:
     int32_t Init(char* data, int32_t size) override
     {
         al_msg_iter msg(size, data);
-        const char* bytes = nullptr;
         int32_t length = 0;
-        if (msg.tags && msg.nextTag() == 'b') {
-            bytes = msg.getb(&length);
-        } else if (msg.tags && msg.nextTag() == 'm' && msg.remain() >= 4) {
-            bytes = msg.readPos;
-            length = 4;
-            msg.readPos += 4;
-            ++msg.tagIndex;
-        }
+        const char* bytes = ReadMessageBytes(msg, &length);
         if (!bytes || length <= 0) {
             al_log("ERROR /d_recv: synthdef data is empty");
             return kAL_Err_WrongArgType;
         }
-        mBuffer = static_cast<char*>(World_Alloc(mWorld, static_cast<size_t>(length)));
+        mBuffer = CopyToPool(bytes, static_cast<size_t>(length));
         if (!mBuffer)
             return kAL_Err_OutOfRealTimeMemory;
-        std::memcpy(mBuffer, bytes, static_cast<size_t>(length));
         mSize = length;
         return ReadCompletionMsg(msg);
     }
