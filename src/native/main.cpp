@@ -19,11 +19,13 @@
 #include "native/AuralithEngine.h"
 #include "native/BootQueue.h"
 #include "native/CommandLine.h"
+#include "native/ShmTransport.h"
 #include "native/SignalHandlers.h"
+#include "native/StreamTransport.h"
 #include "native/UdpTransport.h"
+#include "native/UdsDgramTransport.h"
 #include "native/platform/MicPermission.h"
 #include "native/platform/RunLoop.h"
-#include "auralith-osc-net/AlOscStream.h"
 
 namespace {
 
@@ -197,17 +199,31 @@ int main(int argc, char* argv[]) {
     engine->onQuitRequested = [] { gShutdownRequested.store(true); };
 
     const std::string description = auralith::describeTransport(options.transport, config.udpPort);
+    // Every transport object exists in every run; only the chosen one is started and handed to
+    // the engine.
     UdpOscTransport udp;
+    StreamOscTransport stream;
+    UdsDgramOscTransport udsDgram;
+    ShmTransport shm;
     BootQueue bootQueue([&engine](const uint8_t* data, uint32_t length, uint32_t callerId) {
         return engine->ingest(data, length, callerId);
     });
+    const auto offerToEngine = [&bootQueue](const uint8_t* data, uint32_t length,
+                                            uint32_t callerId) {
+        bootQueue.offer(data, length, callerId);
+    };
     std::function<bool()> startHook;
+    // Stops whatever receives commands. Run before the engine shuts down, so that no reader
+    // thread writes into the command ring while it is torn down.
+    const auto stopTransports = [&] {
+        udp.stop();
+        stream.stop();
+        udsDgram.stop();
+    };
 
     switch (auralith::transportKind(options.transport)) {
         case auralith::TransportKind::Udp:
-            udp.ingest = [&bootQueue](const uint8_t* data, uint32_t length, uint32_t callerId) {
-                bootQueue.offer(data, length, callerId);
-            };
+            udp.ingest = offerToEngine;
             udp.port = config.udpPort;
             udp.bindHost = config.bindAddress;
             if (config.udpPort > 0) {
@@ -225,27 +241,31 @@ int main(int argc, char* argv[]) {
             startHook = [&bootQueue] { return bootQueue.flush(); };
             engine->setTransport(&udp);
             break;
-        case auralith::TransportKind::NamedPipe:
-            startHook = [&options] {
-                // Named pipes do not exist on this platform; the networking component says so.
-                const std::string& name = options.transport.pipeName;
-                AlOscStream* pipe = al_osc_pipe_start(
-                    nullptr, nullptr, nullptr, reinterpret_cast<const uint8_t*>(name.data()),
-                    static_cast<uint32_t>(name.size()), options.transport.maxConnections);
-                if (pipe != nullptr) {
-                    al_osc_stream_stop(pipe);
-                    return false;
-                }
-                std::fprintf(stderr, "[osc] failed to create named pipe %s\n", name.c_str());
-                return false;
-            };
+        case auralith::TransportKind::SharedMemory:
+            // The engine creates the segment during init; the region pointer exists only then.
+            startHook = [&shm, &engine] { return shm.start(&engine->shmCommandPlane); };
+            engine->setTransport(&shm);
             break;
-        default:
-            startHook = [] {
-                writeError("[auralith] this build has no stream, Unix-datagram or shared-memory "
-                           "command transport\n");
-                return false;
-            };
+        case auralith::TransportKind::UnixDatagram:
+            udsDgram.setIngest(offerToEngine);
+            udsDgram.initialise(options.transport.udsDgramPath);
+            startHook = [&bootQueue, &udsDgram] { return bootQueue.flush() && udsDgram.start(); };
+            engine->setTransport(&udsDgram);
+            break;
+        case auralith::TransportKind::Tcp:
+        case auralith::TransportKind::UnixStream:
+        case auralith::TransportKind::NamedPipe:
+            stream.setIngest(offerToEngine);
+            stream.maxConnections = options.transport.maxConnections;
+            if (options.transport.tcpPort > 0) {
+                stream.initialiseTcp(options.transport.tcpPort, config.bindAddress);
+            } else if (!options.transport.udsPath.empty()) {
+                stream.initialiseUds(options.transport.udsPath);
+            } else {
+                stream.initialisePipe(options.transport.pipeName);
+            }
+            startHook = [&bootQueue, &stream] { return bootQueue.flush() && stream.start(); };
+            engine->setTransport(&stream);
             break;
     }
 
@@ -253,17 +273,17 @@ int main(int argc, char* argv[]) {
         engine->init(config);
     } catch (const std::exception& e) {
         writeError(std::string("[auralith] ERROR: ") + e.what() + "\n");
-        udp.stop();
+        stopTransports();
         return 1;
     } catch (...) {
         writeError("[auralith] ERROR: unknown exception during init\n");
-        udp.stop();
+        stopTransports();
         return 1;
     }
 
     if (!startHook()) {
         writeError("[auralith] ERROR: command transport failed to start (" + description + ")\n");
-        udp.stop();
+        stopTransports();
         engine->shutdown();
         return 1;
     }
@@ -283,7 +303,7 @@ int main(int argc, char* argv[]) {
     });
 
     writeError("\n  shutting down...\n");
-    udp.stop();
+    stopTransports();
     engine->shutdown();
     engine.reset();
     return 0;
