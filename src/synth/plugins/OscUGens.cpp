@@ -1,5 +1,6 @@
 // Table-reading and sine oscillators, and the registration of this family.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -431,6 +432,22 @@ struct COsc : Unit {
 
 enum class TableLayout { kPairs, kPlain };
 
+// Whether a table of `size` samples can be read; if not, says why when the verbosity allows. A
+// pair table needs at least one whole pair: with one sample its index mask would be negative and
+// every lookup would land outside the buffer, so one sample counts as a bad size.
+bool TableSizeReadable(Unit* unit, int32_t size, TableLayout layout, const char* name)
+{
+    const int32_t smallest = layout == TableLayout::kPairs ? 2 : 1;
+    const char* warning = nullptr;
+    if (size > kMaxTableSamples)
+        warning = "Warning: wave table too big (%s)\n";
+    else if (size < smallest || (size & (size - 1)) != 0)
+        warning = "Warning: size of wavetable not a power of two (%s)\n";
+    if (warning && unit->mWorld->mVerbosity >= -1)
+        ft->fPrint(warning, name);
+    return warning == nullptr;
+}
+
 // Resolves the buffer, follows a change of its size and checks it. Returns the table, or null
 // after clearing the block when the table cannot be read.
 const float* CheckedTable(Unit* unit, TableBuffer& tb, int n, TableLayout layout, const char* name, double& cpsToInc,
@@ -450,14 +467,7 @@ const float* CheckedTable(Unit* unit, TableBuffer& tb, int n, TableLayout layout
         if (radToInc)
             *radToInc = points * wavetable::kRadToIncPerPoint;
     }
-    const char* warning = nullptr;
-    if (size > kMaxTableSamples)
-        warning = "Warning: wave table too big (%s)\n";
-    else if (size <= 0 || (size & (size - 1)) != 0)
-        warning = "Warning: size of wavetable not a power of two (%s)\n";
-    if (warning) {
-        if (unit->mWorld->mVerbosity >= -1)
-            ft->fPrint(warning, name);
+    if (!TableSizeReadable(unit, size, layout, name)) {
         Unit_ZeroOutputs(unit, n);
         return nullptr;
     }
@@ -559,6 +569,284 @@ void COsc_Ctor(Unit* u)
     unit->phase2 = 0;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// VOsc and VOsc3: the position input names two consecutive buffers of one common table size and
+// the fraction between them; the output cross-fades between the two tables read at the same phase.
+// A position that moves during a block is followed segment by segment, one segment per pair of
+// buffers it passes through.
+
+struct VOsc : Unit {
+    double cpsToInc;
+    double radToInc;
+    int32_t tableSize;  // fixed at construction; buffers of any other size are unusable
+    int32_t loMask;
+    int32_t phase;
+    float phaseIn;
+    float bufferPosition;  // the position input of the previous calculation
+};
+
+struct VOsc3 : Unit {
+    double cpsToInc;
+    int32_t tableSize;
+    int32_t loMask;
+    int32_t phase1;
+    int32_t phase2;
+    int32_t phase3;
+    float bufferPosition;
+};
+
+struct TablePair {
+    const float* first;
+    const float* second;
+};
+
+// Buffers b and b + 1 of the World, else local buffers of the synth, else World buffers 0 and 1.
+// Counted in 64 bits so that the largest position cannot wrap b + 1.
+bool FindPair(Unit* unit, int64_t b, SndBuf*& first, SndBuf*& second)
+{
+    if (b < 0)
+        b = 0;
+    World* world = unit->mWorld;
+    const int64_t worldCount = world->mNumBuffers;
+    const Graph* graph = unit->mParent;
+    const int64_t local = b - worldCount;
+    if (b + 1 < worldCount) {
+        first = &world->mBuffers[b];
+    } else if (local >= 0 && graph && local + 1 < graph->mNumLocalBufs) {
+        first = &graph->mLocalSndBufs[local];
+    } else if (worldCount >= 2) {
+        first = &world->mBuffers[0];
+    } else {
+        return false;  // a World without two buffers has no pair to fall back on
+    }
+    second = first + 1;
+    return true;
+}
+
+// The tables of pair b, or false when the table size is bad (with its message) or a buffer of the
+// pair holds no memory or a table of another size (silently).
+bool ReadablePair(Unit* unit, int32_t tableSize, const char* name, int64_t b, TablePair& pair)
+{
+    if (!TableSizeReadable(unit, tableSize, TableLayout::kPairs, name))
+        return false;
+    SndBuf* first = nullptr;
+    SndBuf* second = nullptr;
+    if (!FindPair(unit, b, first, second))
+        return false;
+    if (!first->data || !second->data || first->samples != tableSize || second->samples != tableSize)
+        return false;
+    pair = {first->data, second->data};
+    return true;
+}
+
+// How VOsc reads its position: the floor gives the pair, and a segment's sample count is its own
+// share of the block less the samples already done.
+struct FloorPosition {
+    static constexpr const char* kName = "VOsc";
+    static float Whole(float position) { return std::floor(position); }
+    static bool Rising(float diff) { return diff > 0.f; }
+    static int Count(float r, float sweep, int done)
+    {
+        return al_float_to_int32_sat(std::floor(r * sweep + 0.5f)) - done;
+    }
+};
+
+// VOsc3 truncates instead, so a negative position extrapolates from buffer 0 toward -1, and does
+// its subtraction before the conversion.
+struct TruncatedPosition {
+    static constexpr const char* kName = "VOsc3";
+    static float Whole(float position) { return std::trunc(position); }
+    static bool Rising(float diff) { return diff >= 0.f; }
+    static int Count(float r, float sweep, int done)
+    {
+        return al_float_to_int32_sat(std::floor(r * sweep + 0.5f) - static_cast<float>(done));
+    }
+};
+
+// One calculation of the cross-fade. `voice` reads a table at the current sample (Value) and
+// moves its phases on (Advance); it is a copy, stored back only when the block is played, so an
+// unusable pair leaves the phases as they were.
+template <class Rule, class Voice>
+void RunCrossfade(Unit* u, Voice& voice, int32_t tableSize, float& bufferPosition, int n)
+{
+    float* out = u->mOutBuf[0];
+    const float next = In0(u, 0);
+    // A position that is not a number names no pair and no fraction: the block is silent and
+    // the state kept, so the unit goes on from its last position once the input is finite again.
+    if (!std::isfinite(next)) {
+        Unit_ZeroOutputs(u, n);
+        return;
+    }
+    const float prev = std::isfinite(bufferPosition) ? bufferPosition : next;
+    const float diff = next - prev;
+    const auto pairIndex = [](float position) { return al_float_to_int32_sat(Rule::Whole(position)); };
+    Voice v = voice;
+    TablePair pair;
+    if (diff == 0.f) {
+        if (!ReadablePair(u, tableSize, Rule::kName, pairIndex(prev), pair)) {
+            Unit_ZeroOutputs(u, n);
+            return;
+        }
+        const float level = prev - Rule::Whole(prev);
+        for (int i = 0; i < n; ++i) {
+            const float a = v.Value(pair.first, i);
+            const float b = v.Value(pair.second, i);
+            out[i] = a + level * (b - a);
+            v.Advance();
+        }
+    } else if (n > 0) {
+        const float r = static_cast<float>(n) / diff;
+        const bool rising = Rule::Rising(diff);
+        int remain = n;
+        int done = 0;
+        float cur = prev;
+        while (remain > 0) {
+            const float cut = rising ? std::min(next, Rule::Whole(cur + 1.f)) : std::max(next, std::ceil(cur - 1.f));
+            const float sweep = cut - cur;
+            const int count = cut == next ? remain : std::clamp(Rule::Count(r, sweep, done), 1, remain);
+            if (!ReadablePair(u, tableSize, Rule::kName, pairIndex(cur), pair)) {
+                Unit_ZeroOutputs(u, n);
+                return;
+            }
+            float level = cur - Rule::Whole(cur);
+            const float slope = sweep / static_cast<float>(count);
+            for (int i = done; i < done + count; ++i) {
+                const float a = v.Value(pair.first, i);
+                const float b = v.Value(pair.second, i);
+                out[i] = a + level * (b - a);
+                level += slope;
+                v.Advance();
+            }
+            done += count;
+            remain -= count;
+            cur = cut;
+        }
+    }
+    bufferPosition = next;
+    voice = v;
+}
+
+// VOsc's phase input folded into the running phase as a per-block extra increment.
+struct SteppedPhaseVoice {
+    int32_t phase;
+    int32_t inc;
+    int32_t loMask;
+    float Value(const float* table, int) const { return wavetable::Lookup(table, phase, loMask); }
+    void Advance() { phase = wavetable::Add(phase, inc); }
+};
+
+// VOsc's phase input read every sample as an offset to the running phase.
+struct AudioPhaseVoice {
+    int32_t phase;
+    int32_t inc;
+    int32_t loMask;
+    double radToInc;
+    const float* phaseInput;
+    float Value(const float* table, int i) const
+    {
+        const int32_t offset = al_float_to_int32_sat(static_cast<double>(phaseInput[i]) * radToInc);
+        return wavetable::Lookup(table, wavetable::Add(phase, offset), loMask);
+    }
+    void Advance() { phase = wavetable::Add(phase, inc); }
+};
+
+// VOsc3's three oscillators, summed in each table.
+struct ThreeVoices {
+    int32_t phase[3];
+    int32_t inc[3];
+    int32_t loMask;
+    float Value(const float* table, int) const
+    {
+        return wavetable::Lookup(table, phase[0], loMask) + wavetable::Lookup(table, phase[1], loMask) +
+               wavetable::Lookup(table, phase[2], loMask);
+    }
+    void Advance()
+    {
+        for (int k = 0; k < 3; ++k)
+            phase[k] = wavetable::Add(phase[k], inc[k]);
+    }
+};
+
+void VOsc_next_ikk(Unit* u, int n)
+{
+    auto* unit = static_cast<VOsc*>(u);
+    const float p = In0(u, 2);
+    const int32_t freqInc = al_float_to_int32_sat(unit->cpsToInc * static_cast<double>(In0(u, 1)));
+    const int32_t phaseStep =
+        al_float_to_int32_sat(unit->radToInc * static_cast<double>(SlopeFactor(u) * (p - unit->phaseIn)));
+    unit->phaseIn = p;
+    SteppedPhaseVoice voice{unit->phase, wavetable::Add(freqInc, phaseStep), unit->loMask};
+    RunCrossfade<FloorPosition>(u, voice, unit->tableSize, unit->bufferPosition, n);
+    unit->phase = voice.phase;
+}
+
+void VOsc_next_ika(Unit* u, int n)
+{
+    auto* unit = static_cast<VOsc*>(u);
+    const int32_t inc = al_float_to_int32_sat(static_cast<double>(In0(u, 1)) * unit->cpsToInc);
+    AudioPhaseVoice voice{unit->phase, inc, unit->loMask, unit->radToInc, u->mInBuf[2]};
+    RunCrossfade<FloorPosition>(u, voice, unit->tableSize, unit->bufferPosition, n);
+    unit->phase = voice.phase;
+}
+
+// Table size and factors from the first buffer of the pair the position names at construction.
+// No pair at all leaves size 0, which every calculation reports as a bad size.
+int32_t ConstructionTableSize(Unit* u, float position)
+{
+    SndBuf* first = nullptr;
+    SndBuf* second = nullptr;
+    const int64_t b = std::isfinite(position) ? al_float_to_int32_sat(std::floor(position)) : 0;
+    return FindPair(u, b, first, second) ? first->samples : 0;
+}
+
+void VOsc_Ctor(Unit* u)
+{
+    auto* unit = static_cast<VOsc*>(u);
+    unit->bufferPosition = In0(u, 0);
+    unit->tableSize = ConstructionTableSize(u, unit->bufferPosition);
+    const int32_t pairs = unit->tableSize >> 1;
+    unit->loMask = (pairs - 1) * 8;
+    unit->cpsToInc = (u->mRate->mSampleDur * pairs) * 65536.0;
+    unit->radToInc = pairs * wavetable::kRadToIncPerPoint;
+    unit->phaseIn = In0(u, 2);
+    if (IsAudio(u, 2)) {
+        u->mCalcFunc = VOsc_next_ika;
+        unit->phase = 0;
+    } else {
+        u->mCalcFunc = VOsc_next_ikk;
+        unit->phase = al_float_to_int32_sat(unit->radToInc * static_cast<double>(unit->phaseIn));
+    }
+    const int32_t start = unit->phase;
+    u->mCalcFunc(u, 1);
+    unit->phase = start;
+}
+
+void VOsc3_next_ik(Unit* u, int n)
+{
+    auto* unit = static_cast<VOsc3*>(u);
+    ThreeVoices voices{{unit->phase1, unit->phase2, unit->phase3}, {}, unit->loMask};
+    for (int k = 0; k < 3; ++k)
+        voices.inc[k] = al_float_to_int32_sat(static_cast<double>(In0(u, k + 1)) * unit->cpsToInc);
+    RunCrossfade<TruncatedPosition>(u, voices, unit->tableSize, unit->bufferPosition, n);
+    unit->phase1 = voices.phase[0];
+    unit->phase2 = voices.phase[1];
+    unit->phase3 = voices.phase[2];
+}
+
+void VOsc3_Ctor(Unit* u)
+{
+    auto* unit = static_cast<VOsc3*>(u);
+    unit->bufferPosition = In0(u, 0);
+    unit->tableSize = ConstructionTableSize(u, unit->bufferPosition);
+    const int32_t pairs = unit->tableSize >> 1;
+    unit->loMask = (pairs - 1) * 8;
+    unit->cpsToInc = (pairs * u->mRate->mSampleDur) * 65536.0;
+    unit->phase1 = unit->phase2 = unit->phase3 = 0;
+    u->mCalcFunc = VOsc3_next_ik;
+    VOsc3_next_ik(u, 1);
+    unit->phase1 = unit->phase2 = unit->phase3 = 0;
+}
 }  // namespace
 
 void Osc_Load(InterfaceTable* table)
@@ -568,6 +856,8 @@ void Osc_Load(InterfaceTable* table)
     ft->fDefineUnit("PSinGrain", sizeof(PSinGrain), PSinGrain_Ctor, nullptr, 0);
     ft->fDefineUnit("SinOsc", sizeof(SinOsc), SinOsc_Ctor, nullptr, 0);
     ft->fDefineUnit("SinOscFB", sizeof(SinOscFB), SinOscFB_Ctor, nullptr, 0);
+    ft->fDefineUnit("VOsc", sizeof(VOsc), VOsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("VOsc3", sizeof(VOsc3), VOsc3_Ctor, nullptr, 0);
     ft->fDefineUnit("Osc", sizeof(Osc), Osc_Ctor, nullptr, 0);
     ft->fDefineUnit("OscN", sizeof(Osc), OscN_Ctor, nullptr, 0);
     ft->fDefineUnit("COsc", sizeof(COsc), COsc_Ctor, nullptr, 0);
