@@ -32,7 +32,6 @@ void synth_plugins_install()
 void Delay_Load(InterfaceTable*) {}
 void Filter_Load(InterfaceTable*) {}
 void Gendyn_Load(InterfaceTable*) {}
-void LF_Load(InterfaceTable*) {}
 void Noise_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
 void Pan_Load(InterfaceTable*) {}
