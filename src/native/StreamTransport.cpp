@@ -30,6 +30,7 @@ void StreamOscTransport::initialisePipe(const std::string& pipePath) {
 }
 
 bool StreamOscTransport::start() {
+  std::lock_guard<std::mutex> lock(serverMutex_);
   if (server_ != nullptr) return true;
   const auto pathLen = static_cast<uint32_t>(path.size());
   switch (type) {
@@ -63,12 +64,16 @@ bool StreamOscTransport::start() {
 }
 
 void StreamOscTransport::stop() {
+  // Sends from the reply thread wait until the server is gone and then find no server; the
+  // readers being joined never take this lock.
+  std::lock_guard<std::mutex> lock(serverMutex_);
   if (server_ == nullptr) return;
   al_osc_stream_stop(server_);
   server_ = nullptr;
 }
 
 uint16_t StreamOscTransport::boundPort() const {
+  std::lock_guard<std::mutex> lock(serverMutex_);
   return server_ != nullptr ? al_osc_stream_port(server_) : 0;
 }
 
@@ -87,17 +92,19 @@ void StreamOscTransport::onClosed(void* ctx, uint32_t connId) {
 }
 
 bool StreamOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {
+  std::lock_guard<std::mutex> lock(serverMutex_);
   if (callerId == 0 || server_ == nullptr) return false;
   return al_osc_stream_send(server_, callerId, data, len);
 }
 
 void StreamOscTransport::broadcast(const ConnList& list, const uint8_t* data, uint32_t len) {
-  if (server_ == nullptr) return;
   ConnList copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     copy = list;
   }
+  std::lock_guard<std::mutex> lock(serverMutex_);
+  if (server_ == nullptr) return;
   for (uint32_t id : copy) al_osc_stream_send(server_, id, data, len);
 }
 

@@ -72,10 +72,13 @@ class StreamOscTransport : public IOscTransport {
   bool addConn(ConnList& list, uint32_t connId);
   static void removeConn(ConnList& list, uint32_t connId);
   void unsubscribeFrom(ConnList& list, uint32_t connId);
-  // Sends outside the lock: a send may wait on a slow connection.
+  // Sends outside the list lock.
   void broadcast(const ConnList& list, const uint8_t* data, uint32_t len);
 
   IngestFn ingest;
+  // Guards the server handle: sends (which only queue a frame) on the reply thread against a
+  // stop on another thread freeing the handle under them.
+  mutable std::mutex serverMutex_;
   AlOscStream* server_ = nullptr;
   mutable std::mutex mutex_;
   ConnList notifyConns, linkConns, midiConns, gamepadConns, oscConns;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "auralith-osc-net/AlOscUds.h"
 
 UdsDgramOscTransport::~UdsDgramOscTransport() { stop(); }
 
 bool UdsDgramOscTransport::start() {
+  std::lock_guard<std::mutex> lock(socketMutex_);
   if (uds_ != nullptr) return true;
   uds_ = al_osc_uds_dgram_start(this, onDatagram, reinterpret_cast<const uint8_t*>(path.data()),
                                 static_cast<uint32_t>(path.size()));
@@ -19,6 +21,9 @@ bool UdsDgramOscTransport::start() {
 }
 
 void UdsDgramOscTransport::stop() {
+  // Sends from the reply thread wait until the socket is gone and then find none; the receive
+  // thread being joined never takes this lock.
+  std::lock_guard<std::mutex> lock(socketMutex_);
   if (uds_ == nullptr) return;
   al_osc_uds_stop(uds_);
   uds_ = nullptr;
@@ -40,6 +45,7 @@ std::string UdsDgramOscTransport::pathOf(uint32_t callerId) const {
 }
 
 bool UdsDgramOscTransport::sendTo(const std::string& target, const uint8_t* data, uint32_t len) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
   if (uds_ == nullptr || target.empty()) return false;
   return al_osc_uds_dgram_send(uds_, reinterpret_cast<const uint8_t*>(target.data()),
                                static_cast<uint32_t>(target.size()), data, len);

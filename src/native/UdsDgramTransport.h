@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ class UdsDgramOscTransport : public IOscTransport {
   void broadcast(const TargetList& list, const uint8_t* data, uint32_t len);
 
   IngestFn ingest;
+  // Guards the socket handle: sends (which never block) on the reply thread against a stop on
+  // another thread freeing the handle under them.
+  std::mutex socketMutex_;
   AlOscUds* uds_ = nullptr;
   TargetList notifyTargets, linkTargets, midiTargets, gamepadTargets, oscTargets;
 };

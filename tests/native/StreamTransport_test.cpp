@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -187,6 +190,27 @@ TEST_P(StreamTransportTest, StartTwiceKeepsTheServerAndStopEndsConnections) {
   EXPECT_TRUE(client.sees_closed());
   EXPECT_FALSE(transport_.send(id, u8("x"), 1, false));
   transport_.broadcastNotify(u8("x"), 1);  // harmless without a server
+}
+
+// The reply thread keeps sending while the program stops the transport on another thread; a
+// send must find either the running server or none, never a freed one.
+TEST_P(StreamTransportTest, SendsRacingAStopNeverTouchAFreedServer) {
+  ASSERT_TRUE(startTransport());
+  Client client = connect();
+  const uint32_t id = callerOf(client, "/hello");
+  ASSERT_TRUE(transport_.subscribeNotify(id));
+  std::atomic<bool> stopped{false};
+  std::thread replies([&] {
+    while (!stopped.load()) {
+      transport_.send(id, u8("/r"), len32("/r"), false);
+      transport_.broadcastNotify(u8("/n"), len32("/n"));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  transport_.stop();
+  stopped.store(true);
+  replies.join();
+  EXPECT_FALSE(transport_.send(id, u8("/r"), len32("/r"), false));
 }
 
 TEST(StreamTransportStart, FailuresAreReportedWithTheirLine) {

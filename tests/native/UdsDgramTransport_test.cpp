@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +134,26 @@ TEST_F(UdsDgramTransportTest, ASenderRebindingTheSamePathKeepsItsSubscription) {
   transport_.broadcastNotify(u8("/n_end"), len32("/n_end"));
   transport_.broadcastOsc(u8("/osc"), len32("/osc"));
   EXPECT_EQ(again.receive(), "/osc") << "the notification after unsubscribing was not sent";
+}
+
+// The reply thread keeps sending while the program stops the transport on another thread; a
+// send must find either the bound socket or none, never a freed one.
+TEST_F(UdsDgramTransportTest, SendsRacingAStopNeverTouchAFreedSocket) {
+  DgramClient client(dir_.file("client.sock"));
+  const uint32_t id = callerOf(client, "/hello");
+  ASSERT_TRUE(transport_.subscribeNotify(id));
+  std::atomic<bool> stopped{false};
+  std::thread replies([&] {
+    while (!stopped.load()) {
+      transport_.send(id, u8("/r"), len32("/r"), false);
+      transport_.broadcastNotify(u8("/n"), len32("/n"));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  transport_.stop();
+  stopped.store(true);
+  replies.join();
+  EXPECT_FALSE(transport_.send(id, u8("/r"), len32("/r"), false));
 }
 
 TEST(UdsDgramTargets, TheThirtyThirdSubscriberRemovesTheOldest) {
