@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "synth/plugins/PluginLoaders.h"
 #include "synth/plugins/SafeConvert.h"
@@ -81,9 +82,13 @@ void RunTableOsc(OscPhase& s, Unit* u, const float* table, const float* freq, co
         const int32_t inc = wavetable::Add(
             blockInc, al_float_to_int32_sat(s.radToInc * static_cast<double>(SlopeFactor(u) * (p - s.phaseIn))));
         s.phaseIn = p;
-        for (int i = 0; i < n; ++i) {
-            out[i] = Table::At(table, phase, loMask);
-            phase = wavetable::Add(phase, inc);
+        if constexpr (std::is_same_v<Table, PairLookup>) {
+            phase = wavetable::LookupRun(table, phase, inc, loMask, out, n);
+        } else {
+            for (int i = 0; i < n; ++i) {
+                out[i] = Table::At(table, phase, loMask);
+                phase = wavetable::Add(phase, inc);
+            }
         }
     } else {
         const float p = kPhase == PhaseRead::kRamped ? phaseInput[0] : s.phaseIn;

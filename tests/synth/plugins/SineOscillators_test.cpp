@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "synth/common/SynthTables.h"
+#include "synth/plugins/Wavetable.h"
 #include "tests/synth/plugins/UnitRig.h"
 
 namespace unit_rig {
@@ -118,6 +121,60 @@ TEST(SinOsc, ScalarPhaseIsReadOnceEvenIfTheInputWireChanges)
     for (int n = 0; n < 256; ++n)
         phases.push_back(1.0 + kTwoPi * 100.0 * n / kSampleRate);
     ExpectClose(out.outputs[0], Sines(phases), 2e-5f, "same bound as the kernel table above");
+}
+
+TEST(Wavetable, BlockReadEqualsOneLookupPerSampleBitForBit)
+{
+    // The block read of the steady-frequency kernels works four samples at a time; it must give
+    // exactly what one lookup per sample gives: every length (the tail of 0 to 3 samples after
+    // the groups of four), phases and increments that wrap, negative increments, and the masks of
+    // small and the largest tables.
+    std::mt19937 random(7);
+    std::vector<float> table(131072);
+    for (float& v : table)
+        v = std::uniform_real_distribution<float>(-1.f, 1.f)(random);
+    for (int32_t pairs : {1 << 2, 1 << 9, kSineTableSize, 1 << 16}) {
+        const int32_t loMask = (pairs - 1) * 8;
+        for (int n = 0; n <= 70; ++n) {
+            const auto phase = static_cast<int32_t>(random());
+            const auto inc = static_cast<int32_t>(random());
+            std::vector<float> block(static_cast<size_t>(n) + 1, -7.f);
+            const int32_t end = wavetable::LookupRun(table.data(), phase, inc, loMask, block.data(), n);
+            std::vector<float> one;
+            int32_t p = phase;
+            for (int i = 0; i < n; ++i) {
+                one.push_back(wavetable::Lookup(table.data(), p, loMask));
+                p = wavetable::Add(p, inc);
+            }
+            SCOPED_TRACE("pairs " + std::to_string(pairs) + ", n " + std::to_string(n));
+            ExpectBitEqual(std::span<const float>(block.data(), static_cast<size_t>(n)), one, "same operations");
+            EXPECT_EQ(end, p) << "the phase after the block";
+            EXPECT_EQ(block[static_cast<size_t>(n)], -7.f) << "nothing written past n";
+        }
+    }
+}
+
+TEST(SinOsc, SteadyKernelIsTheTableReadAtEachPhaseBitForBit)
+{
+    // Frequency and phase at control rate: the phase starts at the phase input in phase units and
+    // moves by the truncated increment; each sample is the table's value there, whatever the
+    // block length.
+    for (int blockLength : kBlockLengths) {
+        SCOPED_TRACE(blockLength);
+        RigWorld world(blockLength);
+        const Capture out =
+            RunUnit(world, {"SinOsc", sd::kAudio, {Signal::Scalar(987.6f), Signal::Scalar(0.3f)}}, 300);
+        const double radToInc = kSineTableSize * wavetable::kRadToIncPerPoint;
+        const double cpsToInc = (1.0 / kSampleRate * kSineTableSize) * 65536.0;
+        int32_t phase = static_cast<int32_t>(radToInc * static_cast<double>(0.3f));
+        const auto inc = static_cast<int32_t>(static_cast<double>(987.6f) * cpsToInc);
+        std::vector<float> expected;
+        for (int n = 0; n < 300; ++n) {
+            expected.push_back(wavetable::Lookup(gSineWavetable, phase, (kSineTableSize - 1) * 8));
+            phase = wavetable::Add(phase, inc);
+        }
+        ExpectBitEqual(out.outputs[0], expected, "one pair read per sample");
+    }
 }
 
 TEST(SinOscFB, WithoutFeedbackItIsSinOscBitForBit)
