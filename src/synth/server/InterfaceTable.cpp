@@ -2,6 +2,7 @@
 
 #include "synth/common/AlLog.h"
 #include "synth/common/SynthTables.h"
+#include "synth/server/AsyncCommands.h"
 #include "synth/server/CommandDispatch.h"
 #include "synth/server/DoneActions.h"
 #include "synth/server/Group.h"
@@ -57,6 +58,9 @@ void InterfaceTable_Fill()
     ft.fNRTUnlock = World_NRTUnlock;
     ft.fGroup_DeleteAll = Group_DeleteAll;
     ft.fDoneAction = Unit_DoneAction;
+    ft.fDoAsynchronousCommand = PerformAsynchronousCommand;
+    ft.fDoAsynchronousCommandEx = PerformAsynchronousCommandEx;
+    ft.fDoAsyncUnitCommand = PerformAsyncUnitCommand;
 
     ft.fBufAlloc = bufAlloc;
 

@@ -456,6 +456,99 @@ TEST_F(UnitCommandTest, ASynthFreedDuringTheCommandStaysInMemoryUntilItEnds)
     EXPECT_EQ(World_GetNode(world, 1000), nullptr);
 }
 
+// --- Through the interface table ------------------------------------------------------------
+// Unit and plug-in code reaches the framework only through the table; a command started there
+// must answer in the order of the command stream, so a "/sync" sent after it follows its "/done".
+
+std::vector<std::string> gTableCalls;
+
+bool TableStage(World*, void* data) { return gTableCalls.push_back(static_cast<char*>(data)), true; }
+bool TableStageEx(World*, void*, void* reply)
+{
+    SendDone(static_cast<ReplyAddress*>(reply), "/exStage");
+    return true;
+}
+bool TableUnitStage(Unit* unit, void*, void*)
+{
+    gTableCalls.push_back("unit " + std::to_string(unit ? unit->mParent->mNode.mID : -1));
+    return true;
+}
+void TableCleanup(World* world, void* data) { gInterfaceTable.fRTFree(world, data); }
+
+char* PoolText(World* world, const char* text)
+{
+    char* copy = static_cast<char*>(gInterfaceTable.fRTAlloc(world, std::strlen(text) + 1));
+    return std::strcpy(copy, text);
+}
+
+// "/cmd" "tableAsync" n: starts the plain form when n is 0, the Ex form otherwise.
+void TableAsyncPlugIn(World* world, void*, al_msg_iter* args, void* reply)
+{
+    if (args->geti() == 0)
+        gInterfaceTable.fDoAsynchronousCommand(world, reply, "/tableAsync", PoolText(world, "plain"), TableStage,
+                                               TableStage, TableStage, TableCleanup, 0, nullptr);
+    else
+        gInterfaceTable.fDoAsynchronousCommandEx(world, reply, "/tableAsyncEx", PoolText(world, "ex"), nullptr,
+                                                 nullptr, TableStageEx, TableCleanup, 0, nullptr);
+}
+
+void TableAsyncUnit_Ctor(Unit* unit) { unit->mCalcFunc = gInterfaceTable.fClearUnitOutputs; }
+void TableAsyncUnit_Start(Unit* unit, al_msg_iter*, void* reply)
+{
+    gInterfaceTable.fDoAsyncUnitCommand(unit, reply, "/tableUnitAsync", nullptr, TableUnitStage, nullptr, nullptr,
+                                        nullptr, 0, nullptr);
+}
+
+class TableAsyncTest : public AsyncCommandTest {
+protected:
+    void SetUp() override
+    {
+        AsyncCommandTest::SetUp();
+        gTableCalls.clear();
+        // Registered once per process; later calls are refused and change nothing.
+        gInterfaceTable.fDefinePlugInCmd("tableAsync", TableAsyncPlugIn, nullptr);
+        gInterfaceTable.fDefineUnit("TableAsyncUnit", sizeof(Unit), TableAsyncUnit_Ctor, nullptr, 0);
+        gInterfaceTable.fDefineUnitCmdEx("TableAsyncUnit", "start", TableAsyncUnit_Start);
+    }
+};
+
+TEST_F(TableAsyncTest, TheTableHoldsTheFrameworksEntries)
+{
+    EXPECT_EQ(gInterfaceTable.fDoAsynchronousCommand, &PerformAsynchronousCommand);
+    EXPECT_EQ(gInterfaceTable.fDoAsynchronousCommandEx, &PerformAsynchronousCommandEx);
+    EXPECT_EQ(gInterfaceTable.fDoAsyncUnitCommand, &PerformAsyncUnitCommand);
+}
+
+TEST_F(TableAsyncTest, APlugInCommandsAsyncWorkAnswersBetweenEarlierCommandsAndALaterSync)
+{
+    const size_t freeBefore = World_TotalFree(world);
+    EXPECT_EQ(Perform("/b_alloc", {0, 16}, 2), 0);
+    EXPECT_EQ(Perform("/cmd", {"tableAsync", 0}, 2), 0);
+    EXPECT_EQ(Perform("/cmd", {"tableAsync", 1}, 2), 0);
+    EXPECT_EQ(Perform("/sync", {7}, 2), 0);
+    EXPECT_EQ(TakeText(2), (std::vector<std::string>{R"(/done "/b_alloc" 0)", R"(/done "/tableAsync")",
+                                                     R"(/done "/exStage")", R"(/done "/tableAsyncEx")",
+                                                     "/synced 7"}));
+    EXPECT_EQ(gTableCalls, (std::vector<std::string>{"plain", "plain", "plain"}));
+    EXPECT_EQ(Perform("/b_free", {0}, 2), 0);
+    Take(2);
+    EXPECT_EQ(World_TotalFree(world), freeBefore) << "command objects and their data are released";
+}
+
+TEST_F(TableAsyncTest, AUnitCommandsAsyncWorkAnswersBeforeALaterSync)
+{
+    synthdef_test::SynthDef def("tableAsync");
+    def.addUnit("TableAsyncUnit", synthdef_test::kControl, {});
+    ASSERT_EQ(Perform("/d_recv", {DefBlob({def})}, 1), 0);
+    ASSERT_EQ(Perform("/s_new", {"tableAsync", 1500, 0, 0}, 1), 0);
+    RunBlock();
+    Take(1);
+    EXPECT_EQ(Perform("/u_cmd", {1500, 0, "start"}, 1), 0);
+    EXPECT_EQ(Perform("/sync", {8}, 1), 0);
+    EXPECT_EQ(TakeText(1), (std::vector<std::string>{R"(/done "/tableUnitAsync")", "/synced 8"}));
+    EXPECT_EQ(gTableCalls, (std::vector<std::string>{"unit 1500"}));
+}
+
 // --- Small routines -----------------------------------------------------------------------------
 
 TEST(SndBufInit, ClearsEverythingButTheRate)
