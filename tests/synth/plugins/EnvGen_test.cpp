@@ -203,7 +203,9 @@ TEST(EnvGenTest, EveryShapeFollowsItsClosedFormAtEveryRateAndBlockLength)
         {"cubed", kCubed, 0.f, -0.3f, 1.f, -0.5f},
         {"hold", kHold, 0.f, 0.2f, 1.f, -0.5f},
     };
-    constexpr int kTotal = 37 + 100 + 40;
+    // The long second stage covers whole blocks of every length, where the vector kernel's fast
+    // paths run.
+    constexpr int kTotal = 37 + 300 + 40;
     for (const sd::Rate rate : kRates) {
         for (const int blockLength : kBlockLengths) {
             RigWorld world(blockLength);
@@ -212,11 +214,13 @@ TEST(EnvGenTest, EveryShapeFollowsItsClosedFormAtEveryRateAndBlockLength)
                 SCOPED_TRACE(std::string(c.name) + ", " + Label(rate, blockLength));
                 Envelope env;
                 env.initial = c.a;
-                env.stages = {{c.b, 37, c.shape, c.curve}, {c.c, 100, c.shape, c.curve}};
+                env.stages = {{c.b, 37, c.shape, c.curve}, {c.c, 300, c.shape, c.curve}};
                 const Capture out = RunUnit(world, EnvGenUnit(env, Signal::Scalar(1.f), rate, blockLength), kTotal, ++node);
                 world.Perform("/n_free", {node});
-                ExpectClose(out.outputs[0], OpenGateReference(env, UnitRate(rate, blockLength), kTotal),
-                            kLevelTolerance, "double-precision recurrence, single-precision vector lanes");
+                const std::vector<float> expected = OpenGateReference(env, UnitRate(rate, blockLength), kTotal);
+                ExpectClose(out.outputs[0], expected, kLevelTolerance,
+                            "double-precision recurrence, single-precision vector lanes");
+                EXPECT_NEAR(out.first[0], expected[0], kLevelTolerance) << "the constructor's sample starts the first stage";
                 ExpectFinite(out);
             }
         }
@@ -326,6 +330,12 @@ Envelope Adsr(float doneAction = 0.f)
     return env;
 }
 
+// Calculations of `perBlock` samples each needed to cover `samples` samples.
+int BlocksCovering(int samples, int perBlock)
+{
+    return (samples + perBlock - 1) / perBlock;
+}
+
 // A gate open for `openBlocks` calculations, then `after`.
 Signal GateOpenFor(int openBlocks, float after)
 {
@@ -339,7 +349,7 @@ TEST(EnvGenTest, SustainsExactlyWhileTheGateIsOpenAndReleasesWhenItCloses)
             SCOPED_TRACE(Label(rate, blockLength));
             RigWorld world(blockLength);
             const int per = rate == sd::kAudio ? blockLength : 1;
-            const int openBlocks = (200 + per - 1) / per;
+            const int openBlocks = BlocksCovering(200, per);
             const int release = openBlocks * per;  // first sample with the gate closed
             const Capture out =
                 RunUnit(world, EnvGenUnit(Adsr(2.f), GateOpenFor(openBlocks, 0.f), rate, blockLength), release + 20 + 3 * per);
@@ -362,7 +372,7 @@ TEST(EnvGenTest, ReleaseInTheMiddleOfAStageStartsFromTheCurrentLevel)
         RigWorld world(blockLength);
         Envelope env = Adsr();
         env.stages[0].samples = 300;  // still attacking when the gate closes
-        const int openBlocks = (120 + blockLength - 1) / blockLength;
+        const int openBlocks = BlocksCovering(120, blockLength);
         const int release = openBlocks * blockLength;
         const std::vector<float> o =
             RunUnit(world, EnvGenUnit(env, GateOpenFor(openBlocks, 0.f), sd::kAudio, blockLength), release + 40).outputs[0];
@@ -383,7 +393,7 @@ TEST(EnvGenTest, LoopNodeRepeatsTheStagesBeforeTheReleaseNode)
         env.stages = {{1.f, 10, kLinear}, {0.f, 30, kSine}, {-1.f, 20, kLinear}};
         env.releaseNode = 2.f;
         env.loopNode = 0.f;
-        const int openBlocks = (205 + blockLength - 1) / blockLength;
+        const int openBlocks = BlocksCovering(205, blockLength);
         const int release = openBlocks * blockLength;
         const std::vector<float> o =
             RunUnit(world, EnvGenUnit(env, GateOpenFor(openBlocks, 0.f), sd::kAudio, blockLength), release + 30).outputs[0];
@@ -405,7 +415,7 @@ TEST(EnvGenTest, ForcedReleaseGoesToTheLastTargetInTheGivenTimeIgnoringTimeScale
         RigWorld world(blockLength);
         Envelope env = Adsr(2.f);
         env.timeScale = 2.f;  // stretches the stages (attack 20, decay 20) but not the forced release
-        const int openBlocks = (100 + blockLength - 1) / blockLength;
+        const int openBlocks = BlocksCovering(100, blockLength);
         const int release = openBlocks * blockLength;
         // Gate -1 - t releases over t seconds: here 100 samples.
         const float gate = -1.f - Seconds(100, kSampleRate);
@@ -420,13 +430,31 @@ TEST(EnvGenTest, ForcedReleaseGoesToTheLastTargetInTheGivenTimeIgnoringTimeScale
     }
 }
 
+TEST(EnvGenTest, ForcedReleaseStartsFromTheRunningLevelWhateverTheLastShape)
+{
+    // The last stage's set-up may move its start level (a step jumps to its target, a hold returns
+    // to the previous target); the forced release leaves the running level where it is.
+    for (const int shape : {kStep, kHold}) {
+        SCOPED_TRACE("last shape " + std::to_string(shape));
+        RigWorld world(40);
+        Envelope env = Adsr();
+        env.stages[2].shape = shape;
+        const float gate = -1.f - Seconds(30, kSampleRate);
+        const std::vector<float> o =
+            RunUnit(world, EnvGenUnit(env, GateOpenFor(2, gate), sd::kAudio, 40), 120).outputs[0];
+        for (int n = 20; n < 110; ++n)
+            ASSERT_EQ(o[static_cast<size_t>(n)], 0.5f) << "held through the release, sample " << n;
+        EXPECT_EQ(o[115], 0.f) << "the target once the release has ended";
+    }
+}
+
 TEST(EnvGenTest, GateMinusOneReleasesWithinOneSample)
 {
     for (const int blockLength : kBlockLengths) {
         SCOPED_TRACE(Label(sd::kAudio, blockLength));
         RigWorld world(blockLength);
         Envelope env = Adsr();
-        const int openBlocks = (100 + blockLength - 1) / blockLength;
+        const int openBlocks = BlocksCovering(100, blockLength);
         const int release = openBlocks * blockLength;
         const std::vector<float> o =
             RunUnit(world, EnvGenUnit(env, GateOpenFor(openBlocks, -1.f), sd::kAudio, blockLength), release + 10).outputs[0];
@@ -443,8 +471,8 @@ TEST(EnvGenTest, ReopeningTheGateDuringReleaseRestartsFromTheCurrentLevel)
         RigWorld world(blockLength);
         Envelope env = Adsr();
         const int per = blockLength;
-        const int closeAt = (100 + per - 1) / per;   // blocks
-        const int reopenAt = closeAt + (10 + per - 1) / per;
+        const int closeAt = BlocksCovering(100, per);
+        const int reopenAt = closeAt + BlocksCovering(10, per);
         const Signal gate = Signal::Control([=](int64_t b) { return (b < closeAt || b >= reopenAt) ? 1.f : 0.f; });
         const std::vector<float> o =
             RunUnit(world, EnvGenUnit(env, gate, sd::kAudio, blockLength), reopenAt * per + 20).outputs[0];
@@ -529,6 +557,22 @@ TEST(EnvGenTest, DISABLED_ClosedGateAtConstructionWithDoneActionTwoFreesTheSynth
     EXPECT_TRUE(ended);
 }
 
+TEST(EnvGenTest, ClosedGateAtConstructionPerformsTheDoneActionOnce)
+{
+    // Done action 1 pauses the synth and reports "/n_off"; the envelope that ended while being
+    // constructed must not end again at its first calculations.
+    RigWorld world(64);
+    Envelope env = Adsr(1.f);
+    StartUnit(world, EnvGenUnit(env, Signal::Scalar(0.f), sd::kAudio, 64));
+    int offs = 0;
+    for (int b = 0; b < 4; ++b) {
+        world.RunBlock();
+        for (const std::string& line : world.TakeMessages())
+            offs += line.rfind("/n_off 1000", 0) == 0;
+    }
+    EXPECT_EQ(offs, 1);
+}
+
 TEST(EnvGenTest, ClosedGateWaitsAtTheInitialLevelUntilItOpens)
 {
     RigWorld world(40);
@@ -559,6 +603,28 @@ TEST(EnvGenTest, RetriggeredEnvelopePerformsItsDoneActionAgain)
             world.Perform("/n_run", {1000, 1});
     }
     EXPECT_EQ(offs, 2);
+}
+
+TEST(EnvGenTest, UnknownShapeCodeHoldsItsStartLevelForItsDuration)
+{
+    // Every sample of every block is written: the stage keeps its start level, and the next stage
+    // starts from there.
+    for (const sd::Rate rate : kRates) {
+        for (const int blockLength : kBlockLengths) {
+            SCOPED_TRACE(Label(rate, blockLength));
+            RigWorld world(blockLength);
+            Envelope env;
+            env.initial = 0.25f;
+            env.stages = {{1.f, 50, 42}, {0.f, 50, kLinear}};
+            const std::vector<float> o =
+                RunUnit(world, EnvGenUnit(env, Signal::Scalar(1.f), rate, blockLength), 110).outputs[0];
+            std::vector<float> expected(50, 0.25f);
+            for (int j = 0; j < 50; ++j)
+                expected.push_back(0.25f * (1.f - static_cast<float>(j) / 50.f));
+            expected.resize(110, 0.f);
+            ExpectClose(o, expected, kLevelTolerance, "a held level, then double-precision linear steps");
+        }
+    }
 }
 
 // --- Malformed envelopes ----------------------------------------------------------------------
