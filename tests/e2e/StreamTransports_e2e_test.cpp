@@ -1,0 +1,329 @@
+// The real program serving commands over a TCP or Unix stream socket: frames at the length
+// limits, frames cut and joined across writes, notifications per connection, the connection cap,
+// the socket file's life, and what is done with a file already lying at the socket path.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+#include "tests/support/ServerProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::Client;
+using al_test::intArg;
+using al_test::ServerProcess;
+using al_test::stringArg;
+using FrameBytes = al_test::Bytes;
+
+constexpr uint32_t kLargestFrame = 262144;
+
+FrameBytes bytesOf(const osc_test::Bytes& packet) { return FrameBytes(packet.begin(), packet.end()); }
+
+FrameBytes framed(const osc_test::Bytes& packet) { return al_test::frame_bytes(bytesOf(packet)); }
+
+// Reads frames until a message with `address` arrives; nothing when the connection ends or
+// stays silent first.
+std::optional<osc_test::Message> waitFor(Client& client, const std::string& address) {
+    FrameBytes payload;
+    while (client.read_frame(&payload)) {
+        const osc_test::ReadResult read =
+            osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!read.ok()) continue;
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            if (m.address == address) return m;
+        }
+    }
+    return std::nullopt;
+}
+
+// A "/sync" of exactly `size` bytes: the id, then a blob that fills the rest.
+osc_test::Bytes syncOfSize(int32_t id, size_t size) {
+    constexpr size_t kWithoutBlobBytes = 20;  // address, type tags, id, blob size
+    return osc_test::message(
+        "/sync", {id, osc_test::Blob{osc_test::Bytes(size - kWithoutBlobBytes, 'x')}});
+}
+
+ServerProcess::Options programWith(std::vector<std::string> transportArgs) {
+    ServerProcess::Options o;
+    o.binary = AURALITH_BINARY;
+    o.extraArgs = std::move(transportArgs);
+    o.extraArgs.insert(o.extraArgs.end(), {"-m", "4096", "-n", "256", "-b", "64"});
+    o.waitUntilReady = false;  // the UDP command port is not served
+    return o;
+}
+
+enum class Kind { Tcp, Unix };
+
+class StreamTransportsTest : public testing::TestWithParam<Kind> {
+protected:
+    // Starts the program on this test's endpoint and waits for its banner line.
+    void startServer(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args;
+        std::string banner;
+        if (GetParam() == Kind::Tcp) {
+            tcpPort_ = al_test::freeTcpPort();
+            args = {"--tcp", std::to_string(tcpPort_), "-B", "127.0.0.1"};
+            banner = "  TCP port " + std::to_string(tcpPort_) + " (max ";
+        } else {
+            args = {"--uds", socketPath_};
+            banner = "  UDS stream socket " + socketPath_ + " (max ";
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server_.start(programWith(args))) << server_.stderrText();
+        ASSERT_TRUE(server_.waitForStderr(banner, 30000ms)) << server_.stderrText();
+    }
+
+    Client connect() {
+        return GetParam() == Kind::Tcp ? Client::tcp("127.0.0.1", tcpPort_)
+                                       : Client::unix_stream(socketPath_);
+    }
+
+    // True when a framed "/status" on `client` is answered framed.
+    bool answersStatus(Client& client) {
+        return client.write_all(framed(osc_test::message("/status"))) &&
+               waitFor(client, "/status.reply").has_value();
+    }
+
+    al_test::TempDir dir_;
+    const std::string socketPath_ = dir_.file("auralith.sock");
+    uint16_t tcpPort_ = 0;
+    ServerProcess server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, StreamTransportsTest, testing::Values(Kind::Tcp, Kind::Unix),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                             return info.param == Kind::Tcp ? std::string("Tcp")
+                                                            : std::string("Unix");
+                         });
+
+TEST_P(StreamTransportsTest, AFramedStatusIsAnsweredFramedOnTheSameConnection) {
+    startServer();
+    Client asking = connect();
+    Client other = connect();
+    ASSERT_TRUE(asking.connected());
+    ASSERT_TRUE(asking.write_all(framed(osc_test::message("/status"))));
+    const auto reply = waitFor(asking, "/status.reply");
+    ASSERT_TRUE(reply) << server_.stderrText();
+    EXPECT_EQ(reply->typeTags(), "iiiiiffdd");
+    ASSERT_TRUE(answersStatus(other)) << "the quiet connection still works";
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
+TEST_P(StreamTransportsTest, FramesOfOneAndOfTheLargestLengthAreDelivered) {
+    startServer();
+    Client client = connect();
+    // One byte is no OSC packet: it reaches the engine, which drops it; the connection stays.
+    ASSERT_TRUE(client.write_all(al_test::frame_bytes(FrameBytes{'x'})));
+    EXPECT_TRUE(server_.waitForStderr("no backend for OSC x \u2014 dropped\n", 10000ms))
+        << server_.stderrText();
+    ASSERT_TRUE(answersStatus(client)) << server_.stderrText();
+
+    // The largest frame arrives whole: the engine sees all of its bytes (and refuses a message
+    // that long itself), and the connection serves on.
+    const osc_test::Bytes largest = syncOfSize(41, kLargestFrame);
+    ASSERT_EQ(largest.size(), kLargestFrame);
+    ASSERT_TRUE(client.write_all(framed(largest)));
+    EXPECT_TRUE(server_.waitForStderr("PerformOSCMessage invalid size: 262144\n", 10000ms))
+        << server_.stderrText();
+    ASSERT_TRUE(answersStatus(client)) << server_.stderrText();
+    EXPECT_EQ(server_.stderrText().find("dropped \u2014"), std::string::npos)
+        << server_.stderrText();
+}
+
+TEST_P(StreamTransportsTest, LengthsOfZeroAndBeyondTheLargestCloseTheConnection) {
+    startServer();
+    // Connection ids are handed out from 1 in the order connections arrive.
+    const struct {
+        uint32_t length;
+        uint32_t connectionId;
+    } cases[] = {{0, 1}, {kLargestFrame + 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        Client client = connect();
+        ASSERT_TRUE(answersStatus(client));
+        ASSERT_TRUE(client.write_all(al_test::frame_bytes(c.length, {})));
+        EXPECT_TRUE(client.sees_closed());
+        EXPECT_TRUE(server_.waitForStderr("[osc] stream conn " + std::to_string(c.connectionId) +
+                                              " dropped \u2014 protocol violation (bad frame "
+                                              "length)\n",
+                                          5000ms))
+            << server_.stderrText();
+    }
+    Client after = connect();
+    EXPECT_TRUE(answersStatus(after)) << "the server serves on";
+}
+
+TEST_P(StreamTransportsTest, FramesCutAcrossWritesOrJoinedInOneArriveWholeAndInOrder) {
+    startServer();
+    Client client = connect();
+    const FrameBytes cut = framed(osc_test::message("/sync", {1}));
+    // The length field itself is cut too.
+    for (const auto& [from, to] : {std::pair<size_t, size_t>{0, 2}, {2, 7}, {7, cut.size()}}) {
+        ASSERT_TRUE(client.write_all(FrameBytes(cut.begin() + from, cut.begin() + to)));
+        std::this_thread::sleep_for(50ms);
+    }
+    FrameBytes joined;
+    for (int32_t id : {2, 3, 4}) {
+        const FrameBytes one = framed(osc_test::message("/sync", {id}));
+        joined.insert(joined.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.write_all(joined));
+    for (int32_t id : {1, 2, 3, 4}) {
+        const auto synced = waitFor(client, "/synced");
+        ASSERT_TRUE(synced) << id << "\n" << server_.stderrText();
+        EXPECT_EQ(intArg(*synced, 0), id);
+    }
+}
+
+TEST_P(StreamTransportsTest, NotificationsReachEverySubscribedConnectionUntilItCloses) {
+    startServer();
+    Client first = connect();
+    Client second = connect();
+    for (Client* subscriber : {&first, &second}) {
+        ASSERT_TRUE(subscriber->write_all(framed(osc_test::message("/notify", {1}))));
+        const auto done = waitFor(*subscriber, "/done");
+        ASSERT_TRUE(done) << server_.stderrText();
+        EXPECT_EQ(stringArg(*done, 0), "/notify");
+    }
+    Client commander = connect();
+    ASSERT_TRUE(commander.write_all(framed(osc_test::message("/g_new", {1000, 0, 0}))));
+    for (Client* subscriber : {&first, &second}) {
+        const auto go = waitFor(*subscriber, "/n_go");
+        ASSERT_TRUE(go) << server_.stderrText();
+        EXPECT_EQ(intArg(*go, 0), 1000);
+    }
+
+    second.close();
+    std::this_thread::sleep_for(200ms);  // the server sees the end of the connection
+    ASSERT_TRUE(commander.write_all(framed(osc_test::message("/g_new", {1001, 0, 0}))));
+    const auto go = waitFor(first, "/n_go");
+    ASSERT_TRUE(go) << server_.stderrText();
+    EXPECT_EQ(intArg(*go, 0), 1001);
+    EXPECT_TRUE(answersStatus(commander)) << "the unsubscribed caller is not notified, but served";
+    EXPECT_EQ(server_.stderrText().find("reply write failed"), std::string::npos)
+        << "nothing was sent to the closed connection\n" << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
+TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {
+    startServer({"--max-connections", "2"});
+    EXPECT_NE(server_.stderrText().find("(max 2 connections)"), std::string::npos);
+    Client first = connect();
+    Client second = connect();
+    ASSERT_TRUE(answersStatus(first));
+    ASSERT_TRUE(answersStatus(second));
+    Client third = connect();
+    EXPECT_TRUE(!third.connected() || third.sees_closed()) << "the third is closed at once";
+    EXPECT_TRUE(answersStatus(first)) << "those admitted are served on";
+    second.close();
+    std::this_thread::sleep_for(200ms);
+    Client replacing = connect();
+    EXPECT_TRUE(answersStatus(replacing)) << "a freed place is given to the next connection";
+}
+
+// The socket file of a Unix-stream server is private from the moment it exists and gone after
+// the program stops.
+TEST(StreamTransportsUnix, TheSocketFileIsOwnerOnlyAndRemovedAtStop) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("auralith.sock");
+    // A permissive umask must not widen the file.
+    const al_test::ScopedUmask permissive(0);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(programWith({"--uds", path})));
+    ASSERT_TRUE(server.waitForStderr("  UDS stream socket " + path, 30000ms))
+        << server.stderrText();
+    EXPECT_EQ(al_test::file_mode(path), 0600u);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+    EXPECT_FALSE(al_test::path_exists(path));
+}
+
+// What lies at the socket path before start-up, for both Unix transports: a socket nobody
+// answers on any more is replaced; a regular file, or a socket a live server answers on, is left
+// alone and the program exits 1 with the reason.
+TEST(UnixSocketPath, OnlyASocketNobodyAnswersOnIsReplaced) {
+    enum class Before { StaleSocket, RegularFile, LiveSocket };
+    const struct {
+        const char* flag;
+        int type;
+        const char* description;
+    } transports[] = {
+        {"--uds", SOCK_STREAM, "UDS stream socket "},
+        {"--uds-dgram", SOCK_DGRAM, "UDS dgram socket "},
+    };
+    const struct {
+        Before before;
+        const char* reason;  // empty: the program starts
+    } cases[] = {
+        {Before::StaleSocket, ""},
+        {Before::RegularFile, "the path is taken by a file that is not a socket"},
+        {Before::LiveSocket, "a live socket is already bound to the path"},
+    };
+    for (const auto& transport : transports) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(transport.flag) + " " + (c.reason[0] ? c.reason : "stale"));
+            al_test::TempDir dir;
+            const std::string path = dir.file("taken.sock");
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            path.copy(address.sun_path, sizeof address.sun_path - 1);
+            int holder = -1;
+            if (c.before == Before::RegularFile) {
+                std::ofstream(path) << "keep me";
+            } else {
+                holder = ::socket(AF_UNIX, transport.type | SOCK_CLOEXEC, 0);
+                ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                if (transport.type == SOCK_STREAM) {
+                    ASSERT_EQ(::listen(holder, 4), 0);
+                }
+                if (c.before == Before::StaleSocket) {
+                    ::close(holder);  // the file stays behind
+                    holder = -1;
+                }
+            }
+
+            ServerProcess server;
+            ASSERT_TRUE(server.start(programWith({transport.flag, path})));
+            if (c.reason[0] == '\0') {
+                EXPECT_TRUE(server.waitForStderr(transport.description + path, 30000ms))
+                    << server.stderrText();
+                EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+                EXPECT_FALSE(al_test::path_exists(path));
+            } else {
+                EXPECT_EQ(server.waitForExit(30000ms), 1) << server.stderrText();
+                EXPECT_NE(server.stderrText().find(path + " failed: " + c.reason),
+                          std::string::npos)
+                    << server.stderrText();
+                EXPECT_NE(server.stderrText().find(
+                              std::string("[auralith] ERROR: command transport failed to start (") +
+                              transport.description + path),
+                          std::string::npos)
+                    << server.stderrText();
+                EXPECT_TRUE(al_test::path_exists(path)) << "left where it was";
+                if (c.before == Before::RegularFile) {  // and untouched
+                    std::ifstream kept(path);
+                    std::string content;
+                    std::getline(kept, content);
+                    EXPECT_EQ(content, "keep me");
+                }
+            }
+            if (holder >= 0) ::close(holder);
+        }
+    }
+}
+
+}  // namespace
