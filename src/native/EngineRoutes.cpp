@@ -19,6 +19,7 @@
 #include "lanes/IngressRing.h"
 #include "lanes/RingRecords.h"
 #include "native/AuralithEngine.h"
+#include "native/ShmTransport.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/common/AlLog.h"
 #include "synth/server/World.h"
@@ -193,54 +194,9 @@ void AuralithEngine::logGatewayStall(uint32_t passUs) {
 }
 
 void AuralithEngine::drainCommandPlane() {
-    uint8_t* plane = shmCommandPlane;
-    if (plane == nullptr) return;
-    constexpr uint32_t kRing = 0x40000;
-    constexpr uint32_t kDataOffset = 64;
-    constexpr uint32_t kCommandPlaneCaller = 0x53484D50;
-    uint32_t& writeWord = *reinterpret_cast<uint32_t*>(plane + 8);
-    uint32_t& readWord = *reinterpret_cast<uint32_t*>(plane + 12);
-    const uint8_t* ring = plane + kDataOffset;
-    auto corrupt = [&](uint32_t w) {
-        if (metrics) SharedWord_Add(metrics->corruptEvents, 1);
-        SharedWord_Store(readWord, w);
-    };
-    auto word = [&](uint32_t at) {
-        uint32_t v;
-        std::memcpy(&v, ring + at, 4);
-        return v;
-    };
-    for (int records = 0; records < 256;) {
-        const uint32_t w = SharedWord_Load(writeWord);
-        uint32_t r = SharedWord_Load(readWord);
-        if (w == r) return;
-        if (w >= kRing) {
-            if (metrics) SharedWord_Add(metrics->corruptEvents, 1);
-            return;
-        }
-        const uint32_t available = (w - r) % kRing;
-        if (r >= kRing || r > kRing - 4 || available < 4) return corrupt(w);
-        const uint32_t magic = word(r);
-        if (magic == kWrapMarker && r != 0) {
-            SharedWord_Store(readWord, 0);
-            continue;
-        }
-        if (magic != kRecordMagic || r >= kRing - 15) return corrupt(w);
-        const uint32_t recordLength = word(r + 4);
-        const uint64_t padded = (uint64_t{recordLength} + 3) & ~uint64_t{3};
-        if (recordLength < kRingHeaderSize || padded > kRing - r || padded > available)
-            return corrupt(w);
-        if (recordLength > kRingHeaderSize) {
-            const uint32_t payload = recordLength - kRingHeaderSize;
-            if (!al_ingress_write(ring + r + kRingHeaderSize, payload, kCommandPlaneCaller)) return;
-            if (metrics) {
-                SharedWord_Add(metrics->packetsIn, 1);
-                SharedWord_Add(metrics->bytesIn, payload);
-            }
-        }
-        SharedWord_Store(readWord, static_cast<uint32_t>((r + padded) % kRing));
-        ++records;
-    }
+    // The plane is written by another process, so it goes through the one drain that checks
+    // every cursor and length it reads; counted in the same metrics block as `ingest`.
+    ShmCommandPlane_Drain(shmCommandPlane, metrics);
 }
 
 void AuralithEngine::announceQuitOnce() {

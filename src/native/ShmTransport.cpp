@@ -2,7 +2,7 @@
 
 #include "SharedMemorySegment.h"
 #include "SharedWord.h"
-#include "StorageBlock.h"
+#include "StorageLayout.h"
 #include "lanes/IngressRing.h"
 #include "lanes/RingRecords.h"
 
@@ -81,13 +81,13 @@ void ShmTransport::unsubscribeMidi(uint32_t id) { unsubscribeFlag(midi_, id); }
 void ShmTransport::unsubscribeGamepad(uint32_t id) { unsubscribeFlag(gamepad_, id); }
 void ShmTransport::unsubscribeOsc(uint32_t id) { unsubscribeFlag(osc_, id); }
 
-void ShmCommandPlane_Drain(uint8_t* region) {
+void ShmCommandPlane_Drain(uint8_t* region, PerformanceMetrics* counters) {
   if (region == nullptr) return;
   const uint8_t* plane = region + kCommandPlaneOffset;
   uint32_t& headWord = RegionWord(region, kShmPlaneHeadWord);
   uint32_t& tailWord = RegionWord(region, kShmPlaneTailWord);
-  auto countCorrupt = [] {
-    if (metrics != nullptr) SharedWord_Add(metrics->corruptEvents, 1);
+  auto countCorrupt = [counters] {
+    if (counters != nullptr) SharedWord_Add(counters->corruptEvents, 1);
   };
   for (uint32_t moved = 0; moved < kShmPlaneRecordsPerPass; ++moved) {
     const uint32_t head = SharedWord_Load(headWord);
@@ -112,9 +112,9 @@ void ShmCommandPlane_Drain(uint8_t* region) {
         SharedWord_Store(tailWord, tail);
         return;
       }
-      if (metrics != nullptr) {
-        SharedWord_Add(metrics->packetsIn, 1);
-        SharedWord_Add(metrics->bytesIn, payloadLen);
+      if (counters != nullptr) {
+        SharedWord_Add(counters->packetsIn, 1);
+        SharedWord_Add(counters->bytesIn, payloadLen);
       }
     }
     SharedWord_Store(tailWord, static_cast<uint32_t>((tail + align4(record.length)) % kCommandPlaneSize));

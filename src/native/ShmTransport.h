@@ -69,10 +69,13 @@ class ShmTransport : public IOscTransport {
   std::atomic<bool> notify_{false}, link_{false}, midi_{false}, gamepad_{false}, osc_{false};
 };
 
+struct PerformanceMetrics;
+
 // One pass of the command-plane drain for the NRT gateway: moves at most 256 records from the
-// plane into the IN ring under the peer's caller id, counting them in `packetsIn` and `bytesIn`.
-// Nothing read from the plane is trusted: a head outside the plane is counted in `corruptEvents`
-// and left alone; any other malformed tail or record is counted and everything pending dropped.
-// A record the full IN ring refuses stays in the plane for the next pass. Does nothing for a null
-// region.
-void ShmCommandPlane_Drain(uint8_t* region);
+// plane into the IN ring under the peer's caller id, counting them in `packetsIn` and `bytesIn`
+// of `counters` (when given). Nothing read from the plane is trusted: a head outside the plane is
+// counted in `corruptEvents` and left alone; any other malformed tail or record (a wrap marker
+// where the writer could not have wrapped, a length that does not fit the pending bytes) is
+// counted and everything pending dropped. A record the full IN ring refuses stays in the plane for
+// the next pass. Does nothing for a null region.
+void ShmCommandPlane_Drain(uint8_t* region, PerformanceMetrics* counters);

@@ -10,6 +10,7 @@
 #include "TransportTestSupport.h"
 #include "lanes/IngressRing.h"
 #include "lanes/Lanes.h"
+#include "tests/support/ShmPeer.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ uint32_t wordAt(const uint8_t* p) {
   return w;
 }
 void putWord(uint8_t* p, uint32_t w) { std::memcpy(p, &w, 4); }
-uint32_t pad4(uint32_t n) { return (n + 3) & ~3u; }
 
 struct Record {
   uint32_t sequence;
@@ -50,6 +50,7 @@ class ShmTransportTest : public testing::Test {
     putWord(region() + 0x2C, kReplySize);
     regionPointer_ = region();
     ASSERT_TRUE(transport_.start(&regionPointer_));
+    ASSERT_TRUE(peer_.attachRegion(region())) << peer_.error();
   }
   void TearDown() override {
     memory_initialized.store(false, std::memory_order_release);
@@ -60,46 +61,16 @@ class ShmTransportTest : public testing::Test {
   uint32_t word(uint32_t offset) { return wordAt(region() + offset); }
   void setWord(uint32_t offset, uint32_t w) { putWord(region() + offset, w); }
 
-  // The peer's command write: one byte kept free, a wrap marker when the record does not fit
-  // before the end, and the head published after the record.
+  // The peer's side: a well-behaved writer of the plane and reader of the reply ring.
   bool peerWrite(const std::string& payload) {
-    uint8_t* plane = region() + kPlaneAt;
-    uint32_t head = word(0x08);
-    const uint32_t tail = word(0x0C);
-    const uint32_t total = pad4(static_cast<uint32_t>(payload.size()) + 16);
-    const uint32_t usage = (head - tail) % kPlaneSize;
-    if (total > kPlaneSize - 1 - usage) return false;
-    if (total > kPlaneSize - head) {
-      if (tail == 0 || total > tail - 1) return false;
-      putWord(plane + head, kWrap);
-      head = 0;
-    }
-    putWord(plane + head, kMagic);
-    putWord(plane + head + 4, static_cast<uint32_t>(payload.size()) + 16);
-    putWord(plane + head + 8, peerSequence_++);
-    putWord(plane + head + 12, 0);
-    std::memcpy(plane + head + 16, payload.data(), payload.size());
-    setWord(0x08, (head + total) % kPlaneSize);
-    return true;
+    return peer_.writeCommand(osc_test::Bytes(payload.begin(), payload.end()));
   }
-
-  // The peer's reply read: every record from the reply tail to the head, publishing the tail.
   std::vector<Record> peerReadReplies() {
     std::vector<Record> out;
-    const uint8_t* ring = region() + kReplyAt;
-    uint32_t tail = word(0x1C);
-    while (tail != word(0x18)) {
-      if (wordAt(ring + tail) == kWrap) {
-        tail = 0;
-        continue;
-      }
-      EXPECT_EQ(wordAt(ring + tail), kMagic);
-      const uint32_t length = wordAt(ring + tail + 4);
-      out.push_back(Record{wordAt(ring + tail + 8), wordAt(ring + tail + 12),
-                           std::string(reinterpret_cast<const char*>(ring + tail + 16), length - 16)});
-      tail = (tail + pad4(length)) % kReplySize;
+    for (const al_test::ShmPeer::Reply& r : peer_.readReplies()) {
+      out.push_back(Record{r.sequence, r.tag, std::string(r.payload.begin(), r.payload.end())});
     }
-    setWord(0x1C, tail);
+    EXPECT_TRUE(peer_.error().empty()) << peer_.error();
     return out;
   }
 
@@ -124,7 +95,7 @@ class ShmTransportTest : public testing::Test {
 
   std::vector<uint8_t> regionBytes_ = std::vector<uint8_t>(kRegionSize, 0);
   uint8_t* regionPointer_ = nullptr;
-  uint32_t peerSequence_ = 0;
+  al_test::ShmPeer peer_;
   ShmTransport transport_;
 };
 
@@ -135,7 +106,7 @@ TEST_F(ShmTransportTest, PlaneRecordsReachTheInRingUnderThePeersCallerId) {
   ASSERT_TRUE(peerWrite("/status"));
   ASSERT_TRUE(peerWrite(""));  // a header-only record carries nothing and is skipped
   ASSERT_TRUE(peerWrite("/version!"));
-  ShmCommandPlane_Drain(region());
+  ShmCommandPlane_Drain(region(), metrics);
   const std::vector<Record> in = takeInRing();
   ASSERT_EQ(in.size(), 2u);
   EXPECT_EQ(in[0].payload, "/status");
@@ -146,7 +117,7 @@ TEST_F(ShmTransportTest, PlaneRecordsReachTheInRingUnderThePeersCallerId) {
   EXPECT_EQ(metrics->packetsIn, 2u);
   EXPECT_EQ(metrics->bytesIn, 7u + 9u);
   EXPECT_EQ(metrics->corruptEvents, 0u);
-  ShmCommandPlane_Drain(nullptr);  // no region yet: nothing happens
+  ShmCommandPlane_Drain(nullptr, metrics);  // no region yet: nothing happens
 }
 
 TEST_F(ShmTransportTest, ThreeHundredRecordsMoveInTwoPassesAcrossTheWrap) {
@@ -154,10 +125,10 @@ TEST_F(ShmTransportTest, ThreeHundredRecordsMoveInTwoPassesAcrossTheWrap) {
   setWord(0x08, kPlaneSize - 64);
   setWord(0x0C, kPlaneSize - 64);
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(peerWrite("/cmd " + std::to_string(i))) << i;
-  ShmCommandPlane_Drain(region());
+  ShmCommandPlane_Drain(region(), metrics);
   std::vector<Record> in = takeInRing();
   EXPECT_EQ(in.size(), 256u) << "one pass moves at most 256 records";
-  ShmCommandPlane_Drain(region());
+  ShmCommandPlane_Drain(region(), metrics);
   const std::vector<Record> rest = takeInRing();
   EXPECT_EQ(rest.size(), 44u);
   in.insert(in.end(), rest.begin(), rest.end());
@@ -176,11 +147,11 @@ TEST_F(ShmTransportTest, AFullInRingLeavesTheRecordInThePlaneUntilThereIsRoom) {
   }
   ASSERT_TRUE(peerWrite(std::string(200, 'y')));
   const uint32_t tailBefore = word(0x0C);
-  ShmCommandPlane_Drain(region());
+  ShmCommandPlane_Drain(region(), metrics);
   EXPECT_EQ(word(0x0C), tailBefore);
   EXPECT_EQ(metrics->packetsIn, 0u);
   takeInRing();
-  ShmCommandPlane_Drain(region());
+  ShmCommandPlane_Drain(region(), metrics);
   const std::vector<Record> in = takeInRing();
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].payload, std::string(200, 'y'));
@@ -218,7 +189,7 @@ TEST_F(ShmTransportTest, CorruptPlaneDataIsCountedAndDropped) {
     }
     setWord(0x0C, c.tail);
     setWord(0x08, c.head);
-    ShmCommandPlane_Drain(region());
+    ShmCommandPlane_Drain(region(), metrics);
     EXPECT_EQ(metrics->corruptEvents, 1u);
     EXPECT_EQ(word(0x0C), c.keepsTail ? c.tail : c.head);
     EXPECT_EQ(metrics->packetsIn, 0u);
@@ -228,7 +199,47 @@ TEST_F(ShmTransportTest, CorruptPlaneDataIsCountedAndDropped) {
   setWord(0x08, 0);
   setWord(0x0C, 0);
   ASSERT_TRUE(peerWrite("/ok"));
-  ShmCommandPlane_Drain(region());
+  ShmCommandPlane_Drain(region(), metrics);
+  EXPECT_EQ(takeInRing().size(), 1u);
+}
+
+// A wrap marker is only real while the pending bytes wrap (head below tail). One forged where the
+// writer could not have wrapped would send the reader back over records it already moved, and
+// round again on every pass.
+TEST_F(ShmTransportTest, AForgedWrapMarkerIsCorruptionNotAReplay) {
+  ASSERT_TRUE(peerWrite("/first"));
+  ASSERT_TRUE(peerWrite("/second"));
+  ShmCommandPlane_Drain(region(), metrics);
+  ASSERT_EQ(takeInRing().size(), 2u);
+  const uint32_t head = word(0x08);
+  putWord(region() + kPlaneAt + head, kWrap);
+  setWord(0x08, head + 4);
+  ShmCommandPlane_Drain(region(), metrics);
+  ShmCommandPlane_Drain(region(), metrics);
+  EXPECT_TRUE(takeInRing().empty()) << "nothing moved twice";
+  EXPECT_EQ(metrics->corruptEvents, 1u);
+  EXPECT_EQ(metrics->packetsIn, 2u);
+  EXPECT_EQ(word(0x0C), head + 4) << "the marker is dropped with everything pending";
+  ASSERT_TRUE(peerWrite("/third"));
+  ShmCommandPlane_Drain(region(), metrics);
+  const std::vector<Record> in = takeInRing();
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].payload, "/third");
+}
+
+// The drain counts into the block it is given, which need not be the bound storage block's.
+TEST_F(ShmTransportTest, TheDrainCountsIntoTheGivenMetrics) {
+  PerformanceMetrics own{};
+  ASSERT_TRUE(peerWrite("/status"));
+  ShmCommandPlane_Drain(region(), &own);
+  EXPECT_EQ(own.packetsIn, 1u);
+  EXPECT_EQ(own.bytesIn, 7u);
+  EXPECT_EQ(metrics->packetsIn, 0u);
+  setWord(0x08, kPlaneSize + 4);
+  ShmCommandPlane_Drain(region(), &own);
+  EXPECT_EQ(own.corruptEvents, 1u);
+  ShmCommandPlane_Drain(region(), nullptr);  // without a block nothing is counted, nothing breaks
+  EXPECT_EQ(own.corruptEvents, 1u);
   EXPECT_EQ(takeInRing().size(), 1u);
 }
 
