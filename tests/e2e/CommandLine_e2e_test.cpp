@@ -153,9 +153,6 @@ TEST(ProgramErrors, UsageErrorsExitOneAfterTheUnknownFlagLines) {
 TEST(ProgramErrors, ANamedPipeCannotBeServedOnThisPlatform) {
     const ProgramRun run = runProgram({"--headless", "-u", "0", "--pipe", "auralith-e2e"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
-    if (contains(run.err, "needs the engine host")) {
-        GTEST_SKIP() << "the engine host is not built yet; the pipe is refused when it starts";
-    }
     EXPECT_TRUE(contains(run.err, "[osc] failed to create named pipe auralith-e2e\n")) << run.err;
     EXPECT_TRUE(contains(run.err,
                          "[auralith] ERROR: command transport failed to start (named pipe "
