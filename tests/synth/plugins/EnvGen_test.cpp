@@ -585,6 +585,27 @@ TEST(EnvGenTest, ClosedGateWaitsAtTheInitialLevelUntilItOpens)
     EXPECT_NEAR(o[121], 0.25f + 0.75f / 10.f, kLevelTolerance);
 }
 
+TEST(EnvGenTest, HoldFirstStageWaitsAtItsUnscaledLevelThenHoldsTheScaledInitialLevel)
+{
+    RigWorld world(40);
+    Envelope env;
+    env.initial = 0.25f;
+    env.levelScale = 2.f;
+    env.stages = {{0.75f, 40, kHold}, {0.f, 40, kLinear}};
+    const Signal gate = Signal::Control([](int64_t b) { return b < 2 ? 0.f : 1.f; });
+    Capture& capture = StartUnit(world, EnvGenUnit(env, gate, sd::kAudio, 40));
+    EXPECT_EQ(capture.first[0], 0.75f) << "a closed gate at construction shows the first stage's level as given";
+    for (int b = 0; b < 4; ++b)
+        world.RunBlock();
+    const std::vector<float>& o = capture.outputs[0];
+    ASSERT_EQ(o.size(), 160u);
+    for (int n = 0; n < 80; ++n)
+        ASSERT_EQ(o[static_cast<size_t>(n)], 0.75f) << "waiting, sample " << n;
+    for (int n = 80; n < 120; ++n)
+        ASSERT_EQ(o[static_cast<size_t>(n)], 0.5f) << "the hold keeps the scaled initial level, sample " << n;
+    EXPECT_EQ(o[120], 1.5f) << "then the next stage starts from the hold's scaled target";
+}
+
 TEST(EnvGenTest, RetriggeredEnvelopePerformsItsDoneActionAgain)
 {
     // Done action 1 pauses the synth; "/n_off" arrives for each end.
