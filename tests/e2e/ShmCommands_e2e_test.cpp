@@ -4,10 +4,13 @@
 // reusing an object that someone else made under its name, and leaving a live owner's one alone.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,11 +52,40 @@ osc_test::Message messageOf(const ShmPeer::Reply& reply) {
 
 osc_test::Bytes sync(std::int32_t id) { return osc_test::message("/sync", {id}); }
 
+// A UDP port kept bound by the test while the server, which opens no UDP socket with
+// "--shm-commands", uses its number only to name the segment: no test running alongside is handed
+// the same number and so the same segment name.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // A server on a port of its own, driven only through the command plane.
 class ShmCommands : public testing::Test {
 protected:
     void SetUp() override {
-        port_ = al_test::freeUdpPort();
+        port_ = held_.port();
+        ASSERT_NE(port_, 0);
         shm_unlink(ShmPeer::objectName(port_).c_str());  // nothing left from an earlier run
         ServerProcess::Options o = serverOptions(port_, {"--shm-commands"});
         o.waitUntilReady = false;  // there is no UDP port to ask
@@ -87,6 +119,7 @@ protected:
         return got;
     }
 
+    HeldPort held_;
     std::uint16_t port_ = 0;
     ServerProcess server_;
     ShmPeer peer_;
