@@ -2,16 +2,14 @@
 // -> Out to two channels, rendered in-process into a World with no device, 10 s of audio at 48 kHz
 // per iteration. Arguments: synth count, block length. Counters:
 //   per_synth_sample  seconds of calculation per synth per sample ("1.2n" is 1.2 ns);
-//   realtime          seconds of audio rendered per second of calculation.
+//   rt_factor         the real-time factor: seconds of calculation per second of audio (below 1
+//                     is faster than real time; "10m" renders 100 times faster).
+// On a shared machine run it with --benchmark_repetitions=5 and read the "_min" rows.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "EngineHeap.h"
@@ -176,14 +174,17 @@ void BM_SineVoices(benchmark::State& state)
     const double samples = static_cast<double>(blocks) * blockLength;
     state.counters["per_synth_sample"] = benchmark::Counter(
         samples * synths, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["realtime"] =
-        benchmark::Counter(samples / kSampleRate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rt_factor"] = benchmark::Counter(
+        samples / kSampleRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SineVoices)
     ->ArgNames({"synths", "block"})
     ->ArgsProduct({{1, 200, 800}, {64, 128}})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(2.0)
+    // With --benchmark_repetitions, the fastest repetition: on a shared machine the others
+    // measure the neighbours as well.
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
 

@@ -795,25 +795,35 @@ void VOsc_next_ika(Unit* u, int n)
     unit->phase = voice.phase;
 }
 
-// Table size and factors from the first buffer of the pair the position names at construction.
-// No pair at all leaves size 0, which every calculation reports as a bad size.
-int32_t ConstructionTableSize(Unit* u, float position)
+// The table size VOsc and VOsc3 keep for their life, from the first buffer of the pair the position
+// names at construction, and the factors for it. No pair at all leaves size 0, which every
+// calculation reports as a bad size.
+struct CrossfadeTable {
+    int32_t tableSize;
+    int32_t loMask;
+    double cpsToInc;
+    double radToInc;
+};
+
+CrossfadeTable ConstructionTable(Unit* u, float position)
 {
     SndBuf* first = nullptr;
     SndBuf* second = nullptr;
     const int64_t b = std::isfinite(position) ? al_float_to_int32_sat(std::floor(position)) : 0;
-    return FindPair(u, b, first, second) ? first->samples : 0;
+    const int32_t size = FindPair(u, b, first, second) ? first->samples : 0;
+    const int32_t pairs = size >> 1;
+    return {size, (pairs - 1) * 8, (u->mRate->mSampleDur * pairs) * 65536.0, pairs * wavetable::kRadToIncPerPoint};
 }
 
 void VOsc_Ctor(Unit* u)
 {
     auto* unit = static_cast<VOsc*>(u);
     unit->bufferPosition = In0(u, 0);
-    unit->tableSize = ConstructionTableSize(u, unit->bufferPosition);
-    const int32_t pairs = unit->tableSize >> 1;
-    unit->loMask = (pairs - 1) * 8;
-    unit->cpsToInc = (u->mRate->mSampleDur * pairs) * 65536.0;
-    unit->radToInc = pairs * wavetable::kRadToIncPerPoint;
+    const CrossfadeTable table = ConstructionTable(u, unit->bufferPosition);
+    unit->tableSize = table.tableSize;
+    unit->loMask = table.loMask;
+    unit->cpsToInc = table.cpsToInc;
+    unit->radToInc = table.radToInc;
     unit->phaseIn = In0(u, 2);
     if (IsAudio(u, 2)) {
         u->mCalcFunc = VOsc_next_ika;
@@ -843,10 +853,11 @@ void VOsc3_Ctor(Unit* u)
 {
     auto* unit = static_cast<VOsc3*>(u);
     unit->bufferPosition = In0(u, 0);
-    unit->tableSize = ConstructionTableSize(u, unit->bufferPosition);
-    const int32_t pairs = unit->tableSize >> 1;
-    unit->loMask = (pairs - 1) * 8;
-    unit->cpsToInc = (pairs * u->mRate->mSampleDur) * 65536.0;
+    // (P x sample duration) and (sample duration x P) are the same product.
+    const CrossfadeTable table = ConstructionTable(u, unit->bufferPosition);
+    unit->tableSize = table.tableSize;
+    unit->loMask = table.loMask;
+    unit->cpsToInc = table.cpsToInc;
     unit->phase1 = unit->phase2 = unit->phase3 = 0;
     u->mCalcFunc = VOsc3_next_ik;
     VOsc3_next_ik(u, 1);

@@ -89,24 +89,31 @@ TEST(Osc, InterpolatedWavetableSineForEveryKernel)
     }
 }
 
-TEST(Osc, PhaseInputJumpIsReachedByTheEndOfTheBlock)
+TEST(TableOscillators, PhaseInputJumpIsReachedByTheEndOfTheBlock)
 {
+    // Osc over buffer 0, and VOsc half-way between two copies of the same table.
     constexpr int kPoints = 1024;
-    for (int blockLength : {40, 64}) {
-        SCOPED_TRACE(blockLength);
-        RigWorld world(blockLength);
-        FillBuffer(world, 0, 2 * kPoints, AsWavetable(SineCycle(kPoints)));
-        const Signal phase = Signal::ControlValues({0.f, 0.f, 2.f, 2.f});
-        const Capture out =
-            RunUnit(world, {"Osc", sd::kAudio, {Signal::Scalar(0.f), Signal::Scalar(100.f), phase}}, 4 * blockLength);
-        // Block 2 spreads the jump evenly: sample i of it sits at 2 i / L of the way.
-        const std::vector<float> ramp = RampedControl(phase, blockLength, 4 * blockLength, RampForm::kPlain);
-        std::vector<float> expected;
-        for (int n = 0; n < 4 * blockLength; ++n)
-            expected.push_back(static_cast<float>(std::sin(kTwoPi * 100.0 * n / kSampleRate + ramp[n])));
-        // Interpolation over 1024 points: 5e-6; the per-block extra increment is truncated to
-        // whole phase units, one unit per sample at most (1e-5 rad over a block).
-        ExpectClose(out.outputs[0], expected, 3e-5f, "phase ramped across the block");
+    const Signal phase = Signal::ControlValues({0.f, 0.f, 2.f, 2.f});
+    const std::vector<UnitUnderTest> units = {
+        {"Osc", sd::kAudio, {Signal::Scalar(0.f), Signal::Scalar(100.f), phase}},
+        {"VOsc", sd::kAudio, {Signal::Scalar(0.5f), Signal::Scalar(100.f), phase}},
+    };
+    for (const UnitUnderTest& unit : units) {
+        for (int blockLength : {40, 64}) {
+            SCOPED_TRACE(unit.name + ", block " + std::to_string(blockLength));
+            RigWorld world(blockLength);
+            FillBuffer(world, 0, 2 * kPoints, AsWavetable(SineCycle(kPoints)));
+            FillBuffer(world, 1, 2 * kPoints, AsWavetable(SineCycle(kPoints)));
+            const Capture out = RunUnit(world, unit, 4 * blockLength);
+            // Block 2 spreads the jump evenly: sample i of it sits at 2 i / L of the way.
+            const std::vector<float> ramp = RampedControl(phase, blockLength, 4 * blockLength, RampForm::kPlain);
+            std::vector<float> expected;
+            for (int n = 0; n < 4 * blockLength; ++n)
+                expected.push_back(static_cast<float>(std::sin(kTwoPi * 100.0 * n / kSampleRate + ramp[n])));
+            // Interpolation over 1024 points: 5e-6; the per-block extra increment is truncated to
+            // whole phase units, one unit per sample at most (1e-5 rad over a block).
+            ExpectClose(out.outputs[0], expected, 3e-5f, "phase ramped across the block");
+        }
     }
 }
 
@@ -286,26 +293,6 @@ TEST(VOsc, CrossfadesAdjacentTablesByThePositionsFraction)
             ExpectClose(out.outputs[0], expected, 2e-4f, "three quarters of buffer 2, a quarter of buffer 3");
             ExpectFinite(out);
         }
-    }
-}
-
-TEST(VOsc, PhaseInputJumpIsReachedByTheEndOfTheBlock)
-{
-    constexpr int kPoints = 1024;
-    for (int blockLength : {40, 64}) {
-        SCOPED_TRACE(blockLength);
-        RigWorld world(blockLength);
-        FillBuffer(world, 0, 2 * kPoints, AsWavetable(SineCycle(kPoints)));
-        FillBuffer(world, 1, 2 * kPoints, AsWavetable(SineCycle(kPoints)));
-        const Signal phase = Signal::ControlValues({0.f, 0.f, 2.f, 2.f});
-        const Capture out =
-            RunUnit(world, vosc::VOscUnit(Signal::Scalar(0.5f), Signal::Scalar(100.f), phase), 4 * blockLength);
-        const std::vector<float> ramp = RampedControl(phase, blockLength, 4 * blockLength, RampForm::kPlain);
-        std::vector<float> expected;
-        for (int n = 0; n < 4 * blockLength; ++n)
-            expected.push_back(static_cast<float>(std::sin(kTwoPi * 100.0 * n / kSampleRate + ramp[n])));
-        // As for Osc: interpolation over 1024 points 5e-6, one truncated phase unit per sample.
-        ExpectClose(out.outputs[0], expected, 3e-5f, "phase ramped across the block");
     }
 }
 
