@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SendRacingStop.h"
 #include "TransportTestSupport.h"
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
 
@@ -142,17 +140,7 @@ TEST_F(UdsDgramTransportTest, SendsRacingAStopNeverTouchAFreedSocket) {
   DgramClient client(dir_.file("client.sock"));
   const uint32_t id = callerOf(client, "/hello");
   ASSERT_TRUE(transport_.subscribeNotify(id));
-  std::atomic<bool> stopped{false};
-  std::thread replies([&] {
-    while (!stopped.load()) {
-      transport_.send(id, u8("/r"), len32("/r"), false);
-      transport_.broadcastNotify(u8("/n"), len32("/n"));
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  transport_.stop();
-  stopped.store(true);
-  replies.join();
+  transport_test::SendWhileStopping(transport_, id, [this] { transport_.stop(); });
   EXPECT_FALSE(transport_.send(id, u8("/r"), len32("/r"), false));
 }
 
