@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +339,41 @@ TEST_F(PlantedSegment, ALiveOwnersObjectIsLeftAlone) {
         close(named);
         EXPECT_EQ(now.st_ino, owned.st_ino) << "the name passed to another object";
     }
+}
+
+// Shared-memory names live in /dev/shm here; a symbolic link planted there under the segment's
+// name must not lead the server into writing (or truncating) the file it points at.
+TEST(PlantedLink, ALinkUnderTheSegmentNameIsNeverFollowed) {
+    const std::filesystem::path shmDir = "/dev/shm";
+    if (!std::filesystem::is_directory(shmDir)) GTEST_SKIP() << "no /dev/shm";
+    char targetName[] = "/tmp/auralith-shm-target-XXXXXX";
+    const int targetFd = mkstemp(targetName);
+    ASSERT_GE(targetFd, 0);
+    close(targetFd);
+    const std::filesystem::path target = targetName;
+    const std::string original(4096, '\xA5');
+    {
+        std::ofstream out(target, std::ios::binary);
+        out << original;
+    }
+    const std::uint16_t port = al_test::freeUdpPort();
+    const std::filesystem::path link = shmDir / ("Auralith_" + std::to_string(port));
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+
+    ServerProcess::Options o = serverOptions(port, {});
+    o.waitUntilReady = false;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(o));
+    EXPECT_TRUE(server.waitForStderr("[auralith] shared memory creation failed: ", 30s)) << server.stderrText();
+    if (server.running()) server.stop(SIGTERM);
+
+    std::ifstream in(target, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, original);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    std::filesystem::remove(link);
+    std::filesystem::remove(target);
 }
 
 }  // namespace
