@@ -53,15 +53,17 @@ inline Bytes frame_bytes(const Bytes& payload) {
 
 inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-class TempDir {
+// A folder for socket files. Its own name keeps it apart from the general temp folder of the test
+// support library, which end-to-end programs link next to this header's users.
+class SocketDir {
  public:
-  TempDir() {
+  SocketDir() {
     char name[] = "/tmp/al-osc-XXXXXX";
     const char* made = ::mkdtemp(name);
     EXPECT_NE(made, nullptr);
     path_ = made != nullptr ? made : "/tmp";
   }
-  ~TempDir() {
+  ~SocketDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -70,6 +72,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+using TempDir = SocketDir;
 
 class ScopedUmask {
  public:
