@@ -217,8 +217,10 @@ TEST(Server, HeadlessRenderingKeepsRealTimeWhateverThePeriod) {
         EXPECT_EQ(second->second, 48000);
         const double seconds = std::chrono::duration<double>(t1 - t0).count();
         const double rate = static_cast<double>(second->first - first->first) / seconds;
-        // One period of jitter at each end of the window is well inside 1% over two seconds.
-        EXPECT_NEAR(rate, 48000.0, 480.0);
+        // The faults this guards against render a whole multiple too many or too few blocks per
+        // period; 10% keeps the check clear of them while a loaded, sanitized build that falls a
+        // little behind and catches up still passes.
+        EXPECT_NEAR(rate, 48000.0, 4800.0);
         EXPECT_EQ(server.stop(SIGTERM), 0);
     }
 }
