@@ -181,7 +181,6 @@ BENCHMARK(BM_SineVoices)
     ->ArgNames({"synths", "block"})
     ->ArgsProduct({{1, 200, 800}, {64, 128}})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
     // With --benchmark_repetitions, the fastest repetition: on a shared machine the others
     // measure the neighbours as well.
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
