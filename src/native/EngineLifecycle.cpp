@@ -25,6 +25,7 @@
 #include "native/AuralithEngine.h"
 #include "native/IOscTransport.h"
 #include "osc-codec/osc_codec.h"
+#include "synth/server/ServerHooks.h"
 #include "synth/server/World.h"
 
 
@@ -48,6 +49,40 @@ int blockForDeviceBuffer(int deviceBuffer, int preferred, int lowest, int highes
     if (deviceBuffer <= 0) return preferred;
     if (deviceBuffer >= lowest && deviceBuffer <= highest) return deviceBuffer;
     return preferred;
+}
+
+// "/auralithclock_get" reads the clock of whichever engine published it last.
+ClockReadStatus readPublishedClock(AuralithClockReading* out) {
+    AuralithClock* clock = g_active_auralithclock.load(std::memory_order_acquire);
+    if (clock == nullptr) return ClockReadStatus::NotPublished;
+    const AuralithClockState* state = clock->state();
+    if (state == nullptr) return ClockReadStatus::NoState;
+    out->bpm = state->bpm;
+    out->beatOriginNtp = state->beatOriginNtp;
+    out->isPlayingAtNtp = state->isPlayingAtNtp;
+    out->isPlaying = state->isPlaying;
+    out->flags = state->flags;
+    return ClockReadStatus::Read;
+}
+
+// The services the server commands borrow from the engine; like the published clock, they belong
+// to the engine that started last.
+void installServerHooks(AuralithEngine& engine) {
+    // "/quit" calls this on the audio thread once its "/done" is written; the gateway announces
+    // the quit after its next OUT-ring drain, so the "/done" leaves before the program ends.
+    ServerHooks_SetQuit(
+        [](void* context) {
+            static_cast<AuralithEngine*>(context)->quitRequested.store(true, std::memory_order_release);
+        },
+        &engine);
+    ServerHooks_SetClockReader(readPublishedClock);
+    ServerHooks_SetSync(SampleLoader_HoldSyncReply, &engine.sampleLoader);
+}
+
+void removeServerHooks() {
+    ServerHooks_SetSync(nullptr, nullptr);
+    ServerHooks_SetClockReader(nullptr);
+    ServerHooks_SetQuit(nullptr, nullptr);
 }
 
 }  // namespace
@@ -299,6 +334,8 @@ void AuralithEngine::initEngine(const Config&) {
     };
     installClockNotifiers();
 
+    installServerHooks(*this);
+
     nrtGateway.start();
     g_nrt_egress_drained.store(true);
     sampleLoader.startThread();
@@ -417,6 +454,7 @@ void AuralithEngine::pumpAudioBlock() {
         clock.resetAudioThreadTime(0.0, config.sampleRate);
         pumpStarted = true;
     }
+    sampleLoader.installPendingBuffers();
     const double frames = static_cast<double>(clock.engineFrames());
     const double ntp = clock.updateAudioThreadNTP(frames, config.sampleRate);
     clock.publishSampleClock(frames, config.sampleRate, ntp, 0);
@@ -498,6 +536,9 @@ void AuralithEngine::shutdown() {
     headlessDriver.stopThread(kStopTimeoutMs);
     sampleLoader.stopThread(kStopTimeoutMs);
     audioSource = 0;
+    // No audio thread runs any more, so none is inside a hook that names this engine; hooks that
+    // a later engine installed are its own.
+    if (g_active_auralithclock.load() == &clock) removeServerHooks();
 
     clearGlobals();
     g_nrt_egress_drained.store(false);

@@ -80,6 +80,7 @@ bool SampleLoader::load(World* world, int bufnum, const char* path, int startFra
     slot->numFrames = numFrames;
     slot->generation = generation;
     slot->replyCallerId = replyCallerId;
+    slot->seq = ++lastQueuedSeq_;
     requests_.push();
     wake_.release();
     return true;
@@ -92,6 +93,8 @@ void SampleLoader::run() {
             const Request* request = requests_.front();
             if (!request) break;
             processRequest(*request);
+            // After its result is queued (or dropped): see answeredThrough().
+            lastProcessedSeq_.store(request->seq, std::memory_order_release);
             requests_.pop();
         }
     }
@@ -176,12 +179,12 @@ void SampleLoader::processRequest(const Request& request) {
     debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", fileNamePart(request.path),
              request.bufnum, static_cast<long long>(framesRead), channels, info.samplerate, request.path);
     queueResult(CompletedLoad{request.world, request.bufnum, data, static_cast<int32_t>(framesRead), channels,
-                              info.samplerate, true, request.generation, request.replyCallerId});
+                              info.samplerate, true, request.generation, request.replyCallerId, request.seq});
 }
 
 void SampleLoader::queueFailure(const Request& request) {
     queueResult(CompletedLoad{request.world, request.bufnum, nullptr, 0, 0, 0, false, request.generation,
-                              request.replyCallerId});
+                              request.replyCallerId, request.seq});
 }
 
 void SampleLoader::queueResult(const CompletedLoad& result) {
@@ -225,6 +228,48 @@ void SampleLoader::installPendingBuffers() {
         }
         completed_.pop();
     }
+    releaseHeldSyncs();
+}
+
+bool SampleLoader::answeredThrough(uint64_t seq) {
+    // Results are queued in request order, so once the loader thread is past `seq` every result
+    // up to it is in the completed queue, installed or dropped; the oldest one waiting tells which.
+    if (lastProcessedSeq_.load(std::memory_order_acquire) < seq) return false;
+    const CompletedLoad* oldest = completed_.front();
+    return oldest == nullptr || oldest->seq > seq;
+}
+
+void SampleLoader::releaseHeldSyncs() {
+    while (heldCount_ > 0) {
+        HeldSync& held = heldSyncs_[heldFirst_];
+        if (!answeredThrough(held.after)) return;
+        SendReply(&held.reply, held.packet, held.size);
+        heldFirst_ = (heldFirst_ + 1) % kHeldSyncs;
+        --heldCount_;
+    }
+}
+
+bool SampleLoader::holdSyncReply(ReplyAddress* reply, const char* packet, int32_t size) {
+    // Earlier held replies whose loads have answered go first, so the order of "/synced" stays
+    // the order of the "/sync" commands.
+    releaseHeldSyncs();
+    if (heldCount_ == 0 && answeredThrough(lastQueuedSeq_)) return false;
+    if (reply == nullptr || size <= 0 || size > static_cast<int32_t>(sizeof(HeldSync::packet))) return false;
+    if (heldCount_ == kHeldSyncs) {
+        al_log("[SampleLoader] too many /sync waiting for loads; answering one at once");
+        return false;
+    }
+    HeldSync& held = heldSyncs_[(heldFirst_ + heldCount_) % kHeldSyncs];
+    held.reply = *reply;
+    held.after = lastQueuedSeq_;
+    held.size = size;
+    std::memcpy(held.packet, packet, static_cast<size_t>(size));
+    ++heldCount_;
+    return true;
+}
+
+bool SampleLoader_HoldSyncReply(void* loader, ReplyAddress* reply, const char* packet, int32_t size) {
+    return static_cast<SampleLoader*>(loader)->holdSyncReply(reply, packet, size);
 }
 
 void SampleLoader::deliver(const CompletedLoad& result, bool ok) {

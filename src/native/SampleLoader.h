@@ -9,9 +9,9 @@
 #include <semaphore>
 
 #include "native/SpscSlotRing.h"
+#include "synth/server/ReplyAddress.h"
 
 struct World;
-struct ReplyAddress;
 
 // Reads sound files for "/b_allocRead" on its own thread so that the audio thread never touches
 // a file. The audio thread queues a request (native_sample_load), the loader thread reads the
@@ -33,6 +33,7 @@ public:
         int32_t numFrames;
         uint32_t generation;     // the loader's generation when queued
         uint32_t replyCallerId;  // who sent the command; 0 when unknown
+        uint64_t seq;            // 1 for the first request, then one more for each
     };
 
     struct CompletedLoad {
@@ -45,6 +46,7 @@ public:
         bool ok;
         uint32_t generation;  // copied from the request
         uint32_t replyCallerId;
+        uint64_t seq;  // copied from the request
     };
 
     // Where loader log lines go (text without line end). Empty: standard error.
@@ -76,6 +78,12 @@ public:
     // its World buffer and delivers the answers. Does nothing while paused.
     void installPendingBuffers();
 
+    // Audio thread, for "/sync": a client that syncs after "/b_allocRead" must hear "/synced"
+    // after the load's answer. While a load queued before now has not answered, keeps a copy of
+    // the packet and the reply address, sends it from installPendingBuffers once every such load
+    // has answered (or was dropped), and returns true. False: nothing is pending, send it now.
+    bool holdSyncReply(ReplyAddress* reply, const char* packet, int32_t size);
+
     // Device-switch thread. Marks everything queued or in flight as stale, stops installation,
     // refuses new requests, and returns once the loader thread is no longer using the engine heap
     // for a request from before the pause, so the heap may then be destroyed.
@@ -92,6 +100,20 @@ private:
     void queueFailure(const Request& request);
     void deliver(const CompletedLoad& result, bool ok);
     void debugLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Whether every request up to `seq` has answered: the loader thread is past it and no result
+    // of it waits to be installed.
+    bool answeredThrough(uint64_t seq);
+    // Sends, in order, every held "/synced" whose loads have answered.
+    void releaseHeldSyncs();
+
+    // A "/synced" waiting for the loads queued before its "/sync" (audio thread only).
+    struct HeldSync {
+        ReplyAddress reply;  // a copy of the command's
+        uint64_t after;  // the last request queued before the "/sync"
+        int32_t size;
+        char packet[64];
+    };
+    static constexpr int32_t kHeldSyncs = 64;
 
     LogSink logSink_;
     CompletionSink completionSink_;
@@ -109,6 +131,13 @@ private:
     } exitWaker_{wake_};
     std::atomic<bool> paused_{false};
     std::atomic<uint32_t> generation_{0};
+    // The last request queued (audio thread) and the last one the loader thread finished, its
+    // result queued or dropped (loader thread, read by the audio thread).
+    uint64_t lastQueuedSeq_ = 0;
+    std::atomic<uint64_t> lastProcessedSeq_{0};
+    HeldSync heldSyncs_[kHeldSyncs];
+    int32_t heldFirst_ = 0;
+    int32_t heldCount_ = 0;
     // Held by the loader thread while it works on one request; pauseLoading takes it to wait for
     // that request to end. The audio thread never touches it.
     std::mutex busy_;
@@ -119,6 +148,9 @@ private:
 // did not subscribe still hears about its own load.
 void SampleLoader_WriteCompletionToOutRing(void* context, uint32_t senderCallerId, const uint8_t* message,
                                            uint32_t length);
+
+// The sync hook the engine installs (ServerHooks_SetSync) with its loader as the context.
+bool SampleLoader_HoldSyncReply(void* loader, ReplyAddress* reply, const char* packet, int32_t size);
 
 // The core's "/b_allocRead" offers its request here (audio thread). False when no loader is
 // initialised, its queue is full or it is paused; the core then reads the file itself.

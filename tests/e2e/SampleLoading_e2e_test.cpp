@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -61,6 +62,59 @@ TEST(SampleLoading, FilesLoadInTheBackgroundAndAnswerTheSender) {
     client.send(osc_test::message("/b_allocRead", {bufnum, dir.file("missing.wav").string(), 0, -1}));
     auto failed = client.waitFor("/fail", 5000ms);
     ASSERT_TRUE(failed) << server.stderrText();
+}
+
+// Everything the client receives until `address` arrives (inclusive), or until time runs out.
+std::vector<osc_test::Message> receiveThrough(UdpOscClient& client, const std::string& address,
+                                              std::chrono::milliseconds timeout) {
+    std::vector<osc_test::Message> received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto m = client.receive(100ms);
+        if (!m) continue;
+        received.push_back(*m);
+        if (m->address == address) break;
+    }
+    return received;
+}
+
+TEST(SampleLoading, SyncAfterABackgroundLoadAnswersOnlyOnceTheLoadHasAnswered) {
+    al_test::TempDir dir;
+    // Large enough that reading it takes the loader thread many audio blocks.
+    constexpr int kFrames = 1 << 20;
+    std::vector<float> samples(static_cast<size_t>(kFrames) * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
+    const std::string path = dir.file("long.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples});
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+
+    client.send(osc_test::message("/b_allocRead", {3, path, 0, -1}));
+    client.send(osc_test::message("/b_allocRead", {4, dir.file("missing.wav").string(), 0, -1}));
+    client.send(osc_test::message("/sync", {77}));
+    const std::vector<osc_test::Message> replies = receiveThrough(client, "/synced", 10000ms);
+    ASSERT_FALSE(replies.empty()) << server.stderrText();
+    ASSERT_EQ(replies.back(), (osc_test::Message{"/synced", {77}})) << server.stderrText();
+    const auto before = [&](const osc_test::Message& m) {
+        return std::find(replies.begin(), replies.end(), m) != replies.end();
+    };
+    EXPECT_TRUE(before({"/done", {"/b_allocRead", 3}})) << ::testing::PrintToString(replies);
+    EXPECT_TRUE(before({"/fail", {"/b_allocRead", 4}})) << ::testing::PrintToString(replies);
+
+    // What a client does once synced: the buffer is there, whole.
+    client.send(osc_test::message("/b_query", {3}));
+    auto info = client.waitFor("/b_info", 3000ms);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->args[1], osc_test::Arg(kFrames));
+    EXPECT_EQ(info->args[2], osc_test::Arg(2));
+
+    // With nothing loading, "/sync" answers at once as before.
+    client.send(osc_test::message("/sync", {78}));
+    auto synced = client.waitFor("/synced", 3000ms);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->args[0], osc_test::Arg(78));
 }
 
 }  // namespace

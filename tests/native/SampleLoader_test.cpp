@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "synth/common/AlLog.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/World.h"
+#include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"
@@ -481,6 +483,113 @@ TEST_F(SampleLoaderTest, WithoutABoundStorageBlockTheDefaultDeliveryWritesNothin
     ASSERT_TRUE(WaitForLoaderLog("buf 6,"));
     EXPECT_TRUE(InstallUntil([&] { return rt[6].data != nullptr; }));
     EXPECT_EQ(rt[6].frames, 1000);
+}
+
+// --- "/sync" after loads ------------------------------------------------------------------------
+
+// A "/sync" that follows loads must be answered after them: its "/synced" is held by the loader
+// and sent through the command's reply address once they have answered.
+class SampleLoaderSync : public SampleLoaderTest {
+protected:
+    void SetUp() override {
+        SampleLoaderTest::SetUp();
+        reply.mReplyFunc = &SampleLoaderSync::Synced;
+        reply.mReplyData = this;
+    }
+
+    static void Synced(ReplyAddress* address, char* packet, int size) {
+        auto read = osc_test::read(packet, static_cast<size_t>(size));
+        ASSERT_TRUE(read.ok()) << read.error;
+        static_cast<SampleLoaderSync*>(address->mReplyData)->synced.push_back(*read.message());
+    }
+
+    // Offers a "/synced id" as the "/sync" command would; true when the loader keeps it.
+    bool Hold(int32_t id) {
+        const osc_test::Bytes packet = osc_test::message("/synced", {id});
+        return loader->holdSyncReply(&reply, packet.data(), static_cast<int32_t>(packet.size()));
+    }
+
+    // Everything the audio side handed out, in order: loader answers and held "/synced".
+    std::vector<std::string> Events() const { return events; }
+
+    void Record() {
+        for (; seenCompletions < completions.size(); ++seenCompletions) {
+            const osc_test::Message& m = completions[seenCompletions].message;
+            events.push_back(m.address + " " + std::to_string(m.args[1].i()));
+        }
+        for (; seenSynced < synced.size(); ++seenSynced)
+            events.push_back("/synced " + std::to_string(synced[seenSynced].args[0].i()));
+    }
+
+    ReplyAddress reply{};
+    std::vector<osc_test::Message> synced;
+    std::vector<std::string> events;
+    size_t seenCompletions = 0;
+    size_t seenSynced = 0;
+};
+
+// Position of `event` in `events`, or the size when it is missing.
+size_t PositionOf(const std::vector<std::string>& events, const std::string& event) {
+    return static_cast<size_t>(std::find(events.begin(), events.end(), event) - events.begin());
+}
+
+TEST_F(SampleLoaderSync, WithNothingPendingTheCommandAnswersItself) {
+    EXPECT_FALSE(Hold(1));
+    loader->startThread();
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0));
+    ASSERT_TRUE(InstallUntilAnswers(1));
+    EXPECT_FALSE(Hold(2)) << "the load has answered";
+    EXPECT_TRUE(synced.empty());
+}
+
+TEST_F(SampleLoaderSync, EachSyncAnswersAfterTheLoadsBeforeItAndInTheOrderOfTheSyncs) {
+    const std::string path = Write("a.wav", TestSound(2, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    const std::string missing = dir.file("missing.wav").string();
+    ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0));
+    EXPECT_TRUE(Hold(10));
+    ASSERT_TRUE(loader->load(&world, 2, missing.c_str(), 0, 0));
+    ASSERT_TRUE(loader->load(&world, 3, path.c_str(), 0, 0));
+    EXPECT_TRUE(Hold(11));
+    EXPECT_TRUE(Hold(12)) << "behind a held sync, even with nothing new queued";
+
+    loader->installPendingBuffers();
+    EXPECT_TRUE(synced.empty()) << "nothing is answered before the loader thread has read";
+    loader->startThread();
+    ASSERT_TRUE(InstallUntil([&] { return synced.size() >= 3; }, [&] { Record(); }));
+
+    const std::vector<std::string> e = Events();
+    ASSERT_EQ(e.size(), 6u) << ::testing::PrintToString(e);
+    EXPECT_LT(PositionOf(e, "/done 1"), PositionOf(e, "/synced 10"));
+    EXPECT_LT(PositionOf(e, "/fail 2"), PositionOf(e, "/synced 11")) << "a failed load answers too";
+    EXPECT_LT(PositionOf(e, "/done 3"), PositionOf(e, "/synced 11"));
+    EXPECT_LT(PositionOf(e, "/synced 10"), PositionOf(e, "/synced 11"));
+    EXPECT_LT(PositionOf(e, "/synced 11"), PositionOf(e, "/synced 12"));
+    EXPECT_NE(rt[3].data, nullptr) << "installed before the sync answered";
+}
+
+TEST_F(SampleLoaderSync, LoadsMadeStaleByARebuildStillReleaseTheSyncsBehindThem) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0));
+    EXPECT_TRUE(Hold(20));
+    loader->pauseLoading();
+    loader->resumeLoading();
+    loader->startThread();
+    ASSERT_TRUE(InstallUntil([&] { return !synced.empty(); }));
+    EXPECT_TRUE(AlLogged("discarded stale buf 1"));
+    EXPECT_TRUE(completions.empty());
+    EXPECT_EQ(synced[0], (osc_test::Message{"/synced", {20}}));
+}
+
+TEST_F(SampleLoaderSync, WhenNoMoreSyncsCanBeHeldTheCommandAnswersAtOnce) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0));
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(Hold(i)) << i;
+    EXPECT_FALSE(Hold(64));
+    EXPECT_TRUE(AlLogged("too many /sync waiting for loads"));
+    loader->startThread();
+    ASSERT_TRUE(InstallUntil([&] { return synced.size() >= 64; }));
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(synced[static_cast<size_t>(i)], (osc_test::Message{"/synced", {i}}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ namespace {
 std::atomic<ServerQuitHook> gQuitHook{nullptr};
 std::atomic<void*> gQuitContext{nullptr};
 std::atomic<AuralithClockReader> gClockReader{nullptr};
+std::atomic<ServerSyncHook> gSyncHook{nullptr};
+std::atomic<void*> gSyncContext{nullptr};
 
 }  // namespace
 
@@ -33,4 +35,17 @@ ClockReadStatus ServerHooks_ReadClock(AuralithClockReading* out)
 {
     AuralithClockReader reader = gClockReader.load(std::memory_order_acquire);
     return reader ? reader(out) : ClockReadStatus::NotPublished;
+}
+
+void ServerHooks_SetSync(ServerSyncHook hook, void* context)
+{
+    gSyncHook.store(nullptr, std::memory_order_release);
+    gSyncContext.store(context, std::memory_order_release);
+    gSyncHook.store(hook, std::memory_order_release);
+}
+
+bool ServerHooks_HoldSyncReply(ReplyAddress* reply, const char* packet, int32_t size)
+{
+    ServerSyncHook hook = gSyncHook.load(std::memory_order_acquire);
+    return hook && hook(gSyncContext.load(std::memory_order_acquire), reply, packet, size);
 }

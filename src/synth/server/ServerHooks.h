@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+struct ReplyAddress;
+
 // Called on the audio thread by "/quit", after its "/done" has been sent, to end the server's
 // work. It must not block: setting the flag that the host's main loop watches is enough.
 using ServerQuitHook = void (*)(void* context);
@@ -40,3 +42,15 @@ void ServerHooks_SetClockReader(AuralithClockReader reader);
 
 // Reads the clock through the installed reader; NotPublished when there is none.
 ClockReadStatus ServerHooks_ReadClock(AuralithClockReading* out);
+
+// Called on the audio thread by "/sync" with its finished "/synced" packet. Work that the host
+// took over from earlier commands (a sound file read on the loader thread) may still be running;
+// the hook then keeps a copy of the packet and the reply address and sends it, on the audio
+// thread, once that work has answered, and returns true. False: the caller sends it now.
+using ServerSyncHook = bool (*)(void* context, ReplyAddress* reply, const char* packet, int32_t size);
+
+// Installs the sync hook and its context; a null hook removes it.
+void ServerHooks_SetSync(ServerSyncHook hook, void* context);
+
+// Offers the "/synced" packet to the sync hook; false (send it now) when none is installed.
+bool ServerHooks_HoldSyncReply(ReplyAddress* reply, const char* packet, int32_t size);

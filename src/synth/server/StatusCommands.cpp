@@ -176,6 +176,10 @@ public:
         packet.addtag(',');
         packet.addtag('i');
         packet.addi(mID);
+        // A sound file that the host reads on its own thread for an earlier command has not
+        // answered yet: the host sends "/synced" after that answer.
+        if (ServerHooks_HoldSyncReply(&mReplyAddress, packet.data(), packet.size()))
+            return;
         SendReply(&mReplyAddress, packet.data(), packet.size());
     }
 

@@ -1,0 +1,68 @@
+// The services the engine lends the server commands, seen from a client of the real program:
+// "/auralithclock_get" reads the engine's own clock, and "/quit" ends the program after its
+// "/done", the reports falling silent in between.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/OscBuilder.h"
+#include "tests/support/ServerProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::ServerProcess;
+using al_test::UdpOscClient;
+
+ServerProcess::Options serverOptions(std::vector<std::string> extra = {}) {
+    ServerProcess::Options o;
+    o.binary = AURALITH_BINARY;
+    o.extraArgs = {"-m", "4096", "-n", "256", "-b", "64"};
+    o.extraArgs.insert(o.extraArgs.end(), extra.begin(), extra.end());
+    return o;
+}
+
+TEST(ServerHooks, ClockGetAnswersFromTheEnginesClock) {
+    const struct {
+        std::vector<std::string> args;
+        double bpm;
+    } cases[] = {
+        {{}, 120.0},
+        {{"--default-bpm", "93.5"}, 93.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bpm);
+        ServerProcess server;
+        ASSERT_TRUE(server.start(serverOptions(c.args))) << server.stderrText();
+        UdpOscClient client(server.port());
+        client.send(osc_test::message("/auralithclock_get"));
+        auto reply = client.waitFor("/auralithclock_get.reply", 3000ms);
+        ASSERT_TRUE(reply) << server.stderrText();
+        ASSERT_EQ(reply->typeTags(), "diddii");
+        EXPECT_EQ(reply->args[0].as<double>(), c.bpm);
+        EXPECT_EQ(reply->args[1].i(), 0) << "the transport is stopped";
+        EXPECT_EQ(reply->args[5].i(), 0);
+        EXPECT_TRUE(client.skipped.empty()) << "no failure before the reply";
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+}
+
+TEST(ServerHooks, QuitAnswersDoneFallsSilentAndEndsTheProgramWithSuccess) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    // Both wait in the same queue, so "/status" is performed after "/quit" and before the exit.
+    client.send(osc_test::message("/quit"));
+    client.send(osc_test::message("/status"));
+    auto done = client.waitFor("/done", 3000ms);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(done->args[0], osc_test::Arg("/quit"));
+    EXPECT_EQ(server.waitForExit(10s), 0) << server.stderrText();
+    EXPECT_FALSE(client.waitFor("/status.reply", 300ms)) << "reports stop once the server quits";
+}
+
+}  // namespace
