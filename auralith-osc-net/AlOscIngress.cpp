@@ -15,6 +15,11 @@ namespace {
 
 constexpr const char* kRole = "ingress";
 
+// Commands arrive in bursts (a client loading a session sends thousands at once) while the
+// receive thread may not be scheduled; the IN ring behind it takes such a burst, so the socket
+// must hold one too: about 10,000 small datagrams at the kernel's cost per datagram.
+constexpr int kIngressReceiveBufferBytes = 8 << 20;
+
 bool valid_port(int port) { return port >= 1 && port <= 65535; }
 
 // One IPv4 and one IPv6-only socket, each failure logged by family.
@@ -52,6 +57,7 @@ AlOscIngress* start_threads(const std::vector<int>& fds, const udp::DatagramFn& 
   if (fds.empty()) return nullptr;
   auto* ingress = new AlOscIngress{std::make_shared<std::atomic<bool>>(false), {}};
   for (int fd : fds) {
+    udp::size_receive_buffer(fd, kIngressReceiveBufferBytes);
     if (auto thread = udp::start_receiver(fd, "al-osc-ingress", ingress->stop, on_datagram)) {
       ingress->threads.push_back(std::move(*thread));
     }

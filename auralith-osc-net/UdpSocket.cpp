@@ -114,6 +114,17 @@ int open_outbound(int family) {
   return fd;
 }
 
+int size_receive_buffer(int fd, int bytes) {
+  constexpr int kSmallest = 64 * 1024;
+  for (int request = bytes; request >= kSmallest; request /= 2) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &request, sizeof request) == 0) break;
+  }
+  int actual = 0;
+  socklen_t length = sizeof actual;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &actual, &length) != 0) return 0;
+  return actual;
+}
+
 std::optional<std::thread> start_receiver(int fd, const char* name,
                                           std::shared_ptr<const std::atomic<bool>> stop,
                                           DatagramFn on_datagram) {

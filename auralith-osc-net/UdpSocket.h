@@ -34,6 +34,11 @@ int bind_resolved(const std::string& host, uint16_t port, const char* role, std:
 // listens for nothing.
 int open_outbound(int family);
 
+// Asks for a receive buffer of `bytes`, halving the request while the system refuses it (some
+// systems refuse a size above their limit, others cut it to the limit). Returns the size the
+// socket reports afterwards.
+int size_receive_buffer(int fd, int bytes);
+
 // Source address and bytes of one datagram; valid only during the call.
 using DatagramFn = std::function<void(const sockaddr* from, const uint8_t* data, size_t len)>;
 

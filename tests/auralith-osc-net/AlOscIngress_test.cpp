@@ -206,4 +206,45 @@ TEST(AlOscIngress, VariantWithoutSourceEmitsKindZeroOnLoopback) {
   EXPECT_EQ(log.take().find("warning"), std::string::npos);
 }
 
+// The system's cap on socket receive buffers, or 0 when it can't be read.
+int receive_buffer_cap() {
+  std::ifstream file("/proc/sys/net/core/rmem_max");
+  int cap = 0;
+  return file >> cap ? cap : 0;
+}
+
+// A client sends a burst faster than the receive thread hands datagrams on (here it is held up
+// entirely); the socket's receive buffer must keep the whole burst until the thread is back.
+TEST(AlOscIngress, ABurstWaitsInTheSocketWhileTheReceiverIsHeldUp) {
+  constexpr int kBurst = 3000;
+  if (receive_buffer_cap() < (4 << 20)) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    Inbox<int> seen;
+  } held;
+  auto wait_then_count = [](void* ctx, const uint8_t*, uint32_t, int, const uint8_t*, uint32_t) {
+    auto* h = static_cast<Held*>(ctx);
+    std::unique_lock<std::mutex> lock(h->mutex);
+    h->cv.wait(lock, [&] { return h->released; });
+    lock.unlock();
+    h->seen.push(1);
+  };
+  const int port = al_test::freeUdpPort();
+  AlOscIngress* ingress = al_osc_ingress_start_with_src(&held, wait_then_count, port, u8("127.0.0.1"), 9);
+  ASSERT_NE(ingress, nullptr);
+
+  Peer peer;
+  const Bytes command{'/', 's', 'y', 'n', 'c', 0, 0, 0, ',', 'i', 0, 0, 0, 0, 0, 1};
+  for (int i = 0; i < kBurst; ++i) peer.send_to(port, command);
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.released = true;
+  }
+  held.cv.notify_all();
+  EXPECT_TRUE(held.seen.wait_for(kBurst)) << held.seen.size() << " of " << kBurst;
+  al_osc_ingress_stop(ingress);
+}
+
 }  // namespace

@@ -1,8 +1,15 @@
-// Load tool for the UDP command port: sends "/sync" commands, each with its own id, at a chosen
-// rate, matches the "/synced" answers, and prints how many were sent, answered and lost, with the
-// round-trip time (median and 99th percentile). Needs nothing but the server's host and port.
+// Load tool for the UDP command port: sends "/sync" commands, each with its own id, matches the
+// "/synced" answers, and prints how many were sent, answered and lost, with the round-trip time
+// (median and 99th percentile). Needs nothing but the server's host and port.
 //
+// Steady load: a command every 1/rate seconds for the given time.
 //   udp_load [--host 127.0.0.1] [--port 57110] [--rate 1000] [--seconds 5] [--wait-ms 1000]
+// Bursts: `--bursts` times, `--burst` commands sent back to back as fast as the socket takes
+// them, then `--pause-ms` of quiet.
+//   udp_load --burst 10000 [--bursts 1] [--pause-ms 1000] [--wait-ms 1000]
+//
+// The server answers from another port than its command port, so the socket is not connected:
+// every datagram that reaches it is looked at.
 
 #include <netdb.h>
 #include <poll.h>
@@ -33,12 +40,19 @@ struct Options {
   double rate = 1000;
   double seconds = 5;
   int waitMs = 1000;
+  long burst = 0;  // commands per burst; 0: steady load at `rate`
+  long bursts = 1;
+  int pauseMs = 1000;
 };
+
+// Large enough for a whole burst of answers while the receiving thread is not scheduled; the
+// kernel caps it at its configured maximum.
+constexpr int kReceiveBufferBytes = 8 << 20;
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "udp_load: %s\nusage: udp_load [--host H] [--port P] [--rate commands/s] "
-               "[--seconds S] [--wait-ms W]\n",
+               "[--seconds S] [--burst N [--bursts K] [--pause-ms P]] [--wait-ms W]\n",
                why);
   std::exit(2);
 }
@@ -59,6 +73,12 @@ Options parseOptions(int argc, char** argv) {
       options.seconds = std::atof(value);
     } else if (flag == "--wait-ms") {
       options.waitMs = std::atoi(value);
+    } else if (flag == "--burst") {
+      options.burst = std::atol(value);
+    } else if (flag == "--bursts") {
+      options.bursts = std::atol(value);
+    } else if (flag == "--pause-ms") {
+      options.pauseMs = std::atoi(value);
     } else {
       usage(("unknown option " + flag).c_str());
     }
@@ -66,11 +86,25 @@ Options parseOptions(int argc, char** argv) {
   if (!(options.rate > 0) || !(options.seconds > 0) || options.waitMs < 0) {
     usage("rate and seconds must be above 0, wait-ms not below 0");
   }
+  if (options.burst < 0 || options.bursts < 1 || options.pauseMs < 0) {
+    usage("burst not below 0, bursts at least 1, pause-ms not below 0");
+  }
   return options;
 }
 
-// A socket on an ephemeral port, connected to the server so that only its datagrams arrive.
-int connectTo(const Options& options) {
+// How many commands a run sends; ids run from 1 to this.
+size_t commandCount(const Options& options) {
+  if (options.burst > 0) return static_cast<size_t>(options.burst) * static_cast<size_t>(options.bursts);
+  return static_cast<size_t>(std::llround(options.rate * options.seconds));
+}
+
+struct Server {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// The server's address and a socket of its family on an ephemeral port.
+int openSocket(const Options& options, Server* server) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -80,13 +114,14 @@ int connectTo(const Options& options) {
   int fd = -1;
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
+    if (fd < 0) continue;
+    std::memcpy(&server->address, a->ai_addr, a->ai_addrlen);
+    server->length = a->ai_addrlen;
   }
   freeaddrinfo(found);
-  if (fd < 0) usage("cannot reach the server's address");
+  if (fd < 0) usage("cannot open a socket for the server's address");
+  const int size = kReceiveBufferBytes;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   return fd;
 }
 
@@ -106,8 +141,9 @@ int64_t nowNs() {
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
-  const int fd = connectTo(options);
-  const size_t total = static_cast<size_t>(std::llround(options.rate * options.seconds));
+  Server server;
+  const int fd = openSocket(options, &server);
+  const size_t total = commandCount(options);
 
   // Send times by id (ids start at 1); a reply is counted once, however often it comes.
   std::vector<std::atomic<int64_t>> sentAt(total + 1);
@@ -138,27 +174,41 @@ int main(int argc, char** argv) {
     }
   });
 
-  const auto period = std::chrono::duration<double>(1.0 / options.rate);
-  const Clock::time_point start = Clock::now();
   size_t sent = 0;
-  for (size_t i = 1; i <= total; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * (i - 1)));
+  auto sendOne = [&](size_t id) {
     const std::vector<uint8_t> packet =
-        osc::encode("/sync", std::vector<osc::OscArg>{osc::Int{static_cast<int32_t>(i)}});
-    sentAt[i].store(nowNs());
-    if (send(fd, packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size())) ++sent;
+        osc::encode("/sync", std::vector<osc::OscArg>{osc::Int{static_cast<int32_t>(id)}});
+    sentAt[id].store(nowNs());
+    const ssize_t n = sendto(fd, packet.data(), packet.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&server.address), server.length);
+    if (n == static_cast<ssize_t>(packet.size())) ++sent;
+  };
+
+  const Clock::time_point start = Clock::now();
+  if (options.burst > 0) {
+    size_t id = 0;
+    for (long b = 0; b < options.bursts; ++b) {
+      if (b > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
+      for (long i = 0; i < options.burst; ++i) sendOne(++id);
+    }
+  } else {
+    const auto period = std::chrono::duration<double>(1.0 / options.rate);
+    for (size_t i = 1; i <= total; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * (i - 1)));
+      sendOne(i);
+    }
   }
+  const double sending = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(options.waitMs));
   stop.store(true);
   receiver.join();
   close(fd);
 
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(roundTrips.begin(), roundTrips.end());
   const size_t replies = roundTrips.size();
-  std::printf("sent %zu  answered %zu  lost %zu  (%.1f s, %zu unmatched datagrams)\n", sent, replies,
-              sent - std::min(sent, replies), elapsed, unexpected);
+  std::printf("sent %zu  answered %zu  lost %zu  (sent in %.3f s, %zu unmatched datagrams)\n", sent, replies,
+              sent - std::min(sent, replies), sending, unexpected);
   std::printf("/sync round trip: median %.3f ms  p99 %.3f ms\n", percentileMs(roundTrips, 0.5),
               percentileMs(roundTrips, 0.99));
-  return 0;
+  return replies == sent ? 0 : 1;
 }
