@@ -415,14 +415,21 @@ bool Graph_InitUnits(Graph* graph)
     Node* node = &graph->mNode;
     if (Graph_IsConstructed(graph))
         return true;
+    const NodeCalcFunc before = node->mCalcFunc;
     Graph_RunConstructors(graph);
+    // A constructor's done action can end or pause its own synth (an envelope whose gate is
+    // closed from the start). Installing the running calculation over that would keep a synth
+    // playing that was reported ended or paused.
+    if (node->mCalcFunc == Node_Delete)
+        return false;
     if (Graph_AllUnitsDone(graph)) {
         Node_End(node);
         return false;
     }
-    node->mCalcFunc = Graph_Calc;
+    const bool pausedByConstructor = before == Graph_FirstCalc && node->mCalcFunc == Graph_NullFirstCalc;
+    node->mCalcFunc = pausedByConstructor ? Node_NullCalc : Graph_Calc;
     Graph_RunQueuedUnitCmds(graph);
-    return true;
+    return !pausedByConstructor;
 }
 
 void Graph_FirstCalc(Node* node)

@@ -541,9 +541,7 @@ TEST(EnvGenTest, DoneActionTwoFreesTheSynthWhenTheEnvelopeEnds)
     }
 }
 
-// Disabled: the synth's set-up installs its calculation after the constructors have run, which
-// undoes the node end that this constructor's done action asked for (the synth goes on playing).
-TEST(EnvGenTest, DISABLED_ClosedGateAtConstructionWithDoneActionTwoFreesTheSynthAtItsStart)
+TEST(EnvGenTest, ClosedGateAtConstructionWithDoneActionTwoFreesTheSynthAtItsStart)
 {
     RigWorld world(64);
     Envelope env = Adsr(2.f);
