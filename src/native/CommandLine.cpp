@@ -1,10 +1,14 @@
 #include "native/CommandLine.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "synth/server/World.h"
+#include "synth/server/WorldSettings.h"
 
 namespace auralith {
 namespace {
@@ -56,6 +60,9 @@ bool isIgnoredValueOption(char letter) { return std::strchr("DIORUdlr", letter) 
 std::string unknownFlagLine(const char* arg) {
     return std::string("[auralith] unknown flag: ") + arg + "\n";
 }
+
+// With no -z the engine picks the block from the device buffer, at most this many samples.
+constexpr int kLargestChosenBlock = 128;
 
 unsigned clampConnections(int n) {
     if (n < 2) return 1;
@@ -163,6 +170,40 @@ ParsedOptions parseOptions(int argc, const char* const argv[]) {
         }
     }
     return out;
+}
+
+std::optional<std::string> optionValueError(const AuralithEngine::Config& config,
+                                            uint64_t machineBytes) {
+    const struct {
+        const char* flag;
+        int value;
+        int lowest;
+    } counts[] = {
+        {"-S", config.sampleRate, 1},           {"-Z", config.hardwareBufferSize, 0},
+        {"-n", config.maxNodes, 0},             {"-b", config.numBuffers, 0},
+        {"-a", config.numAudioBusChannels, 0},  {"-c", config.numControlBusChannels, 0},
+        {"-m", config.realTimeMemoryKB, 0},     {"-w", config.maxWireBufs, 0},
+    };
+    for (const auto& c : counts) {
+        if (c.value < c.lowest) {
+            return std::string("[auralith] ERROR: ") + c.flag + " " + std::to_string(c.value) +
+                   (c.lowest > 0 ? " is not a positive number\n" : " is negative\n");
+        }
+    }
+    WorldSettings settings{};
+    settings.mRealTimeMemoryKB = static_cast<uint32_t>(config.realTimeMemoryKB);
+    settings.mNumBuffers = static_cast<uint32_t>(config.numBuffers);
+    settings.mNumAudioBuses = static_cast<uint32_t>(config.numAudioBusChannels);
+    settings.mNumControlBuses = static_cast<uint32_t>(config.numControlBusChannels);
+    settings.mMaxWireBufs = static_cast<uint32_t>(config.maxWireBufs);
+    // The largest block the engine may choose for this setting (it holds -z to 32..1024).
+    settings.mBlockLength = static_cast<uint32_t>(
+        config.blockSize <= 0 ? kLargestChosenBlock : std::clamp(config.blockSize, 32, 1024));
+    char why[192];
+    if (!World_SettingsFit(&settings, machineBytes, why, sizeof why)) {
+        return std::string("[auralith] ERROR: ") + why + "\n";
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> transportChoiceError(const TransportChoice& transport, int udpPort) {

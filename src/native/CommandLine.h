@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ ParsedOptions parseOptions(int argc, const char* const argv[]);
 // The error line for a transport choice the program cannot run with, or nothing.
 std::optional<std::string> transportChoiceError(const TransportChoice& transport, int udpPort);
 TransportKind transportKind(const TransportChoice& transport);
+
+// The error line for an option value the program cannot run with, or nothing: a negative count
+// (-n -b -a -c -m -w, -Z), a sample rate that is not positive (-S), or counts whose memory,
+// each or together, is more than `machineBytes` (as the World reckons it, with the block size
+// the engine will hold -z to). -i and -o stay free: a negative count means the device maximum.
+std::optional<std::string> optionValueError(const AuralithEngine::Config& config,
+                                            uint64_t machineBytes);
 // The one-line description of the chosen transport shown in the banner and in start errors.
 std::string describeTransport(const TransportChoice& transport, int udpPort);
 

@@ -150,6 +150,17 @@ TEST(ProgramErrors, UsageErrorsExitOneAfterTheUnknownFlagLines) {
     }
 }
 
+TEST(ProgramErrors, CountsNoMachineCanHoldAreRefusedWithAnErrorNotAnAbort) {
+    for (const char* option : {"-m", "-b", "-a", "-w"}) {
+        SCOPED_TRACE(option);
+        const ProgramRun run = runProgram({"--headless", "-u", "0", option, "-1"});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_TRUE(contains(run.err, "[auralith] ERROR: ")) << run.err;
+        EXPECT_FALSE(contains(run.err, "Sanitizer")) << run.err;
+        EXPECT_FALSE(contains(run.err, "FATAL")) << run.err;
+    }
+}
+
 TEST(ProgramErrors, ANamedPipeCannotBeServedOnThisPlatform) {
     const ProgramRun run = runProgram({"--headless", "-u", "0", "--pipe", "auralith-e2e"});
     EXPECT_EQ(run.exitCode, 1) << run.err;

@@ -298,6 +298,51 @@ TEST(CommandLineTransports, DescriptionIsCutAt159Characters) {
     EXPECT_EQ(description.rfind("UDS dgram socket /tmp/ppp", 0), 0u);
 }
 
+TEST(CommandLineValueLimits, CountsThatCannotBeHeldAreRefusedWithTheirFlag) {
+    constexpr uint64_t kMachine = uint64_t{8} << 30;  // a machine of 8 GiB
+    const struct {
+        std::vector<const char*> words;
+        const char* error;  // null: accepted
+    } cases[] = {
+        {{}, nullptr},
+        {{"-i", "-5", "-o", "-1"}, nullptr},  // negative channel counts mean the device maximum
+        {{"-z", "-1", "-u", "-1", "-m", "0", "-n", "0"}, nullptr},  // held or refused elsewhere
+        {{"-m", "-1"}, "[auralith] ERROR: -m -1 is negative\n"},
+        {{"-b", "-5"}, "[auralith] ERROR: -b -5 is negative\n"},
+        {{"-n", "-1"}, "[auralith] ERROR: -n -1 is negative\n"},
+        {{"-a", "-2"}, "[auralith] ERROR: -a -2 is negative\n"},
+        {{"-c", "-1"}, "[auralith] ERROR: -c -1 is negative\n"},
+        {{"-w", "-64"}, "[auralith] ERROR: -w -64 is negative\n"},
+        {{"-Z", "-1"}, "[auralith] ERROR: -Z -1 is negative\n"},
+        {{"-S", "0"}, "[auralith] ERROR: -S 0 is not a positive number\n"},
+        {{"-S", "-44100"}, "[auralith] ERROR: -S -44100 is not a positive number\n"},
+        {{"-m", "2147483647"},
+         "[auralith] ERROR: real-time memory of 2199023254528 bytes are more than this machine's "
+         "8589934592 bytes of memory\n"},
+        {{"-b", "2147483647"}, "sound buffers of "},
+        {{"-a", "2147483647"}, "audio buses of "},
+        {{"-c", "2147483647"}, "control buses of "},
+        {{"-w", "2147483647"}, "wire buffers of "},
+        // 8 wire buffers per MiB at the largest block: fits at -z 32, not at -z 1024.
+        {{"-w", "8000000", "-z", "32"}, nullptr},
+        {{"-w", "8000000", "-z", "1024"}, "wire buffers of 32768000000 bytes"},
+        {{"-m", "4194304", "-c", "536870912"}, "the settings need "},  // 4 GiB each, 8 GiB + more
+    };
+    for (const auto& c : cases) {
+        const Args args(c.words);
+        const ParsedOptions parsed = auralith::parseOptions(args.argc(), args.argv());
+        const auto error = auralith::optionValueError(parsed.config, kMachine);
+        const std::string shown = c.words.empty() ? "(none)" : std::string(c.words[0]) + " " + c.words[1];
+        if (c.error == nullptr) {
+            EXPECT_FALSE(error) << shown << ": " << *error;
+        } else {
+            ASSERT_TRUE(error) << shown;
+            EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+            EXPECT_EQ(error->rfind("[auralith] ERROR: ", 0), 0u) << *error;
+        }
+    }
+}
+
 TEST(CommandLineInfoRequests, TheFirstVersionOrHelpArgumentWins) {
     const struct {
         std::vector<const char*> words;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -40,6 +41,14 @@ void InitializeLibraryOnce(const WorldSettings* settings)
     InterfaceTable_Fill();
     initialize_library(settings->mPluginPath);
     gLibInitted = true;
+}
+
+// Settings whose memory is refused before anything is taken (see World_SettingsFit).
+void CheckSettingsFitMachine(const WorldSettings* settings)
+{
+    char why[192];
+    if (!World_SettingsFit(settings, World_MachineMemoryBytes(), why, sizeof why))
+        throw std::runtime_error(why);
 }
 
 void CreateRealTimePool(World* world, const WorldSettings* settings)
@@ -126,6 +135,7 @@ void FlushDenormalsToZero()
 void BuildWorld(World* world, const WorldSettings* settings)
 {
     WorldInternals* hw = world->hw;
+    CheckSettingsFitMachine(settings);
     CreateRealTimePool(world, settings);
     hw->mTerminating = false;
     hw->mGraphDefTable = new GraphDefTable(&gMalloc, TableCapacity(settings->mMaxSynthDefs), false);
@@ -184,6 +194,37 @@ void BuildWorld(World* world, const WorldSettings* settings)
 }
 
 } // namespace
+
+bool World_SettingsFit(const WorldSettings* settings, uint64_t machineBytes, char* why, size_t whyCapacity)
+{
+    const uint64_t block = settings->mBlockLength;
+    const struct {
+        const char* what;
+        uint64_t bytes;
+    } parts[] = {
+        {"real-time memory", uint64_t{settings->mRealTimeMemoryKB} * 1024},
+        {"sound buffers", uint64_t{settings->mNumBuffers} * (2 * sizeof(SndBuf) + sizeof(SndBufUpdateCounter))},
+        {"audio buses", uint64_t{settings->mNumAudioBuses} * (block * sizeof(float) + sizeof(int32_t))},
+        {"control buses", uint64_t{settings->mNumControlBuses} * (sizeof(float) + sizeof(int32_t))},
+        {"wire buffers", uint64_t{settings->mMaxWireBufs} * block * sizeof(float)},
+    };
+    uint64_t total = 0;  // five parts of at most 2^32 * 2^34 bytes each: no overflow
+    for (const auto& part : parts) {
+        total += part.bytes;
+        if (part.bytes > machineBytes) {
+            std::snprintf(why, whyCapacity, "%s of %llu bytes are more than this machine's %llu bytes of memory",
+                          part.what, static_cast<unsigned long long>(part.bytes),
+                          static_cast<unsigned long long>(machineBytes));
+            return false;
+        }
+    }
+    if (total > machineBytes) {
+        std::snprintf(why, whyCapacity, "the settings need %llu bytes, more than this machine's %llu bytes of memory",
+                      static_cast<unsigned long long>(total), static_cast<unsigned long long>(machineBytes));
+        return false;
+    }
+    return true;
+}
 
 World* World_New(WorldSettings* settings)
 {

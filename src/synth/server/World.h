@@ -105,9 +105,18 @@ GraphDef* World_GetGraphDef(World* world, int32_t* name);
 void World_NRTLock(World* world);
 void World_NRTUnlock(World* world);
 
-// Zeroed count * size bytes from the engine heap; null when that is 0, overflows, or the heap
-// is exhausted.
+// Zeroed count * size bytes from the engine heap; null when that is 0, overflows, is more than
+// the machine has, or the heap is exhausted.
 void* zalloc(size_t count, size_t size);
+// The machine's physical memory in bytes: a request for more can never be met, so it is refused
+// up front instead of being handed to an allocator that may abort on it.
+uint64_t World_MachineMemoryBytes();
+// Whether what the settings size (real-time pool, buffers, buses, wire buffers), each part and
+// all together, fits in `machineBytes`; otherwise false with the reason in `why`. Settings come
+// unchecked from the command line, where a negative count becomes a huge unsigned one, and an
+// allocator may abort on a request it can never meet instead of failing it, so `World_New`
+// refuses such settings before it takes anything.
+bool World_SettingsFit(const WorldSettings* settings, uint64_t machineBytes, char* why, size_t whyCapacity);
 void zfree(void* ptr);
 
 // A seed that differs on every call.

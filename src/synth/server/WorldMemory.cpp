@@ -8,6 +8,8 @@
 #include <exception>
 #include <limits>
 
+#include <unistd.h>
+
 // The block World_New prepares for its pool, handed over at the pool's first area request.
 void* g_rt_pool_pending = nullptr;
 
@@ -71,10 +73,25 @@ void* zalloc(size_t count, size_t size)
     if (count > std::numeric_limits<size_t>::max() / size)
         return nullptr;
     const size_t bytes = count * size;
+    if (bytes > World_MachineMemoryBytes())
+        return nullptr;
     void* block = auralith_heap_alloc(bytes);
     if (block)
         std::memset(block, 0, bytes);
     return block;
+}
+
+uint64_t World_MachineMemoryBytes()
+{
+    static const uint64_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGE_SIZE);
+        // Unknown: no bound beyond what the allocators themselves refuse.
+        if (pages <= 0 || pageSize <= 0)
+            return std::numeric_limits<uint64_t>::max();
+        return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+    }();
+    return bytes;
 }
 
 void zfree(void* ptr)

@@ -208,6 +208,50 @@ TEST_F(WorldTest, TableCapacitiesBeyondTheInt32RangeAreRefusedNotWrapped)
     }
 }
 
+TEST_F(WorldTest, SettingsThatNoMachineCanHoldAreRefusedBeforeAnythingIsTaken)
+{
+    // Negative command-line counts arrive as these huge unsigned ones.
+    const struct {
+        uint32_t WorldSettings::*field;
+        uint32_t value;
+        const char* part;
+    } cases[] = {
+        {&WorldSettings::mRealTimeMemoryKB, 0xFFFFFFFFu, "real-time memory"},
+        {&WorldSettings::mNumBuffers, 0xFFFFFFFBu, "sound buffers"},
+        {&WorldSettings::mNumAudioBuses, 0xFFFFFFFFu, "audio buses"},
+        {&WorldSettings::mMaxWireBufs, 0xFFFFFFFFu, "wire buffers"},
+    };
+    for (const auto& c : cases) {
+        WorldSettings settings = DefaultSettings();
+        settings.*c.field = c.value;
+        testing::internal::CaptureStderr();
+        World* world = World_New(&settings);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(world, nullptr) << c.part;
+        EXPECT_NE(err.find(std::string("[World_New] EXCEPTION: ") + c.part), std::string::npos) << err;
+    }
+}
+
+TEST(WorldSettingsFit, EachPartAndTheirSumAreHeldToTheMachine)
+{
+    WorldSettings settings = DefaultSettings();
+    char why[192] = {};
+    EXPECT_TRUE(World_SettingsFit(&settings, uint64_t{1} << 30, why, sizeof why));
+    settings.mRealTimeMemoryKB = 600 * 1024;  // 600 MiB: fits alone, not beside 500 MiB of buses
+    settings.mNumControlBuses = 500 * 1024 * 1024 / 8;
+    EXPECT_FALSE(World_SettingsFit(&settings, uint64_t{1} << 30, why, sizeof why));
+    EXPECT_NE(std::string(why).find("the settings need "), std::string::npos) << why;
+    settings.mRealTimeMemoryKB = 2 * 1024 * 1024;  // 2 GiB alone
+    EXPECT_FALSE(World_SettingsFit(&settings, uint64_t{1} << 30, why, sizeof why));
+    EXPECT_EQ(std::string(why).rfind("real-time memory of 2147483648 bytes are more than this machine's 1073741824", 0), 0u)
+        << why;
+}
+
+TEST_F(WorldTest, ZallocRefusesMoreThanTheMachineHasInsteadOfAsking)
+{
+    EXPECT_EQ(zalloc(World_MachineMemoryBytes() / 4 + 1, 4), nullptr);
+}
+
 TEST_F(WorldTest, RepeatedFailedAndFreedWorldsGiveEverythingBack)
 {
     // Each World takes well over 100 KiB of the engine heap; if a failed or cleaned-up World
