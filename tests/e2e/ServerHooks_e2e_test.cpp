@@ -1,6 +1,5 @@
-// The services the engine lends the server commands, seen from a client of the real program:
-// "/auralithclock_get" reads the engine's own clock, and "/quit" ends the program after its
-// "/done", the reports falling silent in between.
+// A service the engine lends the server commands, seen from a client of the real program:
+// "/auralithclock_get" reads the engine's own clock.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,20 +48,6 @@ TEST(ServerHooks, ClockGetAnswersFromTheEnginesClock) {
         EXPECT_TRUE(client.skipped.empty()) << "no failure before the reply";
         EXPECT_EQ(server.stop(SIGTERM), 0);
     }
-}
-
-TEST(ServerHooks, QuitAnswersDoneFallsSilentAndEndsTheProgramWithSuccess) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
-    UdpOscClient client(server.port());
-    // Both wait in the same queue, so "/status" is performed after "/quit" and before the exit.
-    client.send(osc_test::message("/quit"));
-    client.send(osc_test::message("/status"));
-    auto done = client.waitFor("/done", 3000ms);
-    ASSERT_TRUE(done) << server.stderrText();
-    EXPECT_EQ(done->args[0], osc_test::Arg("/quit"));
-    EXPECT_EQ(server.waitForExit(10s), 0) << server.stderrText();
-    EXPECT_FALSE(client.waitFor("/status.reply", 300ms)) << "reports stop once the server quits";
 }
 
 }  // namespace

@@ -249,7 +249,9 @@ TEST(Server, QuitEndsTheProgramAsSigtermDoes) {
     ServerProcess server;
     ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
     UdpOscClient client(server.port());
+    // Both wait in the same queue, so "/status" is performed after "/quit" and before the exit.
     client.send(osc_test::message("/quit"));
+    client.send(osc_test::message("/status"));
     auto done = client.waitFor("/done", 3000ms);
     if (!done && commandMissing(server, "/quit")) {
         server.stop(SIGTERM);
@@ -259,6 +261,7 @@ TEST(Server, QuitEndsTheProgramAsSigtermDoes) {
     EXPECT_EQ(stringArg(*done, 0), "/quit");
     EXPECT_EQ(server.waitForExit(10s), 0) << server.stderrText();
     EXPECT_EQ(count(server.stderrText(), "[auralith] state: running -> stopped (shutdown)"), 1u);
+    EXPECT_FALSE(client.waitFor("/status.reply", 300ms)) << "reports stop once the server quits";
 }
 
 TEST(Server, ACrashPrintsTheFatalReportAndExitsWith128PlusTheSignal) {
