@@ -242,7 +242,11 @@ int main(int argc, char* argv[]) {
             engine->setTransport(&udp);
             break;
         case auralith::TransportKind::SharedMemory:
-            // The engine creates the segment during init; the region pointer exists only then.
+            // The engine creates the segment during init and drains the plane from then on, so
+            // the transport reads the region pointer from the engine before init: a reply to a
+            // command the peer wrote as soon as the segment was ready is not lost. The start
+            // hook only checks that the region exists.
+            shm.start(&engine->shmCommandPlane);
             startHook = [&shm, &engine] { return shm.start(&engine->shmCommandPlane); };
             engine->setTransport(&shm);
             break;

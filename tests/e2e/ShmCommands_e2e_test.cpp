@@ -128,6 +128,32 @@ protected:
     ShmPeer peer_;
 };
 
+// A peer may write as soon as the segment shows it is ready, before the program has printed
+// anything: the engine drains the plane from then on, and its replies must not be dropped.
+TEST(ShmCommandsAtStart, ACommandWrittenTheMomentTheSegmentIsReadyIsAnswered) {
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    shm_unlink(ShmPeer::objectName(held.port()).c_str());
+    ServerProcess server;
+    ServerProcess::Options o = serverOptions(held.port(), {"--shm-commands"});
+    o.waitUntilReady = false;
+    ASSERT_TRUE(server.start(o));
+    ShmPeer peer;
+    ASSERT_TRUE(peer.open(held.port(), 30s)) << peer.error() << "\n" << server.stderrText();
+    ASSERT_TRUE(peer.writeCommand(sync(7)));
+    bool synced = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!synced && std::chrono::steady_clock::now() < deadline) {
+        for (const ShmPeer::Reply& r : peer.readReplies()) {
+            const osc_test::Message m = messageOf(r);
+            synced = synced || (m.address == "/synced" && !m.args.empty() && m.args[0] == osc_test::Arg(7));
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(synced) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+}
+
 TEST_F(ShmCommands, StatusIsAnsweredInTheReplyRingUnderThePeersCallerId) {
     ASSERT_TRUE(peer_.writeCommand(osc_test::message("/status")));
     const std::vector<ShmPeer::Reply> replies = peer_.waitForReplies(1, 10s);
