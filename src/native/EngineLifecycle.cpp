@@ -266,13 +266,18 @@ void AuralithEngine::initEngine(const Config&) {
     const int block = chooseEngineBlockSize();
     alLifecycleLog("[auralith] synth block size = %d samples\n", block);
     uint8_t* storage = g_external_segment ? g_external_segment : ring_buffer_storage;
+    // The World names its own segment only when no segment object is handed to it. Once the
+    // engine's own creation under this name has failed (another live server holds it), a second
+    // attempt would fail the same way and end the start-up that is meant to go on with the
+    // in-process storage, so the World is given no number to try.
+    const int worldSegmentNumber = g_external_shared_memory != nullptr ? config.udpPort : 0;
 
     audioCallback.initialiseWorld(storage, config.sampleRate, config.numOutputChannels,
                                   config.numInputChannels, config.numBuffers, config.maxNodes,
                                   config.maxSynthDefs, config.maxWireBufs,
                                   config.numAudioBusChannels, config.numControlBusChannels,
                                   config.realTimeMemoryKB, config.numRandomGenerators,
-                                  config.udpPort, block);
+                                  worldSegmentNumber, block);
     if (g_world == nullptr) reportFailedBringUp();
     worldUp.store(true, std::memory_order_release);
 

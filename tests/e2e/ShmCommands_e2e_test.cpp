@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,8 +336,8 @@ TEST_F(PlantedSegment, AnUnownedObjectIsReplacedNotReused) {
 }
 
 // A live owner holds its lock on the object: whatever else happens, the server neither removes
-// nor writes into it, and the name stays the owner's. A command plane that needs the segment
-// cannot start.
+// nor writes into it, and the name stays the owner's. A UDP server goes on without a segment; a
+// command plane that needs the segment cannot start.
 TEST_F(PlantedSegment, ALiveOwnersObjectIsLeftAlone) {
     ASSERT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
     struct stat owned {};
@@ -354,8 +355,16 @@ TEST_F(PlantedSegment, ALiveOwnersObjectIsLeftAlone) {
         if (shmCommands) {
             EXPECT_EQ(server.waitForExit(30s), 1) << server.stderrText();
             EXPECT_NE(server.stderrText().find("[auralith] ERROR: "), std::string::npos);
-        } else if (server.running()) {
-            server.stop(SIGTERM);
+        } else {
+            // Without a segment the server runs on its in-process storage and serves UDP.
+            al_test::UdpOscClient client(port_);
+            std::optional<osc_test::Message> status;
+            for (int attempt = 0; attempt < 100 && !status; ++attempt) {
+                client.send(osc_test::message("/status"));
+                status = client.waitFor("/status.reply", 300ms);
+            }
+            EXPECT_TRUE(status.has_value()) << server.stderrText();
+            EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
         }
         EXPECT_TRUE(plantedUntouched());
         const int named = shm_open(object_.c_str(), O_RDONLY, 0);
