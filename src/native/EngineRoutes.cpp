@@ -158,13 +158,9 @@ bool AuralithEngine::answerWithoutWorld(const uint8_t* data, uint32_t length, ui
     return synthesis;
 }
 
-bool synthesisRoute(void* user, const void* ctx, const uint8_t* data, size_t length) {
-    const bool taken = al_synth_default_route(nullptr, ctx, data, length);
-    // "/quit" only marks the World as terminating; the program ends once its "/done" is out.
-    if (g_world != nullptr && g_world->hw->mTerminating && user != nullptr) {
-        static_cast<AuralithEngine*>(user)->quitRequested.store(true, std::memory_order_release);
-    }
-    return taken;
+// "/quit" reaches the engine through the quit hook it installs at start-up.
+bool synthesisRoute(void*, const void* ctx, const uint8_t* data, size_t length) {
+    return al_synth_default_route(nullptr, ctx, data, length);
 }
 
 void AuralithEngine::noteInFlightCommand(const uint8_t* data, uint32_t length) {
