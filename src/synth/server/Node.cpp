@@ -231,7 +231,14 @@ void Node_Delete(Node* node)
 void Node_Dtor(Node* node)
 {
     World* world = node->mWorld;
-    Node_StateMsg(node, kNode_End);
+    // A node refused by Node_RemoveID carries a server-chosen ID that wrapped onto one the table
+    // gives to another node: its end would remove that other node's mirror entry. Its own entry
+    // went with its old ID, and server-chosen IDs send no notifications, so it ends silently.
+    // (A client ID may also be held by another node, a successor of a synth freed while held;
+    // that synth still ends with its notification.)
+    const Node* owner = world->hw->mNodeTable->Get(node->mID);
+    if (node->mID >= 0 || !owner || owner == node)
+        Node_StateMsg(node, kNode_End);
     Node_Remove(node);
     World_RemoveNode(world, node);
     World_Free(world, node);

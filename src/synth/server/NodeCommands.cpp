@@ -96,7 +96,16 @@ int32_t ReplaceWithNewGroup(World* world, int32_t id, Node* target, Group** outG
     Group* group = nullptr;
     if (const int32_t err = Group_New(world, takesTargetId ? -1 : id, &group))
         return err;
-    Node_RemoveID(target);
+    try {
+        Node_RemoveID(target);
+    } catch (...) {
+        // The target could not give up its ID (and is gone). The group was never placed nor
+        // announced: it goes as if never made, so that its ID and memory are not held for good.
+        World_RemoveNode(world, &group->mNode);
+        world->mNumGroups--;
+        World_Free(world, group);
+        throw;
+    }
     if (takesTargetId)
         TakeNodeId(world, &group->mNode, id);
     Node_Replace(&group->mNode, target);

@@ -285,6 +285,19 @@ TEST_F(NodeCommandsTest, ReplacedGroupsIdIsFreeForTheNewGroupAndLastNodeMeansIt)
     EXPECT_EQ(Tree(), "0[1[1000 1001 1002] 2[3[2000]]]");
 }
 
+TEST_F(NodeCommandsTest, AReplacingGroupIsNotLeftBehindWhenTheTargetCannotGiveUpItsId)
+{
+    Build({{"/g_new", {-1, 0, 0}}, {"/g_new", {10, 1, 0}}});  // -16, then 10
+    const int32_t groups = world->mNumGroups;
+    world->hw->mHiddenNodeId = -8;  // the target's server-chosen ID would be -16, already taken
+    EXPECT_NE(Perform("/g_new", {20, 4, 10}), 0);
+    EXPECT_EQ(World_GetNode(world, 20), nullptr) << "the new group is not left in the table";
+    EXPECT_EQ(World_GetNode(world, 10), nullptr) << "the refused target is freed";
+    EXPECT_NE(World_GetNode(world, -16), nullptr);
+    EXPECT_EQ(world->mNumGroups, groups - 1);
+    EXPECT_EQ(Perform("/g_new", {20, 0, 0}), 0) << "the ID can be used";
+}
+
 TEST_F(NodeCommandsTest, SynthWithSettingsThatCantBeReadEndsThemAndIsMade)
 {
     Build({{"/g_new", {1, 0, 0}}});

@@ -333,6 +333,29 @@ TEST_F(NodeTest, RemoveIdWhoseNewIdIsTakenFreesTheNodeAndEndsTheCommand)
     EXPECT_EQ(ChildIds(root), std::vector<int32_t>{-16});
 }
 
+TEST_F(NodeTest, ARefusedRemoveIdEndsTheNodeUnderItsOldIdOnlyAndLeavesTheOtherNodeMirrored)
+{
+    static std::vector<std::pair<int32_t, int32_t>> mirrored;
+    mirrored.clear();
+    gNodeMirrorHook = [](Node* node, int32_t state) { mirrored.emplace_back(node->mID, state); };
+    Group* hidden = NewGroup(-1);  // -16
+    Graph* synth = NewSynth(QuietDef("quiet"), 1000);
+    const int32_t synthsBefore = world->mNumSynths;
+    world->hw->mHiddenNodeId = -8;  // the counter has come round to -16 again
+    mirrored.clear();
+    EXPECT_THROW(Node_RemoveID(&synth->mNode), std::runtime_error);
+    EXPECT_EQ(mirrored, (std::vector<std::pair<int32_t, int32_t>>{{1000, kNode_End}}))
+        << "no end under -16, which is the other node's";
+    EXPECT_EQ(NodeOf(-16), &hidden->mNode);
+    EXPECT_EQ(world->mNumSynths, synthsBefore - 1) << "the refused synth is freed";
+    EXPECT_EQ(ChildIds(root), std::vector<int32_t>{-16});
+
+    // The node that holds the ID still ends normally.
+    mirrored.clear();
+    Node_Delete(&hidden->mNode);
+    EXPECT_EQ(mirrored, (std::vector<std::pair<int32_t, int32_t>>{{-16, kNode_End}}));
+}
+
 TEST_F(NodeTest, RemoveIdOfANodeOutsideTheTableEndsTheCommandWithAnException)
 {
     Group* g = NewGroup(1000);
