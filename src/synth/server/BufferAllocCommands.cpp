@@ -30,11 +30,7 @@ public:
     bool Stage2() override
     {
         SndBuf* buf = Nrt();
-        KeepOldSamples(buf);
-        if (bufAlloc(buf, mNumChannels, mNumFrames, mWorld->mSampleRate) != 0) {
-            // An exhausted heap leaves the record without its block; it keeps the one both
-            // records still share, so the block is neither lost nor half-forgotten.
-            buf->data = mFreeData;
+        if (!AllocNewSamples(buf, mNumChannels, mNumFrames, mWorld->mSampleRate)) {
             al_log("/b_alloc: memory allocation failed\n");
             // The client waits for an answer to every "/b_alloc".
             SendFailureWithIntValue(&mReplyAddress, "/b_alloc", kBufferAllocationFailed, mBufIndex);
@@ -44,18 +40,9 @@ public:
         return true;
     }
 
-    bool Stage3() override
-    {
-        Install(mSndBuf);
-        RunCompletionMsg();
-        return true;
-    }
+    bool Stage3() override { return InstallAndComplete(mSndBuf); }
 
-    void Stage4() override
-    {
-        ReleaseOldSamples();
-        SendDoneWithIntValue("/b_alloc", mBufIndex);
-    }
+    void Stage4() override { ReleaseOldSamplesAndAnswer("/b_alloc"); }
 
     SndBuf mSndBuf{};
     int32_t mNumChannels = 0;
@@ -139,9 +126,7 @@ public:
     bool Stage3() override
     {
         SndBuf_Init(Rt());
-        CountWrite();
-        RunCompletionMsg();
-        return true;
+        return CountWriteAndComplete();
     }
 
     void Stage4() override
@@ -181,12 +166,7 @@ public:
         return true;
     }
 
-    bool Stage3() override
-    {
-        CountWrite();
-        RunCompletionMsg();
-        return true;
-    }
+    bool Stage3() override { return CountWriteAndComplete(); }
 
     void Stage4() override { SendDoneWithIntValue("/b_zero", mBufIndex); }
 };

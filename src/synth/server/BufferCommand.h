@@ -9,6 +9,7 @@
 #include "synth/common/MsgIter.h"
 #include "synth/server/AsyncCommands.h"
 #include "synth/server/BufferRecords.h"
+#include "synth/server/SndBuf.h"
 
 class BufferCommand : public AL_SequencedCommand {
 public:
@@ -47,6 +48,42 @@ protected:
     {
         SndBuf_ReleaseSamples(mFreeData, mFreeChannels);
         mFreeData = nullptr;
+    }
+
+    // A new sample block for the non-real-time record, the old one kept until the new record is
+    // installed. False when there is none: an exhausted heap took the record's block away, and it
+    // gets back the one both records still share, so that block is neither lost nor forgotten.
+    bool AllocNewSamples(SndBuf* buf, int32_t channels, int32_t frames, double sampleRate)
+    {
+        KeepOldSamples(buf);
+        if (bufAlloc(buf, channels, frames, sampleRate) == 0)
+            return true;
+        buf->data = mFreeData;
+        return false;
+    }
+
+    // The stage 3 of a command that built a new record: the audio thread's record takes it over.
+    bool InstallAndComplete(const SndBuf& record)
+    {
+        Install(record);
+        RunCompletionMsg();
+        return true;
+    }
+
+    // The stage 3 of a command that changed the samples in place.
+    bool CountWriteAndComplete()
+    {
+        CountWrite();
+        RunCompletionMsg();
+        return true;
+    }
+
+    // The stage 4 of a command that installed a new block: nothing reads the old one any more.
+    void ReleaseOldSamplesAndAnswer(const char* name)
+    {
+        if (Rt()->data != mFreeData)
+            ReleaseOldSamples();
+        SendDoneWithIntValue(name, mBufIndex);
     }
 
 public:

@@ -71,9 +71,21 @@ public:
 // The channel list of the channel commands: which file channel goes into each buffer channel.
 class AL_BufReadCommand : public FileCommand {
 public:
-    using FileCommand::FileCommand;
+    // Only the channel forms of the commands take a channel list.
+    AL_BufReadCommand(World* world, ReplyAddress* reply, const char* name, bool takesChannels)
+        : FileCommand(world, reply, name), mTakesChannels(takesChannels)
+    {
+    }
 
 protected:
+    // The last arguments: the channel list of a channel form, then the completion message.
+    int32_t ReadChannelsAndCompletion(al_msg_iter& msg)
+    {
+        if (mTakesChannels)
+            InitChannels(msg);
+        return ReadCompletionMsg(msg);
+    }
+
     // The run of int arguments that follows; indices beyond the first 32 are read and dropped.
     void InitChannels(al_msg_iter& msg)
     {
@@ -148,6 +160,7 @@ protected:
 public:
     int32_t mNumChannels = 0;
     int32_t mChannels[kMaxChannelList]{};
+    bool mTakesChannels;
 };
 
 // First frame of the file to read: within 0 .. the file's frames.
@@ -159,7 +172,7 @@ class BufAllocReadChannelCmd : public AL_BufReadCommand {
 public:
     BufAllocReadChannelCmd(World* world, ReplyAddress* reply, const char* name = "/b_allocReadChannel",
                            bool takesChannels = true)
-        : AL_BufReadCommand(world, reply, name), mTakesChannels(takesChannels)
+        : AL_BufReadCommand(world, reply, name, takesChannels)
     {
     }
 
@@ -170,9 +183,7 @@ public:
             return err;
         mFileOffset = msg.geti(0);
         mNumFrames = msg.geti(0);
-        if (mTakesChannels)
-            InitChannels(msg);
-        return ReadCompletionMsg(msg);
+        return ReadChannelsAndCompletion(msg);
     }
 
     bool Stage2() override
@@ -187,13 +198,10 @@ public:
             frames = info.frames - start;
 
         SndBuf* buf = Nrt();
-        KeepOldSamples(buf);
         const auto bufFrames = static_cast<int32_t>(std::min<int64_t>(frames, std::numeric_limits<int32_t>::max()));
-        if (bufAlloc(buf, ChannelsPerFrame(info.channels), bufFrames, info.samplerate) != 0) {
-            // Nothing to read, or no room for it: the buffer stays as it was (an exhausted heap
-            // took the record's block away; it gets it back) and the client is told, since a
-            // "/done" would announce contents that are not there.
-            buf->data = mFreeData;
+        if (!AllocNewSamples(buf, ChannelsPerFrame(info.channels), bufFrames, info.samplerate)) {
+            // Nothing to read, or no room for it: the buffer stays as it was and the client is
+            // told, since a "/done" would announce contents that are not there.
             sf_close(file);
             return Fail("%s", kBufferAllocationFailed);
         }
@@ -204,21 +212,10 @@ public:
         return true;
     }
 
-    bool Stage3() override
-    {
-        Install(mSndBuf);
-        RunCompletionMsg();
-        return true;
-    }
+    bool Stage3() override { return InstallAndComplete(mSndBuf); }
 
-    void Stage4() override
-    {
-        if (Rt()->data != mFreeData)
-            ReleaseOldSamples();
-        SendDoneWithIntValue(mName, mBufIndex);
-    }
+    void Stage4() override { ReleaseOldSamplesAndAnswer(mName); }
 
-    bool mTakesChannels;
     SndBuf mSndBuf{};
     int32_t mFileOffset = 0;
     int32_t mNumFrames = 0;
@@ -235,7 +232,7 @@ public:
 class BufReadChannelCmd : public AL_BufReadCommand {
 public:
     BufReadChannelCmd(World* world, ReplyAddress* reply, const char* name = "/b_readChannel", bool takesChannels = true)
-        : AL_BufReadCommand(world, reply, name), mTakesChannels(takesChannels)
+        : AL_BufReadCommand(world, reply, name, takesChannels)
     {
     }
 
@@ -248,9 +245,7 @@ public:
         mNumFrames = msg.geti(-1);
         mBufOffset = msg.geti(0);
         mLeaveFileOpen = msg.geti(0) != 0;
-        if (mTakesChannels)
-            InitChannels(msg);
-        return ReadCompletionMsg(msg);
+        return ReadChannelsAndCompletion(msg);
     }
 
     bool Stage2() override
@@ -298,14 +293,11 @@ public:
             rt->mask = -1;
             rt->mask1 = -1;
         }
-        CountWrite();
-        RunCompletionMsg();
-        return true;
+        return CountWriteAndComplete();
     }
 
     void Stage4() override { SendDoneWithIntValue(mName, mBufIndex); }
 
-    bool mTakesChannels;
     int32_t mFileOffset = 0;
     int32_t mNumFrames = -1;
     int32_t mBufOffset = 0;
