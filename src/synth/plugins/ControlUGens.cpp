@@ -194,10 +194,7 @@ void AudioControl_next_a_reblock(Unit* unit, int n)
                 self->savedStamps[i] = mapping.inRange ? world->mAudioBusStamps[mapping.bus] : -1;
             const bool read = FeedbackReadable(self->savedStamps[i], counter, mapping.inRange, self->readFlags[i], last);
             const float* bus = world->mAudioBuses + (mapping.inRange ? mapping.bus : 0) * world->mBlockLength;
-            for (int j = 0; j < n; ++j) {
-                const int64_t index = read ? ReblockReadIndex(n, k, r, j, world->mBlockLength) : -1;
-                out[j] = index < 0 ? 0.f : bus[index];
-            }
+            ReadSubBlock(out, bus, n, k, r, world->mBlockLength, read);
         } else {
             const float v = ValueInUse(unit, i);
             for (int j = 0; j < n; ++j)

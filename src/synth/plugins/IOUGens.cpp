@@ -84,11 +84,13 @@ UnitCalcFunc ChooseKernel(const Unit* unit, const BusKernels& k)
     return unit->mBlockLength % 16 == 0 ? k.audioVector : k.audio;
 }
 
-int64_t ReblockReadIndex(int n, int k, double r, int j, int worldBlockLength)
+void ReadSubBlock(float* out, const float* bus, int n, int k, double r, int worldBlockLength, bool read)
 {
     const auto offset = static_cast<int64_t>(static_cast<double>(n) * k * r);
-    const int64_t index = offset + static_cast<int64_t>(j * r);
-    return index < worldBlockLength ? index : -1;
+    for (int j = 0; j < n; ++j) {
+        const int64_t index = offset + static_cast<int64_t>(j * r);
+        out[j] = read && index < worldBlockLength ? bus[index] : 0.f;
+    }
 }
 
 }  // namespace io_ugens
@@ -176,10 +178,7 @@ void In_next_a_reblock(Unit* unit, int n)
         float* out = unit->mOutBuf[i];
         const float* bus = self->cursor.bus + static_cast<size_t>(i) * buses.stride;
         const bool current = ChannelInRange(self->cursor, buses, b, i, true) && self->savedStamps[i] == counter;
-        for (int j = 0; j < n; ++j) {
-            const int64_t index = current ? ReblockReadIndex(n, sub.index, sub.r, j, buses.stride) : -1;
-            out[j] = index < 0 ? 0.f : bus[index];
-        }
+        ReadSubBlock(out, bus, n, sub.index, sub.r, buses.stride, current);
     }
 }
 
@@ -362,10 +361,7 @@ void InFeedback_next_a_reblock(Unit* unit, int n)
         const bool inRange = ChannelInRange(self->cursor, buses, b, i, true);
         const bool read = FeedbackReadable(self->savedStamps[i], counter, inRange, self->readFlags[i], IsLastSubBlock(sub));
         const float* bus = self->cursor.bus + static_cast<size_t>(i) * buses.stride;
-        for (int j = 0; j < n; ++j) {
-            const int64_t index = read ? ReblockReadIndex(n, sub.index, sub.r, j, buses.stride) : -1;
-            out[j] = index < 0 ? 0.f : bus[index];
-        }
+        ReadSubBlock(out, bus, n, sub.index, sub.r, buses.stride, read);
     }
 }
 
@@ -508,57 +504,60 @@ void ForEachChannel(Unit* unit, bool audio, Write write)
     }
 }
 
-void ReplaceOut_next_a(Unit* unit, int n)
+// The audio and control kernels of a writer are one body: a control bus is a block of one
+// sample, and every input then holds one value. Instantiated per rate, so each kernel keeps its
+// own constant stride and length.
+template <bool Audio>
+void ReplaceOut_write(Unit* unit, int n)
 {
     const int32_t counter = Counter(unit);
-    ForEachChannel<1>(unit, true, [&](uint32_t i, float* bus, int32_t& stamp) {
-        CopySignal(bus, SignalOf(unit, i + 1), n);
+    ForEachChannel<1>(unit, Audio, [&](uint32_t i, float* bus, int32_t& stamp) {
+        CopySignal(bus, SignalOf(unit, i + 1), Audio ? n : 1);
         stamp = counter;
     });
+}
+
+template <bool Audio>
+void Out_write(Unit* unit, int n)
+{
+    const int32_t counter = Counter(unit);
+    const int length = Audio ? n : 1;
+    ForEachChannel<1>(unit, Audio, [&](uint32_t i, float* bus, int32_t& stamp) {
+        const SignalIn in = SignalOf(unit, i + 1);
+        if (stamp == counter) {
+            for (int j = 0; j < length; ++j)
+                bus[j] += in[j];
+        } else {
+            CopySignal(bus, in, length);
+            stamp = counter;
+        }
+    });
+}
+
+void ReplaceOut_next_a(Unit* unit, int n)
+{
+    ReplaceOut_write<true>(unit, n);
 }
 
 constexpr UnitCalcFunc ReplaceOut_next_a_vec = VectorForm<ReplaceOut_next_a>;
 constexpr UnitCalcFunc ReplaceOut_next_a_vec_64 = UnrolledForm<ReplaceOut_next_a>;
 
-void ReplaceOut_next_k(Unit* unit, int)
+void ReplaceOut_next_k(Unit* unit, int n)
 {
-    const int32_t counter = Counter(unit);
-    ForEachChannel<1>(unit, false, [&](uint32_t i, float* bus, int32_t& stamp) {
-        *bus = unit->mInBuf[i + 1][0];
-        stamp = counter;
-    });
+    ReplaceOut_write<false>(unit, n);
 }
 
 void Out_next_a(Unit* unit, int n)
 {
-    const int32_t counter = Counter(unit);
-    ForEachChannel<1>(unit, true, [&](uint32_t i, float* bus, int32_t& stamp) {
-        const SignalIn in = SignalOf(unit, i + 1);
-        if (stamp == counter) {
-            for (int j = 0; j < n; ++j)
-                bus[j] += in[j];
-        } else {
-            CopySignal(bus, in, n);
-            stamp = counter;
-        }
-    });
+    Out_write<true>(unit, n);
 }
 
 constexpr UnitCalcFunc Out_next_a_vec = VectorForm<Out_next_a>;
 constexpr UnitCalcFunc Out_next_a_vec_64 = UnrolledForm<Out_next_a>;
 
-void Out_next_k(Unit* unit, int)
+void Out_next_k(Unit* unit, int n)
 {
-    const int32_t counter = Counter(unit);
-    ForEachChannel<1>(unit, false, [&](uint32_t i, float* bus, int32_t& stamp) {
-        const float in = unit->mInBuf[i + 1][0];
-        if (stamp == counter) {
-            *bus += in;
-        } else {
-            *bus = in;
-            stamp = counter;
-        }
-    });
+    Out_write<false>(unit, n);
 }
 
 // The World samples a reblocked writer's sub-block covers.

@@ -134,8 +134,8 @@ float LagStep(float state, float target, float coefficient);
 // `mayClearFlag` (always, except before the last sub-block of a reblocked synth).
 bool FeedbackReadable(int32_t stamp, int32_t counter, bool inRange, uint8_t& flag, bool mayClearFlag);
 
-// Reblocked audio readers: the World-block sample that output sample j of sub-block k (n samples
-// a call, r = World rate / unit rate) reads, or -1 beyond the World block.
-int64_t ReblockReadIndex(int n, int k, double r, int j, int worldBlockLength);
+// Reblocked audio readers: the n output samples of sub-block k (r = World rate / unit rate), each
+// the World-block sample of `bus` it falls on, 0 beyond the World block or when `read` is false.
+void ReadSubBlock(float* out, const float* bus, int n, int k, double r, int worldBlockLength, bool read);
 
 }  // namespace io_ugens
