@@ -31,10 +31,27 @@ float ValueInUse(const Unit* unit, uint32_t i)
 
 // ---- Control, TrigControl ----------------------------------------------------------------------
 
+// How many of the unit's outputs, from the first, are backed by a control of the synth.
+uint32_t OutputsWithControl(const Unit* unit)
+{
+    const int64_t left = int64_t{unit->mParent->mNumControls} - unit->mSpecialIndex;
+    if (unit->mSpecialIndex < 0 || left <= 0)
+        return 0;
+    return left < unit->mNumOutputs ? static_cast<uint32_t>(left) : unit->mNumOutputs;
+}
+
+// Runs every block in every synth: the range check is made once for the whole unit, and each
+// output is one load through its mapping and one store.
 void Control_next_k(Unit* unit, int)
 {
-    for (uint32_t i = 0; i < unit->mNumOutputs; ++i)
-        unit->mOutBuf[i][0] = ValueInUse(unit, i);
+    const uint32_t backed = OutputsWithControl(unit);
+    float* const* mapped = unit->mParent->mMapControls + (backed ? unit->mSpecialIndex : 0);
+    float** out = unit->mOutBuf;
+    uint32_t i = 0;
+    for (; i < backed; ++i)
+        out[i][0] = *mapped[i];
+    for (; i < unit->mNumOutputs; ++i)
+        out[i][0] = 0.f;
 }
 
 void Control_next_1(Unit* unit, int)
