@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(AuralithEngineOnStack, MixedTrafficThroughAnEngineOnTheStackIsAnsweredAndShutsDownCleanly) {
+void RunOneEngine() {
     std::mutex mutex;
     int synced = 0;
     int bufferDones = 0;
@@ -75,6 +75,15 @@ TEST(AuralithEngineOnStack, MixedTrafficThroughAnEngineOnTheStackIsAnsweredAndSh
     const std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(synced, kRounds);
     EXPECT_EQ(bufferDones, 2 * kRounds) << "each /b_alloc and /b_free is answered";
+}
+
+TEST(AuralithEngineOnStack, MixedTrafficIsAnsweredAndTheNextEngineInTheSamePlaceWorksToo) {
+    // The second round builds its engine at the very address the first one left, as a program
+    // that restarts its engine in one frame does: nothing may survive in that place.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        RunOneEngine();
+    }
 }
 
 }  // namespace
