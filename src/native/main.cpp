@@ -26,6 +26,7 @@
 #include "native/UdsDgramTransport.h"
 #include "native/platform/MicPermission.h"
 #include "native/platform/RunLoop.h"
+#include "synth/server/World.h"
 
 namespace {
 
@@ -189,6 +190,11 @@ int main(int argc, char* argv[]) {
     installCrashHandlers();
 
     if (auto error = auralith::transportChoiceError(options.transport, config.udpPort)) {
+        writeError(*error);
+        return 1;
+    }
+    // Counts no machine can hold are refused here, before the segment they size is created.
+    if (auto error = auralith::optionValueError(config, World_MachineMemoryBytes())) {
         writeError(*error);
         return 1;
     }

@@ -151,7 +151,7 @@ TEST(ProgramErrors, UsageErrorsExitOneAfterTheUnknownFlagLines) {
 }
 
 TEST(ProgramErrors, CountsNoMachineCanHoldAreRefusedWithAnErrorNotAnAbort) {
-    for (const char* option : {"-m", "-b", "-a", "-w"}) {
+    for (const char* option : {"-m", "-b", "-a", "-w", "-c", "-n", "-S"}) {
         SCOPED_TRACE(option);
         const ProgramRun run = runProgram({"--headless", "-u", "0", option, "-1"});
         EXPECT_EQ(run.exitCode, 1) << run.err;
@@ -159,6 +159,10 @@ TEST(ProgramErrors, CountsNoMachineCanHoldAreRefusedWithAnErrorNotAnAbort) {
         EXPECT_FALSE(contains(run.err, "Sanitizer")) << run.err;
         EXPECT_FALSE(contains(run.err, "FATAL")) << run.err;
     }
+    // A zero rate would divide the clock by zero.
+    const ProgramRun run = runProgram({"--headless", "-u", "0", "-S", "0"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, "[auralith] ERROR: -S 0 is not a positive number\n")) << run.err;
 }
 
 TEST(ProgramErrors, ANamedPipeCannotBeServedOnThisPlatform) {
