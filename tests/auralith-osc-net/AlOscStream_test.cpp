@@ -20,7 +20,7 @@ using al_test::Client;
 using al_test::frame_bytes;
 using al_test::pattern_bytes;
 using al_test::StderrCapture;
-using al_test::TempDir;
+using al_test::SocketDir;
 using al_test::text_bytes;
 using al_test::u8;
 
@@ -102,7 +102,7 @@ class StreamServerTest : public testing::TestWithParam<Kind> {
     return al_osc_stream_send(server_, id, payload.data(), static_cast<uint32_t>(payload.size()));
   }
 
-  TempDir dir_;
+  SocketDir dir_;
   std::string path_ = dir_.file("cmd.sock");
   std::unique_ptr<Host> hostHolder_ = std::make_unique<Host>();
   AlOscStream* server_ = nullptr;
@@ -426,7 +426,7 @@ TEST(PipeStart, NeverStartsAServer) {
 }
 
 TEST(UnixStreamStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
-  TempDir dir;
+  SocketDir dir;
   const std::string path = dir.file("s.sock");
   Host host;
   AlOscStream* server = nullptr;
@@ -443,7 +443,7 @@ TEST(UnixStreamStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
 }
 
 TEST(UnixStreamStart, ReplacesOnlyTheSocketFileOfAServerThatIsGone) {
-  TempDir dir;
+  SocketDir dir;
   const std::string notSocket = "the path is taken by a file that is not a socket";
   const std::string live = "a live socket is already bound to the path";
   enum class Occupant { DeadServer, RegularFile, LiveServer };
@@ -524,7 +524,7 @@ TEST(UnixStreamStart, UnusablePathsFail) {
 TEST(StreamSend, APeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   // Unix stream: the kernel holds little for a peer that does not read, so a few hundred
   // kilobytes block the connection's writer without filling its queue.
-  TempDir dir;
+  SocketDir dir;
   const std::string path = dir.file("s.sock");
   Host host;
   AlOscStream* server = start_unix(&host, path);

@@ -18,7 +18,7 @@ namespace auralith_osc_net::uds {
 namespace {
 
 using al_test::path_exists;
-using al_test::TempDir;
+using al_test::SocketDir;
 
 TEST(NonemptyUtf8, AcceptsWellFormedAndRejectsMalformedText) {
   const struct {
@@ -171,7 +171,7 @@ TEST(ClearStaleSocket, RemovesOnlyTheLeftoversOfDeadSockets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SocketDir dir;
     const std::string path = dir.file("s");
     int liveFd = -1;
     switch (c.occupant) {
@@ -208,7 +208,7 @@ TEST(ClearStaleSocket, RemovesOnlyTheLeftoversOfDeadSockets) {
 TEST(BindOwnerOnly, SocketFileIsOwnerOnlyEvenWithAnOpenUmask) {
   for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
     SCOPED_TRACE(type);
-    TempDir dir;
+    SocketDir dir;
     al_test::ScopedUmask openUmask(0);
     const std::string path = dir.file("s");
     sockaddr_un addr;

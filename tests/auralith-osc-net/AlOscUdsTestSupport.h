@@ -73,8 +73,6 @@ class SocketDir {
   std::string path_;
 };
 
-using TempDir = SocketDir;
-
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}

@@ -18,7 +18,7 @@ namespace {
 using al_test::Bytes;
 using al_test::pattern_bytes;
 using al_test::StderrCapture;
-using al_test::TempDir;
+using al_test::SocketDir;
 using al_test::text_bytes;
 using al_test::u8;
 
@@ -94,7 +94,7 @@ class UdsDgramTest : public testing::Test {
   }
   void TearDown() override { al_osc_uds_stop(uds_); }
 
-  TempDir dir_;
+  SocketDir dir_;
   std::string path_ = dir_.file("cmd.sock");
   Host host_;
   AlOscUds* uds_ = nullptr;
@@ -175,7 +175,7 @@ TEST_F(UdsDgramTest, APeerThatStopsReadingNeverBlocksTheSender) {
 }
 
 TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
-  TempDir dir;
+  SocketDir dir;
   const std::string path = dir.file("s.sock");
   Host host;
   AlOscUds* uds = nullptr;
@@ -193,7 +193,7 @@ TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
 }
 
 TEST(UdsDgramStart, ReplacesOnlyTheSocketFileOfASocketThatIsGone) {
-  TempDir dir;
+  SocketDir dir;
   const std::string path = dir.file("s.sock");
 
   // Left by an earlier run that died: a socket file nobody is bound to any more.

@@ -99,7 +99,7 @@ protected:
                waitFor(client, "/status.reply").has_value();
     }
 
-    al_test::TempDir dir_;
+    al_test::SocketDir dir_;
     const std::string socketPath_ = dir_.file("auralith.sock");
     uint16_t tcpPort_ = 0;
     ServerProcess server_;
@@ -239,7 +239,7 @@ TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {
 // The socket file of a Unix-stream server is private from the moment it exists and gone after
 // the program stops.
 TEST(StreamTransportsUnix, TheSocketFileIsOwnerOnlyAndRemovedAtStop) {
-    al_test::TempDir dir;
+    al_test::SocketDir dir;
     const std::string path = dir.file("auralith.sock");
     // A permissive umask must not widen the file.
     const al_test::ScopedUmask permissive(0);
@@ -276,7 +276,7 @@ TEST(UnixSocketPath, OnlyASocketNobodyAnswersOnIsReplaced) {
     for (const auto& transport : transports) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(transport.flag) + " " + (c.reason[0] ? c.reason : "stale"));
-            al_test::TempDir dir;
+            al_test::SocketDir dir;
             const std::string path = dir.file("taken.sock");
             sockaddr_un address{};
             address.sun_family = AF_UNIX;

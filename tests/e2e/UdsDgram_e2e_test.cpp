@@ -102,7 +102,7 @@ protected:
             << server_.stderrText();
     }
 
-    al_test::TempDir dir_;
+    al_test::SocketDir dir_;
     const std::string serverPath_ = dir_.file("auralith.dgram");
     ServerProcess server_;
 };
