@@ -453,6 +453,8 @@ namespace {
 
 struct OutUnit : Unit {
     BusCursor cursor;
+    float countedBus;     // the bus number `writable` was counted for; NaN before the first count
+    uint32_t writable;    // channels, from the first, in range for countedBus
 };
 
 struct XOut : OutUnit {
@@ -489,19 +491,46 @@ void CopySignal(float* bus, const SignalIn& in, int n)
     Fill(bus, in.data[0], n);
 }
 
+// The channels in range are always the first ones: both numbers ChannelInRange compares grow
+// with the channel. They are counted again only when the bus number changes (the cursor moves
+// only then), so a writer whose bus stays put checks nothing per block.
+uint32_t WritableChannels(OutUnit* self, const BusArray& buses, float b, uint32_t channels, bool audio)
+{
+    BusCursor_Select(self->cursor, buses, b, channels);
+    if (b == self->countedBus)
+        return self->writable;
+    uint32_t count = 0;
+    while (count < channels && ChannelInRange(self->cursor, buses, b, count, audio))
+        ++count;
+    self->countedBus = b;
+    self->writable = count;
+    return count;
+}
+
 // Runs `write(channel, bus, stamp)` for each channel in range after selecting the bus.
 template <uint32_t FirstSignal, class Write>
 void ForEachChannel(Unit* unit, bool audio, Write write)
 {
     auto* self = static_cast<OutUnit*>(unit);
     const BusArray buses = audio ? AudioBuses(unit->mWorld) : ControlBuses(unit->mWorld);
-    const uint32_t channels = Channels<FirstSignal>(unit);
-    const float b = In0(unit);
-    BusCursor_Select(self->cursor, buses, b, channels);
-    for (uint32_t i = 0; i < channels; ++i) {
-        if (ChannelInRange(self->cursor, buses, b, i, audio))
-            write(i, self->cursor.bus + static_cast<size_t>(i) * buses.stride, self->cursor.stamps[i]);
+    const uint32_t writable = WritableChannels(self, buses, In0(unit), Channels<FirstSignal>(unit), audio);
+    float* bus = self->cursor.bus;
+    int32_t* stamps = self->cursor.stamps;
+    for (uint32_t i = 0; i < writable; ++i)
+        write(i, bus + static_cast<size_t>(i) * buses.stride, stamps[i]);
+}
+
+// bus += in over n samples, or bus += the one value a non-audio input holds.
+void AddSignal(float* bus, const SignalIn& in, int n)
+{
+    if (in.step == 1) {
+        for (int j = 0; j < n; ++j)
+            bus[j] += in.data[j];
+        return;
     }
+    const float value = in.data[0];
+    for (int j = 0; j < n; ++j)
+        bus[j] += value;
 }
 
 // The audio and control kernels of a writer are one body: a control bus is a block of one
@@ -525,8 +554,7 @@ void Out_write(Unit* unit, int n)
     ForEachChannel<1>(unit, Audio, [&](uint32_t i, float* bus, int32_t& stamp) {
         const SignalIn in = SignalOf(unit, i + 1);
         if (stamp == counter) {
-            for (int j = 0; j < length; ++j)
-                bus[j] += in[j];
+            AddSignal(bus, in, length);
         } else {
             CopySignal(bus, in, length);
             stamp = counter;
@@ -717,6 +745,8 @@ void InitWriter(Unit* unit)
     auto* self = static_cast<OutUnit*>(unit);
     BusCursor_Init(self->cursor, unit->mCalcRate == kAudioRate ? AudioBuses(unit->mWorld) : ControlBuses(unit->mWorld),
                    -1.f);
+    self->countedBus = NAN;
+    self->writable = 0;
 }
 
 }  // namespace

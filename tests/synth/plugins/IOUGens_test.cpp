@@ -268,6 +268,60 @@ TEST(BusWriterTest, ABusNumberThatDoesNotFitKeepsThePreviousBase)
     }
 }
 
+TEST(BusWriterTest, AnAudioWriterFollowsItsBusNumberFromBlockToBlock)
+{
+    // Out.ar of two channels (1 and 2) among 128 buses. At 127 the pair does not fit: the base
+    // stays at 20, where channel 0 writes, and channel 1 (bus 128) is skipped.
+    const std::vector<float> busPerBlock = {20.f, 127.f, 20.f, 126.f, 20.f};
+    const std::vector<std::vector<std::pair<int, float>>> writtenPerBlock = {
+        {{20, 1.f}, {21, 2.f}}, {{20, 1.f}}, {{20, 1.f}, {21, 2.f}}, {{126, 1.f}, {127, 2.f}}, {{20, 1.f}, {21, 2.f}}};
+    for (int blockLength : kBlockLengths) {
+        SCOPED_TRACE(blockLength);
+        RigWorld world(blockLength);
+        sd::SynthDef def("moving");
+        const sd::Input bus = AddSignal(def, Signal::ControlValues(busPerBlock));
+        const sd::Input one = AddSignal(def, Signal::Audio([](int64_t) { return 1.f; }));
+        const sd::Input two = AddSignal(def, Signal::Audio([](int64_t) { return 2.f; }));
+        def.addUnit("Out", sd::kAudio, {bus, one, two}, 0);
+        ASSERT_TRUE(world.Start(def, 100));
+        for (size_t block = 0; block < busPerBlock.size(); ++block) {
+            SCOPED_TRACE(block);
+            world.RunBlock();
+            const World* w = world.world();
+            int stamped = 0;
+            for (int b = 4; b < 128; ++b)
+                stamped += w->mAudioBusStamps[b] == w->mBlockCounter;
+            EXPECT_EQ(stamped, static_cast<int>(writtenPerBlock[block].size()));
+            for (const auto& [index, value] : writtenPerBlock[block]) {
+                EXPECT_EQ(w->mAudioBusStamps[index], w->mBlockCounter) << "bus " << index;
+                ExpectBitEqual(world.AudioBus(index), std::vector<float>(static_cast<size_t>(blockLength), value),
+                               "bus " + std::to_string(index));
+            }
+        }
+    }
+}
+
+TEST(BusWriterTest, AHeldValueIsAddedToABusAlreadyWritten)
+{
+    // The second Out.ar adds its constant to every sample the first one wrote.
+    for (int blockLength : kBlockLengths) {
+        SCOPED_TRACE(blockLength);
+        RigWorld world(blockLength);
+        sd::SynthDef first("first");
+        first.addUnit("Out", sd::kAudio, {first.constant(kBus), AddSignal(first, Signal::Audio(SignalA))}, 0);
+        sd::SynthDef second("second");
+        second.addUnit("Out", sd::kAudio, {second.constant(kBus), second.constant(0.5f)}, 0);
+        ASSERT_TRUE(world.Start(first, 100));
+        ASSERT_TRUE(world.Start(second, 101));
+        world.RunBlock();
+        world.RunBlock();
+        std::vector<float> expected = Block(SignalA, 1, blockLength);
+        for (float& x : expected)
+            x += 0.5f;
+        ExpectBitEqual(world.AudioBus(kBus), expected, "a + 0.5");
+    }
+}
+
 TEST(BusReaderTest, ControlInReadsWithoutStampsAndOutOfRangeChannelsReadZero)
 {
     RigWorld world(40);
