@@ -319,6 +319,24 @@ inline void Graph_CalcUnits(Unit** units, uint32_t count)
         units[i]->mCalcFunc(units[i], units[i]->mBlockLength);
 }
 
+// Asks for the next running synth's memory while this one calculates. A synth's block spans a
+// few dozen cache lines, all touched once per block, mostly through pointers loaded from the
+// block itself; waiting for them one after the other cost more than the calculation at small
+// block lengths. Only the first lines of a very large synth are asked for. Forced inline: as a
+// call of its own the compiler would find it free of effects and drop it.
+[[gnu::always_inline]] inline void Graph_PrefetchNext(const Node* node)
+{
+    constexpr size_t kLine = 64;
+    constexpr size_t kMaxBytes = 64 * kLine;
+    const Node* next = node->mNext;
+    if (!next || next->mCalcFunc != Graph_Calc)
+        return;
+    const char* bytes = reinterpret_cast<const char*>(next);
+    const size_t size = std::min(next->mDef->mAllocSize, kMaxBytes);
+    for (size_t offset = 0; offset < size; offset += kLine)
+        __builtin_prefetch(bytes + offset);
+}
+
 // " %g" per port with its buffer's first sample, then the end of the line.
 void Graph_LogPorts(float** buffers, uint32_t count)
 {
@@ -448,6 +466,7 @@ void Graph_NullFirstCalc(Node* node)
 
 void Graph_Calc(Node* node)
 {
+    Graph_PrefetchNext(node);
     auto* graph = reinterpret_cast<Graph*>(node);
     const uint32_t passes = graph->mNumSubBlocks;
     for (uint32_t p = 0; p < passes; ++p) {
