@@ -496,9 +496,10 @@ void CopySignal(float* bus, const SignalIn& in, int n)
 // only then), so a writer whose bus stays put checks nothing per block.
 uint32_t WritableChannels(OutUnit* self, const BusArray& buses, float b, uint32_t channels, bool audio)
 {
-    BusCursor_Select(self->cursor, buses, b, channels);
+    // countedBus is the cursor's last bus number once counted, so an equal b leaves the cursor put.
     if (b == self->countedBus)
         return self->writable;
+    BusCursor_Select(self->cursor, buses, b, channels);
     uint32_t count = 0;
     while (count < channels && ChannelInRange(self->cursor, buses, b, count, audio))
         ++count;
@@ -520,12 +521,36 @@ void ForEachChannel(Unit* unit, bool audio, Write write)
         write(i, bus + static_cast<size_t>(i) * buses.stride, stamps[i]);
 }
 
+// bus[j] += in[j]. Every writer of a shared bus but the first runs this each block. Single
+// additions give the same bits at any vector width, so the wider form is taken where the
+// processor has it.
+void AddBlockPlain(float* bus, const float* in, int n)
+{
+    for (int j = 0; j < n; ++j)
+        bus[j] += in[j];
+}
+
+[[gnu::target("avx")]] void AddBlockWide(float* bus, const float* in, int n)
+{
+    for (int j = 0; j < n; ++j)
+        bus[j] += in[j];
+}
+
+using AddBlockFunc = void (*)(float* bus, const float* in, int n);
+
+AddBlockFunc ChooseAddBlock()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? AddBlockWide : AddBlockPlain;
+}
+
+const AddBlockFunc AddBlock = ChooseAddBlock();
+
 // bus += in over n samples, or bus += the one value a non-audio input holds.
 void AddSignal(float* bus, const SignalIn& in, int n)
 {
     if (in.step == 1) {
-        for (int j = 0; j < n; ++j)
-            bus[j] += in.data[j];
+        AddBlock(bus, in.data, n);
         return;
     }
     const float value = in.data[0];
