@@ -4,10 +4,16 @@
 #include "synth/server/Group.h"
 #include "synth/server/Node.h"
 #include "synth/server/Notifications.h"
+#include "synth/server/World.h"
+#include "synth/server/WorldInternals.h"
 
 namespace {
 
 int32_t IdOf(const Node* node) { return node ? node->mID : -1; }
+
+// The node the World's table holds under this node's ID. The table is asked directly: the lookup
+// of the World reads -1 as "the node created last".
+const Node* TableHolder(const Node* node) { return node->mWorld->hw->mNodeTable->Get(node->mID); }
 
 NodeTreeRegion BoundRegion() {
   uint8_t* base = shared_memory;
@@ -39,8 +45,22 @@ void NodeTreeHook_OnNodeState(Node* node, int32_t state) {
   if (node == nullptr || region.header == nullptr) return;
   const NodeTreeNode described = NodeTreeHook_Describe(node);
   switch (state) {
-    case kNode_Go: NodeTree_Add(&described, region.header, region.entries); break;
-    case kNode_End: NodeTree_Remove(node->mID, region.header, region.entries); break;
+    case kNode_Go:
+      // A synth freed while an asynchronous command still held it left the tree and gave up its
+      // ID, but keeps its entry until it is released; a new node may take the ID meanwhile. The
+      // mirror holds one entry per ID, so the new node's entry takes the stale one's place.
+      if (NodeTree_FindIndex(node->mID, region.entries) >= 0) {
+        NodeTree_Remove(node->mID, region.header, region.entries);
+      }
+      NodeTree_Add(&described, region.header, region.entries);
+      break;
+    case kNode_End: {
+      // The late end of such a synth must not take the entry of the node that now has its ID.
+      const Node* holder = TableHolder(node);
+      if (holder != nullptr && holder != node) break;
+      NodeTree_Remove(node->mID, region.header, region.entries);
+      break;
+    }
     case kNode_Move: NodeTree_Update(&described, region.header, region.entries); break;
     default: break;
   }

@@ -119,11 +119,24 @@ void clearReserved(NodeEntry& entry) {
     for (auto& byte : entry.reserved) put(byte, uint8_t{0});
 }
 
+// One link of another node's entry, or null when that node is not in the mirror.
+int32_t* linkOf(NodeEntry* entries, int32_t nodeId, int32_t NodeEntry::*field) {
+    if (nodeId == -1) return nullptr;
+    const int index = findEntry(nodeId);
+    return index < 0 ? nullptr : &(entries[index].*field);
+}
+
 // Sets one link of another node's entry, when that node is in the mirror.
 void linkField(NodeEntry* entries, int32_t nodeId, int32_t NodeEntry::*field, int32_t value) {
-    if (nodeId == -1) return;
-    const int index = findEntry(nodeId);
-    if (index >= 0) put(entries[index].*field, value);
+    if (int32_t* link = linkOf(entries, nodeId, field)) put(*link, value);
+}
+
+// Re-points one link of another node's entry that still points at `from`. A synth freed while an
+// asynchronous command held it leaves the tree before its entry leaves the mirror; nodes placed
+// next to its old neighbours meanwhile own those links now, and its late removal must keep them.
+void relinkField(NodeEntry* entries, int32_t nodeId, int32_t NodeEntry::*field, int32_t from, int32_t to) {
+    int32_t* link = linkOf(entries, nodeId, field);
+    if (link != nullptr && get(*link) == from) put(*link, to);
 }
 
 // Points the new neighbours and parent of `node` at it.
@@ -215,9 +228,9 @@ void NodeTree_Remove(int32_t nodeId, NodeTreeHeader* header, NodeEntry* entries)
     const int32_t parent = get(entry.parentId);
 
     beginChange(header);
-    linkField(entries, prev, &NodeEntry::nextId, next);
-    linkField(entries, next, &NodeEntry::prevId, prev);
-    if (prev == -1) linkField(entries, parent, &NodeEntry::headId, next);
+    relinkField(entries, prev, &NodeEntry::nextId, nodeId, next);
+    relinkField(entries, next, &NodeEntry::prevId, nodeId, prev);
+    if (prev == -1) relinkField(entries, parent, &NodeEntry::headId, nodeId, next);
     eraseHashSlot(static_cast<uint32_t>(hashSlot));
     put(entry.id, int32_t{-1});
     clearReserved(entry);

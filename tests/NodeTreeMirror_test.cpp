@@ -232,6 +232,27 @@ TEST_F(NodeTreeMirrorTest, RemovingAChildRejoinsItsSiblings) {
     }
 }
 
+// A node can leave the tree before its entry leaves the mirror (a synth an asynchronous command
+// still holds). Its late removal must keep the links that nodes placed meanwhile now own.
+TEST_F(NodeTreeMirrorTest, RemovingAnEntryThatLeftTheTreeKeepsLinksNowOwnedByOthers) {
+    // Children 1, 2, 3 of group 0; `left` leaves the tree unmirrored, then 4 is placed at `at`
+    // among the two that remain, then the entry of `left` is removed.
+    for (int32_t left : {1, 2, 3}) {
+        for (size_t at : {size_t{0}, size_t{1}, size_t{2}}) {
+            SCOPED_TRACE("left " + std::to_string(left) + ", newcomer at " + std::to_string(at));
+            SetUp();
+            tree = Tree{};
+            addGroup(0, -1);
+            for (int32_t id : {1, 2, 3}) addSynth(id, 0);
+            tree.unplace(left);
+            tree.nodes.erase(left);
+            addSynth(4, 0, "new", at);
+            NodeTree_Remove(left, header, entries);
+            expectMirrorMatchesTree();
+        }
+    }
+}
+
 TEST_F(NodeTreeMirrorTest, AFreedEntryIsMarkedFreeAndReused) {
     addGroup(0, -1);
     addSynth(5, 0);
