@@ -13,6 +13,7 @@
 
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/e2e/SmallServer.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"
 
@@ -25,11 +26,7 @@ using al_test::stringArg;
 using al_test::UdpOscClient;
 
 ServerProcess::Options serverOptions(std::vector<std::string> extra) {
-    ServerProcess::Options o;
-    o.binary = AURALITH_BINARY;
-    o.extraArgs = std::move(extra);
-    o.extraArgs.insert(o.extraArgs.end(), {"-m", "4096", "-n", "256", "-b", "64"});
-    return o;
+    return e2e_test::smallServerOptions(std::move(extra));
 }
 
 TEST(Recording, AHeadlessServerRecordsWhatItRendersForAsLongAsTheRecordingRuns) {

@@ -10,6 +10,7 @@
 
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/e2e/SmallServer.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"
 
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 using al_test::ServerProcess;
 using al_test::UdpOscClient;
 
-ServerProcess::Options serverOptions() {
-    ServerProcess::Options o;
-    o.binary = AURALITH_BINARY;
-    o.extraArgs = {"-m", "4096", "-n", "256", "-b", "64"};
-    return o;
-}
+ServerProcess::Options serverOptions() { return e2e_test::smallServerOptions(); }
 
 TEST(SampleLoading, FilesLoadInTheBackgroundAndAnswerTheSender) {
     al_test::TempDir dir;

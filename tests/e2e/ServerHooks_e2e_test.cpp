@@ -10,6 +10,7 @@
 
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/e2e/SmallServer.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ using al_test::ServerProcess;
 using al_test::UdpOscClient;
 
 ServerProcess::Options serverOptions(std::vector<std::string> extra = {}) {
-    ServerProcess::Options o;
-    o.binary = AURALITH_BINARY;
-    o.extraArgs = {"-m", "4096", "-n", "256", "-b", "64"};
-    o.extraArgs.insert(o.extraArgs.end(), extra.begin(), extra.end());
-    return o;
+    return e2e_test::smallServerOptions(std::move(extra));
 }
 
 TEST(ServerHooks, ClockGetAnswersFromTheEnginesClock) {

@@ -23,6 +23,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/e2e/SmallServer.h"
 #include "tests/support/SynthDefWriter.h"
 
 namespace {
@@ -32,11 +33,7 @@ using al_test::ServerProcess;
 using al_test::UdpOscClient;
 
 ServerProcess::Options serverOptions(std::vector<std::string> extra = {}) {
-    ServerProcess::Options o;
-    o.binary = AURALITH_BINARY;
-    o.extraArgs = std::move(extra);
-    o.extraArgs.insert(o.extraArgs.end(), {"-m", "4096", "-n", "256", "-b", "64"});
-    return o;
+    return e2e_test::smallServerOptions(std::move(extra));
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -298,12 +295,15 @@ TEST(Server, ACommandPortInUseEndsTheProgramWithTheReason) {
         << server.stderrText();
 }
 
-TEST(Server, AWorldThatCannotComeUpEndsTheProgramWithTheReason) {
+// Settings no World could be built from are refused before anything is created, naming the
+// cause; the engine's own bring-up failure is covered by the engine's tests.
+TEST(Server, SettingsNoWorldCanHoldEndTheProgramWithTheReason) {
     const struct {
         std::vector<std::string> args;
+        std::string line;
     } cases[] = {
-        {{"-n", "-1"}},
-        {{"-m", "2000000000"}},
+        {{"-n", "-1"}, "[auralith] ERROR: -n -1 is negative\n"},
+        {{"-m", "2000000000"}, "[auralith] ERROR: real-time memory of 2048000000000 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -311,14 +311,9 @@ TEST(Server, AWorldThatCannotComeUpEndsTheProgramWithTheReason) {
         auto options = serverOptions();
         options.extraArgs.insert(options.extraArgs.end(), c.args.begin(), c.args.end());
         options.waitUntilReady = false;
-        // The refused allocation must come back as null, as it does outside the sanitizer.
-        options.environment.push_back("ASAN_OPTIONS=allocator_may_return_null=1");
         ASSERT_TRUE(server.start(options));
         EXPECT_EQ(server.waitForExit(30s), 1) << server.stderrText();
-        EXPECT_NE(server.stderrText().find(
-                      "[auralith] ERROR: the synthesis World could not be brought up"),
-                  std::string::npos)
-            << server.stderrText();
+        EXPECT_NE(server.stderrText().find(c.line), std::string::npos) << server.stderrText();
     }
 }
 

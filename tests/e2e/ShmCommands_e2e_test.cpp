@@ -29,6 +29,7 @@
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/e2e/SmallServer.h"
 #include "tests/support/ShmPeer.h"
 
 namespace {
@@ -40,11 +41,8 @@ using al_test::ShmPeer;
 constexpr std::size_t kSegmentBytes = 7182144;
 
 ServerProcess::Options serverOptions(std::uint16_t port, std::vector<std::string> extra) {
-    ServerProcess::Options o;
-    o.binary = AURALITH_BINARY;
+    ServerProcess::Options o = e2e_test::smallServerOptions(std::move(extra));
     o.port = port;
-    o.extraArgs = std::move(extra);
-    o.extraArgs.insert(o.extraArgs.end(), {"-m", "4096", "-n", "256", "-b", "64"});
     return o;
 }
 
