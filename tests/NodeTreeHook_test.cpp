@@ -94,6 +94,15 @@ class NodeTreeHookTest : public BridgeWorld {
     ASSERT_FALSE(Graph_HasParent(graph));
   }
 
+  // A synth under `id` freed while held, then a new synth started under the same ID.
+  void SucceedWhileHeld(int32_t id, Graph*& held, Graph*& successor) {
+    held = Start(mHeldDef, id);
+    ASSERT_NE(held, nullptr);
+    FreeWhileHeld(held);
+    successor = Start(mSuccessorDef, id);
+    ASSERT_NE(successor, nullptr);
+  }
+
   // Every node of the root group has exactly one entry, and it says what the node says of itself.
   void ExpectMirrorMatchesWorld() const {
     const PeerCopy copy = ReadAsPeer();
@@ -120,12 +129,9 @@ class NodeTreeHookTest : public BridgeWorld {
 };
 
 TEST_F(NodeTreeHookTest, AHeldSynthsLateEndLeavesTheSuccessorUnderItsIdListed) {
-  Graph* held = Start(mHeldDef, 1000);
-  ASSERT_NE(held, nullptr);
-  FreeWhileHeld(held);
-
-  Graph* successor = Start(mSuccessorDef, 1000);
-  ASSERT_NE(successor, nullptr);
+  Graph* held = nullptr;
+  Graph* successor = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SucceedWhileHeld(1000, held, successor));
   ExpectMirrorMatchesWorld();  // one entry for 1000, the successor's
 
   Graph_Release(held);  // sends the held synth's "/n_end 1000"
@@ -139,11 +145,9 @@ TEST_F(NodeTreeHookTest, AHeldSynthsLateEndLeavesTheSuccessorUnderItsIdListed) {
 }
 
 TEST_F(NodeTreeHookTest, AHeldSynthReleasedAfterItsSuccessorEndedLeavesNoEntry) {
-  Graph* held = Start(mHeldDef, 1000);
-  ASSERT_NE(held, nullptr);
-  FreeWhileHeld(held);
-  Graph* successor = Start(mSuccessorDef, 1000);
-  ASSERT_NE(successor, nullptr);
+  Graph* held = nullptr;
+  Graph* successor = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SucceedWhileHeld(1000, held, successor));
   Node_Delete(&successor->mNode);
   ExpectMirrorMatchesWorld();
 
