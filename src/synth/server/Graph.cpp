@@ -333,6 +333,7 @@ inline void Graph_CalcUnits(Unit** units, uint32_t count)
         return;
     const char* bytes = reinterpret_cast<const char*>(next);
     const size_t size = std::min(next->mDef->mAllocSize, kMaxBytes);
+#pragma GCC unroll 8
     for (size_t offset = 0; offset < size; offset += kLine)
         __builtin_prefetch(bytes + offset);
 }
