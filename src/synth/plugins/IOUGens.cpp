@@ -524,16 +524,21 @@ void ForEachChannel(Unit* unit, bool audio, Write write)
 // bus[j] += in[j]. Every writer of a shared bus but the first runs this each block. Single
 // additions give the same bits at any vector width, so the wider form is taken where the
 // processor has it.
-void AddBlockPlain(float* bus, const float* in, int n)
+// Inlined into both forms, each compiled for its own vector width.
+[[gnu::always_inline]] inline void AddBlockLoop(float* bus, const float* in, int n)
 {
     for (int j = 0; j < n; ++j)
         bus[j] += in[j];
 }
 
+void AddBlockPlain(float* bus, const float* in, int n)
+{
+    AddBlockLoop(bus, in, n);
+}
+
 [[gnu::target("avx")]] void AddBlockWide(float* bus, const float* in, int n)
 {
-    for (int j = 0; j < n; ++j)
-        bus[j] += in[j];
+    AddBlockLoop(bus, in, n);
 }
 
 using AddBlockFunc = void (*)(float* bus, const float* in, int n);
