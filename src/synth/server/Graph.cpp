@@ -289,34 +289,13 @@ void Graph_Dtor(Graph* graph)
     Node_Dtor(&graph->mNode);
 }
 
-// Calls each unit's calc function; unrolled so the per-unit cost is the call alone.
+// Calls each unit's calc function.
 inline void Graph_CalcUnits(Unit** units, uint32_t count)
 {
-    uint32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        units[i]->mCalcFunc(units[i], units[i]->mBlockLength);
-        units[i + 1]->mCalcFunc(units[i + 1], units[i + 1]->mBlockLength);
-        units[i + 2]->mCalcFunc(units[i + 2], units[i + 2]->mBlockLength);
-        units[i + 3]->mCalcFunc(units[i + 3], units[i + 3]->mBlockLength);
-        units[i + 4]->mCalcFunc(units[i + 4], units[i + 4]->mBlockLength);
-        units[i + 5]->mCalcFunc(units[i + 5], units[i + 5]->mBlockLength);
-        units[i + 6]->mCalcFunc(units[i + 6], units[i + 6]->mBlockLength);
-        units[i + 7]->mCalcFunc(units[i + 7], units[i + 7]->mBlockLength);
+    for (Unit** end = units + count; units != end; ++units) {
+        Unit* unit = *units;
+        unit->mCalcFunc(unit, unit->mBlockLength);
     }
-    if (i + 4 <= count) {
-        units[i]->mCalcFunc(units[i], units[i]->mBlockLength);
-        units[i + 1]->mCalcFunc(units[i + 1], units[i + 1]->mBlockLength);
-        units[i + 2]->mCalcFunc(units[i + 2], units[i + 2]->mBlockLength);
-        units[i + 3]->mCalcFunc(units[i + 3], units[i + 3]->mBlockLength);
-        i += 4;
-    }
-    if (i + 2 <= count) {
-        units[i]->mCalcFunc(units[i], units[i]->mBlockLength);
-        units[i + 1]->mCalcFunc(units[i + 1], units[i + 1]->mBlockLength);
-        i += 2;
-    }
-    if (i < count)
-        units[i]->mCalcFunc(units[i], units[i]->mBlockLength);
 }
 
 // Asks for the next running synth's memory while this one calculates. A synth's block spans a
