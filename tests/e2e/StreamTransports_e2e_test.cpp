@@ -1,13 +1,17 @@
 // The real program serving commands over a TCP or Unix stream socket: frames at the length
 // limits, frames cut and joined across writes, notifications per connection, the connection cap,
-// the socket file's life, and what is done with a file already lying at the socket path.
+// the socket file's life, what is done with a file already lying at the socket path, and a
+// client that stops reading its replies.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -234,6 +238,88 @@ TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {
     std::this_thread::sleep_for(200ms);
     Client replacing = connect();
     EXPECT_TRUE(answersStatus(replacing)) << "a freed place is given to the next connection";
+}
+
+// A client that asks for replies far faster than it reads them fills its own send queue and is
+// cut off there; until then and afterwards every other client is answered as usual. It reads a
+// trickle, through a kernel buffer kept small: the replies pile up in the server, yet its writes
+// keep moving, so that the limit on waiting bytes, not the patience with a stuck write, ends it.
+class SlowReaderTest : public StreamTransportsTest {};
+
+INSTANTIATE_TEST_SUITE_P(Tcp, SlowReaderTest, testing::Values(Kind::Tcp));
+
+TEST_P(SlowReaderTest, AClientThatFallsBehindIsDroppedWithoutStallingTheOthers) {
+    constexpr int32_t kFrames = 1024;  // each reply about 5 KB
+    // Few requests per round: every reply passes one lane shared by all clients, and a larger
+    // batch could fill it and crowd out the other client's answer.
+    constexpr int kRequestsPerRound = 6;
+    startServer();
+    Client other = connect();
+    ASSERT_TRUE(other.write_all(framed(osc_test::message("/b_alloc", {0, kFrames, 1}))));
+    ASSERT_TRUE(waitFor(other, "/done")) << server_.stderrText();
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    Client slow(fd);
+    const int smallBuffer = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(tcpPort_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    std::atomic<bool> trickling{true};
+    std::thread trickle([fd, &trickling] {
+        uint8_t sink[2048];
+        while (trickling.load()) {
+            if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) == 0) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Joiner() {
+            flag.store(false);
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{trickling, trickle};
+
+    FrameBytes requests;
+    const FrameBytes one = framed(osc_test::message("/b_getn", {0, 0, kFrames}));
+    for (int i = 0; i < kRequestsPerRound; ++i)
+        requests.insert(requests.end(), one.begin(), one.end());
+
+    // Each round the slow client asks for about 30 KB more and the other one is answered, each
+    // round trip well within the patience a live connection deserves, until the slow one has
+    // been dropped and for a few rounds after.
+    const std::string dropLine = "[osc] stream conn 2 dropped \u2014 send queue full (";
+    const auto giveUp = std::chrono::steady_clock::now() + 12s;
+    int32_t syncId = 0;
+    int roundsAfterDrop = 0;
+    while (roundsAfterDrop < 3 && std::chrono::steady_clock::now() < giveUp) {
+        if (server_.stderrText().find(dropLine) != std::string::npos) {
+            ++roundsAfterDrop;
+        } else {
+            slow.write_all(requests);  // fails once the server has cut it off
+        }
+        ++syncId;
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(other.write_all(framed(osc_test::message("/sync", {syncId}))));
+        const auto synced = waitFor(other, "/synced");
+        ASSERT_TRUE(synced) << syncId << "\n" << server_.stderrText();
+        EXPECT_EQ(intArg(*synced, 0), syncId);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << syncId;
+    }
+    ASSERT_TRUE(server_.waitForStderr(dropLine, 1000ms)) << server_.stderrText();
+    trickling.store(false);
+    trickle.join();
+    EXPECT_TRUE(slow.sees_closed()) << "what was already on its way arrives, then the end";
+    EXPECT_EQ(server_.stderrText().find("reply write failed"), std::string::npos)
+        << server_.stderrText();
+    EXPECT_TRUE(answersStatus(other)) << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
 }
 
 // The socket file of a Unix-stream server is private from the moment it exists and gone after
