@@ -51,8 +51,6 @@ bool alLifecycleQuiet();
 // Real-time routes (audio thread; the user pointer is the engine where one is needed).
 bool nrtForwardSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
 bool schedFlushSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
-// The synthesis commands' route; notes "/quit" for the engine that `user` names.
-bool synthesisRoute(void* user, const void* ctx, const uint8_t* data, size_t length);
 
 class AuralithEngine : public juce::ChangeListener {
 public:

@@ -23,6 +23,7 @@
 #include "synth/server/BufferFileCommands.h"
 #include "synth/common/AlLog.h"
 #include "native/AuralithEngine.h"
+#include "SynthRoute.h"
 #include "native/IOscTransport.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/server/ServerHooks.h"
@@ -354,8 +355,10 @@ void AuralithEngine::initEngine(const Config&) {
 }
 
 void AuralithEngine::registerRoutes() {
-    rtIngress.defaultFn = synthesisRoute;
-    rtIngress.defaultUser = this;
+    // Synthesis commands go straight to the core; "/quit" reaches the engine through the quit
+    // hook installed at start-up.
+    rtIngress.defaultFn = al_synth_default_route;
+    rtIngress.defaultUser = nullptr;
     nrtIngress.defaultFn = routeTo<EngineControl, &EngineControl::handleLinkCommand>;
     nrtIngress.defaultUser = &control;
 

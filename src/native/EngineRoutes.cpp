@@ -15,7 +15,6 @@
 #include "Scheduler.h"
 #include "SharedWord.h"
 #include "StorageBlock.h"
-#include "SynthRoute.h"
 #include "lanes/IngressRing.h"
 #include "lanes/RingRecords.h"
 #include "native/AuralithEngine.h"
@@ -158,10 +157,6 @@ bool AuralithEngine::answerWithoutWorld(const uint8_t* data, uint32_t length, ui
     return synthesis;
 }
 
-// "/quit" reaches the engine through the quit hook it installs at start-up.
-bool synthesisRoute(void*, const void* ctx, const uint8_t* data, size_t length) {
-    return al_synth_default_route(nullptr, ctx, data, length);
-}
 
 void AuralithEngine::noteInFlightCommand(const uint8_t* data, uint32_t length) {
     inFlightCommand[0] = '\0';
