@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "synth/plugins/DefineUnit.h"
 #include "synth/plugins/PluginLoaders.h"
 #include "synth/server/InterfaceTable.h"
 #include "synth/server/Wire.h"
@@ -79,15 +80,6 @@ void BinaryOp_zero_1(Unit* unit, int)
 
 void BinaryOpUGen_Ctor(BinaryOpUGen* unit)
 {
-    // A unit spec without both operands or without an output has nothing to compute; it must not
-    // touch ports it lacks.
-    if (unit->mNumInputs < 2 || unit->mNumOutputs < 1) {
-        unit->mCalcFunc = ft->fClearUnitOutputs;
-        ft->fClearUnitOutputs(unit, 1);
-        unit->mDone = 1;
-        return;
-    }
-
     unit->lastIn0 = unit->mInBuf[0][0];
     unit->lastIn1 = unit->mInBuf[1][0];
     const BinaryOpKernelSet& kernels = KernelsOf(unit->mSpecialIndex);
@@ -122,5 +114,5 @@ void BinaryOpUGen_Ctor(BinaryOpUGen* unit)
 void BinaryOp_Load(InterfaceTable* table)
 {
     ft = table;
-    ft->fDefineUnit("BinaryOpUGen", sizeof(BinaryOpUGen), Ctor, nullptr, 0);
+    DefineUnit(ft, "BinaryOpUGen", sizeof(BinaryOpUGen), Ctor, nullptr, {2, 1});
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "synth/plugins/DefineUnit.h"
 #include "synth/plugins/PluginLoaders.h"
 #include "synth/plugins/SafeConvert.h"
 #include "synth/server/Rate.h"
@@ -875,20 +876,20 @@ void io_ugens::SharedOut_Ctor(Unit* unit)
 void IO_Load(InterfaceTable* table)
 {
     ft = table;
-    ft->fDefineUnit("OffsetOut", kOffsetOutSize, OffsetOut_Ctor, OffsetOut_Dtor, 0);
-    ft->fDefineUnit("LocalIn", kLocalInSize, LocalIn_Ctor, LocalIn_Dtor, 0);
-    ft->fDefineUnit("XOut", sizeof(XOut), XOut_Ctor, nullptr, 0);
-    ft->fDefineUnit("LagControl", kLagControlSize, LagControl_Ctor, LagControl_Dtor, 0);
-    ft->fDefineUnit("AudioControl", kAudioControlSize, AudioControl_Ctor, AudioControl_Dtor, 0);
-    ft->fDefineUnit("Control", sizeof(Unit), Control_Ctor, nullptr, 0);
-    ft->fDefineUnit("TrigControl", sizeof(Unit), TrigControl_Ctor, nullptr, 0);
-    ft->fDefineUnit("ReplaceOut", sizeof(OutUnit), ReplaceOut_Ctor, nullptr, 0);
-    ft->fDefineUnit("Out", sizeof(OutUnit), Out_Ctor, nullptr, 0);
-    ft->fDefineUnit("LocalOut", sizeof(Unit), LocalOut_Ctor, nullptr, 0);
-    ft->fDefineUnit("In", sizeof(In), In_Ctor, In_Dtor, 0);
-    ft->fDefineUnit("LagIn", sizeof(LagIn), LagIn_Ctor, nullptr, 0);
-    ft->fDefineUnit("InFeedback", sizeof(InFeedback), InFeedback_Ctor, InFeedback_Dtor, 0);
-    ft->fDefineUnit("InTrig", sizeof(InTrig), InTrig_Ctor, nullptr, 0);
-    ft->fDefineUnit("SharedOut", sizeof(SharedUnit), SharedOut_Ctor, nullptr, 0);
-    ft->fDefineUnit("SharedIn", sizeof(SharedUnit), SharedIn_Ctor, nullptr, 0);
+    DefineUnit(ft, "OffsetOut", kOffsetOutSize, OffsetOut_Ctor, OffsetOut_Dtor, {1, 0});
+    DefineUnit(ft, "LocalIn", kLocalInSize, LocalIn_Ctor, LocalIn_Dtor, {0, 0});
+    DefineUnit(ft, "XOut", sizeof(XOut), XOut_Ctor, nullptr, {2, 0});
+    DefineUnit(ft, "LagControl", kLagControlSize, LagControl_Ctor, LagControl_Dtor, {0, 0});
+    DefineUnit(ft, "AudioControl", kAudioControlSize, AudioControl_Ctor, AudioControl_Dtor, {0, 0});
+    DefineUnit(ft, "Control", sizeof(Unit), Control_Ctor, nullptr, {0, 0});
+    DefineUnit(ft, "TrigControl", sizeof(Unit), TrigControl_Ctor, nullptr, {0, 0});
+    DefineUnit(ft, "ReplaceOut", sizeof(OutUnit), ReplaceOut_Ctor, nullptr, {1, 0});
+    DefineUnit(ft, "Out", sizeof(OutUnit), Out_Ctor, nullptr, {1, 0});
+    DefineUnit(ft, "LocalOut", sizeof(Unit), LocalOut_Ctor, nullptr, {0, 0});
+    DefineUnit(ft, "In", sizeof(In), In_Ctor, In_Dtor, {1, 0});
+    DefineUnit(ft, "LagIn", sizeof(LagIn), LagIn_Ctor, nullptr, {2, 0});
+    DefineUnit(ft, "InFeedback", sizeof(InFeedback), InFeedback_Ctor, InFeedback_Dtor, {1, 0});
+    DefineUnit(ft, "InTrig", sizeof(InTrig), InTrig_Ctor, nullptr, {1, 0});
+    DefineUnit(ft, "SharedOut", sizeof(SharedUnit), SharedOut_Ctor, nullptr, {1, 0});
+    DefineUnit(ft, "SharedIn", sizeof(SharedUnit), SharedIn_Ctor, nullptr, {1, 0});
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <numbers>
 
+#include "synth/plugins/DefineUnit.h"
 #include "synth/plugins/PluginLoaders.h"
 #include "synth/plugins/SafeConvert.h"
 #include "synth/server/Graph.h"
@@ -510,12 +511,6 @@ void EnvGen_next_aa(Unit* base, int numSamples)
 void EnvGen_Ctor(Unit* base)
 {
     auto* unit = static_cast<EnvGen*>(base);
-    if (unit->mNumInputs < kHeaderSize || unit->mNumOutputs < 1) {
-        unit->mCalcFunc = ft->fClearUnitOutputs;
-        unit->mDone = 1;
-        EnvGen_inputsExhausted(unit);
-        return;
-    }
     if (unit->mCalcRate == kCalcAudio) {
         if (unit->mInputs[kGate]->mCalcRate == kCalcAudio)
             unit->mCalcFunc = EnvGen_next_aa;
@@ -568,5 +563,5 @@ void EnvGen_Ctor(Unit* base)
 void LF_Load(InterfaceTable* table)
 {
     ft = table;
-    ft->fDefineUnit("EnvGen", sizeof(EnvGen), EnvGen_Ctor, nullptr, 0);
+    DefineUnit(ft, "EnvGen", sizeof(EnvGen), EnvGen_Ctor, nullptr, {kHeaderSize, 1});
 }

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "synth/plugins/DefineUnit.h"
 #include "synth/plugins/PluginLoaders.h"
 #include "synth/server/InterfaceTable.h"
 #include "synth/server/Rate.h"
@@ -569,7 +570,7 @@ private:
 void MulAdd_Load(InterfaceTable* table)
 {
     ft = table;
-    ft->fDefineUnit("MulAdd", sizeof(MulAdd), detail::constructClass<MulAdd>, nullptr, 0);
-    ft->fDefineUnit("Sum3", sizeof(Sum3), detail::constructClass<Sum3>, nullptr, 0);
-    ft->fDefineUnit("Sum4", sizeof(Sum4), detail::constructClass<Sum4>, nullptr, 0);
+    DefineUnit(ft, "MulAdd", sizeof(MulAdd), detail::constructClass<MulAdd>, nullptr, {3, 1});
+    DefineUnit(ft, "Sum3", sizeof(Sum3), detail::constructClass<Sum3>, nullptr, {3, 1});
+    DefineUnit(ft, "Sum4", sizeof(Sum4), detail::constructClass<Sum4>, nullptr, {4, 1});
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "synth/plugins/DefineUnit.h"
 #include "synth/plugins/PluginLoaders.h"
 #include "synth/plugins/SafeConvert.h"
 #include "synth/plugins/Wavetable.h"
@@ -868,14 +869,14 @@ void VOsc3_Ctor(Unit* u)
 void Osc_Load(InterfaceTable* table)
 {
     ft = table;
-    ft->fDefineUnit("FSinOsc", sizeof(FSinOsc), FSinOsc_Ctor, nullptr, 0);
-    ft->fDefineUnit("PSinGrain", sizeof(PSinGrain), PSinGrain_Ctor, nullptr, 0);
-    ft->fDefineUnit("SinOsc", sizeof(SinOsc), SinOsc_Ctor, nullptr, 0);
-    ft->fDefineUnit("SinOscFB", sizeof(SinOscFB), SinOscFB_Ctor, nullptr, 0);
-    ft->fDefineUnit("VOsc", sizeof(VOsc), VOsc_Ctor, nullptr, 0);
-    ft->fDefineUnit("VOsc3", sizeof(VOsc3), VOsc3_Ctor, nullptr, 0);
-    ft->fDefineUnit("Osc", sizeof(Osc), Osc_Ctor, nullptr, 0);
-    ft->fDefineUnit("OscN", sizeof(Osc), OscN_Ctor, nullptr, 0);
-    ft->fDefineUnit("COsc", sizeof(COsc), COsc_Ctor, nullptr, 0);
-    ft->fDefineUnit("Formant", sizeof(Formant), Formant_Ctor, nullptr, 0);
+    DefineUnit(ft, "FSinOsc", sizeof(FSinOsc), FSinOsc_Ctor, nullptr, {2, 1});
+    DefineUnit(ft, "PSinGrain", sizeof(PSinGrain), PSinGrain_Ctor, nullptr, {3, 1});
+    DefineUnit(ft, "SinOsc", sizeof(SinOsc), SinOsc_Ctor, nullptr, {2, 1});
+    DefineUnit(ft, "SinOscFB", sizeof(SinOscFB), SinOscFB_Ctor, nullptr, {2, 1});
+    DefineUnit(ft, "VOsc", sizeof(VOsc), VOsc_Ctor, nullptr, {3, 1});
+    DefineUnit(ft, "VOsc3", sizeof(VOsc3), VOsc3_Ctor, nullptr, {4, 1});
+    DefineUnit(ft, "Osc", sizeof(Osc), Osc_Ctor, nullptr, {3, 1});
+    DefineUnit(ft, "OscN", sizeof(Osc), OscN_Ctor, nullptr, {3, 1});
+    DefineUnit(ft, "COsc", sizeof(COsc), COsc_Ctor, nullptr, {3, 1});
+    DefineUnit(ft, "Formant", sizeof(Formant), Formant_Ctor, nullptr, {3, 1});
 }

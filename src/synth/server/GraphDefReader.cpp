@@ -155,6 +155,20 @@ void CheckRates(const UnitSpec* spec)
     }
 }
 
+// A unit given fewer inputs or outputs than its type's code touches would read or write through
+// ports it does not have.
+void CheckPortCounts(const UnitSpec* spec, uint32_t unitIndex)
+{
+    const UnitDef* type = spec->mUnitDef;
+    if (spec->mNumInputs >= type->mMinInputs && spec->mNumOutputs >= type->mMinOutputs)
+        return;
+    char text[200];
+    std::snprintf(text, sizeof text, "UGen '%s' (unit %u) has %u inputs and %u outputs; it needs at least %u and %u",
+                  NameText(type->mName), unitIndex, spec->mNumInputs, spec->mNumOutputs, type->mMinInputs,
+                  type->mMinOutputs);
+    throw std::runtime_error(text);
+}
+
 // An input reads a constant or an output of a unit calculated before its reader.
 void CheckInputs(const GraphDef* def, uint32_t unitIndex)
 {
@@ -226,6 +240,7 @@ void ReadUnitSpecs(World* world, GraphDef* def, const char*& cursor, const char*
         def->mNumUnitSpecs = u + 1;
         UnitSpec_Read(spec, cursor, end, version);
         CheckRates(spec);
+        CheckPortCounts(spec, u);
         CheckInputs(def, u);
         if (spec->mCalcRate == 1 || spec->mCalcRate == kAudioRate)
             def->mNumCalcUnits++;

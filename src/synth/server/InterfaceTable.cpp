@@ -67,6 +67,8 @@ void InterfaceTable_Fill()
     ft.fGetScopeBuffer = getScopeBuffer;
     ft.fPushScopeBuffer = pushScopeBuffer;
     ft.fReleaseScopeBuffer = releaseScopeBuffer;
+
+    ft.fDefineUnitPorts = UnitDef_SetMinPorts;
 }
 
 namespace {

@@ -91,9 +91,12 @@ struct InterfaceTable {
     bool (*fGetScopeBuffer)(World* world, int32_t index, int32_t channels, int32_t maxFrames, ScopeBufferHnd& handle);
     void (*fPushScopeBuffer)(World* world, ScopeBufferHnd& handle, int32_t frames);
     void (*fReleaseScopeBuffer)(World* world, ScopeBufferHnd& handle);
+
+    // The fewest inputs and outputs a unit type's code touches; stated once after fDefineUnit.
+    bool (*fDefineUnitPorts)(const char* name, uint32_t minInputs, uint32_t minOutputs);
 };
 
-static_assert(sizeof(InterfaceTable) == 42 * 8, "units rely on 42 slots of 8 bytes");
+static_assert(sizeof(InterfaceTable) == 43 * 8, "units rely on 43 slots of 8 bytes");
 
 extern InterfaceTable gInterfaceTable;
 

@@ -48,7 +48,21 @@ bool UnitDef_Create(const char* name, size_t allocSize, UnitCtorFunc ctor, UnitD
     def->mDtor = dtor;
     def->mCmds = nullptr;
     def->mFlags = flags;
+    def->mMinInputs = 0;
+    def->mMinOutputs = 0;
+    def->mPortsStated = false;
     return Registry_Add(gUnitDefLib, def, key);
+}
+
+bool UnitDef_SetMinPorts(const char* name, uint32_t minInputs, uint32_t minOutputs)
+{
+    UnitDef* def = GetUnitDef(name);
+    if (!def)
+        return false;
+    def->mMinInputs = minInputs;
+    def->mMinOutputs = minOutputs;
+    def->mPortsStated = true;
+    return true;
 }
 
 bool UnitDef_AddCmd(const char* unitName, const char* cmdName, UnitCmdFunc func)

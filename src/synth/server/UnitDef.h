@@ -41,6 +41,12 @@ struct UnitDef {
     UnitDtorFunc mDtor;  // null when the type has none
     UnitCmdTable* mCmds;  // null until the first command is added
     uint32_t mFlags;
+    // The fewest inputs and outputs the type's constructor and calc functions touch. A SynthDef
+    // that gives one of its units fewer is refused when it is read, so no unit ever reaches a port
+    // it was not given. Every type states them right after it is defined (mPortsStated).
+    uint32_t mMinInputs;
+    uint32_t mMinOutputs;
+    bool mPortsStated;
 };
 
 using UnitDefLib = HashTable<UnitDef, HashTableMalloc>;
@@ -50,6 +56,10 @@ extern UnitDefLib* gUnitDefLib;
 
 // False for a name of 32 characters or more, without memory, or when the name is taken.
 bool UnitDef_Create(const char* name, size_t allocSize, UnitCtorFunc ctor, UnitDtorFunc dtor, uint32_t flags);
+
+// States the fewest inputs and outputs every unit of a registered type needs. False for an
+// unregistered type.
+bool UnitDef_SetMinPorts(const char* name, uint32_t minInputs, uint32_t minOutputs);
 
 // Add a command to a registered unit type. False for a name of 32 characters or more or an
 // unregistered type; true otherwise, even when the type already has a command of that name (which

@@ -501,14 +501,13 @@ TEST(BinaryOpInSynths, ControlRateUnit)
     }
 }
 
-// A unit spec without two inputs computes nothing: it outputs silence and reads no port it lacks.
-TEST(BinaryOpInSynths, UnitWithoutTwoInputsIsSilent)
+// A unit spec without two inputs is refused when the SynthDef is read: it never reads a port it
+// lacks.
+TEST(BinaryOpInSynths, UnitWithoutTwoInputsIsRefused)
 {
     rig::RigWorld world(64);
     const rig::UnitUnderTest unit{"BinaryOpUGen", sd::kAudio, {rig::Signal::Audio(SignalA)}, 1, kOpAdd};
-    const rig::Capture out = rig::RunUnit(world, unit, 128);
-    for (float x : out.outputs[0])
-        EXPECT_EQ(x, 0.f);
+    EXPECT_FALSE(world.Define(rig::BuildUnitDef(unit)));
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ void RegisterRigUnits()
     if (registered)
         return;
     gInterfaceTable.fDefineUnit(kSignalUnit, sizeof(SignalUnit), Signal_Ctor, nullptr, 0);
+    gInterfaceTable.fDefineUnitPorts(kSignalUnit, 0, 1);
     gInterfaceTable.fDefineUnit(kCaptureUnit, sizeof(Unit), Capture_Ctor, nullptr, 0);
+    gInterfaceTable.fDefineUnitPorts(kCaptureUnit, 0, 0);
     registered = true;
 }
 

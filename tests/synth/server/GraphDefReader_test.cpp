@@ -188,6 +188,33 @@ TEST_F(GraphDefReaderTest, AnUnregisteredUnitIsNamedInTheErrorAndTheLog)
     EXPECT_TRUE(Logged("ERROR: UGen 'NoSuchUGen' not installed"));
 }
 
+TEST_F(GraphDefReaderTest, AUnitGivenFewerPortsThanItsTypeNeedsIsRefused)
+{
+    // Unit 1 of a chain is the one under test; its type needs 2 inputs and 1 output.
+    const auto withPorts = [](int inputs, int outputs) {
+        sd::SynthDef def = Chain("ports", 1);
+        std::vector<sd::Input> in;
+        for (int i = 0; i < inputs; ++i)
+            in.push_back(def.constant(static_cast<float>(i)));
+        def.addUnit(kTestPortsUnit, sd::kAudio, in, outputs);
+        return def;
+    };
+    const struct {
+        int inputs, outputs;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {2, 1, ""},
+        {3, 2, ""},
+        {1, 1, "UGen 'TestPorts' (unit 1) has 1 inputs and 1 outputs; it needs at least 2 and 1"},
+        {2, 0, "UGen 'TestPorts' (unit 1) has 2 inputs and 0 outputs; it needs at least 2 and 1"},
+        {0, 0, "UGen 'TestPorts' (unit 1) has 0 inputs and 0 outputs; it needs at least 2 and 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inputs) + " inputs, " + std::to_string(c.outputs) + " outputs");
+        EXPECT_EQ(ReadError(sd::writeFile({withPorts(c.inputs, c.outputs)}, 2)), c.error);
+    }
+}
+
 TEST_F(GraphDefReaderTest, DamagedReferencesAndRatesAreRefusedBeforeUse)
 {
     // Two audio units, the second reading the first; one control named "x".

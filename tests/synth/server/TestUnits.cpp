@@ -202,6 +202,8 @@ void RegisterTestUnits()
     ft->fDefineUnit(kTestReplyUnit, sizeof(Unit), TestReply_Ctor, CountingDtor, 0);
     ft->fDefineUnit(kTestDoneActionUnit, sizeof(Unit), TestDoneAction_Ctor, CountingDtor, 0);
     ft->fDefineUnit(kTestCmdUnit, sizeof(TestCmdUnit), TestCmd_Ctor, CountingDtor, 0);
+    ft->fDefineUnit(kTestPortsUnit, sizeof(Unit), TestConst_Ctor, CountingDtor, 0);
+    ft->fDefineUnitPorts(kTestPortsUnit, 2, 1);
     ft->fDefineUnitCmd(kTestCmdUnit, kTestSetCmd, TestCmd_set);
     ft->fDefineUnitCmdEx(kTestCmdUnit, kTestReplyCmd, TestCmd_reply);
     ft->fDefinePlugInCmd(kTestPlugInCmd, TestPlugInCmd, nullptr);

@@ -29,6 +29,8 @@ inline constexpr const char* kTestCmdUnit = "TestCmd";
 inline constexpr const char* kTestSetCmd = "set";
 inline constexpr const char* kTestReplyCmd = "reply";
 inline constexpr const char* kTestCmdReplyAddress = "/test_cmd_reply";
+// TestConst under another name that states the fewest ports it needs: 2 inputs, 1 output.
+inline constexpr const char* kTestPortsUnit = "TestPorts";
 // A plug-in command that records its first float argument and the reply address it was given.
 inline constexpr const char* kTestPlugInCmd = "testPlugInCmd";
 // A buffer generator that sets every sample of the buffer to its first float argument.
