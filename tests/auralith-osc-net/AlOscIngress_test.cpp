@@ -42,7 +42,7 @@ TEST(AlOscIngress, DatagramReachesTheCallbackWithItsSource) {
   AlOscIngress* ingress = start(inbox, port, "127.0.0.1");
   ASSERT_NE(ingress, nullptr);
   EXPECT_EQ(ingress->threads.size(), 1u);
-  EXPECT_EQ(threads_named("al-osc-ingress"), 1);
+  EXPECT_TRUE(wait_threads_named("al-osc-ingress", 1));
 
   Peer peer;
   const Bytes payload{'/', 'x', 0, 0, ',', 0, 0, 0};
@@ -183,7 +183,7 @@ TEST(AlOscIngress, StopEndsTheThreadsAndReleasesThePort) {
   ASSERT_NE(ingress, nullptr);
   EXPECT_FALSE(udp_port_free_on_loopback(port));
   al_osc_ingress_stop(ingress);
-  EXPECT_EQ(threads_named("al-osc-ingress"), 0);
+  EXPECT_TRUE(wait_threads_named("al-osc-ingress", 0));
   EXPECT_TRUE(udp_port_free_on_loopback(port));
   al_osc_ingress_stop(nullptr);
 }

@@ -180,8 +180,8 @@ TEST_P(StreamServerTest, PeerClosingCleanlyEndsQuietlyWithOnClosed) {
   EXPECT_EQ(err.take(), "");
   EXPECT_FALSE(send(1, text_bytes("too late")));
   // The connection's threads end with it, not only when the server stops.
-  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-stream", 0));
-  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-write", 0));
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-stream", 0));
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-write", 0));
 }
 
 TEST_P(StreamServerTest, SendReachesOnlyTheAddressedConnection) {
@@ -258,15 +258,15 @@ TEST_P(StreamServerTest, StoppingClosesEveryConnectionWithoutCallbacksOrLines) {
     uint32_t id = 0;
     clients.push_back(connect_admitted(&id));
   }
-  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-accept", 1));
-  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-stream", 3));
-  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-write", 3));
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-accept", 1));
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-stream", 3));
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-write", 3));
   StderrCapture err;
   al_osc_stream_stop(server_);
   server_ = nullptr;
   EXPECT_EQ(err.take(), "");
   for (const char* name : {"al-osc-accept", "al-osc-stream", "al-osc-write"}) {
-    EXPECT_EQ(al_udp_test::threads_named(name), 0) << name;
+    EXPECT_TRUE(al_udp_test::wait_threads_named(name, 0)) << name;
   }
   EXPECT_TRUE(host().closed.snapshot().empty());
   for (Client& c : clients) EXPECT_TRUE(c.sees_closed());

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace al_udp_test {
@@ -174,6 +175,17 @@ inline int threads_named(const std::string& name) {
   }
   ::closedir(dir);
   return n;
+}
+
+// Threads name themselves once running (and inherit their creator's name until then), and a
+// joined thread leaves the task list a moment after its join returns, so a count is awaited.
+inline bool wait_threads_named(const std::string& name, int count) {
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (threads_named(name) != count) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Whether a plain socket can take 127.0.0.1:port right now (i.e. nobody holds it).

@@ -93,17 +93,6 @@ inline mode_t file_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Threads name themselves once running (and inherit their creator's name until then), so a
-// count right after a start must wait for them.
-inline bool wait_live_threads_named(const std::string& name, int count) {
-  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-  while (al_udp_test::threads_named(name) != count) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Collects what callbacks report from other threads; tests wait for a state, never for time.
 template <typename Record>
 class Recorder {

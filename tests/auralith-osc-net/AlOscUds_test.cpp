@@ -185,10 +185,10 @@ TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
   }
   ASSERT_NE(uds, nullptr);
   EXPECT_EQ(al_test::file_mode(path), 0600u);
-  EXPECT_TRUE(al_test::wait_live_threads_named("al-osc-uds", 1));
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-uds", 1));
   al_osc_uds_stop(uds);
   EXPECT_FALSE(al_test::path_exists(path));
-  EXPECT_EQ(al_udp_test::threads_named("al-osc-uds"), 0);
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-uds", 0));
   al_osc_uds_stop(nullptr);
 }
 

@@ -108,13 +108,13 @@ TEST_F(CueServerTest, SameSettingsStartOnceOtherSettingsRestartPortZeroStops) {
   StderrCapture log;
   al_osc_configure(osc_, port_, true, true);
   al_osc_configure(osc_, port_, true, true);
-  EXPECT_EQ(threads_named("al-osc-cue"), 2);
+  EXPECT_TRUE(wait_threads_named("al-osc-cue", 2));
   al_osc_configure(osc_, port_, false, true);
-  EXPECT_EQ(threads_named("al-osc-cue"), 2);
+  EXPECT_TRUE(wait_threads_named("al-osc-cue", 2));
   EXPECT_EQ(osc_->cue.port, port_);
   EXPECT_FALSE(osc_->cue.loopback_only);
   al_osc_configure(osc_, 0, false, true);
-  EXPECT_EQ(threads_named("al-osc-cue"), 0);
+  EXPECT_TRUE(wait_threads_named("al-osc-cue", 0));
   EXPECT_EQ(osc_->cue.port, 0);
   EXPECT_TRUE(udp_port_free_on_loopback(port_));
   const std::string lines = log.take();
@@ -197,7 +197,7 @@ TEST_F(CueServerTest, DestroyStopsARunningServer) {
   EXPECT_GE(threads_named("al-osc-cue"), 1);
   al_osc_destroy(osc_);
   osc_ = nullptr;
-  EXPECT_EQ(threads_named("al-osc-cue"), 0);
+  EXPECT_TRUE(wait_threads_named("al-osc-cue", 0));
   EXPECT_TRUE(udp_port_free_on_loopback(port_));
 }
 

@@ -230,7 +230,7 @@ TEST(UdpTransportLifecycle, StartTwiceBindsOnceAndStopTwiceIsHarmless) {
   const int before = al_udp_test::threads_named("al-osc-ingress");
   transport.start();
   transport.start();
-  EXPECT_EQ(al_udp_test::threads_named("al-osc-ingress"), before + 1);
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-ingress", before + 1));
   EXPECT_FALSE(al_udp_test::udp_port_free_on_loopback(transport.port));
   transport.stop();
   transport.stop();
