@@ -1,4 +1,5 @@
-// Envelopes and the registration of the low-frequency family.
+// Envelopes (EnvGen, Linen, IEnvGen, the "env" buffer generator) and the registration of the
+// low-frequency family.
 //
 // EnvGen walks a breakpoint envelope handed over as a flat input array: a header (gate, level
 // scale, level bias, time scale, done action, initial level, stage count, release node, loop
@@ -12,11 +13,15 @@
 #include <limits>
 #include <numbers>
 
+#include "synth/common/MsgIter.h"
 #include "synth/plugins/DefineUnit.h"
+#include "synth/plugins/LFFamily.h"
 #include "synth/plugins/PluginLoaders.h"
 #include "synth/plugins/SafeConvert.h"
+#include "synth/plugins/UnitInputs.h"
 #include "synth/server/Graph.h"
 #include "synth/server/Rate.h"
+#include "synth/server/SndBuf.h"
 #include "synth/server/Unit.h"
 #include "synth/server/Wire.h"
 
@@ -25,7 +30,6 @@ namespace {
 InterfaceTable* ft = nullptr;
 
 constexpr int kCalcAudio = 2;
-constexpr int kCalcDemand = 3;
 
 // Envelope header inputs, then four inputs per stage from kFirstStage on.
 enum EnvInput : uint32_t {
@@ -518,11 +522,8 @@ void EnvGen_Ctor(Unit* base)
             unit->mCalcFunc = EnvGen_next_ak_vec;
         else
             unit->mCalcFunc = EnvGen_next_ak;
-    } else if (unit->mCalcRate == kCalcDemand) {
+    } else if (unit_inputs::SilentAtDemandRate(unit)) {
         // An envelope has no demand form.
-        unit->mCalcFunc = ft->fClearUnitOutputs;
-        unit->mDone = 1;
-        ft->fClearUnitOutputs(unit, 1);
         return;
     } else {
         unit->mCalcFunc = EnvGen_next_k;
@@ -558,10 +559,417 @@ void EnvGen_Ctor(Unit* base)
     unit->lengthRemainder = initialState.lengthRemainder;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Closed forms of the shapes, shared by IEnvGen and the "env" generator.
+
+// (1 - e^(c x)) / (1 - e^c) for x in [0, 1], computed so that no exponential overflows: the
+// course of a curve stage with curvature c, from 0 at x = 0 to 1 at x = 1.
+double CurveFraction(double c, double x)
+{
+    if (c > 0.0)
+        return std::exp(c * (x - 1.0)) * (std::expm1(-c * x) / std::expm1(-c));
+    return std::expm1(c * x) / std::expm1(c);
+}
+
+// The start and end of an exponential course: neither may be 0, so 0 becomes 0.0001 with the sign
+// of the other end. False when the two ends have opposite signs: no geometric course joins them.
+bool ExponentialEnds(double a, double b, double& start, double& end)
+{
+    start = a != 0.0 ? a : (b < 0.0 ? -kExpFloor : kExpFloor);
+    end = b != 0.0 ? b : (start < 0.0 ? -kExpFloor : kExpFloor);
+    return end / start > 0.0;
+}
+
+double SignedSqrt(double x) { return std::copysign(std::sqrt(std::fabs(x)), x); }
+
+// ---------------------------------------------------------------------------------------------
+// Linen: a gated attack, sustain and release of straight lines.
+
+struct Linen : Unit {
+    double slope;
+    double level;
+    int32_t counter;
+    int32_t stage;
+    float previousGate;
+};
+
+enum LinenInput : uint32_t { kLinenGate = 0, kLinenAttack = 1, kLinenSustain = 2, kLinenRelease = 3, kLinenDone = 4 };
+enum LinenStage : int32_t { kLinenAttacking = 0, kLinenSustaining = 1, kLinenReleasing = 2, kLinenEnd = 3, kLinenIdle = 4 };
+
+// A duration in the unit's periods: at least one.
+int32_t LinenPeriods(const Linen* unit, float seconds)
+{
+    const int32_t periods = al_float_to_int32_sat(static_cast<double>(seconds) * unit->mRate->mSampleRate);
+    return periods >= 1 ? periods : 1;
+}
+
+float Linen_step(Linen* unit, float gate)
+{
+    if (unit->previousGate <= 0.f && gate > 0.f) {
+        unit->mDone = 0;
+        unit->stage = kLinenAttacking;
+        unit->counter = LinenPeriods(unit, In(unit, kLinenAttack));
+        unit->slope = (In(unit, kLinenSustain) - unit->level) / unit->counter;
+    }
+    float out = 0.f;
+    switch (unit->stage) {
+    case kLinenAttacking:
+    case kLinenReleasing:
+        out = static_cast<float>(unit->level);
+        unit->level += unit->slope;
+        if (--unit->counter == 0)
+            ++unit->stage;
+        break;
+    case kLinenSustaining: {
+        out = static_cast<float>(unit->level);
+        float releaseTime = 0.f;
+        bool release = false;
+        if (gate <= -1.f) {
+            release = true;
+            releaseTime = -1.f - gate;
+        } else if (gate <= 0.f) {
+            release = true;
+            releaseTime = In(unit, kLinenRelease);
+        }
+        if (release) {
+            unit->stage = kLinenReleasing;
+            unit->counter = LinenPeriods(unit, releaseTime);
+            unit->slope = -unit->level / unit->counter;
+        }
+        break;
+    }
+    case kLinenEnd:
+        unit->mDone = 1;
+        unit->stage = kLinenIdle;
+        ft->fDoneAction(InInt(unit, kLinenDone), unit);
+        break;
+    default:
+        break;
+    }
+    unit->previousGate = gate;
+    return out;
+}
+
+// One step per output sample: at control rate one per block; a unit declared at audio rate runs
+// the same steps sample by sample.
+void Linen_next_k(Unit* base, int n)
+{
+    auto* unit = static_cast<Linen*>(base);
+    float* out = unit->mOutBuf[0];
+    const float gate = In(unit, kLinenGate);
+    for (int i = 0; i < n; ++i)
+        out[i] = Linen_step(unit, gate);
+}
+
+void Linen_Ctor(Unit* base)
+{
+    auto* unit = static_cast<Linen*>(base);
+    if (unit_inputs::SilentAtDemandRate(unit))
+        return;
+    unit->mCalcFunc = Linen_next_k;
+    unit->level = 0.0;
+    unit->slope = 0.0;
+    unit->counter = 0;
+    unit->stage = In(unit, kLinenGate) <= -1.f ? kLinenSustaining : kLinenIdle;
+    unit->previousGate = 0.f;
+    Linen_next_k(unit, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// IEnvGen: the envelope's value at a position, in closed form.
+
+struct IEnvGen : Unit {
+    float* envelopeCopy;  // initial level, then per stage: duration, shape, curve, level
+    int32_t numStages;    // the stages the copy holds
+    float offset;
+    float lastPosition;
+    float lastOutput;
+};
+
+enum IEnvInput : uint32_t { kIEnvIndex = 0, kIEnvOffset = 1, kIEnvInitial = 2, kIEnvStages = 3, kIEnvTotal = 4,
+                            kIEnvFirstStage = 5 };
+
+// The value of one stage from level a to level b at fraction f of its duration.
+float IEnvGen_stageValue(IEnvGen* unit, int32_t shape, float curve, float a, float b, float f)
+{
+    switch (shape) {
+    case kShapeStep:
+        return b;
+    case kShapeExponential: {
+        double start = 0.0;
+        double end = 0.0;
+        if (!ExponentialEnds(a, b, start, end))
+            break;  // ends of opposite signs: a straight line instead
+        return static_cast<float>(start * std::pow(end / start, static_cast<double>(f)));
+    }
+    case kShapeSine:
+        return a + (b - a) * (0.5f - 0.5f * std::cos(std::numbers::pi_v<float> * f));
+    case kShapeWelch:
+        if (b > a)
+            return a + (b - a) * std::sin(f * std::numbers::pi_v<float> * 0.5f);
+        return b - (b - a) * std::sin(std::numbers::pi_v<float> * 0.5f - f * std::numbers::pi_v<float> * 0.5f);
+    case kShapeCurve: {
+        const float c = std::trunc(curve);
+        if (std::fabs(c) < 0.0001f)
+            break;
+        const float value = a + (b - a) * (1.f - std::exp(f * c)) / (1.f - std::exp(c));
+        if (std::isfinite(value))
+            return value;
+        // A curvature whose exponentials overflow single precision still has a course.
+        return static_cast<float>(a + (static_cast<double>(b) - a) * CurveFraction(c, f));
+    }
+    case kShapeSquared: {
+        const float sa = std::copysign(std::sqrt(std::fabs(a)), a);
+        const float sb = std::copysign(std::sqrt(std::fabs(b)), b);
+        const float v = sa + (sb - sa) * f;
+        return v * std::fabs(v);
+    }
+    case kShapeCubed: {
+        const float ca = std::cbrt(a);
+        const float v = ca + (std::cbrt(b) - ca) * f;
+        return v * v * v;
+    }
+    case kShapeHold:
+        // Before any value was produced the hold keeps its start level.
+        return std::isnan(unit->lastOutput) ? a : unit->lastOutput;
+    default:
+        break;
+    }
+    return a + f * (b - a);
+}
+
+float IEnvGen_value(IEnvGen* unit, float x, float totalDuration)
+{
+    if (x == unit->lastPosition)
+        return unit->lastOutput;
+    float pos = x - unit->offset;
+    if (!(pos > 0.f))
+        pos = 0.f;
+    unit->lastPosition = pos;
+    const float* env = unit->envelopeCopy;
+    const int32_t stages = unit->numStages;
+    float value;
+    if (pos >= totalDuration || stages == 0) {
+        value = pos >= totalDuration ? env[4 * stages] : env[0];
+    } else if (pos <= 0.f) {
+        value = env[0];
+    } else {
+        // The stage whose end lies beyond the position; a position on a boundary belongs to the
+        // later stage. Past the last stage's end the envelope has reached that stage's level.
+        float start = 0.f;
+        int32_t k = 0;
+        float f = 1.f;
+        for (; k < stages; ++k) {
+            const float end = start + env[1 + 4 * k];
+            if (end > pos) {
+                f = (pos - start) / env[1 + 4 * k];
+                break;
+            }
+            start = end;
+        }
+        if (k == stages) {
+            k = stages - 1;
+            f = 1.f;
+        }
+        const float a = env[4 * k];
+        const float b = env[4 + 4 * k];
+        const int32_t shape = al_float_to_int32_sat(env[2 + 4 * k]);
+        value = IEnvGen_stageValue(unit, shape, env[3 + 4 * k], a, b, f);
+        if (shape == kShapeHold) {
+            unit->lastOutput = b;
+            return value;
+        }
+    }
+    unit->lastOutput = value;
+    return value;
+}
+
+template <bool kAudioIndex>
+void IEnvGen_next(Unit* base, int n)
+{
+    auto* unit = static_cast<IEnvGen*>(base);
+    float* out = unit->mOutBuf[0];
+    const float* index = unit->mInBuf[kIEnvIndex];
+    const float total = In(unit, kIEnvTotal);
+    const float blockIndex = index[0];
+    for (int i = 0; i < n; ++i)
+        out[i] = IEnvGen_value(unit, kAudioIndex ? index[i] : blockIndex, total);
+}
+
+void IEnvGen_Ctor(Unit* base)
+{
+    auto* unit = static_cast<IEnvGen*>(base);
+    unit->envelopeCopy = nullptr;
+    unit->numStages = 0;
+    if (unit_inputs::SilentAtDemandRate(unit))
+        return;
+    unit->mCalcFunc = unit_inputs::IsAudio(unit, kIEnvIndex) ? IEnvGen_next<true> : IEnvGen_next<false>;
+    // A stage count beyond the stages the inputs hold counts only those.
+    const int64_t available = (static_cast<int64_t>(unit->mNumInputs) - kIEnvFirstStage) / 4;
+    const int32_t stages = static_cast<int32_t>(std::clamp<int64_t>(InInt(unit, kIEnvStages), 0, available));
+    const size_t count = 4 * static_cast<size_t>(stages) + 1;
+    unit->envelopeCopy = static_cast<float*>(ft->fRTAlloc(unit->mWorld, count * sizeof(float)));
+    if (!unit->envelopeCopy) {
+        ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. with the -m option)\n", "IEnvGen_Ctor");
+        unit->mCalcFunc = ft->fClearUnitOutputs;
+        ft->fClearUnitOutputs(unit, 1);
+        unit->mDone = 1;
+        return;
+    }
+    unit->numStages = stages;
+    unit->envelopeCopy[0] = In(unit, kIEnvInitial);
+    for (size_t i = 1; i < count; ++i)
+        unit->envelopeCopy[i] = In(unit, static_cast<uint32_t>(kIEnvFirstStage + i - 1));
+    unit->lastOutput = std::numeric_limits<float>::quiet_NaN();
+    unit->lastPosition = std::numeric_limits<float>::quiet_NaN();
+    unit->offset = In(unit, kIEnvOffset);
+    IEnvGen_next<false>(unit, 1);
+}
+
+void IEnvGen_Dtor(Unit* base)
+{
+    auto* unit = static_cast<IEnvGen*>(base);
+    ft->fRTFree(unit->mWorld, unit->envelopeCopy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The "env" buffer generator: an envelope stretched over a one-channel buffer. Stage durations
+// are fractions of the buffer's length. Samples after the last stage hold its level.
+
+// Writes the n samples of one stage from level a to level b.
+void EnvFill_stage(float* out, int64_t n, int32_t shape, double a, double b, double curve)
+{
+    const auto len = static_cast<double>(n);
+    switch (shape) {
+    case kShapeStep:
+        std::fill(out, out + n, static_cast<float>(b));
+        return;
+    case kShapeHold:
+        std::fill(out, out + n, static_cast<float>(a));
+        return;
+    case kShapeExponential: {
+        double level = 0.0;
+        double end = 0.0;
+        if (!ExponentialEnds(a, b, level, end))
+            break;  // ends of opposite signs: a straight line instead
+        const double growth = std::pow(end / level, 1.0 / len);
+        for (int64_t k = 0; k < n; ++k) {
+            out[k] = static_cast<float>(level);
+            level *= growth;
+        }
+        return;
+    }
+    case kShapeSine:
+    case kShapeWelch: {
+        // The cosine recurrence of the envelope generator; sine descends from its centre, welch
+        // rises from its base.
+        double base;
+        double y1;
+        double y2;
+        const double w = (shape == kShapeSine ? std::numbers::pi : std::numbers::pi * 0.5) / len;
+        const double coef = 2.0 * std::cos(w);
+        double sign = 1.0;
+        if (shape == kShapeSine) {
+            sign = -1.0;
+            base = (a + b) * 0.5;
+            y1 = (b - a) * 0.5;
+            y2 = y1 * std::sin(std::numbers::pi * 0.5 - w);
+        } else if (b >= a) {
+            base = a;
+            y1 = 0.0;
+            y2 = -std::sin(w) * (b - a);
+        } else {
+            base = b;
+            y1 = a - b;
+            y2 = std::cos(w) * (a - b);
+        }
+        double level = a;
+        for (int64_t k = 0; k < n; ++k) {
+            out[k] = static_cast<float>(level);
+            const double y0 = coef * y1 - y2;
+            level = base + sign * y0;
+            y2 = y1;
+            y1 = y0;
+        }
+        return;
+    }
+    case kShapeCurve: {
+        if (std::fabs(curve) < 0.001)
+            break;
+        const double grow = std::exp(curve);
+        if (std::isfinite(grow)) {
+            const double r = (b - a) / (1.0 - grow);
+            for (int64_t k = 0; k < n; ++k)
+                out[k] = static_cast<float>(a + r - r * std::exp(curve * static_cast<double>(k) / len));
+        } else {
+            for (int64_t k = 0; k < n; ++k)
+                out[k] = static_cast<float>(a + (b - a) * CurveFraction(curve, static_cast<double>(k) / len));
+        }
+        return;
+    }
+    case kShapeSquared:
+    case kShapeCubed: {
+        const bool squared = shape == kShapeSquared;
+        double root = squared ? SignedSqrt(a) : std::cbrt(a);
+        const double step = ((squared ? SignedSqrt(b) : std::cbrt(b)) - root) / len;
+        for (int64_t k = 0; k < n; ++k) {
+            out[k] = static_cast<float>(squared ? root * std::fabs(root) : root * root * root);
+            root += step;
+        }
+        return;
+    }
+    default:
+        break;  // linear, and any other code
+    }
+    const double step = (b - a) / len;
+    for (int64_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>(a + static_cast<double>(k) * step);
+}
+
+void EnvFill(World* /*world*/, SndBuf* buf, al_msg_iter* args)
+{
+    if (buf->channels != 1 || buf->data == nullptr || buf->samples <= 0)
+        return;
+    const int64_t total = buf->samples;
+    float* out = buf->data;
+    double level = args->getf(0.f);
+    const int32_t stages = args->geti(0);
+    args->geti(0);  // release node: not used by a fill
+    args->geti(0);  // loop node: not used by a fill
+    double position = 0.0;
+    int64_t written = 0;
+    for (int32_t s = 0; s < stages; ++s) {
+        if (args->remain() <= 0) {
+            // Every further stage would read as level 0 of no duration.
+            level = 0.0;
+            break;
+        }
+        const double target = args->getf(0.f);
+        const double duration = args->getf(0.f);
+        const int32_t shape = args->geti(0);
+        const double curve = args->getf(0.f);
+        const double next = position + duration * static_cast<double>(total);
+        const int64_t n = std::clamp<int64_t>(al_float_to_int64_sat(next) - al_float_to_int64_sat(position), 0,
+                                              total - written);
+        if (n > 0)
+            EnvFill_stage(out + written, n, shape, level, target, curve);
+        written += n;
+        position = next;
+        level = target;
+    }
+    std::fill(out + written, out + total, static_cast<float>(level));
+}
+
 }  // namespace
 
 void LF_Load(InterfaceTable* table)
 {
     ft = table;
+    LFOscillators_Define(table);
+    Lines_Define(table);
+    RangeUnits_Define(table);
     DefineUnit(ft, "EnvGen", sizeof(EnvGen), EnvGen_Ctor, nullptr, {kHeaderSize, 1});
+    DefineUnit(ft, "Linen", sizeof(Linen), Linen_Ctor, nullptr, {5, 1});
+    ft->fDefineBufGen("env", EnvFill);
+    DefineUnit(ft, "IEnvGen", sizeof(IEnvGen), IEnvGen_Ctor, IEnvGen_Dtor, {kIEnvFirstStage, 1});
 }

@@ -88,6 +88,9 @@ TEST(UnitPorts, EachTypeRunsWithExactlyItsStatedPorts)
                 for (int b = 0; b < 3; ++b)
                     world.RunBlock();
                 world.Perform("/n_free", {node});
+                // Every type at every rate is its own SynthDef; each goes again so that the
+                // World's definition limit never runs out.
+                world.Perform("/d_free", {def.name});
                 world.TakeMessages();
             }
         }
