@@ -5,6 +5,7 @@
 #include "native/AuralithClock.h"
 #include "native/JuceAudioCallback.h"
 #include "native/SampleLoader.h"
+#include "workers/ThreadName.h"
 
 namespace {
 constexpr int kDefaultSampleRate = 48000;
@@ -50,7 +51,6 @@ void HeadlessDriver::processBlock(int frames) {
     feedRecorder(frames);
     position += frames;
     if (clock) clock->advanceEngineFrames(position);
-    if (callback) callback->ringCallbackCounter();
 }
 
 void HeadlessDriver::feedRecorder(int frames) noexcept {
@@ -73,10 +73,16 @@ void HeadlessDriver::processPeriod() {
     // elapsed frames call for, carrying the remainder to the next period.
     const int block = callback && callback->blockSize > 0 ? callback->blockSize : periodFrames;
     framesDue += periodFrames;
+    bool rendered = false;
     while (framesDue >= block) {
         processBlock(block);
         framesDue -= block;
+        rendered = true;
     }
+    // Once per period that rendered, as a device rings once per buffer however many engine blocks
+    // it holds: the gateway drains everything those blocks wrote in one pass, and is not woken
+    // twice as often when the engine block is shorter than the period.
+    if (rendered && callback) callback->ringCallbackCounter();
 }
 
 void HeadlessDriver::runTimer(const std::function<bool()>& shouldExit) {
@@ -94,5 +100,7 @@ void HeadlessDriver::runTimer(const std::function<bool()>& shouldExit) {
 }
 
 void HeadlessDriver::run() {
+    // JUCE's own naming is refused for a name this long.
+    ThreadName_SetCurrent(getThreadName().toRawUTF8());
     runTimer([this] { return threadShouldExit(); });
 }

@@ -35,7 +35,7 @@ public:
     static int64_t cappedNextWake(int64_t plannedWake, int64_t now, int64_t period);
     int64_t periodNanos() const;
 
-    // Renders the blocks one period is due, then rings the callback counter once per block.
+    // Renders the blocks one period is due, then rings the callback counter once if it rendered any.
     void processPeriod();
     // The timer loop; runs until `shouldExit` says so. `run` calls it with the thread's exit flag.
     void runTimer(const std::function<bool()>& shouldExit);

@@ -9,6 +9,7 @@
 #include "native/AuralithClock.h"
 #include "native/SampleLoader.h"
 #include "synth/common/AlLog.h"
+#include "workers/Doorbell.h"
 
 namespace {
 
@@ -150,15 +151,15 @@ void JuceAudioCallback::resume() {
 }
 
 void JuceAudioCallback::ringCallbackCounter() {
-    callbackCounter.fetch_add(1, std::memory_order_acq_rel);
-    callbackCounter.notify_all();
+    Doorbell_Ring(callbackCounter);
 }
 
 bool JuceAudioCallback::waitForCallbackCounterChange(uint32_t seen, int timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (callbackCounter.load(std::memory_order_acquire) == seen) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        juce::Thread::sleep(1);
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return false;
+        Doorbell_Wait(callbackCounter, seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     }
     return true;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "SharedWord.h"
+#include "workers/Doorbell.h"
+#include "workers/ThreadName.h"
 #include "lanes/RingRecords.h"
 
 namespace {
@@ -58,8 +60,7 @@ void RingReader::start() {
 
 void RingReader::ringDoorbell() {
   if (doorbell == nullptr) return;
-  doorbell->fetch_add(1, std::memory_order_acq_rel);
-  doorbell->notify_all();
+  Doorbell_Ring(*doorbell);
 }
 
 void RingReader::stop() {
@@ -180,10 +181,13 @@ void RingReader::runPass() {
 }
 
 void RingReader::run(uint32_t seen) {
+  ThreadName_SetCurrent(name);
   while (!stop_.load(std::memory_order_acquire)) {
     if (doorbell != nullptr) {
-      doorbell->wait(seen, std::memory_order_acquire);
-      seen = doorbell->load(std::memory_order_acquire);
+      Doorbell_Wait(*doorbell, seen);
+      const uint32_t now = doorbell->load(std::memory_order_acquire);
+      if (now == seen) continue;  // woken without a ring: nothing new to drain
+      seen = now;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

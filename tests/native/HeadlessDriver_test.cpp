@@ -119,7 +119,14 @@ TEST(HeadlessDriver, PeriodsOtherThanTheBlockRenderTheFramesTheyCover) {
         const int64_t due = static_cast<int64_t>(c.period) * c.periods;
         EXPECT_EQ(fakebridge::state().ticks, due / c.block);
         EXPECT_EQ(static_cast<int64_t>(rig.driver.framePosition()), due / c.block * c.block);
-        EXPECT_EQ(rig.callback.callbackCounter.load(), static_cast<uint32_t>(due / c.block));
+        // One ring per period that completed at least one block.
+        int64_t ringingPeriods = 0;
+        for (int64_t p = 1, before = 0; p <= c.periods; ++p) {
+            const int64_t blocks = static_cast<int64_t>(c.period) * p / c.block;
+            ringingPeriods += blocks > before ? 1 : 0;
+            before = blocks;
+        }
+        EXPECT_EQ(rig.callback.callbackCounter.load(), static_cast<uint32_t>(ringingPeriods));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
+#include "workers/Doorbell.h"
 #include "workers/RingReader.h"
 
 namespace {
@@ -353,10 +354,7 @@ class EgressOverUdp : public BoundStorage {
     BoundStorage::TearDown();
   }
 
-  void ringDoorbell() {
-    doorbell_.fetch_add(1);
-    doorbell_.notify_all();
-  }
+  void ringDoorbell() { Doorbell_Ring(doorbell_); }
 
 
   // A tiny command set, run where control handlers run.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lanes/RingRecords.h"
+#include "workers/Doorbell.h"
 
 namespace {
 
@@ -77,10 +78,7 @@ class Journal {
 };
 
 // The audio callback's side of the doorbell.
-void ringDoorbell(std::atomic<uint32_t>& doorbell) {
-  doorbell.fetch_add(1);
-  doorbell.notify_all();
-}
+void ringDoorbell(std::atomic<uint32_t>& doorbell) { Doorbell_Ring(doorbell); }
 
 // A reader behind a doorbell whose one task notes each pass.
 class CountingReader : public ::testing::Test {

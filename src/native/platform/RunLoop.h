@@ -15,10 +15,21 @@ public:
     virtual void runFor(std::chrono::milliseconds slice) = 0;
 };
 
-// JUCE's message loop when this thread runs it, otherwise a plain sleep of the slice.
+// JUCE's message loop when this thread runs it, otherwise a plain sleep of the slice. The thread
+// sleeps in the message loop's poll until a message arrives or the slice ends (a timer descriptor
+// registered with that poll marks the end), so an idle server does not wake between slices.
 class LinuxRunLoop final : public RunLoop {
 public:
+    LinuxRunLoop();
+    ~LinuxRunLoop() override;
+    LinuxRunLoop(const LinuxRunLoop&) = delete;
+    LinuxRunLoop& operator=(const LinuxRunLoop&) = delete;
+
     void runFor(std::chrono::milliseconds slice) override;
+
+private:
+    int sliceTimer = -1;      // a timerfd, or -1 when the system gave none
+    bool registered = false;  // sliceTimer is watched by the current message loop's poll
 };
 
 // Short enough that a shutdown request is seen promptly, long enough not to spin.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "native/platform/FakeRunLoop.h"
@@ -45,6 +46,26 @@ TEST(LinuxRunLoop, DeliversMessagesPostedToTheMessageThread) {
     LinuxRunLoop loop;
     loop.runFor(100ms);
     EXPECT_EQ(delivered.load(), 2);
+}
+
+// The loop sleeps between messages instead of polling; a message posted from another thread still
+// wakes it at once, not at the end of the slice.
+TEST(LinuxRunLoop, AMessagePostedDuringASliceIsDeliveredWithoutWaitingForItsEnd) {
+    const juce::ScopedJuceInitialiser_GUI juceRuntime;
+    LinuxHostClock clock;
+    LinuxRunLoop loop;
+    loop.runFor(10ms);  // the loop is set up and asleep between slices from here on
+    std::atomic<int64_t> posted{0};
+    std::atomic<int64_t> delivered{0};
+    std::thread poster([&] {
+        std::this_thread::sleep_for(50ms);
+        posted = clock.nowNanos();
+        juce::MessageManager::callAsync([&] { delivered = clock.nowNanos(); });
+    });
+    loop.runFor(3000ms);
+    poster.join();
+    ASSERT_NE(delivered.load(), 0);
+    EXPECT_LT(delivered.load() - posted.load(), 1'000'000'000) << "delivered only when the slice ended";
 }
 
 // A slice that returned early would make the main loop spin; these are lower bounds only.

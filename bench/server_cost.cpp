@@ -1,0 +1,233 @@
+// What the running server costs, as its users see it: starts the real program headless, measures
+// the CPU time of the whole process while it idles, then while it plays N voices of the synth
+// benchmark's SinOsc * EnvGen -> Out (started over OSC as any client would), and prints CPU per
+// voice-sample beside the same voices rendered in-process in this run, with each thread's share.
+//
+//   server_cost [--seconds T] [--block B] [--synths N,N,...] [--binary PATH]
+//
+// CPU times come from /proc (clock ticks of 10 ms), so measure for 10 s or more.
+
+#include <dirent.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/VoiceWorld.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/ServerProcess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    double seconds = 10.0;
+    int block = 64;
+    std::vector<int> synths = {200, 800};
+    std::string binary = AURALITH_BINARY;
+};
+
+// utime + stime of one /proc stat line, in seconds; the command name may hold spaces, so the
+// fields are counted from the closing parenthesis.
+double CpuSecondsOfStatLine(const std::string& line)
+{
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0.0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0.0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string ReadLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Per thread: name and CPU seconds so far, keyed by thread id.
+struct ThreadCpu {
+    std::string name;
+    double seconds = 0.0;
+};
+
+std::map<int, ThreadCpu> ThreadTimes(pid_t pid)
+{
+    std::map<int, ThreadCpu> times;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (!tasks)
+        return times;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = dir + "/" + e->d_name;
+        times[std::atoi(e->d_name)] = {ReadLine(task + "/comm"), CpuSecondsOfStatLine(ReadLine(task + "/stat"))};
+    }
+    closedir(tasks);
+    return times;
+}
+
+double ProcessCpu(pid_t pid)
+{
+    return CpuSecondsOfStatLine(ReadLine("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+struct Span {
+    double cpu = 0.0;   // process CPU seconds
+    double wall = 0.0;  // seconds
+    std::map<int, ThreadCpu> before, after;
+};
+
+Span Measure(pid_t pid, double seconds)
+{
+    Span span;
+    span.before = ThreadTimes(pid);
+    const double cpu0 = ProcessCpu(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    span.cpu = ProcessCpu(pid) - cpu0;
+    span.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    span.after = ThreadTimes(pid);
+    return span;
+}
+
+void PrintThreads(const Span& span)
+{
+    for (const auto& [tid, end] : span.after) {
+        const auto start = span.before.find(tid);
+        const double used = end.seconds - (start != span.before.end() ? start->second.seconds : 0.0);
+        std::printf("      thread %-16s %6.2f %% of a core\n", end.name.c_str(), 100.0 * used / span.wall);
+    }
+}
+
+// CPU seconds of this thread, for the in-process figure.
+double ThreadCpuNow()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// ns of CPU per voice-sample with the voices rendered in-process: the floor the program is held to.
+double InProcessNsPerVoiceSample(int synths, int block, double seconds)
+{
+    voice_bench::VoiceWorld world(synths, block);
+    if (!world.ready())
+        return -1.0;
+    const int blocks = static_cast<int>(seconds * voice_bench::kSampleRate) / block;
+    const double cpu0 = ThreadCpuNow();
+    for (int b = 0; b < blocks; ++b)
+        world.RunBlock();
+    const double cpu = ThreadCpuNow() - cpu0;
+    return 1e9 * cpu / (static_cast<double>(blocks) * block * synths);
+}
+
+bool Call(al_test::UdpOscClient& client, const osc_test::Bytes& packet, const std::string& answer)
+{
+    if (!client.send(packet))
+        return false;
+    return client.waitFor(answer, std::chrono::milliseconds(10000)).has_value();
+}
+
+std::vector<int> ParseList(const std::string& text)
+{
+    std::vector<int> values;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        values.push_back(std::atoi(item.c_str()));
+    return values;
+}
+
+Settings ParseArgs(int argc, char** argv)
+{
+    Settings s;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--seconds")
+            s.seconds = std::atof(value.c_str());
+        else if (key == "--block")
+            s.block = std::atoi(value.c_str());
+        else if (key == "--synths")
+            s.synths = ParseList(value);
+        else if (key == "--binary")
+            s.binary = value;
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Settings settings = ParseArgs(argc, argv);
+    int most = 0;
+    for (int n : settings.synths)
+        most = std::max(most, n);
+
+    al_test::ServerProcess server;
+    al_test::ServerProcess::Options options;
+    options.binary = settings.binary;
+    options.extraArgs = {"-z", std::to_string(settings.block), "-n", std::to_string(std::max(1024, 2 * most))};
+    if (!server.start(options)) {
+        std::fprintf(stderr, "server_cost: the program did not start: %s\n", server.stderrText().c_str());
+        return 1;
+    }
+    const pid_t pid = server.pid();
+    const double rate = voice_bench::kSampleRate;
+    std::printf("auralith --headless -z %d, %.0f Hz, %.1f s per figure\n", settings.block, rate, settings.seconds);
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Span idle = Measure(pid, settings.seconds);
+    const double idleShare = idle.cpu / idle.wall;
+    std::printf("idle: %.2f %% of a core\n", 100.0 * idleShare);
+    PrintThreads(idle);
+
+    al_test::UdpOscClient client(server.port());
+    const osc_test::Bytes def = synthdef_test::writeFile({voice_bench::VoiceDef()});
+    if (!Call(client, osc_test::message("/d_recv", {osc_test::Blob{def}}), "/done")) {
+        std::fprintf(stderr, "server_cost: the voice SynthDef was not loaded\n");
+        return 1;
+    }
+    int running = 0;
+    for (const int synths : settings.synths) {
+        for (; running < synths; ++running) {
+            client.send(osc_test::message("/s_new", {"bench-voice", 1000 + running, 1, 0, "freq",
+                                                     voice_bench::VoiceFrequency(running, synths), "amp", 0.001f}));
+        }
+        if (!Call(client, osc_test::message("/sync", {running}), "/synced")) {
+            std::fprintf(stderr, "server_cost: no /synced after starting %d voices\n", synths);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const Span load = Measure(pid, settings.seconds);
+        const double voiceSamples = static_cast<double>(synths) * rate * load.wall;
+        const double gross = 1e9 * load.cpu / voiceSamples;
+        const double net = 1e9 * (load.cpu - idleShare * load.wall) / voiceSamples;
+        const double inProcess = InProcessNsPerVoiceSample(synths, settings.block, settings.seconds);
+        std::printf("%d voices: %.2f %% of a core; %.2f ns per voice-sample (%.2f net of idle); in-process %.2f ns; "
+                    "ratio %.2f\n",
+                    synths, 100.0 * load.cpu / load.wall, gross, net, inProcess, inProcess > 0 ? gross / inProcess : 0.0);
+        PrintThreads(load);
+    }
+    server.stop(SIGTERM);
+    return 0;
+}
