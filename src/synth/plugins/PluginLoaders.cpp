@@ -29,7 +29,6 @@ void synth_plugins_install()
 
 // Families not built yet register nothing. When a family's source defines its loader, its line
 // here goes (one definition per loader).
-void Filter_Load(InterfaceTable*) {}
 void Gendyn_Load(InterfaceTable*) {}
 void Noise_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
