@@ -10,5 +10,7 @@ void Filter_Load(InterfaceTable* table)
     Lag_Register(table);
     PoleZero_Register(table);
     Resonant_Register(table);
+    Dynamics_Register(table);
+    Hilbert_Register(table);
     Biquad_Register(table);
 }

@@ -36,6 +36,24 @@ TEST(FilterFamily, RegistersEveryUnitWithItsPorts)
         EXPECT_EQ(def->mFlags, 0u);
         EXPECT_EQ(def->mDtor, nullptr);
     }
+    // The dynamics units; the two look-ahead units own a block and free it.
+    const struct {
+        const char* name;
+        uint32_t inputs, outputs;
+        bool dtor;
+    } more[] = {
+        {"Compander", 7, 1, false}, {"Limiter", 3, 1, true}, {"Normalizer", 3, 1, true}, {"Amplitude", 3, 1, false},
+        {"DetectSilence", 4, 1, false}, {"Hilbert", 1, 2, false}, {"FreqShift", 3, 1, false},
+    };
+    for (const auto& u : more) {
+        SCOPED_TRACE(u.name);
+        const UnitDef* def = GetUnitDef(u.name);
+        ASSERT_NE(def, nullptr);
+        EXPECT_EQ(def->mMinInputs, u.inputs);
+        EXPECT_EQ(def->mMinOutputs, u.outputs);
+        EXPECT_EQ(def->mFlags, 0u);
+        EXPECT_EQ(def->mDtor != nullptr, u.dtor);
+    }
 }
 
 }  // namespace
