@@ -40,7 +40,6 @@ void Test_Load(InterfaceTable*) {}
 void Demand_Load(InterfaceTable*) {}
 void DynNoise_Load(InterfaceTable*) {}
 void FFT_UGens_Load(InterfaceTable*) {}
-void Distortion_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}
 void DemoUGens_Load(InterfaceTable*) {}
 void LinkUGen_Load(InterfaceTable*) {}
