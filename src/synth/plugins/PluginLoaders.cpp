@@ -43,7 +43,6 @@ void FFT_UGens_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}
 void DemoUGens_Load(InterfaceTable*) {}
 void LinkUGen_Load(InterfaceTable*) {}
-void CvLimiterUGen_Load(InterfaceTable*) {}
 
 // Sound-file streaming units are not part of this program.
 void DiskIO_Load(InterfaceTable*) {}
