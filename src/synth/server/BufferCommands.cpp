@@ -10,6 +10,7 @@
 #include "synth/common/OscPacketBuilder.h"
 #include "synth/server/AsyncCommands.h"
 #include "synth/server/BufferRecords.h"
+#include "synth/server/IndexRange.h"
 #include "synth/server/ReplyAddress.h"
 #include "synth/server/Replies.h"
 #include "synth/server/ValueQueries.h"
@@ -34,18 +35,6 @@ NamedBuffer ReadBuffer(World* world, al_msg_iter& msg)
     return {bufnum, buf, SndBuf_UsableSamples(buf)};
 }
 
-// The part of the run first .. first + count - 1 that lies within the samples; false when none
-// does. Runs are clipped rather than refused by the writing commands.
-bool ClipRun(int64_t first, int64_t count, int32_t samples, int64_t* begin, int64_t* end)
-{
-    const int64_t last = first + count - 1;
-    if (last < 0 || first >= samples)
-        return false;
-    *begin = std::max<int64_t>(first, 0);
-    *end = std::min<int64_t>(last, int64_t{samples} - 1);
-    return true;
-}
-
 // "/b_set" or "/b_setn": the buffer number as it was sent, then the values.
 void BeginBufferValues(ValuesPacket& packet, const char* address, int64_t tags, int32_t bufnum)
 {
@@ -65,7 +54,7 @@ int32_t meth_b_set(World* world, int32_t size, char* args, ReplyAddress*)
     while (msg.remain() >= 8) {
         const int32_t index = msg.geti();
         const float value = msg.getf();
-        if (index < 0 || index >= named.samples)
+        if (!IndexRange_Within(index, 1, named.samples))
             return kAL_Err_IndexOutOfRange;
         named.buf->data[index] = value;
     }
@@ -81,11 +70,9 @@ int32_t meth_b_setn(World* world, int32_t size, char* args, ReplyAddress*)
     while (msg.remain() > 0) {
         const int32_t first = msg.geti();
         const int32_t count = msg.geti();
-        int64_t begin, end;
         // A run outside the buffer takes no values: what follows is the next run.
-        if (!ClipRun(first, count, named.samples, &begin, &end))
-            continue;
-        for (int64_t i = begin; i <= end && msg.remain() > 0; ++i)
+        const IndexRange run = IndexRange_Clip(first, count, named.samples);
+        for (int64_t i = run.begin; i < run.end && msg.remain() > 0; ++i)
             named.buf->data[i] = msg.getf();
     }
     return kAL_Err_None;
@@ -101,9 +88,8 @@ int32_t meth_b_fill(World* world, int32_t size, char* args, ReplyAddress*)
         const int32_t first = msg.geti();
         const int32_t count = msg.geti();
         const float value = msg.getf();
-        int64_t begin, end;
-        if (ClipRun(first, count, named.samples, &begin, &end))
-            std::fill(named.buf->data + begin, named.buf->data + end + 1, value);
+        const IndexRange run = IndexRange_Clip(first, count, named.samples);
+        std::fill(named.buf->data + run.begin, named.buf->data + run.end, value);
     }
     return kAL_Err_None;
 }

@@ -1,16 +1,15 @@
 #include "synth/server/BusCommands.h"
 
-#include <algorithm>
-
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/MsgIter.h"
 #include "synth/server/AsyncCommands.h"
+#include "synth/server/IndexRange.h"
 #include "synth/server/ValueQueries.h"
 #include "synth/server/World.h"
 
 namespace {
 
-bool IsBus(const World* world, int64_t index) { return index >= 0 && index < int64_t{world->mNumControlBuses}; }
+bool IsBus(const World* world, int64_t index) { return IndexRange_Within(index, 1, world->mNumControlBuses); }
 
 void WriteBus(World* world, int32_t index, float value)
 {
@@ -50,13 +49,11 @@ int32_t meth_c_fill(World* world, int32_t size, char* args, ReplyAddress*)
 {
     al_msg_iter msg(size, args);
     while (msg.remain() >= 12) {
-        const int64_t first = msg.geti();
-        const int64_t last = first + msg.geti() - 1;
+        const int32_t first = msg.geti();
+        const int32_t count = msg.geti();
         const float value = msg.getf();
-        if (last < 0 || first >= int64_t{world->mNumControlBuses})
-            continue;
-        const int64_t end = std::min<int64_t>(last, world->mNumControlBuses - 1);
-        for (int64_t i = std::max<int64_t>(first, 0); i <= end; ++i)
+        const IndexRange run = IndexRange_Clip(first, count, world->mNumControlBuses);
+        for (int64_t i = run.begin; i < run.end; ++i)
             WriteBus(world, static_cast<int32_t>(i), value);
     }
     return kAL_Err_None;

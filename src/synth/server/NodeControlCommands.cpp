@@ -6,6 +6,7 @@
 #include "synth/server/AsyncCommands.h"
 #include "synth/server/Graph.h"
 #include "synth/server/Group.h"
+#include "synth/server/IndexRange.h"
 #include "synth/server/NameKey.h"
 #include "synth/server/Node.h"
 #include "synth/server/NodeCommands.h"
@@ -47,11 +48,12 @@ bool ReadControlName(al_msg_iter& msg, ControlName& control)
 int64_t Position(const Graph* graph, const ControlName& control, int64_t offset)
 {
     const int64_t position = int64_t{control.index} + offset;
-    return position >= 0 && position < graph->mNumControls ? position : -1;
+    return IndexRange_Within(position, 1, graph->mNumControls) ? position : -1;
 }
 
 // The offsets below `count` that can name one of the synth's controls, so that a count sent by
-// a client never makes a loop longer than the synth's control array.
+// a client never makes a loop longer than the synth's control array. A name's elements are
+// looked up from offset 0; an index's run is clipped to the controls and given back as offsets.
 struct OffsetRange {
     int64_t first;
     int64_t end;
@@ -60,9 +62,12 @@ struct OffsetRange {
 OffsetRange Offsets(const Graph* graph, const ControlName& control, int32_t count)
 {
     const int64_t controls = graph->mNumControls;
-    if (control.text)
-        return {0, std::min<int64_t>(count, controls)};
-    return {std::max<int64_t>(0, -int64_t{control.index}), std::min<int64_t>(count, controls - control.index)};
+    if (control.text) {
+        const IndexRange run = IndexRange_Clip(0, count, controls);
+        return {run.begin, run.end};
+    }
+    const IndexRange run = IndexRange_Clip(control.index, count, controls);
+    return {run.begin - control.index, run.end - control.index};
 }
 
 float ControlValue(Graph* graph, const ControlName& control, int64_t offset)

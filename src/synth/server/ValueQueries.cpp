@@ -4,12 +4,7 @@
 
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/MsgIter.h"
-
-namespace {
-
-bool IsIndex(int64_t index, int64_t limit) { return index >= 0 && index < limit; }
-
-} // namespace
+#include "synth/server/IndexRange.h"
 
 int32_t Msg_GetRun(al_msg_iter& msg, int64_t limit, int32_t* first, int32_t* count)
 {
@@ -17,14 +12,13 @@ int32_t Msg_GetRun(al_msg_iter& msg, int64_t limit, int32_t* first, int32_t* cou
     if (msg.remain() <= 0)
         return kAL_Err_IndexOutOfRange;
     *count = msg.geti();
-    const bool inside = *first >= 0 && *count >= 1 && int64_t{*first} + *count <= limit;
-    return inside ? kAL_Err_None : kAL_Err_IndexOutOfRange;
+    return IndexRange_Within(*first, *count, limit) ? kAL_Err_None : kAL_Err_IndexOutOfRange;
 }
 
 int32_t CheckIndices(al_msg_iter msg, int64_t limit, int64_t* count)
 {
     for (*count = 0; msg.remain() >= 4; ++*count) {
-        if (!IsIndex(msg.geti(), limit))
+        if (!IndexRange_Within(msg.geti(), 1, limit))
             return kAL_Err_IndexOutOfRange;
     }
     return kAL_Err_None;

@@ -64,6 +64,11 @@ TEST_F(BufferCommands, WritesChangeOnlyTheSamplesTheyName)
         {"fill beyond the end", message("/b_fill", {2, 50, 1, 1.f}), 0, {}},
         {"fill with extreme numbers", message("/b_fill", {2, INT_MAX, INT_MAX, 1.f}), 0, {}},
         {"fill ignores a short triple", message("/b_fill", {2, 0, 1, 3.f, 4, 2}), 0, {{0, 3.f}}},
+        // A negative count must leave the run empty, never put its end before its start.
+        {"fill with a count of -1", message("/b_fill", {2, 10, -1, 0.5f}), 0, {}},
+        {"fill with a negative count that still ends inside", message("/b_fill", {2, 40, -20, 0.5f}), 0, {}},
+        {"fill with the most negative count", message("/b_fill", {2, 49, INT_MIN, 0.5f}), 0, {}},
+        {"setn with a negative count takes no values", message("/b_setn", {2, 40, -20, 7, 1, 8.f}), 0, {{7, 8.f}}},
     };
     for (const WriteCase& c : cases) {
         Reset();

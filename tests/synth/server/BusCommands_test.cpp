@@ -81,6 +81,7 @@ TEST_F(BusCommands, WritesStampEachWrittenBusAndStopAtTheFirstBadIndex)
         {"fill before the buses", message("/c_fill", {-5, 3, 1.f}), 0, {}},
         {"fill with extreme numbers", message("/c_fill", {INT_MAX, INT_MAX, 1.f, INT_MIN, INT_MIN, 1.f}), 0, {}},
         {"fill ignores a short triple", message("/c_fill", {0, 2, 3.f, 4, 2}), 0, {{0, 3.f}, {1, 3.f}}},
+        {"fill with a negative count", message("/c_fill", {6, -3, 1.f, 7, INT_MIN, 1.f}), 0, {}},
     };
     for (const WriteCase& c : cases) {
         FillBuses([](uint32_t) { return kUntouched; });

@@ -134,6 +134,7 @@ const ControlCase kControlCases[] = {
     {"FillHugeCountStopsAtTheControls", {}, "/n_fill", {1, INT32_MAX, 0.5f}, "440 0.5 0.5 0.5 0.5"},
     {"FillFromANegativeIndexReachesOnlyRealControls", {}, "/n_fill", {INT32_MIN, INT32_MAX, 0.5f}, kDefaults},
     {"FillTrailingPairIsNotATriple", {}, "/n_fill", {0, 1, 1.f, 4, 2}, "1 0.1 0.2 0.3 0"},
+    {"FillWithANegativeCountSetsNothing", {}, "/n_fill", {3, -2, 0.5f, "amp", -1, 0.5f}, kDefaults},
 
     {"MapByIndexAndName", {}, "/n_map", {0, 5, "pan", 6}, "c5 0.1 0.2 0.3 c6"},
     {"MapNameMapsItsFirstElement", {}, "/n_map", {"amp", 5}, "440 c5 0.2 0.3 0"},
