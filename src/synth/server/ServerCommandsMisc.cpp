@@ -4,6 +4,7 @@
 #include "synth/common/MsgIter.h"
 #include "synth/common/OscPacketBuilder.h"
 #include "synth/server/AsyncCommands.h"
+#include "synth/server/BuildCommit.h"
 #include "synth/server/PlugInCmd.h"
 #include "synth/server/Replies.h"
 #include "synth/server/ServerHooks.h"
@@ -74,7 +75,7 @@ int32_t meth_version(World* world, int32_t, char*, ReplyAddress* reply)
     packet.addi(14);
     packet.adds(".1");
     packet.adds("Version-3.14.1");
-    packet.adds("8a3bc4f");
+    packet.adds(kAlBuildCommit);
     return SendPacket(world, reply, packet);
 }
 

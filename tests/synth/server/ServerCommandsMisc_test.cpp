@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "synth/server/BuildCommit.h"
 #include "synth/server/ServerHooks.h"
 #include "synth/server/World.h"
+#include "tests/support/TempDir.h"
 #include "tests/synth/server/CommandFixture.h"
 #include "tests/synth/server/TestUnits.h"
 
@@ -22,10 +28,50 @@ const char* const kFailReply = R"(/fail "/d_free" "SynthDef not found")";
 
 using ServerCommandsMiscTest = CommandFixture;
 
-TEST_F(ServerCommandsMiscTest, VersionNamesTheSynthesisEngine)
+// The commit git reports for the sources, or "" when it can't be asked.
+std::string CommitOfTheSources()
+{
+    const std::string command = std::string("git -C '") + AL_SOURCE_DIR + "' rev-parse --short=7 HEAD 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "";
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    if (::pclose(pipe) != 0 || !read)
+        return "";
+    std::string hash(line);
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
+        hash.pop_back();
+    return hash;
+}
+
+TEST_F(ServerCommandsMiscTest, VersionNamesTheSynthesisEngineAndTheCommitItWasBuiltFrom)
 {
     EXPECT_EQ(Perform("/version", {"ignored"}), 0);
-    EXPECT_EQ(TakeText(), Texts{R"(/version.reply "alsynth" 3 14 ".1" "Version-3.14.1" "8a3bc4f")"});
+    const std::string commit = kAlBuildCommit;
+    EXPECT_EQ(TakeText(), Texts{R"(/version.reply "alsynth" 3 14 ".1" "Version-3.14.1" ")" + commit + "\""});
+
+    // Built from a checkout (as every test build here is), the build took the checkout's commit.
+    const std::string sources = CommitOfTheSources();
+    if (sources.empty())
+        GTEST_SKIP() << "git can't tell the commit of " << AL_SOURCE_DIR;
+    EXPECT_EQ(commit, sources);
+}
+
+// Sources that are no git checkout of their own (an unpacked archive, also one lying inside some
+// other checkout) name no commit rather than a wrong one.
+TEST(BuildCommit, SourcesOutsideACheckoutNameNoCommit)
+{
+    al_test::TempDir dir;
+    const std::string output = (dir.path() / "BuildCommit.cpp").string();
+    for (const std::string& sources : {dir.path().string(), std::string(AL_SOURCE_DIR) + "/src"}) {
+        const std::string command = std::string("'") + AL_CMAKE_COMMAND + "' -DSOURCE_DIR='" + sources + "' -DOUTPUT='" +
+                                    output + "' -P '" + AL_SOURCE_DIR + "/cmake/BuildCommit.cmake'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream file(output);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("const char* const kAlBuildCommit = \"unknown\";"), std::string::npos) << sources << "\n" << text;
+    }
 }
 
 TEST_F(ServerCommandsMiscTest, ErrorSwitchesFailureReplies)
