@@ -64,6 +64,17 @@ std::string unknownFlagLine(const char* arg) {
 // With no -z the engine picks the block from the device buffer, at most this many samples.
 constexpr int kLargestChosenBlock = 128;
 
+// The largest device buffer asked for with -Z: what audio interfaces offer at most. A larger one
+// holds every reply for as long as the buffer lasts (100,000,000 frames: half an hour).
+constexpr int kLargestHardwareBuffer = 8192;
+
+// Synths name buses by number in float inputs, which hold every whole number only up to 2^24:
+// buses beyond that could not be told apart.
+constexpr int kMostBuses = 1 << 24;
+
+// Link keeps tempos up to 999 BPM; the clock stores what it is given.
+constexpr double kFastestBpm = 999.0;
+
 unsigned clampConnections(int n) {
     if (n < 2) return 1;
     if (n > 1024) return 1024;
@@ -189,6 +200,29 @@ std::optional<std::string> optionValueError(const AuralithEngine::Config& config
             return std::string("[auralith] ERROR: ") + c.flag + " " + std::to_string(c.value) +
                    (c.lowest > 0 ? " is not a positive number\n" : " is negative\n");
         }
+    }
+    if (config.udpPort < 0 || config.udpPort > 65535) {
+        return "[auralith] ERROR: -u " + std::to_string(config.udpPort) +
+               " is not a port number (0 to 65535; 0: no UDP port)\n";
+    }
+    if (config.hardwareBufferSize > kLargestHardwareBuffer) {
+        return "[auralith] ERROR: -Z " + std::to_string(config.hardwareBufferSize) + " is more than " +
+               std::to_string(kLargestHardwareBuffer) + " frames\n";
+    }
+    for (const auto& [flag, value] : {std::pair{"-a", config.numAudioBusChannels},
+                                      std::pair{"-c", config.numControlBusChannels}}) {
+        if (value > kMostBuses) {
+            return std::string("[auralith] ERROR: ") + flag + " " + std::to_string(value) + " is more than the " +
+                   std::to_string(kMostBuses) + " buses a synth can address\n";
+        }
+    }
+    // NaN fails both comparisons.
+    if (!(config.defaultBpm > 0.0 && config.defaultBpm <= kFastestBpm)) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "[auralith] ERROR: --default-bpm %g is not a tempo above 0 and at most %g BPM\n",
+                      config.defaultBpm, kFastestBpm);
+        return std::string(line);
     }
     WorldSettings settings{};
     settings.mRealTimeMemoryKB = static_cast<uint32_t>(config.realTimeMemoryKB);

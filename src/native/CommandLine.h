@@ -53,9 +53,12 @@ std::optional<std::string> transportChoiceError(const TransportChoice& transport
 TransportKind transportKind(const TransportChoice& transport);
 
 // The error line for an option value the program cannot run with, or nothing: a negative count
-// (-n -b -a -c -m -w, -Z), a sample rate that is not positive (-S), or counts whose memory,
-// each or together, is more than `machineBytes` (as the World reckons it, with the block size
-// the engine will hold -z to). -i and -o stay free: a negative count means the device maximum.
+// (-n -b -a -c -m -w, -Z), a sample rate that is not positive (-S), a UDP port outside 0..65535
+// (-u), a device buffer above 8192 frames (-Z), more buses than a synth can address (-a -c, at
+// most 2^24), a tempo that is not above 0 and at most 999 (--default-bpm, also not a number or
+// infinite), or counts whose memory, each or together, is more than `machineBytes` (as the World
+// reckons it, with the block size the engine will hold -z to). -i and -o stay free: a negative
+// count means the device maximum.
 std::optional<std::string> optionValueError(const AuralithEngine::Config& config,
                                             uint64_t machineBytes);
 // The one-line description of the chosen transport shown in the banner and in start errors.

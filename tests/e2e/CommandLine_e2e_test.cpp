@@ -165,6 +165,36 @@ TEST(ProgramErrors, CountsNoMachineCanHoldAreRefusedWithAnErrorNotAnAbort) {
     EXPECT_TRUE(contains(run.err, "[auralith] ERROR: -S 0 is not a positive number\n")) << run.err;
 }
 
+// Values the program cannot run with are refused like the other usage errors, before anything
+// starts: a port past 65535 or below 0, a device buffer of 100,000,000 frames, more control buses
+// than a synth can address, a tempo of infinity.
+TEST(ProgramErrors, ValuesOutOfRangeAreRefusedBeforeAnythingStarts) {
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"-u", "123786"}, "[auralith] ERROR: -u 123786 is not a port number (0 to 65535; 0: no UDP port)\n"},
+        {{"-u", "-7285"}, "[auralith] ERROR: -u -7285 is not a port number (0 to 65535; 0: no UDP port)\n"},
+        {{"-u", "0", "-Z", "100000000"}, "[auralith] ERROR: -Z 100000000 is more than 8192 frames\n"},
+        {{"-u", "0", "-c", "2147483647"},
+         "[auralith] ERROR: -c 2147483647 is more than the 16777216 buses a synth can address\n"},
+        {{"-u", "0", "--default-bpm", "inf"},
+         "[auralith] ERROR: --default-bpm inf is not a tempo above 0 and at most 999 BPM\n"},
+        {{"-u", "0", "--default-bpm", "1e308"},
+         "[auralith] ERROR: --default-bpm 1e+308 is not a tempo above 0 and at most 999 BPM\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ProgramRun run = runProgram(args, std::chrono::seconds(30));
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_TRUE(contains(run.err, c.line)) << run.err;
+        EXPECT_FALSE(contains(run.err, "headless (no audio device)")) << "the server started:\n" << run.err;
+        EXPECT_FALSE(contains(run.err, "[auralith] state:")) << "the engine was made:\n" << run.err;
+    }
+}
+
 TEST(ProgramErrors, ANamedPipeCannotBeServedOnThisPlatform) {
     const ProgramRun run = runProgram({"--headless", "-u", "0", "--pipe", "auralith-e2e"});
     EXPECT_EQ(run.exitCode, 1) << run.err;

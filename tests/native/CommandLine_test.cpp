@@ -306,7 +306,25 @@ TEST(CommandLineValueLimits, CountsThatCannotBeHeldAreRefusedWithTheirFlag) {
     } cases[] = {
         {{}, nullptr},
         {{"-i", "-5", "-o", "-1"}, nullptr},  // negative channel counts mean the device maximum
-        {{"-z", "-1", "-u", "-1", "-m", "0", "-n", "0"}, nullptr},  // held or refused elsewhere
+        {{"-z", "-1", "-m", "0", "-n", "0"}, nullptr},  // held or refused elsewhere
+        {{"-u", "0", "-Z", "8192", "-c", "16777216"}, nullptr},
+        {{"-a", "16777216", "-z", "32"}, nullptr},
+        {{"-u", "65535", "--default-bpm", "999"}, nullptr},
+        {{"--default-bpm", "0.5"}, nullptr},
+        {{"-u", "123786"}, "[auralith] ERROR: -u 123786 is not a port number (0 to 65535; 0: no UDP port)\n"},
+        {{"-u", "-7285"}, "[auralith] ERROR: -u -7285 is not a port number (0 to 65535; 0: no UDP port)\n"},
+        {{"-u", "-1"}, "[auralith] ERROR: -u -1 is not a port number"},
+        {{"-Z", "100000000"}, "[auralith] ERROR: -Z 100000000 is more than 8192 frames\n"},
+        {{"-Z", "8193"}, "[auralith] ERROR: -Z 8193 is more than 8192 frames\n"},
+        {{"-c", "2147483647"}, "[auralith] ERROR: -c 2147483647 is more than the 16777216 buses a synth can address\n"},
+        {{"-c", "16777217"}, "-c 16777217 is more than the 16777216 buses"},
+        {{"-a", "2147483647"}, "[auralith] ERROR: -a 2147483647 is more than the 16777216 buses a synth can address\n"},
+        {{"--default-bpm", "inf"}, "[auralith] ERROR: --default-bpm inf is not a tempo above 0 and at most 999 BPM\n"},
+        {{"--default-bpm", "1e308"}, "[auralith] ERROR: --default-bpm 1e+308 is not a tempo above 0 and at most 999 BPM\n"},
+        {{"--default-bpm", "nan"}, "--default-bpm nan is not a tempo"},
+        {{"--default-bpm", "-120"}, "--default-bpm -120 is not a tempo"},
+        {{"--default-bpm", "fast"}, "--default-bpm 0 is not a tempo"},
+        {{"--default-bpm", "999.5"}, "--default-bpm 999.5 is not a tempo"},
         {{"-m", "-1"}, "[auralith] ERROR: -m -1 is negative\n"},
         {{"-b", "-5"}, "[auralith] ERROR: -b -5 is negative\n"},
         {{"-n", "-1"}, "[auralith] ERROR: -n -1 is negative\n"},
@@ -320,13 +338,12 @@ TEST(CommandLineValueLimits, CountsThatCannotBeHeldAreRefusedWithTheirFlag) {
          "[auralith] ERROR: real-time memory of 2199023254528 bytes are more than this machine's "
          "8589934592 bytes of memory\n"},
         {{"-b", "2147483647"}, "sound buffers of "},
-        {{"-a", "2147483647"}, "audio buses of "},
-        {{"-c", "2147483647"}, "control buses of "},
+        {{"-a", "16777216", "-z", "1024"}, "audio buses of "},
         {{"-w", "2147483647"}, "wire buffers of "},
         // 8 wire buffers per MiB at the largest block: fits at -z 32, not at -z 1024.
         {{"-w", "8000000", "-z", "32"}, nullptr},
         {{"-w", "8000000", "-z", "1024"}, "wire buffers of 32768000000 bytes"},
-        {{"-m", "4194304", "-c", "536870912"}, "the settings need "},  // 4 GiB each, 8 GiB + more
+        {{"-m", "4194304", "-w", "1048576", "-z", "1024"}, "the settings need "},  // 4 GiB each, 8 GiB + more
     };
     for (const auto& c : cases) {
         const Args args(c.words);
