@@ -28,6 +28,9 @@ class FrameReader {
   // until the next append(). BadLength means the stream is unusable and must be dropped.
   Status next(const uint8_t** payload, uint32_t* len);
 
+  // Whether bytes of a frame not yet complete are buffered.
+  bool partial() const { return buffer_.size() > start_; }
+
  private:
   std::vector<uint8_t> buffer_;
   size_t start_ = 0;  // first byte not yet handed out

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "auralith-osc-net/AlOscStreamFrame.h"
 #include "auralith-osc-net/OscNetLog.h"
@@ -80,9 +81,16 @@ void run_writer(std::shared_ptr<Shared> shared, uint32_t id, std::shared_ptr<Con
 
 // Reads until the connection ends; returns the reason to log, empty for a quiet end.
 std::string read_frames(const Shared& shared, const ServerConfig& config, int fd, uint32_t id) {
+  using Clock = std::chrono::steady_clock;
   FrameReader frames;
   uint8_t block[kReadBlockBytes];
+  // When the frame now being received began; set only while one is incomplete.
+  std::optional<Clock::time_point> frameBegan;
   while (!shared.stop.load()) {
+    // Reads time out every 100 ms, so a peer that went silent in mid-frame is noticed here.
+    if (frameBegan && Clock::now() - *frameBegan >= kIncompleteFrameTimeout) {
+      return "frame incomplete for " + std::to_string(kIncompleteFrameTimeout.count() / 1000) + " s";
+    }
     const ssize_t n = ::recv(fd, block, sizeof block, 0);
     if (n < 0) {
       const int err = errno;
@@ -93,11 +101,19 @@ std::string read_frames(const Shared& shared, const ServerConfig& config, int fd
     frames.append(block, static_cast<size_t>(n));
     const uint8_t* payload = nullptr;
     uint32_t len = 0;
+    bool completed = false;
     for (;;) {
       const FrameReader::Status status = frames.next(&payload, &len);
       if (status == FrameReader::Status::NeedMore) break;
       if (status == FrameReader::Status::BadLength) return "protocol violation (bad frame length)";
+      completed = true;
       if (config.onPacket != nullptr) config.onPacket(config.ctx, id, payload, len);
+    }
+    // Bytes left after a complete frame begin the next one now.
+    if (!frames.partial()) {
+      frameBegan.reset();
+    } else if (completed || !frameBegan) {
+      frameBegan = Clock::now();
     }
   }
   return {};

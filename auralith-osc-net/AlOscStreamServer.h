@@ -26,6 +26,9 @@ using ClosedFn = void (*)(void* ctx, uint32_t connId);
 
 // A send that cannot finish within this time drops the connection.
 inline constexpr std::chrono::milliseconds kWriteTimeout{2000};
+// A frame still incomplete this long after its first bytes arrived drops the connection: a peer
+// that sends part of a frame and then nothing would otherwise hold a connection slot for ever.
+inline constexpr std::chrono::milliseconds kIncompleteFrameTimeout{10000};
 // Bytes that may wait in one connection's send queue behind the frame being written. A frame
 // that finds the queue empty is always taken, whatever its size.
 inline constexpr uint64_t kSendQueueLimitBytes = 4u << 20;

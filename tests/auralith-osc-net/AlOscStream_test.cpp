@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -167,6 +168,65 @@ TEST_P(StreamServerTest, BadFrameLengthDropsTheConnectionWithALine) {
     EXPECT_TRUE(host().packets.snapshot().empty());
     EXPECT_TRUE(c.sees_closed());
   }
+}
+
+// A peer that sends part of a frame and then nothing would hold its connection slot for ever; it
+// is dropped once its frame has stayed incomplete for 10 s. A peer whose frames come in pieces
+// that complete sooner keeps its connection.
+TEST_P(StreamServerTest, AFrameLeftIncompleteForTenSecondsDropsTheConnection) {
+  using Clock = std::chrono::steady_clock;
+  start(3);
+  StderrCapture err;
+  uint32_t halfLength = 0, halfPayload = 0, slow = 0;
+  Client a = connect_admitted(&halfLength);
+  Client b = connect_admitted(&halfPayload);
+  Client c = connect_admitted(&slow);
+  const Bytes frame = frame_bytes(pattern_bytes(100));
+  const auto began = Clock::now();
+  ASSERT_TRUE(a.write_all(Bytes(frame.begin(), frame.begin() + 2)));
+  ASSERT_TRUE(b.write_all(Bytes(frame.begin(), frame.begin() + 54)));
+
+  // The slow peer sends each frame in two halves 4 s apart, for longer than the others last.
+  std::vector<uint32_t> closed;
+  size_t slowFrames = 0;
+  auto nextPiece = began;
+  bool secondHalf = false;
+  while (Clock::now() - began < std::chrono::seconds(14)) {
+    if (Clock::now() >= nextPiece) {
+      const auto middle = frame.begin() + 50;
+      ASSERT_TRUE(secondHalf ? c.write_all(Bytes(middle, frame.end())) : c.write_all(Bytes(frame.begin(), middle)));
+      slowFrames += secondHalf ? 1 : 0;
+      secondHalf = !secondHalf;
+      nextPiece += std::chrono::seconds(4);
+    }
+    const std::vector<uint32_t> now = host().closed.snapshot();
+    if (now.size() > closed.size()) {
+      const auto at = Clock::now() - began;
+      EXPECT_GE(at, std::chrono::milliseconds(9900)) << "conn " << now.back();
+      EXPECT_LT(at, std::chrono::milliseconds(11500)) << "conn " << now.back();
+      closed = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<uint32_t>{halfLength, halfPayload}));
+  EXPECT_TRUE(a.sees_closed());
+  EXPECT_TRUE(b.sees_closed());
+  const std::string lines = err.take();
+  for (uint32_t id : {halfLength, halfPayload}) {
+    const std::string line = "[osc] stream conn " + std::to_string(id) + " dropped \u2014 frame incomplete for 10 s\n";
+    EXPECT_NE(lines.find(line), std::string::npos) << lines;
+  }
+  EXPECT_EQ(al_udp_test::count_of(lines, "dropped"), 2u) << lines;
+
+  // The slow peer's frames all arrived, and the slots of the others are free again.
+  size_t fromSlow = 0;
+  for (const Packet& p : host().packets.snapshot()) fromSlow += p.id == slow && p.data == pattern_bytes(100) ? 1 : 0;
+  EXPECT_EQ(fromSlow, slowFrames);
+  EXPECT_GE(slowFrames, 2u);
+  uint32_t id = 0;
+  Client d = connect_admitted(&id);
+  EXPECT_NE(id, 0u);
 }
 
 TEST_P(StreamServerTest, PeerClosingCleanlyEndsQuietlyWithOnClosed) {

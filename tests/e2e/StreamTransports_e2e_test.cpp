@@ -240,6 +240,32 @@ TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {
     EXPECT_TRUE(answersStatus(replacing)) << "a freed place is given to the next connection";
 }
 
+// Clients that send part of a frame and then nothing take every place; after 10 s of an
+// incomplete frame each is closed with a line, and the places are free for others again.
+TEST_P(StreamTransportsTest, ClientsStuckInTheMiddleOfAFrameAreClosedAfterTenSeconds) {
+    startServer({"--max-connections", "2"});
+    const FrameBytes frame = framed(osc_test::message("/status"));
+    Client first = connect();
+    Client second = connect();
+    ASSERT_TRUE(answersStatus(first));
+    ASSERT_TRUE(answersStatus(second));
+    ASSERT_TRUE(first.write_all(FrameBytes(frame.begin(), frame.begin() + 3)));
+    ASSERT_TRUE(second.write_all(FrameBytes(frame.begin(), frame.end() - 1)));
+    Client shutOut = connect();
+    EXPECT_TRUE(!shutOut.connected() || shutOut.sees_closed()) << "every place is taken";
+
+    for (int id : {1, 2}) {
+        const std::string line = "[osc] stream conn " + std::to_string(id) + " dropped \u2014 frame incomplete for 10 s";
+        EXPECT_TRUE(server_.waitForStderr(line, 15000ms)) << server_.stderrText();
+    }
+    EXPECT_TRUE(first.sees_closed());
+    EXPECT_TRUE(second.sees_closed());
+    std::this_thread::sleep_for(200ms);
+    Client next = connect();
+    EXPECT_TRUE(answersStatus(next)) << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
 // A client that asks for replies far faster than it reads them fills its own send queue and is
 // cut off there; until then and afterwards every other client is answered as usual. It reads a
 // trickle, through a kernel buffer kept small: the replies pile up in the server, yet its writes
