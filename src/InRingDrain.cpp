@@ -6,6 +6,7 @@
 #include "Scheduler.h"
 #include "SharedWord.h"
 #include "StorageLayout.h"
+#include "lanes/CallerShare.h"
 #include "lanes/RingRecords.h"
 #include "synth/common/AlLog.h"
 
@@ -115,12 +116,14 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
     if (peek != RingPeek::Record) {
       corruption = Classify(peek, head, &tail);
       corrupt = true;
+      g_in_shares.clear();  // what was dropped can't be told apart by caller
       SharedWord_Add(m->messagesDropped, 1);
       if (peek != RingPeek::BadHead) SharedWord_Store(c->inTail, tail);
       break;
     }
 
     SharedWord_Add(m->messagesProcessed, 1);
+    g_in_shares.release(record.callerId, static_cast<uint32_t>(align4(record.length)));
     const uint32_t size = record.length - kRingHeaderSize;
     if (size > 0 && !Discarded(record.sequence)) Route(ring + tail + kRingHeaderSize, size, record.callerId);
     SharedWord_Store(c->inTail, static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));

@@ -102,9 +102,12 @@ TEST_F(BridgeLogTest, LongLineIsCutTo960BytesAndCountedSo) {
 }
 
 TEST_F(BridgeLogTest, FullOutRingOnlyRaisesTheStatusBit) {
-  for (size_t size : {4000u, 16u}) {  // large records, then small ones into what is left
+  // Large records, then small ones into what is left; each for a caller of its own, since a
+  // caller holding much of the ring is refused before the ring is full.
+  uint32_t caller = 1;
+  for (size_t size : {4000u, 16u}) {
     const std::vector<uint8_t> filler(size, 1);
-    while (al_egress_rt_write(0, 1, filler.data(), filler.size())) {
+    while (al_egress_rt_write(0, caller++, filler.data(), filler.size())) {
     }
   }
   control->statusFlags = 0;

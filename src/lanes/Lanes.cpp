@@ -1,6 +1,7 @@
 #include "lanes/Lanes.h"
 
 #include "StorageBlock.h"
+#include "lanes/CallerShare.h"
 #include "lanes/IngressRing.h"
 #include "lanes/NrtEgressLane.h"
 #include "lanes/OutRing.h"
@@ -27,6 +28,8 @@ void al_lanes_reset_rings() {
   }
   AlSpinLockGuard guard(g_out_log_lock);
   ResetRing(control->outHead, control->outTail, control->outSequence);
+  g_in_shares.clear();
+  g_out_shares.clear();
 }
 
 void al_lanes_reset_drains() {

@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -344,6 +346,70 @@ TEST_P(SlowReaderTest, AClientThatFallsBehindIsDroppedWithoutStallingTheOthers) 
     EXPECT_TRUE(slow.sees_closed()) << "what was already on its way arrives, then the end";
     EXPECT_EQ(server_.stderrText().find("reply write failed"), std::string::npos)
         << server_.stderrText();
+    EXPECT_TRUE(answersStatus(other)) << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
+// Reads frames for up to `patience` until a message with `address` and first argument `id`
+// arrives; the other messages read on the way are passed over.
+bool awaitReply(Client& client, const std::string& address, int32_t id, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    FrameBytes head, payload;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{client.fd(), POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+        if (!client.read_frame(&payload)) return false;
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!read.ok()) continue;
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            if (m.address == address && intArg(m, 0) == id) return true;
+        }
+    }
+    return false;
+}
+
+// One client asks, without waiting, for far more large replies than the server can serve (each
+// "/b_getn" of 13,000 samples answers with about 65 KB), and reads what comes. Its commands fill
+// the command ring and its replies the reply ring, so some of them are dropped; another client's
+// commands and replies must all get through (behind the flood's backlog, so not at once).
+class FloodTest : public StreamTransportsTest {};
+
+INSTANTIATE_TEST_SUITE_P(Tcp, FloodTest, testing::Values(Kind::Tcp));
+
+TEST_P(FloodTest, AClientFloodingLargeRepliesCostsOtherClientsNothing) {
+    constexpr int32_t kFrames = 13000;
+    startServer();
+    Client flooder = connect();
+    Client other = connect();
+    ASSERT_TRUE(flooder.write_all(framed(osc_test::message("/b_alloc", {3, kFrames, 1}))));
+    ASSERT_TRUE(waitFor(flooder, "/done")) << server_.stderrText();
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> floodReplies{0};
+    std::thread reader([&] {
+        FrameBytes payload;
+        while (flooding.load() && flooder.read_frame(&payload)) ++floodReplies;
+    });
+    std::thread writer([&] {
+        FrameBytes batch;
+        const FrameBytes one = framed(osc_test::message("/b_getn", {3, 0, kFrames}));
+        for (int i = 0; i < 64; ++i) batch.insert(batch.end(), one.begin(), one.end());
+        while (flooding.load() && flooder.write_all(batch)) {
+        }
+    });
+    int lost = 0;
+    for (int32_t round = 1; round <= 20; ++round) {
+        ASSERT_TRUE(other.write_all(framed(osc_test::message("/c_set", {0, static_cast<float>(round)}))));
+        ASSERT_TRUE(other.write_all(framed(osc_test::message("/sync", {round}))));
+        if (!awaitReply(other, "/synced", round, 5000ms)) ++lost;
+    }
+    flooding.store(false);
+    ::shutdown(flooder.fd(), SHUT_RDWR);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(lost, 0) << server_.stderrText();
+    EXPECT_GT(floodReplies.load(), 0);
     EXPECT_TRUE(answersStatus(other)) << server_.stderrText();
     EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
 }

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "StorageBlock.h"
 #include "BoundStorage.h"
+#include "InRingDrain.h"
 #include "lanes/RingRecords.h"
 
 namespace {
@@ -149,6 +151,33 @@ TEST_F(IngressRing, ConcurrentWritersProduceWholeRecordsInOneSequence) {
                      static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
   }
   EXPECT_EQ(received, kWriters * kPerWriter);
+}
+
+// A caller that fills the ring is refused once the last eighth would be reached, while callers
+// that hold little still get their records in; the drain gives the room back.
+TEST_F(IngressRing, ACallerFillingTheRingIsRefusedBeforeTheOthers) {
+  const std::vector<uint8_t> payload(1024 - kRingHeaderSize, 0x33);  // 1 KiB records
+  const auto write = [&](uint32_t caller) { return al_ingress_write(payload.data(), payload.size(), caller); };
+  int flood = 0;
+  while (write(1)) ++flood;
+  const uint32_t used = control->inHead;
+  EXPECT_EQ(used, static_cast<uint32_t>(flood) * 1024u);
+  EXPECT_GT(used + 1024u + kInRingSize / 8, kInRingSize) << "refused only on reaching the reserve";
+  EXPECT_LE(used + 1024u + kInRingSize / 8, kInRingSize + 1024u);
+
+  // Another caller fills the reserve up to just past its light share of 16 KiB.
+  int other = 0;
+  while (write(2)) ++other;
+  EXPECT_EQ(other, 17);
+  EXPECT_TRUE(al_ingress_write("/sync", 5, 3)) << "a third caller is still let in";
+  EXPECT_FALSE(write(1));
+
+  // The audio thread takes records off the ring: their room is its writers' again.
+  PerformanceMetrics* m = metrics;
+  InRingDrain_Run(m, control, ring_buffer_storage);
+  EXPECT_TRUE(write(2));
+  for (int block = 0; block < 4; ++block) InRingDrain_Run(m, control, ring_buffer_storage);
+  EXPECT_TRUE(write(1));
 }
 
 }  // namespace

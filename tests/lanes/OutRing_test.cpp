@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BoundStorage.h"
+#include "tests/support/OscBuilder.h"
 
 namespace {
 
@@ -105,6 +106,27 @@ TEST_F(OutRing, LogLinesFromSeveralThreadsArriveWhole) {
   EXPECT_EQ(total, size_t{kThreads} * kLines);
   EXPECT_EQ(metrics->corruptEvents, 0u);
   // No sequence-gap check: a log line refused by a full ring still consumes its number.
+}
+
+// Replies that fill the ring within one block are refused for the caller they are for, once the
+// last 8 KiB would be reached; another caller's short reply still gets through.
+TEST_F(OutRing, ACallerWhoseRepliesFillTheRingLosesOnlyItsOwn) {
+  const std::vector<uint8_t> reply(4096, 0x42);
+  int flood = 0;
+  while (al_egress_rt_write(0, 7, reply.data(), reply.size())) ++flood;
+  EXPECT_GT(control->outHead + 4096u + kEgressHeaderSize + 8192u, kOutRingSize);
+  EXPECT_EQ(metrics->messagesDropped, 1u);
+  EXPECT_EQ(control->statusFlags & kStatusOutDropped, kStatusOutDropped);
+
+  const osc_test::Bytes synced = osc_test::message("/synced", {1});
+  EXPECT_TRUE(al_egress_rt_write(0, 8, synced.data(), synced.size()));
+  EXPECT_FALSE(al_egress_rt_write(0, 7, reply.data(), reply.size()));
+
+  std::vector<DrainedRecord> got;
+  ASSERT_EQ(al_egress_rt_drain(CollectRecord, &got), static_cast<uint32_t>(flood) + 1);
+  EXPECT_EQ(got.back().callerId, 8u);
+  EXPECT_EQ(metrics->sequenceGaps, 1u) << "the refused reply left a gap, as one that does not fit";
+  EXPECT_TRUE(al_egress_rt_write(0, 7, reply.data(), reply.size())) << "drained: room again";
 }
 
 }  // namespace

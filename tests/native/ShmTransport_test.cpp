@@ -139,10 +139,12 @@ TEST_F(ShmTransportTest, ThreeHundredRecordsMoveInTwoPassesAcrossTheWrap) {
 }
 
 TEST_F(ShmTransportTest, AFullInRingLeavesTheRecordInThePlaneUntilThereIsRoom) {
-  // Fill the IN ring with ever smaller records until not even a one-byte command fits.
+  // Fill the IN ring with ever smaller records until not even a one-byte command fits; each from a
+  // caller of its own, since a caller holding much of the ring is refused before the ring is full.
+  uint32_t caller = 1;
   for (size_t size : {60000, 1000, 16, 1}) {
     const std::string filler(size, 'x');
-    while (al_ingress_write(filler.data(), filler.size(), 1)) {
+    while (al_ingress_write(filler.data(), filler.size(), caller++)) {
     }
   }
   ASSERT_TRUE(peerWrite(std::string(200, 'y')));

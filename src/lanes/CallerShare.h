@@ -1,0 +1,46 @@
+// Fair use of a ring that many callers fill: the command records of every client in the IN ring,
+// the replies to every client in the OUT ring. When one caller fills a ring faster than it drains
+// (a client flooding commands, or asking for large replies), whoever writes next finds it full;
+// without a rule, that is as often another client as the one at fault. Here the last part of each
+// ring is kept for callers that hold little of it: a record that would reach into that part is
+// refused when its caller already holds more than its light share, and so only the records of the
+// caller at fault are lost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class CallerShare {
+ public:
+  // Callers are told apart by their id modulo this: two live callers share a count only when
+  // their ids are a multiple of it apart.
+  static constexpr uint32_t kSlots = 1024;
+
+  // reserveBytes: the room at the end of the ring kept for light callers; lightBytes: the most a
+  // caller may hold and still use that room.
+  constexpr CallerShare(uint32_t reserveBytes, uint32_t lightBytes)
+      : reserve_(reserveBytes), light_(lightBytes) {}
+
+  // Whether `callerId` may add a record of `bytes` to a ring of `size` bytes of which `used` are
+  // pending. When it may, the bytes count as the caller's until released. One writer at a time.
+  bool admit(uint32_t callerId, uint32_t bytes, uint32_t used, uint32_t size);
+  // The record's bytes left the ring (drained), or never entered it after all. Any thread, lock
+  // free; a count never goes below 0.
+  void release(uint32_t callerId, uint32_t bytes);
+  uint32_t held(uint32_t callerId) const;
+  // Forgets every count (the ring was emptied or reset).
+  void clear();
+
+ private:
+  std::atomic<uint32_t> held_[kSlots] = {};
+  uint32_t reserve_;
+  uint32_t light_;
+};
+
+// The IN ring's shares: writers are the transport threads under the ingest lock, the audio
+// thread's drain releases. The last eighth of the ring (96 KiB, some 1,500 commands) is kept for
+// callers holding at most 16 KiB.
+extern CallerShare g_in_shares;
+// The OUT ring's shares: the audio thread writes, the gateway's drain releases. The last 8 KiB is
+// kept for callers holding at most 2 KiB of replies.
+extern CallerShare g_out_shares;
