@@ -11,6 +11,7 @@
 #include "SynthRoute.h"
 #include "lanes/OutRing.h"
 #include "synth/server/BufferRecords.h"
+#include "synth/server/RegularFile.h"
 #include "synth/server/ReplyAddress.h"
 #include "synth/common/AlLog.h"
 #include "synth/common/OscPacketBuilder.h"
@@ -107,10 +108,12 @@ void SampleLoader::processRequest(const Request& request) {
         return;
     }
 
+    // A FIFO or device under the path would hold this thread, and every "/sync" after the load.
     SF_INFO info{};
-    SNDFILE* file = sf_open(request.path, SFM_READ, &info);
+    char why[256];
+    SNDFILE* file = RegularFile_OpenSound(request.path, FileAccess::Read, &info, why, sizeof why);
     if (!file) {
-        debugLog("[SampleLoader] sf_open failed: %s — %s", request.path, sf_strerror(nullptr));
+        debugLog("[SampleLoader] sf_open failed: %s — %s", request.path, why);
         queueFailure(request);
         return;
     }

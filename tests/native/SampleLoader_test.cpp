@@ -22,6 +22,7 @@
 #include "synth/common/AlLog.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/World.h"
+#include "tests/support/Fifo.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/SoundFile.h"
@@ -231,6 +232,31 @@ TEST_F(SampleLoaderTest, FailuresAnswerFailAndLeaveTheBufferAlone) {
     EXPECT_EQ(rt[1].data, nullptr);
     EXPECT_EQ(rt[2].data, nullptr);
     EXPECT_EQ(updates[1].writes + updates[2].writes, 0u);
+}
+
+// The loader serves every "/b_allocRead" in turn, and a "/sync" waits for the loads before it: a
+// FIFO (which opening waits on) or any other file that is not a regular one is refused at once.
+TEST_F(SampleLoaderTest, APathThatIsNotARegularFileIsRefusedWithoutHoldingTheLoadsBehindIt) {
+    al_test::Fifo fifo(dir.file("pipe.wav"));
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    loader->startThread();
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loader->load(&world, 1, fifo.path().c_str(), 0, 0, 5));
+    ASSERT_TRUE(loader->load(&world, 2, dir.path().c_str(), 0, 0, 5));
+    ASSERT_TRUE(loader->load(&world, 3, path.c_str(), 0, 0, 5));
+    ASSERT_TRUE(InstallUntilAnswers(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(fifo.released()) << "the loader waited on the FIFO";
+
+    ASSERT_EQ(completions.size(), 3u);
+    EXPECT_EQ(completions[0].message, Answer("/fail", 1));
+    EXPECT_EQ(completions[1].message, Answer("/fail", 2));
+    EXPECT_EQ(completions[2].message, Answer("/done", 3));
+    EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + fifo.path() + " — not a regular file"));
+    EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + dir.path().string() + " — not a regular file"));
+    EXPECT_EQ(rt[1].data, nullptr);
+    EXPECT_NE(rt[3].data, nullptr);
 }
 
 TEST_F(SampleLoaderTest, RequestQueueHolds63AndRefusesThe64th) {

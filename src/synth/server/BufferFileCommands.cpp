@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include "synth/server/BufferCommand.h"
+#include "synth/server/RegularFile.h"
 
 std::atomic<NativeSampleLoadFunc> gNativeSampleLoad{nullptr};
 
@@ -102,9 +103,10 @@ protected:
     SNDFILE* OpenForReading(SF_INFO* info)
     {
         *info = SF_INFO{};
-        SNDFILE* file = sf_open(mFilename, SFM_READ, info);
+        char why[256];
+        SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Read, info, why, sizeof why);
         if (!file) {
-            Fail(kOpenFailed, mFilename, sf_strerror(nullptr));
+            Fail(kOpenFailed, mFilename, why);
             return nullptr;
         }
         if (!CheckChannels(info->channels)) {
@@ -349,9 +351,10 @@ public:
 
         mFileInfo.samplerate = SampleRateForFile(buf->sampleRate);
         mFileInfo.channels = buf->channels;
-        SNDFILE* file = sf_open(mFilename, SFM_WRITE, &mFileInfo);
+        char why[256];
+        SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Write, &mFileInfo, why, sizeof why);
         if (!file)
-            return Fail(kOpenFailed, mFilename, sf_strerror(nullptr));
+            return Fail(kOpenFailed, mFilename, why);
 
         int64_t frames = mNumFrames;
         if (frames < 0 || frames > buf->frames)

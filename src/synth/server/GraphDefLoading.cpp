@@ -4,13 +4,15 @@
 #include "synth/server/AlFilesystem.h"
 #include "synth/server/GraphDef.h"
 #include "synth/server/GraphDefReader.h"
+#include "synth/server/RegularFile.h"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -27,9 +29,12 @@ bool IsSynthDefFile(const fs::path& path)
     return path.extension() == kSynthDefExtension;
 }
 
-[[noreturn]] void CouldNotOpen(const char* path)
+[[noreturn]] void CouldNotOpen(const char* path, const char* why = nullptr)
 {
-    throw std::runtime_error(std::string("Could not open file: ") + path);
+    std::string text = std::string("Could not open file: ") + path;
+    if (why)
+        text += std::string(": ") + why;
+    throw std::runtime_error(text);
 }
 
 // Who a directory is, whatever link led to it.
@@ -82,6 +87,19 @@ private:
     std::vector<DirIdentity> mPath;
 };
 
+// A directory the walk can't open would end the whole walk when it tries to descend into it, so
+// it is tried first and, when it can't be read, passed over with a log line.
+bool CanList(const fs::path& dir)
+{
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) {
+        al_log("*** WARNING: skipping directory '%s': %s\n", dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    ::closedir(listing);
+    return true;
+}
+
 // Adds to list as it reads, so that a caller whose walk is cut short by an exception still
 // holds everything read so far.
 void WalkDirectory(World* world, fs::recursive_directory_iterator& walk, const fs::path& root, GraphDef*& list)
@@ -90,9 +108,15 @@ void WalkDirectory(World* world, fs::recursive_directory_iterator& walk, const f
     DescentGuard guard(root);
     for (const fs::recursive_directory_iterator end; walk != end;) {
         const fs::path entry = walk->path();
-        const fs::file_status status = fs::status(entry);
-        if (fs::is_directory(status)) {
-            if (filesystem.shouldNotCompileDirectory(entry) || !guard.MayDescend(entry, walk.depth()))
+        std::error_code statusError;
+        const fs::file_status status = fs::status(entry, statusError);
+        if (status.type() == fs::file_type::none) {
+            // A link round in a loop, say: the entry is passed over, the walk goes on.
+            al_log("*** WARNING: skipping '%s': %s\n", entry.c_str(), statusError.message().c_str());
+            walk.disable_recursion_pending();
+        } else if (fs::is_directory(status)) {
+            if (filesystem.shouldNotCompileDirectory(entry) || !guard.MayDescend(entry, walk.depth()) ||
+                !CanList(entry))
                 walk.disable_recursion_pending();
         } else if (IsSynthDefFile(entry)) {
             list = GraphDef_Load(world, entry.c_str(), list);
@@ -110,14 +134,11 @@ void WalkDirectory(World* world, fs::recursive_directory_iterator& walk, const f
 
 std::vector<char> load_file(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // A FIFO or device found under a SynthDef name would hold the audio thread in open or read.
+    char why[256];
+    const int fd = RegularFile_Open(path, FileAccess::Read, why, sizeof why);
     if (fd < 0)
-        CouldNotOpen(path);
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        CouldNotOpen(path);
-    }
+        CouldNotOpen(path, why);
     std::vector<char> bytes;
     char chunk[65536];
     for (;;) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "EngineHeapBlocks.h"
 #include "synth/server/World.h"
+#include "tests/support/Fifo.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"
 #include "tests/synth/server/BufferFixture.h"
@@ -405,6 +407,45 @@ TEST_F(BufferFileCommands, WriteRefusals)
         EXPECT_EQ(Take(), c.replies) << c.what;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
     }
+}
+
+// Every file command runs on the audio thread: a path that is a FIFO must be refused at once
+// (opening one waits for a writer, holding every client), as must a directory or a device.
+TEST_F(BufferFileCommands, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting)
+{
+    al_test::Fifo fifo(dir.file("pipe.wav"));
+    const std::string directory = dir.path().string();
+    const std::string wav = Write("in.wav", MakeSound(1, 10));
+    for (const std::string& path : {fifo.path(), directory, std::string("/dev/null")}) {
+        const std::string text = "File '" + path + "' could not be opened: not a regular file\n";
+        const struct {
+            const char* command;
+            std::vector<Arg> args;
+        } cases[] = {
+            {"/b_allocRead", {6, path}},
+            {"/b_allocReadChannel", {6, path, 0, 0, 0}},
+            {"/b_read", {6, path}},
+            {"/b_readChannel", {6, path, 0, -1, 0, 0, 0}},
+            {"/b_write", {6, path, "wav", "float"}},
+        };
+        for (const auto& c : cases) {
+            MakeBuffer(6, 1, 10, 3.f);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(Perform(c.command, c.args), 0) << c.command << " " << path;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.command << " " << path;
+            EXPECT_EQ(Take(), (Replies{{"/fail", {c.command, text, 6}}})) << c.command << " " << path;
+            EXPECT_EQ(Samples(6), std::vector<float>(10, 3.f)) << c.command << " " << path;
+        }
+    }
+    EXPECT_FALSE(fifo.released()) << "a command waited on the FIFO";
+    EXPECT_EQ(std::filesystem::status(fifo.path()).type(), std::filesystem::file_type::fifo);
+
+    // A regular file is still read, and written over.
+    MakeBuffer(6, 1, 10);
+    EXPECT_EQ(Perform("/b_read", {6, wav}), 0);
+    EXPECT_EQ(Perform("/b_write", {6, wav, "wav", "float"}), 0);
+    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_read", 6}}, {"/done", {"/b_write", 6}}}));
+    EXPECT_EQ(al_test::readSoundFile(wav).samples, FramesOf(MakeSound(1, 10), 0, 10));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "synth/server/GraphDefLibrary.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Fifo.h"
 #include "tests/support/TempDir.h"
 #include "tests/synth/server/GraphDefTestWorld.h"
 
@@ -343,12 +345,84 @@ TEST_F(GraphDefLibraryTest, ADirectoryThatCannotBeWalkedLeavesTheListAsItWas)
     EXPECT_EQ(GraphDef_LoadDir(world, missing.c_str(), list), list);
     EXPECT_TRUE(Logged("*** ERROR: open directory failed '" + missing + "'\n"));
 
-    // An entry whose status can't be read ends the walk; what it read is not lost.
-    WriteDef(dir.path() / "a.scsyndef", "a");
-    WriteDef(dir.path() / "b.scsyndef", "b");
-    fs::create_symlink("loop.scsyndef", dir.path() / "loop.scsyndef");
-    EXPECT_THROW(GraphDef_LoadDir(world, dir.path().c_str(), list), fs::filesystem_error);
     EXPECT_EQ(list->mNext, nullptr);
+}
+
+// Runs `read` as an unprivileged user, in a child process when this one is root (which reads
+// every directory whatever its mode), and returns what it returned.
+std::string ReadAsUnprivilegedUser(const std::function<std::string()>& read)
+{
+    if (::geteuid() != 0)
+        return read();
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        constexpr uid_t kNobody = 65534;
+        std::string result = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 ? read() : "setuid failed";
+        for (size_t at = 0; at < result.size();) {
+            const ssize_t n = ::write(channel[1], result.data() + at, result.size() - at);
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string result;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;)
+        result.append(chunk, static_cast<size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return result;
+}
+
+// What can't be read (a link round in a loop, a FIFO, a directory without permission) is passed
+// over with a log line; everything else is still read.
+TEST_F(GraphDefLibraryTest, ADirectoryWalkSkipsWhatItCannotReadAndGoesOn)
+{
+    TempDir dir;
+    const fs::path root = dir.path();
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::create_symlink("loop.scsyndef", root / "loop.scsyndef");
+    Fifo fifo(root / "pipe.scsyndef");
+    // Several of each, so that whatever order the directory lists them in, something readable
+    // comes after something that is not.
+    Strings expected;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        WriteDef(root / (std::string(name) + ".scsyndef"), name);
+        expected.push_back(name);
+        fs::create_directory(root / (std::string("locked_") + name));
+        WriteDef(root / (std::string("locked_") + name) / "hidden.scsyndef", std::string("hidden_") + name);
+        fs::permissions(root / (std::string("locked_") + name), fs::perms::none);
+    }
+
+    const std::string seen = ReadAsUnprivilegedUser([&] {
+        std::string result;
+        for (const std::string& name : Drain(GraphDef_LoadDir(world, root.c_str(), nullptr)))
+            result += name + " ";
+        result += "|";
+        for (const char* name : {"a", "b", "c", "d", "e"}) {
+            const std::string locked = (root / (std::string("locked_") + name)).string();
+            if (Logged("*** WARNING: skipping directory '" + locked + "': Permission denied\n"))
+                result += std::string(" locked_") + name;
+        }
+        if (Logged("*** WARNING: skipping '" + (root / "loop.scsyndef").string() + "': Too many levels of symbolic links\n"))
+            result += " loop";
+        if (Logged("exception in GraphDef_Load: Could not open file: " + (root / "pipe.scsyndef").string() +
+                   ": not a regular file\n"))
+            result += " pipe";
+        return result;
+    });
+    EXPECT_EQ(seen, "a b c d e | locked_a locked_b locked_c locked_d locked_e loop pipe");
+    EXPECT_FALSE(fifo.released()) << "the walk waited on the FIFO";
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        fs::permissions(root / (std::string("locked_") + name), fs::perms::owner_all);
 }
 
 TEST_F(GraphDefLibraryTest, APatternReadsOnlyTheSynthDefFilesItMatches)
@@ -380,16 +454,28 @@ TEST_F(GraphDefLibraryTest, AFileThatCannotBeOpenedIsLoggedAndAddsNothing)
     TempDir dir;
     const std::string missing = (dir.path() / "none.scsyndef").string();
     EXPECT_EQ(GraphDef_Load(world, missing.c_str(), nullptr), nullptr);
-    EXPECT_TRUE(Logged("exception in GraphDef_Load: Could not open file: " + missing + "\n"));
+    EXPECT_TRUE(Logged("exception in GraphDef_Load: Could not open file: " + missing + ": No such file or directory\n"));
 
-    for (const std::string& path : {missing, dir.path().string()}) {
+    // Only a regular file is opened: a FIFO would hold the reader until someone wrote to it.
+    Fifo fifo(dir.path() / "pipe");
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {missing, "No such file or directory"},
+        {dir.path().string(), "not a regular file"},
+        {fifo.path(), "not a regular file"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto& c : cases) {
         try {
-            load_file(path.c_str());
-            ADD_FAILURE() << path;
+            load_file(c.path.c_str());
+            ADD_FAILURE() << c.path;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Could not open file: " + path);
+            EXPECT_EQ(std::string(e.what()), "Could not open file: " + c.path + ": " + c.why);
         }
     }
+    EXPECT_FALSE(fifo.released());
     WriteFile(dir.path() / "bytes", {'S', 'C', 'g', 'f', 0});
     EXPECT_EQ(load_file((dir.path() / "bytes").c_str()), (sd::Bytes{'S', 'C', 'g', 'f', 0}));
 }
