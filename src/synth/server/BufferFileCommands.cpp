@@ -265,10 +265,11 @@ public:
         SNDFILE* file = OpenForReading(&info);
         if (!file)
             return false;
+        // The text names the file's own channel count, also when a channel list is what differs.
         const int32_t perFrame = ChannelsPerFrame(info.channels);
         if (perFrame != buf->channels) {
             sf_close(file);
-            return Fail(kChannelMismatch, mFilename, perFrame, buf->channels);
+            return Fail(kChannelMismatch, mFilename, info.channels, buf->channels);
         }
 
         const int64_t start = ClampFileStart(mFileOffset, info.frames);

@@ -258,8 +258,9 @@ TEST_F(BufferFileCommands, ReadFillsAnExistingBufferFromItsStartFrameWithinItsEn
     auto fail = [](const char* command, const std::string& text) {
         return Replies{{"/fail", {command, text, 1}}};
     };
-    auto mismatchOf = [&](const std::string& file) {
-        return "Channel mismatch. File '" + file + "' has 1 channels. Buffer has 2 channels.\n";
+    auto mismatchOf = [&](const std::string& file, int fileChannels = 1) {
+        return "Channel mismatch. File '" + file + "' has " + std::to_string(fileChannels) +
+               " channels. Buffer has 2 channels.\n";
     };
     const std::vector<ReadCase> cases = {
         {"whole file cut at the buffer's end", "/b_read", path, {}, done("/b_read"), FramesOf(sound, 0, 10), true},
@@ -276,7 +277,7 @@ TEST_F(BufferFileCommands, ReadFillsAnExistingBufferFromItsStartFrameWithinItsEn
         {"channel list", "/b_readChannel", path, {0, 2, 0, 0, 1, 0}, done("/b_readChannel"),
          with(FramesOf(sound, 0, 2, {1, 0}), 20), true},
         {"channel list of the wrong length", "/b_readChannel", path, {0, 2, 0, 0, 1},
-         fail("/b_readChannel", mismatchOf(path)), untouched, false},
+         fail("/b_readChannel", mismatchOf(path, 2)), untouched, false},
         {"channel beyond the file", "/b_readChannel", path, {0, 2, 0, 0, 2, 0},
          fail("/b_readChannel", "Channel index out of range.\n"), untouched, false},
         {"no list reads every channel", "/b_readChannel", path, {0, 2}, done("/b_readChannel"),
