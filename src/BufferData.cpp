@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <sndfile.h>
+
 namespace {
 
 bool IsBufferNumber(const World* world, int bufnum)
@@ -56,6 +58,10 @@ int buffer_set_data(World* world, int bufnum, float* data, int frames, int chann
     }
 
     SndBuf* nrt = &world->mBuffersNrt[bufnum];
+    // A file that a read left open belongs to the contents being replaced; once the record forgets
+    // it nothing would ever close it.
+    if (nrt->sndFile)
+        sf_close(nrt->sndFile);
     nrt->data = skipGuardFrames ? data + 3 * channels : data;
     nrt->channels = channels;
     nrt->frames = frames;

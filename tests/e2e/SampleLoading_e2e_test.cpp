@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,51 @@ TEST(SampleLoading, SyncAfterABackgroundLoadAnswersOnlyOnceTheLoadHasAnswered) {
     auto synced = client.waitFor("/synced", 3000ms);
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->args[0], osc_test::Arg(78));
+}
+
+// How many of `messages` equal `wanted`.
+size_t countOf(const std::vector<osc_test::Message>& messages, const osc_test::Message& wanted) {
+    return static_cast<size_t>(std::count(messages.begin(), messages.end(), wanted));
+}
+
+// Open descriptors of a process, from /proc.
+size_t openDescriptors(pid_t pid) {
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(fds, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+// "/b_read" with leave-open keeps the file open in the buffer; a background load that then
+// replaces the buffer must close it, or every round leaks a descriptor.
+TEST(SampleLoading, ALoadThatReplacesABufferClosesTheFileItKeptOpen) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<float>(64, 0.5f)});
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    const auto round = [&] {
+        client.send(osc_test::message("/b_alloc", {4, 64, 1}));
+        client.send(osc_test::message("/b_read", {4, path, 0, -1, 0, 1}));
+        client.send(osc_test::message("/b_allocRead", {4, path, 0, -1}));
+        client.send(osc_test::message("/sync", {1}));
+        const std::vector<osc_test::Message> replies = receiveThrough(client, "/synced", 5000ms);
+        ASSERT_FALSE(replies.empty());
+        ASSERT_EQ(replies.back().address, "/synced") << server.stderrText();
+        EXPECT_EQ(countOf(replies, {"/done", {"/b_read", 4}}), 1u) << ::testing::PrintToString(replies);
+        EXPECT_EQ(countOf(replies, {"/done", {"/b_allocRead", 4}}), 1u) << ::testing::PrintToString(replies);
+    };
+    round();
+    const size_t before = openDescriptors(server.pid());
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 40; ++i) round();
+    // Other threads may open a descriptor for a moment; 40 leaked files would not hide.
+    EXPECT_LT(openDescriptors(server.pid()), before + 10);
 }
 
 }  // namespace

@@ -259,6 +259,31 @@ TEST_F(SampleLoaderTest, APathThatIsNotARegularFileIsRefusedWithoutHoldingTheLoa
     EXPECT_NE(rt[3].data, nullptr);
 }
 
+// "/b_read" with leave-open keeps the file in the buffer's record; the load that replaces the
+// buffer must close it, since no record names it afterwards.
+TEST_F(SampleLoaderTest, InstallingALoadClosesTheFileTheBufferKeptOpen) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const auto openDescriptors = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    const size_t before = openDescriptors();
+    SF_INFO info{};
+    SNDFILE* kept = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(kept, nullptr);
+    nrt[3].sndFile = rt[3].sndFile = kept;
+    ASSERT_EQ(openDescriptors(), before + 1);
+
+    loader->startThread();
+    ASSERT_TRUE(loader->load(&world, 3, path.c_str(), 0, 0, 5));
+    ASSERT_TRUE(InstallUntilAnswers(1));
+    EXPECT_EQ(completions[0].message, Answer("/done", 3));
+    EXPECT_EQ(nrt[3].sndFile, nullptr);
+    EXPECT_EQ(rt[3].sndFile, nullptr);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(SampleLoaderTest, RequestQueueHolds63AndRefusesThe64th) {
     const std::string missing = dir.file("missing.wav").string();
     for (int i = 0; i < 63; ++i) ASSERT_TRUE(loader->load(&world, i % kBuffers, missing.c_str(), 0, 0)) << i;

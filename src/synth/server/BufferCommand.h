@@ -53,11 +53,14 @@ protected:
     // A new sample block for the non-real-time record, the old one kept until the new record is
     // installed. False when there is none: an exhausted heap took the record's block away, and it
     // gets back the one both records still share, so that block is neither lost nor forgotten.
+    // A file a read left open went with the old contents and is closed.
     bool AllocNewSamples(SndBuf* buf, int32_t channels, int32_t frames, double sampleRate)
     {
         KeepOldSamples(buf);
-        if (bufAlloc(buf, channels, frames, sampleRate) == 0)
+        if (bufAlloc(buf, channels, frames, sampleRate) == 0) {
+            World_CloseBufferFile(mWorld, mBufIndex);
             return true;
+        }
         buf->data = mFreeData;
         return false;
     }

@@ -62,6 +62,15 @@ std::string OpenFailure(const std::string& path)
     return "File '" + path + "' could not be opened: " + sf_strerror(nullptr) + "\n";
 }
 
+// This process's open descriptors, from /proc.
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
 class BufferFileCommands : public al_test::BufferFixture {
 protected:
     std::string Write(const std::string& name, const SoundFile& sound)
@@ -325,14 +334,35 @@ TEST_F(BufferFileCommands, AFileLeftOpenStaysWithTheBufferUntilClosed)
     EXPECT_EQ(world->mBuffers[3].mask, -1);
     EXPECT_EQ(world->mBuffers[3].mask1, -1);
 
-    // A new record installed while the file is open carries its handle; closing the file must
-    // leave neither record naming it, or the World's clean-up would close it a second time.
-    EXPECT_EQ(Perform("/b_alloc", {3, 10}), 0);
-    EXPECT_EQ(world->mBuffers[3].sndFile, world->mBuffersNrt[3].sndFile);
+    // "/b_close" closes it, leaving neither record naming it, or the World's clean-up would close
+    // it a second time.
     EXPECT_EQ(Perform("/b_close", {3}), 0);
     EXPECT_EQ(world->mBuffersNrt[3].sndFile, nullptr);
     EXPECT_EQ(world->mBuffers[3].sndFile, nullptr);
-    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_alloc", 3}}, {"/done", {"/b_close", 3}}}));
+    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_close", 3}}}));
+
+    // Whatever replaces the buffer closes the file it held: the file went with the old contents,
+    // and no record would name it any more.
+    const std::string other = Write("other.wav", MakeSound(1, 20));
+    const struct {
+        const char* command;
+        std::vector<Arg> args;
+    } replacements[] = {
+        {"/b_alloc", {3, 10}},
+        {"/b_allocRead", {3, other}},
+        {"/b_allocReadChannel", {3, other, 0, 0, 0}},
+    };
+    for (const auto& r : replacements) {
+        MakeBuffer(3, 1, 10);
+        EXPECT_EQ(Perform("/b_read", {3, path, 0, -1, 0, 1}), 0) << r.command;
+        ASSERT_NE(world->mBuffersNrt[3].sndFile, nullptr) << r.command;
+        const size_t before = OpenDescriptors();
+        EXPECT_EQ(Perform(r.command, r.args), 0) << r.command;
+        EXPECT_EQ(Take(), (Replies{{"/done", {"/b_read", 3}}, {"/done", {r.command, 3}}})) << r.command;
+        EXPECT_EQ(world->mBuffersNrt[3].sndFile, nullptr) << r.command;
+        EXPECT_EQ(world->mBuffers[3].sndFile, nullptr) << r.command;
+        EXPECT_EQ(OpenDescriptors(), before - 1) << r.command;
+    }
 
     // A later read closes the file that the record still holds.
     EXPECT_EQ(Perform("/b_read", {3, path, 0, -1, 0, 1}), 0);
