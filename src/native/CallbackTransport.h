@@ -22,6 +22,8 @@ public:
     void broadcastNotify(const uint8_t* data, uint32_t len) override { deliver(data, len); }
     void broadcastLink(const uint8_t*, uint32_t) override {}
     bool hasNotifySubscribers() const override;
+    // Broadcasts reach the host, the only caller, whether or not anything subscribed.
+    bool reachesByNotify(uint32_t) const override { return true; }
     bool subscribeNotify(uint32_t callerId) override;
     void subscribeNotifyPort(int port) override;
     void unsubscribeNotify(uint32_t callerId) override;

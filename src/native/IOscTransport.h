@@ -15,6 +15,10 @@ class IOscTransport {
   virtual void broadcastNotify(const uint8_t* data, uint32_t len) = 0;
   virtual void broadcastLink(const uint8_t* data, uint32_t len) = 0;
   virtual bool hasNotifySubscribers() const = 0;
+  // Whether a notify broadcast reaches this caller (it subscribed, or the transport broadcasts to
+  // its only caller anyway), so that a message meant for the subscribers and for the caller is
+  // sent to it once.
+  virtual bool reachesByNotify(uint32_t callerId) const = 0;
   virtual bool subscribeNotify(uint32_t callerId) = 0;
   // A local UDP port that is no caller.
   virtual void subscribeNotifyPort(int port) = 0;

@@ -197,6 +197,10 @@ void OscEgress::dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t*
   switch (route) {
     case Reply: transport_->send(callerId, data, len, false); break;
     case SendToCaller: transport_->send(callerId, data, len, true); break;
+    case NotifyAndCaller:
+      transport_->broadcastNotify(data, len);
+      if (callerId != 0 && !transport_->reachesByNotify(callerId)) transport_->send(callerId, data, len, false);
+      break;
     case LinkNotify: transport_->broadcastLink(data, len); break;
     case MidiNotify: transport_->broadcastMidi(data, len); break;
     case GamepadNotify: transport_->broadcastGamepad(data, len); break;

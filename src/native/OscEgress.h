@@ -28,6 +28,9 @@ class OscEgress {
     OscNotify = 6,
     // The core's "/auralith/buffer/freed" (caller 0), for the egress hook only; never sent out.
     BufferFreed = 7,
+    // Every notify subscriber, and the caller as well unless it is one of them: an answer that
+    // the subscribers and the client that asked must each hear once.
+    NotifyAndCaller = 8,
   };
   static constexpr uint32_t kBufferFreedCaller = 0;
 

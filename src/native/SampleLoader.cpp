@@ -10,6 +10,7 @@
 #include "BufferData.h"
 #include "SynthRoute.h"
 #include "lanes/OutRing.h"
+#include "native/OscEgress.h"
 #include "synth/server/BufferRecords.h"
 #include "synth/server/RegularFile.h"
 #include "synth/server/ReplyAddress.h"
@@ -25,9 +26,6 @@ std::atomic<SampleLoader*> g_instance{nullptr};
 // Reading in slices lets the loader notice a pause or a shutdown in the middle of a long file,
 // so neither waits for the whole file.
 constexpr int64_t kReadSliceFrames = 65536;
-
-constexpr uint32_t kRouteReply = 0;
-constexpr uint32_t kRouteNotify = 2;
 
 const char* fileNamePart(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -318,8 +316,11 @@ void SampleLoader::debugLog(const char* format, ...) {
 }
 
 void SampleLoader_WriteCompletionToOutRing(void*, uint32_t senderCallerId, const uint8_t* message, uint32_t length) {
-    al_egress_rt_write(kRouteNotify, 0, message, length);
-    if (senderCallerId != 0) al_egress_rt_write(kRouteReply, senderCallerId, message, length);
+    // One record: the egress sends it to the sender only when the broadcast does not reach it.
+    if (senderCallerId != 0)
+        al_egress_rt_write(OscEgress::NotifyAndCaller, senderCallerId, message, length);
+    else
+        al_egress_rt_write(OscEgress::NotifyTargets, 0, message, length);
 }
 
 bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames) {

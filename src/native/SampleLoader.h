@@ -143,9 +143,10 @@ private:
     std::mutex busy_;
 };
 
-// The default completion delivery: the message goes to every notify subscriber (OUT ring, route 2,
-// caller 0) and, when the sender is known, to the sender as a reply (route 0), so a client that
-// did not subscribe still hears about its own load.
+// The default completion delivery: the message goes to every notify subscriber and, when the
+// sender is known, to the sender too, so that a client that did not subscribe still hears about
+// its own load; a sender that subscribed hears it once (OUT ring, route 8 with the sender, or
+// route 2 with caller 0 when the sender is unknown).
 void SampleLoader_WriteCompletionToOutRing(void* context, uint32_t senderCallerId, const uint8_t* message,
                                            uint32_t length);
 

@@ -60,6 +60,9 @@ void ShmTransport::unsubscribeFlag(std::atomic<bool>& flag, uint32_t callerId) {
 }
 
 bool ShmTransport::hasNotifySubscribers() const { return notify_.load(std::memory_order_acquire); }
+bool ShmTransport::reachesByNotify(uint32_t callerId) const {
+  return callerId == kShmPeerCallerId && notify_.load(std::memory_order_acquire);
+}
 void ShmTransport::clearNotify() { notify_.store(false, std::memory_order_release); }
 void ShmTransport::subscribeNotifyPort(int) {}
 

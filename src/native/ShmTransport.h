@@ -42,6 +42,7 @@ class ShmTransport : public IOscTransport {
   void broadcastNotify(const uint8_t* data, uint32_t len) override;
   void broadcastLink(const uint8_t* data, uint32_t len) override;
   bool hasNotifySubscribers() const override;
+  bool reachesByNotify(uint32_t callerId) const override;
   bool subscribeNotify(uint32_t callerId) override;
   void subscribeNotifyPort(int port) override;
   void unsubscribeNotify(uint32_t callerId) override;

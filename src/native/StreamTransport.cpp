@@ -129,6 +129,11 @@ bool StreamOscTransport::hasNotifySubscribers() const {
   return !notifyConns.empty();
 }
 
+bool StreamOscTransport::reachesByNotify(uint32_t callerId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::find(notifyConns.begin(), notifyConns.end(), callerId) != notifyConns.end();
+}
+
 void StreamOscTransport::clearNotify() {
   std::lock_guard<std::mutex> lock(mutex_);
   notifyConns.clear();

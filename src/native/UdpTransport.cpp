@@ -100,6 +100,15 @@ bool UdpOscTransport::hasNotifySubscribers() const {
   return hasNotify_.load(std::memory_order_acquire);
 }
 
+bool UdpOscTransport::reachesByNotify(uint32_t callerId) const {
+  std::string host;
+  int targetPort = 0;
+  if (!origins.resolve(callerId, host, targetPort)) return false;
+  return std::any_of(notifyTargets.begin(), notifyTargets.end(), [&](const Target& t) {
+    return t.port == targetPort && t.host == host;
+  });
+}
+
 bool UdpOscTransport::subscribeNotify(uint32_t callerId) {
   bool added = false;
   subscribeCallerTo(notifyTargets, callerId, &added);

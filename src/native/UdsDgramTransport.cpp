@@ -80,6 +80,10 @@ void UdsDgramOscTransport::unsubscribeCallerFrom(TargetList& list, uint32_t call
 }
 
 bool UdsDgramOscTransport::hasNotifySubscribers() const { return !notifyTargets.empty(); }
+bool UdsDgramOscTransport::reachesByNotify(uint32_t callerId) const {
+  const std::string target = pathOf(callerId);
+  return !target.empty() && std::find(notifyTargets.begin(), notifyTargets.end(), target) != notifyTargets.end();
+}
 void UdsDgramOscTransport::clearNotify() { notifyTargets.clear(); }
 void UdsDgramOscTransport::subscribeNotifyPort(int) {}
 

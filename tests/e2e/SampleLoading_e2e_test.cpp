@@ -119,6 +119,46 @@ size_t countOf(const std::vector<osc_test::Message>& messages, const osc_test::M
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), wanted));
 }
 
+// A client that asked for a load and also subscribed hears the answer once, like every other
+// subscriber; a client that neither asked nor subscribed hears nothing of it.
+TEST(SampleLoading, EachClientHearsALoadsAnswerOnce) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<float>(64, 0.25f)});
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient sender(server.port());
+    UdpOscClient listener(server.port());
+    UdpOscClient bystander(server.port());
+    for (UdpOscClient* client : {&sender, &listener}) {
+        client->send(osc_test::message("/auralith/notify"));
+        ASSERT_TRUE(client->waitFor("/auralith/notify.reply", 3000ms)) << server.stderrText();
+    }
+
+    sender.send(osc_test::message("/b_allocRead", {1, path, 0, -1}));
+    sender.send(osc_test::message("/b_allocRead", {2, dir.file("missing.wav").string(), 0, -1}));
+    sender.send(osc_test::message("/sync", {5}));
+    const osc_test::Message done{"/done", {"/b_allocRead", 1}};
+    const osc_test::Message failed{"/fail", {"/b_allocRead", 2}};
+    // A duplicate would follow its first copy at once, so a moment after "/synced" all are in.
+    std::vector<osc_test::Message> heard = receiveThrough(sender, "/synced", 10000ms);
+    ASSERT_FALSE(heard.empty()) << server.stderrText();
+    ASSERT_EQ(heard.back(), (osc_test::Message{"/synced", {5}})) << server.stderrText();
+    for (auto m = sender.receive(300ms); m; m = sender.receive(300ms)) heard.push_back(*m);
+    EXPECT_EQ(countOf(heard, done), 1u) << ::testing::PrintToString(heard);
+    EXPECT_EQ(countOf(heard, failed), 1u) << ::testing::PrintToString(heard);
+
+    std::vector<osc_test::Message> broadcast;
+    for (auto m = listener.receive(500ms); m; m = listener.receive(300ms)) broadcast.push_back(*m);
+    EXPECT_EQ(countOf(broadcast, done), 1u) << ::testing::PrintToString(broadcast);
+    EXPECT_EQ(countOf(broadcast, failed), 1u) << ::testing::PrintToString(broadcast);
+
+    bystander.send(osc_test::message("/sync", {6}));
+    const std::vector<osc_test::Message> quiet = receiveThrough(bystander, "/synced", 3000ms);
+    EXPECT_EQ(quiet, (std::vector<osc_test::Message>{{"/synced", {6}}}));
+}
+
 // Open descriptors of a process, from /proc.
 size_t openDescriptors(pid_t pid) {
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";

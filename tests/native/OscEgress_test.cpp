@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ class RecordingTransport : public IOscTransport {
   std::vector<std::string> calls;
   std::vector<osc_test::Bytes> packets;
   bool subscribers = false;
+  std::set<uint32_t> notifyReaches;
 
   bool send(uint32_t id, const uint8_t* d, uint32_t n, bool unsolicited) override {
     note(std::string(unsolicited ? "sendUnsolicited:" : "send:") + std::to_string(id), d, n);
@@ -46,6 +48,7 @@ class RecordingTransport : public IOscTransport {
   void broadcastGamepad(const uint8_t* d, uint32_t n) override { note("gamepad", d, n); }
   void broadcastOsc(const uint8_t* d, uint32_t n) override { note("osc", d, n); }
   bool hasNotifySubscribers() const override { return subscribers; }
+  bool reachesByNotify(uint32_t id) const override { return notifyReaches.count(id) > 0; }
   bool subscribeNotify(uint32_t id) override { return op("subscribeNotify", id); }
   void subscribeNotifyPort(int port) override { calls.push_back("subscribeNotifyPort:" + std::to_string(port)); }
   void unsubscribeNotify(uint32_t id) override { op("unsubscribeNotify", id); }
@@ -121,6 +124,27 @@ TEST_F(OscEgressTest, EachRouteReachesItsTransportOperation) {
     EXPECT_EQ(transport_.packets.back(), packet);
   }
   EXPECT_TRUE(hooked_.empty()) << "ordinary records never reach the hook";
+}
+
+// An answer for the subscribers and for the client that asked: a client that subscribed hears it
+// through the broadcast alone.
+TEST_F(OscEgressTest, NotifyAndCallerReachesTheCallerOnce) {
+  const osc_test::Bytes packet = osc_test::message("/done", {"/b_allocRead", 3});
+  transport_.notifyReaches = {7};
+  struct Case {
+    uint32_t caller;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {7, {"notify"}},             // subscribed: the broadcast reaches it
+      {8, {"notify", "send:8"}},   // not subscribed: sent to it as well
+      {0, {"notify"}},             // no caller: the subscribers only
+  };
+  for (const Case& c : cases) {
+    transport_.calls.clear();
+    dispatch(c.caller, OscEgress::NotifyAndCaller, packet);
+    EXPECT_EQ(transport_.calls, c.calls) << "caller " << c.caller;
+  }
 }
 
 TEST_F(OscEgressTest, FramingCallsTravelTheLaneToTheirRoutes) {

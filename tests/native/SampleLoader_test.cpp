@@ -19,6 +19,7 @@
 #include "lanes/EgressRing.h"
 #include "lanes/Lanes.h"
 #include "lanes/OutRing.h"
+#include "native/OscEgress.h"
 #include "synth/common/AlLog.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/World.h"
@@ -509,21 +510,20 @@ TEST_F(SampleLoaderOutRing, AnswersReachTheSubscribersAndTheSenderWhenItIsKnown)
     ASSERT_TRUE(loader->load(&world, 2, missing.c_str(), 0, 0, 0));
     std::vector<Record> records;
     const auto drain = [&] { al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records); };
-    ASSERT_TRUE(InstallUntil([&] { return records.size() >= 3; }, drain));
+    ASSERT_TRUE(InstallUntil([&] { return records.size() >= 2; }, drain));
     std::this_thread::sleep_for(20ms);
     loader->installPendingBuffers();
     drain();
 
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].route, 2u);
-    EXPECT_EQ(records[0].callerId, 0u);
+    // One record per answer: the egress reaches the sender through the broadcast when it
+    // subscribed, and directly only when it did not, so it never hears an answer twice.
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].route, uint32_t{OscEgress::NotifyAndCaller});
+    EXPECT_EQ(records[0].callerId, 0x1234u);
     EXPECT_EQ(records[0].message, Answer("/done", 1));
-    EXPECT_EQ(records[1].route, 0u);
-    EXPECT_EQ(records[1].callerId, 0x1234u);
-    EXPECT_EQ(records[1].message, Answer("/done", 1));
-    EXPECT_EQ(records[2].route, 2u) << "an unknown sender leaves only the broadcast";
-    EXPECT_EQ(records[2].callerId, 0u);
-    EXPECT_EQ(records[2].message, Answer("/fail", 2));
+    EXPECT_EQ(records[1].route, uint32_t{OscEgress::NotifyTargets}) << "an unknown sender leaves only the broadcast";
+    EXPECT_EQ(records[1].callerId, 0u);
+    EXPECT_EQ(records[1].message, Answer("/fail", 2));
 }
 
 TEST_F(SampleLoaderTest, WithoutABoundStorageBlockTheDefaultDeliveryWritesNothingAndInstallsAnyway) {
