@@ -108,8 +108,14 @@ public:
     // Brings everything up in its fixed order and enters `running`. Throws std::runtime_error when
     // the World cannot be brought up; the engine is then shut down again.
     void init(const Config& config);
-    // Safe to call repeatedly, also after a failed init.
+    // Safe to call repeatedly, also after a failed init. When the audio thread or the loader
+    // thread does not end within 2 s it is left running and the teardown is skipped (see
+    // stoppedCleanly); a later call finishes the shutdown once the thread has ended.
     void shutdown();
+    // False after a shutdown that had to leave a thread running: the engine must then not be
+    // destroyed (its members' destructors would wait for that thread), and a program ends with
+    // _exit.
+    bool stoppedCleanly() const { return !threadsLeftRunning; }
 
     // Any transport thread: one packet into the IN ring.
     bool ingest(const uint8_t* data, uint32_t length, uint32_t callerId);
@@ -202,6 +208,8 @@ private:
     void reportFailedBringUp();
     void publishGlobals();
     void clearGlobals();
+    // Notes (once, on standard error) that the named thread did not stop and was left running.
+    void leaveRunning(const char* thread);
 
     int audioSource = 0;  // 0 none, 1 device callback, 2 headless
     bool pumpStarted = false;
@@ -210,6 +218,7 @@ private:
     char inFlightCommand[64] = {};
     std::atomic<bool> quitAnnounced{false};
     std::atomic<bool> initialised{false};
+    bool threadsLeftRunning = false;
     std::atomic<EngineState> state{stopped};
     std::atomic<bool> notifyLive{true};
     bool headless = false;

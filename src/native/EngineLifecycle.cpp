@@ -25,6 +25,7 @@
 #include "native/AuralithEngine.h"
 #include "SynthRoute.h"
 #include "native/IOscTransport.h"
+#include "native/ThreadStop.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/server/ServerHooks.h"
 #include "synth/server/World.h"
@@ -535,14 +536,29 @@ void AuralithEngine::shutdown() {
     sampleLoader.signalThreadShouldExit();  // also wakes its wait
     audioCallback.ringCallbackCounter();
 
+    // A thread that does not end in time is stuck (a device callback or a file access that does
+    // not return): it is neither killed (the unwinding would abort the process) nor pulled out
+    // from under, so the World, the heap and the segment it may be using stay as they are. The
+    // device is left open too: closing it waits for its callback, or kills its thread.
+    if (deviceManager && !audioCallback.waitUntilOutsideCallback(kStopTimeoutMs)) {
+        leaveRunning("audio device callback");
+        return;
+    }
     if (deviceManager) {
         deviceManager->removeChangeListener(this);
         deviceManager->removeAudioCallback(&audioCallback);
         deviceManager->closeAudioDevice();
         deviceManager.reset();
     }
-    headlessDriver.stopThread(kStopTimeoutMs);
-    sampleLoader.stopThread(kStopTimeoutMs);
+    if (!stopThreadWithoutKilling(headlessDriver, kStopTimeoutMs)) {
+        leaveRunning("headless audio");
+        return;
+    }
+    if (!stopThreadWithoutKilling(sampleLoader, kStopTimeoutMs)) {
+        leaveRunning("sample loader");
+        return;
+    }
+    threadsLeftRunning = false;
     audioSource = 0;
     // No audio thread runs any more, so none is inside a hook that names this engine; hooks that
     // a later engine installed are its own.
@@ -558,6 +574,17 @@ void AuralithEngine::shutdown() {
     g_external_shared_memory = nullptr;
     g_external_segment = nullptr;
     segmentCreator.reset();
+}
+
+void AuralithEngine::leaveRunning(const char* thread) {
+    if (!threadsLeftRunning) {
+        std::fprintf(stderr,
+                     "[auralith] %s thread did not stop within %d ms; it is left running and "
+                     "nothing it may use is torn down\n",
+                     thread, kStopTimeoutMs);
+        std::fflush(stderr);
+    }
+    threadsLeftRunning = true;
 }
 
 void AuralithEngine::destroyWorld() {

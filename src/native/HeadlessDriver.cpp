@@ -5,6 +5,7 @@
 #include "native/AuralithClock.h"
 #include "native/JuceAudioCallback.h"
 #include "native/SampleLoader.h"
+#include "native/ThreadStop.h"
 #include "workers/ThreadName.h"
 
 namespace {
@@ -14,7 +15,8 @@ constexpr int kDefaultPeriodFrames = 128;
 
 HeadlessDriver::HeadlessDriver() : juce::Thread("Auralith-Headless") {}
 
-HeadlessDriver::~HeadlessDriver() { stopThread(2000); }
+// The engine stops the thread first, and does not destroy a driver whose thread did not end.
+HeadlessDriver::~HeadlessDriver() { stopThreadWithoutKilling(*this, -1); }
 
 void HeadlessDriver::configure(JuceAudioCallback* cb, SampleLoader* sampleLoader, int rate,
                                int period, int outputs, int inputs) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "StorageLayout.h"
 #include "native/AuralithClock.h"
@@ -154,6 +155,17 @@ void JuceAudioCallback::ringCallbackCounter() {
     Doorbell_Ring(callbackCounter);
 }
 
+bool JuceAudioCallback::waitUntilOutsideCallback(int timeoutMs) const {
+    // Callbacks come one after another with a gap between them; polling finds a gap unless one
+    // callback stays in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (callbacksRunning.load(std::memory_order_acquire) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 bool JuceAudioCallback::waitForCallbackCounterChange(uint32_t seen, int timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (callbackCounter.load(std::memory_order_acquire) == seen) {
@@ -261,6 +273,11 @@ void JuceAudioCallback::measureLoad(int64_t startNs, int numSamples) {
 void JuceAudioCallback::audioDeviceIOCallbackWithContext(
     const float* const* input, int deviceInputs, float* const* output, int deviceOutputs,
     int numSamples, const juce::AudioIODeviceCallbackContext& context) {
+    struct Running {
+        std::atomic<int>& count;
+        explicit Running(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
+        ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
+    } running(callbacksRunning);
     if (!firstCallbackLogged.exchange(true)) {
         std::fprintf(stderr, "[juce] first audio callback: numSamples=%d out=%d in=%d\n",
                      numSamples, deviceOutputs, deviceInputs);

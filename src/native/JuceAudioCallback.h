@@ -52,6 +52,9 @@ public:
 
     // Increments the counter and wakes everyone waiting on it.
     void ringCallbackCounter();
+    // Waits until no device callback is running (between two, or after the last); false when one
+    // is still running after timeoutMs, which means it is stuck.
+    bool waitUntilOutsideCallback(int timeoutMs) const;
     // Waits until the counter differs from `seen` or the time is up; true when it moved.
     bool waitForCallbackCounterChange(uint32_t seen, int timeoutMs) const;
 
@@ -61,6 +64,8 @@ public:
     const AudioBridgeOps& bridge() const { return ops; }
 
     std::atomic<uint32_t> callbackCounter{0};
+    // Device callbacks running now (0 or 1).
+    std::atomic<int> callbacksRunning{0};
     std::function<void()> wakePurge;
     std::atomic<const RecorderFeed*> recorder{nullptr};
     int blockSize = 128;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "native/RecordWriter.h"
+#include "native/ThreadStop.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ Recorder::Recorder() = default;
 
 Recorder::~Recorder() {
     if (isRecording()) stop();
-    thread_.stopThread(2000);
+    stopThreadWithoutKilling(thread_, -1);
 }
 
 RecordResult Recorder::start(const std::string& path, const std::string& format, int bitDepth,

@@ -11,6 +11,7 @@
 #include "SynthRoute.h"
 #include "lanes/OutRing.h"
 #include "native/OscEgress.h"
+#include "native/ThreadStop.h"
 #include "synth/server/BufferRecords.h"
 #include "synth/server/RegularFile.h"
 #include "synth/server/ReplyAddress.h"
@@ -42,7 +43,8 @@ SampleLoader::SampleLoader()
 SampleLoader::~SampleLoader() {
     SampleLoader* self = this;
     g_instance.compare_exchange_strong(self, nullptr);
-    stopThread(2000);
+    // Never killed: a read cut off by a kill would unwind through libsndfile.
+    stopThreadWithoutKilling(*this, -1);
     removeListener(&exitWaker_);
     // Results of an older generation came from an engine heap that a World rebuild replaced;
     // only the current generation's memory belongs to the heap that is still there.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -315,6 +316,14 @@ int main(int argc, char* argv[]) {
     writeError("\n  shutting down...\n");
     stopTransports();
     engine->shutdown();
+    if (!engine->stoppedCleanly()) {
+        // A thread is stuck inside the engine: destroying the engine would wait for it for ever,
+        // and killing it would abort. The stop itself went well, so the program ends as usual,
+        // leaving the rest to the system.
+        writeError("[auralith] ending without clean-up\n");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     engine.reset();
     return 0;
 }

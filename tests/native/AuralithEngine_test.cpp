@@ -121,6 +121,53 @@ bool segmentExists(int port) {
     return true;
 }
 
+// A stop while the audio thread is stuck (in a file access that does not return, say) must not
+// kill the thread: killing cancels it, the cancellation unwinds through the audio code, and the
+// process aborts. The thread is left running, nothing it may use is torn down, and once it comes
+// back a second shutdown finishes the work.
+std::atomic<bool> gHoldAudioThread{false};
+std::atomic<bool> gAudioThreadHeld{false};
+
+bool HoldTheAudioThread(void*, const void*, const uint8_t*, size_t) {
+    gAudioThreadHeld.store(true);
+    while (gHoldAudioThread.load()) std::this_thread::sleep_for(1ms);
+    return true;
+}
+
+TEST(AuralithEngine, AStopWhileTheAudioThreadIsStuckLeavesItRunningInsteadOfKillingIt) {
+    EngineRig rig;
+    gHoldAudioThread.store(true);
+    gAudioThreadHeld.store(false);
+    ASSERT_TRUE(rig.engine.rtIngress.registerRoute("/test/hold", HoldTheAudioThread, nullptr));
+    rig.engine.init(EngineRig::headlessConfig());
+    const osc_test::Bytes hold = osc_test::message("/test/hold");
+    ASSERT_TRUE(rig.engine.sendOSC(reinterpret_cast<const uint8_t*>(hold.data()), static_cast<uint32_t>(hold.size())));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!gAudioThreadHeld.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(gAudioThreadHeld.load());
+
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    rig.engine.shutdown();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rig.engine.stoppedCleanly());
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_NE(err.find("[auralith] headless audio thread did not stop within 2000 ms; it is left running and "
+                       "nothing it may use is torn down\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("killing thread by force"), std::string::npos) << err;
+    EXPECT_TRUE(rig.engine.headlessDriver.isThreadRunning());
+
+    // The thread comes back to a World that is still there, sees the stop and ends.
+    gHoldAudioThread.store(false);
+    rig.engine.shutdown();
+    EXPECT_TRUE(rig.engine.stoppedCleanly());
+    EXPECT_FALSE(rig.engine.headlessDriver.isThreadRunning());
+}
+
 TEST(AuralithEngine, HeadlessStartUpRunsTheTimerOnTwoOutputsAndNoInputs) {
     EngineRig rig;
     rig.engine.init(EngineRig::headlessConfig());
