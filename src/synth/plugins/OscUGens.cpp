@@ -1,4 +1,5 @@
-// Table-reading and sine oscillators, and the registration of this family.
+// Table-reading and sine oscillators, and the registration of the whole oscillator family (its
+// other parts are in the sources named in OscFamily.h).
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <type_traits>
 
 #include "synth/plugins/DefineUnit.h"
+#include "synth/plugins/OscFamily.h"
 #include "synth/plugins/PluginLoaders.h"
 #include "synth/plugins/SafeConvert.h"
 #include "synth/plugins/Wavetable.h"
@@ -879,4 +881,5 @@ void Osc_Load(InterfaceTable* table)
     DefineUnit(ft, "OscN", sizeof(Osc), OscN_Ctor, nullptr, {3, 1});
     DefineUnit(ft, "COsc", sizeof(COsc), COsc_Ctor, nullptr, {3, 1});
     DefineUnit(ft, "Formant", sizeof(Formant), Formant_Ctor, nullptr, {3, 1});
+    BandLimited_Load(table);
 }
