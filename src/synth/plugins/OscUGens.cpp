@@ -882,4 +882,5 @@ void Osc_Load(InterfaceTable* table)
     DefineUnit(ft, "COsc", sizeof(COsc), COsc_Ctor, nullptr, {3, 1});
     DefineUnit(ft, "Formant", sizeof(Formant), Formant_Ctor, nullptr, {3, 1});
     BandLimited_Load(table);
+    PartialBank_Load(table);
 }
