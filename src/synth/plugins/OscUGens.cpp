@@ -871,6 +871,7 @@ void VOsc3_Ctor(Unit* u)
 void Osc_Load(InterfaceTable* table)
 {
     ft = table;
+    TableLookup_Load(table);
     DefineUnit(ft, "FSinOsc", sizeof(FSinOsc), FSinOsc_Ctor, nullptr, {2, 1});
     DefineUnit(ft, "PSinGrain", sizeof(PSinGrain), PSinGrain_Ctor, nullptr, {3, 1});
     DefineUnit(ft, "SinOsc", sizeof(SinOsc), SinOsc_Ctor, nullptr, {2, 1});
