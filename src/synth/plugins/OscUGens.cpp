@@ -884,4 +884,5 @@ void Osc_Load(InterfaceTable* table)
     DefineUnit(ft, "Formant", sizeof(Formant), Formant_Ctor, nullptr, {3, 1});
     BandLimited_Load(table);
     PartialBank_Load(table);
+    OscBufGen_Load(table);
 }
