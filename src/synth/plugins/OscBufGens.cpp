@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "synth/common/MsgIter.h"
-#include "synth/plugins/DefineUnit.h"
 #include "synth/plugins/OscFamily.h"
+#include "synth/server/InterfaceTable.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/World.h"
 
