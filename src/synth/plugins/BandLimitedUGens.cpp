@@ -170,8 +170,8 @@ void Blip_next(Unit* u, int n)
         int32_t count;
         if (most < requested) {
             count = most;
-            // The block that fades to fewer harmonics runs at the higher of the two frequencies,
-            // so that no harmonic of the fading train passes half the sample rate.
+            // While the limit binds, the block of a change runs at the higher of the old and the
+            // new frequency.
             inc = PhaseIncrement(std::max(unit->freqIn, freq), unit->cpsToInc);
         } else {
             count = requested < 2 ? 1 : requested;
