@@ -318,6 +318,7 @@ void Delay_Load(InterfaceTable* table)
     // Read the developer-log switch now, off the audio thread, so units find it settled.
     (void)corvel::devLogEnabled();
     DefineFacts();
+    DefinePlayAndRecordUnits(table);
     DefineBufferDelayUnits(table);
     DefineDelayLineUnits(table);
     DefineLocalBuffers();

@@ -432,8 +432,9 @@ TEST(DelayLines, NonFiniteTimesStayInsideTheLine)
             for (const Signal& time : times) {
                 const std::string name = buffer ? BufName(line) : line.name;
                 SCOPED_TRACE(name + ", rate " + std::to_string(time.rate));
-                if (buffer)
+                if (buffer) {
                     ASSERT_EQ(world.Perform("/b_alloc", {1, 300, 1}), 0);
+                }
                 std::vector<Signal> inputs = {buffer ? Signal::Scalar(1.f) : Signal::Audio(Noise),
                                               buffer ? Signal::Audio(Noise) : Signal::Scalar(0.005f), time};
                 if (line.kind != Kind::kDelay)
