@@ -6,7 +6,6 @@
 
 #include "StorageLayout.h"
 
-std::atomic<uint64_t> g_engine_frames{0};
 std::atomic<AuralithClock*> g_active_auralithclock{nullptr};
 
 namespace {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "synth/server/EngineFrames.h"  // g_engine_frames, written here on the audio thread
+
 struct PerformanceMetrics;
 
 // 32 bytes at storage-block offset 0x102120; a peer reads it without a lock.
@@ -33,9 +35,6 @@ struct SampleClockRecord {
     uint32_t reserved;
 };
 static_assert(sizeof(SampleClockRecord) == 32);
-
-// The engine frame counter, written only on the audio thread.
-extern std::atomic<uint64_t> g_engine_frames;
 
 class AuralithClock {
 public:

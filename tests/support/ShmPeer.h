@@ -88,6 +88,9 @@ public:
     bool waitForWord(Word w, std::uint32_t atLeast, std::chrono::milliseconds timeout) const;
 
     std::uint32_t planeSize() const { return planeSize_; }
+    // The whole segment as mapped, header first (null before open()), for reading the regions the
+    // header's words locate.
+    const std::uint8_t* segment() const { return base_; }
     std::uint32_t replySize() const { return replySize_; }
 
 private:

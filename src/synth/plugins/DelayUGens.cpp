@@ -321,5 +321,6 @@ void Delay_Load(InterfaceTable* table)
     DefinePlayAndRecordUnits(table);
     DefineBufferDelayUnits(table);
     DefineDelayLineUnits(table);
+    DefineScopeUnits(table);
     DefineLocalBuffers();
 }
