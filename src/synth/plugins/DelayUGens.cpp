@@ -319,6 +319,7 @@ void Delay_Load(InterfaceTable* table)
     (void)corvel::devLogEnabled();
     DefineFacts();
     DefinePlayAndRecordUnits(table);
+    DefinePitchUnit(table);
     DefineBufferDelayUnits(table);
     DefineDelayLineUnits(table);
     DefineScopeUnits(table);
