@@ -322,6 +322,7 @@ void Delay_Load(InterfaceTable* table)
     DefinePitchUnit(table);
     DefineBufferDelayUnits(table);
     DefineDelayLineUnits(table);
+    DefineGrainDelayUnits(table);
     DefineScopeUnits(table);
     DefineLocalBuffers();
 }
