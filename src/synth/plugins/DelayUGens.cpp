@@ -324,5 +324,7 @@ void Delay_Load(InterfaceTable* table)
     DefineDelayLineUnits(table);
     DefineGrainDelayUnits(table);
     DefineScopeUnits(table);
+    DefinePluckUnit(table);
+    DefineDelayTapUnits(table);
     DefineLocalBuffers();
 }
