@@ -1,0 +1,201 @@
+// What one delay, buffer or reverb unit costs per sample at block 64: a synth holding `copies` of
+// the unit, all fed by one SinOsc (BufRd by one phase made from it), rendered in-process into a
+// World with no device, 2 s of audio per iteration. Counter:
+//   per_unit_sample  seconds of calculation per unit per sample ("12n" is 12 ns).
+// On a shared machine run it with --benchmark_repetitions=5 and read the "_min" rows.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "EngineHeap.h"
+#include "synth/common/AlLog.h"
+#include "synth/plugins/PluginLoaders.h"
+#include "synth/server/CommandDispatch.h"
+#include "synth/server/Group.h"
+#include "synth/server/Notifications.h"
+#include "synth/server/ReplyAddress.h"
+#include "synth/server/World.h"
+#include "synth/server/WorldSettings.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/SynthDefWriter.h"
+
+namespace {
+
+namespace sd = synthdef_test;
+
+constexpr double kSampleRate = 48000.0;
+constexpr int kBlockLength = 64;
+constexpr double kRenderSeconds = 2.0;
+constexpr int kBufferFrames = 48000;
+
+// One unit under measurement: its name, how many copies a synth holds, and its inputs given the
+// synth's sine (amplitude 1) and phase (frames of the 1 s buffer).
+struct UnitCase {
+    const char* name;
+    int copies;
+    int outputs;
+    std::function<std::vector<sd::Input>(sd::SynthDef&, sd::Input sine, sd::Input phase)> inputs;
+};
+
+std::vector<sd::Input> Constants(sd::SynthDef& def, std::initializer_list<float> values)
+{
+    std::vector<sd::Input> out;
+    for (float v : values)
+        out.push_back(def.constant(v));
+    return out;
+}
+
+std::vector<sd::Input> WithFirst(sd::Input first, std::vector<sd::Input> rest)
+{
+    rest.insert(rest.begin(), first);
+    return rest;
+}
+
+const std::vector<UnitCase>& Cases()
+{
+    static const std::vector<UnitCase> cases = {
+        {"DelayN", 100, 1, [](sd::SynthDef& d, sd::Input s, sd::Input) { return WithFirst(s, Constants(d, {0.2f, 0.1f})); }},
+        {"DelayL", 100, 1, [](sd::SynthDef& d, sd::Input s, sd::Input) { return WithFirst(s, Constants(d, {0.2f, 0.1003f})); }},
+        {"DelayC", 100, 1, [](sd::SynthDef& d, sd::Input s, sd::Input) { return WithFirst(s, Constants(d, {0.2f, 0.1003f})); }},
+        {"CombL", 100, 1,
+         [](sd::SynthDef& d, sd::Input s, sd::Input) { return WithFirst(s, Constants(d, {0.2f, 0.0503f, 2.f})); }},
+        {"AllpassC", 100, 1,
+         [](sd::SynthDef& d, sd::Input s, sd::Input) { return WithFirst(s, Constants(d, {0.2f, 0.0503f, 2.f})); }},
+        {"PlayBuf", 100, 1,
+         [](sd::SynthDef& d, sd::Input, sd::Input) { return Constants(d, {0.f, 1.003f, 0.f, 0.f, 1.f, 0.f}); }},
+        {"BufRd", 100, 1,
+         [](sd::SynthDef& d, sd::Input, sd::Input p) {
+             std::vector<sd::Input> in = {d.constant(0.f), p};
+             const std::vector<sd::Input> rest = Constants(d, {1.f, 4.f});
+             in.insert(in.end(), rest.begin(), rest.end());
+             return in;
+         }},
+        {"FreeVerb", 20, 1, [](sd::SynthDef& d, sd::Input s, sd::Input) { return WithFirst(s, Constants(d, {0.5f, 0.5f, 0.5f})); }},
+        {"GVerb", 10, 2,
+         [](sd::SynthDef& d, sd::Input s, sd::Input) {
+             return WithFirst(s, Constants(d, {10.f, 3.f, 0.5f, 0.5f, 15.f, 1.f, 0.7f, 0.5f, 300.f}));
+         }},
+    };
+    return cases;
+}
+
+// SinOsc -> copies of the unit; BufRd's phase sweeps the buffer with the sine.
+sd::SynthDef UnitDef(const UnitCase& c)
+{
+    sd::SynthDef def(std::string("bench-") + c.name);
+    const sd::Input sine = sd::output(def.addUnit("SinOsc", sd::kAudio, {def.constant(220.f), def.constant(0.f)}));
+    const sd::Input phase = sd::output(def.addUnit(
+        "MulAdd", sd::kAudio, {sine, def.constant(kBufferFrames * 0.45f), def.constant(kBufferFrames * 0.5f)}));
+    for (int i = 0; i < c.copies; ++i)
+        def.addUnit(c.name, sd::kAudio, c.inputs(def, sine, phase), c.outputs);
+    return def;
+}
+
+void DiscardReply(ReplyAddress*, char*, int) {}
+
+bool DiscardLog(const char*, size_t) { return true; }
+
+class UnitWorld {
+public:
+    explicit UnitWorld(const UnitCase& c)
+    {
+        static const bool installed = (synth_plugins_install(), true);
+        (void)installed;
+        al_log_set_sink(DiscardLog);
+        auralith_heap_init(256 * 1024 * 1024);
+        WorldSettings s{};
+        s.mNumBuffers = 16;
+        s.mMaxClients = 4;
+        s.mMaxNodes = 64;
+        s.mMaxSynthDefs = 16;
+        s.mMaxWireBufs = 256;
+        s.mNumAudioBuses = 128;
+        s.mNumInputBuses = 2;
+        s.mNumOutputBuses = 2;
+        s.mNumControlBuses = 4096;
+        s.mBlockLength = kBlockLength;
+        s.mRealTimeMemoryKB = 128 * 1024;
+        s.mPreferredSampleRate = static_cast<uint32_t>(kSampleRate);
+        s.mNumRandGens = 64;
+        s.mRendezvous = true;
+        mWorld = World_New(&s);
+        if (!mWorld)
+            return;
+        World_SetSampleRate(mWorld, kSampleRate);
+        World_Start(mWorld);
+        mReply.mReplyFunc = DiscardReply;
+        if (Perform("/b_alloc", {0, kBufferFrames, 1}) != 0)
+            return;
+        for (int i = 0; i < kBufferFrames; ++i)
+            mWorld->mBuffers[0].data[i] = static_cast<float>(i % 1000) / 1000.f;
+        Perform("/d_recv", {osc_test::Blob{sd::writeFile({UnitDef(c)})}});
+        mReady = Perform("/s_new", {std::string("bench-") + c.name, 1000, 1, 0}) == 0;
+    }
+
+    ~UnitWorld()
+    {
+        if (mWorld) {
+            Group_DeleteAll(mWorld->mTopGroup);
+            World_FreeAllGraphDefs(mWorld);
+            World_Cleanup(mWorld, false);
+        }
+        auralith_heap_destroy();
+        al_log_set_sink(nullptr);
+    }
+
+    bool ready() const { return mReady; }
+
+    void RunBlock()
+    {
+        std::fill_n(mWorld->mAudioBuses, static_cast<size_t>(mWorld->mNumOutputBuses) * kBlockLength, 0.f);
+        mWorld->mBlockCounter++;
+        World_Run(mWorld);
+        Notifications_Flush(mWorld);
+    }
+
+    float AnySample() const { return mWorld->mAudioBuses[0]; }
+
+private:
+    int32_t Perform(const char* address, const std::vector<osc_test::Arg>& args)
+    {
+        osc_test::Bytes packet = osc_test::message(address, args);
+        return PerformOSCMessage(mWorld, static_cast<int32_t>(packet.size()), packet.data(), &mReply);
+    }
+
+    World* mWorld = nullptr;
+    ReplyAddress mReply{};
+    bool mReady = false;
+};
+
+void BM_Unit(benchmark::State& state)
+{
+    const UnitCase& c = Cases()[static_cast<size_t>(state.range(0))];
+    state.SetLabel(c.name);
+    UnitWorld world(c);
+    if (!world.ready()) {
+        state.SkipWithError("the World or the synth could not be made");
+        return;
+    }
+    const int blocks = static_cast<int>(kRenderSeconds * kSampleRate) / kBlockLength;
+    for (auto _ : state) {
+        for (int b = 0; b < blocks; ++b)
+            world.RunBlock();
+        benchmark::DoNotOptimize(world.AnySample());
+    }
+    const double samples = static_cast<double>(blocks) * kBlockLength;
+    state.counters["per_unit_sample"] = benchmark::Counter(
+        samples * c.copies, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Unit)
+    ->DenseRange(0, 8)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+
+}  // namespace
+
+BENCHMARK_MAIN();
