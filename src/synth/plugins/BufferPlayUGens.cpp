@@ -83,7 +83,6 @@ struct Frames {
         }
         return std::clamp<int64_t>(f, 0, frames - 1);
     }
-    float Sample(int64_t frame, int64_t channel) const { return data[At(frame) * channels + channel]; }
 };
 
 struct Position {
@@ -107,28 +106,33 @@ bool Split(double phase, int64_t frames, Position& p)
 
 enum class Interp { kNone = 1, kLinear = 2, kCubic = 4 };
 
-template <Interp kInterp>
-float ReadChannel(const Frames& f, const Position& p, int64_t c)
-{
-    const int64_t i = p.frame;
-    if constexpr (kInterp == Interp::kNone) {
-        return f.Sample(i, c);
-    } else if constexpr (kInterp == Interp::kLinear) {
-        const float a = f.Sample(i, c);
-        const float b = f.Sample(i + 1, c);
-        return a + p.fraction * (b - a);
-    } else {
-        return cubic_interp(p.fraction, f.Sample(i - 1, c), f.Sample(i, c), f.Sample(i + 1, c), f.Sample(i + 2, c));
-    }
-}
-
-// Writes sample k of every output from the buffer; outputs beyond its channels get 0.
+// Writes sample k of every output from the buffer; outputs beyond its channels get 0. Frames away
+// from the ends are read directly; only the edges need the neighbour rule.
 template <Interp kInterp>
 void ReadFrame(Unit* u, const Frames& f, const Position& p, int k)
 {
-    const auto shared = std::min<int64_t>(u->mNumOutputs, f.channels);
-    for (int64_t c = 0; c < shared; ++c)
-        u->mOutBuf[c][k] = ReadChannel<kInterp>(f, p, c);
+    const int64_t i = p.frame;
+    const int64_t channels = f.channels;
+    const auto shared = std::min<int64_t>(u->mNumOutputs, channels);
+    const float x = p.fraction;
+    if constexpr (kInterp == Interp::kNone) {
+        const float* a = f.data + i * channels;
+        for (int64_t c = 0; c < shared; ++c)
+            u->mOutBuf[c][k] = a[c];
+    } else if constexpr (kInterp == Interp::kLinear) {
+        const float* a = f.data + i * channels;
+        const float* b = f.data + (i + 1 < f.frames ? i + 1 : f.At(i + 1)) * channels;
+        for (int64_t c = 0; c < shared; ++c)
+            u->mOutBuf[c][k] = a[c] + x * (b[c] - a[c]);
+    } else {
+        const bool inside = i >= 1 && i + 2 < f.frames;
+        const float* y0 = f.data + (inside ? i - 1 : f.At(i - 1)) * channels;
+        const float* y1 = f.data + i * channels;
+        const float* y2 = f.data + (inside ? i + 1 : f.At(i + 1)) * channels;
+        const float* y3 = f.data + (inside ? i + 2 : f.At(i + 2)) * channels;
+        for (int64_t c = 0; c < shared; ++c)
+            u->mOutBuf[c][k] = cubic_interp(x, y0[c], y1[c], y2[c], y3[c]);
+    }
     for (uint32_t c = static_cast<uint32_t>(shared); c < u->mNumOutputs; ++c)
         u->mOutBuf[c][k] = 0.f;
 }

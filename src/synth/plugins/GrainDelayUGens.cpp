@@ -429,11 +429,15 @@ void PlayTGrain(Unit* u, TGrain& g, const SndBuf& buf, int from, int n)
         const auto window = static_cast<float>(g.y1 * g.y1);
         const auto i = static_cast<int64_t>(phase);
         const auto f = static_cast<float>(phase - static_cast<double>(i));
+        // Neighbours beyond either end come from the other end; away from the ends, read directly.
+        const bool inside = i >= 1 && i + 2 < frames;
         float value = 0.f;
         if (g.interpolation <= 1)
             value = data[i];
         else if (g.interpolation <= 3)
-            value = linear_interp(f, data[i], at(i + 1));
+            value = linear_interp(f, data[i], inside ? data[i + 1] : at(i + 1));
+        else if (inside)
+            value = cubic_interp(f, data[i - 1], data[i], data[i + 1], data[i + 2]);
         else
             value = cubic_interp(f, at(i - 1), data[i], at(i + 1), at(i + 2));
         if (first)
