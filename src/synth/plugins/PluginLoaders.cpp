@@ -30,7 +30,6 @@ void synth_plugins_install()
 // Families not built yet register nothing. When a family's source defines its loader, its line
 // here goes (one definition per loader).
 void Gendyn_Load(InterfaceTable*) {}
-void Noise_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
 void Trigger_Load(InterfaceTable*) {}
 void UnaryOp_Load(InterfaceTable*) {}
