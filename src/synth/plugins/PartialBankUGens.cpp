@@ -144,51 +144,83 @@ enum KlankField { kY1 = 0, kY2 = 4, kB1 = 8, kB2 = 12, kA0 = 16 };
 
 int32_t GroupCount(int32_t partials) { return (partials + kLanes - 1) / kLanes; }
 
-// Runs the four resonators of one group over n samples of the excitation (a single value held
-// when it does not change per sample) and writes or adds their weighted sum. A lane without a
-// partial holds zeros and adds nothing.
-void KlankGroup(float* group, const float* in, bool inPerSample, float* sum, int n, bool add)
+// Runs the resonators of kTogether consecutive groups over n samples of the excitation (a single
+// value held when it does not change per sample) and writes or adds their weighted sum, group by
+// group in order. Groups run side by side because each group's recursion waits on its own last
+// values: two independent ones keep the processor busy where one leaves it waiting. A lane
+// without a partial holds zeros and adds nothing.
+template <int kTogether>
+void KlankGroups(float* groups, const float* in, bool inPerSample, float* sum, int n, bool add)
 {
 #if defined(__SSE2__)
-    __m128 y1 = _mm_loadu_ps(group + kY1);
-    __m128 y2 = _mm_loadu_ps(group + kY2);
-    const __m128 b1 = _mm_loadu_ps(group + kB1);
-    const __m128 b2 = _mm_loadu_ps(group + kB2);
-    const __m128 a0 = _mm_loadu_ps(group + kA0);
+    __m128 y1[kTogether];
+    __m128 y2[kTogether];
+    __m128 b1[kTogether];
+    __m128 b2[kTogether];
+    __m128 a0[kTogether];
+    for (int g = 0; g < kTogether; ++g) {
+        const float* group = groups + g * kGroupFloats;
+        y1[g] = _mm_loadu_ps(group + kY1);
+        y2[g] = _mm_loadu_ps(group + kY2);
+        b1[g] = _mm_loadu_ps(group + kB1);
+        b2[g] = _mm_loadu_ps(group + kB2);
+        a0[g] = _mm_loadu_ps(group + kA0);
+    }
     for (int k = 0; k < n; ++k) {
         const __m128 x = _mm_set1_ps(in[inPerSample ? k : 0]);
-        const __m128 y0 = _mm_add_ps(_mm_add_ps(x, _mm_mul_ps(b1, y1)), _mm_mul_ps(b2, y2));
-        const __m128 weighted = _mm_mul_ps(a0, y0);
-        const __m128 pairs = _mm_add_ps(weighted, _mm_movehl_ps(weighted, weighted));
-        const float total = _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
-        sum[k] = add ? sum[k] + total : total;
-        y2 = y1;
-        y1 = y0;
+        float total[kTogether];
+        for (int g = 0; g < kTogether; ++g) {
+            const __m128 y0 = _mm_add_ps(_mm_add_ps(x, _mm_mul_ps(b1[g], y1[g])), _mm_mul_ps(b2[g], y2[g]));
+            const __m128 weighted = _mm_mul_ps(a0[g], y0);
+            const __m128 pairs = _mm_add_ps(weighted, _mm_movehl_ps(weighted, weighted));
+            total[g] = _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+            y2[g] = y1[g];
+            y1[g] = y0;
+        }
+        float acc = add ? sum[k] + total[0] : total[0];
+        for (int g = 1; g < kTogether; ++g)
+            acc += total[g];
+        sum[k] = acc;
     }
-    _mm_storeu_ps(group + kY1, y1);
-    _mm_storeu_ps(group + kY2, y2);
+    for (int g = 0; g < kTogether; ++g) {
+        _mm_storeu_ps(groups + g * kGroupFloats + kY1, y1[g]);
+        _mm_storeu_ps(groups + g * kGroupFloats + kY2, y2[g]);
+    }
 #else
-    float y1[kLanes];
-    float y2[kLanes];
-    std::memcpy(y1, group + kY1, sizeof y1);
-    std::memcpy(y2, group + kY2, sizeof y2);
+    constexpr int kLanesTogether = kTogether * kLanes;
+    float y1[kLanesTogether];
+    float y2[kLanesTogether];
+    for (int g = 0; g < kTogether; ++g) {
+        std::memcpy(y1 + g * kLanes, groups + g * kGroupFloats + kY1, kLanes * sizeof(float));
+        std::memcpy(y2 + g * kLanes, groups + g * kGroupFloats + kY2, kLanes * sizeof(float));
+    }
     for (int k = 0; k < n; ++k) {
         const float x = in[inPerSample ? k : 0];
-        float weighted[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            const float y0 = (x + group[kB1 + l] * y1[l]) + group[kB2 + l] * y2[l];
-            weighted[l] = group[kA0 + l] * y0;
-            y2[l] = y1[l];
-            y1[l] = y0;
+        float acc = add ? sum[k] : 0.f;
+        for (int g = 0; g < kTogether; ++g) {
+            const float* group = groups + g * kGroupFloats;
+            float weighted[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                const int i = g * kLanes + l;
+                const float y0 = (x + group[kB1 + l] * y1[i]) + group[kB2 + l] * y2[i];
+                weighted[l] = group[kA0 + l] * y0;
+                y2[i] = y1[i];
+                y1[i] = y0;
+            }
+            const float total = (weighted[0] + weighted[2]) + (weighted[1] + weighted[3]);
+            acc = (g == 0 && !add) ? total : acc + total;
         }
-        const float total = (weighted[0] + weighted[2]) + (weighted[1] + weighted[3]);
-        sum[k] = add ? sum[k] + total : total;
+        sum[k] = acc;
     }
-    std::memcpy(group + kY1, y1, sizeof y1);
-    std::memcpy(group + kY2, y2, sizeof y2);
+    for (int g = 0; g < kTogether; ++g) {
+        std::memcpy(groups + g * kGroupFloats + kY1, y1 + g * kLanes, kLanes * sizeof(float));
+        std::memcpy(groups + g * kGroupFloats + kY2, y2 + g * kLanes, kLanes * sizeof(float));
+    }
 #endif
-    for (int l = 0; l < 2 * kLanes; ++l)
-        group[kY1 + l] = Flushed(group[kY1 + l]);
+    for (int g = 0; g < kTogether; ++g) {
+        for (int l = 0; l < 2 * kLanes; ++l)
+            groups[g * kGroupFloats + kY1 + l] = Flushed(groups[g * kGroupFloats + kY1 + l]);
+    }
 }
 
 // The summed resonators of n samples, then the two-zero filter into the output.
@@ -201,12 +233,16 @@ void KlankRun(Klank* unit, int n)
     const bool inPerSample = unit->mBlockLength > 1 && osc_family::IsAudio(unit, 0);
     const float* in = unit->mInBuf[0];
     float* sum = unit->sumBuf;
+    const auto group = [unit](int32_t g) { return unit->coefs + static_cast<size_t>(g) * kGroupFloats; };
     if (partialGroup == groups)
         std::memset(sum, 0, static_cast<size_t>(n) * sizeof(float));
     else
-        KlankGroup(unit->coefs + static_cast<size_t>(partialGroup) * kGroupFloats, in, inPerSample, sum, n, false);
-    for (int32_t g = 0; g < partialGroup; ++g)
-        KlankGroup(unit->coefs + static_cast<size_t>(g) * kGroupFloats, in, inPerSample, sum, n, true);
+        KlankGroups<1>(group(partialGroup), in, inPerSample, sum, n, false);
+    int32_t g = 0;
+    for (; g + 2 <= partialGroup; g += 2)
+        KlankGroups<2>(group(g), in, inPerSample, sum, n, true);
+    if (g < partialGroup)
+        KlankGroups<1>(group(g), in, inPerSample, sum, n, true);
 
     float* out = unit->mOutBuf[0];
     float x1 = unit->x1;

@@ -147,13 +147,16 @@ const Signal kImpulse = Signal::Audio([](int64_t n) { return n == 0 ? 1.f : 0.f;
 
 TEST(Klank, ImpulseResponseIsTheSumOfDampedSinesForEveryGrouping)
 {
-    // One partial, exactly one group of four, a group and one more (three empty lanes), and two
-    // whole groups; frequencies and ring times all differ.
-    const std::vector<Partial> all = {{500.f, 1.f, 0.05f},  {700.f, 0.5f, 0.1f},   {1100.f, 0.8f, 0.02f},
-                                      {1900.f, 0.3f, 0.2f}, {2500.f, 0.6f, 0.08f}, {3700.f, 0.2f, 0.03f},
-                                      {90.f, 1.f, 0.3f},    {6000.f, 0.4f, 0.01f}};
+    // One partial, exactly one group of four, a group and one more (three empty lanes), two whole
+    // groups (run side by side), and three whole groups and one more; frequencies and ring times
+    // all differ.
+    const std::vector<Partial> all = {
+        {500.f, 1.f, 0.05f},  {700.f, 0.5f, 0.1f},   {1100.f, 0.8f, 0.02f}, {1900.f, 0.3f, 0.2f},
+        {2500.f, 0.6f, 0.08f}, {3700.f, 0.2f, 0.03f}, {90.f, 1.f, 0.3f},     {6000.f, 0.4f, 0.01f},
+        {330.f, 0.7f, 0.04f}, {4400.f, 0.3f, 0.06f}, {1500.f, 0.9f, 0.01f}, {2200.f, 0.5f, 0.12f},
+        {800.f, 0.2f, 0.07f}};
     constexpr int kNumSamples = 3000;
-    for (size_t count : {1u, 4u, 5u, 8u}) {
+    for (size_t count : {1u, 4u, 5u, 8u, 13u}) {
         const std::vector<Partial> bank(all.begin(), all.begin() + static_cast<long>(count));
         const std::vector<double> reference = ImpulseResponse(bank, 2.f, 0.5f, kNumSamples);
         std::vector<float> expected(reference.begin(), reference.end());
