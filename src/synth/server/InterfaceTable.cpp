@@ -1,5 +1,6 @@
 #include "synth/server/InterfaceTable.h"
 
+#include "synth/common/AL_fftlib.h"
 #include "synth/common/AlLog.h"
 #include "synth/common/SynthTables.h"
 #include "synth/server/AsyncCommands.h"
@@ -63,6 +64,11 @@ void InterfaceTable_Fill()
     ft.fDoAsyncUnitCommand = PerformAsyncUnitCommand;
 
     ft.fBufAlloc = bufAlloc;
+
+    ft.alfft_create = alfft_create;
+    ft.alfft_dofft = alfft_dofft;
+    ft.alfft_doifft = alfft_doifft;
+    ft.alfft_destroy = alfft_destroy;
 
     ft.fGetScopeBuffer = getScopeBuffer;
     ft.fPushScopeBuffer = pushScopeBuffer;

@@ -16,7 +16,7 @@ struct Graph;
 struct SndBuf;
 struct Unit;
 struct FifoMsg;
-struct scfft;
+struct alfft;
 struct ALFFT_Allocator;
 struct ScopeBufferHnd;
 
@@ -82,11 +82,12 @@ struct InterfaceTable {
 
     int32_t (*fBufAlloc)(SndBuf* buf, int32_t channels, int32_t frames, double sampleRate);
 
-    scfft* (*fSCfftCreate)(size_t fullSize, size_t windowSize, int windowType, float* input, float* output,
+    // FFT plans (synth/common/AL_fftlib.h).
+    alfft* (*alfft_create)(size_t fullSize, size_t windowSize, int windowType, float* input, float* output,
                            int direction, ALFFT_Allocator* allocator);
-    void (*fSCfftDoFFT)(scfft* plan);
-    void (*fSCfftDoIFFT)(scfft* plan);
-    void (*fSCfftDestroy)(scfft* plan, ALFFT_Allocator* allocator);
+    void (*alfft_dofft)(alfft* plan);
+    void (*alfft_doifft)(alfft* plan);
+    void (*alfft_destroy)(alfft* plan, ALFFT_Allocator* allocator);
 
     bool (*fGetScopeBuffer)(World* world, int32_t index, int32_t channels, int32_t maxFrames, ScopeBufferHnd& handle);
     void (*fPushScopeBuffer)(World* world, ScopeBufferHnd& handle, int32_t frames);
