@@ -36,7 +36,6 @@ void UnaryOp_Load(InterfaceTable*) {}
 void PhysicalModeling_Load(InterfaceTable*) {}
 void Test_Load(InterfaceTable*) {}
 void Demand_Load(InterfaceTable*) {}
-void FFT_UGens_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}
 void DemoUGens_Load(InterfaceTable*) {}
 void LinkUGen_Load(InterfaceTable*) {}
