@@ -103,4 +103,5 @@ void FFT_UGens_Load(InterfaceTable* table)
     al_spectral::ft = table;
     al_spectral::initFFT(table);
     al_spectral::initPV(table);
+    al_spectral::initPartConv(table);
 }
