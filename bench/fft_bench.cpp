@@ -2,11 +2,12 @@
 // rectangular window, inverse) next to KISS FFT's real transforms of the same size on the same
 // machine. A plan transform copies its input into its work buffer and its result out, as the
 // spectral units use it; KISS FFT transforms from one buffer into another. Read "Time" (ns per
-// transform).
+// transform). On a shared machine run it with --benchmark_repetitions=5 and read the "_min" rows.
 
 #include <benchmark/benchmark.h>
 #include <kiss_fftr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -89,10 +90,18 @@ void BM_KissInverse(benchmark::State& state)
     kiss_fftr_free(cfg);
 }
 
-BENCHMARK(BM_PlanForward)->Arg(512)->Arg(1024)->Arg(2048);
-BENCHMARK(BM_KissForward)->Arg(512)->Arg(1024)->Arg(2048);
-BENCHMARK(BM_PlanInverse)->Arg(512)->Arg(1024)->Arg(2048);
-BENCHMARK(BM_KissInverse)->Arg(512)->Arg(1024)->Arg(2048);
+// The sizes, and the fastest of the repetitions: on a shared machine the other statistics measure
+// the other load as much as the transform.
+void Sizes(benchmark::internal::Benchmark* b)
+{
+    b->Arg(512)->Arg(1024)->Arg(2048);
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+BENCHMARK(BM_PlanForward)->Apply(Sizes);
+BENCHMARK(BM_KissForward)->Apply(Sizes);
+BENCHMARK(BM_PlanInverse)->Apply(Sizes);
+BENCHMARK(BM_KissInverse)->Apply(Sizes);
 
 }  // namespace
 

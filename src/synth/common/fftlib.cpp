@@ -40,6 +40,39 @@ namespace {
 constexpr int32_t kFloatsPerTwiddlePair = 24;
 std::atomic<float*> gStageTables[kFftMaxLog2];
 
+// The index pairs (i, j), i < j, that trade places when 2^t values are put into bit-reversed
+// order: entry 0 holds the number of pairs, the pairs follow. One table per size serves every
+// transform of that size, so the permutation runs without a branch per index.
+std::atomic<uint32_t*> gSwapTables[kFftMaxLog2];
+
+uint32_t Reversed(uint32_t i, int32_t bits)
+{
+    return ((uint32_t{BRcnt[i & 255]} << 16) | (uint32_t{BRcnt[(i >> 8) & 255]} << 8) | BRcnt[(i >> 16) & 255]) >>
+           (24 - bits);
+}
+
+uint32_t* BuildSwapTable(int32_t log2m)
+{
+    const auto m = static_cast<uint32_t>(Ntbl[log2m]);
+    uint32_t pairs = 0;
+    for (uint32_t i = 0; i < m; ++i)
+        pairs += i < Reversed(i, log2m) ? 1 : 0;
+    void* block = nullptr;
+    if (posix_memalign(&block, 64, (1 + 2 * size_t{pairs}) * sizeof(uint32_t)) != 0)
+        return nullptr;
+    auto* table = static_cast<uint32_t*>(block);
+    table[0] = pairs;
+    uint32_t* out = table + 1;
+    for (uint32_t i = 0; i < m; ++i) {
+        const uint32_t j = Reversed(i, log2m);
+        if (i < j) {
+            *out++ = i;
+            *out++ = j;
+        }
+    }
+    return table;
+}
+
 float* AllocTable(size_t floats)
 {
     void* block = nullptr;
@@ -99,6 +132,8 @@ int32_t FirstStageLog2(int32_t log2m)
 bool StageTablesReady(int32_t log2n)
 {
     const int32_t log2m = log2n - 1;
+    if (!gSwapTables[log2m].load(std::memory_order_acquire))
+        return false;
     for (int32_t t = FirstStageLog2(log2m); t <= log2m; t += 2)
         if (!gStageTables[t].load(std::memory_order_acquire))
             return false;
@@ -110,6 +145,8 @@ bool StageTablesReady(int32_t log2n)
 inline __m128 Load(const float* p) { return _mm_loadu_ps(p); }
 inline void Store(float* p, __m128 v) { _mm_storeu_ps(p, v); }
 inline __m128 SwapReIm(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+// The two complex values of a vector in the other order.
+inline __m128 SwapPairs(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)); }
 inline __m128 SignMask(bool a, bool b, bool c, bool d)
 {
     return _mm_castsi128_ps(_mm_set_epi32(d ? INT32_MIN : 0, c ? INT32_MIN : 0, b ? INT32_MIN : 0, a ? INT32_MIN : 0));
@@ -124,19 +161,15 @@ inline __m128 Mul(__m128 a, __m128 wr, __m128 wi)
 
 void BitReverse(float* z, int32_t log2m)
 {
-    const uint32_t m = static_cast<uint32_t>(Ntbl[log2m]);
-    const int shift = 24 - log2m;
-    for (uint32_t i = 1; i + 1 < m; ++i) {
-        const uint32_t j =
-            ((uint32_t{BRcnt[i & 255]} << 16) | (uint32_t{BRcnt[(i >> 8) & 255]} << 8) | BRcnt[(i >> 16) & 255]) >>
-            shift;
-        if (i < j) {
-            uint64_t a, b;
-            std::memcpy(&a, z + 2 * i, 8);
-            std::memcpy(&b, z + 2 * j, 8);
-            std::memcpy(z + 2 * i, &b, 8);
-            std::memcpy(z + 2 * j, &a, 8);
-        }
+    const uint32_t* table = gSwapTables[log2m].load(std::memory_order_acquire);
+    const uint32_t* pair = table + 1;
+    const uint32_t* end = pair + 2 * size_t{table[0]};
+    for (; pair != end; pair += 2) {
+        uint64_t a, b;
+        std::memcpy(&a, z + 2 * size_t{pair[0]}, 8);
+        std::memcpy(&b, z + 2 * size_t{pair[1]}, 8);
+        std::memcpy(z + 2 * size_t{pair[0]}, &b, 8);
+        std::memcpy(z + 2 * size_t{pair[1]}, &a, 8);
     }
 }
 
@@ -220,9 +253,22 @@ void ComplexTransform(float* z, int32_t log2m)
 
 // --- Real spectrum from the complex one, and back -------------------------------------------
 
+// (cos, cos, cos', cos') and (sin, sin, sin', sin') of the angles 2 pi k / n and 2 pi (k + 1) / n.
+inline __m128 CosPair(const float* cosTable, int64_t k)
+{
+    return _mm_set_ps(cosTable[k + 1], cosTable[k + 1], cosTable[k], cosTable[k]);
+}
+inline __m128 SinPair(const float* cosTable, int64_t quarter, int64_t k)
+{
+    const float s0 = cosTable[quarter - k];
+    const float s1 = cosTable[quarter - k - 1];
+    return _mm_set_ps(s1, s1, s0, s0);
+}
+
 // Z = the transform of z[j] = x[2j] + i x[2j+1] (m = n/2 points) becomes the packed spectrum X:
 // with P = Z[k] + conj Z[m-k], Q = Z[k] - conj Z[m-k] and R = e^(-2 pi i k / n) Q,
-// X[k] = (P - iR) / 2 and X[m-k] = (conj P - i conj R) / 2.
+// X[k] = (P - iR) / 2 and X[m-k] = (conj P - i conj R) / 2. Bins k and k + 1 go through one vector
+// with bins m - k and m - k - 1; the vector and the scalar steps round alike.
 void SplitSpectrum(float* d, int32_t log2n, const float* cosTable)
 {
     const int64_t m = Ntbl[log2n - 1];
@@ -231,7 +277,25 @@ void SplitSpectrum(float* d, int32_t log2n, const float* cosTable)
     const float zi = d[1];
     d[0] = zr + zi;
     d[1] = zr - zi;
-    for (int64_t k = 1; k < quarter; ++k) {
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 conj = SignMask(false, true, false, true);
+    int64_t k = 1;
+    for (; k + 1 < quarter; k += 2) {
+        float* a = d + 2 * k;
+        float* b = d + 2 * (m - k - 1);
+        const __m128 x = Load(a);                                            // Z[k], Z[k+1]
+        const __m128 y = _mm_xor_ps(SwapPairs(Load(b)), conj);               // conj Z[m-k], conj Z[m-k-1]
+        const __m128 cos = CosPair(cosTable, k);
+        const __m128 sin = SinPair(cosTable, quarter, k);
+        const __m128 p = _mm_add_ps(x, y);
+        const __m128 q = _mm_sub_ps(x, y);
+        const __m128 r = _mm_add_ps(_mm_mul_ps(cos, q), _mm_xor_ps(_mm_mul_ps(sin, SwapReIm(q)), conj));
+        const __m128 swapped = SwapReIm(r);                                  // ri, rr
+        Store(a, _mm_mul_ps(half, _mm_add_ps(p, _mm_xor_ps(swapped, conj))));
+        const __m128 mirror = _mm_mul_ps(half, _mm_sub_ps(_mm_xor_ps(p, conj), swapped));
+        Store(b, SwapPairs(mirror));
+    }
+    for (; k < quarter; ++k) {
         float* a = d + 2 * k;
         float* b = d + 2 * (m - k);
         const float c = cosTable[k];
@@ -241,9 +305,9 @@ void SplitSpectrum(float* d, int32_t log2n, const float* cosTable)
         const float qr = a[0] - b[0];
         const float qi = a[1] + b[1];
         const float rr = c * qr + s * qi;
-        const float ri = c * qi - s * qr;
+        const float ri = c * qi + -(s * qr);
         a[0] = 0.5f * (pr + ri);
-        a[1] = 0.5f * (pi - rr);
+        a[1] = 0.5f * (pi + -rr);
         b[0] = 0.5f * (pr - ri);
         b[1] = 0.5f * (-pi - rr);
     }
@@ -261,7 +325,25 @@ void JoinSpectrum(float* d, int32_t log2n, const float* cosTable, float scale)
     const float xn = d[1];
     d[0] = (x0 + xn) * scale;
     d[1] = (x0 - xn) * scale;
-    for (int64_t k = 1; k < quarter; ++k) {
+    const __m128 scales = _mm_set1_ps(scale);
+    const __m128 conj = SignMask(false, true, false, true);
+    const __m128 turn = SignMask(true, false, true, false);
+    int64_t k = 1;
+    for (; k + 1 < quarter; k += 2) {
+        float* a = d + 2 * k;
+        float* b = d + 2 * (m - k - 1);
+        const __m128 x = Load(a);
+        const __m128 y = _mm_xor_ps(SwapPairs(Load(b)), conj);
+        const __m128 cos = CosPair(cosTable, k);
+        const __m128 sin = SinPair(cosTable, quarter, k);
+        const __m128 e = _mm_add_ps(x, y);
+        const __m128 dif = _mm_sub_ps(x, y);
+        const __m128 o = _mm_add_ps(_mm_mul_ps(cos, dif), _mm_xor_ps(_mm_mul_ps(sin, SwapReIm(dif)), turn));
+        const __m128 swapped = SwapReIm(o);  // oi, or
+        Store(a, _mm_mul_ps(_mm_add_ps(e, _mm_xor_ps(swapped, turn)), scales));
+        Store(b, SwapPairs(_mm_mul_ps(_mm_add_ps(_mm_xor_ps(e, conj), swapped), scales)));
+    }
+    for (; k < quarter; ++k) {
         float* a = d + 2 * k;
         float* b = d + 2 * (m - k);
         const float c = cosTable[k];
@@ -270,12 +352,12 @@ void JoinSpectrum(float* d, int32_t log2n, const float* cosTable, float scale)
         const float ei = a[1] - b[1];
         const float dr = a[0] - b[0];
         const float di = a[1] + b[1];
-        const float orr = dr * c - di * s;
-        const float oi = dr * s + di * c;
-        a[0] = (er - oi) * scale;
+        const float orr = c * dr + -(s * di);
+        const float oi = c * di + s * dr;
+        a[0] = (er + -oi) * scale;
         a[1] = (ei + orr) * scale;
         b[0] = (er + oi) * scale;
-        b[1] = (orr - ei) * scale;
+        b[1] = (-ei + orr) * scale;
     }
     d[2 * quarter] = 2.f * d[2 * quarter] * scale;
     d[2 * quarter + 1] = -2.f * d[2 * quarter + 1] * scale;
@@ -295,6 +377,12 @@ bool fftlib_prepare(int32_t log2n, const float* cosTable)
     if (log2n < kFftMinLog2 || log2n > kFftMaxLog2 || !cosTable)
         return false;
     const int32_t log2m = log2n - 1;
+    if (!gSwapTables[log2m].load(std::memory_order_acquire)) {
+        uint32_t* swaps = BuildSwapTable(log2m);
+        if (!swaps)
+            return false;
+        gSwapTables[log2m].store(swaps, std::memory_order_release);
+    }
     for (int32_t t = FirstStageLog2(log2m); t <= log2m; t += 2) {
         if (gStageTables[t].load(std::memory_order_acquire))
             continue;

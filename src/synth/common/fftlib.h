@@ -10,7 +10,8 @@
 // Both run the n real samples as n/2 complex values through one complex transform and split (or
 // join) the halves of the spectrum. Every twiddle factor comes from the cosine table of the full
 // size (cos(2 pi j / n) for j = 0 .. n/4) and from stage tables derived from it once per stage
-// size; no transform calls a trigonometric function.
+// size; no transform calls a trigonometric function. The bit-reversed order is reached through a
+// table of index swaps per size, built once.
 
 #include <cstdint>
 
@@ -23,9 +24,9 @@ extern const int64_t Ntbl[21];
 // Entry i is the 8-bit bit reversal of i.
 extern const uint8_t BRcnt[256];
 
-// Builds the stage tables that a transform of 2^log2n points needs, from its cosine table, where
-// they do not exist yet (with the system allocator; tables are kept for the life of the process).
-// False when log2n is out of range, cosTable is null or memory for a table cannot be had.
+// Builds the stage and swap tables that a transform of 2^log2n points needs, from its cosine
+// table, where they do not exist yet (with the system allocator; tables are kept for the life of
+// the process). False when log2n is out of range, cosTable is null or memory for a table cannot be had.
 bool fftlib_prepare(int32_t log2n, const float* cosTable);
 
 // Forward and inverse transforms of `rows` consecutive rows of 2^log2n floats, each in place.
