@@ -41,6 +41,7 @@ TEST(VectorPow, WorkedValues)
         {0.f, -1.f, 0.f},       // the library power gives infinity
         {-2.f, 2.f, -4.f},      // the result takes the base's sign
         {10.f, 40.f, kMaxFloat},
+        {2.7182817f, 88.72284f, kMaxFloat},  // ln e is exactly 1 here: the limit itself, once NaN
         {10.f, -40.f, 0.f},     // the library power gives a subnormal number
         {1.f, 123.f, 1.f},
         {kNaN, 1.f, kMaxFloat}, // a NaN base reads as a number near 2^129
