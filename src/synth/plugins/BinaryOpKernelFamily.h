@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "synth/plugins/BinaryOpUGens.h"
+#include "synth/plugins/DemandInput.h"
 #include "synth/plugins/VectorRamp.h"
 #include "synth/server/Rate.h"
 #include "synth/server/Wire.h"
@@ -79,33 +80,6 @@ void kernel_1(Unit* u, int)
     op.finish(unit);
 }
 
-// The value of a demand-rate consumer's input at its sample n - 1: a demand-rate source is pulled,
-// an audio-rate one read at that sample (never past its own block), anything else read as is.
-inline float pull_demand_input(Unit* unit, int index, int n)
-{
-    const float* buffer = unit->mInBuf[index];
-    Unit* from = unit->mInputs[index]->mFromUnit;
-    if (from) {
-        if (from->mCalcRate == 3) {
-            if (from->mCalcFunc)
-                from->mCalcFunc(from, n);
-        } else if (from->mCalcRate == 2) {
-            const int last = from->mBlockLength > 0 ? from->mBlockLength - 1 : 0;
-            return buffer[n - 1 < last ? n - 1 : last];
-        }
-    }
-    return buffer[0];
-}
-
-inline void reset_demand_input(Unit* unit, int index)
-{
-    Unit* from = unit->mInputs[index]->mFromUnit;
-    if (from && from->mCalcRate == 3 && from->mCalcFunc)
-        from->mCalcFunc(from, 0);
-}
-
-inline constexpr uint32_t kEndOfStreamBits = 0x7FC00000u;
-
 // Count 0 resets the inputs' streams; a positive count computes the next value. Both inputs are
 // pulled on every call, and the end of either stream (NaN) ends this one.
 template <class Op>
@@ -113,14 +87,14 @@ void kernel_d(Unit* u, int n)
 {
     BinaryOpUGen* unit = as_binop(u);
     if (n <= 0) {
-        reset_demand_input(unit, 0);
-        reset_demand_input(unit, 1);
+        demand_input::reset(unit, 0);
+        demand_input::reset(unit, 1);
         return;
     }
-    const float a = pull_demand_input(unit, 0, n);
-    const float b = pull_demand_input(unit, 1, n);
+    const float a = demand_input::pull(unit, 0, n);
+    const float b = demand_input::pull(unit, 1, n);
     if (std::isnan(a) || std::isnan(b)) {
-        unit->mOutBuf[0][0] = std::bit_cast<float>(kEndOfStreamBits);
+        unit->mOutBuf[0][0] = demand_input::end_of_stream();
         return;
     }
     Op op(unit);
