@@ -59,6 +59,13 @@ void Signal_next(Unit* unit, int n)
 {
     auto* self = static_cast<SignalUnit*>(unit);
     const Signal& signal = Signals()[static_cast<size_t>(self->mSpecialIndex)];
+    if (self->mCalcRate == sd::kDemand) {
+        if (n <= 0)
+            self->position = 0;
+        else
+            self->mOutBuf[0][0] = signal.at(self->position++);
+        return;
+    }
     float* out = self->mOutBuf[0];
     for (int j = 0; j < n; ++j)
         out[j] = signal.at(self->position + j);
@@ -81,11 +88,19 @@ void Capture_next(Unit* unit, int n)
     for (uint32_t i = 0; i < unit->mNumInputs && i < gCapture.outputs.size(); ++i) {
         const float* in = unit->mInBuf[i];
         std::vector<float>& samples = gCapture.outputs[i];
-        // A control or scalar wire holds one value, held over an audio-rate capture's block.
-        if (unit->mInputs[i]->mCalcRate == sd::kAudio)
+        Unit* from = unit->mInputs[i]->mFromUnit;
+        // A control or scalar wire holds one value, held over an audio-rate capture's block; a
+        // demand-rate one gives its next value for every sample, at that sample's count.
+        if (unit->mInputs[i]->mCalcRate == sd::kAudio) {
             samples.insert(samples.end(), in, in + n);
-        else
+        } else if (unit->mInputs[i]->mCalcRate == sd::kDemand && from && from->mCalcFunc) {
+            for (int j = 0; j < n; ++j) {
+                from->mCalcFunc(from, j + 1);
+                samples.push_back(in[0]);
+            }
+        } else {
             samples.insert(samples.end(), static_cast<size_t>(n), in[0]);
+        }
     }
 }
 
@@ -194,6 +209,16 @@ Signal Signal::ControlValues(std::vector<float> values)
 Signal Signal::AudioValues(std::vector<float> values)
 {
     return Audio(Held(std::move(values)));
+}
+
+Signal Signal::Demand(std::function<float(int64_t)> at)
+{
+    return {sd::kDemand, std::move(at)};
+}
+
+Signal Signal::DemandValues(std::vector<float> values)
+{
+    return Demand(Held(std::move(values)));
 }
 
 RigWorld::RigWorld(int blockLength, int numAudioBuses, int numControlBuses)

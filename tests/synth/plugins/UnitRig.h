@@ -53,6 +53,11 @@ struct Signal {
     // The values in order, then the last value held.
     static Signal ControlValues(std::vector<float> values);
     static Signal AudioValues(std::vector<float> values);
+    // A demand-rate stream: a pull with a positive count plays the next value (`at` is asked for
+    // value 0, 1, ...), a pull with count 0 starts it again. A capture unit pulls each demand-rate
+    // input once for every value it records.
+    static Signal Demand(std::function<float(int64_t index)> at);
+    static Signal DemandValues(std::vector<float> values);
 };
 
 struct UnitUnderTest {

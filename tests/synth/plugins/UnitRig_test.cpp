@@ -83,6 +83,27 @@ TEST_F(UnitRigTest, ControlRateUnitIsCapturedOncePerBlock)
     EXPECT_EQ(out.first[0], 3.f);
 }
 
+// A demand stream recorded directly: one pull per recorded value, so a control-rate capture takes
+// one value per block and an audio-rate capture one per sample.
+TEST_F(UnitRigTest, DemandStreamIsPulledOncePerCapturedValue)
+{
+    const auto stream = [](int64_t index) { return static_cast<float>(index) + 0.5f; };
+    for (const sd::Rate rate : {sd::kControl, sd::kAudio}) {
+        RigWorld world(8);
+        sd::SynthDef def("demand-capture");
+        const sd::Input input = AddSignal(def, Signal::Demand(stream));
+        Capture& capture = AddCapture(def, {input}, rate, world.blockLength());
+        ASSERT_TRUE(world.Start(def, 1000));
+        for (int b = 0; b < 3; ++b)
+            world.RunBlock();
+        std::vector<float> expected;
+        for (int i = 0; i < (rate == sd::kAudio ? 24 : 3); ++i)
+            expected.push_back(stream(i));
+        ExpectBitEqual(capture.outputs[0], expected, "the stream's values in order, one per pull");
+        EXPECT_EQ(capture.first[0], stream(0));  // the signal's constructor leaves value 0, unpulled
+    }
+}
+
 TEST_F(UnitRigTest, SynthFreedByItsUnitIsReportedAndStopsTheCapture)
 {
     RigWorld world(64);
