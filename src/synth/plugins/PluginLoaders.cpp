@@ -31,7 +31,6 @@ void synth_plugins_install()
 // here goes (one definition per loader).
 void Gendyn_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
-void Trigger_Load(InterfaceTable*) {}
 void PhysicalModeling_Load(InterfaceTable*) {}
 void Test_Load(InterfaceTable*) {}
 void Demand_Load(InterfaceTable*) {}
