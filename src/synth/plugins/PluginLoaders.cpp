@@ -34,7 +34,6 @@ void Grain_Load(InterfaceTable*) {}
 void PhysicalModeling_Load(InterfaceTable*) {}
 void Demand_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}
-void DemoUGens_Load(InterfaceTable*) {}
 void LinkUGen_Load(InterfaceTable*) {}
 
 // Sound-file streaming units are not part of this program.
