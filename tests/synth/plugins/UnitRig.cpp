@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -59,26 +60,56 @@ void Signal_next(Unit* unit, int n)
 {
     auto* self = static_cast<SignalUnit*>(unit);
     const Signal& signal = Signals()[static_cast<size_t>(self->mSpecialIndex)];
-    if (self->mCalcRate == sd::kDemand) {
-        if (n <= 0)
-            self->position = 0;
-        else
-            self->mOutBuf[0][0] = signal.at(self->position++);
-        return;
-    }
     float* out = self->mOutBuf[0];
     for (int j = 0; j < n; ++j)
         out[j] = signal.at(self->position + j);
     self->position += n;
 }
 
-// Writes sample 0 without advancing, so the first block plays the signal from its start.
+// At demand rate: count 0 restarts the stream, any other count answers the next value. The output
+// is one float whatever the count.
+void Signal_demand(Unit* unit, int n)
+{
+    auto* self = static_cast<SignalUnit*>(unit);
+    if (n <= 0) {
+        self->position = 0;
+        return;
+    }
+    self->mOutBuf[0][0] = Signals()[static_cast<size_t>(self->mSpecialIndex)].at(self->position++);
+}
+
+// Writes sample 0 without advancing, so the first block plays the signal from its start. A stream
+// answers nothing before its first pull.
 void Signal_Ctor(Unit* unit)
 {
     auto* self = static_cast<SignalUnit*>(unit);
     self->position = 0;
+    if (self->mCalcRate == sd::kDemand) {
+        self->mCalcFunc = Signal_demand;
+        self->mOutBuf[0][0] = 0.f;
+        return;
+    }
     self->mCalcFunc = Signal_next;
     self->mOutBuf[0][0] = Signals()[static_cast<size_t>(self->mSpecialIndex)].at(0);
+}
+
+// One pull (count 1) of every demand-rate input per calculation; output i is what input i answered.
+// Inputs at other rates are passed through.
+void Pull_next(Unit* unit, int)
+{
+    for (uint32_t i = 0; i < unit->mNumInputs && i < unit->mNumOutputs; ++i) {
+        Unit* from = unit->mInputs[i]->mFromUnit;
+        if (from && from->mCalcRate == sd::kDemand && from->mCalcFunc)
+            from->mCalcFunc(from, 1);
+        unit->mOutBuf[i][0] = unit->mInBuf[i][0];
+    }
+}
+
+void Pull_Ctor(Unit* unit)
+{
+    unit->mCalcFunc = Pull_next;
+    for (uint32_t i = 0; i < unit->mNumOutputs; ++i)
+        unit->mOutBuf[i][0] = 0.f;
 }
 
 void Capture_next(Unit* unit, int n)
@@ -133,6 +164,8 @@ void RegisterRigUnits()
     gInterfaceTable.fDefineUnitPorts(kSignalUnit, 0, 1);
     gInterfaceTable.fDefineUnit(kCaptureUnit, sizeof(Unit), Capture_Ctor, nullptr, 0);
     gInterfaceTable.fDefineUnitPorts(kCaptureUnit, 0, 0);
+    gInterfaceTable.fDefineUnit(kPullUnit, sizeof(Unit), Pull_Ctor, nullptr, 0);
+    gInterfaceTable.fDefineUnitPorts(kPullUnit, 0, 0);
     registered = true;
 }
 
@@ -218,7 +251,10 @@ Signal Signal::Demand(std::function<float(int64_t)> at)
 
 Signal Signal::DemandValues(std::vector<float> values)
 {
-    return Demand(Held(std::move(values)));
+    return Demand([values = std::move(values)](int64_t k) {
+        return k < static_cast<int64_t>(values.size()) ? values[static_cast<size_t>(k)]
+                                                        : std::numeric_limits<float>::quiet_NaN();
+    });
 }
 
 RigWorld::RigWorld(int blockLength, int numAudioBuses, int numControlBuses)
@@ -377,6 +413,11 @@ sd::SynthDef BuildUnitDef(const UnitUnderTest& unit, const std::string& defName)
         std::vector<sd::Input> outputs;
         for (int i = 0; i < unit.numOutputs; ++i)
             outputs.push_back(sd::output(tested, i));
+        if (unit.rate == sd::kDemand) {
+            const int pull = def.addUnit(kPullUnit, sd::kControl, outputs, unit.numOutputs);
+            for (int i = 0; i < unit.numOutputs; ++i)
+                outputs[static_cast<size_t>(i)] = sd::output(pull, i);
+        }
         AddCapture(def, outputs, unit.rate, 0);
     } else {
         gCapture = Capture{};

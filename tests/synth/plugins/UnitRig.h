@@ -40,6 +40,7 @@ inline constexpr double kSampleRate = 48000.0;
 // Unit types of the rig itself, registered once per process.
 inline constexpr const char* kSignalUnit = "RigSignal";    // plays one Signal
 inline constexpr const char* kCaptureUnit = "RigCapture";  // records its inputs
+inline constexpr const char* kPullUnit = "RigPull";        // pulls demand-rate inputs once a block
 
 // What one input of the unit under test receives. `at` is asked for sample n (audio), block n
 // (control) or, for a scalar, once with 0.
@@ -53,10 +54,11 @@ struct Signal {
     // The values in order, then the last value held.
     static Signal ControlValues(std::vector<float> values);
     static Signal AudioValues(std::vector<float> values);
-    // A demand-rate stream: a pull with a positive count plays the next value (`at` is asked for
-    // value 0, 1, ...), a pull with count 0 starts it again. A capture unit pulls each demand-rate
-    // input once for every value it records.
-    static Signal Demand(std::function<float(int64_t index)> at);
+    // A demand-rate stream: `at` is asked for pull k since the last restart (k = 0, 1, ...); a
+    // pull with count 0 restarts it from k = 0. A capture unit pulls each demand-rate input once
+    // for every value it records.
+    static Signal Demand(std::function<float(int64_t pull)> at);
+    // The values in order, then NaN (the end of the stream) for every later pull.
     static Signal DemandValues(std::vector<float> values);
 };
 
@@ -121,7 +123,8 @@ private:
 
 // A SynthDef holding signal units for the non-scalar inputs, the unit under test and, when it has
 // outputs, the capture unit. Only the capture unit of the latest definition built records, so a
-// test may leave earlier rig synths running.
+// test may leave earlier rig synths running. A unit under test at demand rate is pulled by a
+// control-rate pull unit once per block (count 1), and the capture records what each pull answered.
 sd::SynthDef BuildUnitDef(const UnitUnderTest& unit, const std::string& defName = "rig");
 
 // Building blocks for SynthDefs of several units: a signal unit playing `signal` (a constant for a

@@ -100,7 +100,7 @@ TEST_F(UnitRigTest, DemandStreamIsPulledOncePerCapturedValue)
         for (int i = 0; i < (rate == sd::kAudio ? 24 : 3); ++i)
             expected.push_back(stream(i));
         ExpectBitEqual(capture.outputs[0], expected, "the stream's values in order, one per pull");
-        EXPECT_EQ(capture.first[0], stream(0));  // the signal's constructor leaves value 0, unpulled
+        EXPECT_EQ(capture.first[0], 0.f);  // a stream answers nothing before its first pull
     }
 }
 
