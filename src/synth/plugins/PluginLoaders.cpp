@@ -32,7 +32,6 @@ void synth_plugins_install()
 void Gendyn_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
 void PhysicalModeling_Load(InterfaceTable*) {}
-void Demand_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}
 void LinkUGen_Load(InterfaceTable*) {}
 

@@ -1,0 +1,1097 @@
+// The demand-rate streams that drivers pull from: number sequences (Dseries, Dgeom), random values
+// (Dwhite, Diwhite, Dbrown, Dibrown), lists read in order, at random or shuffled (Dseq, Dser,
+// Drand, Dxrand, Dwrand, Dshuf), switches (Dswitch1, Dswitch), repeaters (Dstutter, Ddup), a
+// constant-sum splitter (Dconst), a stream that restarts another (Dreset), a probe that logs and
+// sends triggers (Dpoll), and a buffer reader and writer (Dbufrd, Dbufwr).
+//
+// Each stream's one calc function serves both calls of the demand convention: count 0 restarts it,
+// a count n >= 1 writes its next value to its one output float, and NaN ends it. Pulling input j
+// means asking it for the value at the same count n.
+//
+// A list or switch stream gives up on one pull after trying more items than it has without
+// getting a value (every item ended at once): it logs a warning and leaves its output as it was.
+// Without that bound a list of empty streams repeated for ever would never return.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+
+#include "synth/plugins/DemandUGens.h"
+#include "synth/plugins/SafeConvert.h"
+#include "synth/server/Graph.h"
+#include "synth/server/RandGen.h"
+#include "synth/server/SndBuf.h"
+#include "synth/server/UnitBuffer.h"
+#include "synth/server/World.h"
+
+namespace demand {
+namespace {
+
+float& Out(Unit* unit) { return unit->mOutBuf[0][0]; }
+float In0(const Unit* unit, uint32_t index) { return unit->mInBuf[index][0]; }
+float Pull(Unit* unit, uint32_t j, int n) { return DemandPullAt(unit, j, n); }
+
+// floor(x + 0.5) in single precision; infinities stay infinite.
+float Round(float x) { return std::floor(x + 0.5f); }
+int32_t RoundToInt(float x) { return al_float_to_int32_sat(Round(x)); }
+
+RandGen& Rand(Unit* unit) { return *unit->mParent->mRandGen; }
+double UnitDouble(RandGen& rand) { return static_cast<double>(rand.next()) * (1.0 / 4294967296.0); }
+// floor(m × a uniform double in [0, 1)).
+int64_t IntBelow(RandGen& rand, int64_t m) { return al_float_to_int64_sat(std::floor(static_cast<double>(m) * UnitDouble(rand))); }
+
+int32_t ClampToInt32(int64_t x) { return static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)); }
+
+// ---- The length convention --------------------------------------------------------------------
+// A stream with a length or repeat count reads it on its first pull after a restart (NaN gives 0,
+// anything else rounds, so infinity never ends) and ends once it has delivered that many.
+
+struct Lengthed : Unit {
+    double repeats;  // -1 until read
+    int64_t count;
+};
+
+void RestartLength(Lengthed* s)
+{
+    s->repeats = -1.0;
+    s->count = 0;
+}
+
+void ReadLengthIfNeeded(Lengthed* s, uint32_t input, int n)
+{
+    if (s->repeats < 0.0) {
+        const float x = Pull(s, input, n);
+        s->repeats = std::isnan(x) ? 0.0 : static_cast<double>(Round(x));
+    }
+}
+
+bool Ended(const Lengthed* s) { return static_cast<double>(s->count) >= s->repeats; }
+
+// ---- Dseries, Dgeom: inputs 0 length, 1 start, 2 step or factor --------------------------------
+
+struct Series : Lengthed {
+    double value;
+    double step;
+};
+
+template <bool kGeometric>
+void Series_next(Unit* u, int n)
+{
+    auto* s = static_cast<Series*>(u);
+    if (n <= 0) {
+        RestartLength(s);
+        return;
+    }
+    const float step = Pull(u, 2, n);
+    if (!std::isnan(step))
+        s->step = step;
+    if (s->repeats < 0.0) {
+        ReadLengthIfNeeded(s, 0, n);
+        s->value = Pull(u, 1, n);
+    }
+    if (Ended(s)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    Out(u) = static_cast<float>(s->value);
+    s->value = kGeometric ? s->value * s->step : s->value + s->step;
+    ++s->count;
+}
+
+template <bool kGeometric>
+void Series_Ctor(Unit* u)
+{
+    auto* s = static_cast<Series*>(u);
+    s->value = 0.0;
+    s->step = kGeometric ? 1.0 : 0.0;
+    RestartLength(s);
+    u->mCalcFunc = Series_next<kGeometric>;
+    Out(u) = 0.f;
+}
+
+// ---- Dwhite, Diwhite: inputs 0 length, 1 lo, 2 hi ---------------------------------------------
+
+struct White : Lengthed {
+    float lo;
+    float range;
+};
+
+void Dwhite_next(Unit* u, int n)
+{
+    auto* s = static_cast<White*>(u);
+    if (n <= 0) {
+        RestartLength(s);
+        return;
+    }
+    ReadLengthIfNeeded(s, 0, n);
+    if (Ended(s)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    ++s->count;
+    const float lo = Pull(u, 1, n);
+    if (!std::isnan(lo))
+        s->lo = lo;
+    const float hi = Pull(u, 2, n);
+    if (!std::isnan(hi))
+        s->range = hi - lo;
+    Out(u) = Rand(u).frand() * s->range + s->lo;
+}
+
+struct IntWhite : Lengthed {
+    int32_t lo;
+    int32_t range;
+};
+
+void Diwhite_next(Unit* u, int n)
+{
+    auto* s = static_cast<IntWhite*>(u);
+    if (n <= 0) {
+        RestartLength(s);
+        return;
+    }
+    const float lo = Pull(u, 1, n);
+    const float hi = Pull(u, 2, n);
+    if (!std::isnan(lo))
+        s->lo = RoundToInt(lo);
+    if (!std::isnan(hi))
+        s->range = ClampToInt32(int64_t{RoundToInt(hi)} - s->lo + 1);
+    ReadLengthIfNeeded(s, 0, n);
+    if (Ended(s)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    ++s->count;
+    Out(u) = static_cast<float>(IntBelow(Rand(u), s->range) + s->lo);
+}
+
+template <class Record>
+void White_Ctor(Unit* u, UnitCalcFunc next)
+{
+    auto* s = static_cast<Record*>(u);
+    s->lo = 0;
+    s->range = 0;
+    RestartLength(s);
+    u->mCalcFunc = next;
+    Out(u) = 0.f;
+}
+
+void Dwhite_Ctor(Unit* u) { White_Ctor<White>(u, Dwhite_next); }
+void Diwhite_Ctor(Unit* u) { White_Ctor<IntWhite>(u, Diwhite_next); }
+
+// ---- Dbrown, Dibrown: inputs 0 length, 1 lo, 2 hi, 3 step -------------------------------------
+
+// Reflects x back into [lo, hi].
+float Fold(float x, float lo, float hi)
+{
+    if (x >= hi) {
+        const float y = hi + hi - x;
+        if (y >= lo)
+            return y;
+    } else if (x < lo) {
+        const float y = lo + lo - x;
+        if (y < hi)
+            return y;
+    } else {
+        return x;
+    }
+    if (hi == lo)
+        return lo;
+    const float r = hi - lo;
+    const float r2 = r + r;
+    const float c = (x - lo) - r2 * std::floor((x - lo) / r2);
+    return lo + (c >= r ? r2 - c : c);
+}
+
+int64_t IntFold(int64_t x, int64_t lo, int64_t hi)
+{
+    const int64_t b = hi - lo;
+    const int64_t b2 = b + b;
+    const int64_t period = b2 < 0 ? -b2 : b2;
+    const int64_t d = x - lo;
+    int64_t c = 0;
+    if (period != 0) {
+        if (d >= period)
+            c = d - period;
+        else if (d < 0)
+            c = d + period;
+        else
+            c = d;
+        if (c < 0 || c >= period) {
+            c = d % period;
+            if (c < 0)
+                c += period;
+        }
+    }
+    return lo + (c > b ? b2 - c : c);
+}
+
+struct Brown : Lengthed {
+    float lo, hi, step, value;
+};
+
+void Dbrown_next(Unit* u, int n)
+{
+    auto* s = static_cast<Brown*>(u);
+    if (n <= 0) {
+        RestartLength(s);
+        return;
+    }
+    const float lo = Pull(u, 1, n);
+    const float hi = Pull(u, 2, n);
+    const float step = Pull(u, 3, n);
+    if (!std::isnan(lo))
+        s->lo = lo;
+    if (!std::isnan(hi))
+        s->hi = hi;
+    if (!std::isnan(step))
+        s->step = step;
+    if (s->repeats < 0.0) {
+        ReadLengthIfNeeded(s, 0, n);
+        s->value = Rand(u).frand() * (s->hi - s->lo) + s->lo;
+    }
+    if (Ended(s)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    ++s->count;
+    Out(u) = s->value;
+    s->value = Fold(s->value + Rand(u).frand2() * s->step, s->lo, s->hi);
+}
+
+struct IntBrown : Lengthed {
+    int32_t lo, hi, step, value;
+};
+
+void Dibrown_next(Unit* u, int n)
+{
+    auto* s = static_cast<IntBrown*>(u);
+    if (n <= 0) {
+        RestartLength(s);
+        return;
+    }
+    const float lo = Pull(u, 1, n);
+    const float hi = Pull(u, 2, n);
+    const float step = Pull(u, 3, n);
+    if (!std::isnan(lo))
+        s->lo = al_float_to_int32_sat(lo);
+    if (!std::isnan(hi))
+        s->hi = al_float_to_int32_sat(hi);
+    if (!std::isnan(step))
+        s->step = al_float_to_int32_sat(step);
+    if (s->repeats < 0.0) {
+        ReadLengthIfNeeded(s, 0, n);
+        s->value = ClampToInt32(IntBelow(Rand(u), int64_t{s->hi} - s->lo + 1) + s->lo);
+    }
+    if (Ended(s)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    ++s->count;
+    Out(u) = static_cast<float>(s->value);
+    const double step2 = static_cast<double>(s->step);
+    const int64_t move = al_float_to_int64_sat(std::floor((2.0 * step2 + 1.0) * UnitDouble(Rand(u)) - step2));
+    s->value = ClampToInt32(IntFold(int64_t{s->value} + move, s->lo, s->hi));
+}
+
+template <class Record>
+void Brown_Ctor(Unit* u, UnitCalcFunc next)
+{
+    auto* s = static_cast<Record*>(u);
+    s->lo = s->hi = s->step = s->value = 0;
+    RestartLength(s);
+    u->mCalcFunc = next;
+    Out(u) = 0.f;
+}
+
+void Dbrown_Ctor(Unit* u) { Brown_Ctor<Brown>(u, Dbrown_next); }
+void Dibrown_Ctor(Unit* u) { Brown_Ctor<IntBrown>(u, Dibrown_next); }
+
+// ---- List streams: input 0 repeats, the items after it ----------------------------------------
+// A demand-rate item is restarted each time the list comes back to it and pulled until it ends;
+// any other item gives one value.
+
+struct List : Lengthed {
+    int32_t index;  // the input read next
+    bool restartItem;
+};
+
+// The first input that is an item, and whether there is one at all.
+constexpr uint32_t kFirstItem = 1;
+bool HasItems(const Unit* u, uint32_t firstItem) { return u->mNumInputs > firstItem; }
+
+void GiveUp(const char* unitName)
+{
+    ft->fPrint("Warning: empty sequence in %s\n", unitName);
+}
+
+void RestartList(List* s)
+{
+    RestartLength(s);
+    s->index = kFirstItem;
+    s->restartItem = true;
+}
+
+// Pulls the demand-rate item at the list's index, restarting it first when the list has just
+// come to it. False when it has ended.
+bool PullItem(List* s, int n, float& value)
+{
+    const auto item = static_cast<uint32_t>(s->index);
+    if (s->restartItem) {
+        s->restartItem = false;
+        DemandReset(s, item);
+    }
+    value = Pull(s, item, n);
+    return !std::isnan(value);
+}
+
+void Dseq_next(Unit* u, int n)
+{
+    auto* s = static_cast<List*>(u);
+    if (n <= 0) {
+        RestartList(s);
+        return;
+    }
+    if (!HasItems(u, kFirstItem)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    ReadLengthIfNeeded(s, 0, n);
+    for (uint32_t attempts = 0;; ++attempts) {
+        if (static_cast<uint32_t>(s->index) >= u->mNumInputs) {
+            s->index = kFirstItem;
+            ++s->count;  // one more pass
+        }
+        if (Ended(s)) {
+            Out(u) = kEndOfStream;
+            s->index = kFirstItem;
+            return;
+        }
+        if (IsDemandSource(u, static_cast<uint32_t>(s->index))) {
+            float value;
+            if (PullItem(s, n, value)) {
+                Out(u) = value;
+                return;
+            }
+            ++s->index;
+            s->restartItem = true;
+            if (attempts > u->mNumInputs) {
+                GiveUp("Dseq");
+                return;
+            }
+        } else {
+            Out(u) = Pull(u, static_cast<uint32_t>(s->index), n);
+            ++s->index;
+            s->restartItem = true;
+            return;
+        }
+    }
+}
+
+// Dser counts items instead of passes: each ended demand item and each other item read counts.
+void Dser_next(Unit* u, int n)
+{
+    auto* s = static_cast<List*>(u);
+    if (n <= 0) {
+        RestartList(s);
+        return;
+    }
+    if (!HasItems(u, kFirstItem)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    ReadLengthIfNeeded(s, 0, n);
+    for (uint32_t attempts = 0;; ++attempts) {
+        if (static_cast<uint32_t>(s->index) >= u->mNumInputs)
+            s->index = kFirstItem;
+        if (Ended(s)) {
+            Out(u) = kEndOfStream;
+            return;
+        }
+        if (IsDemandSource(u, static_cast<uint32_t>(s->index))) {
+            float value;
+            if (PullItem(s, n, value)) {
+                Out(u) = value;
+                return;
+            }
+            ++s->index;
+            ++s->count;
+            s->restartItem = true;
+            if (attempts > u->mNumInputs) {
+                GiveUp("Dser");
+                return;
+            }
+        } else {
+            Out(u) = In0(u, static_cast<uint32_t>(s->index));
+            ++s->index;
+            ++s->count;
+            s->restartItem = true;
+            return;
+        }
+    }
+}
+
+// Drand, Dxrand and Dwrand pick the next index after each item; Dxrand never picks the same item
+// twice in a row, Dwrand picks by weight. Records of Dwrand keep the weight count after the list.
+struct WeightedList : List {
+    int32_t weightCount;
+};
+
+enum class Pick { kAny, kOther, kWeighted };
+
+// The input of the first item and the number of items of a random list.
+uint32_t FirstItemOf(const Unit* u, Pick pick)
+{
+    return pick == Pick::kWeighted ? 2 + static_cast<uint32_t>(static_cast<const WeightedList*>(u)->weightCount)
+                                   : kFirstItem;
+}
+
+template <Pick kPick>
+void PickIndex(List* s)
+{
+    RandGen& rand = Rand(s);
+    const uint32_t inputs = s->mNumInputs;
+    if (kPick == Pick::kAny) {
+        s->index = ClampToInt32(IntBelow(rand, inputs - 1) + 1);
+    } else if (kPick == Pick::kOther) {
+        // Before the first pick there is no current item to avoid.
+        if (s->index < static_cast<int32_t>(kFirstItem)) {
+            s->index = ClampToInt32(IntBelow(rand, inputs - 1) + 1);
+            return;
+        }
+        int64_t k = IntBelow(rand, static_cast<int64_t>(inputs) - 2) + 1;
+        if (k >= s->index)
+            ++k;
+        s->index = ClampToInt32(k);
+    } else {
+        const auto* w = static_cast<WeightedList*>(s);
+        const uint32_t first = FirstItemOf(s, Pick::kWeighted);
+        const uint32_t items = inputs - first;
+        const uint32_t weights = std::min(static_cast<uint32_t>(w->weightCount), items);
+        const float r = rand.frand();
+        float sum = 0.f;
+        for (uint32_t i = 0; i < weights; ++i) {
+            sum += In0(s, 2 + i);
+            if (r <= sum) {
+                s->index = static_cast<int32_t>(first + i);
+                return;
+            }
+        }
+    }
+}
+
+template <Pick kPick>
+void RandomList_restart(List* s)
+{
+    RestartLength(s);
+    s->restartItem = true;
+    if (HasItems(s, FirstItemOf(s, kPick)))
+        PickIndex<kPick>(s);
+}
+
+template <Pick kPick>
+void RandomList_next(Unit* u, int n)
+{
+    auto* s = static_cast<List*>(u);
+    if (n <= 0) {
+        RandomList_restart<kPick>(s);
+        return;
+    }
+    if (!HasItems(u, FirstItemOf(u, kPick))) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    ReadLengthIfNeeded(s, 0, n);
+    for (uint32_t attempts = 0;; ++attempts) {
+        if (kPick == Pick::kOther && static_cast<uint32_t>(s->index) >= u->mNumInputs)
+            s->index = kFirstItem;
+        if (Ended(s)) {
+            Out(u) = kEndOfStream;
+            return;
+        }
+        const auto item = static_cast<uint32_t>(s->index);
+        if (IsDemandSource(u, item)) {
+            float value;
+            if (PullItem(s, n, value)) {
+                Out(u) = value;
+                return;
+            }
+        } else {
+            Out(u) = Pull(u, item, n);
+        }
+        PickIndex<kPick>(s);
+        ++s->count;
+        s->restartItem = true;
+        if (!IsDemandSource(u, item))
+            return;
+        if (attempts > u->mNumInputs) {
+            GiveUp(kPick == Pick::kAny ? "Drand" : kPick == Pick::kOther ? "Dxrand" : "Dwrand");
+            return;
+        }
+    }
+}
+
+template <Pick kPick>
+void RandomList_Ctor(Unit* u)
+{
+    auto* s = static_cast<List*>(u);
+    if (kPick == Pick::kWeighted) {
+        // The weight count is read once; the weights and at least the repeats input must exist.
+        const int32_t wanted = al_float_to_int32_sat(In0(u, 1));
+        const auto room = static_cast<int32_t>(u->mNumInputs - 2);
+        static_cast<WeightedList*>(u)->weightCount = std::clamp(wanted, 0, room);
+        s->index = static_cast<int32_t>(FirstItemOf(u, kPick));
+    } else {
+        s->index = 0;
+    }
+    RandomList_restart<kPick>(s);
+    u->mCalcFunc = RandomList_next<kPick>;
+    Out(u) = 0.f;
+}
+
+void List_Ctor(Unit* u, UnitCalcFunc next)
+{
+    RestartList(static_cast<List*>(u));
+    u->mCalcFunc = next;
+    Out(u) = 0.f;
+}
+
+void Dseq_Ctor(Unit* u) { List_Ctor(u, Dseq_next); }
+void Dser_Ctor(Unit* u) { List_Ctor(u, Dser_next); }
+
+// ---- Dshuf: one shuffled order of the items, kept for every pass until the next restart ------
+
+struct Shuffled : List {
+    int32_t* table;  // the item inputs, input count - 1 of them
+};
+
+uint32_t TableSize(const Unit* u) { return u->mNumInputs - 1; }
+
+void Shuffle(Shuffled* s)
+{
+    const uint32_t size = TableSize(s);
+    if (size < 2)
+        return;
+    RandGen& rand = Rand(s);
+    for (uint32_t i = 0; i + 1 < size; ++i) {
+        const auto j = static_cast<uint32_t>(i + IntBelow(rand, size - i));
+        std::swap(s->table[i], s->table[std::min(j, size - 1)]);
+    }
+}
+
+void Dshuf_next(Unit* u, int n)
+{
+    auto* s = static_cast<Shuffled*>(u);
+    if (n <= 0) {
+        RestartList(s);
+        s->index = 0;
+        Shuffle(s);
+        return;
+    }
+    const uint32_t size = TableSize(u);
+    if (size == 0) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    ReadLengthIfNeeded(s, 0, n);
+    for (uint32_t attempts = 0;; ++attempts) {
+        if (static_cast<uint32_t>(s->index) >= size) {
+            s->index = 0;
+            ++s->count;  // one more pass
+        }
+        if (Ended(s)) {
+            Out(u) = kEndOfStream;
+            s->index = 0;
+            return;
+        }
+        const auto item = static_cast<uint32_t>(s->table[s->index]);
+        if (IsDemandSource(u, item)) {
+            if (s->restartItem) {
+                s->restartItem = false;
+                DemandReset(u, item);
+            }
+            const float value = Pull(u, item, n);
+            if (!std::isnan(value)) {
+                Out(u) = value;
+                return;
+            }
+            ++s->index;
+            s->restartItem = true;
+            if (attempts > u->mNumInputs) {
+                GiveUp("Dshuf");
+                return;
+            }
+        } else {
+            Out(u) = Pull(u, item, n);
+            ++s->index;
+            s->restartItem = true;
+            return;
+        }
+    }
+}
+
+void Dshuf_Ctor(Unit* u)
+{
+    auto* s = static_cast<Shuffled*>(u);
+    const uint32_t size = TableSize(u);
+    s->table = static_cast<int32_t*>(ft->fRTAlloc(u->mWorld, sizeof(int32_t) * std::max<uint32_t>(size, 1)));
+    if (!s->table) {
+        AllocFailed(u, "Dshuf_Ctor");
+        return;
+    }
+    for (uint32_t i = 0; i < size; ++i)
+        s->table[i] = static_cast<int32_t>(i + 1);
+    RestartList(s);
+    s->index = 0;
+    Shuffle(s);
+    u->mCalcFunc = Dshuf_next;
+    Out(u) = 0.f;
+}
+
+void Dshuf_Dtor(Unit* u)
+{
+    ft->fRTFree(u->mWorld, static_cast<Shuffled*>(u)->table);
+}
+
+// ---- Dswitch1, Dswitch: input 0 index, the items after it -------------------------------------
+
+// round(x) wrapped into the items: 0 .. input count - 2.
+uint32_t ItemOf(const Unit* u, float x)
+{
+    const int64_t items = static_cast<int64_t>(u->mNumInputs) - 1;
+    if (items <= 0)
+        return 0;
+    int64_t k = RoundToInt(x) % items;
+    if (k < 0)
+        k += items;
+    return static_cast<uint32_t>(k);
+}
+
+void Dswitch1_next(Unit* u, int n)
+{
+    if (n <= 0) {
+        for (uint32_t j = 0; j < u->mNumInputs; ++j)
+            DemandReset(u, j);
+        return;
+    }
+    const float x = Pull(u, 0, n);
+    if (std::isnan(x) || !HasItems(u, kFirstItem)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    Out(u) = Pull(u, ItemOf(u, x) + 1, n);
+}
+
+void Dswitch1_Ctor(Unit* u)
+{
+    u->mCalcFunc = Dswitch1_next;
+    Out(u) = 0.f;
+}
+
+struct Switch : Unit {
+    int32_t index;  // the selected input
+};
+
+// An index that is NaN selects the first item.
+void SelectFromIndexInput(Switch* s)
+{
+    const float x = DemandPull(s, 0);
+    s->index = static_cast<int32_t>((std::isnan(x) ? 0 : ItemOf(s, x)) + 1);
+}
+
+// Stays on the selected stream until it ends, then lets the index stream choose the next one and
+// restarts the one it left.
+void Dswitch_next(Unit* u, int n)
+{
+    auto* s = static_cast<Switch*>(u);
+    if (!HasItems(u, kFirstItem)) {
+        if (n > 0)
+            Out(u) = kEndOfStream;
+        else
+            DemandReset(u, 0);
+        return;
+    }
+    if (n <= 0) {
+        ft->fPrint("...\n");
+        for (uint32_t j = 0; j < u->mNumInputs; ++j)
+            DemandReset(u, j);
+        SelectFromIndexInput(s);
+        return;
+    }
+    float value = Pull(u, static_cast<uint32_t>(s->index), n);
+    if (std::isnan(value)) {
+        const float x = Pull(u, 0, n);
+        if (std::isnan(x)) {
+            Out(u) = kEndOfStream;
+            return;
+        }
+        const auto next = static_cast<int32_t>(ItemOf(u, x) + 1);
+        value = Pull(u, static_cast<uint32_t>(next), n);
+        DemandReset(u, static_cast<uint32_t>(s->index));
+        s->index = next;
+    }
+    Out(u) = value;
+}
+
+void Dswitch_Ctor(Unit* u)
+{
+    auto* s = static_cast<Switch*>(u);
+    u->mCalcFunc = Dswitch_next;
+    s->index = 1;
+    if (HasItems(u, kFirstItem))
+        SelectFromIndexInput(s);
+    Out(u) = 0.f;
+}
+
+// ---- Dstutter, Ddup: inputs 0 repeats, 1 value ------------------------------------------------
+
+struct Stutter : Unit {
+    double repeats;
+    double count;
+    float value;
+};
+
+void Stutter_restart(Stutter* s)
+{
+    s->repeats = -1.0;
+    s->count = 0.0;
+    DemandReset(s, 0);
+    DemandReset(s, 1);
+}
+
+void Stutter_next(Unit* u, int n)
+{
+    auto* s = static_cast<Stutter*>(u);
+    if (n <= 0) {
+        Stutter_restart(s);
+        return;
+    }
+    if (s->count >= s->repeats) {
+        const float value = Pull(u, 1, n);
+        const float repeats = Pull(u, 0, n);
+        if (std::isnan(value) || std::isnan(repeats)) {
+            Out(u) = kEndOfStream;
+            return;
+        }
+        s->value = value;
+        s->repeats = Round(repeats);
+        s->count = 1.0;
+    } else {
+        s->count += 1.0;
+    }
+    Out(u) = s->value;
+}
+
+void Stutter_Ctor(Unit* u)
+{
+    auto* s = static_cast<Stutter*>(u);
+    s->value = 0.f;
+    Stutter_restart(s);
+    u->mCalcFunc = Stutter_next;
+    Out(u) = 0.f;
+}
+
+// ---- Dconst: inputs 0 total, 1 values, 2 tolerance -------------------------------------------
+// Passes the values on until they would reach the total, then answers what is left of it.
+
+struct Const : Unit {
+    float total;  // below 0 until read
+    float sum;    // NaN once the total is reached
+    float tolerance;
+};
+
+void Const_restart(Const* s)
+{
+    s->total = -1.f;
+    s->sum = 0.f;
+    DemandReset(s, 0);
+    DemandReset(s, 1);
+    DemandReset(s, 2);
+}
+
+void Dconst_next(Unit* u, int n)
+{
+    auto* s = static_cast<Const*>(u);
+    if (n <= 0) {
+        Const_restart(s);
+        return;
+    }
+    if (std::isnan(s->sum)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    if (s->total < 0.f) {
+        const float total = Pull(u, 0, n);
+        const float tolerance = Pull(u, 2, n);
+        if (std::isnan(total) || std::isnan(tolerance)) {
+            Out(u) = kEndOfStream;
+            return;
+        }
+        s->total = total;
+        s->tolerance = tolerance;
+    }
+    const float v = Pull(u, 1, n);
+    if (std::isnan(v)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    const float next = s->sum + v;
+    if (next > s->total || std::fabs(s->total - next) <= s->tolerance) {
+        Out(u) = s->total - s->sum;
+        s->sum = kEndOfStream;
+    } else {
+        s->sum = next;
+        Out(u) = v;
+    }
+}
+
+void Dconst_Ctor(Unit* u)
+{
+    auto* s = static_cast<Const*>(u);
+    s->tolerance = 0.f;
+    Const_restart(s);
+    u->mCalcFunc = Dconst_next;
+    Out(u) = 0.f;
+}
+
+// ---- Dreset: inputs 0 source, 1 reset ---------------------------------------------------------
+
+struct Reset : Unit {
+    float prevReset;
+};
+
+void Dreset_next(Unit* u, int n)
+{
+    auto* s = static_cast<Reset*>(u);
+    if (n <= 0) {
+        DemandReset(u, 0);
+        return;
+    }
+    const float x = Pull(u, 0, n);
+    const float r = Pull(u, 1, n);
+    if (std::isnan(x)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    // The value already pulled is still the answer; the restarted source gives its first value next.
+    if (IsEdge(r, s->prevReset))
+        DemandReset(u, 0);
+    s->prevReset = r;
+    Out(u) = x;
+}
+
+void Dreset_Ctor(Unit* u)
+{
+    static_cast<Reset*>(u)->prevReset = 0.f;
+    DemandReset(u, 0);
+    u->mCalcFunc = Dreset_next;
+}
+
+// ---- Dpoll: inputs 0 value, 1 trigger id, 2 run, 3 label length L, then L label characters -----
+
+struct Probe : Unit {
+    char* label;
+    bool mayPrint;
+};
+
+void Dpoll_next(Unit* u, int n)
+{
+    auto* s = static_cast<Probe*>(u);
+    if (n <= 0) {
+        DemandReset(u, 0);
+        return;
+    }
+    const float x = Pull(u, 0, n);
+    const float run = Pull(u, 2, n);
+    if (s->mayPrint && run > 0.f)
+        ft->fPrint("%s: %g block offset: %d\n", s->label, static_cast<double>(x), n - 1);
+    const float id = In0(u, 1);
+    if (id >= 0.f)
+        ft->fSendTrigger(&u->mParent->mNode, al_float_to_int32_sat(id), x);
+    Out(u) = x;
+}
+
+void Dpoll_Ctor(Unit* u)
+{
+    auto* s = static_cast<Probe*>(u);
+    Out(u) = 0.f;
+    const int32_t wanted = al_float_to_int32_sat(In0(u, 3));
+    const uint32_t length = wanted <= 0 ? 0 : std::min(static_cast<uint32_t>(wanted), u->mNumInputs - 4);
+    s->label = static_cast<char*>(ft->fRTAlloc(u->mWorld, length + 1));
+    if (!s->label) {
+        AllocFailed(u, "Dpoll_Ctor");
+        return;
+    }
+    for (uint32_t k = 0; k < length; ++k)
+        s->label[k] = static_cast<char>(static_cast<uint8_t>(al_float_to_int32_sat(In0(u, 4 + k))));
+    s->label[length] = '\0';
+    s->mayPrint = u->mWorld->mVerbosity >= -1;
+    u->mCalcFunc = Dpoll_next;
+}
+
+void Dpoll_Dtor(Unit* u)
+{
+    ft->fRTFree(u->mWorld, static_cast<Probe*>(u)->label);
+}
+
+// ---- Dbufrd, Dbufwr ---------------------------------------------------------------------------
+// Dbufrd: 0 buffer number, 1 phase (frames), 2 loop. Dbufwr: 0 buffer number, 1 phase, 2 value,
+// 3 loop. Channel 0 of the frame at the phase is read or written.
+
+struct BufferStream : Unit {
+    float lastBufNum;
+    SndBuf* buf;
+};
+
+// The buffer the stream works on, or null (the stream then answers 0 and is done) when it has no
+// sample data. Pulling the loop and buffer-number inputs with count 0 restarts them.
+SndBuf* LookUpBuffer(BufferStream* s, uint32_t loopInput, int n, float& loop, bool& ended)
+{
+    loop = Pull(s, loopInput, n);
+    const float bufNum = Pull(s, 0, n);
+    ended = std::isnan(bufNum);
+    if (ended)
+        return nullptr;
+    SndBuf* buf = Unit_GetBuffer(s, std::max(bufNum, 0.f), s->lastBufNum, s->buf);
+    if (!buf || !buf->data || buf->frames <= 0 || buf->channels <= 0) {
+        s->mDone = 1;
+        Out(s) = 0.f;
+        return nullptr;
+    }
+    return buf;
+}
+
+// The sample index of channel 0 at the phase, brought into range by wrapping (loop) or clamping;
+// a phase past either end without loop marks the stream done. The index never leaves the buffer,
+// whatever the phase (an infinite phase wraps to no defined frame and reads frame 0).
+int64_t FrameIndex(BufferStream* s, const SndBuf* buf, double phase, float loopValue)
+{
+    const bool loop = al_float_to_int32_sat(loopValue) != 0;
+    const double hi = loop ? buf->frames : buf->frames - 1;
+    if (phase >= hi) {
+        if (!loop) {
+            s->mDone = 1;
+            phase = hi;
+        } else {
+            phase -= hi;
+            if (phase >= hi)
+                phase -= hi * std::floor(phase / hi);
+        }
+    } else if (phase < 0.0) {
+        if (!loop) {
+            s->mDone = 1;
+            phase = 0.0;
+        } else {
+            phase += hi;
+            if (phase < 0.0)
+                phase -= hi * std::floor(phase / hi);
+        }
+    }
+    const int64_t frame = std::clamp<int64_t>(al_float_to_int64_sat(phase), 0, int64_t{buf->frames} - 1);
+    return frame * buf->channels;
+}
+
+void Dbufrd_next(Unit* u, int n)
+{
+    auto* s = static_cast<BufferStream*>(u);
+    float loop;
+    bool ended;
+    SndBuf* buf = LookUpBuffer(s, 2, n, loop, ended);
+    if (ended) {
+        if (n > 0)
+            Out(u) = kEndOfStream;
+        return;
+    }
+    if (!buf)
+        return;
+    if (n <= 0) {
+        DemandReset(u, 1);
+        return;
+    }
+    const float phase = Pull(u, 1, n);
+    if (std::isnan(phase)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    Out(u) = buf->data[FrameIndex(s, buf, phase, loop)];
+}
+
+void Dbufwr_next(Unit* u, int n)
+{
+    auto* s = static_cast<BufferStream*>(u);
+    float loop;
+    bool ended;
+    SndBuf* buf = LookUpBuffer(s, 3, n, loop, ended);
+    if (ended) {
+        if (n > 0)
+            Out(u) = kEndOfStream;
+        return;
+    }
+    if (!buf)
+        return;
+    if (n <= 0) {
+        DemandReset(u, 1);
+        DemandReset(u, 2);
+        return;
+    }
+    const float phase = Pull(u, 1, n);
+    if (std::isnan(phase)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    const float value = Pull(u, 2, n);
+    if (std::isnan(value)) {
+        Out(u) = kEndOfStream;
+        return;
+    }
+    buf->data[FrameIndex(s, buf, phase, loop)] = value;
+    Out(u) = value;
+}
+
+void BufferStream_Ctor(Unit* u, UnitCalcFunc next)
+{
+    auto* s = static_cast<BufferStream*>(u);
+    s->lastBufNum = kUnitBufferNotLookedUp;
+    s->buf = nullptr;
+    u->mCalcFunc = next;
+    next(u, 0);
+    Out(u) = 0.f;
+}
+
+void Dbufrd_Ctor(Unit* u) { BufferStream_Ctor(u, Dbufrd_next); }
+void Dbufwr_Ctor(Unit* u) { BufferStream_Ctor(u, Dbufwr_next); }
+
+const StreamType kStreamTypes[] = {
+    {"Dseries", sizeof(Series), Series_Ctor<false>, nullptr, 3},
+    {"Dgeom", sizeof(Series), Series_Ctor<true>, nullptr, 3},
+    {"Dwhite", sizeof(White), Dwhite_Ctor, nullptr, 3},
+    {"Dbrown", sizeof(Brown), Dbrown_Ctor, nullptr, 4},
+    {"Diwhite", sizeof(IntWhite), Diwhite_Ctor, nullptr, 3},
+    {"Dibrown", sizeof(IntBrown), Dibrown_Ctor, nullptr, 4},
+    {"Dseq", sizeof(List), Dseq_Ctor, nullptr, 1},
+    {"Dser", sizeof(List), Dser_Ctor, nullptr, 1},
+    {"Dbufrd", sizeof(BufferStream), Dbufrd_Ctor, nullptr, 3},
+    {"Dbufwr", sizeof(BufferStream), Dbufwr_Ctor, nullptr, 4},
+    {"Drand", sizeof(List), RandomList_Ctor<Pick::kAny>, nullptr, 1},
+    {"Dwrand", sizeof(WeightedList), RandomList_Ctor<Pick::kWeighted>, nullptr, 2},
+    {"Dxrand", sizeof(List), RandomList_Ctor<Pick::kOther>, nullptr, 1},
+    {"Dshuf", sizeof(Shuffled), Dshuf_Ctor, Dshuf_Dtor, 1},
+    {"Dswitch1", sizeof(Unit), Dswitch1_Ctor, nullptr, 1},
+    {"Dswitch", sizeof(Switch), Dswitch_Ctor, nullptr, 1},
+    {"Dstutter", sizeof(Stutter), Stutter_Ctor, nullptr, 2},
+    {"Ddup", sizeof(Stutter), Stutter_Ctor, nullptr, 2},
+    {"Dconst", sizeof(Const), Dconst_Ctor, nullptr, 3},
+    {"Dreset", sizeof(Reset), Dreset_Ctor, nullptr, 2},
+    {"Dpoll", sizeof(Probe), Dpoll_Ctor, Dpoll_Dtor, 4},
+};
+
+}  // namespace
+
+const StreamType* StreamTypes(size_t* count)
+{
+    *count = std::size(kStreamTypes);
+    return kStreamTypes;
+}
+
+}  // namespace demand
