@@ -73,6 +73,7 @@ TEST(DemandStreams, EachAnswersItsDocumentedSequenceAndEndsWithNaN)
         {"Dwrand with weights 0 and 1 picks the second", "Dwrand", {S(5), S(2), S(0), S(1), S(10), S(20)}, {20, 20, 20, 20, 20, kEnd}},
         {"Dshuf of one item", "Dshuf", {S(2), S(6)}, {6, 6, kEnd}},
         {"Dreset passes its source on", "Dreset", {D({1, 2, 3}), S(0)}, {1, 2, 3, kEnd}},
+        {"Dreset restarts its source after answering", "Dreset", {D({1, 2, 3, 4, 5}), D({0, 0, 1, 0, 0})}, {1, 2, 3, 1, 2}},
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +258,7 @@ TEST_F(BufferStreams, DbufrdReadsChannelZeroWrappingOrClampingThePhase)
         {"looped", {4, 5, -1, 9.5f, -9}, 1, {10, 11, 13, 11, 13}},
         {"non-finite phases stay inside the buffer", {kInf, -kInf}, 1, {10, 10}},
         {"non-finite phases without loop clamp", {kInf, -kInf}, 0, {13, 10}},
+        {"a phase just below 0 wraps onto the end and reads the last frame", {-1e-20f}, 1, {13}},
         {"a NaN phase ends the stream", {1, kEnd}, 0, {11, kEnd}},
     };
     int32_t node = 1000;

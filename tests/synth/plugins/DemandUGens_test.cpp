@@ -362,6 +362,7 @@ TEST(DemandEnvGen, EveryShapeFollowsItsClosedForm)
         float a, b, c;
     } cases[] = {
         {"linear", kLinear, 0.f, 0.f, 1.f, -0.5f},     {"exponential", kExponential, 0.f, 0.1f, 1.f, 0.05f},
+        {"exponential from and to 0: 0.0001", kExponential, 0.f, 0.f, 1.f, 0.f},
         {"sine", kSine, 0.f, 0.f, 1.f, -0.5f},         {"welch", kWelch, 0.f, 0.f, 1.f, -0.5f},
         {"curve -3", kCurve, -3.f, 0.25f, 1.f, -0.5f}, {"curve 0.0005 is linear", kCurve, 0.0005f, 0.f, 1.f, -0.5f},
         {"squared", kSquared, 0.f, 0.f, 1.f, -0.5f},   {"cubed", kCubed, 0.f, -0.3f, 1.f, -0.5f},
