@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "native/DeviceNames.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldSettings.h"
 
@@ -21,20 +22,6 @@ int decimalPrefix(const char* text) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
-}
-
-struct HardwareFlagRequest {
-    std::string output;
-    std::string input;
-    bool consumedNext = false;
-};
-
-// "-H in out" names both sides; one ordinary word names the same device for both.
-HardwareFlagRequest parseHardwareFlag(const std::string& value, const char* next) {
-    if (next != nullptr && next[0] != '\0' && next[0] != '-') return {next, value, true};
-    if (value == "__none__") return {"", "__none__", false};
-    if (value == "__system__") return {"__system__", "", false};
-    return {value, value, false};
 }
 
 int* intOptionField(AuralithEngine::Config& config, char letter) {
@@ -90,7 +77,8 @@ int applyLetterOption(ParsedOptions& out, char letter, const char* flag, const c
     } else if (letter == 'B') {
         out.config.bindAddress = value;
     } else if (letter == 'H') {
-        const HardwareFlagRequest request = parseHardwareFlag(value, next);
+        const corvel::device::HardwareFlagRequest request =
+            corvel::device::parseHardwareFlag(value, next);
         out.config.outputDevice = request.output;
         out.config.inputDevice = request.input;
         return request.consumedNext ? 1 : 0;

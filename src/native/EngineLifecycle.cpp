@@ -23,6 +23,7 @@
 #include "synth/server/BufferFileCommands.h"
 #include "synth/common/AlLog.h"
 #include "native/AuralithEngine.h"
+#include "native/DeviceNames.h"
 #include "SynthRoute.h"
 #include "native/IOscTransport.h"
 #include "native/ThreadStop.h"
@@ -43,14 +44,6 @@ std::string g_appName = "Auralith";
 void writeStderr(const char* text) {
     std::fputs(text, stderr);
     std::fflush(stderr);
-}
-
-// The smallest block that divides the device buffer evenly, preferring `preferred`, within
-// [lowest, highest]; the preferred block when the buffer is unknown.
-int blockForDeviceBuffer(int deviceBuffer, int preferred, int lowest, int highest) {
-    if (deviceBuffer <= 0) return preferred;
-    if (deviceBuffer >= lowest && deviceBuffer <= highest) return deviceBuffer;
-    return preferred;
 }
 
 // "/auralithclock_get" reads the clock of whichever engine published it last.
@@ -211,7 +204,7 @@ int AuralithEngine::chooseEngineBlockSize() const {
         juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
         deviceBuffer = device ? device->getCurrentBufferSizeSamples() : 0;
     }
-    return blockForDeviceBuffer(deviceBuffer, 128, 32, 128);
+    return corvel::device::chooseBlockSize(deviceBuffer, 128, 32, 128);
 }
 
 void AuralithEngine::createSegment() {
