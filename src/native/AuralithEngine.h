@@ -3,11 +3,18 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "OscIngress.h"
@@ -24,6 +31,8 @@
 #include "native/OscEgress.h"
 #include "native/Recorder.h"
 #include "native/SampleLoader.h"
+#include "native/SwapPlanning.h"
+#include "native/platform/DevicePlatform.h"
 #include "workers/RingReader.h"
 
 class IOscTransport;
@@ -138,10 +147,62 @@ public:
     RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth);
     RecordResult stopRecording();
 
-    // Devices, as far as the engine knows them without the device policy.
+    // --- Audio devices ---
+    // The platform whose devices the engine opens; set before init (tests: a simulated one).
+    void setDevicePlatform(std::shared_ptr<auralith::platform::DevicePlatform> platform);
+    // Enumeration and probes.
     std::vector<DeviceInfo> listDevices(bool fresh);
     CurrentDeviceInfo currentDevice();
+    std::string currentDriver();
+    std::vector<std::string> listDrivers();
+    bool isInputKnownBadFor(const std::string& output, const std::string& input);
+    bool isSyntheticDefaultPick(const std::string& name);
+    std::string probeDriverTypeName(const corvel::device::SwapScope& scope);
+    int32_t probeDeviceChannelCount(const std::string& name, bool input, const std::string& driver);
+    std::vector<double> probeDeviceSampleRates(const std::string& name, bool input);
+    std::unique_ptr<juce::AudioDeviceManager> makeDeviceManager();
+    // The report to notification subscribers, and the listing on standard error.
+    void sendDeviceReport();
+    void printDeviceList();
+    // Boot opening and what it shares with switching.
+    void initAudioDevice(const Config& config);
+    bool waitForDeviceVisible(const std::string& name, int timeoutMs);
+    int aggregateInputChannelOffsetFor(const std::string& outputDevice);
+    void clampAggregateBufferIfNeeded(int& bufferSize);
+    // The device-task worker, the swap gate and the debounced switch.
+    void postDeviceTask(std::function<void()> task);
+    bool tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
+    void scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
+                              int bufferSize);
+    void executePendingSwitch();
+    // Switching, inputs, drivers and modes.
+    SwapResult switchDevice(const std::string& out, double sampleRate, int bufferSize, bool forceCold,
+                            const std::string& in, SwapOrigin origin);
+    void sendSwitchDone(const SwapResult& result, const std::string& requestedOut,
+                        const std::string& requestedIn);
+    void recordSwapPreferences(const std::string& out, const std::string& in, double sampleRate,
+                               SwapOrigin origin);
+    std::string refuseUnknownDeviceName(const std::string& out, const std::string& in);
+    std::string refuseWirelessMicAddition(const std::string& out, const std::string& in);
     SwapResult enableInputChannels(int count);
+    SwapResult switchDriver(const std::string& driver);
+    std::string setDeviceMode(const std::string& mode);
+    void forceDeviceMode(const std::string& mode) { storeDeviceMode(mode); }
+    juce::String reinitialiseWithDefaultsPreservingConfig();
+    // Hot-plug and the system default output.
+    void handleSystemDefaultOutputChanged();
+    void defaultOutputChanged();
+    // Watchdog and recovery.
+    bool requestAudioRecovery(std::string& reason);
+    void recoverAudio();
+    void stopAudioSource();
+    juce::String recreateDeviceManager();
+    SwapResult reopenCurrentDevice();
+    void broadcastReopenDone(bool ok, const std::string& device, double sampleRate, int bufferSize,
+                             const std::string& error);
+    // The device mode: empty follows the system default output, else the pinned output device.
+    std::string deviceMode() const;
+    void storeDeviceMode(const std::string& mode);
     int audioSourceKind() const { return audioSource; }
     const Config& configuration() const { return config; }
 
@@ -179,6 +240,9 @@ public:
     int preferredInputCount = 2;
 
     void changeListenerCallback(juce::ChangeBroadcaster* source) override;
+    // Steady-clock nanoseconds of the last device opening or switch.
+    std::atomic<int64_t> lastDeviceChangeTime{0};
+    std::atomic<uint8_t> swapInProgress{0};  // 1: a switch, 2: a recovery
 
     // Gateway work, one pass at a time on the NRT gateway thread.
     void forwardToControlHandlers(uint32_t callerId, const uint8_t* data, uint32_t length);
@@ -191,6 +255,12 @@ public:
     // Around a World rebuild (device swaps), while no audio thread runs blocks.
     void destroyWorld();
     bool rebuildWorld(double sampleRate);
+    // Finished gateway passes.
+    std::atomic<uint32_t> gatewayPasses{0};
+    std::atomic<std::thread::id> gatewayThread{};
+    // Wakes the gateway until a whole pass has run after this call (bounded; nothing on the
+    // gateway thread itself): what was framed onto the lanes before it has gone out.
+    void flushGateway(int timeoutMs);
     // Whether a World exists; read by the transport threads.
     std::atomic<bool> worldUp{false};
     // Set on the audio thread once the World has taken "/quit".
@@ -198,7 +268,6 @@ public:
 
 private:
     void initEngine(const Config& config);
-    void openAudioDevice();
     void createSegment();
     int chooseEngineBlockSize() const;
     void registerRoutes();
@@ -210,8 +279,16 @@ private:
     void clearGlobals();
     // Notes (once, on standard error) that the named thread did not stop and was left running.
     void leaveRunning(const char* thread);
+    void stampDeviceChange();
+    // The listing cache when filled (without waiting for the gate), else a cached listing.
+    std::vector<DeviceInfo> cachedDeviceList();
+    juce::String openResult(const juce::String& error) const;
+    std::string systemDeviceName(bool input, uint32_t* transport);
+    void deviceTaskLoop();
+    void stopDeviceTasks();
+    void watchdogLoop();
 
-    int audioSource = 0;  // 0 none, 1 device callback, 2 headless
+    std::atomic<int> audioSource{0};  // 0 none, 1 device callback, 2 headless
     bool pumpStarted = false;
     CallbackTransport callbackTransport{replyCallback};
     IOscTransport* transport = nullptr;
@@ -231,4 +308,56 @@ private:
     std::unique_ptr<detail_server_shm::server_shared_memory_creator> segmentCreator;
     std::vector<int16_t> pianoWavetable;
     RecorderFeed recorderFeed{};
+
+    // Device state.
+    std::shared_ptr<auralith::platform::DevicePlatform> devicePlatform;
+    std::recursive_mutex swapGate;
+    bool defaultOutputListenerInstalled = false;
+    // No device could be opened after a failed switch and its rollback: the headless driver keeps
+    // the engine rendering while the watchdog keeps trying to reopen a device.
+    std::atomic<bool> headlessFallback{false};
+    std::string currentDriverName;
+    mutable std::mutex deviceModeMutex;
+    std::string mDeviceMode;
+    std::string aggregateOutputDevice;
+    std::string aggregateInputDevice;
+    std::string mLastInputDeviceName;
+    std::string pendingDriverIntent;
+    std::map<std::string, int> rememberedSampleRates;
+    std::map<std::string, std::string> lastOutputPerDriver;
+    std::mutex deviceListCacheMutex;
+    std::vector<DeviceInfo> deviceListCache;
+    int64_t deviceListCacheTime = 0;
+    std::mutex driverListCacheMutex;
+    std::vector<std::string> driverListCache;
+    int64_t driverListCacheTime = 0;
+    std::mutex knownBadInputPairsMutex;
+    std::set<std::pair<std::string, std::string>> knownBadInputPairs;
+    // The device-task worker.
+    std::mutex deviceTaskMutex;
+    std::condition_variable deviceTaskWake;
+    std::deque<std::function<void()>> deviceTasks;
+    std::thread deviceTaskThread;
+    std::atomic<bool> deviceTaskStop{false};
+    // The debounced switch.
+    struct PendingSwitch {
+        std::string output;
+        std::string input;
+        double sampleRate = 0.0;
+        int bufferSize = 0;
+    };
+    std::mutex pendingSwitchMutex;
+    PendingSwitch pendingSwitch;
+    std::chrono::steady_clock::time_point pendingSwitchTime;
+    bool pendingSwitchValid = false;
+    std::atomic<bool> switchTaskQueued{false};
+    std::atomic<bool> switchCancelled{false};
+    // Hot-plug.
+    std::atomic<int64_t> lastHotplugTime{0};
+    std::string deviceListSignature;
+    // Watchdog and recovery.
+    std::atomic<bool> recoveryInProgress{false};
+    std::atomic<int64_t> lastRecoveryMs{0};
+    std::thread watchdogThread;
+    std::atomic<bool> watchdogStop{false};
 };

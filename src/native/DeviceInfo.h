@@ -38,12 +38,15 @@ struct CurrentDeviceInfo {
 // A device operation's outcome (switching, input enabling, driver switching).
 struct SwapResult {
     bool ok = false;
-    bool hot = false;
+    int32_t swapType = 0;  // 0 hot (or nothing to do), 1 cold: the World was rebuilt
     std::string error;
     std::string outputDevice;
     std::string inputDevice;
     double sampleRate = 0.0;
     int32_t bufferSize = 0;
-    bool droppedInput = false;
-    std::string droppedInputError;
+    bool inputDropped = false;  // the input could not be combined with the output
+    std::string inputError;
 };
+
+// Who asked for a switch: only the user's switches change the remembered preferences.
+enum class SwapOrigin : int { user = 0, automatic = 1 };

@@ -14,8 +14,8 @@ struct EngineControl {
     OscEgress* egress = nullptr;
     AuralithClock* clock = nullptr;
 
-    // "/auralith/...": subscription, summary, recording, clock offset; the device rows answer
-    // that device management is not available. False for what it does not handle.
+    // "/auralith/...": subscription, summary, devices and drivers, inputs, recording, clock
+    // offset. False for what it does not handle.
     bool handleAuralithCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
     // "/clock/..." and every other control address without a route of its own.
     bool handleLinkCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "native/AuralithEngine.h"
+#include "native/DeviceTransport.h"
 #include "native/EngineControl.h"
 #include "native/OscEgress.h"
 #include "osc-codec/osc_codec.h"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr const char* kAuralithPrefix = "/auralith/";
 constexpr uint32_t kMinCommandBytes = 20;
-constexpr const char* kNoDeviceManagement =
-    "device management is not available in this build of the server";
 
 // Reads arguments in order by type: an expectation takes the next argument only when its type
 // matches, otherwise it keeps its default and the next expectation meets the same argument.
@@ -65,6 +64,31 @@ std::optional<osc::OscMessage> decodeMessage(const uint8_t* data, uint32_t lengt
     return osc::decode(data, length);
 }
 
+constexpr const char* kSyntheticDefault = "System Default";
+
+// Changing the inputs of the open output pins that output; when the change fails, the mode it
+// had stays in force.
+SwapResult enableInputsOnCurrentOutput(AuralithEngine* engine, int count) {
+    const std::string previousMode = engine->deviceMode();
+    const CurrentDeviceInfo current = engine->currentDevice();
+    if (!current.outputName.empty()) engine->forceDeviceMode(current.outputName);
+    SwapResult r = engine->enableInputChannels(count);
+    if (!r.ok) engine->forceDeviceMode(previousMode);
+    return r;
+}
+
+// The input "__none__" of "/auralith/devices/switch": keeps (and pins) the current output and
+// switches its inputs off.
+void switchInputsOff(AuralithEngine* engine, OscEgress* egress, uint32_t caller) {
+    const SwapResult r = enableInputsOnCurrentOutput(engine, 0);
+    if (r.ok) {
+        replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{1}});
+        engine->sendDeviceReport();
+    } else {
+        replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{0}, osc::String{r.error}});
+    }
+}
+
 }  // namespace
 
 void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* data,
@@ -109,14 +133,127 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
         } else if (address == "/auralith/summary") {
             const std::string text = "\nv0.71 Ready...";
             egress->debug(text.data(), static_cast<uint32_t>(text.size()));
-        } else if (address == "/auralith/devices/list" || address == "/auralith/devices/current" ||
-                   address == "/auralith/devices/switch" ||
-                   address == "/auralith/devices/reopen" ||
-                   address == "/auralith/devices/report" || address == "/auralith/devices/mode" ||
-                   address == "/auralith/drivers/list" || address == "/auralith/drivers/switch" ||
-                   address == "/auralith/inputs/enable") {
-            replyTo(egress, caller, 1024, "/fail",
-                    {osc::String{address}, osc::String{kNoDeviceManagement}});
+        } else if (address == "/auralith/devices/list") {
+            // Scanning drivers can take long: the device worker answers, so the gateway keeps
+            // carrying every other reply meanwhile.
+            engine->postDeviceTask([engine = engine, egress = egress, caller] {
+                for (const DeviceInfo& d : engine->listDevices(true)) {
+                    if (corvel::device::isWirelessTransport(d.transportType)) continue;
+                    std::vector<osc::OscArg> row = {osc::String{d.name}, osc::String{d.typeName},
+                                                    osc::Int{d.outputChannels}, osc::Int{d.inputChannels}};
+                    for (double rate : d.sampleRates) row.emplace_back(osc::Float{static_cast<float>(rate)});
+                    replyTo(egress, caller, 4096, "/auralith/devices/list.reply", std::move(row));
+                }
+                replyTo(egress, caller, 256, "/auralith/devices/list.done", {});
+            });
+        } else if (address == "/auralith/devices/current") {
+            engine->postDeviceTask([engine = engine, egress = egress, caller] {
+                const CurrentDeviceInfo d = engine->currentDevice();
+                replyTo(egress, caller, 1024, "/auralith/devices/current.reply",
+                        {osc::String{d.outputName}, osc::String{d.typeName},
+                         osc::Float{static_cast<float>(d.sampleRate)}, osc::Int{d.bufferSize},
+                         osc::Int{d.activeOutputChannels}, osc::Int{d.activeInputChannels}});
+            });
+        } else if (address == "/auralith/devices/switch") {
+            const std::string output = args.string("");
+            const float rate = args.float32().value_or(0.0f);
+            const int32_t buffer = args.int32(0);
+            const std::string input = args.string("");
+            // Whatever waits on the device (the swap gate, a listing, a switch) runs on the device
+            // worker, so that the gateway keeps carrying every other reply meanwhile.
+            const auto followSystemDefault = [engine = engine, egress = egress, caller] {
+                const std::string error = engine->setDeviceMode("");
+                if (error.empty()) {
+                    replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{1}});
+                    engine->sendDeviceReport();
+                } else {
+                    replyTo(egress, caller, 1024, "/auralith/devices/switch.reply",
+                            {osc::Int{0}, osc::String{error}});
+                }
+            };
+            const auto scheduleSwitch = [engine = engine, egress = egress, caller, output, input, rate, buffer] {
+                engine->scheduleDeviceSwitch(output, input, rate, buffer);
+                replyTo(egress, caller, 128, "/auralith/devices/switch.reply", {osc::Int{1}});
+            };
+            if (output == "__system__") {
+                engine->postDeviceTask(followSystemDefault);
+            } else if (output == kSyntheticDefault) {
+                // The synthetic entry, unless the current driver has a real device of that name.
+                engine->postDeviceTask([engine = engine, egress = egress, caller, followSystemDefault,
+                                        scheduleSwitch, input] {
+                    if (engine->isSyntheticDefaultPick(kSyntheticDefault)) {
+                        followSystemDefault();
+                    } else if (input == "__none__") {
+                        switchInputsOff(engine, egress, caller);
+                    } else {
+                        scheduleSwitch();
+                    }
+                });
+            } else if (input == "__none__") {
+                engine->postDeviceTask([engine = engine, egress = egress, caller] {
+                    switchInputsOff(engine, egress, caller);
+                });
+            } else {
+                scheduleSwitch();
+            }
+        } else if (address == "/auralith/devices/reopen") {
+            std::string reason;
+            const bool accepted = engine->requestAudioRecovery(reason);
+            replyTo(egress, caller, 512, "/auralith/devices/reopen.reply",
+                    {osc::Int{accepted ? 1 : 0}, osc::String{reason}});
+        } else if (address == "/auralith/devices/report") {
+            const int32_t port = args.int32(0);
+            if (port >= 1) {
+                egress->subscribeNotifyPort(port);
+            } else {
+                egress->subscribeCaller(caller);
+            }
+            engine->postDeviceTask([engine = engine] { engine->sendDeviceReport(); });
+        } else if (address == "/auralith/devices/mode") {
+            const std::string mode = args.string("");
+            engine->postDeviceTask([engine = engine, egress = egress, caller, mode] {
+                const std::string error = engine->setDeviceMode(mode);
+                const std::string now = engine->deviceMode();
+                if (error.empty()) {
+                    replyTo(egress, caller, 1024, "/auralith/devices/mode.reply", {osc::String{now}, osc::Int{1}});
+                } else {
+                    replyTo(egress, caller, 1024, "/auralith/devices/mode.reply",
+                            {osc::String{now}, osc::Int{0}, osc::String{error}});
+                }
+            });
+        } else if (address == "/auralith/drivers/list") {
+            engine->postDeviceTask([engine = engine, egress = egress, caller] {
+                const std::vector<std::string> drivers = engine->listDrivers();
+                std::vector<osc::OscArg> reply = {osc::String{engine->currentDriver()}};
+                for (const std::string& d : drivers) reply.emplace_back(osc::String{d});
+                replyTo(egress, caller, 4096, "/auralith/drivers/list.reply", std::move(reply));
+            });
+        } else if (address == "/auralith/drivers/switch") {
+            const std::string driver = args.string("");
+            engine->postDeviceTask([engine = engine, egress = egress, caller, driver] {
+                const SwapResult r = engine->switchDriver(driver);
+                if (r.ok) {
+                    replyTo(egress, caller, 1024, "/auralith/drivers/switch.reply",
+                            {osc::Int{1}, osc::String{engine->currentDriver()},
+                             osc::Float{static_cast<float>(r.sampleRate)}, osc::Int{r.bufferSize}});
+                    engine->sendDeviceReport();
+                } else {
+                    replyTo(egress, caller, 1024, "/auralith/drivers/switch.reply",
+                            {osc::Int{0}, osc::String{r.error}});
+                }
+            });
+        } else if (address == "/auralith/inputs/enable") {
+            const int32_t count = args.int32(0);
+            engine->postDeviceTask([engine = engine, egress = egress, caller, count] {
+                const SwapResult r = enableInputsOnCurrentOutput(engine, count);
+                if (r.ok) {
+                    replyTo(egress, caller, 1024, "/auralith/inputs/enable.reply", {osc::Int{1}, osc::Int{count}});
+                    engine->sendDeviceReport();
+                } else {
+                    replyTo(egress, caller, 1024, "/auralith/inputs/enable.reply",
+                            {osc::Int{0}, osc::String{r.error}});
+                }
+            });
         } else if (address == "/auralith/record/start") {
             const std::string path = args.string("");
             const std::string format = args.string("wav");

@@ -22,6 +22,7 @@
 #include "lanes/OutRing.h"
 #include "synth/server/BufferFileCommands.h"
 #include "synth/common/AlLog.h"
+#include "native/AggregateDeviceHelper.h"
 #include "native/AuralithEngine.h"
 #include "native/DeviceNames.h"
 #include "SynthRoute.h"
@@ -117,7 +118,7 @@ const char* engineStateName(int s) {
     }
 }
 
-AuralithEngine::AuralithEngine() {
+AuralithEngine::AuralithEngine() : devicePlatform(std::make_shared<auralith::platform::LinuxDevicePlatform>()) {
     control.engine = this;
     control.egress = &egress;
     control.clock = &clock;
@@ -172,29 +173,14 @@ void AuralithEngine::init(const Config& cfg) {
     if (cfg.numInputChannels != 0 && !cfg.inputDevice.empty() && cfg.inputDevice != "__none__") {
         preferredInputDevice = cfg.inputDevice;
     }
-    if (!headless) openAudioDevice();
+    AggregateDeviceHelper::usePlatform(devicePlatform);
+    if (!headless) initAudioDevice(config);
     try {
         initEngine(config);
     } catch (...) {
         shutdown();
         throw;
     }
-}
-
-void AuralithEngine::openAudioDevice() {
-    // Choosing and opening a device by the boot policy belongs to the device management; until
-    // it is part of the engine, the engine opens what the factory (or JUCE's default device
-    // manager) opens and runs without a device when nothing opens.
-    std::unique_ptr<juce::AudioDeviceManager> manager;
-    if (config.deviceManagerFactory) {
-        manager = config.deviceManagerFactory();
-    } else {
-        manager = std::make_unique<juce::AudioDeviceManager>();
-        const int inputs = config.numInputChannels < 0 ? 2 : config.numInputChannels;
-        const int outputs = config.numOutputChannels < 0 ? 2 : config.numOutputChannels;
-        manager->initialise(inputs, outputs, nullptr, true);
-    }
-    if (manager && manager->getCurrentAudioDevice() != nullptr) deviceManager = std::move(manager);
 }
 
 int AuralithEngine::chooseEngineBlockSize() const {
@@ -323,6 +309,12 @@ void AuralithEngine::initEngine(const Config&) {
             &egress);
     });
     nrtGateway.addTask([this] { announceQuitOnce(); });
+    // Counts finished passes, so that a cold device switch can see its last messages out before
+    // the rebuilt World starts the lanes anew.
+    nrtGateway.addTask([this] {
+        gatewayThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        gatewayPasses.fetch_add(1, std::memory_order_release);
+    });
 
     sampleLoader.initialise();
     sampleLoader.setLogSink([this](const char* text, uint32_t length) { egress.debug(text, length); });
@@ -343,9 +335,17 @@ void AuralithEngine::initEngine(const Config&) {
     gNativeSampleLoad.store(native_sample_load_from_core, std::memory_order_release);
 
     startAudioSource();
+    if (!config.deviceManagerFactory && audioSource == 1 && !defaultOutputListenerInstalled) {
+        defaultOutputListenerInstalled =
+            devicePlatform->defaultOutputNotifier().install([this] { defaultOutputChanged(); });
+    }
 
     initialised.store(true);
     setEngineState(running, "boot");
+    if (config.enableWatchdog && !config.manualPump) {
+        watchdogStop.store(false);
+        watchdogThread = std::thread([this] { watchdogLoop(); });
+    }
 }
 
 void AuralithEngine::registerRoutes() {
@@ -418,7 +418,7 @@ void AuralithEngine::startAudioSource() {
         writeStderr("[auralith] audio callback attached \u2014 waiting for first tick\n");
         deviceManager->addChangeListener(this);
         audioSource = 1;
-    } else if (headless) {
+    } else if (headless || headlessFallback.load()) {
         headlessDriver.configure(&audioCallback, &sampleLoader, config.sampleRate,
                                  config.hardwareBufferSize, config.numOutputChannels,
                                  config.numInputChannels);
@@ -429,6 +429,9 @@ void AuralithEngine::startAudioSource() {
         audioSource = 0;
         al_log("[auralith] no audio device available \u2014 engine is idle and will recover when "
                "one appears");
+        sendDeviceReport();
+        // No audio thread rings the gateway now: one ring carries this line and the report out.
+        audioCallback.ringCallbackCounter();
         return;
     }
     waitForFirstAudioTick(startCount);
@@ -523,6 +526,9 @@ void AuralithEngine::shutdown() {
     clock.setLinkVisibility(AuralithClock::Off);
     removeClockNotifiers();
     oscControl.shutdown();
+    watchdogStop.store(true);
+    if (watchdogThread.joinable()) watchdogThread.join();
+    stopDeviceTasks();
 
     gNativeSampleLoad.store(nullptr, std::memory_order_release);
     headlessDriver.signalThreadShouldExit();
@@ -537,12 +543,20 @@ void AuralithEngine::shutdown() {
         leaveRunning("audio device callback");
         return;
     }
-    if (deviceManager) {
-        deviceManager->removeChangeListener(this);
-        deviceManager->removeAudioCallback(&audioCallback);
-        deviceManager->closeAudioDevice();
-        deviceManager.reset();
+    {
+        const std::lock_guard<std::recursive_mutex> gate(swapGate);
+        if (deviceManager) {
+            deviceManager->removeChangeListener(this);
+            deviceManager->removeAudioCallback(&audioCallback);
+            deviceManager->closeAudioDevice();
+            deviceManager.reset();
+        }
     }
+    if (defaultOutputListenerInstalled) {
+        devicePlatform->defaultOutputNotifier().remove();
+        defaultOutputListenerInstalled = false;
+    }
+    AggregateDeviceHelper::destroy();
     if (!stopThreadWithoutKilling(headlessDriver, kStopTimeoutMs)) {
         leaveRunning("headless audio");
         return;
@@ -591,48 +605,3 @@ bool AuralithEngine::rebuildWorld(double sampleRate) {
     return g_world != nullptr;
 }
 
-void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster*) {
-    // Device-list changes are followed by the hot-plug handling of the device management.
-}
-
-std::vector<DeviceInfo> AuralithEngine::listDevices(bool) {
-    std::vector<DeviceInfo> devices;
-    if (!deviceManager) return devices;
-    for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
-        type->scanForDevices();
-        for (const juce::String& name : type->getDeviceNames(false)) {
-            DeviceInfo info;
-            info.name = name.toStdString();
-            info.typeName = type->getTypeName().toStdString();
-            devices.push_back(info);
-        }
-    }
-    return devices;
-}
-
-CurrentDeviceInfo AuralithEngine::currentDevice() {
-    CurrentDeviceInfo info;
-    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
-    if (device == nullptr) return info;
-    info.outputName = device->getName().toStdString();
-    info.typeName = device->getTypeName().toStdString();
-    for (double rate : device->getAvailableSampleRates()) info.sampleRates.push_back(rate);
-    for (int size : device->getAvailableBufferSizes()) info.bufferSizes.push_back(size);
-    info.outputChannels = device->getOutputChannelNames().size();
-    info.inputChannels = device->getInputChannelNames().size();
-    info.sampleRate = device->getCurrentSampleRate();
-    info.bufferSize = device->getCurrentBufferSizeSamples();
-    info.blockSize = audioCallback.blockSize;
-    info.activeOutputChannels = device->getActiveOutputChannels().countNumberOfSetBits();
-    info.activeInputChannels = device->getActiveInputChannels().countNumberOfSetBits();
-    info.outputLatency = device->getOutputLatencyInSamples();
-    info.inputLatency = device->getInputLatencyInSamples();
-    if (info.activeInputChannels > 0) info.inputName = info.outputName;
-    return info;
-}
-
-SwapResult AuralithEngine::enableInputChannels(int) {
-    SwapResult result;
-    result.error = "input channels cannot be enabled: device management is not available";
-    return result;
-}

@@ -64,7 +64,9 @@ TEST(RateSkewMonitor, TwoSkewedWindowsInARowMakeASkewAndAHealthyOneClearsIt) {
         m.observe(frames, 48.0, now);
         feed(m, frames, now, c.ratio, c.seconds);
         EXPECT_EQ(m.consecutive, c.consecutive) << c.ratio << " for " << c.seconds << " s";
-        if (c.seconds == 10 && c.consecutive == 2) EXPECT_NEAR(m.lastRatio, c.ratio, 1e-9);
+        if (c.seconds == 10 && c.consecutive == 2) {
+            EXPECT_NEAR(m.lastRatio, c.ratio, 1e-9);
+        }
     }
 }
 

@@ -236,6 +236,7 @@ TEST(AuralithEngine, NotifyAnswersWithTheVersionAndThenTheStateSnapshot) {
 }
 
 TEST(AuralithEngine, ControlCommandsOfEveryNamespaceGetAnAnswer) {
+    constexpr int32_t kNoArgument = INT32_MIN;  // the reply carries no argument
     EngineRig rig;
     rig.engine.init(EngineRig::headlessConfig());
     const struct {
@@ -251,10 +252,10 @@ TEST(AuralithEngine, ControlCommandsOfEveryNamespaceGetAnAnswer) {
         {osc_test::message("/gamepad/notify/subscribe", {3}), "/gamepad/notify/subscribe.reply",
          nullptr, 3},
         {osc_test::message("/osc/notify/subscribe", {5}), "/osc/notify/subscribe.reply", nullptr, 5},
-        {osc_test::message("/auralith/devices/list"), "/fail", "/auralith/devices/list", 0},
-        {osc_test::message("/auralith/devices/switch", {"Speakers"}), "/fail",
-         "/auralith/devices/switch", 0},
-        {osc_test::message("/auralith/inputs/enable", {2}), "/fail", "/auralith/inputs/enable", 0},
+        // Headless: no device is listed, and there is no driver to switch to.
+        {osc_test::message("/auralith/devices/list"), "/auralith/devices/list.done", nullptr, kNoArgument},
+        {osc_test::message("/auralith/drivers/switch", {"JACK"}), "/auralith/drivers/switch.reply", nullptr, 0},
+        {osc_test::message("/auralith/devices/mode", {"system"}), "/auralith/devices/mode.reply", "", 0},
         {osc_test::message("/midi/ports/list"), "/fail", "/midi/ports/list", 0},
         {osc_test::message("/clock/tempo/set", {130.0f}), "/fail", "/clock/tempo/set", 0},
     };
@@ -265,6 +266,8 @@ TEST(AuralithEngine, ControlCommandsOfEveryNamespaceGetAnAnswer) {
         ASSERT_TRUE(reply);
         if (c.firstString != nullptr) {
             EXPECT_EQ(stringArg(*reply, 0), c.firstString);
+        } else if (c.firstInt == kNoArgument) {
+            EXPECT_TRUE(reply->args.empty());
         } else {
             EXPECT_EQ(intArg(*reply, 0), c.firstInt);
         }

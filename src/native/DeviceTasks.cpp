@@ -1,0 +1,140 @@
+// The device-task worker, the swap gate's bounded acquisition and the debounced switch
+// scheduler.
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "native/AuralithEngine.h"
+
+namespace {
+
+constexpr auto kDebounceStep = std::chrono::milliseconds(100);
+constexpr auto kDebounceQuiet = std::chrono::milliseconds(500);
+constexpr int kBusyRetries = 30;
+
+}  // namespace
+
+void AuralithEngine::postDeviceTask(std::function<void()> task) {
+    if (!task) return;
+    {
+        const std::lock_guard<std::mutex> lock(deviceTaskMutex);
+        if (deviceTaskStop.load()) return;
+        deviceTasks.push_back(std::move(task));
+        if (!deviceTaskThread.joinable()) deviceTaskThread = std::thread([this] { deviceTaskLoop(); });
+    }
+    deviceTaskWake.notify_one();
+}
+
+void AuralithEngine::deviceTaskLoop() {
+    std::unique_lock<std::mutex> lock(deviceTaskMutex);
+    for (;;) {
+        deviceTaskWake.wait(lock, [this] { return deviceTaskStop.load() || !deviceTasks.empty(); });
+        if (deviceTasks.empty()) return;  // stopped, and everything queued before has run
+        std::function<void()> task = std::move(deviceTasks.front());
+        deviceTasks.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            // A task that throws must not take the worker, and every later task, with it.
+            std::fprintf(stderr, "[device-setup] device task failed: %s\n", e.what());
+            std::fflush(stderr);
+        } catch (...) {
+            std::fputs("[device-setup] device task failed\n", stderr);
+            std::fflush(stderr);
+        }
+        task = nullptr;
+        lock.lock();
+    }
+}
+
+void AuralithEngine::stopDeviceTasks() {
+    switchCancelled.store(true);
+    {
+        const std::lock_guard<std::mutex> lock(deviceTaskMutex);
+        deviceTaskStop.store(true);
+    }
+    deviceTaskWake.notify_all();
+    if (deviceTaskThread.joinable() && deviceTaskThread.get_id() != std::this_thread::get_id()) {
+        deviceTaskThread.join();
+    }
+}
+
+bool AuralithEngine::tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& lock, int attempts,
+                                        int sleepMs) {
+    if (lock.owns_lock()) lock.unlock();
+    lock = std::unique_lock<std::recursive_mutex>(swapGate, std::defer_lock);
+    if (attempts < 1) return false;
+    for (int i = 0; i < attempts; ++i) {
+        if (lock.try_lock()) return true;
+        if (sleepMs >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    }
+    return false;
+}
+
+void AuralithEngine::scheduleDeviceSwitch(const std::string& out, const std::string& in,
+                                          double sampleRate, int bufferSize) {
+    {
+        const std::lock_guard<std::mutex> lock(pendingSwitchMutex);
+        pendingSwitch = PendingSwitch{out, in, sampleRate, bufferSize};
+        pendingSwitchTime = std::chrono::steady_clock::now();
+        pendingSwitchValid = true;
+    }
+    if (!switchTaskQueued.exchange(true)) postDeviceTask([this] { executePendingSwitch(); });
+}
+
+void AuralithEngine::executePendingSwitch() {
+    // A request recorded while this task performs its switch is taken on the next round, so no
+    // accepted request is lost and each ends in one "switch.done".
+    for (;;) {
+        PendingSwitch taken;
+        bool have = false;
+        while (!switchCancelled.load()) {
+            std::this_thread::sleep_for(kDebounceStep);
+            if (switchCancelled.load()) break;
+            const std::lock_guard<std::mutex> lock(pendingSwitchMutex);
+            if (!pendingSwitchValid) {
+                switchTaskQueued.store(false);
+                return;
+            }
+            if (std::chrono::steady_clock::now() - pendingSwitchTime < kDebounceQuiet) continue;
+            taken = pendingSwitch;
+            pendingSwitchValid = false;
+            have = true;
+            break;
+        }
+        if (!have || switchCancelled.load()) {
+            switchTaskQueued.store(false);
+            return;
+        }
+        std::fprintf(stderr, "[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n",
+                     taken.output.c_str(), taken.input.c_str(), taken.sampleRate, taken.bufferSize);
+        std::fflush(stderr);
+        SwapResult result;
+        const std::string previousMode = deviceMode();
+        if (!taken.output.empty()) storeDeviceMode(taken.output);
+        for (int attempt = 1; attempt <= kBusyRetries; ++attempt) {
+            result = switchDevice(taken.output, taken.sampleRate, taken.bufferSize, false, taken.input,
+                                  SwapOrigin::user);
+            if (result.ok) break;
+            if (result.error == "swap already in progress" && attempt < kBusyRetries &&
+                !switchCancelled.load()) {
+                std::this_thread::sleep_for(kDebounceStep);
+                continue;
+            }
+            std::fprintf(stderr, "[device-setup] debounced switch failed after %d attempts: %s\n", attempt,
+                         result.error.c_str());
+            std::fflush(stderr);
+            break;
+        }
+        // The pin belongs to the device that did not open: the previous mode stays in force.
+        if (!result.ok) storeDeviceMode(previousMode);
+        sendSwitchDone(result, taken.output, taken.input);
+        const std::lock_guard<std::mutex> lock(pendingSwitchMutex);
+        if (!pendingSwitchValid || switchCancelled.load()) {
+            switchTaskQueued.store(false);
+            return;
+        }
+    }
+}
