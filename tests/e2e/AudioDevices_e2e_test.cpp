@@ -1,0 +1,245 @@
+// The real program on a real audio device: a JACK server with the dummy backend, the one paced
+// device this machine has. Each test starts a server of its own under a name of its own and stops
+// it; a second device is a JACK client with ports of its own on that server.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/SmallServer.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/ServerProcess.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::intArg;
+using al_test::stringArg;
+
+std::string uniqueServerName() {
+    static std::atomic<int> counter{0};
+    return "al-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// `jackd -n NAME -r -d dummy -r 48000 -p 128`, ready once a client can join it; stopped (by its
+// own process id) when the object goes.
+class JackDummyServer {
+public:
+    explicit JackDummyServer(std::string name) : name_(std::move(name)) {}
+    ~JackDummyServer() { stop(); }
+    JackDummyServer(const JackDummyServer&) = delete;
+    JackDummyServer& operator=(const JackDummyServer&) = delete;
+
+    bool start() {
+        std::vector<std::string> args = {"jackd", "-n", name_, "-r", "-d", "dummy", "-r", "48000", "-p", "128"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            pid_ = -1;
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            jack_status_t status{};
+            jack_client_t* probe = jack_client_open(
+                "al-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, name_.c_str());
+            if (probe != nullptr) {
+                jack_client_close(probe);
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const std::string& name() const { return name_; }
+    std::string environment() const { return "JACK_DEFAULT_SERVER=" + name_; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+// A client of the server with two audio inputs and two audio outputs: to JUCE's JACK driver, a
+// device of that name for both directions.
+class JackPortsClient {
+public:
+    JackPortsClient(const std::string& server, const char* name) {
+        jack_status_t status{};
+        client_ = jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                   server.c_str());
+        if (client_ == nullptr) return;
+        for (const char* port : {"in_1", "in_2"}) {
+            jack_port_register(client_, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        }
+        for (const char* port : {"out_1", "out_2"}) {
+            jack_port_register(client_, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        }
+        jack_activate(client_);
+    }
+    ~JackPortsClient() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+
+private:
+    jack_client_t* client_ = nullptr;
+};
+
+al_test::ServerProcess::Options onDevice(const JackDummyServer& jack, std::vector<std::string> extra = {}) {
+    al_test::ServerProcess::Options o = e2e_test::smallServerOptions(std::move(extra));
+    o.headless = false;
+    o.environment.push_back(jack.environment());
+    return o;
+}
+
+std::optional<osc_test::Message> ask(al_test::UdpOscClient& client, const osc_test::Bytes& message,
+                                     const std::string& reply, std::chrono::milliseconds timeout = 5000ms) {
+    if (!client.send(message)) return std::nullopt;
+    return client.waitFor(reply, timeout);
+}
+
+// Whether "/g_queryTree" still shows group 1000 below the root.
+bool groupExists(al_test::UdpOscClient& client) {
+    const auto tree = ask(client, osc_test::message("/g_queryTree", {0}), "/g_queryTree.reply");
+    if (!tree) return false;
+    for (size_t i = 1; i < tree->args.size(); ++i) {
+        if (tree->args[i].is<int32_t>() && intArg(*tree, i) == 1000) return true;
+    }
+    return false;
+}
+
+TEST(AudioDevices, TheProgramOpensTheJackServerAndRendersOnIt) {
+    JackDummyServer jack(uniqueServerName());
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    // Ready means "/status" was answered: commands are only taken by rendered blocks.
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stringArg(*current, 0), "system");
+    EXPECT_EQ(stringArg(*current, 1), "JACK");
+    EXPECT_EQ(current->args.at(2).f(), 48000.0f);
+    EXPECT_EQ(intArg(*current, 3), 128);
+    // The sample clock goes on: a command sent later is still taken by a later block.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {5}), "/synced"));
+    EXPECT_NE(server.stderrText().find("[juce] first audio callback"), std::string::npos);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(AudioDevices, WithoutADeviceTheProgramIdlesUntilTheWatchdogFindsAServerStartedLater) {
+    JackDummyServer jack(uniqueServerName());  // not started yet: there is no device at all
+    al_test::ServerProcess server;
+    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0"});
+    options.waitUntilReady = false;
+    ASSERT_TRUE(server.start(options));
+    ASSERT_TRUE(server.waitForStderr("state: booting -> running (boot)", 20000ms)) << server.stderrText();
+    EXPECT_TRUE(server.waitForStderr(
+        "[synth] [auralith] no audio device available \u2014 engine is idle and will recover when one appears",
+        5000ms))
+        << server.stderrText();
+    EXPECT_NE(server.stderrText().find("[auralith] warning: no audio device available\n"), std::string::npos);
+
+    ASSERT_TRUE(jack.start());
+    al_test::UdpOscClient client(server.port());
+    // The watchdog asks for a device on every poll (a failed try holds the next one back for 3 s).
+    std::optional<osc_test::Message> current;
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    while (!current && std::chrono::steady_clock::now() < deadline) {
+        current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply", 500ms);
+        if (current && stringArg(*current, 0).empty()) current.reset();
+    }
+    ASSERT_TRUE(current) << server.stderrText();
+    EXPECT_EQ(stringArg(*current, 0), "system");
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {9}), "/synced"));
+    EXPECT_NE(server.stderrText().find("[watchdog] no audio device \u2014 attempting to open one"), std::string::npos);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
+    JackDummyServer jack(uniqueServerName());
+    ASSERT_TRUE(jack.start());
+    JackPortsClient desk(jack.name(), "Desk");
+    ASSERT_TRUE(desk.ok());
+    const std::string command = jack.environment() + " " + AURALITH_BINARY + " --list-devices 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("JACK : system"), std::string::npos) << out;
+    EXPECT_NE(out.find("JACK : Desk"), std::string::npos) << out;
+    EXPECT_NE(out.find("Active: system @ 48000 Hz"), std::string::npos) << out;
+}
+
+TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
+    JackDummyServer jack(uniqueServerName());
+    ASSERT_TRUE(jack.start());
+    JackPortsClient desk(jack.name(), "Desk");
+    ASSERT_TRUE(desk.ok());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    client.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(client));
+
+    const auto accepted = ask(client, osc_test::message("/auralith/devices/switch", {"Desk"}),
+                              "/auralith/devices/switch.reply");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(intArg(*accepted, 0), 1);
+    const auto done = client.waitFor("/auralith/devices/switch.done", 10000ms);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
+    EXPECT_EQ(stringArg(*done, 3), "Desk");
+
+    // Warm: the same World still plays, now on the other device.
+    EXPECT_TRUE(groupExists(client));
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stringArg(*current, 0), "Desk");
+    for (const auto& m : client.skipped) EXPECT_NE(m.address, "/auralith/setup") << "a warm switch rebuilds nothing";
+    EXPECT_NE(server.stderrText().find("[switchDevice] EXIT success=1 type=Hot"), std::string::npos);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+}  // namespace
