@@ -143,6 +143,7 @@ public:
     void startAudioSource();
     void waitForFirstAudioTick(uint32_t startCount);
     void loadPianoWavetable(const std::string& path);
+    void releasePianoWavetable();
     void setClockOffset(double seconds);
     RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth);
     RecordResult stopRecording();

@@ -31,6 +31,7 @@
 #include "osc-codec/osc_codec.h"
 #include "synth/server/ServerHooks.h"
 #include "synth/server/World.h"
+#include "synth/plugins/vu3-plugins/MdaUGens.h"
 
 
 namespace {
@@ -129,7 +130,10 @@ AuralithEngine::AuralithEngine() : devicePlatform(std::make_shared<auralith::pla
     };
 }
 
-AuralithEngine::~AuralithEngine() { shutdown(); }
+AuralithEngine::~AuralithEngine() {
+    shutdown();
+    releasePianoWavetable();
+}
 
 void AuralithEngine::setEngineState(EngineState newState, const std::string& reason) {
     const EngineState old = state.exchange(newState);
@@ -471,7 +475,14 @@ void AuralithEngine::pumpAudioBlock() {
     audioCallback.ringCallbackCounter();
 }
 
+// The piano unit reads the samples in place, so the table is taken back from it before they go.
+void AuralithEngine::releasePianoWavetable() {
+    if (!pianoWavetable.empty() && auralith_piano_wavetable() == pianoWavetable.data())
+        auralith_set_piano_wavetable(nullptr, 0);
+}
+
 void AuralithEngine::loadPianoWavetable(const std::string& path) {
+    releasePianoWavetable();
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
         alLifecycleLog("[piano] could not open wavetable: %s\n", path.c_str());
@@ -489,8 +500,14 @@ void AuralithEngine::loadPianoWavetable(const std::string& path) {
         pianoWavetable.clear();
         return;
     }
-    // The piano unit takes the table once it is part of the unit library; the engine keeps it
-    // alive for its whole life either way.
+    // The engine keeps the samples for its whole life; the piano unit refuses a table too short
+    // for its keygroups and then stays silent, which the log says rather than "loaded".
+    auralith_set_piano_wavetable(pianoWavetable.data(), pianoWavetable.size());
+    if (pianoWavetable.size() < kPianoTableSamples) {
+        alLifecycleLog("[piano] wavetable too small (%zu samples, at least %zu needed); MdaPiano stays silent: %s\n",
+                       pianoWavetable.size(), kPianoTableSamples, path.c_str());
+        return;
+    }
     alLifecycleLog("[piano] wavetable loaded: %zu samples\n", pianoWavetable.size());
 }
 

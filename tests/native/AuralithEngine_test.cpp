@@ -24,6 +24,7 @@
 #include "StorageBlock.h"
 #include "native/AuralithEngine.h"
 #include "native/platform/TestDeviceType.h"
+#include "synth/plugins/vu3-plugins/MdaUGens.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
@@ -411,17 +412,26 @@ TEST(AuralithEngine, AForwardRecordThatDoesNotFitBeforeTheEndWrapsToTheStart) {
     EXPECT_EQ(ring.head, 216u);
 }
 
-TEST(AuralithEngine, PianoTableFilesOfOddOrZeroLengthAreRefused) {
+TEST(AuralithEngine, PianoTableFilesAreInstalledOnlyAtTheirFullSize) {
+    // Odd or empty files are refused by the engine; a readable table shorter than the piano's
+    // keygroups is refused by the unit, and the log says so; the full size is installed until the
+    // engine goes.
     al_test::TempDir dir;
+    const size_t full = 2 * kPianoTableSamples;
     const struct {
         size_t bytes;
         const char* line;
+        bool installed;
     } cases[] = {
-        {0, "[piano] bad wavetable size (0 bytes)"},
-        {3, "[piano] bad wavetable size (3 bytes)"},
-        {8, "[piano] wavetable loaded: 4 samples"},
+        {0, "[piano] bad wavetable size (0 bytes)", false},
+        {3, "[piano] bad wavetable size (3 bytes)", false},
+        {8, "[piano] wavetable too small (4 samples, at least 586348 needed); MdaPiano stays silent", false},
+        {full - 2, "[piano] wavetable too small (586347 samples, at least 586348 needed)", false},
+        {full, "[piano] wavetable loaded: 586348 samples", true},
+        {full + 2, "[piano] wavetable loaded: 586349 samples", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
         const std::string path = dir.path().string() + "/piano" + std::to_string(c.bytes) + ".raw";
         std::ofstream(path, std::ios::binary) << std::string(c.bytes, '\x01');
         auto engine = std::make_unique<AuralithEngine>();
@@ -431,6 +441,14 @@ TEST(AuralithEngine, PianoTableFilesOfOddOrZeroLengthAreRefused) {
         if (!alLifecycleQuiet()) {
             EXPECT_NE(err.find(c.line), std::string::npos) << err;
         }
+        const int16_t* table = auralith_piano_wavetable();
+        EXPECT_EQ(table != nullptr, c.installed);
+        if (c.installed) {
+            EXPECT_EQ(table[0], 0x0101);
+            EXPECT_EQ(table[kPianoTableSamples - 1], 0x0101);
+        }
+        engine.reset();
+        EXPECT_EQ(auralith_piano_wavetable(), nullptr) << "taken back before the samples are freed";
     }
 }
 
