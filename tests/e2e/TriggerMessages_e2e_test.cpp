@@ -1,7 +1,9 @@
 // Trigger messages, replies and node control heard through the real program: a client raises a
 // synth's trigger control and receives "/tr" and the reply addressed to the SynthDef's command
-// name, the server log shows Poll's line, and units that free or pause their synth are reported
-// with "/n_end" and "/n_off". The plug-in command demonstration answers "/done".
+// name, the server log shows Poll's line, SendPeakRMS replies with the levels of its period, and
+// units that free or pause a synth (their own or one they name, on a trigger, when a unit they
+// watch is done, or as a driver's done action) are reported with "/n_end" and "/n_off". The
+// plug-in command demonstration answers "/done".
 
 #include <gtest/gtest.h>
 
@@ -61,9 +63,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(session.start()) << session.server().stderrText();
         for (const SynthDef& def : {messenger(), selfControl("FreeSelf"), selfControl("PauseSelf")}) {
-            const std::string defined = session.define(def);
-            if (!defined.empty() && session.unitMissing("SendTrig")) GTEST_SKIP() << "the trigger units are not built yet";
-            ASSERT_EQ(defined, "");
+            ASSERT_EQ(session.define(def), "");
         }
     }
 
@@ -108,6 +108,73 @@ TEST_F(TriggerMessages, FreeSelfEndsAndPauseSelfPausesTheSynth) {
     session.send(osc_test::message("/n_set", {1002, "t", 1.0f}));
     EXPECT_TRUE(session.wait("/n_off", 5000ms, 1002));
     EXPECT_FALSE(session.wait("/n_end", 300ms, 1002)) << "a paused synth stays in the tree";
+}
+
+// Duty.kr(0.02, 0, 2, Dseq(1, [1, 2])): its level stream ends at the third step, and done action
+// 2 frees the synth.
+SynthDef dutyToTheEnd() {
+    SynthDef def("duty-to-the-end");
+    const int levels = def.addUnit("Dseq", synthdef_test::kDemand,
+                                   {def.constant(1.0f), def.constant(1.0f), def.constant(2.0f)});
+    def.addUnit("Duty", kControl, {def.constant(0.02f), def.constant(0.0f), def.constant(2.0f), output(levels, 0)});
+    return def;
+}
+
+// FreeSelfWhenDone.kr(Line.kr(0, 1, 0.05)): the line finishes and marks itself done.
+SynthDef freedWhenTheLineEnds() {
+    SynthDef def("when-line-done");
+    const int line = def.addUnit("Line", kControl,
+                                 {def.constant(0.0f), def.constant(1.0f), def.constant(0.05f), def.constant(0.0f)});
+    def.addUnit("FreeSelfWhenDone", kControl, {output(line, 0)});
+    return def;
+}
+
+// Free.kr(t, 1012) and Pause.kr(g, 1013), with g starting at 1.
+SynthDef controller() {
+    SynthDef def("controller");
+    const int controls = def.addControls({{"t", {0.0f}}, {"g", {1.0f}}});
+    def.addUnit("Free", kControl, {output(controls, 0), def.constant(1012.0f)});
+    def.addUnit("Pause", kControl, {output(controls, 1), def.constant(1013.0f)});
+    return def;
+}
+
+TEST_F(TriggerMessages, DoneActionsAndNodeControlFreeAndPauseSynths) {
+    for (const SynthDef& def : {dutyToTheEnd(), freedWhenTheLineEnds(), controller()})
+        ASSERT_EQ(session.define(def), "");
+
+    startSynth("duty-to-the-end", 1010);
+    EXPECT_TRUE(session.wait("/n_end", 5000ms, 1010)) << "Duty's done action frees the synth";
+    startSynth("when-line-done", 1011);
+    EXPECT_TRUE(session.wait("/n_end", 5000ms, 1011)) << "FreeSelfWhenDone frees it once the line is done";
+
+    // Two targets that do nothing by themselves, and a controller naming them.
+    startSynth("self-FreeSelf", 1012);
+    startSynth("self-FreeSelf", 1013);
+    startSynth("controller", 1014);
+    session.send(osc_test::message("/n_set", {1014, "g", 0.0f}));
+    EXPECT_TRUE(session.wait("/n_off", 5000ms, 1013)) << "Pause with its gate at 0 pauses the node it names";
+    session.send(osc_test::message("/n_set", {1014, "t", 1.0f}));
+    EXPECT_TRUE(session.wait("/n_end", 5000ms, 1012)) << "Free at its trigger frees the node it names";
+    EXPECT_FALSE(session.wait("/n_end", 300ms, 1014)) << "the controller itself runs on";
+}
+
+// SendPeakRMS.ar(10, 0, 9, [DC.ar(-0.5)], "/levels"): every reply covers a tenth of a second of a
+// steady -0.5, whose peak and RMS are both exactly 0.5 (the sum of 0.25s and its quotient by the
+// count are exact).
+TEST_F(TriggerMessages, SendPeakRMSRepliesWithThePeakAndRmsOfItsPeriod) {
+    SynthDef def("levels");
+    const int dc = def.addUnit("DC", synthdef_test::kAudio, {def.constant(-0.5f)});
+    std::vector<Input> in = {def.constant(10.0f), def.constant(0.0f), def.constant(9.0f), def.constant(1.0f),
+                             output(dc, 0)};
+    for (const Input& c : characters(def, "/levels")) in.push_back(c);
+    def.addUnit("SendPeakRMS", synthdef_test::kAudio, in, 0);
+    ASSERT_EQ(session.define(def), "");
+    startSynth("levels", 1020);
+    for (int reply = 0; reply < 2; ++reply) {
+        const auto levels = session.wait("/levels", 5000ms, 1020);
+        ASSERT_TRUE(levels) << session.server().stderrText();
+        EXPECT_EQ(*levels, (osc_test::Message{"/levels", {1020, 9, 0.5f, 0.5f}}));
+    }
 }
 
 TEST_F(TriggerMessages, ThePluginCommandDemonstrationAnswersDone) {
