@@ -88,7 +88,7 @@ TEST(TableLookups, EdgeTablesThroughEveryKernel)
             ExpectBitEqual(out.outputs[0], one, "block length 1");
             EXPECT_EQ(out.first[0], one[0]) << "sample 0 from the constructor";
         }
-        for (int blockLength : {40, 64}) {
+        for (int blockLength : {40, 48, 64, 128}) {
             SCOPED_TRACE(blockLength);
             RigWorld world(blockLength);
             FillBuffer(world, 0, static_cast<int>(c.table.size()), c.table);
