@@ -8,6 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   juce-modules-source
   ableton-link-dev libasio-dev
+  iproute2 util-linux
   liboscpack-dev
   libsndfile1-dev
   libkissfft-dev

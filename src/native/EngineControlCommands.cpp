@@ -286,21 +286,6 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
     }
 }
 
-bool EngineControl::handleLinkCommand(const DrainCallCtx& context, const uint8_t* data,
-                                      uint32_t length) {
-    const auto message = decodeMessage(data, length);
-    if (!message) return false;
-    if (message->address == "/clock/notify/subscribe") {
-        if (egress) egress->subscribeCallerToLinkNotify(context.callerId);
-        ackSubscribeIfTokened(egress, context.callerId, data, length,
-                              "/clock/notify/subscribe.reply");
-        return true;
-    }
-    replyControlUnavailable(egress, context.callerId, data, length,
-                            "clock commands are not available in this build of the server");
-    return true;
-}
-
 bool answerUnavailableNamespace(OscEgress* egress, const DrainCallCtx& context, const uint8_t* data,
                                 uint32_t length, const char* prefix, const char* reason) {
     const auto message = decodeMessage(data, length);

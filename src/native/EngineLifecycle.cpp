@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "AudioProcessor.h"
 #include "EngineCore.h"
 #include "PacketDispatch.h"
 #include "SharedMemorySegment.h"
@@ -29,6 +30,8 @@
 #include "native/IOscTransport.h"
 #include "native/ThreadStop.h"
 #include "osc-codec/osc_codec.h"
+#include "scheduler/MidiClockOut.h"
+#include "synth/plugins/LinkUGens.h"
 #include "synth/server/ServerHooks.h"
 #include "synth/server/World.h"
 #include "synth/plugins/vu3-plugins/MdaUGens.h"
@@ -54,11 +57,11 @@ ClockReadStatus readPublishedClock(AuralithClockReading* out) {
     if (clock == nullptr) return ClockReadStatus::NotPublished;
     const AuralithClockState* state = clock->state();
     if (state == nullptr) return ClockReadStatus::NoState;
-    out->bpm = state->bpm;
-    out->beatOriginNtp = state->beatOriginNtp;
+    ClockState_ReadPair(state, &out->bpm, &out->beatOriginNtp);
     out->isPlayingAtNtp = state->isPlayingAtNtp;
     out->isPlaying = state->isPlaying;
-    out->flags = state->flags;
+    // The flag bits alone; the word's upper half counts the tempo pair's updates.
+    out->flags = ClockState_Flags(state) & kClockFlagBits;
     return ClockReadStatus::Read;
 }
 
@@ -269,6 +272,7 @@ void AuralithEngine::initEngine(const Config&) {
     clock.bindStateToShm(reinterpret_cast<AuralithClockState*>(storage + kClockStateOffset));
     clock.bindSampleClockToShm(storage + kSampleClockOffset);
     if (config.defaultBpm != kDefaultBpm) clock.setBpm(config.defaultBpm);
+    get_midi_clock_out()->reset();
 
     if (segmentCreator && segmentCreator->segment()) {
         std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(segmentCreator->segment()))
@@ -389,11 +393,20 @@ void AuralithEngine::publishGlobals() {
         g_active_auralithclock.store(&clock);
     }
     g_active_ingress.store(&rtIngress);
+    LinkUGens_SetSession(clock.audioThreadLinkAudioPtr());
+    // The MIDI clock output's ticks are handed to the scheduler once per block while a clock is
+    // published.
+    g_block_clock_hook.store([](double blockNtpSeconds) { get_midi_clock_out()->generate(blockNtpSeconds); },
+                             std::memory_order_release);
 }
 
 void AuralithEngine::clearGlobals() {
     AuralithClock* ours = &clock;
-    g_active_auralithclock.compare_exchange_strong(ours, nullptr);
+    if (g_active_auralithclock.compare_exchange_strong(ours, nullptr)) {
+        g_block_clock_hook.store(nullptr, std::memory_order_release);
+    }
+    LinkUnitSession* session = clock.audioThreadLinkAudioPtr();
+    if (LinkUGens_Session() == session) LinkUGens_SetSession(nullptr);
     OscIngress* ingress = &rtIngress;
     g_active_ingress.compare_exchange_strong(ingress, nullptr);
 }
@@ -540,6 +553,7 @@ void AuralithEngine::shutdown() {
     midiControl.shutdown();
     gamepadControl.shutdown();
     notifyLive.store(false);
+    get_midi_clock_out()->reset();
     clock.setLinkVisibility(AuralithClock::Off);
     removeClockNotifiers();
     oscControl.shutdown();
@@ -593,6 +607,8 @@ void AuralithEngine::shutdown() {
     worldUp.store(false, std::memory_order_release);
     teardown_memory();
     clock.bindSampleClockToShm(nullptr);
+    // The segment goes next: the clock keeps its state in its own record from here on.
+    clock.unbindStateFromShm();
 
     shmCommandPlane = nullptr;
     g_external_shared_memory = nullptr;

@@ -1,21 +1,33 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "OscIngress.h"
 
 class OscEgress;
 class AuralithClock;
+class MidiClockSink;
 
-// The "/midi/" control namespace. This build has no midi component behind it: the
-// subscribe command is acknowledged (so clients that wait for it go on) and every other command
-// answers "/fail" saying so.
+// The "/midi/" control namespace. This build has no MIDI port component behind it: it takes the
+// MIDI clock output ("/midi/clock/beat" queues 24 ticks, "/midi/clock/tick" sends one clock byte to
+// the installed sink), acknowledges the subscribe command (so clients that wait for it go on) and
+// answers "/fail" to every other command, saying so. It also tells the clock's subscribers when
+// the MIDI clock timelines change.
 class MidiControl {
 public:
     void init(OscEgress* egress, AuralithClock* clock);
     void shutdown();
     bool handleMidiCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
+    // The sink for clock ticks; null: ticks go nowhere.
+    void setClockSink(MidiClockSink* sink) { clockSink_.store(sink); }
+    // "/clock/timelines" with the clock's timeline rows, to the Link-notify subscribers.
+    void broadcastTimelines();
 
 private:
+    bool handleClockOutVerb(const uint8_t* data, uint32_t length);
+
     OscEgress* egress_ = nullptr;
+    AuralithClock* clock_ = nullptr;
+    std::atomic<MidiClockSink*> clockSink_{nullptr};
 };

@@ -258,7 +258,7 @@ TEST(AuralithEngine, ControlCommandsOfEveryNamespaceGetAnAnswer) {
         {osc_test::message("/auralith/drivers/switch", {"JACK"}), "/auralith/drivers/switch.reply", nullptr, 0},
         {osc_test::message("/auralith/devices/mode", {"system"}), "/auralith/devices/mode.reply", "", 0},
         {osc_test::message("/midi/ports/list"), "/fail", "/midi/ports/list", 0},
-        {osc_test::message("/clock/tempo/set", {130.0f}), "/fail", "/clock/tempo/set", 0},
+        {osc_test::message("/clock/xyz", {3.0f}), "/clock/unsupported", "/clock/xyz", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.replyAddress);
@@ -283,8 +283,12 @@ TEST(AuralithEngine, UnknownAuralithAddressesAndTokenlessSubscribesGetNoAnswer) 
     rig.send(osc_test::message("/auralith/notify"));  // a marker that does answer
     ASSERT_TRUE(rig.waitFor("/auralith/notify.reply"));
     const std::lock_guard<std::mutex> lock(rig.mutex);
+    // A subscription without a token is not acknowledged; the subscriber is only told the
+    // current tempo and peer count.
     for (const auto& m : rig.received) {
-        EXPECT_EQ(m.address, "/auralith/statechange") << "unexpected answer";
+        EXPECT_TRUE(m.address == "/auralith/statechange" || m.address == "/clock/notify/tempo" ||
+                    m.address == "/clock/notify/peers")
+            << "unexpected answer " << m.address;
     }
 }
 

@@ -29,7 +29,6 @@ void synth_plugins_install()
 
 // Families not built yet register nothing. When a family's source defines its loader, its line
 // here goes (one definition per loader).
-void LinkUGen_Load(InterfaceTable*) {}
 
 // Sound-file streaming units are not part of this program.
 void DiskIO_Load(InterfaceTable*) {}

@@ -1,0 +1,33 @@
+#pragma once
+
+// The core "/clock/" commands: tempo and transport of the Link timeline or of one MIDI clock
+// timeline (named by an optional segment: "/clock/link/...", "/clock/midi/...",
+// "/clock/midi:PORT/..."), conversions between NTP time and beats, the timeline list and what the
+// clock can do. Every reply is handed, as one encoded OSC message, to the caller's function.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ClockOperations.h"
+
+namespace osc {
+class OutboundPacketStream;
+}
+
+using ClockReplyFn = std::function<void(const uint8_t* data, uint32_t size)>;
+
+// True when the message was taken as a core command (also when its arguments were unusable or no
+// reply could be built); false when it is shorter than 8 bytes, is not "/clock/..." or names a
+// command this table does not have.
+bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t size,
+                        const ClockReplyFn& reply);
+
+// "/clock/unsupported" with the message's address, and its request id when it has one.
+void replyClockUnsupported(const uint8_t* data, uint32_t size, const ClockReplyFn& reply);
+
+// Six arguments per row: s name, s display name, f bpm, i live, i stale, i primary.
+void appendTimelineRows(osc::OutboundPacketStream& out, const std::vector<TimelineInfo>& rows);
+
+// The request id: the last argument when it is an int32.
+bool findClockRequestId(const uint8_t* data, uint32_t size, int32_t* id);
