@@ -13,6 +13,7 @@ PACKAGES=(
   libsndfile1-dev
   libkissfft-dev
   libasound2-dev libjack-jackd2-dev jackd2
+  libsdl2-dev
   libfreetype-dev libcurl4-openssl-dev
 )
 

@@ -1,0 +1,159 @@
+// The "/midi/" commands the bridge executes: sends, enables, port queries, re-scans, clock
+// ticks and clock sync. A command that cannot be executed is dropped without a word.
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "auralith-midi/MidiBridge.h"
+#include "auralith-midi/MidiMessage.h"
+#include "auralith-midi/MidiSchema.h"
+
+namespace {
+
+using auralith_midi::message::Kind;
+using auralith_midi::message::MidiMessage;
+using Args = auralith_midi::schema::Args;
+namespace schema = auralith_midi::schema;
+namespace device = auralith_midi::device;
+
+struct ChannelCommand {
+  Kind kind;
+  int dataCount;  // numeric arguments after port and channel
+};
+
+const std::unordered_map<std::string_view, ChannelCommand>& channelCommands() {
+  static const std::unordered_map<std::string_view, ChannelCommand> table{
+      {"/midi/out/note_on", {Kind::NoteOn, 2}},
+      {"/midi/out/note_off", {Kind::NoteOff, 2}},
+      {"/midi/out/poly_pressure", {Kind::PolyPressure, 2}},
+      {"/midi/out/control_change", {Kind::ControlChange, 2}},
+      {"/midi/out/program_change", {Kind::ProgramChange, 1}},
+      {"/midi/out/channel_pressure", {Kind::ChannelPressure, 1}},
+      {"/midi/out/pitch_bend", {Kind::PitchBend, 1}},
+  };
+  return table;
+}
+
+const std::unordered_map<std::string_view, Kind>& realtimeCommands() {
+  static const std::unordered_map<std::string_view, Kind> table{
+      {"/midi/out/clock", Kind::Clock},
+      {"/midi/out/start", Kind::Start},
+      {"/midi/out/continue", Kind::Continue},
+      {"/midi/out/stop", Kind::Stop},
+  };
+  return table;
+}
+
+}  // namespace
+
+void AlMidi::execute(const auralith_osc::osc::OscMessage& message) {
+  const std::string_view address = message.address;
+  const Args& args = message.args;
+
+  if (const auto it = channelCommands().find(address); it != channelCommands().end()) {
+    const auto port = schema::port(args);
+    const auto channel = schema::ch_at(args);
+    if (!port || !channel) return;
+    MidiMessage m;
+    m.kind = it->second.kind;
+    if (m.kind == Kind::PitchBend) {
+      const auto value = schema::i_at(args, 2);
+      if (!value) return;
+      m.value14 = static_cast<uint16_t>(std::clamp(*value, 0, 16383));
+    } else {
+      const auto d1 = schema::data_at(args, 2);
+      if (!d1) return;
+      m.data1 = *d1;
+      if (it->second.dataCount == 2) {
+        const auto d2 = schema::data_at(args, 3);
+        if (!d2) return;
+        m.data2 = *d2;
+      }
+    }
+    std::lock_guard lock(io->mutex);
+    if (*channel == 0) {
+      for (uint8_t c = 1; c <= 16; ++c) {
+        m.channel = c;
+        io->io->send(*port, m.encode());
+      }
+    } else {
+      m.channel = *channel;
+      io->io->send(*port, m.encode());
+    }
+    return;
+  }
+
+  if (const auto it = realtimeCommands().find(address); it != realtimeCommands().end()) {
+    const auto port = schema::port(args);
+    if (!port) return;
+    MidiMessage m;
+    m.kind = it->second;
+    std::lock_guard lock(io->mutex);
+    io->io->send(*port, m.encode());
+    return;
+  }
+
+  if (address == "/midi/out/sysex" || address == "/midi/out/raw") {
+    const auto port = schema::port(args);
+    if (!port) return;
+    const std::vector<uint8_t> bytes = schema::byte_list(args);
+    std::lock_guard lock(io->mutex);
+    io->io->send(*port, bytes);
+    return;
+  }
+
+  if (address == "/midi/clock/tick") {
+    const auto port = schema::port(args);
+    if (!port) return;
+    static constexpr uint8_t kClock[] = {0xF8};
+    std::lock_guard lock(io->mutex);
+    io->io->send(*port, kClock);
+    return;
+  }
+
+  if (address == "/midi/out/enable" || address == "/midi/in/enable") {
+    const auto port = schema::port(args);
+    const auto on = schema::i_at(args, 1);
+    if (!port || !on) return;
+    const device::Side side = address == "/midi/in/enable" ? device::Side::Input : device::Side::Output;
+    {
+      std::lock_guard lock(io->mutex);
+      if (*port == "*") {
+        io->io->enable_all(side, *on != 0);
+      } else if (*on != 0) {
+        io->io->enable(side, *port);
+      } else {
+        io->io->disable(side, *port);
+      }
+    }
+    push_ports();
+    return;
+  }
+
+  if (address == "/midi/ports/get" || address == "/midi/ports/list") {
+    reply_ports();
+    return;
+  }
+
+  if (address == "/midi/refresh") {
+    {
+      std::lock_guard lock(io->mutex);
+      io->io->refresh();
+    }
+    push_ports();
+    return;
+  }
+
+  if (address == "/midi/clock/sync") {
+    const auto port = schema::port(args);
+    const auto on = schema::i_at(args, 1);
+    if (!port || !on) return;
+    std::lock_guard lock(input_state->mutex);
+    if (*on != 0) {
+      input_state->sync_off.erase(*port);
+    } else {
+      input_state->sync_off.insert(*port);
+    }
+  }
+}

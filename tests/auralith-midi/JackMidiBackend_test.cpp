@@ -1,0 +1,133 @@
+// The bridge on JACK MIDI, the system used where no ALSA sequencer exists, against a dummy JACK
+// server of the test's own with a client that plays a MIDI device.
+#include "auralith-midi/JackMidiBackend.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "auralith-midi/MidiIo.h"
+#include "tests/auralith-midi/BridgeRig.h"
+#include "tests/support/JackServer.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+
+namespace {
+
+using midi_test::Emitted;
+using midi_test::PortsPayload;
+using namespace std::chrono_literals;
+
+class JackMidi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start()) << "jackd did not start";
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    peer = std::make_unique<al_test::JackMidiPeer>(server.name(), "keys");
+    ASSERT_TRUE(peer->ok());
+    auralith_midi::BridgeOptions options;
+    options.backend = auralith_midi::device::makeJackMidiBackend();
+    midi = al_midi_create_with(options, this, &JackMidi::onEmit, &JackMidi::onClock,
+                               &JackMidi::onTransport, "Auralith");
+    ASSERT_NE(midi, nullptr);
+  }
+  void TearDown() override {
+    al_midi_destroy(midi);
+    peer.reset();
+    server.stop();
+    unsetenv("JACK_DEFAULT_SERVER");
+  }
+
+  void command(const std::string& address, const std::vector<osc_test::Arg>& args = {}) {
+    const osc_test::Bytes bytes = osc_test::message(address, args);
+    al_midi_handle_osc(midi, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+  }
+  PortsPayload ports() {
+    command("/midi/ports/get");
+    std::lock_guard lock(mutex);
+    return midi_test::readPorts(emitted.back());
+  }
+  bool waitFor(const std::string& address, std::chrono::milliseconds timeout, osc_test::Message* out = nullptr) {
+    std::unique_lock lock(mutex);
+    const bool found = changed.wait_for(lock, timeout, [&] {
+      for (const auto& m : emitted) {
+        if (m.address == address) {
+          if (out != nullptr) *out = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  static void onEmit(void* ctx, int32_t, const uint8_t* data, uint32_t len) {
+    auto* self = static_cast<JackMidi*>(ctx);
+    const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(data), len);
+    if (!read.ok() || read.message() == nullptr) return;
+    std::lock_guard lock(self->mutex);
+    self->emitted.push_back(*read.message());
+    self->changed.notify_all();
+  }
+  static void onClock(void* ctx, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint64_t timestamp) {
+    auto* self = static_cast<JackMidi*>(ctx);
+    std::lock_guard lock(self->mutex);
+    self->clockTimes.push_back(timestamp);
+    self->changed.notify_all();
+  }
+  static void onTransport(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t, int32_t, double) {}
+
+  al_test::JackServer server;
+  std::unique_ptr<al_test::JackMidiPeer> peer;
+  AlMidi* midi = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<osc_test::Message> emitted;
+  std::vector<uint64_t> clockTimes;
+};
+
+TEST_F(JackMidi, ListsOtherClientsMidiPortsAndNeverItsOwn) {
+  EXPECT_EQ(ports(), (PortsPayload{{{"keys_out", 0}}, {{"keys_in", 0}}}));
+  command("/midi/in/enable", {"*", 1});
+  command("/midi/out/enable", {"*", 1});
+  EXPECT_EQ(ports(), (PortsPayload{{{"keys_out", 1}}, {{"keys_in", 1}}}));
+}
+
+TEST_F(JackMidi, ReceivedMessagesBecomeNotificationsAndClockPulsesCarryHostTime) {
+  command("/midi/in/enable", {"keys_out", 1});
+  std::this_thread::sleep_for(50ms);  // the connection is made at the next graph change
+  const uint64_t before = auralith_midi::device::hostNanosNow() / 1000;
+  peer->send({0x90, 60, 100});
+  peer->send({0xF8});
+  osc_test::Message note;
+  ASSERT_TRUE(waitFor("/midi/in/note_on", 3s, &note));
+  EXPECT_EQ(note, (osc_test::Message{"/midi/in/note_on", {"keys_out", 1, 60, 100}}));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 3s, [&] { return !clockTimes.empty(); }));
+  const uint64_t after = auralith_midi::device::hostNanosNow() / 1000;
+  // Stamped when it reached the server, one period (2.7 ms) before its cycle at most.
+  EXPECT_GE(clockTimes[0] + 3'000, before);
+  EXPECT_LE(clockTimes[0], after);
+}
+
+TEST_F(JackMidi, SendsReachTheDestinationClient) {
+  command("/midi/out/enable", {"keys_in", 1});
+  std::this_thread::sleep_for(50ms);
+  command("/midi/out/note_on", {"keys_in", 2, 64, 90});
+  command("/midi/out/sysex", {"keys_in", 240, 1, 2, 247});
+  ASSERT_TRUE(peer->waitForReceived(2, 3s));
+  const auto got = peer->received();
+  EXPECT_EQ(got[0], (std::vector<uint8_t>{0x91, 64, 90}));
+  EXPECT_EQ(got[1], (std::vector<uint8_t>{0xF0, 1, 2, 0xF7}));
+}
+
+TEST_F(JackMidi, APortRegisteredLaterIsFollowedThroughHotPlug) {
+  std::this_thread::sleep_for(300ms);  // the notification client is up
+  ASSERT_TRUE(peer->addOutputPort("pads"));
+  osc_test::Message list;
+  ASSERT_TRUE(waitFor("/midi/ports", 5s, &list));
+  EXPECT_EQ(midi_test::readPorts(list), (PortsPayload{{{"keys_out", 0}, {"keys_pads", 0}}, {{"keys_in", 0}}}));
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Port listing, enabling and hot-plug through the fake system: one client for every re-scan,
+// the debounce of notification bursts, enable-all across re-scans, and a clean stop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "auralith-midi/MidiSchema.h"
+#include "tests/auralith-midi/BridgeRig.h"
+
+namespace {
+
+using auralith_midi::device::FakeMidiBackend;
+using midi_test::BridgeRig;
+using midi_test::Emitted;
+using midi_test::PortsPayload;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+bool hasPorts(const std::vector<Emitted>& e) {
+  return std::any_of(e.begin(), e.end(), [](const Emitted& m) { return m.message.address == "/midi/ports"; });
+}
+
+int listingsOf(const FakeMidiBackend& fake) { return fake.counts().listings; }
+
+// The notification client is made on the bridge's own thread; a change before it exists is
+// seen at the next re-scan only.
+void waitForWatch(const FakeMidiBackend& fake) {
+  const auto until = SteadyClock::now() + 3s;
+  while (fake.counts().watchesAlive == 0 && SteadyClock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(fake.counts().watchesAlive, 1);
+}
+
+// Waits until the fake has been listed more than `before` times.
+bool waitForListing(const FakeMidiBackend& fake, int before, std::chrono::milliseconds timeout) {
+  const auto until = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < until) {
+    if (listingsOf(fake) > before) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(MidiPorts, ReScansReuseOneClientAndNameEveryPublishedObject) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  fake->addSource("Keys");
+  fake->addDestination("Synth");
+  {
+    BridgeRig rig{fake, {}, nullptr};
+    for (int i = 0; i < 5; ++i) al_midi_refresh(rig.midi);
+    rig.command("/midi/in/enable", {"keys", 1});
+    rig.command("/midi/out/enable", {"synth", 1});
+    rig.command("/midi/refresh");
+    EXPECT_EQ(fake->counts().clientsCreated, 1);
+    EXPECT_EQ(fake->counts().clientsAlive, 1);
+  }
+  const auto counts = fake->counts();
+  EXPECT_EQ(counts.clientsAlive, 0);
+  EXPECT_EQ(counts.inputPortsOpen, 0);
+  EXPECT_EQ(counts.outputPortsOpen, 0);
+  EXPECT_EQ(counts.watchesAlive, 0);
+  const auto names = fake->publishedNames();
+  for (const char* expected : {"Auralith", "auralith-midi-hotswap", "auralith-midi-in", "auralith-midi-out"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+}
+
+TEST(MidiPorts, TheApplicationNameIsReadAsUtf8WithInvalidBytesReplaced) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  BridgeRig rig{fake, {}, "Stage\xFFRig"};
+  EXPECT_EQ(fake->publishedNames().front(), "Stage\xEF\xBF\xBDRig");
+}
+
+TEST(MidiPorts, APlugInIsBroadcastOnceAfterTheQuietWindowWithASecondReScanLater) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  BridgeRig rig{fake};
+  waitForWatch(*fake);
+  const int before = listingsOf(*fake);
+  const auto plugged = SteadyClock::now();
+  fake->addSource("Keys");
+  ASSERT_TRUE(rig.waitUntil(hasPorts, 3s));
+  const auto firstScan = SteadyClock::now() - plugged;
+  EXPECT_GE(firstScan, 190ms) << "the quiet window of 200 ms comes first";
+  EXPECT_EQ(midi_test::readPorts(rig.emitted().at(0).message), (PortsPayload{{{"keys", 0}}, {}}));
+
+  // The second re-scan comes 450 ms later, finds nothing new and broadcasts nothing.
+  const int afterFirst = listingsOf(*fake);
+  EXPECT_EQ(afterFirst, before + 2);
+  ASSERT_TRUE(waitForListing(*fake, afterFirst, 3s));
+  EXPECT_GE(SteadyClock::now() - plugged, firstScan + 440ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.emitted().size(), 1u);
+}
+
+TEST(MidiPorts, NotificationsCloserThanTheQuietWindowPostponeTheReScan) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  BridgeRig rig{fake};
+  waitForWatch(*fake);
+  const int before = listingsOf(*fake);
+  fake->addSource("Keys");
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(listingsOf(*fake), before) << "re-scanned during the burst, after notification " << i;
+    fake->notify();
+  }
+  ASSERT_TRUE(rig.waitUntil(hasPorts, 3s));
+}
+
+TEST(MidiPorts, EnableAllOpensLaterPortsAndReopensPortsClosedByName) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  fake->addSource("Keys");
+  BridgeRig rig{fake};
+  rig.command("/midi/in/enable", {"*", 1});
+  rig.command("/midi/in/enable", {"keys", 0});
+  rig.clear();
+  waitForWatch(*fake);
+  fake->addSource("Pads");
+  ASSERT_TRUE(rig.waitUntil(hasPorts, 3s));
+  EXPECT_EQ(midi_test::readPorts(rig.emitted().at(0).message),
+            (PortsPayload{{{"keys", 1}, {"pads", 1}}, {}}));
+}
+
+TEST(MidiPorts, UnpluggingAnOpenPortClosesItsConnectionAndDropsItsEntry) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  const std::string keys = fake->addSource("Keys");
+  fake->addSource("Pads");
+  BridgeRig rig{fake};
+  rig.command("/midi/in/enable", {"keys", 1});
+  rig.clear();
+  waitForWatch(*fake);
+  fake->removeEndpoint(keys);
+  ASSERT_TRUE(rig.waitUntil(hasPorts, 3s));
+  EXPECT_EQ(midi_test::readPorts(rig.emitted().at(0).message), (PortsPayload{{{"pads", 0}}, {}}));
+  EXPECT_EQ(fake->counts().inputPortsOpen, 0);
+}
+
+TEST(MidiPorts, DestroyingDuringThePauseSkipsTheSecondReScanAndEndsBothThreads) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  BridgeRig rig{fake};
+  waitForWatch(*fake);
+  const int before = listingsOf(*fake);
+  fake->addSource("Keys");
+  ASSERT_TRUE(rig.waitUntil(hasPorts, 3s));
+  ASSERT_EQ(listingsOf(*fake), before + 2);
+  const auto start = SteadyClock::now();
+  rig.destroy();
+  EXPECT_LT(SteadyClock::now() - start, 400ms) << "the pause ends with the stop";
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(listingsOf(*fake), before + 2);
+  EXPECT_EQ(fake->counts().watchesAlive, 0);
+}
+
+TEST(MidiPorts, WithoutANotificationClientOnlyRefreshReScans) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  fake->refuseWatches(true);
+  BridgeRig rig{fake};
+  fake->addSource("Keys");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(rig.emitted().empty());
+  rig.command("/midi/refresh");
+  ASSERT_EQ(rig.emitted().size(), 1u);
+  EXPECT_EQ(midi_test::readPorts(rig.emitted()[0].message), (PortsPayload{{{"keys", 0}}, {}}));
+}
+
+TEST(MidiPorts, ASystemThatCannotBeAskedLeavesTheListsAsTheyWere) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  fake->addSource("Keys");
+  fake->refuseClients(true);
+  BridgeRig rig{fake};
+  rig.command("/midi/ports/get");
+  EXPECT_EQ(midi_test::readPorts(rig.emitted().back().message), (PortsPayload{}));
+
+  fake->refuseClients(false);
+  rig.command("/midi/refresh");
+  EXPECT_EQ(midi_test::readPorts(rig.emitted().back().message), (PortsPayload{{{"keys", 0}}, {}}));
+
+  fake->failListing(true);
+  fake->addSource("Pads");
+  rig.command("/midi/refresh");
+  EXPECT_EQ(midi_test::readPorts(rig.emitted().back().message), (PortsPayload{{{"keys", 0}}, {}}));
+}
+
+TEST(MidiPorts, LongDeviceNamesAndManyPortsStayWithinOneMessage) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  const std::string longName(300, 'x');
+  for (int i = 0; i < 120; ++i) fake->addSource(longName);
+  BridgeRig rig{fake};
+  rig.command("/midi/ports/get");
+  const Emitted reply = rig.emitted().back();
+  EXPECT_LE(reply.length, auralith_midi::schema::kMaxEmitBytes);
+  const PortsPayload listed = midi_test::readPorts(reply.message);
+  ASSERT_FALSE(listed.inputs.empty());
+  EXPECT_LT(listed.inputs.size(), 121u) << "ports that do not fit are left out of the list";
+  for (const auto& [name, enabled] : listed.inputs) EXPECT_LE(name.size(), 128u + 4u) << name;
+  EXPECT_EQ(listed.inputs[0].first, std::string(128, 'x'));
+  EXPECT_EQ(listed.inputs[1].first, std::string(128, 'x') + "_2");
+  // A cut never splits a character.
+  EXPECT_EQ(auralith_midi::device::cutUtf8("ab\xC3\xA9", 3), "ab");
+}
+
+}  // namespace

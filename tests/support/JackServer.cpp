@@ -1,0 +1,173 @@
+#include "tests/support/JackServer.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+extern char** environ;
+
+namespace al_test {
+
+namespace {
+
+void quiet(const char*) {}
+
+jack_client_t* openOn(const std::string& server, const std::string& client) {
+  jack_set_error_function(quiet);
+  jack_set_info_function(quiet);
+  jack_status_t status{};
+  return jack_client_open(client.c_str(),
+                          static_cast<jack_options_t>(JackNoStartServer | JackServerName |
+                                                      JackUseExactName),
+                          &status, server.c_str());
+}
+
+}  // namespace
+
+JackServer::JackServer() {
+  static std::atomic<int> counter{0};
+  name_ = "al-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+JackServer::~JackServer() { stop(); }
+
+bool JackServer::start(std::chrono::milliseconds timeout) {
+  std::vector<std::string> args{"jackd", "-n", name_, "-r", "-d", "dummy", "-r", "48000", "-p", "128"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (jack_client_t* probe = openOn(name_, "al-test-probe")) {
+      jack_client_close(probe);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop();
+  return false;
+}
+
+void JackServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+struct JackMidiPeer::State {
+  jack_client_t* client = nullptr;
+  jack_port_t* out = nullptr;
+  jack_port_t* in = nullptr;
+  std::vector<jack_port_t*> extraOuts;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<std::vector<uint8_t>> toSend;
+  std::vector<std::vector<uint8_t>> received;
+
+  static int process(jack_nframes_t frames, void* arg) {
+    auto* s = static_cast<State*>(arg);
+    void* outBuffer = jack_port_get_buffer(s->out, frames);
+    jack_midi_clear_buffer(outBuffer);
+    void* inBuffer = jack_port_get_buffer(s->in, frames);
+    // Test code: a short wait on the lock is acceptable on this thread.
+    std::lock_guard lock(s->mutex);
+    for (const auto& bytes : s->toSend) jack_midi_event_write(outBuffer, 0, bytes.data(), bytes.size());
+    s->toSend.clear();
+    const uint32_t count = jack_midi_get_event_count(inBuffer);
+    for (uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t ev;
+      if (jack_midi_event_get(&ev, inBuffer, i) == 0) s->received.emplace_back(ev.buffer, ev.buffer + ev.size);
+    }
+    if (count > 0) s->changed.notify_all();
+    for (jack_port_t* p : s->extraOuts) jack_midi_clear_buffer(jack_port_get_buffer(p, frames));
+    return 0;
+  }
+};
+
+JackMidiPeer::JackMidiPeer(const std::string& serverName, const std::string& clientName,
+                           const std::string& outPort, const std::string& inPort)
+    : state_(std::make_unique<State>()) {
+  state_->client = openOn(serverName, clientName);
+  if (state_->client == nullptr) return;
+  state_->out = jack_port_register(state_->client, outPort.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  state_->in = jack_port_register(state_->client, inPort.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  jack_set_process_callback(state_->client, &State::process, state_.get());
+  jack_activate(state_->client);
+}
+
+JackMidiPeer::~JackMidiPeer() {
+  if (state_->client != nullptr) {
+    jack_deactivate(state_->client);
+    jack_client_close(state_->client);
+  }
+}
+
+bool JackMidiPeer::ok() const { return state_->client != nullptr && state_->out != nullptr && state_->in != nullptr; }
+
+void JackMidiPeer::send(std::vector<uint8_t> bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->toSend.push_back(std::move(bytes));
+}
+
+std::vector<std::vector<uint8_t>> JackMidiPeer::received() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received;
+}
+
+bool JackMidiPeer::waitForReceived(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->received.size() >= count; });
+}
+
+bool JackMidiPeer::addOutputPort(const std::string& name) {
+  jack_port_t* p = jack_port_register(state_->client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  if (p == nullptr) return false;
+  std::lock_guard lock(state_->mutex);
+  state_->extraOuts.push_back(p);
+  return true;
+}
+
+void JackMidiPeer::removeOutputPort(const std::string& name) {
+  jack_port_t* found = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto it = state_->extraOuts.begin(); it != state_->extraOuts.end(); ++it) {
+      if (name == jack_port_short_name(*it)) {
+        found = *it;
+        state_->extraOuts.erase(it);
+        break;
+      }
+    }
+  }
+  if (found != nullptr) jack_port_unregister(state_->client, found);
+}
+
+}  // namespace al_test

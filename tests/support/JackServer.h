@@ -1,0 +1,60 @@
+#pragma once
+// A JACK server of its own for a test: `jackd -n NAME -r -d dummy -r 48000 -p 128`, started
+// and stopped by the test, and a JACK client with one MIDI output and one MIDI input port that
+// plays a MIDI device on it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace al_test {
+
+class JackServer {
+ public:
+  JackServer();
+  ~JackServer();
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+  // Starts the server under a name no other test uses; false when it did not come up in time.
+  bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  void stop();
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+// One JACK client named `clientName` on the server `serverName`, with the MIDI ports
+// "<client>:<outPort>" (a source for others) and "<client>:<inPort>" (a destination).
+class JackMidiPeer {
+ public:
+  JackMidiPeer(const std::string& serverName, const std::string& clientName,
+               const std::string& outPort = "out", const std::string& inPort = "in");
+  ~JackMidiPeer();
+  JackMidiPeer(const JackMidiPeer&) = delete;
+  JackMidiPeer& operator=(const JackMidiPeer&) = delete;
+
+  bool ok() const;
+  // Queued and written in the next process cycle, one MIDI event per call.
+  void send(std::vector<uint8_t> bytes);
+  std::vector<std::vector<uint8_t>> received() const;
+  // Waits until at least `count` events have been received.
+  bool waitForReceived(size_t count, std::chrono::milliseconds timeout) const;
+  // Adds one more MIDI output port (a hot-plugged source).
+  bool addOutputPort(const std::string& name);
+  void removeOutputPort(const std::string& name);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace al_test
