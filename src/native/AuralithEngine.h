@@ -26,6 +26,7 @@
 #include "native/GamepadControl.h"
 #include "native/HeadlessDriver.h"
 #include "native/JuceAudioCallback.h"
+#include "native/MidiBridgeControl.h"
 #include "native/MidiControl.h"
 #include "native/OscControl.h"
 #include "native/OscEgress.h"
@@ -226,6 +227,7 @@ public:
     OscIngress nrtIngress;
     EngineControl control;
     MidiControl midiControl;
+    MidiBridgeControl midiBridge;
     GamepadControl gamepadControl;
     OscControl oscControl;
     AuralithClock clock;

@@ -369,9 +369,11 @@ void AuralithEngine::registerRoutes() {
     nrtIngress.registerRoute("/auralith/", routeTo<EngineControl, &EngineControl::handleAuralithCommand>,
                              &control);
     midiControl.init(&egress, &clock);
+    midiBridge.init(&egress, &clock);
     rtIngress.registerRoute("/midi/", nrtForwardSink, this);
-    nrtIngress.registerRoute("/midi/", routeTo<MidiControl, &MidiControl::handleMidiCommand>,
-                             &midiControl);
+    nrtIngress.registerRoute("/midi/",
+                             routeTo<MidiBridgeControl, &MidiBridgeControl::handleMidiCommand>,
+                             &midiBridge);
     gamepadControl.init(&egress);
     rtIngress.registerRoute("/gamepad/", nrtForwardSink, this);
     nrtIngress.registerRoute("/gamepad/",
@@ -551,6 +553,7 @@ void AuralithEngine::shutdown() {
     if (recorder.isRecording()) stopRecording();
     nrtGateway.stop();
     midiControl.shutdown();
+    midiBridge.shutdown();
     gamepadControl.shutdown();
     notifyLive.store(false);
     get_midi_clock_out()->reset();

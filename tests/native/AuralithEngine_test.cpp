@@ -257,7 +257,7 @@ TEST(AuralithEngine, ControlCommandsOfEveryNamespaceGetAnAnswer) {
         {osc_test::message("/auralith/devices/list"), "/auralith/devices/list.done", nullptr, kNoArgument},
         {osc_test::message("/auralith/drivers/switch", {"JACK"}), "/auralith/drivers/switch.reply", nullptr, 0},
         {osc_test::message("/auralith/devices/mode", {"system"}), "/auralith/devices/mode.reply", "", 0},
-        {osc_test::message("/midi/ports/list"), "/fail", "/midi/ports/list", 0},
+        {osc_test::message("/midi/ports/list"), "/midi/ports.reply", nullptr, 0},
         {osc_test::message("/clock/xyz", {3.0f}), "/clock/unsupported", "/clock/xyz", 0},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,75 @@
+#include "native/MidiBridgeControl.h"
+
+#include <cstring>
+
+#include "native/AuralithEngine.h"
+#include "native/ControlLog.h"
+#include "native/EngineControl.h"
+#include "native/OscEgress.h"
+
+namespace {
+
+bool addressIs(const uint8_t* data, uint32_t length, const char* address) {
+    const size_t n = std::strlen(address) + 1;
+    return length >= n && std::memcmp(data, address, n) == 0;
+}
+
+}  // namespace
+
+void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock) {
+    egress_ = egress;
+    clock_ = clock;
+    if (handle_ == nullptr) {
+        handle_ = al_midi_create(this, &MidiBridgeControl::emitCb, &MidiBridgeControl::clockCb,
+                                 &MidiBridgeControl::transportCb, al_app_name());
+    }
+}
+
+void MidiBridgeControl::shutdown() {
+    if (handle_ == nullptr) return;
+    al_midi_destroy(handle_);
+    handle_ = nullptr;
+}
+
+void MidiBridgeControl::emitCb(void* ctx, int32_t kind, const uint8_t* data, uint32_t len) {
+    auto* self = static_cast<MidiBridgeControl*>(ctx);
+    if (self == nullptr || self->egress_ == nullptr) return;
+    if (kind == 1) {
+        self->egress_->reply(self->callerId_, data, len);
+        return;
+    }
+    if (addressIs(data, len, "/midi/ports")) {
+        if (const auto names = listedNames(data, len, 2, false)) {
+            writeControlLog("[midi] ports: in=[" + names->at(0) + "] out=[" + names->at(1) + "]\n");
+        }
+    }
+    self->egress_->broadcastMidiNotify(data, len);
+}
+
+// MIDI clock and transport from the ports feed the clock's MIDI timelines; until the clock
+// offers them, pulses and transport events end here.
+void MidiBridgeControl::clockCb(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint64_t) {}
+
+void MidiBridgeControl::transportCb(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t, int32_t,
+                                    double) {}
+
+bool MidiBridgeControl::handleMidiCommand(const DrainCallCtx& context, const uint8_t* data,
+                                          uint32_t length) {
+    if (data == nullptr || length < 8 || std::memcmp(data, "/midi/", 6) != 0) return false;
+    callerId_ = context.callerId;
+    if (addressIs(data, length, "/midi/notify/subscribe")) {
+        if (egress_ != nullptr) {
+            if (egress_->subscribeCallerToMidiNotify(callerId_) && handle_ != nullptr) {
+                al_midi_emit_ports(handle_);
+            }
+            ackSubscribeIfTokened(egress_, callerId_, data, length, "/midi/notify/subscribe.reply");
+        }
+        return true;
+    }
+    if (addressIs(data, length, "/midi/notify/unsubscribe")) {
+        if (egress_ != nullptr) egress_->unsubscribeCallerFromMidiNotify(callerId_);
+        return true;
+    }
+    if (handle_ != nullptr) al_midi_handle_osc(handle_, data, length);
+    return true;
+}

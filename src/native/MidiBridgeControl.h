@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+
+#include "OscIngress.h"
+#include "auralith-midi/al_midi.h"
+
+class OscEgress;
+class AuralithClock;
+
+// The "/midi/" control namespace in front of the MIDI bridge: subscriptions (a new subscriber
+// first hears the port lists), every other command passed to the bridge, its replies sent to
+// the caller and its notifications to the MIDI subscribers. Nothing here answers with an error.
+//
+// The MIDI clock side of the namespace (the beat verb and the clock's MIDI timelines) belongs
+// to MidiControl; received clock pulses and transport events reach the clock through it.
+class MidiBridgeControl {
+public:
+    void init(OscEgress* egress, AuralithClock* clock);
+    void shutdown();
+    bool handleMidiCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
+
+    // kind 1: a reply to the caller of the command being handled; anything else a broadcast.
+    static void emitCb(void* ctx, int32_t kind, const uint8_t* data, uint32_t len);
+    static void clockCb(void* ctx, const uint8_t* port, uint32_t portLen, const uint8_t* displayName,
+                        uint32_t displayLen, uint64_t timestamp);
+    static void transportCb(void* ctx, const uint8_t* port, uint32_t portLen,
+                            const uint8_t* displayName, uint32_t displayLen, int32_t type, double value);
+
+    AlMidi* handle() const { return handle_; }
+
+private:
+    AlMidi* handle_ = nullptr;
+    OscEgress* egress_ = nullptr;
+    AuralithClock* clock_ = nullptr;
+    uint32_t callerId_ = 0;  // the last caller of a "/midi/" command
+};
