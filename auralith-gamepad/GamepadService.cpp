@@ -60,7 +60,8 @@ void deliver(Service& service, const std::vector<gc::Out>& results) {
 }
 
 void runPoller(Service& service, std::function<std::unique_ptr<gc::ControllerSystem>()> makeSystem) {
-  pthread_setname_np(pthread_self(), "auralith-gamepad");
+  // Thread names hold 15 bytes here, too few for "auralith-gamepad".
+  pthread_setname_np(pthread_self(), "al-gamepad");
   std::unique_ptr<gc::ControllerSystem> system = makeSystem();
   if (!system) return;  // commands are still taken; nothing is reported
   gc::GamepadIo io(*system, service.registry, service.registryMutex);
