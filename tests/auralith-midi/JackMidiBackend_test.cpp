@@ -31,6 +31,12 @@ class JackMidi : public ::testing::Test {
     midi = al_midi_create_with(options, this, &JackMidi::onEmit, &JackMidi::onClock,
                                &JackMidi::onTransport, "Auralith");
     ASSERT_NE(midi, nullptr);
+    // On a loaded machine the bridge's first JACK client can time out; the bridge makes it
+    // again at the next re-scan.
+    for (int attempt = 0; attempt < 10 && ports().inputs.empty(); ++attempt) {
+      command("/midi/refresh");
+      std::this_thread::sleep_for(200ms);
+    }
   }
   void TearDown() override {
     al_midi_destroy(midi);

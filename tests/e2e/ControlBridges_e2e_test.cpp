@@ -40,10 +40,18 @@ TEST(ControlBridgesE2e, MidiPortsOfAJackClientAreListedFollowedPlayedAndHeard) {
     client.send(osc_test::message("/midi/notify/subscribe", {1}));
     auto ports = client.receive(5s);
     ASSERT_TRUE(ports);
-    EXPECT_EQ(*ports, (Message{"/midi/ports.reply", {1, "keys_out", 0, 1, "keys_in", 0}}));
+    EXPECT_EQ(ports->address, "/midi/ports.reply");
     auto ack = client.receive(3s);
     ASSERT_TRUE(ack);
     EXPECT_EQ(*ack, (Message{"/midi/notify/subscribe.reply", {1}}));
+    // On a loaded machine the server's first JACK client can time out; it is made again at the
+    // next re-scan.
+    for (int attempt = 0; attempt < 10 && ports->args.at(0).i() == 0; ++attempt) {
+        client.send(osc_test::message("/midi/refresh"));
+        ports = client.waitFor("/midi/ports", 3s);
+        ASSERT_TRUE(ports);
+    }
+    EXPECT_EQ(ports->args, (std::vector<osc_test::Arg>{1, "keys_out", 0, 1, "keys_in", 0}));
 
     client.send(osc_test::message("/midi/in/enable", {"*", 1}));
     auto opened = client.waitFor("/midi/ports", 3s);

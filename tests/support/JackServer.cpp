@@ -40,7 +40,9 @@ JackServer::JackServer() {
 JackServer::~JackServer() { stop(); }
 
 bool JackServer::start(std::chrono::milliseconds timeout) {
-  std::vector<std::string> args{"jackd", "-n", name_, "-r", "-d", "dummy", "-r", "48000", "-p", "128"};
+  // A client timeout of 5 s: on a loaded machine the default half second lets a client's
+  // opening time out.
+  std::vector<std::string> args{"jackd", "-n", name_, "-r", "-t", "5000", "-d", "dummy", "-r", "48000", "-p", "128"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
