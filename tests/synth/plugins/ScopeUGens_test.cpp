@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "StorageLayout.h"
+#include "synth/server/BufferCopy.h"
 #include "synth/server/EngineFrames.h"
 #include "synth/server/ScopeBuffers.h"
 #include "synth/server/StorageBase.h"
@@ -287,7 +288,8 @@ TEST(ScopeOut, FillsTheBufferOnceAndWaitsForTheReader)
     AllocFilled(world, 5, 100, 2, {});
     World* w = world.world();
     SndBufUpdateCounter& counters = w->mBufferUpdates[5];
-    counters.reads = counters.writes;  // the reader has taken the buffer as allocated
+    SndBuf copy{};
+    ASSERT_EQ(World_CopySndBuf(w, 5, &copy, true, nullptr), 0);  // the reader takes the buffer as allocated
     StartUnit(world, {"ScopeOut", sd::kAudio, {Signal::Scalar(5.f), Signal::Audio(Count), Signal::Audio(Negative)}, 0});
     world.RunBlock();
     world.RunBlock();
@@ -304,11 +306,16 @@ TEST(ScopeOut, FillsTheBufferOnceAndWaitsForTheReader)
     // Until the reader takes it, nothing more is written.
     world.RunBlock();
     EXPECT_EQ(BufferSamples(world, 5), samples);
-    counters.reads = counters.writes;
+    bool changed = false;
+    ASSERT_EQ(World_CopySndBuf(w, 5, &copy, true, &changed), 0);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(std::vector<float>(copy.data, copy.data + copy.samples), samples) << "the reader gets the full buffer";
+    EXPECT_EQ(counters.reads, counters.writes);
     world.RunBlock();
     // The position moved on across the skipped block (wrapped to 0, then 64 on): the next block
     // starts at frame 64.
     EXPECT_EQ(BufferSamples(world, 5)[2 * 64], Count(192));
+    zfree(copy.data);
 }
 
 TEST(ScopeOut, AChannelMismatchIsReportedOnceAndABufferShorterThanABlockWraps)
@@ -317,8 +324,11 @@ TEST(ScopeOut, AChannelMismatchIsReportedOnceAndABufferShorterThanABlockWraps)
     AllocFilled(world, 1, 10, 1, {});
     AllocFilled(world, 2, 3, 1, {});
     World* w = world.world();
-    w->mBufferUpdates[1].reads = w->mBufferUpdates[1].writes;
-    w->mBufferUpdates[2].reads = w->mBufferUpdates[2].writes;
+    for (uint32_t bufnum : {1u, 2u}) {
+        SndBuf copy{};
+        ASSERT_EQ(World_CopySndBuf(w, bufnum, &copy, false, nullptr), 0);
+        zfree(copy.data);
+    }
     world.TakeLog();
     RunUnit(world, {"ScopeOut", sd::kAudio, {Signal::Scalar(1.f), Signal::Audio(Count), Signal::Audio(Count)}, 0}, 192);
     EXPECT_EQ(world.TakeLog(), std::vector<std::string>{
