@@ -1,30 +1,19 @@
 #pragma once
 
 // The voice the benchmarks render: SinOsc(freq) * EnvGen(sustained envelope) -> Out to two
-// channels, and a World at one block length running N of them in-process, block by block as the
-// audio thread would, with no device.
+// channels, and a World at one block length running N of them in-process.
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "EngineHeap.h"
-#include "synth/common/AlLog.h"
-#include "synth/plugins/PluginLoaders.h"
-#include "synth/server/CommandDispatch.h"
-#include "synth/server/Group.h"
-#include "synth/server/Notifications.h"
-#include "synth/server/ReplyAddress.h"
-#include "synth/server/World.h"
-#include "synth/server/WorldSettings.h"
-#include "tests/support/OscBuilder.h"
-#include "tests/support/SynthDefWriter.h"
+#include "bench/BenchWorld.h"
 
 namespace voice_bench {
 
 namespace sd = synthdef_test;
 
-constexpr double kSampleRate = 48000.0;
+using bench_world::kSampleRate;
 constexpr int kFirstNode = 1000;
 
 // Voice i of n, spread over four octaves so that no two voices share a phase increment.
@@ -61,41 +50,14 @@ inline sd::SynthDef VoiceDef()
     return def;
 }
 
-inline void DiscardReply(ReplyAddress*, char*, int) {}
-
-inline bool DiscardLog(const char*, size_t) { return true; }
-
-// A World at one block length with `synths` voices running, as the audio thread would drive it.
-class VoiceWorld {
+// A World at one block length with `synths` voices running.
+class VoiceWorld : public bench_world::BenchWorld {
 public:
-    VoiceWorld(int synths, int blockLength) : mBlockLength(blockLength)
+    VoiceWorld(int synths, int blockLength)
+        : BenchWorld({.blockLength = blockLength, .maxNodes = 4096, .maxWireBufs = 64, .realTimeMemoryKB = 64 * 1024})
     {
-        static const bool installed = (synth_plugins_install(), true);
-        (void)installed;
-        al_log_set_sink(DiscardLog);
-        auralith_heap_init(64 * 1024 * 1024);
-        WorldSettings s{};
-        s.mNumBuffers = 64;
-        s.mMaxClients = 4;
-        s.mMaxNodes = 4096;
-        s.mMaxSynthDefs = 16;
-        s.mMaxWireBufs = 64;
-        s.mNumAudioBuses = 128;
-        s.mNumInputBuses = 2;
-        s.mNumOutputBuses = 2;
-        s.mNumControlBuses = 4096;
-        s.mBlockLength = static_cast<uint32_t>(blockLength);
-        s.mRealTimeMemoryKB = 64 * 1024;
-        s.mPreferredSampleRate = static_cast<uint32_t>(kSampleRate);
-        s.mNumRandGens = 64;
-        s.mRendezvous = true;
-        mWorld = World_New(&s);
-        if (!mWorld)
+        if (!world() || Perform("/d_recv", {osc_test::Blob{sd::writeFile({VoiceDef()})}}) != 0)
             return;
-        World_SetSampleRate(mWorld, kSampleRate);
-        World_Start(mWorld);
-        mReply.mReplyFunc = DiscardReply;
-        Perform("/d_recv", {osc_test::Blob{sd::writeFile({VoiceDef()})}});
         for (int i = 0; i < synths; ++i) {
             const float freq = VoiceFrequency(i, synths);
             if (Perform("/s_new", {"bench-voice", kFirstNode + i, 1, 0, "freq", freq, "amp", 0.01f}) != 0)
@@ -104,51 +66,12 @@ public:
         mReady = true;
     }
 
-    ~VoiceWorld()
-    {
-        if (mWorld) {
-            Group_DeleteAll(mWorld->mTopGroup);
-            World_FreeAllGraphDefs(mWorld);
-            World_Cleanup(mWorld, false);
-        }
-        auralith_heap_destroy();
-        al_log_set_sink(nullptr);
-    }
-
     bool ready() const { return mReady; }
 
-    // One block as the host runs it: hardware outputs cleared, the tree calculated, the
-    // notification queues emptied.
-    void RunBlock()
-    {
-        std::fill_n(mWorld->mAudioBuses, static_cast<size_t>(mWorld->mNumOutputBuses) * mBlockLength, 0.f);
-        mWorld->mBlockCounter++;
-        World_Run(mWorld);
-        Notifications_Flush(mWorld);
-    }
-
-    float LeftSample() const { return mWorld->mAudioBuses[0]; }
-
-    // Whether the last block left sound on both channels, so that a voice that failed to run
-    // cannot pass for a fast one.
-    bool Sounding() const
-    {
-        const auto loud = [](const float* channel, int n) {
-            return std::any_of(channel, channel + n, [](float x) { return x != 0.f; });
-        };
-        return loud(mWorld->mAudioBuses, mBlockLength) && loud(mWorld->mAudioBuses + mBlockLength, mBlockLength);
-    }
+    // Whether the last block left sound on both channels.
+    bool Sounding() const { return BenchWorld::Sounding(0) && BenchWorld::Sounding(1); }
 
 private:
-    int32_t Perform(const char* address, const std::vector<osc_test::Arg>& args)
-    {
-        osc_test::Bytes packet = osc_test::message(address, args);
-        return PerformOSCMessage(mWorld, static_cast<int32_t>(packet.size()), packet.data(), &mReply);
-    }
-
-    World* mWorld = nullptr;
-    int mBlockLength;
-    ReplyAddress mReply{};
     bool mReady = false;
 };
 

@@ -12,23 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "EngineHeap.h"
-#include "synth/common/AlLog.h"
-#include "synth/plugins/PluginLoaders.h"
-#include "synth/server/CommandDispatch.h"
-#include "synth/server/Group.h"
-#include "synth/server/Notifications.h"
-#include "synth/server/ReplyAddress.h"
-#include "synth/server/World.h"
-#include "synth/server/WorldSettings.h"
-#include "tests/support/OscBuilder.h"
-#include "tests/support/SynthDefWriter.h"
+#include "bench/RenderLoop.h"
 
 namespace {
 
 namespace sd = synthdef_test;
 
-constexpr double kSampleRate = 48000.0;
+using bench_world::kSampleRate;
 constexpr int kBlockLength = 64;
 constexpr double kRenderSeconds = 2.0;
 constexpr int kBufferFrames = 48000;
@@ -96,105 +86,29 @@ sd::SynthDef UnitDef(const UnitCase& c)
     return def;
 }
 
-void DiscardReply(ReplyAddress*, char*, int) {}
-
-bool DiscardLog(const char*, size_t) { return true; }
-
-class UnitWorld {
-public:
-    explicit UnitWorld(const UnitCase& c)
-    {
-        static const bool installed = (synth_plugins_install(), true);
-        (void)installed;
-        al_log_set_sink(DiscardLog);
-        auralith_heap_init(256 * 1024 * 1024);
-        WorldSettings s{};
-        s.mNumBuffers = 16;
-        s.mMaxClients = 4;
-        s.mMaxNodes = 64;
-        s.mMaxSynthDefs = 16;
-        s.mMaxWireBufs = 256;
-        s.mNumAudioBuses = 128;
-        s.mNumInputBuses = 2;
-        s.mNumOutputBuses = 2;
-        s.mNumControlBuses = 4096;
-        s.mBlockLength = kBlockLength;
-        s.mRealTimeMemoryKB = 128 * 1024;
-        s.mPreferredSampleRate = static_cast<uint32_t>(kSampleRate);
-        s.mNumRandGens = 64;
-        s.mRendezvous = true;
-        mWorld = World_New(&s);
-        if (!mWorld)
-            return;
-        World_SetSampleRate(mWorld, kSampleRate);
-        World_Start(mWorld);
-        mReply.mReplyFunc = DiscardReply;
-        if (Perform("/b_alloc", {0, kBufferFrames, 1}) != 0)
-            return;
-        for (int i = 0; i < kBufferFrames; ++i)
-            mWorld->mBuffers[0].data[i] = static_cast<float>(i % 1000) / 1000.f;
-        Perform("/d_recv", {osc_test::Blob{sd::writeFile({UnitDef(c)})}});
-        mReady = Perform("/s_new", {std::string("bench-") + c.name, 1000, 1, 0}) == 0;
-    }
-
-    ~UnitWorld()
-    {
-        if (mWorld) {
-            Group_DeleteAll(mWorld->mTopGroup);
-            World_FreeAllGraphDefs(mWorld);
-            World_Cleanup(mWorld, false);
-        }
-        auralith_heap_destroy();
-        al_log_set_sink(nullptr);
-    }
-
-    bool ready() const { return mReady; }
-
-    void RunBlock()
-    {
-        std::fill_n(mWorld->mAudioBuses, static_cast<size_t>(mWorld->mNumOutputBuses) * kBlockLength, 0.f);
-        mWorld->mBlockCounter++;
-        World_Run(mWorld);
-        Notifications_Flush(mWorld);
-    }
-
-    float AnySample() const { return mWorld->mAudioBuses[0]; }
-
-private:
-    int32_t Perform(const char* address, const std::vector<osc_test::Arg>& args)
-    {
-        osc_test::Bytes packet = osc_test::message(address, args);
-        return PerformOSCMessage(mWorld, static_cast<int32_t>(packet.size()), packet.data(), &mReply);
-    }
-
-    World* mWorld = nullptr;
-    ReplyAddress mReply{};
-    bool mReady = false;
-};
-
 void BM_Unit(benchmark::State& state)
 {
     const UnitCase& c = Cases()[static_cast<size_t>(state.range(0))];
     state.SetLabel(c.name);
-    UnitWorld world(c);
-    if (!world.ready()) {
-        state.SkipWithError("the World or the synth could not be made");
+    bench_world::BenchWorld world(
+        {.blockLength = kBlockLength, .realTimeMemoryKB = 128 * 1024, .heapBytes = 256 * 1024 * 1024});
+    // Buffer 0: one second of a slow ramp for the players to read.
+    if (!world.world() || world.Perform("/b_alloc", {0, kBufferFrames, 1}) != 0) {
+        state.SkipWithError("the World or its buffer could not be made");
         return;
     }
-    const int blocks = static_cast<int>(kRenderSeconds * kSampleRate) / kBlockLength;
-    for (auto _ : state) {
-        for (int b = 0; b < blocks; ++b)
-            world.RunBlock();
-        benchmark::DoNotOptimize(world.AnySample());
+    for (int i = 0; i < kBufferFrames; ++i)
+        world.world()->mBuffers[0].data[i] = static_cast<float>(i % 1000) / 1000.f;
+    if (!world.Play(UnitDef(c), 1000)) {
+        state.SkipWithError("the synth could not be made");
+        return;
     }
-    const double samples = static_cast<double>(blocks) * kBlockLength;
-    state.counters["per_unit_sample"] = benchmark::Counter(
-        samples * c.copies, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    bench_world::RenderPerUnitSample(state, world, kBlockLength, kRenderSeconds, c.copies);
 }
 BENCHMARK(BM_Unit)
     ->DenseRange(0, 8)
     ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    ->ComputeStatistics("min", bench_world::Fastest);
 
 }  // namespace
 

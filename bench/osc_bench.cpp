@@ -14,23 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "EngineHeap.h"
-#include "synth/common/AlLog.h"
-#include "synth/plugins/PluginLoaders.h"
-#include "synth/server/CommandDispatch.h"
-#include "synth/server/Group.h"
-#include "synth/server/Notifications.h"
-#include "synth/server/ReplyAddress.h"
-#include "synth/server/World.h"
-#include "synth/server/WorldSettings.h"
-#include "tests/support/OscBuilder.h"
-#include "tests/support/SynthDefWriter.h"
+#include "bench/RenderLoop.h"
 
 namespace {
 
 namespace sd = synthdef_test;
 
-constexpr double kSampleRate = 48000.0;
+using bench_world::kSampleRate;
 constexpr int kBlockLength = 64;
 constexpr int kUnitsPerSynth = 32;
 constexpr int kNode = 1000;
@@ -93,111 +83,24 @@ sd::SynthDef BankDef(Osc osc)
     return def;
 }
 
-void DiscardReply(ReplyAddress*, char*, int) {}
-
-bool DiscardLog(const char*, size_t) { return true; }
-
-class BankWorld {
-public:
-    explicit BankWorld(Osc osc)
-    {
-        static const bool installed = (synth_plugins_install(), true);
-        (void)installed;
-        al_log_set_sink(DiscardLog);
-        auralith_heap_init(64 * 1024 * 1024);
-        WorldSettings s{};
-        s.mNumBuffers = 64;
-        s.mMaxClients = 4;
-        s.mMaxNodes = 1024;
-        s.mMaxSynthDefs = 16;
-        s.mMaxWireBufs = 256;
-        s.mNumAudioBuses = 128;
-        s.mNumInputBuses = 2;
-        s.mNumOutputBuses = 2;
-        s.mNumControlBuses = 4096;
-        s.mBlockLength = kBlockLength;
-        s.mRealTimeMemoryKB = 64 * 1024;
-        s.mPreferredSampleRate = static_cast<uint32_t>(kSampleRate);
-        s.mNumRandGens = 64;
-        s.mRendezvous = true;
-        mWorld = World_New(&s);
-        if (!mWorld)
-            return;
-        World_SetSampleRate(mWorld, kSampleRate);
-        World_Start(mWorld);
-        mReply.mReplyFunc = DiscardReply;
-        Perform("/d_recv", {osc_test::Blob{sd::writeFile({BankDef(osc)})}});
-        mReady = Perform("/s_new", {"bench-osc", kNode, 1, 0}) == 0;
-    }
-
-    ~BankWorld()
-    {
-        if (mWorld) {
-            Group_DeleteAll(mWorld->mTopGroup);
-            World_FreeAllGraphDefs(mWorld);
-            World_Cleanup(mWorld, false);
-        }
-        auralith_heap_destroy();
-        al_log_set_sink(nullptr);
-    }
-
-    bool ready() const { return mReady; }
-
-    void RunBlock()
-    {
-        std::fill_n(mWorld->mAudioBuses, static_cast<size_t>(mWorld->mNumOutputBuses) * kBlockLength, 0.f);
-        mWorld->mBlockCounter++;
-        World_Run(mWorld);
-        Notifications_Flush(mWorld);
-    }
-
-    float FirstSample() const { return mWorld->mAudioBuses[0]; }
-
-    bool Sounding() const
-    {
-        return std::any_of(mWorld->mAudioBuses, mWorld->mAudioBuses + kBlockLength, [](float x) { return x != 0.f; });
-    }
-
-private:
-    int32_t Perform(const char* address, const std::vector<osc_test::Arg>& args)
-    {
-        osc_test::Bytes packet = osc_test::message(address, args);
-        return PerformOSCMessage(mWorld, static_cast<int32_t>(packet.size()), packet.data(), &mReply);
-    }
-
-    World* mWorld = nullptr;
-    ReplyAddress mReply{};
-    bool mReady = false;
-};
-
 void BM_Oscillator(benchmark::State& state)
 {
     const auto osc = static_cast<Osc>(state.range(0));
     state.SetLabel(NameOf(osc));
-    BankWorld world(osc);
-    if (!world.ready()) {
+    bench_world::BenchWorld world({.blockLength = kBlockLength, .maxNodes = 1024, .realTimeMemoryKB = 64 * 1024});
+    if (!world.Play(BankDef(osc), kNode)) {
         state.SkipWithError("the World or its synth could not be made");
         return;
     }
-    const int blocks = static_cast<int>(kSampleRate) / kBlockLength;
-    for (auto _ : state) {
-        for (int b = 0; b < blocks; ++b)
-            world.RunBlock();
-        benchmark::DoNotOptimize(world.FirstSample());
-    }
-    if (!world.Sounding()) {
+    bench_world::RenderPerUnitSample(state, world, kBlockLength, 1.0, kUnitsPerSynth);
+    if (!world.Sounding())
         state.SkipWithError("the synth fell silent");
-        return;
-    }
-    const double unitSamples = static_cast<double>(blocks) * kBlockLength * kUnitsPerSynth;
-    state.counters["per_unit_sample"] =
-        benchmark::Counter(unitSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Oscillator)
     ->ArgName("unit")
     ->DenseRange(static_cast<int>(Osc::kSinOsc), static_cast<int>(Osc::kKlank))
     ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    ->ComputeStatistics("min", bench_world::Fastest);
 
 }  // namespace
 

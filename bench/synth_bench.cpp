@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench/RenderLoop.h"
 #include "bench/VoiceWorld.h"
 
 namespace {
@@ -29,19 +30,12 @@ void BM_SineVoices(benchmark::State& state)
         state.SkipWithError("the World or its synths could not be made");
         return;
     }
-    const int blocks = static_cast<int>(kRenderSeconds * kSampleRate) / blockLength;
-    for (auto _ : state) {
-        for (int b = 0; b < blocks; ++b)
-            world.RunBlock();
-        benchmark::DoNotOptimize(world.LeftSample());
-    }
+    bench_world::RenderPerUnitSample(state, world, blockLength, kRenderSeconds, synths, "per_synth_sample");
     if (!world.Sounding()) {
         state.SkipWithError("the voices fell silent");
         return;
     }
-    const double samples = static_cast<double>(blocks) * blockLength;
-    state.counters["per_synth_sample"] = benchmark::Counter(
-        samples * synths, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    const double samples = static_cast<double>(static_cast<int>(kRenderSeconds * kSampleRate) / blockLength) * blockLength;
     state.counters["rt_factor"] = benchmark::Counter(
         samples / kSampleRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -49,9 +43,7 @@ BENCHMARK(BM_SineVoices)
     ->ArgNames({"synths", "block"})
     ->ArgsProduct({{1, 200, 800}, {64, 128}})
     ->Unit(benchmark::kMillisecond)
-    // With --benchmark_repetitions, the fastest repetition: on a shared machine the others
-    // measure the neighbours as well.
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    ->ComputeStatistics("min", bench_world::Fastest);
 
 }  // namespace
 
