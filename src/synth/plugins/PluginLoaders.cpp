@@ -27,8 +27,5 @@ void synth_plugins_install()
     InterfaceTable_SetUnitLoaders(loaders, count);
 }
 
-// Families not built yet register nothing. When a family's source defines its loader, its line
-// here goes (one definition per loader).
-
 // Sound-file streaming units are not part of this program.
 void DiskIO_Load(InterfaceTable*) {}
