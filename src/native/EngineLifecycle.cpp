@@ -369,7 +369,7 @@ void AuralithEngine::registerRoutes() {
     nrtIngress.registerRoute("/auralith/", routeTo<EngineControl, &EngineControl::handleAuralithCommand>,
                              &control);
     midiControl.init(&egress, &clock);
-    midiBridge.init(&egress, &clock);
+    midiBridge.init(&egress, &clock, &midiControl);
     rtIngress.registerRoute("/midi/", nrtForwardSink, this);
     nrtIngress.registerRoute("/midi/",
                              routeTo<MidiBridgeControl, &MidiBridgeControl::handleMidiCommand>,

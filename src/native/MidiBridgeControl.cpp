@@ -5,6 +5,7 @@
 #include "native/AuralithEngine.h"
 #include "native/ControlLog.h"
 #include "native/EngineControl.h"
+#include "native/MidiControl.h"
 #include "native/OscEgress.h"
 
 namespace {
@@ -16,9 +17,10 @@ bool addressIs(const uint8_t* data, uint32_t length, const char* address) {
 
 }  // namespace
 
-void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock) {
+void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput) {
     egress_ = egress;
     clock_ = clock;
+    clockOutput_ = clockOutput;
     if (handle_ == nullptr) {
         handle_ = al_midi_create(this, &MidiBridgeControl::emitCb, &MidiBridgeControl::clockCb,
                                  &MidiBridgeControl::transportCb, al_app_name());
@@ -56,6 +58,10 @@ void MidiBridgeControl::transportCb(void*, const uint8_t*, uint32_t, const uint8
 bool MidiBridgeControl::handleMidiCommand(const DrainCallCtx& context, const uint8_t* data,
                                           uint32_t length) {
     if (data == nullptr || length < 8 || std::memcmp(data, "/midi/", 6) != 0) return false;
+    if (clockOutput_ != nullptr && length >= 12 && std::memcmp(data, "/midi/clock/", 12) == 0 &&
+        clockOutput_->handleClockOutVerb(data, length)) {
+        return true;
+    }
     callerId_ = context.callerId;
     if (addressIs(data, length, "/midi/notify/subscribe")) {
         if (egress_ != nullptr) {

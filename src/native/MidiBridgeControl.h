@@ -7,6 +7,7 @@
 
 class OscEgress;
 class AuralithClock;
+class MidiControl;
 
 // The "/midi/" control namespace in front of the MIDI bridge: subscriptions (a new subscriber
 // first hears the port lists), every other command passed to the bridge, its replies sent to
@@ -16,7 +17,8 @@ class AuralithClock;
 // to MidiControl; received clock pulses and transport events reach the clock through it.
 class MidiBridgeControl {
 public:
-    void init(OscEgress* egress, AuralithClock* clock);
+    // `clockOutput` takes the MIDI clock output verbs before the bridge sees them.
+    void init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput);
     void shutdown();
     bool handleMidiCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
 
@@ -33,5 +35,6 @@ private:
     AlMidi* handle_ = nullptr;
     OscEgress* egress_ = nullptr;
     AuralithClock* clock_ = nullptr;
+    MidiControl* clockOutput_ = nullptr;
     uint32_t callerId_ = 0;  // the last caller of a "/midi/" command
 };

@@ -23,9 +23,11 @@ public:
     void setClockSink(MidiClockSink* sink) { clockSink_.store(sink); }
     // "/clock/timelines" with the clock's timeline rows, to the Link-notify subscribers.
     void broadcastTimelines();
+    // "/midi/clock/beat" and "/midi/clock/tick": true when the message was one of them (taken,
+    // also when malformed); false leaves it to the MIDI bridge.
+    bool handleClockOutVerb(const uint8_t* data, uint32_t length);
 
 private:
-    bool handleClockOutVerb(const uint8_t* data, uint32_t length);
 
     OscEgress* egress_ = nullptr;
     AuralithClock* clock_ = nullptr;
