@@ -173,26 +173,19 @@ TEST(Server, PacketsSentDuringStartUpAreAnsweredInTheOrderSent) {
     // Numbered subscribe requests every two milliseconds until the first answer: those sent
     // after the port was bound and before the engine ran wait in the boot queue (well below its
     // 1024 places unless start-up takes two seconds).
-    // A subscriber also hears the MIDI port lists; only the acknowledgements are counted.
-    const auto acknowledgement = [](const std::optional<osc_test::Message>& m) {
-        return m && m->address == "/midi/notify/subscribe.reply";
-    };
     int32_t sent = 0;
     std::optional<osc_test::Message> first;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // The "/osc/" subscription is answered by its acknowledgement alone (a MIDI or gamepad
+    // subscriber also hears the port or device lists).
     while (!first && std::chrono::steady_clock::now() < deadline) {
-        client.send(osc_test::message("/midi/notify/subscribe", {++sent}));
+        client.send(osc_test::message("/osc/notify/subscribe", {++sent}));
         const auto next = std::chrono::steady_clock::now() + 2ms;
-        while (!first && std::chrono::steady_clock::now() < next) {
-            auto m = client.receive(1ms);
-            if (acknowledgement(m)) first = m;
-        }
+        while (!first && std::chrono::steady_clock::now() < next) first = client.receive(1ms);
     }
     ASSERT_TRUE(first) << server.stderrText();
     std::vector<int32_t> answers = {intArg(*first, 0)};
-    while (auto m = client.receive(1000ms)) {
-        if (acknowledgement(m)) answers.push_back(intArg(*m, 0));
-    }
+    while (auto m = client.receive(1000ms)) answers.push_back(intArg(*m, 0));
     ASSERT_FALSE(answers.empty());
     for (size_t i = 1; i < answers.size(); ++i) {
         ASSERT_EQ(answers[i], answers[i - 1] + 1) << "answers come in the order sent, none lost";
