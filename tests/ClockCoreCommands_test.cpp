@@ -163,6 +163,11 @@ TEST(ClockCoreCommands, SettersActOnTheAddressedTimelineAndTakeOnlyTheirExactTyp
         EXPECT_TRUE(o.handled);
         EXPECT_TRUE(o.replies.empty());
         EXPECT_EQ(clock.calls, c.calls);
+        // A caller with nowhere to send replies still gets its settings made.
+        FakeClock quiet;
+        EXPECT_TRUE(handleClockCoreOsc(quiet, reinterpret_cast<const uint8_t*>(c.packet.data()),
+                                       static_cast<uint32_t>(c.packet.size()), ClockReplyFn{}));
+        EXPECT_EQ(quiet.calls, c.calls);
     }
 }
 

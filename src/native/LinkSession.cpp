@@ -191,10 +191,13 @@ void LinkSession::setApplyVisibility(std::function<void(int)> apply) {
 }
 
 void LinkSession::requestSetLinkEnabledAsync(bool on) {
-    {
-        const std::lock_guard<std::mutex> lock(impl_->workerMutex);
-        impl_->pendingEnable.store(on ? 1 : 0);
-    }
+    // "linkclock" asks from the audio thread, which must not wait for the worker's lock. Taken
+    // under the lock, the request cannot slip in between the worker's look and its wait; when the
+    // lock is busy the request is stored all the same, and at worst the worker finds it at its
+    // next 250 ms wake.
+    std::unique_lock<std::mutex> lock(impl_->workerMutex, std::try_to_lock);
+    impl_->pendingEnable.store(on ? 1 : 0);
+    if (lock.owns_lock()) lock.unlock();
     impl_->workerWake.notify_all();
 }
 

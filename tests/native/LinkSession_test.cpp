@@ -8,6 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "native/AuralithClock.h"
@@ -26,6 +32,26 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
         std::this_thread::sleep_for(5ms);
     }
     return condition();
+}
+
+// The IPv4 addresses UDP sockets of this network namespace are bound to (/proc/net/udp lists
+// them as little-endian hexadecimal words).
+std::set<std::string> boundUdpAddresses() {
+    std::set<std::string> addresses;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        const unsigned long word = std::stoul(local.substr(0, local.find(':')), nullptr, 16);
+        char text[16];
+        std::snprintf(text, sizeof text, "%lu.%lu.%lu.%lu", word & 0xFF, (word >> 8) & 0xFF, (word >> 16) & 0xFF,
+                      (word >> 24) & 0xFF);
+        addresses.insert(text);
+    }
+    return addresses;
 }
 
 }  // namespace
@@ -147,4 +173,23 @@ TEST(LinkSession, ConversionsBetweenLinkAndNtpTimeRoundTrip) {
     // One second of frames later, but no time passed: the smoothing moves the offset by 1 %
     // of the 1 s error, so the result is ~1 s - 10 ms ahead.
     EXPECT_NEAR(static_cast<double>(second - first), 990'000.0, 5'000.0);
+}
+
+TEST(LinkSession, LoopbackOnlyVisibilityKeepsLinkOffEveryOtherAddress) {
+    if (!al_test::runInLoopbackNamespace()) return;
+    // An address that is not loopback, on the namespace's only interface. Link opens one socket
+    // bound to each address its interface scan returns.
+    ASSERT_EQ(std::system("ip addr add 10.200.0.1/32 dev lo"), 0);
+    AuralithClock clock;
+    clock.setLinkVisibility(AuralithClock::LoopbackOnly);
+    ASSERT_TRUE(eventually([] { return boundUdpAddresses().count("127.0.0.1") == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(boundUdpAddresses().count("10.200.0.1"), 0u);
+
+    clock.setLinkVisibility(AuralithClock::Network);
+    EXPECT_TRUE(eventually([] { return boundUdpAddresses().count("10.200.0.1") == 1; }));
+    clock.setLinkVisibility(AuralithClock::LoopbackOnly);
+    EXPECT_TRUE(eventually([] { return boundUdpAddresses().count("10.200.0.1") == 0; }));
+    EXPECT_TRUE(eventually([] { return boundUdpAddresses().count("127.0.0.1") == 1; }));
+    clock.setLinkVisibility(AuralithClock::Off);
 }
