@@ -19,6 +19,31 @@ namespace {
 constexpr double kRenderQuantum = 4.0;
 constexpr float kStarvedSeconds = 0.005f;
 
+// Link keeps a session state's timeline to itself, and the beat stamps of Link Audio need its
+// beat origin: this peer's beat at the session's beat 0. An explicit instantiation may name a
+// private member; the friend function it defines hands the member pointer out. (One translation
+// unit only: a second explicit instantiation would be a second definition.)
+struct SessionStateTimeline {
+    using Type = ableton::link::ApiState ableton::Link::SessionState::*;
+    friend Type memberOf(SessionStateTimeline);
+};
+template <typename Tag, typename Tag::Type Member>
+struct HandOutMember {
+    friend typename Tag::Type memberOf(Tag) { return Member; }
+};
+template struct HandOutMember<SessionStateTimeline, &ableton::Link::SessionState::mState>;
+
+int64_t beatOriginMicroBeats(const ableton::Link::SessionState& state) {
+    return (state.*memberOf(SessionStateTimeline{})).timeline.beatOrigin.microBeats();
+}
+
+// This peer's beat at `micros` as the session counts it (see sessionBeatOffset).
+double sessionBeatAt(const ableton::Link::SessionState& state, int64_t micros, double quantum) {
+    const int64_t offset =
+        auralith_link::sessionBeatOffset(beatOriginMicroBeats(state), std::llround(quantum * 1e6));
+    return state.beatAtTime(std::chrono::microseconds(micros), quantum) - static_cast<double>(offset) / 1e6;
+}
+
 // The session as the audio thread captured it for one block. This Link release names no session
 // id, so every buffer and timeline carries the same (zero) one.
 class CapturedTimeline final : public auralith_link::BeatTimeline {
@@ -28,6 +53,7 @@ public:
     double beatAtTime(int64_t micros, double quantum) const override {
         return state_.beatAtTime(std::chrono::microseconds(micros), quantum);
     }
+    int64_t beatOriginMicroBeats() const override { return ::beatOriginMicroBeats(state_); }
     LinkId sessionId() const override { return LinkId{}; }
 
 private:
@@ -335,7 +361,7 @@ bool LinkAudioBridge::publishAudioBlock(const float* left, const float* right, s
     commit.frames = static_cast<uint32_t>(frames);
     commit.channels = channels;
     commit.sampleRate = sampleRate;
-    commit.beat = state.beatAtTime(std::chrono::microseconds(host), quantum);
+    commit.beat = sessionBeatAt(state, host, quantum);
     commit.quantum = quantum;
     commit.tempo = state.tempo();
     mainSink_->commitBuffer(commit);
@@ -349,7 +375,7 @@ void LinkAudioBridge::publishAuxSinks(const float* buses, uint32_t frames, uint3
     if (!lock.owns_lock()) return;
     const int64_t host = hostMicros != 0 ? static_cast<int64_t>(hostMicros) : linkNow(link_);
     const auto state = link_.captureAudioSessionState();
-    const double beat = state.beatAtTime(std::chrono::microseconds(host), quantum);
+    const double beat = sessionBeatAt(state, host, quantum);
     const double tempo = state.tempo();
     for (auto& s : sinks_) {
         if (static_cast<uint64_t>(s->bus) + s->channels > numBuses) continue;

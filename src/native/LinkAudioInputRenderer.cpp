@@ -5,6 +5,19 @@
 
 namespace auralith_link {
 
+namespace {
+constexpr double kMaxTempo = 1e6;                          // bpm
+constexpr int64_t kMaxMicroBeats = 100'000'000'000'000'000;  // 1e11 beats
+}  // namespace
+
+int64_t sessionBeatOffset(int64_t beatOrigin, int64_t quantum) {
+    if (quantum <= 0) return beatOrigin;
+    const int64_t half = std::llround(static_cast<double>(quantum) / 1e6 * 0.5 * 1e6);
+    const int64_t x = beatOrigin - half;
+    const int64_t phase = ((x % quantum) + quantum) % quantum;
+    return x + (quantum - phase) % quantum;
+}
+
 LinkAudioInputRenderer::LinkAudioInputRenderer(LinkAudioBackend& backend)
     : backend_(backend), records_(new Buffer[kQueueRecords]) {}
 
@@ -27,9 +40,11 @@ void LinkAudioInputRenderer::onSourceBuffer(const ReceivedAudioBuffer& b) {
     lastSequence_ = s;
 
     // A buffer without frames, channels, tempo or rate has no place on the beat grid; the
-    // renderer would divide by its length.
+    // renderer would divide by its length. Beats and tempi far beyond any session's (Link holds
+    // tempi to 20..999 bpm) would overflow the micro-beat arithmetic that places it.
     if (b.frames == 0 || b.channels == 0 || b.samples == nullptr || b.sampleRate == 0 ||
-        !(b.tempo > 0.0) || !std::isfinite(b.tempo)) {
+        !(b.tempo > 0.0 && b.tempo <= kMaxTempo) || b.beginMicroBeats > kMaxMicroBeats ||
+        b.beginMicroBeats < -kMaxMicroBeats) {
         return;
     }
     const uint64_t w = written_.load(std::memory_order_relaxed);
@@ -55,15 +70,15 @@ void LinkAudioInputRenderer::onSourceBuffer(const ReceivedAudioBuffer& b) {
     written_.store(w + 1, std::memory_order_release);
 }
 
-double LinkAudioInputRenderer::beginOf(const Buffer& b, const LinkId& session) const {
+double LinkAudioInputRenderer::beginOf(const Buffer& b, const LinkId& session, int64_t offset) const {
     if (b.sessionId != session) return 0.0;
-    return static_cast<double>(std::llround(b.beginBeats * 1e6)) / 1e6;
+    return static_cast<double>(std::llround(b.beginBeats * 1e6) + offset) / 1e6;
 }
 
-double LinkAudioInputRenderer::endOf(const Buffer& b, const LinkId& session) const {
+double LinkAudioInputRenderer::endOf(const Buffer& b, const LinkId& session, int64_t offset) const {
     if (b.sessionId != session) return 0.0;
     const double span = b.tempo / 60.0 * static_cast<double>(b.frames) / static_cast<double>(b.sampleRate);
-    return static_cast<double>(std::llround((span + b.beginBeats) * 1e6)) / 1e6;
+    return static_cast<double>(std::llround((span + b.beginBeats) * 1e6) + offset) / 1e6;
 }
 
 void LinkAudioInputRenderer::sampleAt(uint64_t m, double* l, double* r) {
@@ -140,13 +155,14 @@ size_t LinkAudioInputRenderer::receive(double* left, double* right, size_t n,
     const double startBeat = state.beatAtTime(hostMicros, quantum) - latencyBeats;
     const auto blockMicros = static_cast<int64_t>(static_cast<double>(n) / sampleRate * 1e6);
     const double endBeat = state.beatAtTime(hostMicros + blockMicros, quantum) - latencyBeats;
+    const int64_t offset = sessionBeatOffset(state.beatOriginMicroBeats(), std::llround(quantum * 1e6));
 
     auto held = [this] { return heldEnd_ - released_.load(std::memory_order_relaxed); };
 
     if (!primed_) {
         while (held() > 0) {
             const Buffer& f = record(released_.load(std::memory_order_relaxed));
-            if (f.sessionId != session || endOf(f, session) < startBeat) {
+            if (f.sessionId != session || endOf(f, session, offset) < startBeat) {
                 releaseFront();
             } else {
                 break;
@@ -154,8 +170,8 @@ size_t LinkAudioInputRenderer::receive(double* left, double* right, size_t n,
         }
         if (held() == 0) return fail();
         const Buffer& f = record(released_.load(std::memory_order_relaxed));
-        const double b0 = beginOf(f, session);
-        const double b1 = endOf(f, session);
+        const double b0 = beginOf(f, session, offset);
+        const double b1 = endOf(f, session, offset);
         if (b0 > startBeat || !(b1 > b0)) return fail();
         readPos_ = (startBeat - b0) * static_cast<double>(f.frames) / (b1 - b0);
         for (int h = 0; h < 4; ++h) {
@@ -171,8 +187,8 @@ size_t LinkAudioInputRenderer::receive(double* left, double* right, size_t n,
     double consume = 0.0;
     for (uint64_t k = released_.load(std::memory_order_relaxed); k < heldEnd_; ++k) {
         const Buffer& b = record(k);
-        const double b0 = beginOf(b, session);
-        const double b1 = endOf(b, session);
+        const double b0 = beginOf(b, session, offset);
+        const double b1 = endOf(b, session, offset);
         if (b0 <= endBeat && endBeat < b1) {
             consume = before + (endBeat - b0) * static_cast<double>(b.frames) / (b1 - b0) - readPos_;
             found = true;

@@ -21,10 +21,19 @@ class BeatTimeline {
 public:
     virtual ~BeatTimeline() = default;
     virtual double tempo() const = 0;
-    // The session beat at Link time `micros` for `quantum`.
+    // This peer's beat at Link time `micros` for `quantum`.
     virtual double beatAtTime(int64_t micros, double quantum) const = 0;
+    // This peer's beat, in micro-beats, at the session's beat 0.
+    virtual int64_t beatOriginMicroBeats() const = 0;
     virtual LinkId sessionId() const = 0;
 };
+
+// Peers of one session agree on the phase within a quantum, not on how many beats each has
+// counted: a peer's beats are the session's beats plus a whole number of quanta, the multiple of
+// the quantum nearest to its beat origin (halves going down). Buffers travel stamped with session
+// beats: a sender subtracts its own offset from its beats, a receiver adds its own. In
+// micro-beats; a quantum of 0 leaves the beat origin itself.
+int64_t sessionBeatOffset(int64_t beatOriginMicroBeats, int64_t quantumMicroBeats);
 
 class LinkAudioInputRenderer {
 public:
@@ -72,8 +81,9 @@ private:
     };
 
     Buffer& record(uint64_t index) { return records_[index % kQueueRecords]; }
-    double beginOf(const Buffer& b, const LinkId& session) const;
-    double endOf(const Buffer& b, const LinkId& session) const;
+    // Where a held buffer begins and ends on this peer's beats (0 for another session's).
+    double beginOf(const Buffer& b, const LinkId& session, int64_t offset) const;
+    double endOf(const Buffer& b, const LinkId& session, int64_t offset) const;
     void sampleAt(uint64_t m, double* l, double* r);
     void shiftIn(double l, double r);
     void bringHistoryTo(uint64_t i);

@@ -15,16 +15,22 @@ namespace {
 using auralith_link::LinkAudioInputRenderer;
 using auralith_link::ReceivedAudioBuffer;
 
-// Beat 0 at Link time 0, constant tempo; the quantum does not enter.
+// Session beat 0 at Link time 0, constant tempo. As with Link, this peer counts the session's
+// beats plus the whole quanta nearest to its beat origin (quantum 4; it enters nowhere else).
 class LinearTimeline : public auralith_link::BeatTimeline {
 public:
-    explicit LinearTimeline(double bpm) : bpm_(bpm) {}
+    explicit LinearTimeline(double bpm, double beatOrigin = 0.0)
+        : bpm_(bpm), origin_(std::llround(beatOrigin * 1e6)) {}
     double tempo() const override { return bpm_; }
-    double beatAtTime(int64_t micros, double) const override { return micros / 1e6 * bpm_ / 60.0; }
+    double beatAtTime(int64_t micros, double) const override {
+        return micros / 1e6 * bpm_ / 60.0 + auralith_link::sessionBeatOffset(origin_, 4'000'000) / 1e6;
+    }
+    int64_t beatOriginMicroBeats() const override { return origin_; }
     auralith_link::LinkId sessionId() const override { return {}; }
 
 private:
     double bpm_;
+    int64_t origin_;
 };
 
 // Sender-side frames: sample k of the stream is k modulo 30000 (so a rendered value names the
@@ -91,6 +97,34 @@ TEST(LinkAudioInputRenderer, TheFirstFrameIsTheAudioOfTheBeatLessTheLatency) {
     }
 }
 
+TEST(LinkAudioInputRenderer, BuffersCarrySessionBeatsAndPlayOnThisPeersOwnCount) {
+    // The whole quanta between a peer's beats and the session's: the multiple of the quantum
+    // nearest to the beat origin, halves going down; without a quantum, the origin itself.
+    struct Offset {
+        int64_t origin, quantum, offset;
+    };
+    for (const Offset o : {Offset{0, 4'000'000, 0}, Offset{1'000'000, 4'000'000, 0},
+                           Offset{2'000'000, 4'000'000, 0}, Offset{2'000'001, 4'000'000, 4'000'000},
+                           Offset{-2'000'000, 4'000'000, -4'000'000}, Offset{-1'999'999, 4'000'000, 0},
+                           Offset{1'001'000'000, 4'000'000, 1'000'000'000}, Offset{1'234'567, 0, 1'234'567},
+                           Offset{7'400'000, 1'500'000, 7'500'000}}) {
+        EXPECT_EQ(auralith_link::sessionBeatOffset(o.origin, o.quantum), o.offset) << o.origin << " " << o.quantum;
+    }
+    // Whatever this peer's own count, the audio of a session beat plays at that session beat:
+    // at host time 1 s (session beat 2 at 120 bpm) the sender's frame 48000.
+    for (const double origin : {0.0, 1001.0, 2.5, -3.0, 123456.75}) {
+        SCOPED_TRACE(origin);
+        LinkAudioInputRenderer r(*gBackend);
+        r.setLatencySeconds(0.0);
+        Sender s;
+        s.send(r, 150);
+        std::vector<double> left(128), right(128);
+        const LinearTimeline timeline(120.0, origin);
+        ASSERT_EQ(r.receive(left.data(), right.data(), 128, timeline, 48000.0, 1'000'000, 4.0), 128u);
+        EXPECT_NEAR(left[100] * 32768.0, std::fmod(48000.0 + 100 * (1.0 + r.ratePpm() / 1e6) - 3, 30000.0), 0.06);
+    }
+}
+
 TEST(LinkAudioInputRenderer, ASender44100RenderedAt48000StepsAt0_91875) {
     LinkAudioInputRenderer r(*gBackend);
     r.setLatencySeconds(0.0);
@@ -152,27 +186,33 @@ TEST(LinkAudioInputRenderer, NothingToRenderFailsAndLeavesTheOutputsAlone) {
     EXPECT_EQ(left, std::vector<double>(64, 7.0));
 
     // Buffers without frames, tempo or sample rate are dropped on arrival: they have no length on
-    // the beat grid to divide by. The good ones after them still play.
+    // the beat grid to divide by; so are beats and tempi beyond the micro-beat arithmetic (the
+    // sanitizers would stop the test at an overflow). The good ones after them still play.
     LinkAudioInputRenderer r(*gBackend);
     r.setLatencySeconds(0.0);
     const int16_t samples[4] = {1, 2, 3, 4};
-    for (const auto& [frames, tempo, rate] :
-         {std::tuple{0u, 120.0, 48000u}, std::tuple{2u, 0.0, 48000u}, std::tuple{2u, std::nan(""), 48000u},
-          std::tuple{2u, 120.0, 0u}}) {
+    const auto bads = {std::tuple{0u, 120.0, 48000u, int64_t{0}}, std::tuple{2u, 0.0, 48000u, int64_t{0}},
+                       std::tuple{2u, std::nan(""), 48000u, int64_t{0}}, std::tuple{2u, 120.0, 0u, int64_t{0}},
+                       std::tuple{2u, 1e300, 48000u, int64_t{0}}, std::tuple{2u, HUGE_VAL, 48000u, int64_t{0}},
+                       std::tuple{2u, 120.0, 48000u, INT64_MAX}, std::tuple{2u, 120.0, 48000u, INT64_MIN}};
+    for (const auto& [frames, tempo, rate, begin] : bads) {
         ReceivedAudioBuffer bad;
         bad.samples = samples;
         bad.channels = 2;
         bad.frames = frames;
         bad.tempo = tempo;
         bad.sampleRate = rate;
+        bad.beginMicroBeats = begin;
         bad.sequence = 1;
         r.onSourceBuffer(bad);
     }
-    EXPECT_EQ(r.received(), 4u);
-    EXPECT_EQ(r.receive(left.data(), right.data(), 64, timeline, 48000.0, 1'000'000, 4.0), 0u);
+    EXPECT_EQ(r.received(), bads.size());
+    // A beat count of its own moves every buffer by whole quanta on the way in.
+    const LinearTimeline ownCount(120.0, -1001.0);
+    EXPECT_EQ(r.receive(left.data(), right.data(), 64, ownCount, 48000.0, 1'000'000, 4.0), 0u);
     Sender s;
     s.send(r, 150);
-    EXPECT_EQ(r.receive(left.data(), right.data(), 64, timeline, 48000.0, 1'000'000, 4.0), 64u);
+    EXPECT_EQ(r.receive(left.data(), right.data(), 64, ownCount, 48000.0, 1'000'000, 4.0), 64u);
 }
 
 TEST(LinkAudioInputRenderer, TwoRenderersFedAlikeRenderAlike) {
