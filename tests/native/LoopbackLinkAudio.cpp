@@ -95,6 +95,10 @@ public:
         subscriptions_.erase(std::remove(subscriptions_.begin(), subscriptions_.end(), s),
                              subscriptions_.end());
     }
+    void setDeliveries(std::function<int(uint64_t)> deliveries) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        deliveries_ = std::move(deliveries);
+    }
     std::vector<AudioChannelInfo> channelsSeenBy(const LoopbackPeer& viewer) {
         std::vector<std::shared_ptr<LoopbackChannel>> visible;
         {
@@ -134,8 +138,11 @@ private:
             buffer.sequence = slot.sequence;
             buffer.beginMicroBeats = std::llround(slot.commit.beat * 1e6);
             buffer.tempo = slot.commit.tempo;
-            for (Subscription* s : subscriptions_) {
-                if (s->channel == c.id && s->peer->enabled.load() && s->callback) s->callback(buffer);
+            const int times = deliveries_ ? deliveries_(slot.sequence) : 1;
+            for (int time = 0; time < times; ++time) {
+                for (Subscription* s : subscriptions_) {
+                    if (s->channel == c.id && s->peer->enabled.load() && s->callback) s->callback(buffer);
+                }
             }
         }
         c.read.store(at, std::memory_order_release);
@@ -146,6 +153,7 @@ private:
     bool stop_ = false;
     std::vector<std::shared_ptr<LoopbackChannel>> channels_;
     std::vector<Subscription*> subscriptions_;
+    std::function<int(uint64_t)> deliveries_;
     std::thread thread_;
 };
 
@@ -230,6 +238,10 @@ private:
 
 std::shared_ptr<LoopbackAudioHub> makeLoopbackAudioHub() {
     return std::make_shared<LoopbackAudioHub>();
+}
+
+void setLoopbackDeliveries(LoopbackAudioHub& hub, std::function<int(uint64_t sequence)> deliveries) {
+    hub.setDeliveries(std::move(deliveries));
 }
 
 std::unique_ptr<LinkAudioBackend> makeLoopbackLinkAudio(std::shared_ptr<LoopbackAudioHub> hub,

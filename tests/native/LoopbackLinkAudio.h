@@ -5,6 +5,7 @@
 // network backend would. Each backend names its peer with `peerName`, asked whenever the channel
 // list is read.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ namespace auralith_link {
 
 class LoopbackAudioHub;
 std::shared_ptr<LoopbackAudioHub> makeLoopbackAudioHub();
+// How many times the hub hands each committed buffer, by its sequence number, to the subscribers,
+// as a network might: 1 normally, 0 loses it, 2 delivers it twice. Empty: every buffer once.
+void setLoopbackDeliveries(LoopbackAudioHub& hub, std::function<int(uint64_t sequence)> deliveries);
 std::unique_ptr<LinkAudioBackend> makeLoopbackLinkAudio(std::shared_ptr<LoopbackAudioHub> hub,
                                                         std::function<std::string()> peerName);
 
