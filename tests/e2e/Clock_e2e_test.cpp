@@ -321,6 +321,52 @@ TEST(ClockProgram, AMidiTimelineSetOverOscIsLiveThenGoesStaleAndThePrimaryMoves)
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+TEST(ClockProgram, EightMidiTimelinesAtMostAndANewPortTakesTheStalestSlot) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(options())) << server.stderrText();
+    UdpOscClient client(server.port());
+    const auto timelines = osc_test::message("/clock/timelines/get");
+    const auto port = [](int i) { return "P" + std::to_string(i); };
+    const auto set = [&](int i) {
+        client.send(osc_test::message("/clock/midi:" + port(i) + "/tempo/set", {static_cast<float>(100 + i)}));
+    };
+    // The rows of the MIDI timelines, "link" left out: the port names in slot order.
+    const auto ports = [](const Message& m) {
+        std::vector<std::string> names;
+        for (size_t at = 6; at + 6 <= m.args.size(); at += 6) names.push_back(m.args[at + 1].s());
+        return names;
+    };
+
+    for (int i = 1; i <= 9; ++i) set(i);
+    auto rows = ask(client, timelines, "/clock/timelines.reply");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(ports(*rows), (std::vector<std::string>{"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8"}))
+        << "all eight live: the ninth port gets none";
+    const auto ninth = ask(client, osc_test::message("/clock/midi:P9/tempo/get"), "/clock/midi:P9/tempo.reply");
+    ASSERT_TRUE(ninth);
+    EXPECT_EQ(ninth->args[0].as<double>(), 60.0);
+
+    // P1 hears nothing more and goes stale; the others are kept alive. A new port then takes P1's
+    // slot, and its own tempo.
+    const auto p1Stale = [](const Message& m) { return m.args.size() == 54 && m.args[10].i() == 1; };
+    const auto deadline = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (int i = 2; i <= 8; ++i) set(i);
+        rows = ask(client, timelines, "/clock/timelines.reply");
+        if (rows && p1Stale(*rows)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(rows && p1Stale(*rows)) << (rows ? ::testing::PrintToString(*rows) : "no reply");
+    set(9);
+    rows = ask(client, timelines, "/clock/timelines.reply");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(ports(*rows), (std::vector<std::string>{"P9", "P2", "P3", "P4", "P5", "P6", "P7", "P8"}));
+    const auto taken = ask(client, osc_test::message("/clock/midi:P9/tempo/get"), "/clock/midi:P9/tempo.reply");
+    ASSERT_TRUE(taken);
+    EXPECT_NEAR(taken->args[0].as<double>(), 109.0, 1e-9);  // through the interval and back
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(ClockProgram, TwoServersOnLoopbackShareTempoAndTransportWithTheirSubscribers) {
     if (!al_test::runInLoopbackNamespace()) return;
     ServerProcess a, b;

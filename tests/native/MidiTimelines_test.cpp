@@ -45,16 +45,23 @@ constexpr double k120 = 20833.333333;  // µs per pulse at 120 bpm
 TEST(MidiTimelines, TheEstimatorFollows120BpmThroughAGlitchAndAJump) {
     struct Case {
         const char* name;
-        int glitches;        // late pulses of 30000 µs after warm-up
-        double expectBpm;    // after the glitches and one more steady pulse
+        double odd;       // µs between the pulses after warm-up at 120 bpm
+        int oddPulses;
+        int steadyAfter;  // pulses at 120 bpm after them
+        double expectBpm;
     };
     const Case cases[] = {
-        {"one glitch is ignored", 1, 120.0},
-        {"two in a row are ignored", 2, 120.0},
+        {"one late pulse is ignored", 30000.0, 1, 1, 120.0},
+        {"two in a row are ignored", 30000.0, 2, 1, 120.0},
+        {"an early pulse is ignored", 15000.0, 1, 1, 120.0},
         // The third outlier in one direction restarts the window with it alone, then one steady
         // pulse (an outlier against a one-entry window is not tested) joins it: mean of 30000 and
         // 20833.3 µs.
-        {"three in a row are a new tempo", 3, 60e6 / (24.0 * (30000.0 + k120) / 2.0)},
+        {"three in a row are a new tempo", 30000.0, 3, 1, 60e6 / (24.0 * (30000.0 + k120) / 2.0)},
+        // A real change of tempo: after three pulses the estimate restarts from the new interval
+        // and holds it, up or down.
+        {"a jump to 90 bpm", 60e6 / (24.0 * 90.0), 60, 0, 90.0},
+        {"a jump to 150 bpm", 60e6 / (24.0 * 150.0), 60, 0, 150.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,9 +76,16 @@ TEST(MidiTimelines, TheEstimatorFollows120BpmThroughAGlitchAndAJump) {
         // timestamps to whole µs (0.33 µs of 20833 µs: 2e-3 bpm).
         EXPECT_NEAR(rig.timelines.timelineBpm(slot), 120.0, 0.003);
         rig.pulses(slot, 30, k120, host);
-        rig.pulses(slot, c.glitches, 30000.0, host);
-        rig.pulses(slot, 1, k120, host);
+        const int changesBefore = rig.changes;
+        rig.pulses(slot, c.oddPulses, c.odd, host);
+        rig.pulses(slot, c.steadyAfter, k120, host);
+        // Intervals truncated to whole µs: within 0.05 bpm.
         EXPECT_NEAR(rig.timelines.timelineBpm(slot), c.expectBpm, 0.05);
+        // Subscribers hear of a tempo that moved by a beat per minute or more, and only then.
+        EXPECT_EQ(rig.changes > changesBefore, std::fabs(c.expectBpm - 120.0) >= 1.0);
+        // The beat keeps counting one per 24 pulses whatever the estimate.
+        const int counted = 31 + c.oddPulses + c.steadyAfter;
+        EXPECT_NEAR(rig.timelines.timelineBeatAtLinkTime(slot, rig.host.now, 4.0), counted / 24.0, 1e-9);
     }
 }
 
