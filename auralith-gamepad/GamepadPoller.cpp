@@ -80,10 +80,20 @@ bool GamepadIo::refreshControllers() {
   return true;
 }
 
+uint32_t GamepadIo::skipIdlePolls() {
+  if (!pads_.empty()) return 0;
+  const uint32_t idle = (kRefreshEvery - pollCount_ % kRefreshEvery) % kRefreshEvery;
+  pollCount_ += idle;
+  return idle;
+}
+
 std::vector<Out> GamepadIo::pollOnce() {
   std::vector<Out> out;
-  system_.update();
-  if (pollCount_ % kRefreshEvery == 0 && refreshControllers()) out.push_back(Out{});
+  const bool listing = pollCount_ % kRefreshEvery == 0;
+  // Bringing the system's view up to date scans for devices; with no pad there is nothing to
+  // read until the list is looked at again.
+  if (listing || !pads_.empty()) system_.update();
+  if (listing && refreshControllers()) out.push_back(Out{});
   ++pollCount_;
 
   for (Pad& pad : pads_) {

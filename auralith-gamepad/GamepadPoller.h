@@ -80,6 +80,10 @@ class GamepadIo {
   std::vector<Out> poll(std::chrono::milliseconds period);
   // One poll: the controller list every 25th time, then every pad's inputs.
   std::vector<Out> pollOnce();
+  // With no controller known, the polls before the next look at the controller list would read
+  // nothing: counts them as done and returns how many, so the caller sleeps through them in one
+  // wait. 0 while any controller is known.
+  uint32_t skipIdlePolls();
 
   const std::vector<Pad>& pads() const { return pads_; }
 

@@ -71,6 +71,10 @@ void runPoller(Service& service, std::function<std::unique_ptr<gc::ControllerSys
       std::lock_guard lock(service.hostMutex);
       attached = service.host.has_value();
     }
+    // With a host the period is short; while no controller is connected, the polls until the
+    // next look at the controller list would find nothing, and waking for each of them is most
+    // of an idle server's cost.
+    if (attached) std::this_thread::sleep_for(kPeriodWithHost * io.skipIdlePolls());
     deliver(service, io.poll(attached ? kPeriodWithHost : kPeriodWithoutHost));
   }
 }

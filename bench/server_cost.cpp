@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "bench/VoiceWorld.h"
+#include "workers/Doorbell.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 
@@ -139,6 +142,46 @@ double InProcessNsPerVoiceSample(int synths, int block, double seconds)
     return 1e9 * cpu / (static_cast<double>(blocks) * block * synths);
 }
 
+// The least a server with a block clock costs on this machine: a thread woken at every block's
+// planned time that wakes one more waiting on a doorbell, as the headless driver wakes the gateway.
+// CPU share of a core, in-process, both threads together.
+double WakeFloorShare(int block, double seconds)
+{
+    std::atomic<uint32_t> bell{0};
+    std::atomic<bool> stop{false};
+    std::atomic<double> waiterCpu{0.0};
+    std::thread waiter([&] {
+        const double cpu0 = ThreadCpuNow();
+        uint32_t seen = bell.load();
+        while (!stop.load()) {
+            Doorbell_Wait(bell, seen);
+            seen = bell.load();
+        }
+        waiterCpu = ThreadCpuNow() - cpu0;
+    });
+    const int64_t period = static_cast<int64_t>(1e9 * block / voice_bench::kSampleRate);
+    const int blocks = static_cast<int>(seconds * voice_bench::kSampleRate) / block;
+    const double cpu0 = ThreadCpuNow();
+    const auto t0 = Clock::now();
+    timespec wake{};
+    clock_gettime(CLOCK_MONOTONIC, &wake);
+    for (int b = 0; b < blocks; ++b) {
+        // The driver's own sleep: to an absolute deadline on the monotonic clock.
+        wake.tv_nsec += period;
+        wake.tv_sec += wake.tv_nsec / 1'000'000'000;
+        wake.tv_nsec %= 1'000'000'000;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+        }
+        Doorbell_Ring(bell);
+    }
+    const double tickerCpu = ThreadCpuNow() - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    Doorbell_Ring(bell);
+    waiter.join();
+    return (tickerCpu + waiterCpu.load()) / wall;
+}
+
 bool Call(al_test::UdpOscClient& client, const osc_test::Bytes& packet, const std::string& answer)
 {
     if (!client.send(packet))
@@ -200,6 +243,8 @@ int main(int argc, char** argv)
     const double idleShare = idle.cpu / idle.wall;
     std::printf("idle: %.2f %% of a core\n", 100.0 * idleShare);
     PrintThreads(idle);
+    std::printf("floor: a thread woken every block that wakes another, in-process: %.2f %% of a core\n",
+                100.0 * WakeFloorShare(settings.block, settings.seconds));
 
     al_test::UdpOscClient client(server.port());
     const osc_test::Bytes def = synthdef_test::writeFile({voice_bench::VoiceDef()});
@@ -224,8 +269,9 @@ int main(int argc, char** argv)
         const double net = 1e9 * (load.cpu - idleShare * load.wall) / voiceSamples;
         const double inProcess = InProcessNsPerVoiceSample(synths, settings.block, settings.seconds);
         std::printf("%d voices: %.2f %% of a core; %.2f ns per voice-sample (%.2f net of idle); in-process %.2f ns; "
-                    "ratio %.2f\n",
-                    synths, 100.0 * load.cpu / load.wall, gross, net, inProcess, inProcess > 0 ? gross / inProcess : 0.0);
+                    "ratio %.2f (net of idle %.2f)\n",
+                    synths, 100.0 * load.cpu / load.wall, gross, net, inProcess, inProcess > 0 ? gross / inProcess : 0.0,
+                    inProcess > 0 ? net / inProcess : 0.0);
         PrintThreads(load);
     }
     server.stop(SIGTERM);

@@ -164,4 +164,30 @@ TEST(GamepadPoller, NewDevicesGetTheEnableAllFlagAndTheListIsReadEvery25Polls) {
   EXPECT_FALSE(p.registry.devices.at(0).enabled);
 }
 
+// With no controller the system is only brought up to date for a look at the list, and the polls
+// between two looks can be slept through; once a controller is known, every poll reads it.
+TEST(GamepadPoller, WithoutControllersOnlyTheListingPollsAskTheSystem) {
+  Poller p;
+  EXPECT_EQ(p.io.skipIdlePolls(), 0u) << "the first poll looks at the list";
+  p.poll();
+  EXPECT_EQ(p.io.skipIdlePolls(), 24u);
+  EXPECT_EQ(p.io.skipIdlePolls(), 0u) << "the next poll is a listing one";
+  p.system.connected = {std::make_shared<FakeController>("Pad")};
+  EXPECT_EQ(describe(p.poll()), (std::vector<std::string>{"devices"}));
+  EXPECT_EQ(p.system.listings, 2);
+  EXPECT_EQ(p.system.updates, 2) << "the skipped polls did not ask the system";
+
+  EXPECT_EQ(p.io.skipIdlePolls(), 0u) << "a known pad is read every poll";
+  for (int i = 0; i < 3; ++i) p.poll();
+  EXPECT_EQ(p.system.updates, 5);
+
+  // Without a skip, the polls in between read nothing and do not scan either.
+  p.system.connected.clear();
+  p.pollUntilListed();
+  ASSERT_TRUE(p.io.pads().empty());
+  const int updates = p.system.updates;
+  for (int i = 0; i < 5; ++i) p.poll();
+  EXPECT_EQ(p.system.updates, updates);
+}
+
 }  // namespace
