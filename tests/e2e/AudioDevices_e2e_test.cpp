@@ -3,14 +3,10 @@
 // it; a second device is a JACK client with ports of its own on that server.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -19,80 +15,15 @@
 #include <vector>
 
 #include "tests/e2e/SmallServer.h"
+#include "tests/support/JackServer.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using al_test::intArg;
 using al_test::stringArg;
-
-std::string uniqueServerName() {
-    static std::atomic<int> counter{0};
-    return "al-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-}
-
-// `jackd -n NAME -r -d dummy -r 48000 -p 128`, ready once a client can join it; stopped (by its
-// own process id) when the object goes.
-class JackDummyServer {
-public:
-    explicit JackDummyServer(std::string name) : name_(std::move(name)) {}
-    ~JackDummyServer() { stop(); }
-    JackDummyServer(const JackDummyServer&) = delete;
-    JackDummyServer& operator=(const JackDummyServer&) = delete;
-
-    bool start() {
-        std::vector<std::string> args = {"jackd", "-n", name_, "-r", "-d", "dummy", "-r", "48000", "-p", "128"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            pid_ = -1;
-            return false;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            jack_status_t status{};
-            jack_client_t* probe = jack_client_open(
-                "al-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, name_.c_str());
-            if (probe != nullptr) {
-                jack_client_close(probe);
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    const std::string& name() const { return name_; }
-    std::string environment() const { return "JACK_DEFAULT_SERVER=" + name_; }
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
 
 // A client of the server with two audio inputs and two audio outputs: to JUCE's JACK driver, a
 // device of that name for both directions.
@@ -120,10 +51,12 @@ private:
     jack_client_t* client_ = nullptr;
 };
 
-al_test::ServerProcess::Options onDevice(const JackDummyServer& jack, std::vector<std::string> extra = {}) {
+std::string environmentOf(const al_test::JackServer& jack) { return "JACK_DEFAULT_SERVER=" + jack.name(); }
+
+al_test::ServerProcess::Options onDevice(const al_test::JackServer& jack, std::vector<std::string> extra = {}) {
     al_test::ServerProcess::Options o = e2e_test::smallServerOptions(std::move(extra));
     o.headless = false;
-    o.environment.push_back(jack.environment());
+    o.environment.push_back(environmentOf(jack));
     return o;
 }
 
@@ -144,7 +77,7 @@ bool groupExists(al_test::UdpOscClient& client) {
 }
 
 TEST(AudioDevices, TheProgramOpensTheJackServerAndRendersOnIt) {
-    JackDummyServer jack(uniqueServerName());
+    al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
     al_test::ServerProcess server;
     // Ready means "/status" was answered: commands are only taken by rendered blocks.
@@ -164,7 +97,7 @@ TEST(AudioDevices, TheProgramOpensTheJackServerAndRendersOnIt) {
 }
 
 TEST(AudioDevices, WithoutADeviceTheProgramIdlesUntilTheWatchdogFindsAServerStartedLater) {
-    JackDummyServer jack(uniqueServerName());  // not started yet: there is no device at all
+    al_test::JackServer jack;  // not started yet: there is no device at all
     al_test::ServerProcess server;
     al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0"});
     options.waitUntilReady = false;
@@ -193,11 +126,11 @@ TEST(AudioDevices, WithoutADeviceTheProgramIdlesUntilTheWatchdogFindsAServerStar
 }
 
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
-    JackDummyServer jack(uniqueServerName());
+    al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
     JackPortsClient desk(jack.name(), "Desk");
     ASSERT_TRUE(desk.ok());
-    const std::string command = jack.environment() + " " + AURALITH_BINARY + " --list-devices 2>/dev/null";
+    const std::string command = environmentOf(jack) + " " + AURALITH_BINARY + " --list-devices 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
@@ -212,7 +145,7 @@ TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
 }
 
 TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
-    JackDummyServer jack(uniqueServerName());
+    al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
     JackPortsClient desk(jack.name(), "Desk");
     ASSERT_TRUE(desk.ok());

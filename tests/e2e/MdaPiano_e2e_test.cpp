@@ -82,8 +82,9 @@ TEST(MdaPianoProgram, TheTableFromTheCommandLinePlaysOnlyAtItsFullSize) {
         else
             EXPECT_EQ(peak, 0.f);
         const std::string log = session.server().stderrText();
-        if (c.line && log.find("[piano]") != std::string::npos)  // absent when the lifecycle log is quiet
+        if (c.line && log.find("[piano]") != std::string::npos) {  // absent when the lifecycle log is quiet
             EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
     }
 }
 
