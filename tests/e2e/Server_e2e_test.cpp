@@ -216,10 +216,12 @@ TEST(Server, HeadlessRenderingKeepsRealTimeWhateverThePeriod) {
         EXPECT_EQ(second->second, 48000);
         const double seconds = std::chrono::duration<double>(t1 - t0).count();
         const double rate = static_cast<double>(second->first - first->first) / seconds;
-        // The faults this guards against render a whole multiple too many or too few blocks per
-        // period; 10% keeps the check clear of them while a loaded, sanitized build that falls a
-        // little behind and catches up still passes.
-        EXPECT_NEAR(rate, 48000.0, 4800.0);
+        // The driver's own tests count the frames of every period exactly; here the real program
+        // is shown to keep time at all: a period taken for a block, or blocks rendered per wake
+        // instead of per period, is off by 2 times or more at -Z 64 and 256. 30% keeps the check
+        // clear of a sanitized build starved on a loaded machine, which drops the time it lost
+        // beyond 8 periods.
+        EXPECT_NEAR(rate, 48000.0, 14400.0);
         EXPECT_EQ(server.stop(SIGTERM), 0);
     }
 }
