@@ -121,47 +121,64 @@ void TrigHold_Ctor(Unit* u)
 
 // ---- SetResetFF, ToggleFF, Latch, Gate, Schmidt ---------------------------------------------
 
-struct SetResetFF : Unit {
+// A level that trigger edges change and reset edges put back (SetResetFF, PulseCount, Stepper).
+struct TriggerAndReset : Unit {
     float level;
     float prevTrig;
     float prevReset;
 };
 
-template <bool kSetAudio, bool kResetAudio>
-void SetResetFF_next(Unit* u, int n)
+// Inputs 0 trigger, 1 reset. A reset edge sets the level to Rule's reset level; otherwise a
+// trigger edge moves it by Rule's step. Rule reads its parameters once per calculation.
+template <class Rule, bool kTrigAudio, Read kReset>
+void TriggerAndReset_next(Unit* u, int n)
 {
-    auto* unit = static_cast<SetResetFF*>(u);
-    const float* set = u->mInBuf[0];
+    auto* unit = static_cast<TriggerAndReset*>(u);
+    const Rule rule(u);
+    const float* trig = u->mInBuf[0];
     const float* reset = u->mInBuf[1];
     float* out = u->mOutBuf[0];
     float level = unit->level;
-    float prevSet = unit->prevTrig;
+    float prevTrig = unit->prevTrig;
     float prevReset = unit->prevReset;
     for (int i = 0; i < n; ++i) {
-        const float s = At<kSetAudio>(set, i);
-        const float r = At<kResetAudio>(reset, i);
-        if (IsEdge(r, prevReset))
-            level = 0.f;
-        else if (IsEdge(s, prevSet))
-            level = 1.f;
-        prevSet = s;
+        const float t = At<kTrigAudio>(trig, i);
+        const float r = ReadAt<kReset>(reset, i);
+        if (Fires<kReset>(r, prevReset))
+            level = rule.OnReset();
+        else if (IsEdge(t, prevTrig))
+            level = rule.OnTrigger(level);
+        prevTrig = t;
         prevReset = r;
         out[i] = level;
     }
     unit->level = level;
-    unit->prevTrig = prevSet;
+    unit->prevTrig = prevTrig;
     unit->prevReset = prevReset;
 }
 
+template <class Rule>
+UnitCalcFunc TriggerAndResetKernel(bool trigAudio, Read reset)
+{
+    if (reset == Read::kPerSample)
+        return trigAudio ? TriggerAndReset_next<Rule, true, Read::kPerSample> : TriggerAndReset_next<Rule, false, Read::kPerSample>;
+    if (reset == Read::kOnce)
+        return trigAudio ? TriggerAndReset_next<Rule, true, Read::kOnce> : TriggerAndReset_next<Rule, false, Read::kOnce>;
+    return trigAudio ? TriggerAndReset_next<Rule, true, Read::kNever> : TriggerAndReset_next<Rule, false, Read::kNever>;
+}
+
+// SetResetFF: a trigger sets 1, a reset 0.
+struct SetOrReset {
+    explicit SetOrReset(const Unit*) {}
+    float OnReset() const { return 0.f; }
+    float OnTrigger(float) const { return 1.f; }
+};
+
 void SetResetFF_Ctor(Unit* u)
 {
-    auto* unit = static_cast<SetResetFF*>(u);
+    auto* unit = static_cast<TriggerAndReset*>(u);
     unit->level = unit->prevTrig = unit->prevReset = 0.f;
-    const bool setAudio = IsAudioInput(u, 0);
-    if (IsAudioInput(u, 1))
-        u->mCalcFunc = setAudio ? SetResetFF_next<true, true> : SetResetFF_next<false, true>;
-    else
-        u->mCalcFunc = setAudio ? SetResetFF_next<true, false> : SetResetFF_next<false, false>;
+    u->mCalcFunc = TriggerAndResetKernel<SetOrReset>(IsAudioInput(u, 0), IsAudioInput(u, 1) ? Read::kPerSample : Read::kOnce);
     u->mOutBuf[0][0] = In0(u, 0) > 0.f && !(In0(u, 1) > 0.f) ? 1.f : 0.f;
 }
 
@@ -337,54 +354,20 @@ void PulseDivider_Ctor(Unit* u)
     u->mOutBuf[0][0] = pulses ? 1.f : 0.f;
 }
 
-struct Counter : Unit {
-    float level;
-    float prevTrig;
-    float prevReset;
+// PulseCount: a trigger counts one more, a reset goes back to 0.
+struct CountUp {
+    explicit CountUp(const Unit*) {}
+    float OnReset() const { return 0.f; }
+    float OnTrigger(float level) const { return level + 1.f; }
 };
-
-// A reset edge sets the level to 0; otherwise a trigger edge counts one more.
-template <bool kTrigAudio, Read kReset>
-void PulseCount_next(Unit* u, int n)
-{
-    auto* unit = static_cast<Counter*>(u);
-    const float* trig = u->mInBuf[0];
-    const float* reset = u->mInBuf[1];
-    float* out = u->mOutBuf[0];
-    float level = unit->level;
-    float prevTrig = unit->prevTrig;
-    float prevReset = unit->prevReset;
-    for (int i = 0; i < n; ++i) {
-        const float t = At<kTrigAudio>(trig, i);
-        const float r = ReadAt<kReset>(reset, i);
-        if (Fires<kReset>(r, prevReset))
-            level = 0.f;
-        else if (IsEdge(t, prevTrig))
-            level += 1.f;
-        prevTrig = t;
-        prevReset = r;
-        out[i] = level;
-    }
-    unit->level = level;
-    unit->prevTrig = prevTrig;
-    unit->prevReset = prevReset;
-}
-
-template <bool kTrigAudio>
-UnitCalcFunc PulseCountKernel(int resetRate)
-{
-    if (resetRate == kAudioRate)
-        return PulseCount_next<kTrigAudio, Read::kPerSample>;
-    if (resetRate == kScalarRate)
-        return PulseCount_next<kTrigAudio, Read::kNever>;
-    return PulseCount_next<kTrigAudio, Read::kOnce>;
-}
 
 void PulseCount_Ctor(Unit* u)
 {
-    auto* unit = static_cast<Counter*>(u);
+    auto* unit = static_cast<TriggerAndReset*>(u);
     unit->level = unit->prevTrig = unit->prevReset = 0.f;
-    u->mCalcFunc = IsAudioInput(u, 0) ? PulseCountKernel<true>(RateOf(u, 1)) : PulseCountKernel<false>(RateOf(u, 1));
+    const int resetRate = RateOf(u, 1);
+    const Read reset = resetRate == kAudioRate ? Read::kPerSample : resetRate == kScalarRate ? Read::kNever : Read::kOnce;
+    u->mCalcFunc = TriggerAndResetKernel<CountUp>(IsAudioInput(u, 0), reset);
     u->mOutBuf[0][0] = In0(u, 1) > 0.f ? 0.f : (In0(u, 0) > 0.f ? 1.f : 0.f);
 }
 
@@ -406,56 +389,42 @@ struct StepRange {
     }
 };
 
-template <bool kTrigAudio, Read kReset>
-void Stepper_next(Unit* u, int n)
-{
-    auto* unit = static_cast<Counter*>(u);
-    const float* trig = u->mInBuf[0];
-    const float* reset = u->mInBuf[1];
-    const StepRange range{al_float_to_int32_sat(In0(u, 2)), al_float_to_int32_sat(In0(u, 3))};
-    const int64_t step = al_float_to_int32_sat(In0(u, 4));
-    const int64_t resetValue = al_float_to_int32_sat(In0(u, 5));
-    float* out = u->mOutBuf[0];
-    float level = unit->level;
-    float prevTrig = unit->prevTrig;
-    float prevReset = unit->prevReset;
-    for (int i = 0; i < n; ++i) {
-        const float t = At<kTrigAudio>(trig, i);
-        const float r = ReadAt<kReset>(reset, i);
-        if (Fires<kReset>(r, prevReset))
-            level = static_cast<float>(range.Wrap(resetValue));
-        else if (IsEdge(t, prevTrig))
-            level = static_cast<float>(range.Wrap(int64_t{al_float_to_int32_sat(level)} + step));
-        prevTrig = t;
-        prevReset = r;
-        out[i] = level;
+struct StepThroughRange {
+    StepRange range;
+    int64_t step;
+    int64_t resetValue;
+
+    explicit StepThroughRange(const Unit* u)
+        : range{al_float_to_int32_sat(In0(u, 2)), al_float_to_int32_sat(In0(u, 3))},
+          step(al_float_to_int32_sat(In0(u, 4))),
+          resetValue(al_float_to_int32_sat(In0(u, 5)))
+    {
     }
-    unit->level = level;
-    unit->prevTrig = prevTrig;
-    unit->prevReset = prevReset;
-}
+    float OnReset() const { return static_cast<float>(range.Wrap(resetValue)); }
+    float OnTrigger(float level) const
+    {
+        return static_cast<float>(range.Wrap(int64_t{al_float_to_int32_sat(level)} + step));
+    }
+};
 
 void Stepper_Ctor(Unit* u)
 {
-    auto* unit = static_cast<Counter*>(u);
+    auto* unit = static_cast<TriggerAndReset*>(u);
     const bool trigAudio = IsAudioInput(u, 0);
     const int resetRate = RateOf(u, 1);
-    if (UnitIsAudio(u) && trigAudio && resetRate == kScalarRate)
-        u->mCalcFunc = Stepper_next<true, Read::kNever>;
-    else if (UnitIsAudio(u) && trigAudio && resetRate != kAudioRate)
-        u->mCalcFunc = Stepper_next<true, Read::kOnce>;
-    else if (trigAudio)
-        u->mCalcFunc = resetRate == kAudioRate ? Stepper_next<true, Read::kPerSample> : Stepper_next<true, Read::kOnce>;
-    else
-        u->mCalcFunc = resetRate == kAudioRate ? Stepper_next<false, Read::kPerSample> : Stepper_next<false, Read::kOnce>;
+    // A constant reset is ignored only when the unit and its trigger run at audio rate; elsewhere
+    // it is read once per calculation.
+    Read reset = Read::kOnce;
+    if (resetRate == kAudioRate)
+        reset = Read::kPerSample;
+    else if (resetRate == kScalarRate && UnitIsAudio(u) && trigAudio)
+        reset = Read::kNever;
+    u->mCalcFunc = TriggerAndResetKernel<StepThroughRange>(trigAudio, reset);
     // The first output is one sample with the reset read once; the state is then set up again.
     const float start = static_cast<float>(al_float_to_int32_sat(In0(u, 5)));
     unit->level = start;
     unit->prevTrig = unit->prevReset = 0.f;
-    if (trigAudio)
-        Stepper_next<true, Read::kOnce>(u, 1);
-    else
-        Stepper_next<false, Read::kOnce>(u, 1);
+    TriggerAndResetKernel<StepThroughRange>(trigAudio, Read::kOnce)(u, 1);
     unit->level = start;
     unit->prevTrig = unit->prevReset = 0.f;
 }
@@ -1050,13 +1019,13 @@ void Trigger_Load(InterfaceTable* table)
     DefineUnit(ft, "SendReply", kSendReplySize, SendReply_Ctor, SendReply_Dtor, {3, 0});
     DefineUnit(ft, "Poll", kPollSize, Poll_Ctor, Poll_Dtor, {4, 0});
     DefineUnit(ft, "ToggleFF", sizeof(LevelAndTrigger), ToggleFF_Ctor, nullptr, {1, 1});
-    DefineUnit(ft, "SetResetFF", sizeof(SetResetFF), SetResetFF_Ctor, nullptr, {2, 1});
+    DefineUnit(ft, "SetResetFF", sizeof(TriggerAndReset), SetResetFF_Ctor, nullptr, {2, 1});
     DefineUnit(ft, "Latch", sizeof(LevelAndTrigger), Latch_Ctor, nullptr, {2, 1});
     DefineUnit(ft, "Gate", sizeof(Level), Gate_Ctor, nullptr, {2, 1});
     DefineUnit(ft, "Schmidt", sizeof(Level), Schmidt_Ctor, nullptr, {3, 1});
     DefineUnit(ft, "PulseDivider", sizeof(PulseDivider), PulseDivider_Ctor, nullptr, {3, 1});
-    DefineUnit(ft, "PulseCount", sizeof(Counter), PulseCount_Ctor, nullptr, {2, 1});
-    DefineUnit(ft, "Stepper", sizeof(Counter), Stepper_Ctor, nullptr, {6, 1});
+    DefineUnit(ft, "PulseCount", sizeof(TriggerAndReset), PulseCount_Ctor, nullptr, {2, 1});
+    DefineUnit(ft, "Stepper", sizeof(TriggerAndReset), Stepper_Ctor, nullptr, {6, 1});
     DefineUnit(ft, "TDelay", sizeof(TDelay), TDelay_Ctor, nullptr, {2, 1});
     DefineUnit(ft, "ZeroCrossing", sizeof(Crossings), Crossings_Ctor<true>, nullptr, {1, 1});
     DefineUnit(ft, "Timer", sizeof(Crossings), Crossings_Ctor<false>, nullptr, {1, 1});
