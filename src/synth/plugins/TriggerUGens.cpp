@@ -182,58 +182,56 @@ void SetResetFF_Ctor(Unit* u)
     u->mOutBuf[0][0] = In0(u, 0) > 0.f && !(In0(u, 1) > 0.f) ? 1.f : 0.f;
 }
 
+// A level that the edges of one trigger change (ToggleFF, Latch). Rule names the trigger input
+// and what an edge at sample i makes of the level.
 struct LevelAndTrigger : Unit {
     float level;
     float prevTrig;
 };
 
-template <bool kTrigAudio>
-void ToggleFF_next(Unit* u, int n)
+template <class Rule, bool kTrigAudio>
+void Triggered_next(Unit* u, int n)
 {
     auto* unit = static_cast<LevelAndTrigger*>(u);
-    const float* trig = u->mInBuf[0];
+    const Rule rule(u);
+    const float* trig = u->mInBuf[Rule::kTrigInput];
     float* out = u->mOutBuf[0];
     float level = unit->level;
     float prev = unit->prevTrig;
     for (int i = 0; i < n; ++i) {
         const float t = At<kTrigAudio>(trig, i);
         if (IsEdge(t, prev))
-            level = 1.f - level;
+            level = rule.OnTrigger(level, i);
         prev = t;
         out[i] = level;
     }
     unit->level = level;
     unit->prevTrig = prev;
 }
+
+// ToggleFF: input 0 trigger; each edge flips the level between 0 and 1.
+struct Toggle {
+    static constexpr int kTrigInput = 0;
+    explicit Toggle(const Unit*) {}
+    float OnTrigger(float level, int) const { return 1.f - level; }
+};
 
 void ToggleFF_Ctor(Unit* u)
 {
     auto* unit = static_cast<LevelAndTrigger*>(u);
     unit->level = unit->prevTrig = 0.f;
-    u->mCalcFunc = IsAudioInput(u, 0) ? ToggleFF_next<true> : ToggleFF_next<false>;
+    u->mCalcFunc = IsAudioInput(u, 0) ? Triggered_next<Toggle, true> : Triggered_next<Toggle, false>;
     u->mOutBuf[0][0] = In0(u, 0) > 0.f ? 1.f : 0.f;
 }
 
 // Latch: inputs 0 value, 1 trigger. Read once, the trigger takes the value's sample 0.
-template <bool kValueAudio, bool kTrigAudio>
-void Latch_next(Unit* u, int n)
-{
-    auto* unit = static_cast<LevelAndTrigger*>(u);
-    const float* value = u->mInBuf[0];
-    const float* trig = u->mInBuf[1];
-    float* out = u->mOutBuf[0];
-    float level = unit->level;
-    float prev = unit->prevTrig;
-    for (int i = 0; i < n; ++i) {
-        const float t = At<kTrigAudio>(trig, i);
-        if (IsEdge(t, prev))
-            level = At<kValueAudio>(value, i);
-        prev = t;
-        out[i] = level;
-    }
-    unit->level = level;
-    unit->prevTrig = prev;
-}
+template <bool kValueAudio>
+struct TakeValue {
+    static constexpr int kTrigInput = 1;
+    const float* value;
+    explicit TakeValue(const Unit* u) : value(u->mInBuf[0]) {}
+    float OnTrigger(float, int i) const { return At<kValueAudio>(value, i); }
+};
 
 void Latch_Ctor(Unit* u)
 {
@@ -241,9 +239,9 @@ void Latch_Ctor(Unit* u)
     unit->level = unit->prevTrig = 0.f;
     const bool valueAudio = IsAudioInput(u, 0);
     if (IsAudioInput(u, 1))
-        u->mCalcFunc = valueAudio ? Latch_next<true, true> : Latch_next<false, true>;
+        u->mCalcFunc = valueAudio ? Triggered_next<TakeValue<true>, true> : Triggered_next<TakeValue<false>, true>;
     else
-        u->mCalcFunc = valueAudio ? Latch_next<true, false> : Latch_next<false, false>;
+        u->mCalcFunc = valueAudio ? Triggered_next<TakeValue<true>, false> : Triggered_next<TakeValue<false>, false>;
     u->mOutBuf[0][0] = In0(u, 1) > 0.f ? In0(u, 0) : 0.f;
 }
 
