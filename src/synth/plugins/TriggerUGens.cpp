@@ -764,28 +764,20 @@ void Peak_next_aa_k(Unit* u, int)
     unit->prevTrig = prev;
 }
 
-void Peak_next_ai_k(Unit* u, int)
-{
-    auto* unit = static_cast<Extreme*>(u);
-    const float* in = u->mInBuf[0];
-    const int m = SourceBlock(u, 0);
-    float level = unit->level;
-    for (int j = 0; j < m; ++j)
-        level = std::max(level, std::fabs(in[j]));
-    u->mOutBuf[0][0] = level;
-    unit->level = level;
-}
-
-// The scalar form drops the old peak before the block, the vector form after it.
-template <bool kDropAfter>
+// The trigger read once (kReset) or never. The scalar form drops the old peak before the block,
+// the vector form after it.
+template <bool kReset, bool kDropAfter>
 void Peak_next_ak_k(Unit* u, int)
 {
     auto* unit = static_cast<Extreme*>(u);
     const float* in = u->mInBuf[0];
     const int m = SourceBlock(u, 0);
-    const float t = In0(u, 1);
-    const bool edge = IsEdge(t, unit->prevTrig);
-    unit->prevTrig = t;
+    bool edge = false;
+    if (kReset) {
+        const float t = In0(u, 1);
+        edge = IsEdge(t, unit->prevTrig);
+        unit->prevTrig = t;
+    }
     float level = unit->level;
     if (edge && !kDropAfter)
         level = std::fabs(in[0]);
@@ -815,9 +807,9 @@ void Extreme_Ctor(Unit* u)
         if (trigRate == kAudioRate)
             u->mCalcFunc = Peak_next_aa_k;
         else if (trigRate == kScalarRate)
-            u->mCalcFunc = Peak_next_ai_k;
+            u->mCalcFunc = Peak_next_ak_k<false, false>;
         else
-            u->mCalcFunc = SourceBlock(u, 0) % 8 == 0 ? Peak_next_ak_k<true> : Peak_next_ak_k<false>;
+            u->mCalcFunc = SourceBlock(u, 0) % 8 == 0 ? Peak_next_ak_k<true, true> : Peak_next_ak_k<true, false>;
     } else {
         u->mCalcFunc = inAudio ? ExtremeKernel<Op, true>(trigRate) : ExtremeKernel<Op, false>(trigRate);
     }
