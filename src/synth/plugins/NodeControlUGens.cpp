@@ -56,6 +56,23 @@ void CopyInput0(Unit* unit, int n)
     }
 }
 
+// Calls onEdge(i) for each sample i at which the trigger, input 0, makes an edge: any sample of an
+// audio-rate trigger, only the first of any other (its one value per calculation).
+template <bool kTrigAudio, class OnEdge>
+void ForEachEdge(Unit* unit, float& prevTrig, int n, OnEdge onEdge)
+{
+    const float* trig = unit->mInBuf[0];
+    float prev = prevTrig;
+    const int count = kTrigAudio ? n : 1;
+    for (int i = 0; i < count; ++i) {
+        const float t = trig[i];
+        if (IsEdge(t, prev))
+            onEdge(i);
+        prev = t;
+    }
+    prevTrig = prev;
+}
+
 // ---- SendTrig ---------------------------------------------------------------------------------
 
 struct SendTrig : Unit {
@@ -65,18 +82,10 @@ struct SendTrig : Unit {
 template <bool kTrigAudio, bool kValueAudio>
 void SendTrig_next(Unit* u, int n)
 {
-    auto* unit = static_cast<SendTrig*>(u);
-    const float* trig = u->mInBuf[0];
     const float* value = u->mInBuf[2];
-    float prev = unit->prevTrig;
-    const int count = kTrigAudio ? n : 1;
-    for (int i = 0; i < count; ++i) {
-        const float t = trig[i];
-        if (IsEdge(t, prev))
-            ft->fSendTrigger(OwnNode(u), InInt(u, 1), At<kValueAudio>(value, i));
-        prev = t;
-    }
-    unit->prevTrig = prev;
+    ForEachEdge<kTrigAudio>(u, static_cast<SendTrig*>(u)->prevTrig, n, [u, value](int i) {
+        ft->fSendTrigger(OwnNode(u), InInt(u, 1), At<kValueAudio>(value, i));
+    });
 }
 
 // ---- SendReply --------------------------------------------------------------------------------
@@ -94,21 +103,13 @@ template <bool kTrigAudio>
 void SendReply_next(Unit* u, int n)
 {
     auto* unit = static_cast<SendReply*>(u);
-    const float* trig = u->mInBuf[0];
-    float prev = unit->prevTrig;
-    const int count = kTrigAudio ? n : 1;
-    for (int i = 0; i < count; ++i) {
-        const float t = trig[i];
-        if (IsEdge(t, prev)) {
-            for (int32_t k = 0; k < unit->numValues; ++k) {
-                const int input = unit->firstValueInput + k;
-                unit->values[k] = kTrigAudio && IsAudioInput(u, input) ? u->mInBuf[input][i] : In0(u, input);
-            }
-            ft->fSendNodeReply(OwnNode(u), InInt(u, 1), unit->name, unit->numValues, unit->values);
+    ForEachEdge<kTrigAudio>(u, unit->prevTrig, n, [unit](int i) {
+        for (int32_t k = 0; k < unit->numValues; ++k) {
+            const int input = unit->firstValueInput + k;
+            unit->values[k] = kTrigAudio && IsAudioInput(unit, input) ? unit->mInBuf[input][i] : In0(unit, input);
         }
-        prev = t;
-    }
-    unit->prevTrig = prev;
+        ft->fSendNodeReply(OwnNode(unit), InInt(unit, 1), unit->name, unit->numValues, unit->values);
+    });
 }
 
 // ---- Poll -------------------------------------------------------------------------------------
@@ -123,23 +124,15 @@ template <bool kTrigAudio, bool kValueAudio>
 void Poll_next(Unit* u, int n)
 {
     auto* unit = static_cast<Poll*>(u);
-    const float* trig = u->mInBuf[0];
     const float* value = u->mInBuf[1];
-    float prev = unit->prevTrig;
-    const int count = kTrigAudio ? n : 1;
-    for (int i = 0; i < count; ++i) {
-        const float t = trig[i];
-        if (IsEdge(t, prev)) {
-            const float v = At<kValueAudio>(value, i);
-            if (unit->mayPrint)
-                ft->fPrint("%s: %g\n", unit->label, static_cast<double>(v));
-            const int32_t id = InInt(u, 2);
-            if (id >= 0)
-                ft->fSendTrigger(OwnNode(u), id, v);
-        }
-        prev = t;
-    }
-    unit->prevTrig = prev;
+    ForEachEdge<kTrigAudio>(u, unit->prevTrig, n, [unit, value](int i) {
+        const float v = At<kValueAudio>(value, i);
+        if (unit->mayPrint)
+            ft->fPrint("%s: %g\n", unit->label, static_cast<double>(v));
+        const int32_t id = InInt(unit, 2);
+        if (id >= 0)
+            ft->fSendTrigger(OwnNode(unit), id, v);
+    });
 }
 
 // ---- SendPeakRMS ------------------------------------------------------------------------------
@@ -342,13 +335,9 @@ void Self_act(Unit* u)
 }
 
 template <bool kFree>
-void Self_next(Unit* u, int)
+void Self_next(Unit* u, int n)
 {
-    auto* unit = static_cast<SelfTrigger*>(u);
-    const float t = In0(u, 0);
-    if (IsEdge(t, unit->prevTrig))
-        Self_act<kFree>(u);
-    unit->prevTrig = t;
+    ForEachEdge<false>(u, static_cast<SelfTrigger*>(u)->prevTrig, n, [u](int) { Self_act<kFree>(u); });
 }
 
 template <bool kFree>
@@ -384,13 +373,10 @@ struct Free : Unit {
 
 void Free_next(Unit* u, int n)
 {
-    auto* unit = static_cast<Free*>(u);
-    const float t = In0(u, 0);
-    if (IsEdge(t, unit->prevTrig)) {
+    ForEachEdge<false>(u, static_cast<Free*>(u)->prevTrig, n, [u](int) {
         if (Node* node = ft->fGetNode(u->mWorld, InInt(u, 1)))
             ft->fNodeEnd(node);
-    }
-    unit->prevTrig = t;
+    });
     CopyInput0(u, n);
 }
 
