@@ -177,6 +177,20 @@ int32_t PerReply(double unitsPerSecond, float replyRate)
     return std::max(count, int32_t{1});
 }
 
+// Adds samples begin .. end - 1 of a signal to its pair of peak and sum of squares.
+void AddToPeakAndSquares(float* pair, const float* in, int begin, int end)
+{
+    float peak = pair[0];
+    float sum = pair[1];
+    for (int i = begin; i < end; ++i) {
+        const float x = in[i];
+        peak = std::max(peak, std::fabs(x));
+        sum += x * x;
+    }
+    pair[0] = peak;
+    pair[1] = sum;
+}
+
 SendPeakRMS::SendPeakRMS()
 {
     const uint32_t signalRoom = mNumInputs > kFirstSignal + 1 ? mNumInputs - kFirstSignal - 1 : 0;
@@ -235,15 +249,7 @@ void SendPeakRMS::analyzePartialBlock(int first, int count)
             begin = 0;
             end = 1;
         }
-        float peak = pairs[2 * c];
-        float sum = pairs[2 * c + 1];
-        for (int i = begin; i < end; ++i) {
-            const float x = in[i];
-            peak = std::max(peak, std::fabs(x));
-            sum += x * x;
-        }
-        pairs[2 * c] = peak;
-        pairs[2 * c + 1] = sum;
+        AddToPeakAndSquares(pairs + 2 * c, in, begin, end);
     }
 }
 
@@ -282,11 +288,7 @@ void SendPeakRMS::perform_k(int)
     float* pairs = Pairs();
     for (int32_t c = 0; c < mChannelCount; ++c) {
         const float* in = mInBuf[kFirstSignal + static_cast<uint32_t>(c)];
-        const int count = SamplesOf(static_cast<uint32_t>(c), 1);
-        for (int i = 0; i < count; ++i) {
-            pairs[2 * c] = std::max(pairs[2 * c], std::fabs(in[i]));
-            pairs[2 * c + 1] += in[i] * in[i];
-        }
+        AddToPeakAndSquares(pairs + 2 * c, in, 0, SamplesOf(static_cast<uint32_t>(c), 1));
     }
 }
 
