@@ -992,12 +992,14 @@ int64_t FrameIndex(BufferStream* s, const SndBuf* buf, double phase, float loopV
     return frame * buf->channels;
 }
 
-void Dbufrd_next(Unit* u, int n)
+// Dbufrd answers the sample at the phase; Dbufwr writes its value there and answers it.
+template <bool kWrite>
+void BufferStream_next(Unit* u, int n)
 {
     auto* s = static_cast<BufferStream*>(u);
     float loop;
     bool ended;
-    SndBuf* buf = LookUpBuffer(s, 2, n, loop, ended);
+    SndBuf* buf = LookUpBuffer(s, kWrite ? 3 : 2, n, loop, ended);
     if (ended) {
         if (n > 0)
             Out(u) = kEndOfStream;
@@ -1007,6 +1009,8 @@ void Dbufrd_next(Unit* u, int n)
         return;
     if (n <= 0) {
         DemandReset(u, 1);
+        if (kWrite)
+            DemandReset(u, 2);
         return;
     }
     const float phase = Pull(u, 1, n);
@@ -1014,39 +1018,17 @@ void Dbufrd_next(Unit* u, int n)
         Out(u) = kEndOfStream;
         return;
     }
-    Out(u) = buf->data[FrameIndex(s, buf, phase, loop)];
-}
-
-void Dbufwr_next(Unit* u, int n)
-{
-    auto* s = static_cast<BufferStream*>(u);
-    float loop;
-    bool ended;
-    SndBuf* buf = LookUpBuffer(s, 3, n, loop, ended);
-    if (ended) {
-        if (n > 0)
+    if constexpr (kWrite) {
+        const float value = Pull(u, 2, n);
+        if (std::isnan(value)) {
             Out(u) = kEndOfStream;
-        return;
+            return;
+        }
+        buf->data[FrameIndex(s, buf, phase, loop)] = value;
+        Out(u) = value;
+    } else {
+        Out(u) = buf->data[FrameIndex(s, buf, phase, loop)];
     }
-    if (!buf)
-        return;
-    if (n <= 0) {
-        DemandReset(u, 1);
-        DemandReset(u, 2);
-        return;
-    }
-    const float phase = Pull(u, 1, n);
-    if (std::isnan(phase)) {
-        Out(u) = kEndOfStream;
-        return;
-    }
-    const float value = Pull(u, 2, n);
-    if (std::isnan(value)) {
-        Out(u) = kEndOfStream;
-        return;
-    }
-    buf->data[FrameIndex(s, buf, phase, loop)] = value;
-    Out(u) = value;
 }
 
 void BufferStream_Ctor(Unit* u, UnitCalcFunc next)
@@ -1059,8 +1041,8 @@ void BufferStream_Ctor(Unit* u, UnitCalcFunc next)
     Out(u) = 0.f;
 }
 
-void Dbufrd_Ctor(Unit* u) { BufferStream_Ctor(u, Dbufrd_next); }
-void Dbufwr_Ctor(Unit* u) { BufferStream_Ctor(u, Dbufwr_next); }
+void Dbufrd_Ctor(Unit* u) { BufferStream_Ctor(u, BufferStream_next<false>); }
+void Dbufwr_Ctor(Unit* u) { BufferStream_Ctor(u, BufferStream_next<true>); }
 
 const StreamType kStreamTypes[] = {
     {"Dseries", sizeof(Series), Series_Ctor<false>, nullptr, 3},
