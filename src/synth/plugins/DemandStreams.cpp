@@ -333,11 +333,10 @@ void RestartList(List* s)
     s->restartItem = true;
 }
 
-// Pulls the demand-rate item at the list's index, restarting it first when the list has just
-// come to it. False when it has ended.
-bool PullItem(List* s, int n, float& value)
+// Pulls the demand-rate item at input `item`, restarting it first when the list has just come to
+// it. False when it has ended.
+bool PullItem(List* s, uint32_t item, int n, float& value)
 {
-    const auto item = static_cast<uint32_t>(s->index);
     if (s->restartItem) {
         s->restartItem = false;
         DemandReset(s, item);
@@ -346,91 +345,85 @@ bool PullItem(List* s, int n, float& value)
     return !std::isnan(value);
 }
 
-void Dseq_next(Unit* u, int n)
+// One kernel walks every list stream; the Walk says how:
+//   Record, kName      the stream's record, and its name in the give-up warning;
+//   kCountsPasses      the length counts passes through the items (Dseq, Dshuf), else items;
+//   kWraps, kFirstIndex, End(u)
+//                      whether an index at End(u) or beyond goes back to kFirstIndex;
+//   FirstInput(u)      the input of the first item (no items: the stream ends at once);
+//   Item(s), Advance(s) the input of the item at the index, and the step to the next index;
+//   Plain(u, item, n)  the value of an item that is not a demand-rate stream;
+//   Restart(s)         what a restart does.
+template <class Walk>
+void List_next(Unit* u, int n)
 {
-    auto* s = static_cast<List*>(u);
+    auto* s = static_cast<typename Walk::Record*>(u);
     if (n <= 0) {
-        RestartList(s);
+        Walk::Restart(s);
         return;
     }
-    if (!HasItems(u, kFirstItem)) {
+    if (!HasItems(u, Walk::FirstInput(u))) {
         Out(u) = kEndOfStream;
         return;
     }
     ReadLengthIfNeeded(s, 0, n);
     for (uint32_t attempts = 0;; ++attempts) {
-        if (static_cast<uint32_t>(s->index) >= u->mNumInputs) {
-            s->index = kFirstItem;
-            ++s->count;  // one more pass
+        if (Walk::kWraps && static_cast<uint32_t>(s->index) >= Walk::End(u)) {
+            s->index = Walk::kFirstIndex;
+            if (Walk::kCountsPasses)
+                ++s->count;  // one more pass
         }
         if (Ended(s)) {
             Out(u) = kEndOfStream;
-            s->index = kFirstItem;
+            if (Walk::kCountsPasses)
+                s->index = Walk::kFirstIndex;
             return;
         }
-        if (IsDemandSource(u, static_cast<uint32_t>(s->index))) {
+        const uint32_t item = Walk::Item(s);
+        const bool demand = IsDemandSource(u, item);
+        if (demand) {
             float value;
-            if (PullItem(s, n, value)) {
+            if (PullItem(s, item, n, value)) {
                 Out(u) = value;
                 return;
             }
-            ++s->index;
-            s->restartItem = true;
-            if (attempts > u->mNumInputs) {
-                GiveUp("Dseq");
-                return;
-            }
         } else {
-            Out(u) = Pull(u, static_cast<uint32_t>(s->index), n);
-            ++s->index;
-            s->restartItem = true;
+            Out(u) = Walk::Plain(u, item, n);
+        }
+        Walk::Advance(s);
+        if (!Walk::kCountsPasses)
+            ++s->count;
+        s->restartItem = true;
+        if (!demand)
+            return;
+        if (attempts > u->mNumInputs) {
+            GiveUp(Walk::kName);
             return;
         }
     }
 }
 
-// Dser counts items instead of passes: each ended demand item and each other item read counts.
-void Dser_next(Unit* u, int n)
-{
-    auto* s = static_cast<List*>(u);
-    if (n <= 0) {
-        RestartList(s);
-        return;
-    }
-    if (!HasItems(u, kFirstItem)) {
-        Out(u) = kEndOfStream;
-        return;
-    }
-    ReadLengthIfNeeded(s, 0, n);
-    for (uint32_t attempts = 0;; ++attempts) {
-        if (static_cast<uint32_t>(s->index) >= u->mNumInputs)
-            s->index = kFirstItem;
-        if (Ended(s)) {
-            Out(u) = kEndOfStream;
-            return;
-        }
-        if (IsDemandSource(u, static_cast<uint32_t>(s->index))) {
-            float value;
-            if (PullItem(s, n, value)) {
-                Out(u) = value;
-                return;
-            }
-            ++s->index;
-            ++s->count;
-            s->restartItem = true;
-            if (attempts > u->mNumInputs) {
-                GiveUp("Dser");
-                return;
-            }
-        } else {
-            Out(u) = In0(u, static_cast<uint32_t>(s->index));
-            ++s->index;
-            ++s->count;
-            s->restartItem = true;
-            return;
-        }
-    }
-}
+// The walk of a list whose index is the input of its item, from input 1 on, one after another.
+struct ItemAtIndex {
+    using Record = List;
+    static constexpr int32_t kFirstIndex = kFirstItem;
+    static uint32_t FirstInput(const Unit*) { return kFirstItem; }
+    static uint32_t End(const Unit* u) { return u->mNumInputs; }
+    static uint32_t Item(const List* s) { return static_cast<uint32_t>(s->index); }
+    static void Advance(List* s) { ++s->index; }
+    static float Plain(Unit* u, uint32_t item, int n) { return Pull(u, item, n); }
+};
+
+// Dseq counts passes; Dser counts items instead, each ended demand item and each other item read,
+// and reads an item that is not a stream at its sample 0.
+template <bool kPasses>
+struct InOrder : ItemAtIndex {
+    static constexpr const char* kName = kPasses ? "Dseq" : "Dser";
+    static constexpr bool kCountsPasses = kPasses;
+    static constexpr bool kWraps = true;
+    static void Restart(List* s) { RestartList(s); }
+    static float Plain(Unit* u, uint32_t item, int n) { return kPasses ? Pull(u, item, n) : In0(u, item); }
+};
 
 // Drand, Dxrand and Dwrand pick the next index after each item; Dxrand never picks the same item
 // twice in a row, Dwrand picks by weight. Records of Dwrand keep the weight count after the list.
@@ -490,47 +483,16 @@ void RandomList_restart(List* s)
         PickIndex<kPick>(s);
 }
 
+// Only Dxrand's pick can land past the last item; the others always pick an item.
 template <Pick kPick>
-void RandomList_next(Unit* u, int n)
-{
-    auto* s = static_cast<List*>(u);
-    if (n <= 0) {
-        RandomList_restart<kPick>(s);
-        return;
-    }
-    if (!HasItems(u, FirstItemOf(u, kPick))) {
-        Out(u) = kEndOfStream;
-        return;
-    }
-    ReadLengthIfNeeded(s, 0, n);
-    for (uint32_t attempts = 0;; ++attempts) {
-        if (kPick == Pick::kOther && static_cast<uint32_t>(s->index) >= u->mNumInputs)
-            s->index = kFirstItem;
-        if (Ended(s)) {
-            Out(u) = kEndOfStream;
-            return;
-        }
-        const auto item = static_cast<uint32_t>(s->index);
-        if (IsDemandSource(u, item)) {
-            float value;
-            if (PullItem(s, n, value)) {
-                Out(u) = value;
-                return;
-            }
-        } else {
-            Out(u) = Pull(u, item, n);
-        }
-        PickIndex<kPick>(s);
-        ++s->count;
-        s->restartItem = true;
-        if (!IsDemandSource(u, item))
-            return;
-        if (attempts > u->mNumInputs) {
-            GiveUp(kPick == Pick::kAny ? "Drand" : kPick == Pick::kOther ? "Dxrand" : "Dwrand");
-            return;
-        }
-    }
-}
+struct AtRandom : ItemAtIndex {
+    static constexpr const char* kName = kPick == Pick::kAny ? "Drand" : kPick == Pick::kOther ? "Dxrand" : "Dwrand";
+    static constexpr bool kCountsPasses = false;
+    static constexpr bool kWraps = kPick == Pick::kOther;
+    static void Restart(List* s) { RandomList_restart<kPick>(s); }
+    static uint32_t FirstInput(const Unit* u) { return FirstItemOf(u, kPick); }
+    static void Advance(List* s) { PickIndex<kPick>(s); }
+};
 
 template <Pick kPick>
 void RandomList_Ctor(Unit* u)
@@ -546,7 +508,7 @@ void RandomList_Ctor(Unit* u)
         s->index = 0;
     }
     RandomList_restart<kPick>(s);
-    u->mCalcFunc = RandomList_next<kPick>;
+    u->mCalcFunc = List_next<AtRandom<kPick>>;
     Out(u) = 0.f;
 }
 
@@ -557,8 +519,8 @@ void List_Ctor(Unit* u, UnitCalcFunc next)
     Out(u) = 0.f;
 }
 
-void Dseq_Ctor(Unit* u) { List_Ctor(u, Dseq_next); }
-void Dser_Ctor(Unit* u) { List_Ctor(u, Dser_next); }
+void Dseq_Ctor(Unit* u) { List_Ctor(u, List_next<InOrder<true>>); }
+void Dser_Ctor(Unit* u) { List_Ctor(u, List_next<InOrder<false>>); }
 
 // ---- Dshuf: one shuffled order of the items, kept for every pass until the next restart ------
 
@@ -580,56 +542,22 @@ void Shuffle(Shuffled* s)
     }
 }
 
-void Dshuf_next(Unit* u, int n)
-{
-    auto* s = static_cast<Shuffled*>(u);
-    if (n <= 0) {
+// The index runs through the table, which holds the item inputs.
+struct InShuffledOrder : ItemAtIndex {
+    using Record = Shuffled;
+    static constexpr const char* kName = "Dshuf";
+    static constexpr bool kCountsPasses = true;
+    static constexpr bool kWraps = true;
+    static constexpr int32_t kFirstIndex = 0;
+    static void Restart(Shuffled* s)
+    {
         RestartList(s);
         s->index = 0;
         Shuffle(s);
-        return;
     }
-    const uint32_t size = TableSize(u);
-    if (size == 0) {
-        Out(u) = kEndOfStream;
-        return;
-    }
-    ReadLengthIfNeeded(s, 0, n);
-    for (uint32_t attempts = 0;; ++attempts) {
-        if (static_cast<uint32_t>(s->index) >= size) {
-            s->index = 0;
-            ++s->count;  // one more pass
-        }
-        if (Ended(s)) {
-            Out(u) = kEndOfStream;
-            s->index = 0;
-            return;
-        }
-        const auto item = static_cast<uint32_t>(s->table[s->index]);
-        if (IsDemandSource(u, item)) {
-            if (s->restartItem) {
-                s->restartItem = false;
-                DemandReset(u, item);
-            }
-            const float value = Pull(u, item, n);
-            if (!std::isnan(value)) {
-                Out(u) = value;
-                return;
-            }
-            ++s->index;
-            s->restartItem = true;
-            if (attempts > u->mNumInputs) {
-                GiveUp("Dshuf");
-                return;
-            }
-        } else {
-            Out(u) = Pull(u, item, n);
-            ++s->index;
-            s->restartItem = true;
-            return;
-        }
-    }
-}
+    static uint32_t End(const Unit* u) { return TableSize(u); }
+    static uint32_t Item(const Shuffled* s) { return static_cast<uint32_t>(s->table[s->index]); }
+};
 
 void Dshuf_Ctor(Unit* u)
 {
@@ -642,10 +570,8 @@ void Dshuf_Ctor(Unit* u)
     }
     for (uint32_t i = 0; i < size; ++i)
         s->table[i] = static_cast<int32_t>(i + 1);
-    RestartList(s);
-    s->index = 0;
-    Shuffle(s);
-    u->mCalcFunc = Dshuf_next;
+    InShuffledOrder::Restart(s);
+    u->mCalcFunc = List_next<InShuffledOrder>;
     Out(u) = 0.f;
 }
 
