@@ -227,13 +227,39 @@ int64_t IntFold(int64_t x, int64_t lo, int64_t hi)
     return lo + (c > b ? b2 - c : c);
 }
 
+// Dbrown walks floats, Dibrown integers. Steps converts a pulled bound or step, draws the start
+// between lo and hi, and takes one random step from the value, folded back into lo .. hi.
+template <class T>
 struct Brown : Lengthed {
-    float lo, hi, step, value;
+    T lo, hi, step, value;
 };
 
-void Dbrown_next(Unit* u, int n)
+struct FloatSteps {
+    using Record = Brown<float>;
+    static float Convert(float x) { return x; }
+    static float Start(Unit* u, const Record* s) { return Rand(u).frand() * (s->hi - s->lo) + s->lo; }
+    static float Next(Unit* u, const Record* s) { return Fold(s->value + Rand(u).frand2() * s->step, s->lo, s->hi); }
+};
+
+struct IntSteps {
+    using Record = Brown<int32_t>;
+    static int32_t Convert(float x) { return al_float_to_int32_sat(x); }
+    static int32_t Start(Unit* u, const Record* s)
+    {
+        return ClampToInt32(IntBelow(Rand(u), int64_t{s->hi} - s->lo + 1) + s->lo);
+    }
+    static int32_t Next(Unit* u, const Record* s)
+    {
+        const double step2 = static_cast<double>(s->step);
+        const int64_t move = al_float_to_int64_sat(std::floor((2.0 * step2 + 1.0) * UnitDouble(Rand(u)) - step2));
+        return ClampToInt32(IntFold(int64_t{s->value} + move, s->lo, s->hi));
+    }
+};
+
+template <class Steps>
+void Brown_next(Unit* u, int n)
 {
-    auto* s = static_cast<Brown*>(u);
+    auto* s = static_cast<typename Steps::Record*>(u);
     if (n <= 0) {
         RestartLength(s);
         return;
@@ -242,47 +268,14 @@ void Dbrown_next(Unit* u, int n)
     const float hi = Pull(u, 2, n);
     const float step = Pull(u, 3, n);
     if (!std::isnan(lo))
-        s->lo = lo;
+        s->lo = Steps::Convert(lo);
     if (!std::isnan(hi))
-        s->hi = hi;
+        s->hi = Steps::Convert(hi);
     if (!std::isnan(step))
-        s->step = step;
+        s->step = Steps::Convert(step);
     if (s->repeats < 0.0) {
         ReadLengthIfNeeded(s, 0, n);
-        s->value = Rand(u).frand() * (s->hi - s->lo) + s->lo;
-    }
-    if (Ended(s)) {
-        Out(u) = kEndOfStream;
-        return;
-    }
-    ++s->count;
-    Out(u) = s->value;
-    s->value = Fold(s->value + Rand(u).frand2() * s->step, s->lo, s->hi);
-}
-
-struct IntBrown : Lengthed {
-    int32_t lo, hi, step, value;
-};
-
-void Dibrown_next(Unit* u, int n)
-{
-    auto* s = static_cast<IntBrown*>(u);
-    if (n <= 0) {
-        RestartLength(s);
-        return;
-    }
-    const float lo = Pull(u, 1, n);
-    const float hi = Pull(u, 2, n);
-    const float step = Pull(u, 3, n);
-    if (!std::isnan(lo))
-        s->lo = al_float_to_int32_sat(lo);
-    if (!std::isnan(hi))
-        s->hi = al_float_to_int32_sat(hi);
-    if (!std::isnan(step))
-        s->step = al_float_to_int32_sat(step);
-    if (s->repeats < 0.0) {
-        ReadLengthIfNeeded(s, 0, n);
-        s->value = ClampToInt32(IntBelow(Rand(u), int64_t{s->hi} - s->lo + 1) + s->lo);
+        s->value = Steps::Start(u, s);
     }
     if (Ended(s)) {
         Out(u) = kEndOfStream;
@@ -290,23 +283,18 @@ void Dibrown_next(Unit* u, int n)
     }
     ++s->count;
     Out(u) = static_cast<float>(s->value);
-    const double step2 = static_cast<double>(s->step);
-    const int64_t move = al_float_to_int64_sat(std::floor((2.0 * step2 + 1.0) * UnitDouble(Rand(u)) - step2));
-    s->value = ClampToInt32(IntFold(int64_t{s->value} + move, s->lo, s->hi));
+    s->value = Steps::Next(u, s);
 }
 
-template <class Record>
-void Brown_Ctor(Unit* u, UnitCalcFunc next)
+template <class Steps>
+void Brown_Ctor(Unit* u)
 {
-    auto* s = static_cast<Record*>(u);
+    auto* s = static_cast<typename Steps::Record*>(u);
     s->lo = s->hi = s->step = s->value = 0;
     RestartLength(s);
-    u->mCalcFunc = next;
+    u->mCalcFunc = Brown_next<Steps>;
     Out(u) = 0.f;
 }
-
-void Dbrown_Ctor(Unit* u) { Brown_Ctor<Brown>(u, Dbrown_next); }
-void Dibrown_Ctor(Unit* u) { Brown_Ctor<IntBrown>(u, Dibrown_next); }
 
 // ---- List streams: input 0 repeats, the items after it ----------------------------------------
 // A demand-rate item is restarted each time the list comes back to it and pulled until it ends;
@@ -974,9 +962,9 @@ const StreamType kStreamTypes[] = {
     {"Dseries", sizeof(Series), Series_Ctor<false>, nullptr, 3},
     {"Dgeom", sizeof(Series), Series_Ctor<true>, nullptr, 3},
     {"Dwhite", sizeof(White), Dwhite_Ctor, nullptr, 3},
-    {"Dbrown", sizeof(Brown), Dbrown_Ctor, nullptr, 4},
+    {"Dbrown", sizeof(Brown<float>), Brown_Ctor<FloatSteps>, nullptr, 4},
     {"Diwhite", sizeof(IntWhite), Diwhite_Ctor, nullptr, 3},
-    {"Dibrown", sizeof(IntBrown), Dibrown_Ctor, nullptr, 4},
+    {"Dibrown", sizeof(Brown<int32_t>), Brown_Ctor<IntSteps>, nullptr, 4},
     {"Dseq", sizeof(List), Dseq_Ctor, nullptr, 1},
     {"Dser", sizeof(List), Dser_Ctor, nullptr, 1},
     {"Dbufrd", sizeof(BufferStream), Dbufrd_Ctor, nullptr, 3},
