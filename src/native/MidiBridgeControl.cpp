@@ -1,12 +1,15 @@
 #include "native/MidiBridgeControl.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "native/AuralithEngine.h"
 #include "native/ControlLog.h"
 #include "native/EngineControl.h"
 #include "native/MidiControl.h"
 #include "native/OscEgress.h"
+#include "osc-codec/osc_codec.h"
 
 namespace {
 
@@ -21,6 +24,8 @@ void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiContro
     egress_ = egress;
     clock_ = clock;
     clockOutput_ = clockOutput;
+    // The clock output's ticks leave through this bridge's ports.
+    if (clockOutput_ != nullptr) clockOutput_->setClockSink(this);
     if (handle_ == nullptr) {
         handle_ = al_midi_create(this, &MidiBridgeControl::emitCb, &MidiBridgeControl::clockCb,
                                  &MidiBridgeControl::transportCb, al_app_name());
@@ -48,21 +53,43 @@ void MidiBridgeControl::emitCb(void* ctx, int32_t kind, const uint8_t* data, uin
     self->egress_->broadcastMidiNotify(data, len);
 }
 
-// MIDI clock and transport from the ports feed the clock's MIDI timelines; until the clock
-// offers them, pulses and transport events end here.
-void MidiBridgeControl::clockCb(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint64_t) {}
+// MIDI clock and transport from the ports feed the clock's MIDI timelines, one per port.
+void MidiBridgeControl::clockCb(void* ctx, const uint8_t* port, uint32_t portLen, const uint8_t* displayName,
+                                uint32_t displayLen, uint64_t timestamp) {
+    auto* self = static_cast<MidiBridgeControl*>(ctx);
+    if (self == nullptr || self->clock_ == nullptr) return;
+    const std::string p(reinterpret_cast<const char*>(port), portLen);
+    const std::string d(reinterpret_cast<const char*>(displayName), displayLen);
+    const int slot = self->clock_->claimMidiTimeline(p.c_str(), d.c_str());
+    if (slot > 0) self->clock_->midiTimelinePulse(slot, timestamp);
+}
 
-void MidiBridgeControl::transportCb(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t, int32_t,
-                                    double) {}
+void MidiBridgeControl::transportCb(void* ctx, const uint8_t* port, uint32_t portLen,
+                                    const uint8_t* displayName, uint32_t displayLen, int32_t type,
+                                    double value) {
+    auto* self = static_cast<MidiBridgeControl*>(ctx);
+    if (self == nullptr || self->clock_ == nullptr) return;
+    const std::string p(reinterpret_cast<const char*>(port), portLen);
+    const std::string d(reinterpret_cast<const char*>(displayName), displayLen);
+    const int slot = self->clock_->claimMidiTimeline(p.c_str(), d.c_str());
+    if (slot > 0) self->clock_->setMidiTimelineTransport(slot, type, value);
+}
+
+void MidiBridgeControl::sendClock(const std::string& port) {
+    if (handle_ == nullptr) return;
+    const std::vector<auralith_osc::osc::OscArg> args{auralith_osc::osc::String{port}};
+    const std::vector<uint8_t> tick = auralith_osc::osc::encode("/midi/clock/tick", args);
+    al_midi_handle_osc(handle_, tick.data(), static_cast<uint32_t>(tick.size()));
+}
 
 bool MidiBridgeControl::handleMidiCommand(const DrainCallCtx& context, const uint8_t* data,
                                           uint32_t length) {
     if (data == nullptr || length < 8 || std::memcmp(data, "/midi/", 6) != 0) return false;
+    callerId_ = context.callerId;
     if (clockOutput_ != nullptr && length >= 12 && std::memcmp(data, "/midi/clock/", 12) == 0 &&
         clockOutput_->handleClockOutVerb(data, length)) {
         return true;
     }
-    callerId_ = context.callerId;
     if (addressIs(data, length, "/midi/notify/subscribe")) {
         if (egress_ != nullptr) {
             if (egress_->subscribeCallerToMidiNotify(callerId_) && handle_ != nullptr) {

@@ -4,6 +4,7 @@
 
 #include "OscIngress.h"
 #include "auralith-midi/al_midi.h"
+#include "native/MidiClockSink.h"
 
 class OscEgress;
 class AuralithClock;
@@ -13,9 +14,11 @@ class MidiControl;
 // first hears the port lists), every other command passed to the bridge, its replies sent to
 // the caller and its notifications to the MIDI subscribers. Nothing here answers with an error.
 //
-// The MIDI clock side of the namespace (the beat verb and the clock's MIDI timelines) belongs
-// to MidiControl; received clock pulses and transport events reach the clock through it.
-class MidiBridgeControl {
+// The MIDI clock side of the namespace belongs to MidiControl: it schedules the ticks of
+// "/midi/clock/beat", takes "/midi/clock/tick" and tells the clock's subscribers when the
+// timelines change. Clock pulses and transport events received on the ports feed the clock's
+// MIDI timelines from here, and the clock output's ticks leave through the bridge's ports.
+class MidiBridgeControl : public MidiClockSink {
 public:
     // `clockOutput` takes the MIDI clock output verbs before the bridge sees them.
     void init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput);
@@ -30,6 +33,9 @@ public:
                             const uint8_t* displayName, uint32_t displayLen, int32_t type, double value);
 
     AlMidi* handle() const { return handle_; }
+
+    // One MIDI clock byte to the port ("*": every open output), for the clock output's ticks.
+    void sendClock(const std::string& port) override;
 
 private:
     AlMidi* handle_ = nullptr;

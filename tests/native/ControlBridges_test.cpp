@@ -184,6 +184,41 @@ TEST(ControlBridges, ASubscriberAlreadyKnownIsAcknowledgedWithoutThePortListsAga
                                                     {"/midi/ports.reply", {0, 0}}}));
 }
 
+TEST(ControlBridges, MidiClockFromAPortFeedsATimelineAndTicksGoToThePort) {
+    auto fake = std::make_shared<auralith_midi::device::FakeMidiBackend>();
+    const std::string keys = fake->addSource("Keys");
+    fake->addDestination("Synth");
+    UdpEngine rig(fake);
+    UdpOscClient client(rig.port);
+    client.send(osc_test::message("/clock/notify/subscribe", {1}));
+    ASSERT_TRUE(client.waitFor("/clock/notify/subscribe.reply", 3s));
+    client.send(osc_test::message("/midi/in/enable", {"keys", 1}));
+    client.send(osc_test::message("/midi/out/enable", {"synth", 1}));
+    client.send(osc_test::message("/midi/ports/get"));
+    ASSERT_TRUE(client.waitFor("/midi/ports.reply", 3s));
+
+    // Pulses at 120 bpm (24 per beat, 500 ms a beat).
+    for (uint64_t i = 0; i < 48; ++i) fake->inject(keys, {0xF8}, 1'000'000'000 + i * 20'833'333);
+    auto timelines = client.waitFor("/clock/timelines", 3s);
+    ASSERT_TRUE(timelines);
+    bool found = false;
+    for (size_t i = 0; i + 5 < timelines->args.size(); i += 6) {
+        found = found || timelines->args[i + 1].s() == "Keys";
+    }
+    EXPECT_TRUE(found) << *timelines;
+    bool listed = false;
+    for (const auto& row : rig.engine.clock.listTimelines()) listed = listed || row.displayName == "Keys";
+    EXPECT_TRUE(listed);
+
+    fake->clearSent();
+    client.send(osc_test::message("/midi/clock/tick", {"synth"}));
+    client.send(osc_test::message("/midi/ports/get"));
+    ASSERT_TRUE(client.waitFor("/midi/ports.reply", 3s));
+    const auto sent = fake->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{0xF8}));
+}
+
 // SDL's game-controller subsystem is started by the gamepad service's own thread.
 void waitForSdl() {
     const auto until = std::chrono::steady_clock::now() + 10s;
