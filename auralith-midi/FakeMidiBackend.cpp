@@ -33,7 +33,7 @@ class FakeOutput : public OutputConnection {
     const auto it = std::find_if(backend_->endpoints_.begin(), backend_->endpoints_.end(),
                                  [&](const auto& e) { return e.endpoint.key == key_; });
     if (it == backend_->endpoints_.end()) return;  // the destination has gone
-    backend_->sent_.push_back({it->endpoint.displayName, {bytes.begin(), bytes.end()}});
+    backend_->sent_.push_back({it->endpoint.displayName, {bytes.begin(), bytes.end()}, hostNanosNow()});
   }
 
  private:

@@ -18,6 +18,7 @@ class FakeMidiBackend : public Backend, public std::enable_shared_from_this<Fake
   struct Sent {
     std::string destination;  // display name
     std::vector<uint8_t> bytes;
+    uint64_t hostNanos = 0;  // when it was sent (hostNanosNow)
   };
   struct Counts {
     int clientsCreated = 0;

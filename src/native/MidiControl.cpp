@@ -59,6 +59,15 @@ bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length) {
             ++arg;
         }
         if (std::strcmp(address, "/midi/clock/tick") == 0) {
+            // Like every MIDI send, a tick names its port (a string or a symbol); without one
+            // it goes nowhere rather than to every port.
+            const auto first = message.ArgumentsBegin();
+            if (first == message.ArgumentsEnd()) return true;
+            if (first->TypeTag() == 'S') {
+                port = first->AsSymbolUnchecked();
+            } else if (first->TypeTag() != 's') {
+                return true;
+            }
             if (MidiClockSink* sink = clockSink_.load()) sink->sendClock(port);
             return true;
         }

@@ -219,6 +219,51 @@ TEST(ControlBridges, MidiClockFromAPortFeedsATimelineAndTicksGoToThePort) {
     EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{0xF8}));
 }
 
+// The reply to a query of the running server, skipping the notifications before it.
+std::optional<Message> ask(UdpOscClient& client, const std::string& address, const std::vector<osc_test::Arg>& args,
+                           const std::string& replyAddress) {
+    client.send(osc_test::message(address, args));
+    return client.waitFor(replyAddress, 3s);
+}
+
+TEST(ControlBridges, ABeatsTicksReachTheNamedPortSpreadOverTheBeat) {
+    auto fake = std::make_shared<auralith_midi::device::FakeMidiBackend>();
+    fake->addDestination("Synth");
+    fake->addDestination("Drums");
+    UdpEngine rig(fake);
+    UdpOscClient client(rig.port);
+    client.send(osc_test::message("/midi/out/enable", {"*", 1}));
+    ASSERT_TRUE(ask(client, "/midi/ports/get", {}, "/midi/ports.reply"));
+
+    client.send(osc_test::message("/midi/clock/beat", {"synth", 240.0f}));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (fake->sent().size() < 24 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    const auto ticks = fake->sent();
+    ASSERT_EQ(ticks.size(), 24u) << "one beat, 24 ticks";
+    for (const auto& t : ticks) {
+        EXPECT_EQ(t.destination, "Synth");
+        EXPECT_EQ(t.bytes, (std::vector<uint8_t>{0xF8}));
+    }
+    // 10 ms apart: 230 ms from the first to the last. Each leaves the scheduler at its sample
+    // and the port at the next drain of the control commands, but a render thread held up on a
+    // loaded machine catches up in a burst and shortens the span; ticks sent all at once, the
+    // fault this looks for, take no time at all, so half the span is the bound below.
+    const double span = (ticks.back().hostNanos - ticks.front().hostNanos) / 1e6;
+    EXPECT_GT(span, 115.0);
+    EXPECT_LT(span, 400.0);
+
+    // A tick names its port as a string or a symbol; without a port it goes nowhere.
+    fake->clearSent();
+    client.send(osc_test::message("/midi/clock/tick", {osc_test::Symbol{"drums"}}));
+    client.send(osc_test::message("/midi/clock/tick"));
+    client.send(osc_test::message("/midi/clock/tick", {7}));
+    ASSERT_TRUE(ask(client, "/midi/ports/get", {}, "/midi/ports.reply"));
+    const auto sent = fake->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, "Drums");
+}
+
 // SDL's game-controller subsystem is started by the gamepad service's own thread.
 void waitForSdl() {
     const auto until = std::chrono::steady_clock::now() + 10s;
