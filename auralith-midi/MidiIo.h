@@ -27,8 +27,9 @@ inline constexpr char kOutputPortName[] = "auralith-midi-out";
 inline constexpr char kWatcherClientName[] = "auralith-midi-hotswap";
 
 // Display names longer than this are cut (at a character boundary) when they are read, so that
-// a port list and every notification naming a port stay within one packet.
-inline constexpr size_t kMaxDisplayNameBytes = 128;
+// a port list and every notification naming a port stay within one packet, and so do the
+// clock's timeline list and its 2048-byte reply, whose rows name eight clock ports at most.
+inline constexpr size_t kMaxDisplayNameBytes = 64;
 
 // Every message an open input receives: (unique name, display name, timestamp in host
 // microseconds, message bytes). Runs on the backend's delivery thread.

@@ -190,9 +190,10 @@ TEST(MidiPorts, LongDeviceNamesAndManyPortsStayWithinOneMessage) {
   const PortsPayload listed = midi_test::readPorts(reply.message);
   ASSERT_FALSE(listed.inputs.empty());
   EXPECT_LT(listed.inputs.size(), 121u) << "ports that do not fit are left out of the list";
-  for (const auto& [name, enabled] : listed.inputs) EXPECT_LE(name.size(), 128u + 4u) << name;
-  EXPECT_EQ(listed.inputs[0].first, std::string(128, 'x'));
-  EXPECT_EQ(listed.inputs[1].first, std::string(128, 'x') + "_2");
+  const size_t cut = auralith_midi::device::kMaxDisplayNameBytes;
+  for (const auto& [name, enabled] : listed.inputs) EXPECT_LE(name.size(), cut + 4u) << name;
+  EXPECT_EQ(listed.inputs[0].first, std::string(cut, 'x'));
+  EXPECT_EQ(listed.inputs[1].first, std::string(cut, 'x') + "_2");
   // A cut never splits a character.
   EXPECT_EQ(auralith_midi::device::cutUtf8("ab\xC3\xA9", 3), "ab");
 }

@@ -15,6 +15,7 @@
 
 #include "auralith-midi/FakeMidiBackend.h"
 #include "auralith-midi/MidiBridge.h"
+#include "auralith-midi/MidiIo.h"
 #include "native/AuralithEngine.h"
 #include "native/UdpTransport.h"
 #include "tests/support/FreePort.h"
@@ -219,6 +220,24 @@ TEST(ControlBridges, MidiClockFromAPortFeedsATimelineAndTicksGoToThePort) {
     EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{0xF8}));
 }
 
+// The rows of a timeline list ("/clock/timelines" or its reply): six arguments each.
+struct TimelineRow {
+    std::string name;
+    std::string displayName;
+    float bpm;
+    int live;
+    int stale;
+    int primary;
+};
+std::vector<TimelineRow> timelineRows(const Message& m) {
+    std::vector<TimelineRow> rows;
+    for (size_t i = 0; i + 5 < m.args.size(); i += 6) {
+        rows.push_back({m.args[i].s(), m.args[i + 1].s(), m.args[i + 2].f(), m.args[i + 3].i(),
+                        m.args[i + 4].i(), m.args[i + 5].i()});
+    }
+    return rows;
+}
+
 // The reply to a query of the running server, skipping the notifications before it.
 std::optional<Message> ask(UdpOscClient& client, const std::string& address, const std::vector<osc_test::Arg>& args,
                            const std::string& replyAddress) {
@@ -262,6 +281,41 @@ TEST(ControlBridges, ABeatsTicksReachTheNamedPortSpreadOverTheBeat) {
     const auto sent = fake->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].destination, "Drums");
+}
+
+TEST(ControlBridges, EightClockPortsWithTheLongestNamesFitTheTimelinesReply) {
+    auto fake = std::make_shared<auralith_midi::device::FakeMidiBackend>();
+    // U+023A, two bytes whose lowercase takes three: the names grow by half when made OSC-safe.
+    std::string longName;
+    for (int i = 0; i < 100; ++i) longName += "\xC8\xBA";
+    std::vector<std::string> sources;
+    for (int i = 0; i < 8; ++i) sources.push_back(fake->addSource(longName + std::to_string(i)));
+    UdpEngine rig(fake);
+    UdpOscClient client(rig.port);
+    client.send(osc_test::message("/clock/notify/subscribe", {1}));
+    ASSERT_TRUE(client.waitFor("/clock/notify/subscribe.reply", 3s));
+    client.send(osc_test::message("/midi/in/enable", {"*", 1}));
+    ASSERT_TRUE(ask(client, "/midi/ports/get", {}, "/midi/ports.reply"));
+    for (const std::string& key : sources) fake->inject(key, {0xF8});
+
+    auto list = ask(client, "/clock/timelines/get", {}, "/clock/timelines.reply");
+    ASSERT_TRUE(list) << "the reply holds every timeline";
+    const auto rows = timelineRows(*list);
+    ASSERT_EQ(rows.size(), 9u);
+    const std::string shown = auralith_midi::device::cutUtf8(longName, auralith_midi::device::kMaxDisplayNameBytes);
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].displayName, shown);
+        EXPECT_EQ(rows[i].name.rfind("midi:", 0), 0u) << rows[i].name;
+    }
+    // The broadcast that followed the last claim lists them all too.
+    std::vector<Message> heard = client.skipped;
+    for (Message& m : drain(client)) heard.push_back(std::move(m));
+    std::optional<Message> last;
+    for (const Message& m : heard) {
+        if (m.address == "/clock/timelines") last = m;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(timelineRows(*last).size(), 9u);
 }
 
 // SDL's game-controller subsystem is started by the gamepad service's own thread.
