@@ -552,8 +552,10 @@ void AuralithEngine::shutdown() {
     clock.stopBackgroundWork();
     if (recorder.isRecording()) stopRecording();
     nrtGateway.stop();
-    midiControl.shutdown();
+    // The MIDI bridge's input threads feed the clock's timelines, whose changes MidiControl
+    // broadcasts: the bridge stops first.
     midiBridge.shutdown();
+    midiControl.shutdown();
     gamepadControl.shutdown();
     notifyLive.store(false);
     get_midi_clock_out()->reset();
