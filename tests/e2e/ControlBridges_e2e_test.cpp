@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "tests/e2e/SmallServer.h"
@@ -88,6 +91,224 @@ TEST(ControlBridgesE2e, MidiPortsOfAJackClientAreListedFollowedPlayedAndHeard) {
     client.send(osc_test::message("/midi/out/note_on", {"keys_in"}));
     for (const Message& m : drain(client)) {
         EXPECT_NE(m.address, "/fail") << m;
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A dummy JACK server with a peer "keys" (source keys_out, destination keys_in), the real
+// program on it, and a client subscribed to MIDI notifications that has seen the ports listed.
+struct JackMidiRig {
+    JackMidiRig() {
+        if (!jack.start()) return;
+        keysPeer = std::make_unique<al_test::JackMidiPeer>(jack.name(), "keys");
+        if (!keysPeer->ok()) return;
+        auto options = e2e_test::smallServerOptions();
+        options.environment.push_back("JACK_DEFAULT_SERVER=" + jack.name());
+        if (!server.start(options)) return;
+        client = std::make_unique<UdpOscClient>(server.port());
+        client->send(osc_test::message("/midi/notify/subscribe", {1}));
+        auto ports = client->waitFor("/midi/ports.reply", 5s);
+        if (!ports || !client->waitFor("/midi/notify/subscribe.reply", 3s)) return;
+        // On a loaded machine the server's first JACK client can time out; it is made again at
+        // the next re-scan.
+        for (int attempt = 0; attempt < 10 && ports && ports->args.at(0).i() == 0; ++attempt) {
+            client->send(osc_test::message("/midi/refresh"));
+            ports = client->waitFor("/midi/ports", 3s);
+        }
+        listed = ports && ports->args.at(0).i() == 1;
+    }
+    // Sends an enable command and waits for the port lists it broadcasts, then for JACK to
+    // make the connection at its next graph change.
+    std::optional<Message> enable(const std::string& address, const std::string& port, int on) {
+        client->send(osc_test::message(address, {port, on}));
+        auto ports = client->waitFor("/midi/ports", 3s);
+        std::this_thread::sleep_for(100ms);
+        return ports;
+    }
+
+    al_test::JackServer jack;
+    std::unique_ptr<al_test::JackMidiPeer> keysPeer;  // made once the server runs
+    al_test::ServerProcess server;
+    std::unique_ptr<UdpOscClient> client;
+    bool listed = false;
+};
+
+TEST(ControlBridgesE2e, EveryKindOfMessageFromAJackPortIsHeardUntilThePortIsClosed) {
+    JackMidiRig rig;
+    ASSERT_TRUE(rig.listed) << rig.server.stderrText();
+    UdpOscClient& client = *rig.client;
+    auto opened = rig.enable("/midi/in/enable", "keys_out", 1);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, (Message{"/midi/ports", {1, "keys_out", 1, 1, "keys_in", 0}}));
+
+    struct Case {
+        std::vector<uint8_t> bytes;
+        Message heard;  // empty address: nothing is heard
+    };
+    const std::vector<Case> cases{
+        {{0x80, 60, 0}, {"/midi/in/note_off", {"keys_out", 1, 60, 0}}},
+        {{0x99, 38, 0}, {"/midi/in/note_off", {"keys_out", 10, 38, 0}}},
+        {{0x91, 61, 100}, {"/midi/in/note_on", {"keys_out", 2, 61, 100}}},
+        {{0xA2, 62, 30}, {"/midi/in/poly_pressure", {"keys_out", 3, 62, 30}}},
+        {{0xB3, 7, 100}, {"/midi/in/control_change", {"keys_out", 4, 7, 100}}},
+        {{0xC4, 5}, {"/midi/in/program_change", {"keys_out", 5, 5}}},
+        {{0xD5, 70}, {"/midi/in/channel_pressure", {"keys_out", 6, 70}}},
+        {{0xE6, 0x00, 0x40}, {"/midi/in/pitch_bend", {"keys_out", 7, 8192}}},
+        {{0xF0, 0x7D, 0x01, 0xF7}, {"/midi/in/sysex", {"keys_out", osc_test::Blob{{'\xF0', 0x7D, 0x01, '\xF7'}}}}},
+        {{0xF1, 0x23}, {"/midi/in/time_code", {"keys_out", 0x23}}},
+        {{0xF2, 0x10, 0x02}, {"/midi/in/song_position", {"keys_out", 272}}},
+        {{0xF3, 9}, {"/midi/in/song_select", {"keys_out", 9}}},
+        {{0xF6}, {"/midi/in/tune_request", {"keys_out"}}},
+        {{0xF8}, {}},  // clock: to the clock's timeline only
+        {{0xFA}, {"/midi/in/start", {"keys_out"}}},
+        {{0xFB}, {"/midi/in/continue", {"keys_out"}}},
+        {{0xFC}, {"/midi/in/stop", {"keys_out"}}},
+        {{0xFE}, {"/midi/in/active_sensing", {"keys_out"}}},
+        {{0xFF}, {"/midi/in/reset", {"keys_out"}}},
+    };
+    std::vector<Message> expected;
+    for (const Case& c : cases) {
+        if (!c.heard.address.empty()) expected.push_back(c.heard);
+    }
+    // A cycle the dummy JACK server finds a client late in (an xrun, frequent in a sanitizer
+    // build on a loaded machine) loses that cycle's input or repeats its output; an attempt
+    // that saw one is made again.
+    std::vector<Message> heard;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int xrunsBefore = rig.keysPeer->xruns();
+        for (const Case& c : cases) rig.keysPeer->send(c.bytes);
+        heard.clear();
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (heard.size() < expected.size() && std::chrono::steady_clock::now() < until) {
+            if (auto m = client.receive(200ms); m && m->address.rfind("/midi/in/", 0) == 0) heard.push_back(*m);
+        }
+        drain(client);
+        if (heard == expected || rig.keysPeer->xruns() == xrunsBefore) break;
+    }
+    EXPECT_EQ(heard, expected);
+
+    // Closed by name, then all opened and all closed with "*".
+    auto closed = rig.enable("/midi/in/enable", "keys_out", 0);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, (Message{"/midi/ports", {1, "keys_out", 0, 1, "keys_in", 0}}));
+    rig.keysPeer->send({0x90, 60, 100});
+    for (const Message& m : drain(client)) ADD_FAILURE() << "a closed port is not heard: " << m;
+    auto all = rig.enable("/midi/out/enable", "*", 1);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (Message{"/midi/ports", {1, "keys_out", 0, 1, "keys_in", 1}}));
+    auto none = rig.enable("/midi/out/enable", "*", 0);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, (Message{"/midi/ports", {1, "keys_out", 0, 1, "keys_in", 0}}));
+    EXPECT_EQ(rig.server.stop(SIGTERM), 0);
+}
+
+TEST(ControlBridgesE2e, ClockFromAJackPortDrivesItsTimelineAndABeatsTicksReachThePort) {
+    JackMidiRig rig;
+    ASSERT_TRUE(rig.listed) << rig.server.stderrText();
+    UdpOscClient& client = *rig.client;
+    client.send(osc_test::message("/clock/notify/subscribe", {2}));
+    ASSERT_TRUE(client.waitFor("/clock/notify/subscribe.reply", 3s));
+    ASSERT_TRUE(rig.enable("/midi/in/enable", "keys_out", 1));
+    ASSERT_TRUE(rig.enable("/midi/out/enable", "keys_in", 1));
+
+    // Pulses at 120 bpm for a second and a half: 1000 frames apart at 48 kHz.
+    rig.keysPeer->sendEvery({0xF8}, 72, 1000);
+    std::this_thread::sleep_for(1600ms);
+    client.send(osc_test::message("/clock/timelines/get"));
+    auto list = client.waitFor("/clock/timelines.reply", 3s);
+    ASSERT_TRUE(list);
+    bool announced = false;
+    for (const Message& m : client.skipped) announced = announced || m.address == "/clock/timelines";
+    EXPECT_TRUE(announced) << "the new timeline is broadcast to the clock's subscribers";
+    ASSERT_EQ(list->args.size(), 12u) << *list;  // the Link row and one MIDI row
+    EXPECT_EQ(list->args[6].s(), "midi:keys_out");
+    EXPECT_EQ(list->args[7].s(), "keys:out");
+    // The pulses are spaced exactly on JACK's frame clock, and the server stamps them in host
+    // time. A dummy JACK server on a loaded machine falls behind the wall clock (105 bpm has
+    // been seen at a load of 20 on 8 cores), so this asks only for a tempo well away from the
+    // 60 bpm of a timeline that no pulse has timed and from the 240 of a doubled count; the
+    // exact tempo is shown with exactly stamped pulses in the host tests.
+    EXPECT_GT(list->args[8].f(), 80.0f);
+    EXPECT_LT(list->args[8].f(), 160.0f);
+    EXPECT_EQ(list->args[9].i(), 1) << "live";
+
+    // Transport from the port moves the timeline's play state. (Sent again while the state is
+    // not there yet: a cycle JACK misses loses its input.)
+    for (const auto& [status, playing] : {std::pair<uint8_t, int>{0xFA, 1}, {0xFC, 0}}) {
+        std::optional<Message> state;
+        for (int attempt = 0; attempt < 20 && !(state && state->args.at(0).i() == playing); ++attempt) {
+            rig.keysPeer->send({status});
+            std::this_thread::sleep_for(50ms);
+            client.send(osc_test::message("/clock/midi:keys_out/transport/get"));
+            state = client.waitFor("/clock/midi:keys_out/transport.reply", 3s);
+        }
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->args.at(0).i(), playing) << int(status);
+    }
+
+    // One beat of a second: 24 ticks at the port, spread over it. Each cycle JACK misses
+    // meanwhile can lose a tick or repeat one, so the count is exact only without any.
+    const int xrunsBefore = rig.keysPeer->xruns();
+    client.send(osc_test::message("/midi/clock/beat", {"keys_in", 1000.0f}));
+    EXPECT_FALSE(rig.keysPeer->waitForReceived(24, 300ms)) << "the ticks are not sent all at once";
+    rig.keysPeer->waitForReceived(24, 3s);
+    std::this_thread::sleep_for(300ms);
+    const auto ticks = rig.keysPeer->received();
+    const int missed = rig.keysPeer->xruns() - xrunsBefore;
+    EXPECT_LE(std::abs(static_cast<int>(ticks.size()) - 24), missed) << ticks.size() << " ticks";
+    EXPECT_FALSE(ticks.empty());
+    for (const auto& t : ticks) EXPECT_EQ(t, (std::vector<uint8_t>{0xF8}));
+    EXPECT_EQ(rig.server.stop(SIGTERM), 0);
+}
+
+TEST(ControlBridgesE2e, EachNamespaceBroadcastsToItsSubscribersUntilTheyUnsubscribe) {
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions()));
+    const std::uint16_t cuePort = al_test::freeUdpPort();
+    struct Case {
+        std::string ns;                // "/midi", "/gamepad" or "/osc"
+        std::string listReply;         // what a new subscriber hears first, if anything
+        std::string broadcast;         // what the trigger broadcasts
+        std::function<void(UdpOscClient&)> trigger;  // sent by a client that is not subscribed
+    };
+    UdpOscClient outsider(cuePort);
+    const std::vector<Case> cases{
+        {"/midi", "/midi/ports.reply", "/midi/ports",
+         [](UdpOscClient& c) { c.send(osc_test::message("/midi/refresh")); }},
+        {"/gamepad", "/gamepad/devices.reply", "/gamepad/devices",
+         [](UdpOscClient& c) { c.send(osc_test::message("/gamepad/refresh")); }},
+        {"/osc", "", "/external-osc-cue",
+         [&](UdpOscClient& c) {
+             c.send(osc_test::message("/osc/cue-server/config", {int32_t(cuePort), true, true}));
+             for (int i = 0; i < 20; ++i) {  // until the cue server listens
+                 std::this_thread::sleep_for(50ms);
+                 outsider.send(osc_test::message("/cue/go", {i}));
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ns);
+        UdpOscClient subscriber(server.port());
+        UdpOscClient bystander(server.port());
+        subscriber.send(osc_test::message(c.ns + "/notify/subscribe", {30}));
+        if (!c.listReply.empty()) {
+            auto first = subscriber.receive(3s);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->address, c.listReply);
+        }
+        auto ack = subscriber.receive(3s);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(*ack, (Message{c.ns + "/notify/subscribe.reply", {30}}));
+
+        c.trigger(bystander);
+        EXPECT_TRUE(subscriber.waitFor(c.broadcast, 3s));
+        for (const Message& m : drain(bystander)) ADD_FAILURE() << "not subscribed: " << m;
+
+        subscriber.send(osc_test::message(c.ns + "/notify/unsubscribe"));
+        std::this_thread::sleep_for(200ms);
+        drain(subscriber, 200ms);
+        c.trigger(bystander);
+        for (const Message& m : drain(subscriber, 500ms)) ADD_FAILURE() << "unsubscribed: " << m;
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }

@@ -245,6 +245,59 @@ std::optional<Message> ask(UdpOscClient& client, const std::string& address, con
     return client.waitFor(replyAddress, 3s);
 }
 
+TEST(ControlBridges, ReceivedClockSetsItsTimelinesTempoAndTransportMovesItsPlayState) {
+    auto fake = std::make_shared<auralith_midi::device::FakeMidiBackend>();
+    const std::string keys = fake->addSource("Keys");
+    UdpEngine rig(fake);
+    UdpOscClient client(rig.port);
+    client.send(osc_test::message("/midi/in/enable", {"keys", 1}));
+    ASSERT_TRUE(ask(client, "/midi/ports/get", {}, "/midi/ports.reply"));
+
+    // Pulses at 120 bpm, stamped exactly (the fake delivers them on this thread at once): the
+    // stamps are cut to whole microseconds, 5e-5 of a pulse, so 0.05 bpm is ample.
+    for (uint64_t i = 0; i < 48; ++i) fake->inject(keys, {0xF8}, 1'000'000'000 + i * 20'833'333);
+    auto list = ask(client, "/clock/timelines/get", {}, "/clock/timelines.reply");
+    ASSERT_TRUE(list);
+    const auto rows = timelineRows(*list);
+    ASSERT_EQ(rows.size(), 2u) << *list;
+    EXPECT_EQ(rows[1].name, "midi:keys");
+    EXPECT_EQ(rows[1].displayName, "Keys");
+    EXPECT_NEAR(rows[1].bpm, 120.0f, 0.05f);
+    EXPECT_EQ(rows[1].live, 1);
+    EXPECT_EQ(rows[1].primary, 1);
+
+    struct TransportCase {
+        std::vector<uint8_t> bytes;
+        int playing;
+    };
+    for (const TransportCase& c : {TransportCase{{0xFA}, 1}, TransportCase{{0xFC}, 0}, TransportCase{{0xFB}, 1}}) {
+        SCOPED_TRACE(int(c.bytes[0]));
+        fake->inject(keys, c.bytes);
+        auto state = ask(client, "/clock/midi:keys/transport/get", {}, "/clock/midi:keys/transport.reply");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->args.at(0).i(), c.playing) << *state;
+        EXPECT_EQ(state->args.at(1).i(), 1) << "anchored since the start";
+    }
+
+    // Song position 16 sixteenths: beat 4, and the beat goes on at 120 bpm from there (the
+    // query comes milliseconds later, under half a second even on a loaded machine; without
+    // the position the beat would still be below 1, counted from the start above).
+    fake->inject(keys, {0xF2, 0x10, 0x00});
+    auto now = ask(client, "/clock/midi:keys/rpc/beat_phase_now", {4.0f}, "/clock/midi:keys/rpc/beat_phase_now.reply");
+    ASSERT_TRUE(now);
+    const double beat = now->args.at(1).as<double>();
+    EXPECT_GE(beat, 4.0);
+    EXPECT_LT(beat, 5.0);
+
+    // A port taken off the clock moves its timeline no more.
+    client.send(osc_test::message("/midi/clock/sync", {"keys", 0}));
+    ASSERT_TRUE(ask(client, "/midi/ports/get", {}, "/midi/ports.reply"));
+    fake->inject(keys, {0xFC});
+    auto still = ask(client, "/clock/midi:keys/transport/get", {}, "/clock/midi:keys/transport.reply");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->args.at(0).i(), 1);
+}
+
 TEST(ControlBridges, ABeatsTicksReachTheNamedPortSpreadOverTheBeat) {
     auto fake = std::make_shared<auralith_midi::device::FakeMidiBackend>();
     fake->addDestination("Synth");

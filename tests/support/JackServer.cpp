@@ -92,6 +92,18 @@ struct JackMidiPeer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<std::vector<uint8_t>> toSend;
+  // Events spaced on the frame clock (sendEvery): the next one's frame, 0 until the first
+  // cycle after the request has placed it.
+  std::vector<uint8_t> repeated;
+  int repeatsLeft = 0;
+  uint32_t framesApart = 0;
+  jack_nframes_t nextRepeatFrame = 0;
+  bool repeatPlaced = false;
+  std::atomic<int> xruns{0};
+  static int xrun(void* arg) {
+    static_cast<State*>(arg)->xruns.fetch_add(1);
+    return 0;
+  }
   std::vector<std::vector<uint8_t>> received;
 
   static int process(jack_nframes_t frames, void* arg) {
@@ -103,6 +115,20 @@ struct JackMidiPeer::State {
     std::lock_guard lock(s->mutex);
     for (const auto& bytes : s->toSend) jack_midi_event_write(outBuffer, 0, bytes.data(), bytes.size());
     s->toSend.clear();
+    const jack_nframes_t cycleStart = jack_last_frame_time(s->client);
+    if (s->repeatsLeft > 0 && !s->repeatPlaced) {
+      s->nextRepeatFrame = cycleStart;
+      s->repeatPlaced = true;
+    }
+    while (s->repeatsLeft > 0) {
+      // Negative after a cycle this client missed: the event is late, and goes out at once.
+      const auto offset = static_cast<int32_t>(s->nextRepeatFrame - cycleStart);
+      if (offset >= static_cast<int32_t>(frames)) break;
+      jack_midi_event_write(outBuffer, offset > 0 ? static_cast<jack_nframes_t>(offset) : 0,
+                            s->repeated.data(), s->repeated.size());
+      s->nextRepeatFrame += s->framesApart;
+      --s->repeatsLeft;
+    }
     const uint32_t count = jack_midi_get_event_count(inBuffer);
     for (uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t ev;
@@ -122,6 +148,7 @@ JackMidiPeer::JackMidiPeer(const std::string& serverName, const std::string& cli
   state_->out = jack_port_register(state_->client, outPort.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   state_->in = jack_port_register(state_->client, inPort.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   jack_set_process_callback(state_->client, &State::process, state_.get());
+  jack_set_xrun_callback(state_->client, &State::xrun, state_.get());
   jack_activate(state_->client);
 }
 
@@ -138,6 +165,16 @@ void JackMidiPeer::send(std::vector<uint8_t> bytes) {
   std::lock_guard lock(state_->mutex);
   state_->toSend.push_back(std::move(bytes));
 }
+
+void JackMidiPeer::sendEvery(std::vector<uint8_t> bytes, int count, uint32_t framesApart) {
+  std::lock_guard lock(state_->mutex);
+  state_->repeated = std::move(bytes);
+  state_->repeatsLeft = count;
+  state_->framesApart = framesApart;
+  state_->repeatPlaced = false;
+}
+
+int JackMidiPeer::xruns() const { return state_->xruns.load(); }
 
 std::vector<std::vector<uint8_t>> JackMidiPeer::received() const {
   std::lock_guard lock(state_->mutex);

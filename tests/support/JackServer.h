@@ -44,9 +44,14 @@ class JackMidiPeer {
   bool ok() const;
   // Queued and written in the next process cycle, one MIDI event per call.
   void send(std::vector<uint8_t> bytes);
+  // `count` events of `bytes`, `framesApart` frames apart on JACK's frame clock from the next
+  // process cycle on, so that their spacing does not depend on how the sending thread runs.
+  void sendEvery(std::vector<uint8_t> bytes, int count, uint32_t framesApart);
   std::vector<std::vector<uint8_t>> received() const;
   // Waits until at least `count` events have been received.
   bool waitForReceived(size_t count, std::chrono::milliseconds timeout) const;
+  // Cycles in which the server found a client late (each loses input and repeats output).
+  int xruns() const;
   // Adds one more MIDI output port (a hot-plugged source).
   bool addOutputPort(const std::string& name);
   void removeOutputPort(const std::string& name);
