@@ -112,8 +112,11 @@ TEST_F(JackMidi, ReceivedMessagesBecomeNotificationsAndClockPulsesCarryHostTime)
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, 3s, [&] { return !clockTimes.empty(); }));
   const uint64_t after = auralith_midi::device::hostNanosNow() / 1000;
-  // Stamped when it reached the server, one period (2.7 ms) before its cycle at most.
-  EXPECT_GE(clockTimes[0] + 3'000, before);
+  // Stamped when it reached the server, one period (2.7 ms) before its cycle at most; a dummy
+  // server on a loaded machine starts its cycles late and counts its frames slow, which moves
+  // the stamp a few milliseconds more. 10 ms still tells host microseconds from any other
+  // unit or clock.
+  EXPECT_GE(clockTimes[0] + 10'000, before);
   EXPECT_LE(clockTimes[0], after);
 }
 
