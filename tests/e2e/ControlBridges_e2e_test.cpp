@@ -63,21 +63,39 @@ TEST(ControlBridgesE2e, MidiPortsOfAJackClientAreListedFollowedPlayedAndHeard) {
     EXPECT_TRUE(server.waitForStderr("[midi] ports: in=[keys_out] out=[keys_in]", 3s));
 
     std::this_thread::sleep_for(100ms);  // the connection is made with the next graph change
-    keys.send({0xB0, 7, 100});
-    keys.send({0xF0, 0x7D, 0x01, 0xF7});
-    auto cc = client.waitFor("/midi/in/control_change", 5s);
+    // A cycle the dummy JACK server finds a client late in (an xrun, frequent in a sanitizer
+    // build on a loaded machine) loses that cycle's input or repeats its output; an exchange
+    // that saw one is made again.
+    std::optional<Message> cc, sysex;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int xrunsBefore = keys.xruns();
+        keys.send({0xB0, 7, 100});
+        keys.send({0xF0, 0x7D, 0x01, 0xF7});
+        cc = client.waitFor("/midi/in/control_change", 3s);
+        sysex = client.waitFor("/midi/in/sysex", cc ? 3s : 300ms);
+        if ((cc && sysex) || keys.xruns() == xrunsBefore) break;
+        drain(client);
+    }
     ASSERT_TRUE(cc);
     EXPECT_EQ(*cc, (Message{"/midi/in/control_change", {"keys_out", 1, 7, 100}}));
-    auto sysex = client.waitFor("/midi/in/sysex", 3s);
     ASSERT_TRUE(sysex);
     EXPECT_EQ(*sysex, (Message{"/midi/in/sysex", {"keys_out", osc_test::Blob{{'\xF0', 0x7D, 0x01, '\xF7'}}}}));
 
     client.send(osc_test::message("/midi/out/enable", {"keys_in", 1}));
     ASSERT_TRUE(client.waitFor("/midi/ports", 3s));
     std::this_thread::sleep_for(100ms);
-    client.send(osc_test::message("/midi/out/note_on", {"keys_in", 0, 60, 100}));
-    ASSERT_TRUE(keys.waitForReceived(16, 5s));
-    const auto got = keys.received();
+    std::vector<std::vector<uint8_t>> got;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int xrunsBefore = keys.xruns();
+        const size_t before = keys.received().size();
+        client.send(osc_test::message("/midi/out/note_on", {"keys_in", 0, 60, 100}));
+        keys.waitForReceived(before + 16, 3s);
+        std::this_thread::sleep_for(100ms);
+        const auto all = keys.received();
+        got.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        if (got.size() == 16 || keys.xruns() == xrunsBefore) break;
+    }
+    ASSERT_EQ(got.size(), 16u);
     for (uint8_t c = 0; c < 16; ++c) EXPECT_EQ(got[c], (std::vector<uint8_t>{uint8_t(0x90 + c), 60, 100}));
 
     // Hot-plug: a port registered now is listed, and opened because all inputs are enabled.
