@@ -128,17 +128,45 @@ double ThreadCpuNow()
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// Sleeps to each block's planned time on the monotonic clock, as the headless driver does.
+class BlockPacer {
+public:
+    explicit BlockPacer(int block) : period_(static_cast<int64_t>(1e9 * block / voice_bench::kSampleRate))
+    {
+        clock_gettime(CLOCK_MONOTONIC, &wake_);
+    }
+    void waitForNextBlock()
+    {
+        wake_.tv_nsec += period_;
+        wake_.tv_sec += wake_.tv_nsec / 1'000'000'000;
+        wake_.tv_nsec %= 1'000'000'000;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_, nullptr) == EINTR) {
+        }
+    }
+
+private:
+    int64_t period_;
+    timespec wake_{};
+};
+
 // ns of CPU per voice-sample with the voices rendered in-process: the floor the program is held to.
-double InProcessNsPerVoiceSample(int synths, int block, double seconds)
+// Back to back, blocks find the voices in cache; paced at the block rate, as any real-time server
+// renders, each block starts after a sleep in which the core may have lost them.
+double InProcessNsPerVoiceSample(int synths, int block, double seconds, bool paced)
 {
     voice_bench::VoiceWorld world(synths, block);
     if (!world.ready())
         return -1.0;
     const int blocks = static_cast<int>(seconds * voice_bench::kSampleRate) / block;
-    const double cpu0 = ThreadCpuNow();
-    for (int b = 0; b < blocks; ++b)
+    BlockPacer pacer(block);
+    double cpu = 0.0;
+    for (int b = 0; b < blocks; ++b) {
+        if (paced)
+            pacer.waitForNextBlock();
+        const double cpu0 = ThreadCpuNow();
         world.RunBlock();
-    const double cpu = ThreadCpuNow() - cpu0;
+        cpu += ThreadCpuNow() - cpu0;
+    }
     return 1e9 * cpu / (static_cast<double>(blocks) * block * synths);
 }
 
@@ -159,19 +187,12 @@ double WakeFloorShare(int block, double seconds)
         }
         waiterCpu = ThreadCpuNow() - cpu0;
     });
-    const int64_t period = static_cast<int64_t>(1e9 * block / voice_bench::kSampleRate);
     const int blocks = static_cast<int>(seconds * voice_bench::kSampleRate) / block;
     const double cpu0 = ThreadCpuNow();
     const auto t0 = Clock::now();
-    timespec wake{};
-    clock_gettime(CLOCK_MONOTONIC, &wake);
+    BlockPacer pacer(block);
     for (int b = 0; b < blocks; ++b) {
-        // The driver's own sleep: to an absolute deadline on the monotonic clock.
-        wake.tv_nsec += period;
-        wake.tv_sec += wake.tv_nsec / 1'000'000'000;
-        wake.tv_nsec %= 1'000'000'000;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-        }
+        pacer.waitForNextBlock();
         Doorbell_Ring(bell);
     }
     const double tickerCpu = ThreadCpuNow() - cpu0;
@@ -267,11 +288,14 @@ int main(int argc, char** argv)
         const double voiceSamples = static_cast<double>(synths) * rate * load.wall;
         const double gross = 1e9 * load.cpu / voiceSamples;
         const double net = 1e9 * (load.cpu - idleShare * load.wall) / voiceSamples;
-        const double inProcess = InProcessNsPerVoiceSample(synths, settings.block, settings.seconds);
+        const double inProcess = InProcessNsPerVoiceSample(synths, settings.block, settings.seconds, false);
+        const double paced = InProcessNsPerVoiceSample(synths, settings.block, settings.seconds, true);
         std::printf("%d voices: %.2f %% of a core; %.2f ns per voice-sample (%.2f net of idle); in-process %.2f ns; "
                     "ratio %.2f (net of idle %.2f)\n",
                     synths, 100.0 * load.cpu / load.wall, gross, net, inProcess, inProcess > 0 ? gross / inProcess : 0.0,
                     inProcess > 0 ? net / inProcess : 0.0);
+        std::printf("      in-process paced at the block rate: %.2f ns; net of idle against it: %.2f\n", paced,
+                    paced > 0 ? net / paced : 0.0);
         PrintThreads(load);
     }
     server.stop(SIGTERM);
