@@ -6,8 +6,10 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,6 +55,16 @@ struct InPort {
 struct OutPort {
   jack_port_t* port = nullptr;
   jack_ringbuffer_t* ring = nullptr;
+  std::atomic<bool> closing{false};  // set before the port leaves the list
+  std::atomic<bool> quiet{false};    // a cycle since `closing` sent all and left the buffer empty
+};
+
+// The ports a process cycle serves. A published list is never changed: opening or closing a
+// port publishes a new one, so the process thread never waits for, nor skips a cycle because
+// of, a change made on another thread.
+struct PortList {
+  std::vector<InPort*> ins;
+  std::vector<OutPort*> outs;
 };
 
 class JackClient;
@@ -80,7 +92,9 @@ class JackOutput : public OutputConnection {
 
 class JackClient : public Client {
  public:
-  explicit JackClient(jack_client_t* client) : client_(client) {
+  JackClient(jack_client_t* client, std::function<void()> duringChange)
+      : client_(client), duringChange_(std::move(duringChange)) {
+    current_.store(list_.get());
     sem_init(&arrived_, 0, 0);
     jack_set_process_callback(client_, &JackClient::process, this);
     jack_on_shutdown(client_, &JackClient::shutdown, this);
@@ -93,8 +107,8 @@ class JackClient : public Client {
     sem_post(&arrived_);
     delivery_.join();
     jack_client_close(client_);
-    for (InPort* p : ins_) freeIn(p);
-    for (OutPort* p : outs_) freeOut(p);
+    for (InPort* p : list_->ins) freeIn(p);
+    for (OutPort* p : list_->outs) freeOut(p);
     sem_destroy(&arrived_);
   }
 
@@ -112,7 +126,9 @@ class JackClient : public Client {
     auto* in = new InPort{port, jack_ringbuffer_create(kRingBytes), std::move(onPacket)};
     {
       std::lock_guard lock(portsMutex_);
-      ins_.push_back(in);
+      auto next = std::make_unique<PortList>(*list_);
+      next->ins.push_back(in);
+      publish(std::move(next));
     }
     if (jack_connect(client_, source.key.c_str(), jack_port_name(port)) != 0) {
       JackInput drop(*this, in);
@@ -130,7 +146,9 @@ class JackClient : public Client {
     auto* out = new OutPort{port, jack_ringbuffer_create(kRingBytes)};
     {
       std::lock_guard lock(portsMutex_);
-      outs_.push_back(out);
+      auto next = std::make_unique<PortList>(*list_);
+      next->outs.push_back(out);
+      publish(std::move(next));
     }
     if (jack_connect(client_, jack_port_name(port), destination.key.c_str()) != 0) {
       JackOutput drop(*this, out);
@@ -143,16 +161,28 @@ class JackClient : public Client {
     {
       std::lock_guard delivery(deliveryMutex_);
       std::lock_guard lock(portsMutex_);
-      std::erase(ins_, in);
+      auto next = std::make_unique<PortList>(*list_);
+      std::erase(next->ins, in);
+      publish(std::move(next));
     }
     jack_port_unregister(client_, in->port);
     freeIn(in);
   }
 
   void closeOut(OutPort* out) {
+    // JACK goes on delivering the events of a port's last cycle until the port is gone, so a
+    // port leaves the list only after its queued sends are out and one cycle has left its
+    // buffer empty. A server that runs no cycles is not waited for long.
+    out->closing.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (!out->quiet.load() && alive() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     {
       std::lock_guard lock(portsMutex_);
-      std::erase(outs_, out);
+      auto next = std::make_unique<PortList>(*list_);
+      std::erase(next->outs, out);
+      publish(std::move(next));
     }
     jack_port_unregister(client_, out->port);
     freeOut(out);
@@ -180,6 +210,34 @@ class JackClient : public Client {
     return n == 1 ? base : base + "-" + std::to_string(n);
   }
 
+  // Makes `next` the list the process cycles serve, and frees the old one once no cycle reads
+  // it any more. Only after that may a port left out of `next` be unregistered or freed.
+  // Caller holds portsMutex_.
+  void publish(std::unique_ptr<PortList> next) {
+    if (duringChange_) duringChange_();
+    const PortList* old = list_.get();
+    current_.store(next.get());
+    // A cycle that took the old list before the store above may still be reading it; one
+    // cycle at most, since every later cycle takes the new list.
+    while (inCycle_.load() == old) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    list_ = std::move(next);
+  }
+
+  // The process thread's side of publish(): the current list, marked as read by this cycle
+  // until leaveList(). Neither waits nor allocates.
+  const PortList& enterList() {
+    const PortList* list = current_.load();
+    inCycle_.store(list);
+    // A list published between the load and the mark may already be on its way to being
+    // freed (its publisher saw no mark): take the newer one.
+    for (const PortList* now = current_.load(); now != list; now = current_.load()) {
+      list = now;
+      inCycle_.store(list);
+    }
+    return *list;
+  }
+  void leaveList() { inCycle_.store(nullptr); }
+
   std::optional<std::vector<Endpoint>> list(unsigned long flags) {
     if (!alive()) return std::nullopt;
     std::vector<Endpoint> endpoints;
@@ -191,11 +249,11 @@ class JackClient : public Client {
   }
 
   // JACK's process thread: moves received events into each input's ring and queued sends out.
-  // A cycle in which a port is being added or removed skips its work rather than wait.
+  // Every cycle does its work, also while a port is being opened or closed: JACK's buffers hold
+  // one cycle's events, so a skipped cycle would lose its input and repeat its output.
   static int process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackClient*>(arg);
-    std::unique_lock lock(self->portsMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return 0;
+    const PortList& ports = self->enterList();
     // Events of this cycle's buffer arrived during the last period: an event at offset t was
     // received (frames - t + framesSinceStart) frames ago, on the same clock as every other
     // timestamp of the bridge.
@@ -203,7 +261,7 @@ class JackClient : public Client {
     const jack_nframes_t sinceStart = jack_frames_since_cycle_start(self->client_);
     const double nanosPerFrame = 1e9 / static_cast<double>(jack_get_sample_rate(self->client_));
     bool received = false;
-    for (InPort* in : self->ins_) {
+    for (InPort* in : ports.ins) {
       void* buffer = jack_port_get_buffer(in->port, frames);
       const uint32_t count = jack_midi_get_event_count(buffer);
       for (uint32_t i = 0; i < count; ++i) {
@@ -217,9 +275,11 @@ class JackClient : public Client {
         received = true;
       }
     }
-    for (OutPort* out : self->outs_) {
+    for (OutPort* out : ports.outs) {
       void* buffer = jack_port_get_buffer(out->port, frames);
       jack_midi_clear_buffer(buffer);
+      const bool closing = out->closing.load();
+      bool wrote = false;
       Record r;
       while (jack_ringbuffer_read_space(out->ring) >= sizeof r) {
         jack_ringbuffer_peek(out->ring, reinterpret_cast<char*>(&r), sizeof r);
@@ -228,8 +288,11 @@ class JackClient : public Client {
         if (slot == nullptr) break;  // the cycle's buffer is full: the rest waits a cycle
         jack_ringbuffer_read_advance(out->ring, sizeof r);
         jack_ringbuffer_read(out->ring, reinterpret_cast<char*>(slot), r.length);
+        wrote = true;
       }
+      if (closing && !wrote && jack_ringbuffer_read_space(out->ring) == 0) out->quiet.store(true);
     }
+    self->leaveList();
     if (received) sem_post(&self->arrived_);
     return 0;
   }
@@ -253,7 +316,7 @@ class JackClient : public Client {
       std::vector<InPort*> ins;
       {
         std::lock_guard lock(portsMutex_);
-        ins = ins_;
+        ins = list_->ins;
       }
       for (InPort* in : ins) {
         Record r;
@@ -268,12 +331,14 @@ class JackClient : public Client {
   }
 
   jack_client_t* client_;
+  std::function<void()> duringChange_;
   std::atomic<bool> alive_{true};
   std::atomic<bool> stop_{false};
-  std::mutex portsMutex_;     // the port lists; the process thread only tries it
+  std::mutex portsMutex_;     // serialises changes of the port list; the process thread never takes it
   std::mutex deliveryMutex_;  // held while packets are handed out, so a closed input gets none
-  std::vector<InPort*> ins_;
-  std::vector<OutPort*> outs_;
+  std::unique_ptr<PortList> list_ = std::make_unique<PortList>();  // the newest list, under portsMutex_
+  std::atomic<const PortList*> current_{nullptr};  // list_, as the process thread reads it
+  std::atomic<const PortList*> inCycle_{nullptr};  // the list a running cycle reads, or null
   int portCount_ = 0;
   sem_t arrived_;
   std::thread delivery_;
@@ -331,10 +396,11 @@ class JackWatch : public Watch {
 
 class JackMidiBackend : public Backend {
  public:
+  explicit JackMidiBackend(JackMidiOptions options) : options_(std::move(options)) {}
   std::unique_ptr<Client> createClient(const std::string& name) override {
     jack_client_t* client = openClient(name);
     if (client == nullptr) return nullptr;
-    return std::make_unique<JackClient>(client);
+    return std::make_unique<JackClient>(client, options_.duringPortListChange);
   }
   std::unique_ptr<Watch> createWatch(const std::string& name,
                                      std::function<void()> onNotification) override {
@@ -342,10 +408,15 @@ class JackMidiBackend : public Backend {
     if (client == nullptr) return nullptr;
     return std::make_unique<JackWatch>(client, std::move(onNotification));
   }
+
+ private:
+  JackMidiOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> makeJackMidiBackend() { return std::make_shared<JackMidiBackend>(); }
+std::shared_ptr<Backend> makeJackMidiBackend(JackMidiOptions options) {
+  return std::make_shared<JackMidiBackend>(std::move(options));
+}
 
 }  // namespace auralith_midi::device

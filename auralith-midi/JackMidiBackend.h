@@ -3,12 +3,20 @@
 // JACK's port and client registration notices. Never starts a JACK server.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "auralith-midi/MidiBackend.h"
 
 namespace auralith_midi::device {
 
-std::shared_ptr<Backend> makeJackMidiBackend();
+struct JackMidiOptions {
+  // Runs on the thread that opens or closes a port, while its client's port list is being
+  // changed (the new list made, the process cycle still reading the old one). Tests hold a
+  // change open with it to show that the process cycles meanwhile lose nothing.
+  std::function<void()> duringPortListChange;
+};
+
+std::shared_ptr<Backend> makeJackMidiBackend(JackMidiOptions options = {});
 
 }  // namespace auralith_midi::device

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "auralith-midi/MidiIo.h"
 #include "tests/auralith-midi/BridgeRig.h"
@@ -137,6 +142,121 @@ TEST_F(JackMidi, APortRegisteredLaterIsFollowedThroughHotPlug) {
   osc_test::Message list;
   ASSERT_TRUE(waitFor("/midi/ports", 5s, &list));
   EXPECT_EQ(midi_test::readPorts(list), (PortsPayload{{{"keys_out", 0}, {"keys_pads", 0}}, {{"keys_in", 0}}}));
+}
+
+// JACK MIDI buffers hold one cycle's events only, so a process cycle that runs while a port is
+// being opened or closed must still move every event of that cycle, in and out. The client is
+// driven directly; each change of its port list is held open for several cycles while notes
+// flow both ways without pause.
+//
+// Cycles the dummy server finds a client late in (xruns, several a second in a sanitizer build
+// on a loaded machine) lose their input and repeat their output whatever the client does, so
+// only the notes sent while a change was held open with no xrun near are judged; there are a
+// dozen such windows and a loaded machine still leaves most of them clean.
+TEST_F(JackMidi, NoEventIsLostOrRepeatedInTheCyclesWhileAPortIsOpenedOrClosed) {
+  using auralith_midi::device::Endpoint;
+  al_test::JackMidiPeer drums(server.name(), "drums");
+  ASSERT_TRUE(drums.ok());
+
+  // Note i is note i % 128 at velocity 1 + i / 128: every note of the test differs.
+  const auto noteOn = [](int i) {
+    return std::vector<uint8_t>{0x90, static_cast<uint8_t>(i % 128), static_cast<uint8_t>(1 + i / 128)};
+  };
+  struct Window {
+    int firstIn, endIn, firstOut, endOut;
+    bool clean;
+  };
+  std::atomic<int> sentIn{0};
+  std::atomic<int> sentOut{0};
+  std::vector<Window> windows;  // written by the thread that changes the lists
+  std::mutex heardMutex;
+  std::vector<std::vector<uint8_t>> heard;
+  auto backend = auralith_midi::device::makeJackMidiBackend({.duringPortListChange = [&] {
+    const int xruns = peer->xruns();
+    Window w{sentIn.load(), 0, sentOut.load(), 0, false};
+    std::this_thread::sleep_for(15ms);  // more than five cycles of 128 frames at 48 kHz
+    w.endIn = sentIn.load();
+    w.endOut = sentOut.load();
+    std::this_thread::sleep_for(10ms);  // the last notes pass through
+    w.clean = peer->xruns() == xruns;
+    windows.push_back(w);
+  }});
+  auto client = backend->createClient("direct");
+  ASSERT_NE(client, nullptr);
+  auto in = client->connectSource({"keys:out", "keys:out"}, "in",
+                                  [&](std::span<const uint8_t> bytes, uint64_t) {
+                                    std::lock_guard lock(heardMutex);
+                                    heard.emplace_back(bytes.begin(), bytes.end());
+                                  });
+  auto out = client->openDestination({"keys:in", "keys:in"}, "out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::this_thread::sleep_for(100ms);  // the connections are made at the next graph change
+  const size_t gotBefore = peer->received().size();
+  windows.clear();
+
+  std::atomic<bool> stop{false};
+  constexpr int kMostNotes = 128 * 127;
+  std::thread sendIn([&] {
+    for (int i = 0; !stop.load() && i < kMostNotes; ++i) {
+      peer->send(noteOn(i));
+      ++sentIn;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::thread sendOut([&] {
+    for (int i = 0; !stop.load() && i < kMostNotes; ++i) {
+      out->send(noteOn(i));
+      ++sentOut;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // A note sent just before its port closes arrives once: neither dropped with the port nor
+  // repeated by JACK until the port is gone.
+  std::vector<std::pair<int, bool>> closingNotes;  // (note, no xrun near)
+  for (int round = 0; round < 3; ++round) {
+    auto drumsIn = client->connectSource({"drums:out", "drums:out"}, "in", [](std::span<const uint8_t>, uint64_t) {});
+    auto drumsOut = client->openDestination({"drums:in", "drums:in"}, "out");
+    if (drumsIn == nullptr || drumsOut == nullptr) {
+      ADD_FAILURE() << "the drums' ports did not open";
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+    const int xruns = peer->xruns();
+    drumsOut->send(std::vector<uint8_t>{0x90, static_cast<uint8_t>(60 + round), 100});
+    drumsOut.reset();
+    std::this_thread::sleep_for(20ms);
+    closingNotes.push_back({60 + round, peer->xruns() == xruns});
+    drumsIn.reset();
+  }
+  stop = true;
+  sendIn.join();
+  sendOut.join();
+  std::this_thread::sleep_for(200ms);
+
+  ASSERT_EQ(windows.size(), 12u) << "each open and close changes the port list once";
+  const auto all = peer->received();
+  const std::vector<std::vector<uint8_t>> got(all.begin() + static_cast<std::ptrdiff_t>(gotBefore), all.end());
+  std::vector<std::vector<uint8_t>> heardCopy;
+  {
+    std::lock_guard lock(heardMutex);
+    heardCopy = heard;
+  }
+  int judged = 0;
+  for (const Window& w : windows) {
+    if (!w.clean) continue;
+    ++judged;
+    EXPECT_GT(w.endIn, w.firstIn) << "notes came in while the list changed";
+    for (int i = w.firstIn; i < w.endIn; ++i) EXPECT_EQ(std::count(heardCopy.begin(), heardCopy.end(), noteOn(i)), 1) << "in " << i;
+    for (int i = w.firstOut; i < w.endOut; ++i) EXPECT_EQ(std::count(got.begin(), got.end(), noteOn(i)), 1) << "out " << i;
+  }
+  EXPECT_GT(judged, 0) << "every window saw an xrun";
+  const auto drumsGot = drums.received();
+  for (const auto& [note, clean] : closingNotes) {
+    if (!clean) continue;
+    const std::vector<uint8_t> bytes{0x90, static_cast<uint8_t>(note), 100};
+    EXPECT_EQ(std::count(drumsGot.begin(), drumsGot.end(), bytes), 1) << "closing note " << note;
+  }
 }
 
 }  // namespace
