@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "/clock/";
 constexpr size_t kSegmentCapacity = 64;
+// Room for the longest reply address: "/clock/", a segment of 63 bytes, "/" and the longest reply
+// name, so that a reply always goes to the whole address its caller expects.
+constexpr size_t kReplyAddressCapacity = kPrefix.size() + kSegmentCapacity + sizeof "/rpc/beat_phase_at_time.reply";
 
 // The timeline segment of an address and the command after it.
 struct Route {
@@ -153,15 +156,15 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
         const int timeline = hasSegment ? clock.resolveTimeline(segment) : 0;
         Args args(message);
 
-        // "/clock/<segment>/<name>" or "/clock/<name>", cut to 95 characters.
-        auto timelineAddress = [&](char (&out)[96], const char* name) {
+        // "/clock/<segment>/<name>" or "/clock/<name>".
+        auto timelineAddress = [&](char (&out)[kReplyAddressCapacity], const char* name) {
             if (hasSegment)
                 std::snprintf(out, sizeof out, "/clock/%s/%s", segment, name);
             else
                 std::snprintf(out, sizeof out, "/clock/%s", name);
             return out;
         };
-        char address[96];
+        char address[kReplyAddressCapacity];
 
         if (cmd == "tempo/set") {
             const auto bpm = args.f();

@@ -191,6 +191,44 @@ TEST(ClockCoreCommands, AddressesOutsideTheTableAreLeftToTheLinkTable) {
     EXPECT_EQ(o.replies[0].address, "/clock/" + port + "/tempo.reply");
 }
 
+TEST(ClockCoreCommands, EveryTimelineReplyOfTheLongestSegmentGoesToItsWholeAddress) {
+    // 63 bytes, the longest segment there is: "midi:" and a port name of 58 bytes, most of them
+    // two-byte characters, so that a cut could also split one.
+    std::string port = "k";
+    while (port.size() < 58) port += "\xC3\xA9";
+    port.resize(57);
+    port += "x";
+    const std::string timeline = "/clock/midi:" + port;
+    ASSERT_EQ(timeline.size(), 7u + 63u);
+    struct Case {
+        osc_test::Bytes packet;
+        std::string replyAddress;
+    };
+    const Case cases[] = {
+        {osc_test::message(timeline + "/tempo/get", {3}), timeline + "/tempo.reply"},
+        {osc_test::message(timeline + "/transport/get", {3}), timeline + "/transport.reply"},
+        {osc_test::message(timeline + "/transport/time/get", {3}), timeline + "/transport/time.reply"},
+        {osc_test::message(timeline + "/rpc/beat_at_time", {int64_t{3'000'000}, 4.0f, 3}),
+         timeline + "/rpc/beat_at_time.reply"},
+        {osc_test::message(timeline + "/rpc/phase_at_time", {int64_t{3'000'000}, 4.0f, 3}),
+         timeline + "/rpc/phase_at_time.reply"},
+        {osc_test::message(timeline + "/rpc/time_at_beat", {1.5f, 4.0f, 3}), timeline + "/rpc/time_at_beat.reply"},
+        {osc_test::message(timeline + "/rpc/beat_phase_at_time", {int64_t{3'000'000}, 4.0f, 3}),
+         timeline + "/rpc/beat_phase_at_time.reply"},
+        {osc_test::message(timeline + "/rpc/beat_phase_now", {4.0f, 3}), timeline + "/rpc/beat_phase_now.reply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.replyAddress);
+        FakeClock clock;
+        const Outcome o = run(clock, c.packet);
+        EXPECT_TRUE(o.handled);
+        ASSERT_EQ(o.replies.size(), 1u);
+        EXPECT_EQ(o.replies[0].address, c.replyAddress);
+        ASSERT_FALSE(o.replies[0].args.empty());
+        EXPECT_EQ(o.replies[0].args.back(), Arg(3)) << "the request id";
+    }
+}
+
 TEST(ClockCoreCommands, BrokenPacketsAndOversizedListsAreTakenSilently) {
     FakeClock clock;
     osc_test::Bytes truncated = osc_test::message("/clock/tempo/get", {7});

@@ -367,6 +367,53 @@ TEST(ClockProgram, EightMidiTimelinesAtMostAndANewPortTakesTheStalestSlot) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+TEST(ClockProgram, EightTimelinesOfTheLongestNamesAClientCanGiveAreListedWhole) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(options())) << server.stderrText();
+    UdpOscClient client(server.port());
+    UdpOscClient follower(server.port());
+    ASSERT_TRUE(ask(follower, osc_test::message("/clock/notify/subscribe", {1}), "/clock/notify/subscribe.reply"));
+    const auto timelines = osc_test::message("/clock/timelines/get");
+    // A timeline's name is the address segment after "midi:", which holds 63 bytes at most: 58
+    // bytes of name, here mostly two-byte characters.
+    const auto name = [](int i) {
+        std::string n;
+        while (n.size() < 56) n += "\xC3\xA9";
+        return n + "P" + std::to_string(i);
+    };
+    ASSERT_EQ(name(1).size(), 58u);
+
+    // One byte more is no timeline segment: the command is not one the clock knows, and it says
+    // so; no timeline is made for it.
+    const std::string tooLong = "/clock/midi:" + name(1) + "x/tempo/set";
+    const auto refused = ask(client, osc_test::message(tooLong, {100.0f}), "/clock/unsupported");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (Message{"/clock/unsupported", {tooLong}}));
+    auto rows = ask(client, timelines, "/clock/timelines.reply");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->args.size(), 6u) << *rows;
+
+    std::vector<osc_test::Arg> expected{"link", "link", 120.0f, 1, 0, 0};
+    for (int i = 1; i <= 8; ++i) {
+        client.send(osc_test::message("/clock/midi:" + name(i) + "/tempo/set", {static_cast<float>(100 + i)}));
+        expected.insert(expected.end(), {"midi:" + name(i), name(i), static_cast<float>(100 + i), 1, 0, i == 1 ? 1 : 0});
+    }
+    rows = ask(client, timelines, "/clock/timelines.reply");
+    ASSERT_TRUE(rows) << "the reply holds every timeline";
+    EXPECT_EQ(*rows, (Message{"/clock/timelines.reply", expected}));
+    const auto told = notification(
+        follower, "/clock/timelines", [&](const Message& m) { return m.args == expected; }, 3000ms);
+    EXPECT_TRUE(told) << "the subscribers hear the whole list too";
+
+    // The longest reply of the longest timeline address comes back whole, where the client
+    // waits for it.
+    const std::string timeline = "/clock/midi:" + name(8);
+    const auto beat = ask(client, osc_test::message(timeline + "/rpc/beat_phase_at_time", {int64_t{0}, 4.0f}),
+                          timeline + "/rpc/beat_phase_at_time.reply");
+    EXPECT_TRUE(beat);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(ClockProgram, TwoServersOnLoopbackShareTempoAndTransportWithTheirSubscribers) {
     if (!al_test::runInLoopbackNamespace()) return;
     ServerProcess a, b;
