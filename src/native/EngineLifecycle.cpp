@@ -552,9 +552,8 @@ void AuralithEngine::shutdown() {
     clock.stopBackgroundWork();
     if (recorder.isRecording()) stopRecording();
     nrtGateway.stop();
-    // The MIDI bridge's input threads feed the clock's timelines, whose changes MidiControl
-    // broadcasts: the bridge stops first.
-    midiBridge.shutdown();
+    // Stops the MIDI bridge, whose input threads feed the clock's timelines, before the clock's
+    // MIDI side.
     midiControl.shutdown();
     gamepadControl.shutdown();
     notifyLive.store(false);

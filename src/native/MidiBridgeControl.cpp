@@ -24,8 +24,12 @@ void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiContro
     egress_ = egress;
     clock_ = clock;
     clockOutput_ = clockOutput;
-    // The clock output's ticks leave through this bridge's ports.
-    if (clockOutput_ != nullptr) clockOutput_->setClockSink(this);
+    // The clock output's ticks leave through this bridge's ports, and the clock side stops this
+    // bridge before it stops broadcasting the timelines the bridge's input changes.
+    if (clockOutput_ != nullptr) {
+        clockOutput_->setClockSink(this);
+        clockOutput_->setBridge(this);
+    }
     if (handle_ == nullptr) {
         handle_ = al_midi_create(this, &MidiBridgeControl::emitCb, &MidiBridgeControl::clockCb,
                                  &MidiBridgeControl::transportCb, al_app_name());

@@ -18,6 +18,7 @@ class MidiControl;
 // "/midi/clock/beat", takes "/midi/clock/tick" and tells the clock's subscribers when the
 // timelines change. Clock pulses and transport events received on the ports feed the clock's
 // MIDI timelines from here, and the clock output's ticks leave through the bridge's ports.
+// MidiControl::shutdown stops this bridge before it clears the clock side.
 class MidiBridgeControl : public MidiClockSink {
 public:
     // `clockOutput` takes the MIDI clock output verbs before the bridge sees them.

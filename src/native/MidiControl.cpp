@@ -9,7 +9,7 @@
 
 #include "ClockCoreCommands.h"
 #include "native/AuralithClock.h"
-#include "native/EngineControl.h"
+#include "native/MidiBridgeControl.h"
 #include "native/OscEgress.h"
 #include "native/MidiClockSink.h"
 #include "scheduler/MidiClockOut.h"
@@ -23,6 +23,9 @@ void MidiControl::init(OscEgress* egress, AuralithClock* clock) {
 }
 
 void MidiControl::shutdown() {
+    // The bridge's input threads claim timelines and so call broadcastTimelines; once the
+    // bridge has stopped, none is left to read what is cleared below.
+    if (bridge_ != nullptr) bridge_->shutdown();
     if (clock_ != nullptr) clock_->setTimelinesChangedCallback(nullptr);
     egress_ = nullptr;
     clock_ = nullptr;
@@ -32,7 +35,8 @@ void MidiControl::broadcastTimelines() {
     OscEgress* egress = egress_;
     AuralithClock* clock = clock_;
     if (egress == nullptr || clock == nullptr) return;
-    // Nine rows of names up to 63 characters fit easily; a list that does not is not sent.
+    // Nine rows of the longest names (a device's, cut at 64 bytes, or a client's) fit easily;
+    // a list that does not is not sent.
     char buffer[4096];
     try {
         osc::OutboundPacketStream out(buffer, sizeof buffer);
@@ -86,14 +90,4 @@ bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length) {
     } catch (const std::exception&) {
         return true;  // malformed: taken, nothing done
     }
-}
-
-bool MidiControl::handleMidiCommand(const DrainCallCtx& context, const uint8_t* data,
-                                   uint32_t length) {
-    if (data != nullptr && length >= 12 && std::memcmp(data, "/midi/clock/", 12) == 0 &&
-        handleClockOutVerb(data, length)) {
-        return true;
-    }
-    return answerUnavailableNamespace(egress_, context, data, length, "/midi/",
-                                      "midi commands are not available in this build of the server");
 }

@@ -3,22 +3,28 @@
 #include <atomic>
 #include <cstdint>
 
-#include "OscIngress.h"
-
 class OscEgress;
 class AuralithClock;
 class MidiClockSink;
+class MidiBridgeControl;
 
-// The "/midi/" control namespace. This build has no MIDI port component behind it: it takes the
-// MIDI clock output ("/midi/clock/beat" queues 24 ticks, "/midi/clock/tick" sends one clock byte to
-// the installed sink), acknowledges the subscribe command (so clients that wait for it go on) and
-// answers "/fail" to every other command, saying so. It also tells the clock's subscribers when
-// the MIDI clock timelines change.
+// The MIDI clock side of the "/midi/" namespace, and the clock's subscribers' view of the MIDI
+// timelines: "/midi/clock/beat" schedules a beat's 24 ticks on the clock output,
+// "/midi/clock/tick" (each tick as the scheduler delivers it) sends one clock byte through the
+// installed sink, which is the MIDI bridge's ports, and every change of the timelines is
+// broadcast as "/clock/timelines" to the Link-notify subscribers.
+//
+// The rest of the namespace belongs to MidiBridgeControl, whose input threads feed the
+// timelines with the clock and transport they receive, and so end up here when a timeline
+// changes. That is why shutdown stops the bridge before it clears anything.
 class MidiControl {
 public:
+    // Installs the timelines-changed broadcast when there is a clock.
     void init(OscEgress* egress, AuralithClock* clock);
+    // The bridge whose input feeds the clock's timelines; shutdown stops it first.
+    void setBridge(MidiBridgeControl* bridge) { bridge_ = bridge; }
+    // Stops the bridge, then takes the broadcast off the clock and lets go of egress and clock.
     void shutdown();
-    bool handleMidiCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
     // The sink for clock ticks; null: ticks go nowhere.
     void setClockSink(MidiClockSink* sink) { clockSink_.store(sink); }
     // "/clock/timelines" with the clock's timeline rows, to the Link-notify subscribers.
@@ -28,8 +34,8 @@ public:
     bool handleClockOutVerb(const uint8_t* data, uint32_t length);
 
 private:
-
     OscEgress* egress_ = nullptr;
     AuralithClock* clock_ = nullptr;
+    MidiBridgeControl* bridge_ = nullptr;
     std::atomic<MidiClockSink*> clockSink_{nullptr};
 };
