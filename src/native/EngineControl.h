@@ -26,16 +26,6 @@ struct EngineControl {
 void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* data,
                            uint32_t length, const char* replyAddress);
 
-// The shared body of a control namespace without its component: "<prefix>notify/subscribe" is
-// acknowledged with "<prefix>notify/subscribe.reply", anything else answers "/fail" with `reason`.
-bool answerUnavailableNamespace(OscEgress* egress, const DrainCallCtx& context, const uint8_t* data,
-                                uint32_t length, const char* prefix, const char* reason);
-
-// Replies "/fail" with the command's address and `reason` to the caller; for the control
-// namespaces whose handlers are not part of this build.
-void replyControlUnavailable(OscEgress* egress, uint32_t callerId, const uint8_t* data,
-                             uint32_t length, const char* reason);
-
 // The NRT route trampoline: calls `Handler` on the object the user pointer names with the
 // context (an all-zero one when null) and reports the packet handled whatever it returns.
 template <typename Object, bool (Object::*Handler)(const DrainCallCtx&, const uint8_t*, uint32_t)>

@@ -103,14 +103,6 @@ void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* 
     if (token) replyTo(egress, callerId, 96, replyAddress, {osc::Int{*token}});
 }
 
-void replyControlUnavailable(OscEgress* egress, uint32_t callerId, const uint8_t* data,
-                             uint32_t length, const char* reason) {
-    if (egress == nullptr) return;
-    const auto message = decodeMessage(data, length);
-    if (!message) return;
-    replyTo(egress, callerId, 1024, "/fail", {osc::String{message->address}, osc::String{reason}});
-}
-
 bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uint8_t* data,
                                           uint32_t length) {
     if (length < kMinCommandBytes || engine == nullptr || egress == nullptr) return false;
@@ -284,18 +276,4 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
     } catch (...) {
         return false;
     }
-}
-
-bool answerUnavailableNamespace(OscEgress* egress, const DrainCallCtx& context, const uint8_t* data,
-                                uint32_t length, const char* prefix, const char* reason) {
-    const auto message = decodeMessage(data, length);
-    if (!message) return false;
-    const std::string subscribe = std::string(prefix) + "notify/subscribe";
-    if (message->address == subscribe) {
-        ackSubscribeIfTokened(egress, context.callerId, data, length,
-                              (subscribe + ".reply").c_str());
-        return true;
-    }
-    replyControlUnavailable(egress, context.callerId, data, length, reason);
-    return true;
 }
