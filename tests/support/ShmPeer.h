@@ -40,6 +40,8 @@ public:
 
     // Byte offsets of the counters in the metrics block.
     enum Metric : std::uint32_t {
+        ProcessCount = 0,
+        LateCount = 32,
         PacketsIn = 36,
         BytesIn = 40,
         CorruptEvents = 56,

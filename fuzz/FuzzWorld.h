@@ -1,0 +1,79 @@
+// The bridge brought up for a fuzz run as the engine host brings it up (al_init on the in-process
+// storage block, the synthesis route as the real-time route table's default), torn down again at
+// the end of the run, so that no run inherits another's nodes, buffers or definitions.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "AudioProcessor.h"
+#include "EngineCore.h"
+#include "OscIngress.h"
+#include "PacketDispatch.h"
+#include "StorageBlock.h"
+#include "SynthRoute.h"
+#include "fuzz/FileSandbox.h"
+#include "lanes/IngressRing.h"
+#include "lanes/NrtEgressLane.h"
+#include "lanes/OutRing.h"
+#include "synth/server/World.h"
+
+class FuzzWorld {
+ public:
+  static constexpr double kSampleRate = 48000.0;
+  static constexpr int kBlock = 64;
+  static constexpr double kStartSeconds = 3900000000.0;  // an NTP time of the 2020s
+
+  FuzzWorld() {
+    std::memset(ring_buffer_storage, 0, sizeof ring_buffer_storage);
+    g_external_segment = nullptr;
+    g_external_shared_memory = nullptr;
+    // Small limits, so that a run reaches them: 16 buffers, 128 nodes, 32 definitions, 64 wire
+    // buffers, 32 audio buses, 2 in, 2 out, 128 control buses, block 64, 4 MB of real-time
+    // memory, 8 random generators, no definitions loaded from disk.
+    const uint32_t options[kAlInitOptionCount] = {16, 128, 32, 64, 32, 2, 2, 128, kBlock, 4096, 8, 0, 0, 0};
+    al_init(options, kSampleRate);
+    routes_.defaultFn = al_synth_default_route;
+    g_active_ingress.store(&routes_);
+    clear_scheduler();
+    Drain();
+  }
+  ~FuzzWorld() {
+    Drain();
+    g_active_ingress.store(nullptr);
+    teardown_memory();
+  }
+  FuzzWorld(const FuzzWorld&) = delete;
+  FuzzWorld& operator=(const FuzzWorld&) = delete;
+
+  World* world() const { return g_world; }
+
+  // Queues one packet on the IN ring as a transport would; false when the ring refuses it.
+  bool Write(const void* data, size_t size, uint32_t callerId = 1) {
+    return al_ingress_write(data, size, callerId);
+  }
+
+  // Runs one block (the IN drain, the scheduler, the World) and empties the OUT ring and the NRT
+  // lane, as the gateway would.
+  void Tick() {
+    process_audio(0, 2, kStartSeconds + block_++ * kBlock / kSampleRate);
+    Drain();
+  }
+
+  // NTP time `seconds` after the first block starts.
+  static uint64_t NtpAfter(double seconds) {
+    return static_cast<uint64_t>((kStartSeconds + seconds) * 4294967296.0);
+  }
+
+  static void Drain() {
+    al_egress_rt_drain(Ignore, nullptr);
+    al_egress_nrt_drain(Ignore, nullptr);
+  }
+
+ private:
+  static void Ignore(void*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) {}
+
+  FileSandbox sandbox_;
+  OscIngress routes_;
+  int block_ = 0;
+};
