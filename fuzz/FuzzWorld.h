@@ -1,6 +1,8 @@
 // The bridge brought up for a fuzz run as the engine host brings it up (al_init on the in-process
-// storage block, the synthesis route as the real-time route table's default), torn down again at
-// the end of the run, so that no run inherits another's nodes, buffers or definitions.
+// storage block, the synthesis route as the real-time route table's default). Each run gets a new
+// World: al_init frees the previous run's World and empties the engine heap, as a cold rebuild of
+// the engine does, so that no run inherits another's nodes, buffers or definitions. The heap
+// itself is kept from run to run, which spares each run a 64 MB allocation and its shadow.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,6 @@ class FuzzWorld {
   static constexpr double kStartSeconds = 3900000000.0;  // an NTP time of the 2020s
 
   FuzzWorld() {
-    std::memset(ring_buffer_storage, 0, sizeof ring_buffer_storage);
     g_external_segment = nullptr;
     g_external_shared_memory = nullptr;
     // Small limits, so that a run reaches them: 16 buffers, 128 nodes, 32 definitions, 64 wire
@@ -41,7 +42,6 @@ class FuzzWorld {
   ~FuzzWorld() {
     Drain();
     g_active_ingress.store(nullptr);
-    teardown_memory();
   }
   FuzzWorld(const FuzzWorld&) = delete;
   FuzzWorld& operator=(const FuzzWorld&) = delete;

@@ -41,10 +41,14 @@ public:
     // Byte offsets of the counters in the metrics block.
     enum Metric : std::uint32_t {
         ProcessCount = 0,
+        MessagesDropped = 8,
+        SchedulerDropped = 20,
+        SequenceGaps = 24,
         LateCount = 32,
         PacketsIn = 36,
         BytesIn = 40,
         CorruptEvents = 56,
+        OutPeak = 84,
     };
 
     struct Reply {

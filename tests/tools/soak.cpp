@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -54,7 +55,6 @@ using osc_test::Bytes;
 
 constexpr auto kLostAfter = 10s;
 constexpr double kSampleRate = 48000.0;
-constexpr int kBlockSize = 64;
 constexpr int kPeriodFrames = 128;  // the headless timer's period
 constexpr int kLatePeriods = 8;     // stalls longer than this are skipped, not caught up
 
@@ -185,6 +185,10 @@ class StreamLink : public Link {
   static std::unique_ptr<StreamLink> tcp(uint16_t port) {
     auto l = std::make_unique<StreamLink>();
     l->fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Commands go out as they are made, as a real-time client sends them; with Nagle's rule a
+    // small frame can wait for the previous one's acknowledgement and a bundle arrive late.
+    const int one = 1;
+    setsockopt(l->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -469,7 +473,7 @@ class Soak {
       link_ = std::make_unique<ShmLink>(&peer_);
     }
     started_ = Clock::now();
-    startBlocks_ = metrics_.metric(al_test::ShmPeer::ProcessCount);
+    startFrames_ = engineFrames();
     return link_ != nullptr && link_->alive();
   }
 
@@ -517,7 +521,7 @@ class Soak {
                 "  worst %6.1f ms  late bundles %5u  xruns %3d (%.0f ms skipped)%s\n",
                 elapsed, kind_.c_str(), rss_.back() / 1024.0, figures_.sent, figures_.invalid, figures_.refused,
                 figures_.replies, figures_.syncs, figures_.synced, figures_.lost, figures_.worstSyncMs, late,
-                xruns_, skippedBlocks_ * kBlockSize * 1000.0 / kSampleRate, crashed_ ? "  CRASHED" : "");
+                xruns_, skippedFrames_ * 1000.0 / kSampleRate, crashed_ ? "  CRASHED" : "");
     std::fflush(stdout);
   }
 
@@ -529,27 +533,45 @@ class Soak {
       return;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    const double due = seconds * kSampleRate / kBlockSize;
-    const double rendered = static_cast<double>(metrics_.metric(al_test::ShmPeer::ProcessCount) - startBlocks_);
+    const double due = seconds * kSampleRate;
+    const double rendered = static_cast<double>(engineFrames() - startFrames_);
     const double behind = due - rendered;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!haveBaseline_ || behind < baseline_) {
       baseline_ = behind;
       haveBaseline_ = true;
     }
-    const double lostBlocks = behind - baseline_;
+    const double lostFrames = behind - baseline_;
     // A stall the timer caught up with leaves no deficit; one past its limit leaves the frames
     // it skipped. Count each new step of more than the limit as one xrun.
-    const double limitBlocks = double(kLatePeriods) * kPeriodFrames / kBlockSize;
-    if (lostBlocks > skippedBlocks_ + limitBlocks) {
+    const double limitFrames = double(kLatePeriods) * kPeriodFrames;
+    if (lostFrames > skippedFrames_ + limitFrames) {
       ++pendingSteps_;
       if (pendingSteps_ >= 3) {  // still behind 3 samples later: skipped for good
         ++xruns_;
-        skippedBlocks_ = lostBlocks;
+        skippedFrames_ = lostFrames;
         pendingSteps_ = 0;
       }
     } else {
       pendingSteps_ = 0;
+    }
+  }
+
+  // The engine's sample clock: frames rendered since start, from the segment's sample-clock record
+  // (located through the segment header; read again while its sequence word says it is being written).
+  uint64_t engineFrames() const {
+    const uint8_t* segment = metrics_.segment();
+    uint32_t storage = 0, clock = 0;
+    std::memcpy(&storage, segment + 4 * 1, 4);
+    std::memcpy(&clock, segment + 4 * 27, 4);
+    const auto* record = segment + storage + clock;
+    for (;;) {
+      const uint32_t before = reinterpret_cast<const std::atomic<uint32_t>*>(record)->load(std::memory_order_acquire);
+      uint64_t frames = 0;
+      std::memcpy(&frames, record + 8, 8);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const uint32_t after = reinterpret_cast<const std::atomic<uint32_t>*>(record)->load(std::memory_order_relaxed);
+      if (before == after && (before & 1u) == 0) return frames;
     }
   }
 
@@ -570,6 +592,16 @@ class Soak {
     return figures_;
   }
   uint32_t late() { return metrics_.metric(al_test::ShmPeer::LateCount); }
+  // What the server itself counted as lost: replies the OUT ring had no room for, bundles the
+  // scheduler had no room for, and gaps in the IN ring's sequence numbers; and the OUT ring's
+  // fullest (bytes).
+  struct Drops {
+    uint32_t replies, bundles, gaps, outPeak;
+  };
+  Drops drops() {
+    return {metrics_.metric(al_test::ShmPeer::MessagesDropped), metrics_.metric(al_test::ShmPeer::SchedulerDropped),
+            metrics_.metric(al_test::ShmPeer::SequenceGaps), metrics_.metric(al_test::ShmPeer::OutPeak)};
+  }
   int xruns() {
     std::lock_guard<std::mutex> lock(mutex_);
     return xruns_;
@@ -611,9 +643,9 @@ class Soak {
       if (!decoded || !decoded->message()) continue;
       const auto* m = decoded->message();
       if (m->address != "/synced" || m->args.empty()) continue;
-      const auto* id = std::get_if<int32_t>(&m->args[0]);
+      const auto* id = m->args[0].get<auralith_osc::osc::Int>();
       if (id == nullptr) continue;
-      const auto it = outstanding_.find(*id);
+      const auto it = outstanding_.find(id->value);
       if (it == outstanding_.end()) continue;
       figures_.synced++;
       figures_.worstSyncMs = std::max(
@@ -645,7 +677,7 @@ class Soak {
   al_test::ShmPeer peer_;
   std::unique_ptr<Link> link_;
   Clock::time_point started_;
-  uint32_t startBlocks_ = 0;
+  uint64_t startFrames_ = 0;
 
   std::mutex mutex_;
   Figures figures_;
@@ -655,7 +687,7 @@ class Soak {
   std::atomic<bool> crashed_{false};
   bool haveBaseline_ = false;
   double baseline_ = 0;
-  double skippedBlocks_ = 0;
+  double skippedFrames_ = 0;
   int pendingSteps_ = 0;
   int xruns_ = 0;
 };
@@ -705,12 +737,15 @@ int main(int argc, char** argv) {
     const long last = rss.empty() ? 0 : rss.back();
     const long peak = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
     const bool crashed = s->crashed();
+    const Soak::Drops drops = s->drops();
     const int status = s->stop();
     std::printf("%-9s crash %s  exit %d  rss %.1f -> %.1f MB (peak %.1f)  commands %" PRIu64 "  lost replies %" PRIu64
-                "  late bundles %u  xruns %d\n",
+                "  late bundles %u  xruns %d  (server: replies dropped %u, bundles dropped %u, sequence gaps %u, OUT ring peak %u bytes)\n",
                 s->kind().c_str(), crashed ? "YES" : "no", status, first / 1024.0, last / 1024.0, peak / 1024.0,
-                f.sent, f.lost, s->late(), s->xruns());
-    if (crashed) std::printf("--- %s server's last output ---\n%s\n", s->kind().c_str(), s->stderrTail().c_str());
+                f.sent, f.lost, s->late(), s->xruns(), drops.replies, drops.bundles, drops.gaps, drops.outPeak);
+    if (crashed || status != 0 || f.lost != 0) {
+      std::printf("--- %s server's last output ---\n%s\n", s->kind().c_str(), s->stderrTail().c_str());
+    }
     faults += crashed || status != 0 || f.lost != 0;
   }
   return faults == 0 ? 0 : 1;
