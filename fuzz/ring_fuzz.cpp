@@ -84,7 +84,7 @@ void RoundTrip(FuzzInput& in) {
       Require(peek == RingPeek::Record);
       const std::vector<uint8_t>& expected = queued.front();
       Require(record.length == kRingHeaderSize + expected.size());
-      Require(std::memcmp(ring.data() + tail + kRingHeaderSize, expected.data(), expected.size()) == 0);
+      Require(expected.empty() || std::memcmp(ring.data() + tail + kRingHeaderSize, expected.data(), expected.size()) == 0);
       tail = (tail + Align4(record.length)) % size;
       queued.pop_front();
     }

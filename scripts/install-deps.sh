@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, and only those that are missing.
-# One list, used by both `make test` and `make run`.
+# One list, used by both `make test` and `make run`; `install-deps.sh fuzz` adds clang and its
+# sanitizer and libFuzzer runtimes for the fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 
 PACKAGES=(
@@ -16,6 +17,12 @@ PACKAGES=(
   libsdl2-dev
   libfreetype-dev libcurl4-openssl-dev
 )
+for group in "$@"; do
+  case "$group" in
+    fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+    *) echo "install-deps.sh: unknown package group '$group'" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -38,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "osc-codec/osc_codec.h"
@@ -251,7 +252,7 @@ class StreamLink : public Link {
 
  private:
   int fd_ = -1;
-  bool open_ = false;
+  std::atomic<bool> open_{false};
   Bytes pending_;
 };
 
@@ -260,8 +261,12 @@ class ShmLink : public Link {
   explicit ShmLink(al_test::ShmPeer* peer) : peer_(peer) {}
   bool send(const Bytes& packet) override { return peer_->writeCommand(packet); }
   void receive(std::vector<Bytes>* out, int waitMs) override {
-    for (al_test::ShmPeer::Reply& r : peer_->readReplies()) out->push_back(std::move(r.payload));
-    if (out->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    // The reply ring has no doorbell for the peer: look every millisecond.
+    for (int waited = 0;; ++waited) {
+      for (al_test::ShmPeer::Reply& r : peer_->readReplies()) out->push_back(std::move(r.payload));
+      if (!out->empty() || waited >= waitMs) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
  private:
@@ -283,14 +288,17 @@ std::vector<synthdef_test::SynthDef> soakDefs() {
     d.addUnit("Out", kAudio, {output(controls, 2), output(product)}, 0);
     defs.push_back(d);
   }
-  {  // soak-env: SinOsc(freq) * EnvGen(gate, ASR, doneAction 2) -> Out(0)
-    SynthDef d("soak-env");
+  // soak-env: SinOsc(freq) * EnvGen(gate, attack and release, doneAction 2) -> Out(0), held until
+  // its gate closes; soak-perc: the same envelope without a release node, so it ends by itself
+  // after 60 ms (the synths started without an ID are of this kind, so that they do not pile up).
+  for (const auto& [name, releaseNode] : {std::pair<const char*, float>{"soak-env", 1}, {"soak-perc", -99}}) {
+    SynthDef d(name);
     const int controls = d.addControls({{"freq", {330}}, {"gate", {1}}});
     const int sine = d.addUnit("SinOsc", kAudio, {output(controls, 0), d.constant(0)});
     const int env = d.addUnit(
         "EnvGen", kControl,
         {output(controls, 1), d.constant(0.1f), d.constant(0), d.constant(1), d.constant(2), d.constant(0),
-         d.constant(2), d.constant(1), d.constant(-99), d.constant(1), d.constant(0.01f), d.constant(1),
+         d.constant(2), d.constant(releaseNode), d.constant(-99), d.constant(1), d.constant(0.01f), d.constant(1),
          d.constant(0), d.constant(0), d.constant(0.05f), d.constant(1), d.constant(0)});
     const int product = d.addUnit("BinaryOpUGen", kAudio, {output(sine), output(env)}, 1, kMulIndex);
     d.addUnit("Out", kAudio, {d.constant(0), output(product)}, 0);
@@ -329,7 +337,7 @@ class CommandMaker {
       case 0:
       case 1:
         return osc_test::message("/s_new", {defName(), node, 0, 0, "freq", between(100, 2000)});
-      case 2: return osc_test::message("/s_new", {defName(), -1, 1, 0, "gate", 1.0f});
+      case 2: return osc_test::message("/s_new", {"soak-perc", -1, 1, 0, "freq", between(100, 2000)});
       case 3: return osc_test::message("/n_set", {node, "freq", between(100, 2000), "gate", float(below(2))});
       case 4: return osc_test::message("/n_free", {node});
       case 5: return osc_test::message("/n_run", {node, below(2)});
@@ -345,7 +353,8 @@ class CommandMaker {
       case 15: return osc_test::message("/b_gen", {buf, "sine1", 7, 1.0f, 0.5f, 0.25f});
       case 16: return osc_test::message("/b_query", {buf});
       case 17: return osc_test::message("/n_query", {node});
-      case 18: return osc_test::message("/g_queryTree", {0, below(2)});
+      case 18:  // a whole-tree query is large: one in five of these
+        return below(5) == 0 ? osc_test::message("/g_queryTree", {0, below(2)}) : osc_test::message("/n_query", {node});
       case 19: return osc_test::message("/status");
       case 20:
         return osc_test::message("/s_new", {"soak-buf", node, 0, 0, "buf", float(buf), "rate", between(-2, 2)});
@@ -391,7 +400,7 @@ class CommandMaker {
   Bytes simpleValid() {
     const int node = 1000 + below(300);
     switch (below(4)) {
-      case 0: return osc_test::message("/s_new", {"soak-env", -1, 0, 0, "freq", between(100, 900)});
+      case 0: return osc_test::message("/s_new", {"soak-perc", -1, 0, 0, "freq", between(100, 900)});
       case 1: return osc_test::message("/n_set", {node, "gate", 0.0f});
       case 2: return osc_test::message("/c_set", {below(64), between(-1, 1)});
       default: return osc_test::message("/n_free", {node});
@@ -477,35 +486,38 @@ class Soak {
     return link_ != nullptr && link_->alive();
   }
 
-  // Sends at the chosen rate until `until`, then waits for the last answers.
+  // Sends at the chosen rate until `until`, then waits for the last answers. Replies are read on
+  // a thread of their own, so that a client busy sending never leaves them waiting.
   void run(Clock::time_point until) {
+    std::atomic<bool> receiving{true};
+    std::thread receiver([this, &receiving] {
+      while (receiving.load()) collect(50);
+    });
     sendOne(osc_test::message("/notify", {1}));
     const std::vector<char> file = synthdef_test::writeFile(soakDefs());
     sendOne(osc_test::message("/d_recv", {osc_test::Blob{Bytes(file.begin(), file.end())}}));
-    const auto period = std::chrono::duration<double>(1.0 / options_.rate);
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.rate));
     auto next = Clock::now();
-    while (Clock::now() < until && !crashed_.load()) {
-      if (maker_.below(10) == 0) {
+    while (Clock::now() < until && !crashed_.load() && link_->alive()) {
+      const bool invalid = maker_.below(10) == 0;
+      if (invalid) {
         std::lock_guard<std::mutex> lock(mutex_);
         figures_.invalid++;
       }
-      sendOne(maker_.below(10) == 0 ? maker_.invalid() : maker_.valid());
+      sendOne(invalid ? maker_.invalid() : maker_.valid());
       if (maker_.below(20) == 0) sendSync();
-      next += std::chrono::duration_cast<Clock::duration>(period);
-      do {
-        collect(std::max(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  next - Clock::now())
-                                                  .count())));
-      } while (Clock::now() < next);
-      if (!link_->alive()) break;
+      next += period;
+      std::this_thread::sleep_until(next);
     }
     sendSync();
     const auto drain = Clock::now() + kLostAfter + 1s;
     while (Clock::now() < drain) {
-      collect(50);
+      std::this_thread::sleep_for(50ms);
       std::lock_guard<std::mutex> lock(mutex_);
       if (outstanding_.empty()) break;
     }
+    receiving.store(false);
+    receiver.join();
     expireSyncs(true);
   }
 
@@ -618,18 +630,23 @@ class Soak {
   void sendSync() {
     const int32_t id = nextSync_++;
     const Bytes packet = osc_test::message("/sync", {id});
+    {
+      // Noted before it goes: the answer may be read before send() returns.
+      std::lock_guard<std::mutex> lock(mutex_);
+      outstanding_[id] = Clock::now();
+    }
     for (int attempt = 0; attempt < 1000; ++attempt) {
       if (link_->send(packet)) {
         std::lock_guard<std::mutex> lock(mutex_);
         figures_.sent++;
         figures_.syncs++;
-        outstanding_[id] = Clock::now();
         return;
       }
-      if (!link_->alive()) return;
-      collect(1);
+      if (!link_->alive()) break;
+      std::this_thread::sleep_for(1ms);
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    outstanding_.erase(id);
     figures_.refused++;
   }
 

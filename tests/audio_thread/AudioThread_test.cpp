@@ -1,0 +1,343 @@
+// The audio thread's rules, checked by counting instead of by reading: while the engine renders
+// synths made of every registered unit type and takes the node, bus and buffer commands that reach
+// the audio thread, its real-time thread allocates nothing from the system, frees nothing to it and
+// never calls a lock that can block. The commands whose work the design itself puts on the audio
+// thread with the system allocator are listed by name with the reason, and their counts printed.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/AuralithEngine.h"
+#include "synth/server/UnitDef.h"
+#include "tests/audio_thread/SystemCallCounter.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/SynthDefWriter.h"
+#include "tests/support/TempDir.h"
+
+namespace audio_thread_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sd = synthdef_test;
+
+constexpr uint32_t kCaller = 7;
+constexpr int kBuffers = 8;
+constexpr int kBufferFrames = 4096;
+
+// The engine as the program runs it headless: the timer thread renders in real time and the
+// embedded callback transport collects what the engine sends back.
+class RunningEngine {
+public:
+    RunningEngine() {
+        engine_->replyCallback = [this](const uint8_t* data, uint32_t length) {
+            const osc_test::ReadResult r = osc_test::read(reinterpret_cast<const char*>(data), length);
+            if (!r.ok()) return;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& m : osc_test::flatten(r.packet)) received_.push_back(m);
+        };
+        AuralithEngine::Config c;
+        c.headless = true;
+        c.udpPort = 0;
+        c.blockSize = 64;
+        c.hardwareBufferSize = 128;
+        c.numBuffers = 64;
+        c.maxNodes = 2048;
+        c.maxSynthDefs = 2048;
+        c.realTimeMemoryKB = 32768;
+        c.numAudioBusChannels = 256;
+        c.numControlBusChannels = 1024;
+        engine_->init(c);
+    }
+    ~RunningEngine() { engine_->shutdown(); }
+
+    pthread_t audioThread() const {
+        return reinterpret_cast<pthread_t>(engine_->headlessDriver.getThreadId());
+    }
+
+    void send(const osc_test::Bytes& packet) {
+        ASSERT_TRUE(engine_->ingest(reinterpret_cast<const uint8_t*>(packet.data()),
+                                    static_cast<uint32_t>(packet.size()), kCaller));
+    }
+
+    // Sends "/sync" and waits for its answer, which comes once everything sent before it is done.
+    bool sync() {
+        const int32_t id = nextSync_++;
+        send(osc_test::message("/sync", {id}));
+        return waitFor([id](const osc_test::Message& m) {
+            return m.address == "/synced" && !m.args.empty() && al_test::intArg(m, 0) == id;
+        });
+    }
+
+    // Waits until a message matching `match` has arrived (and keeps it).
+    template <class Match>
+    bool waitFor(Match match, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                for (const auto& m : received_)
+                    if (match(m)) return true;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // The messages received so far, emptying the list.
+    std::vector<osc_test::Message> take() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(received_, {});
+    }
+
+    // Lets the engine render for `span` of real time.
+    static void render(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
+
+private:
+    std::mutex mutex_;
+    std::vector<osc_test::Message> received_;
+    int32_t nextSync_ = 1;
+    // Large with its rings; kept off the stack like the program keeps it.
+    std::unique_ptr<AuralithEngine> engine_ = std::make_unique<AuralithEngine>();
+};
+
+std::vector<const UnitDef*> RegisteredTypes() {
+    std::vector<const UnitDef*> types;
+    for (int32_t i = 0; i < gUnitDefLib->mTableSize; ++i)
+        if (gUnitDefLib->mItems[i] != nullptr) types.push_back(gUnitDefLib->mItems[i]);
+    return types;
+}
+
+std::string NameOf(const UnitDef* type) { return reinterpret_cast<const char*>(type->mName); }
+
+// One unit of `type` with exactly its stated ports, in three forms: at audio rate fed constants, at
+// control rate fed constants, and at audio rate with a sine at its first input. The constants
+// (0, 0.5, 1, 0.25, 2, 0.1, ...) keep delay lengths, grain counts and the like small, and give
+// buffer-reading units buffer 0, which holds a sine. Outputs go to a private bus.
+std::vector<sd::SynthDef> DefinitionsOf(const UnitDef* type) {
+    static const float kValues[] = {0.0f, 0.5f, 1.0f, 0.25f, 2.0f, 0.1f};
+    std::vector<sd::SynthDef> defs;
+    const std::string name = NameOf(type);
+    const struct {
+        const char* suffix;
+        sd::Rate rate;
+        bool sineFirst;
+    } forms[] = {{"ar", sd::kAudio, false}, {"kr", sd::kControl, false}, {"sine", sd::kAudio, true}};
+    for (const auto& form : forms) {
+        if (form.sineFirst && type->mMinInputs == 0) continue;
+        sd::SynthDef d(name + "." + form.suffix);
+        std::vector<sd::Input> inputs;
+        for (uint32_t i = 0; i < type->mMinInputs; ++i) {
+            if (i == 0 && form.sineFirst) {
+                inputs.push_back(sd::output(d.addUnit("SinOsc", sd::kAudio, {d.constant(220), d.constant(0)})));
+            } else {
+                inputs.push_back(d.constant(kValues[i % (sizeof kValues / sizeof kValues[0])]));
+            }
+        }
+        const int unit = d.addUnit(name, form.rate, inputs, static_cast<int>(type->mMinOutputs));
+        if (type->mMinOutputs > 0) {
+            const bool audio = form.rate == sd::kAudio;
+            d.addUnit("Out", audio ? sd::kAudio : sd::kControl, {d.constant(audio ? 100 : 500), sd::output(unit)}, 0);
+        }
+        defs.push_back(d);
+    }
+    return defs;
+}
+
+osc_test::Blob FileOf(const std::vector<sd::SynthDef>& defs) {
+    const std::vector<char> file = sd::writeFile(defs);
+    return osc_test::Blob{osc_test::Bytes(file.begin(), file.end())};
+}
+
+std::string Report(const SystemCalls& calls) {
+    return std::to_string(calls.allocations) + " allocations, " + std::to_string(calls.frees) + " frees, " +
+           std::to_string(calls.blockingLocks) + " blocking lock calls";
+}
+
+std::string Sites() {
+    std::string text;
+    for (const std::string& site : SystemCallCounter_Sites()) text += "\n  " + site;
+    return text;
+}
+
+class AudioThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_ = std::make_unique<RunningEngine>();
+        engine_->send(osc_test::message("/notify", {1}));
+        for (int b = 0; b < kBuffers; ++b) {
+            engine_->send(osc_test::message("/b_alloc", {b, kBufferFrames, 1 + b % 2}));
+        }
+        ASSERT_TRUE(engine_->sync());
+        engine_->take();
+    }
+    void TearDown() override {
+        SystemCallCounter_Stop();
+        engine_.reset();
+    }
+
+    // Starts counting on the audio thread.
+    void watch() { SystemCallCounter_Watch(engine_->audioThread()); }
+
+    std::unique_ptr<RunningEngine> engine_;
+};
+
+TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNeverAllocatesOrBlocks) {
+    // Definitions are received before counting starts: reading one builds the definition with
+    // the system allocator on the audio thread, by design (see the list in the next test). The
+    // buffers get a sine to play.
+    std::vector<std::string> names;
+    for (const UnitDef* type : RegisteredTypes()) {
+        const std::vector<sd::SynthDef> defs = DefinitionsOf(type);
+        engine_->send(osc_test::message("/d_recv", {FileOf(defs)}));
+        for (const sd::SynthDef& d : defs) names.push_back(d.name);
+    }
+    ASSERT_FALSE(names.empty());
+    for (int b = 0; b < kBuffers; ++b) engine_->send(osc_test::message("/b_gen", {b, "sine1", 7, 1.0f, 0.5f}));
+    ASSERT_TRUE(engine_->sync());
+    engine_->take();
+
+    watch();
+    // Every synth, one group per unit type's forms, then blocks with commands in between.
+    int32_t node = 10000;
+    for (size_t i = 0; i < names.size(); ++i) {
+        engine_->send(osc_test::message("/s_new", {names[i], node++, 1, 0}));
+    }
+    engine_->send(osc_test::message("/g_new", {2, 0, 0, 3, 1, 0}));
+    ASSERT_TRUE(engine_->sync());
+    const std::vector<osc_test::Message> started = engine_->take();
+    size_t running = 0;
+    std::vector<std::string> refused;
+    for (const osc_test::Message& m : started) {
+        if (m.address == "/n_go") ++running;
+        if (m.address == "/fail") refused.push_back(al_test::stringArg(m, 1));
+    }
+    EXPECT_GE(running, names.size()) << "every synth starts";
+    EXPECT_TRUE(refused.empty()) << refused.front();
+    RunningEngine::render(50ms);
+
+    for (int round = 0; round < 20; ++round) {
+        const int32_t target = 10000 + (round * 37) % static_cast<int32_t>(names.size());
+        const int b = round % kBuffers;
+        const std::vector<osc_test::Bytes> commands = {
+            // nodes and groups
+            osc_test::message("/n_set", {target, 0, 0.5f, 1, 0.25f}),
+            osc_test::message("/n_setn", {target, 0, 2, 0.1f, 0.2f}),
+            osc_test::message("/n_fill", {target, 0, 2, 0.3f}),
+            osc_test::message("/n_map", {target, 0, 5}),
+            osc_test::message("/n_mapn", {target, 0, 6, 2}),
+            osc_test::message("/n_mapa", {target, 0, 120}),
+            osc_test::message("/n_run", {target, round % 2}),
+            osc_test::message("/n_before", {target, target + 1}),
+            osc_test::message("/n_after", {target + 2, target}),
+            osc_test::message("/n_order", {0, 2, target + 3}),
+            osc_test::message("/g_head", {2, target + 4}),
+            osc_test::message("/g_tail", {3, target + 5}),
+            osc_test::message("/n_query", {target}),
+            osc_test::message("/s_get", {target, 0}),
+            osc_test::message("/s_getn", {target, 0, 2}),
+            osc_test::message("/g_queryTree", {0, 1}),
+            osc_test::message("/s_new", {names[round % names.size()], 20000 + round, 0, 3}),
+            osc_test::message("/n_free", {20000 + round}),
+            osc_test::message("/g_new", {30000 + round, 0, 0}),
+            osc_test::message("/g_freeAll", {30000 + round}),
+            osc_test::message("/g_deepFree", {30000 + round}),
+            osc_test::message("/n_free", {30000 + round}),
+            // buses
+            osc_test::message("/c_set", {5, 0.5f, 6, 0.25f}),
+            osc_test::message("/c_setn", {10, 3, 1.0f, 2.0f, 3.0f}),
+            osc_test::message("/c_fill", {20, 8, 0.75f}),
+            osc_test::message("/c_get", {5, 6}),
+            osc_test::message("/c_getn", {10, 3}),
+            // buffers
+            osc_test::message("/b_set", {b, 3, 0.5f}),
+            osc_test::message("/b_setn", {b, 10, 3, 0.1f, 0.2f, 0.3f}),
+            osc_test::message("/b_fill", {b, 100, 50, 0.25f}),
+            osc_test::message("/b_get", {b, 3}),
+            osc_test::message("/b_getn", {b, 0, 32}),
+            osc_test::message("/b_query", {b}),
+            osc_test::message("/b_gen", {b, "sine1", 7, 1.0f, 0.5f, 0.25f}),
+            osc_test::message("/b_gen", {b, "sine2", 7, 1.0f, 1.0f, 3.0f, 0.5f}),
+            osc_test::message("/b_gen", {b, "sine3", 7, 1.0f, 1.0f, 0.0f, 2.0f, 0.5f, 1.0f}),
+            osc_test::message("/b_gen", {b, "cheby", 7, 1.0f, 0.5f, 0.25f}),
+            osc_test::message("/b_gen", {b, "normalize", 1.0f}),
+            osc_test::message("/b_gen", {b, "wnormalize", 1.0f}),
+            osc_test::message("/b_gen", {(b + 2) % kBuffers, "copy", 0, b, 0, -1}),
+            osc_test::message("/b_gen", {b, "cantorFill"}),
+            osc_test::message("/b_zero", {b}),
+            osc_test::message("/b_alloc", {kBuffers + b, 1024, 1}),
+            osc_test::message("/b_free", {kBuffers + b}),
+            // a bundle due a little later
+            osc_test::bundle(1, {osc_test::message("/c_set", {7, float(round)})}),
+        };
+        for (const osc_test::Bytes& c : commands) engine_->send(c);
+        RunningEngine::render(5ms);
+    }
+    ASSERT_TRUE(engine_->sync());
+    RunningEngine::render(20ms);
+    engine_->send(osc_test::message("/g_freeAll", {0}));
+    ASSERT_TRUE(engine_->sync());
+    SystemCallCounter_Stop();
+
+    const SystemCalls calls = SystemCallCounter_Read();
+    EXPECT_TRUE(calls.none()) << "the audio thread made " << Report(calls) << " while rendering "
+                              << names.size() << " synths of " << RegisteredTypes().size()
+                              << " unit types; first calls:" << Sites();
+}
+
+// The commands that the design has do their work with the system allocator on the audio thread
+// (every asynchronous command except the background sound-file load runs all its stages there).
+// Each is listed with its reason; its counts are printed. None of them may block on a lock.
+TEST_F(AudioThread, CommandsThatAllocateOnTheAudioThreadByDesignAreListedAndNeverBlock) {
+    al_test::TempDir dir;
+    const std::string wav = (dir.path() / "b.wav").string();
+    sd::SynthDef def("listed");
+    def.addUnit("Out", sd::kAudio, {def.constant(0), sd::output(def.addUnit("SinOsc", sd::kAudio,
+                                                                               {def.constant(440), def.constant(0)}))},
+                 0);
+    const struct {
+        const char* name;
+        osc_test::Bytes packet;
+        const char* reason;
+    } listed[] = {
+        {"/d_recv", osc_test::message("/d_recv", {FileOf({def})}),
+         "a definition read is built and kept with the system allocator (the SynthDef library)"},
+        {"/d_free", osc_test::message("/d_free", {"listed"}),
+         "freeing a definition returns what reading it allocated"},
+        {"/b_write", osc_test::message("/b_write", {0, wav, "wav", "float"}),
+         "writing a sound file: libsndfile allocates its handle and buffers"},
+        {"/b_read", osc_test::message("/b_read", {2, wav, 0, -1, 0, 0}),
+         "reading a sound file: libsndfile allocates its handle and buffers"},
+        {"/b_readChannel", osc_test::message("/b_readChannel", {2, wav, 0, -1, 0, 0, 0}),
+         "reading chosen channels goes through a scratch block from the system allocator"},
+    };
+    for (const auto& row : listed) {
+        watch();
+        engine_->send(row.packet);
+        ASSERT_TRUE(engine_->sync()) << row.name;
+        SystemCallCounter_Stop();
+        const SystemCalls calls = SystemCallCounter_Read();
+        std::printf("[ listed   ] %-15s %s: %s\n", row.name, Report(calls).c_str(), row.reason);
+        EXPECT_EQ(calls.blockingLocks, 0u) << row.name << Sites();
+        for (const osc_test::Message& m : engine_->take()) EXPECT_NE(m.address, "/fail") << row.name << " failed";
+        // Reading a definition is known to allocate there: a count of 0 would mean the counting
+        // watches some other thread, and every zero of the other test would prove nothing.
+        if (std::string(row.name) == "/d_recv") {
+            EXPECT_GT(calls.allocations, 0u) << "the audio thread is watched";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace audio_thread_test
