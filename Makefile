@@ -1,5 +1,7 @@
 # Two entry points: `make run` builds and starts the server headless, `make test` builds and
-# runs every test. Both install missing Debian packages first.
+# runs every test. Both install missing Debian packages first. CI adds `make tsan-test` (the
+# threaded parts' tests under ThreadSanitizer) and `make fuzz` (every fuzz target for a bounded
+# time).
 SANITIZE ?=
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
@@ -11,7 +13,7 @@ endif
 comma := ,
 ARGS ?= --headless
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test run clean tsan-test fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,6 +29,21 @@ test: build
 
 run: build
 	$(BUILD_DIR)/auralith $(ARGS)
+
+# The rings, scheduler, gateway, loader, recorder and transports run on several threads; their
+# test programs (OSC networking, bridge, engine host) run whole under ThreadSanitizer and fail on
+# any report.
+TSAN_DIR ?= build-thread
+TSAN_PROGRAMS := osc_net_tests bridge_tests host_tests
+tsan-test: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAL_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_PROGRAMS)
+	bash scripts/tsan-test.sh $(TSAN_DIR) $(TSAN_PROGRAMS)
+
+# Each fuzz target for FUZZ_SECONDS, built with clang (scripts/fuzz.sh says more).
+FUZZ_SECONDS ?= 60
+fuzz:
+	JOBS=$(JOBS) bash scripts/fuzz.sh --seconds $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-*

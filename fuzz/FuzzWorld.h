@@ -1,8 +1,9 @@
 // The bridge brought up for a fuzz run as the engine host brings it up (al_init on the in-process
 // storage block, the synthesis route as the real-time route table's default). Each run gets a new
-// World: al_init frees the previous run's World and empties the engine heap, as a cold rebuild of
-// the engine does, so that no run inherits another's nodes, buffers or definitions. The heap
-// itself is kept from run to run, which spares each run a 64 MB allocation and its shadow.
+// World, freed again at the end of the run, so that no run inherits another's nodes, buffers or
+// definitions and whatever a run leaves allocated is a leak of that run. The engine heap is kept
+// from run to run (al_init empties it, as a cold rebuild of the engine does), which spares each
+// run a 64 MB allocation and its sanitizer shadow.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,9 @@ class FuzzWorld {
     g_external_segment = nullptr;
     g_external_shared_memory = nullptr;
     // Small limits, so that a run reaches them: 16 buffers, 128 nodes, 32 definitions, 64 wire
-    // buffers, 32 audio buses, 2 in, 2 out, 128 control buses, block 64, 4 MB of real-time
+    // buffers, 32 audio buses, 2 in, 2 out, 128 control buses, block 64, 2 MB of real-time
     // memory, 8 random generators, no definitions loaded from disk.
-    const uint32_t options[kAlInitOptionCount] = {16, 128, 32, 64, 32, 2, 2, 128, kBlock, 4096, 8, 0, 0, 0};
+    const uint32_t options[kAlInitOptionCount] = {16, 128, 32, 64, 32, 2, 2, 128, kBlock, 2048, 8, 0, 0, 0};
     al_init(options, kSampleRate);
     routes_.defaultFn = al_synth_default_route;
     g_active_ingress.store(&routes_);
@@ -42,6 +43,8 @@ class FuzzWorld {
   ~FuzzWorld() {
     Drain();
     g_active_ingress.store(nullptr);
+    if (g_world != nullptr) World_Cleanup(g_world, false);
+    g_world = nullptr;
   }
   FuzzWorld(const FuzzWorld&) = delete;
   FuzzWorld& operator=(const FuzzWorld&) = delete;

@@ -64,7 +64,11 @@ for name in "${targets[@]}"; do
     "$BUILD_DIR/${name}_fuzz" "${options[@]}" "$corpus" "fuzz/${name}_corpus" >"$log" 2>&1 || status=$?
   fi
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' "$log" | sed 's/^/   /' || true
-  if [ "$status" -ne 0 ] || ls "$findings"/* >/dev/null 2>&1; then
+  # An input slower than 10 s is kept as slow-unit-* and noted; only the others are findings.
+  for slow in "$findings"/slow-unit-*; do
+    [ -e "$slow" ] && echo "   note: slow input kept as $slow"
+  done
+  if [ "$status" -ne 0 ] || ls "$findings"/{crash,leak,timeout,oom}-* >/dev/null 2>&1; then
     echo "!! $name: finding (status $status)"
     grep -E 'ERROR:|runtime error:|SUMMARY:|Test unit written to' "$log" | head -20 | sed 's/^/   /'
     failed+=("$name")

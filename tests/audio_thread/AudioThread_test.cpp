@@ -224,6 +224,7 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
         if (m.address == "/fail") refused.push_back(al_test::stringArg(m, 1));
     }
     EXPECT_GE(running, names.size()) << "every synth starts";
+    std::printf("[ rendered ] %zu synths of %zu unit types\n", names.size(), RegisteredTypes().size());
     EXPECT_TRUE(refused.empty()) << refused.front();
     RunningEngine::render(50ms);
 
@@ -280,6 +281,9 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
             osc_test::message("/b_free", {kBuffers + b}),
             // a bundle due a little later
             osc_test::bundle(1, {osc_test::message("/c_set", {7, float(round)})}),
+            // counts
+            osc_test::message("/status"),
+            osc_test::message("/rtMemoryStatus"),
         };
         for (const osc_test::Bytes& c : commands) engine_->send(c);
         RunningEngine::render(5ms);
@@ -302,10 +306,20 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
 TEST_F(AudioThread, CommandsThatAllocateOnTheAudioThreadByDesignAreListedAndNeverBlock) {
     al_test::TempDir dir;
     const std::string wav = (dir.path() / "b.wav").string();
+    const std::string defFile = (dir.path() / "loaded.scsyndef").string();
     sd::SynthDef def("listed");
     def.addUnit("Out", sd::kAudio, {def.constant(0), sd::output(def.addUnit("SinOsc", sd::kAudio,
                                                                                {def.constant(440), def.constant(0)}))},
                  0);
+    sd::SynthDef loaded = def;
+    loaded.name = "loaded";
+    {
+        const std::vector<char> bytes = sd::writeFile({loaded});
+        std::FILE* f = std::fopen(defFile.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
     const struct {
         const char* name;
         osc_test::Bytes packet;
@@ -313,6 +327,8 @@ TEST_F(AudioThread, CommandsThatAllocateOnTheAudioThreadByDesignAreListedAndNeve
     } listed[] = {
         {"/d_recv", osc_test::message("/d_recv", {FileOf({def})}),
          "a definition read is built and kept with the system allocator (the SynthDef library)"},
+        {"/d_load", osc_test::message("/d_load", {defFile}),
+         "as /d_recv, after reading the file (the file access itself allocates too)"},
         {"/d_free", osc_test::message("/d_free", {"listed"}),
          "freeing a definition returns what reading it allocated"},
         {"/b_write", osc_test::message("/b_write", {0, wav, "wav", "float"}),
@@ -321,6 +337,8 @@ TEST_F(AudioThread, CommandsThatAllocateOnTheAudioThreadByDesignAreListedAndNeve
          "reading a sound file: libsndfile allocates its handle and buffers"},
         {"/b_readChannel", osc_test::message("/b_readChannel", {2, wav, 0, -1, 0, 0, 0}),
          "reading chosen channels goes through a scratch block from the system allocator"},
+        {"/b_allocReadChannel", osc_test::message("/b_allocReadChannel", {3, wav, 0, -1, 0}),
+         "as /b_readChannel, into a buffer allocated to the file's length"},
     };
     for (const auto& row : listed) {
         watch();
@@ -328,7 +346,7 @@ TEST_F(AudioThread, CommandsThatAllocateOnTheAudioThreadByDesignAreListedAndNeve
         ASSERT_TRUE(engine_->sync()) << row.name;
         SystemCallCounter_Stop();
         const SystemCalls calls = SystemCallCounter_Read();
-        std::printf("[ listed   ] %-15s %s: %s\n", row.name, Report(calls).c_str(), row.reason);
+        std::printf("[ listed   ] %-19s %s: %s\n", row.name, Report(calls).c_str(), row.reason);
         EXPECT_EQ(calls.blockingLocks, 0u) << row.name << Sites();
         for (const osc_test::Message& m : engine_->take()) EXPECT_NE(m.address, "/fail") << row.name << " failed";
         // Reading a definition is known to allocate there: a count of 0 would mean the counting
