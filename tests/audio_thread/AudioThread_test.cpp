@@ -209,23 +209,33 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
     engine_->take();
 
     watch();
-    // Every synth, one group per unit type's forms, then blocks with commands in between.
+    // Every synth, then blocks with commands in between. The synths start in batches, each
+    // awaited, so that their notifications never outgrow the reply ring. Node notifications go
+    // out at the end of their block, after a "/synced" answered within it: those of a batch can
+    // come with the next one, and the last ones after one more "/sync".
     int32_t node = 10000;
-    for (size_t i = 0; i < names.size(); ++i) {
-        engine_->send(osc_test::message("/s_new", {names[i], node++, 1, 0}));
+    size_t running = 0;
+    std::vector<std::string> refused;
+    const auto count = [&] {
+        for (const osc_test::Message& m : engine_->take()) {
+            if (m.address == "/n_go" && al_test::intArg(m, 0) >= 10000) ++running;
+            if (m.address == "/fail") refused.push_back(al_test::stringArg(m, 1));
+        }
+    };
+    constexpr size_t kBatch = 64;
+    for (size_t first = 0; first < names.size(); first += kBatch) {
+        for (size_t i = first; i < std::min(first + kBatch, names.size()); ++i) {
+            engine_->send(osc_test::message("/s_new", {names[i], node++, 1, 0}));
+        }
+        ASSERT_TRUE(engine_->sync());
+        count();
     }
     engine_->send(osc_test::message("/g_new", {2, 0, 0, 3, 1, 0}));
     ASSERT_TRUE(engine_->sync());
-    const std::vector<osc_test::Message> started = engine_->take();
-    size_t running = 0;
-    std::vector<std::string> refused;
-    for (const osc_test::Message& m : started) {
-        if (m.address == "/n_go") ++running;
-        if (m.address == "/fail") refused.push_back(al_test::stringArg(m, 1));
-    }
-    EXPECT_GE(running, names.size()) << "every synth starts";
-    std::printf("[ rendered ] %zu synths of %zu unit types\n", names.size(), RegisteredTypes().size());
+    count();
+    EXPECT_EQ(running, names.size()) << "every synth starts";
     EXPECT_TRUE(refused.empty()) << refused.front();
+    std::printf("[ rendered ] %zu synths of %zu unit types\n", names.size(), RegisteredTypes().size());
     RunningEngine::render(50ms);
 
     for (int round = 0; round < 20; ++round) {
@@ -248,7 +258,7 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
             osc_test::message("/n_query", {target}),
             osc_test::message("/s_get", {target, 0}),
             osc_test::message("/s_getn", {target, 0, 2}),
-            osc_test::message("/g_queryTree", {0, 1}),
+            osc_test::message("/g_queryTree", {3, 1}),  // a small group: the whole tree outgrows the reply ring
             osc_test::message("/s_new", {names[round % names.size()], 20000 + round, 0, 3}),
             osc_test::message("/n_free", {20000 + round}),
             osc_test::message("/g_new", {30000 + round, 0, 0}),

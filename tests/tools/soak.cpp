@@ -3,13 +3,14 @@
 // for the chosen time, and prints, every report period and at the end: crashes, resident memory,
 // late bundles, lost replies and audio that the headless timer skipped (xruns).
 //
-//   soak [--binary PATH] [--seconds 3600] [--report-seconds 60] [--rate 400]
+//   soak [--binary PATH] [--seconds S (60)] [--report-seconds S (10)] [--rate N (400 per transport)]
 //        [--transports udp,tcp,uds,uds-dgram,shm] [--seed N]
 //
 // A reply is lost when a "/sync" stays unanswered for 10 s. A late bundle is one the server
 // counted as late; the tool only sends bundles 20 to 300 ms ahead, so every one counted was late
-// on the server's side. An xrun is a stall after which the headless timer stopped catching up
-// (its rendered blocks fell behind the wall clock by more than 8 periods for good).
+// on the server's side. An xrun is a stall after which the headless timer stopped catching up:
+// the frames on the segment's sample clock fell behind the wall clock by more than 8 periods for
+// good. At the end each server's own counts of what it dropped are printed beside the figures.
 // Needs only loopback; every server it starts it stops again (SIGTERM, exit status checked).
 
 #include <arpa/inet.h>
