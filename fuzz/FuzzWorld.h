@@ -24,16 +24,17 @@
 class FuzzWorld {
  public:
   static constexpr double kSampleRate = 48000.0;
-  static constexpr int kBlock = 64;
+  static constexpr int kDefaultBlock = 64;
   static constexpr double kStartSeconds = 3900000000.0;  // an NTP time of the 2020s
 
-  FuzzWorld() {
+  explicit FuzzWorld(int blockLength = kDefaultBlock) : blockLength_(blockLength) {
     g_external_segment = nullptr;
     g_external_shared_memory = nullptr;
     // Small limits, so that a run reaches them: 16 buffers, 128 nodes, 32 definitions, 64 wire
-    // buffers, 32 audio buses, 2 in, 2 out, 128 control buses, block 64, 2 MB of real-time
-    // memory, 8 random generators, no definitions loaded from disk.
-    const uint32_t options[kAlInitOptionCount] = {16, 128, 32, 64, 32, 2, 2, 128, kBlock, 2048, 8, 0, 0, 0};
+    // buffers, 32 audio buses, 2 in, 2 out, 128 control buses, the block length, 2 MB of
+    // real-time memory, 8 random generators, no definitions loaded from disk.
+    const uint32_t options[kAlInitOptionCount] = {
+        16, 128, 32, 64, 32, 2, 2, 128, static_cast<uint32_t>(blockLength_), 2048, 8, 0, 0, 0};
     al_init(options, kSampleRate);
     routes_.defaultFn = al_synth_default_route;
     g_active_ingress.store(&routes_);
@@ -59,7 +60,7 @@ class FuzzWorld {
   // Runs one block (the IN drain, the scheduler, the World) and empties the OUT ring and the NRT
   // lane, as the gateway would.
   void Tick() {
-    process_audio(0, 2, kStartSeconds + block_++ * kBlock / kSampleRate);
+    process_audio(0, 2, kStartSeconds + block_++ * blockLength_ / kSampleRate);
     Drain();
   }
 
@@ -76,6 +77,7 @@ class FuzzWorld {
  private:
   static void Ignore(void*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) {}
 
+  int blockLength_;
   FileSandbox sandbox_;
   OscIngress routes_;
   int block_ = 0;

@@ -1,6 +1,8 @@
 // libFuzzer target for the SynthDef reader and what follows a definition it accepts: the input is
 // a SynthDef file; each definition read is defined, played as a synth (its units constructed and
-// run for four blocks, with buffers 0 to 3 holding a few cycles of a sine) and freed again.
+// run for four blocks, with buffers 0 to 3 holding a few cycles of a sine) and freed again. The
+// World's block length follows the input's length (64, 1, 16 or 37 samples), so that the
+// one-sample, vector and plain-loop kernels of the units are all reached.
 
 #include <cstdint>
 #include <string>
@@ -23,7 +25,8 @@ void Send(FuzzWorld& bridge, const std::string& address, std::vector<osc::OscArg
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzWorld bridge;
+  static const int kBlockLengths[] = {64, 1, 16, 37};
+  FuzzWorld bridge(kBlockLengths[size % 4]);
   for (int32_t buf = 0; buf < 4; ++buf) {
     Send(bridge, "/b_alloc", {osc::Int{buf}, osc::Int{512 << buf}, osc::Int{1 + buf % 2}});
     Send(bridge, "/b_gen", {osc::Int{buf}, osc::String{"sine1"}, osc::Int{7}, osc::Float{1}, osc::Float{0.5f}});
