@@ -4,6 +4,11 @@
 #
 #   scripts/tsan-test.sh build-thread osc_net_tests bridge_tests host_tests
 #
+# The OSC networking and bridge programs run whole: transports, stream server, rings and lanes,
+# the ring reader (the gateway), the scheduler, the engine heap. Of the engine host's program run
+# the tests of the transports, the egress, the sample loader, the recorder, the headless driver and
+# the engine itself with its gateway (HOST_SUITES below); set TSAN_ALL=1 to run every test.
+#
 # Reports go to <build>/tsan/<program>.<pid>; a program's own output to <build>/tsan/<program>.out.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -17,10 +22,20 @@ mkdir -p "$logs"
 # caller; the sanitizer's allocator would otherwise stop the program on such a request.
 export TSAN_OPTIONS="suppressions=$PWD/tests/tools/tsan-suppressions.txt second_deadlock_stack=1 halt_on_error=0 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"
 
+# gtest patterns; parameterised suites carry a prefix ("BothKinds/StreamTransportTest").
+HOST_SUITES='*Transport*:*UdsDgram*:OscEgressTest.*:EgressOverUdp.*:SampleLoader*:Recorder.*:RecordWriter.*'
+HOST_SUITES+=':RecordFrameFifo.*:SpscSlotRing.*:HeadlessDriver*:BootQueue.*'
+HOST_SUITES+=':AuralithEngine.*:AuralithEngineOnStack.*:EngineHooksTest.*'
+HOST_SUITES+='-DeviceTransport.*'
+
 pids=()
 for program in "$@"; do
+  filter=()
+  if [ "$program" = host_tests ] && [ "${TSAN_ALL:-0}" != 1 ]; then
+    filter=(--gtest_filter="$HOST_SUITES")
+  fi
   TSAN_OPTIONS="$TSAN_OPTIONS log_path=$PWD/$logs/$program" \
-    "$build/$program" >"$logs/$program.out" 2>&1 &
+    "$build/$program" "${filter[@]}" >"$logs/$program.out" 2>&1 &
   pids+=($!)
 done
 
