@@ -34,8 +34,9 @@ for program in "$@"; do
   if [ "$program" = host_tests ] && [ "${TSAN_ALL:-0}" != 1 ]; then
     filter=(--gtest_filter="$HOST_SUITES")
   fi
+  # A program that hangs fails the step after 20 minutes instead of holding CI up.
   TSAN_OPTIONS="$TSAN_OPTIONS log_path=$PWD/$logs/$program" \
-    "$build/$program" "${filter[@]}" >"$logs/$program.out" 2>&1 &
+    timeout --kill-after=30 1200 "$build/$program" "${filter[@]}" >"$logs/$program.out" 2>&1 &
   pids+=($!)
 done
 
