@@ -31,8 +31,8 @@ run: build
 	$(BUILD_DIR)/auralith $(ARGS)
 
 # The rings, scheduler, gateway, loader, recorder and transports run on several threads; their
-# test programs (OSC networking, bridge, engine host) run whole under ThreadSanitizer and fail on
-# any report.
+# tests (OSC networking and bridge programs whole, the engine host's program in part: see
+# scripts/tsan-test.sh) run under ThreadSanitizer and fail on any report.
 TSAN_DIR ?= build-thread
 TSAN_PROGRAMS := osc_net_tests bridge_tests host_tests
 tsan-test: deps

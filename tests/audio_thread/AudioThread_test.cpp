@@ -238,6 +238,11 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
     std::printf("[ rendered ] %zu synths of %zu unit types\n", names.size(), RegisteredTypes().size());
     RunningEngine::render(50ms);
 
+    // The synth of the unit that answers unit commands, when that unit is built.
+    int32_t commandUnitNode = -1;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == "UnitCmdDemo.ar") commandUnitNode = 10000 + static_cast<int32_t>(i);
+
     for (int round = 0; round < 20; ++round) {
         const int32_t target = 10000 + (round * 37) % static_cast<int32_t>(names.size());
         const int b = round % kBuffers;
@@ -265,6 +270,19 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
             osc_test::message("/g_freeAll", {30000 + round}),
             osc_test::message("/g_deepFree", {30000 + round}),
             osc_test::message("/n_free", {30000 + round}),
+            osc_test::message("/s_newargs", {names[(round * 7) % names.size()], 40000 + round, 0, 3}),
+            osc_test::message("/n_mapan", {40000 + round, 0, 121, 1}),
+            osc_test::message("/n_trace", {40000 + round}),
+            osc_test::message("/n_free", {40000 + round}),
+            osc_test::message("/p_new", {50000 + round, 1, 3}),
+            osc_test::message("/n_free", {50000 + round}),
+            osc_test::message("/s_new", {names[(round * 11) % names.size()], 60000 + round, 1, 3}),
+            osc_test::message("/s_noid", {60000 + round}),
+            osc_test::message("/g_dumpTree", {3, 0}),
+            // unit and plug-in commands
+            osc_test::message("/u_cmd", {commandUnitNode, 0, "setValue", float(round)}),
+            osc_test::message("/u_cmd", {commandUnitNode, 0, "testCommand", 16, 0.5f}),
+            osc_test::message("/cmd", {"pluginCmdDemo", 1.0f, 2.0f, "text"}),
             // buses
             osc_test::message("/c_set", {5, 0.5f, 6, 0.25f}),
             osc_test::message("/c_setn", {10, 3, 1.0f, 2.0f, 3.0f}),
@@ -294,6 +312,12 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
             // counts
             osc_test::message("/status"),
             osc_test::message("/rtMemoryStatus"),
+            osc_test::message("/version"),
+            osc_test::message("/auralithclock_get"),
+            osc_test::message("/notify", {1}),
+            osc_test::message("/error", {round % 2}),
+            osc_test::message("/dumpOSC", {0}),
+            osc_test::message("/clearSched"),
         };
         for (const osc_test::Bytes& c : commands) engine_->send(c);
         RunningEngine::render(5ms);
@@ -311,8 +335,10 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
 }
 
 // The commands that the design has do their work with the system allocator on the audio thread
-// (every asynchronous command except the background sound-file load runs all its stages there).
-// Each is listed with its reason; its counts are printed. None of them may block on a lock.
+// (every asynchronous command except the background sound-file load runs all its stages there,
+// and a unit or plug-in command name that is not registered is refused by throwing a runtime
+// error that carries the name). Each is listed with its reason; its counts are printed. None of
+// them may block on a lock.
 TEST_F(AudioThread, CommandsThatAllocateOnTheAudioThreadByDesignAreListedAndNeverBlock) {
     al_test::TempDir dir;
     const std::string wav = (dir.path() / "b.wav").string();
@@ -330,25 +356,48 @@ TEST_F(AudioThread, CommandsThatAllocateOnTheAudioThreadByDesignAreListedAndNeve
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
+    // Answers a unit command only when its name is registered.
+    sd::SynthDef commandUnit("commandUnit");
+    commandUnit.addUnit("Out", sd::kAudio,
+                        {commandUnit.constant(0), sd::output(commandUnit.addUnit("UnitCmdDemo", sd::kAudio, {}))}, 0);
+    engine_->send(osc_test::message("/d_recv", {FileOf({commandUnit})}));
+    engine_->send(osc_test::message("/s_new", {"commandUnit", 700, 0, 0}));
+    ASSERT_TRUE(engine_->sync());
+    engine_->take();
+
     const struct {
         const char* name;
         osc_test::Bytes packet;
         const char* reason;
+        bool refused = false;
     } listed[] = {
         {"/d_recv", osc_test::message("/d_recv", {FileOf({def})}),
          "a definition read is built and kept with the system allocator (the SynthDef library)"},
         {"/d_load", osc_test::message("/d_load", {defFile}),
          "as /d_recv, after reading the file (the file access itself allocates too)"},
+        {"/d_loadDir", osc_test::message("/d_loadDir", {dir.path().string()}),
+         "walking the folder allocates (the directory stream and the names), then as /d_load"},
         {"/d_free", osc_test::message("/d_free", {"listed"}),
          "freeing a definition returns what reading it allocated"},
+        {"/d_freeAll", osc_test::message("/d_freeAll"), "as /d_free, for every definition"},
         {"/b_write", osc_test::message("/b_write", {0, wav, "wav", "float"}),
          "writing a sound file: libsndfile allocates its handle and buffers"},
         {"/b_read", osc_test::message("/b_read", {2, wav, 0, -1, 0, 0}),
          "reading a sound file: libsndfile allocates its handle and buffers"},
+        {"/b_read (leave open)", osc_test::message("/b_read", {4, wav, 0, 1024, 0, 1}),
+         "as /b_read; the handle of the file left open is kept"},
+        {"/b_close", osc_test::message("/b_close", {4}), "closing the file left open frees libsndfile's handle"},
+        {"/b_read (leave open)", osc_test::message("/b_read", {4, wav, 0, 1024, 0, 1}),
+         "as /b_read; the handle of the file left open is kept"},
+        {"/b_free", osc_test::message("/b_free", {4}), "freeing a buffer closes a file left open on it"},
         {"/b_readChannel", osc_test::message("/b_readChannel", {2, wav, 0, -1, 0, 0, 0}),
          "reading chosen channels goes through a scratch block from the system allocator"},
         {"/b_allocReadChannel", osc_test::message("/b_allocReadChannel", {3, wav, 0, -1, 0}),
          "as /b_readChannel, into a buffer allocated to the file's length"},
+        {"/u_cmd", osc_test::message("/u_cmd", {700, 0, "unknownCommand"}),
+         "a unit command name that is not registered: the runtime error thrown and its text", true},
+        {"/cmd", osc_test::message("/cmd", {"unknownCommand"}),
+         "a plug-in command name that is not registered: the runtime error thrown and its text", true},
     };
     for (const auto& row : listed) {
         watch();
@@ -356,9 +405,11 @@ TEST_F(AudioThread, CommandsThatAllocateOnTheAudioThreadByDesignAreListedAndNeve
         ASSERT_TRUE(engine_->sync()) << row.name;
         SystemCallCounter_Stop();
         const SystemCalls calls = SystemCallCounter_Read();
-        std::printf("[ listed   ] %-19s %s: %s\n", row.name, Report(calls).c_str(), row.reason);
+        std::printf("[ listed   ] %-20s %s: %s\n", row.name, Report(calls).c_str(), row.reason);
         EXPECT_EQ(calls.blockingLocks, 0u) << row.name << Sites();
-        for (const osc_test::Message& m : engine_->take()) EXPECT_NE(m.address, "/fail") << row.name << " failed";
+        int failures = 0;
+        for (const osc_test::Message& m : engine_->take()) failures += m.address == "/fail";
+        EXPECT_EQ(failures, row.refused ? 1 : 0) << row.name;
         // Reading a definition is known to allocate there: a count of 0 would mean the counting
         // watches some other thread, and every zero of the other test would prove nothing.
         if (std::string(row.name) == "/d_recv") {
