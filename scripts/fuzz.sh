@@ -35,8 +35,12 @@ fi
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 BUILD_JOBS=${JOBS:-$(nproc)}
 bash scripts/install-deps.sh fuzz
+# -O1 with line tables, as libFuzzer's own documentation builds its targets: fast enough to run,
+# cheaper to build than -O2 -g.
+FUZZ_FLAGS="-O1 -gline-tables-only -DNDEBUG"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DAL_SANITIZE=address,undefined -DAL_FUZZ=ON >/dev/null
+  -DAL_SANITIZE=address,undefined -DAL_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$FUZZ_FLAGS" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$FUZZ_FLAGS" >/dev/null
 cmake --build "$BUILD_DIR" -j "$BUILD_JOBS" --target $(printf '%s_fuzz ' "${targets[@]}")
 
 # Leaks are findings too; the allocator may return null instead of aborting on a huge request,
