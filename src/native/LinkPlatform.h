@@ -9,6 +9,7 @@
 // instead of <ableton/Link.hpp>.
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #define ScanIpIfAddrs ScanIpIfAddrsUnfiltered
@@ -19,10 +20,11 @@ namespace ableton {
 namespace platforms {
 namespace posix {
 
-// Process-wide: Link is visible on loopback interfaces only while it is set. Written while Link
-// is disabled; read by Link's thread at its next interface scan.
-inline bool& loopbackOnly() {
-    static bool flag = false;
+// Process-wide: Link is visible on loopback interfaces only while it is set. Written by the
+// thread that changes the visibility; read by Link's own thread at each interface scan, which
+// may still be running when Link has just been disabled, hence atomic.
+inline std::atomic<bool>& loopbackOnly() {
+    static std::atomic<bool> flag{false};
     return flag;
 }
 
@@ -44,7 +46,7 @@ inline std::vector<::asio::ip::address> filterLoopbackOnly(std::vector<::asio::i
 
 struct ScanIpIfAddrs {
     std::vector<::asio::ip::address> operator()() {
-        return filterLoopbackOnly(ScanIpIfAddrsUnfiltered{}(), loopbackOnly());
+        return filterLoopbackOnly(ScanIpIfAddrsUnfiltered{}(), loopbackOnly().load());
     }
 };
 

@@ -216,13 +216,13 @@ void LinkSession::enableWithPriority() {
     impl_->audio->setEnabled(true);
 }
 
-void LinkSession::setLoopbackOnly(bool on) { ableton::platforms::posix::loopbackOnly() = on; }
+void LinkSession::setLoopbackOnly(bool on) { ableton::platforms::posix::loopbackOnly().store(on); }
 
 bool LinkSession::isEnabled() const { return impl_->link.isEnabled(); }
 
 int LinkSession::getVisibility() const {
     if (!impl_->link.isEnabled()) return 0;
-    return 2 - (ableton::platforms::posix::loopbackOnly() ? 1 : 0);
+    return 2 - (ableton::platforms::posix::loopbackOnly().load() ? 1 : 0);
 }
 
 int64_t LinkSession::clockMicros() const { return impl_->now(); }
