@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +28,22 @@ struct AlOscUds {
   std::shared_ptr<std::atomic<bool>> stop;
   std::optional<std::thread> receiveThread;
   int sendFd = -1;
+  // Receivers whose queue stayed full through a whole wait: later sends to them do not wait
+  // again until one of them gets through.
+  std::mutex stalledLock;
+  std::set<std::string> stalled;
 };
 
 namespace {
 
 constexpr size_t kReceiveBufferBytes = 65536;
 constexpr suseconds_t kReceiveTimeoutMicros = 100000;
+// How long a send waits for room in a receiver's queue. The system keeps only a few unread
+// datagrams per socket (net.unix.max_dgram_qlen, 10 by default), so a client that falls a few
+// replies behind for a moment would otherwise lose the rest.
+constexpr suseconds_t kSendWaitMicros = 500000;
+
+bool queue_full(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 void run_receive(std::shared_ptr<std::atomic<bool>> stop, AlOscUdsDatagramFn onDatagram, void* ctx,
                  int fd) {
@@ -102,6 +114,9 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const
       ::close(fd);
       return nullptr;
     }
+    // Options belong to the socket, which both descriptors share; only sends wait on this one.
+    timeval sendWait{0, kSendWaitMicros};
+    ::setsockopt(sendFd, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof sendWait);
 
     auto handle = std::make_unique<AlOscUds>();
     handle->socketPath = *socketPath;
@@ -130,10 +145,29 @@ bool al_osc_uds_dgram_send(AlOscUds* handle, const uint8_t* path, uint32_t pathL
     socklen_t addrLen = 0;
     std::string error;
     if (!uds::make_unix_address(*target, &addr, &addrLen, &error)) return false;
-    // MSG_DONTWAIT: a receiver that stopped reading must not hold up the sending thread.
-    const ssize_t n = ::sendto(handle->sendFd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&addr), addrLen);
-    return n >= 0;
+    const auto* to = reinterpret_cast<const sockaddr*>(&addr);
+    if (::sendto(handle->sendFd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, to, addrLen) >= 0) {
+      std::lock_guard<std::mutex> hold(handle->stalledLock);
+      handle->stalled.erase(*target);
+      return true;
+    }
+    if (!queue_full(errno)) return false;
+    {
+      // A receiver that stopped reading must hold up the sending thread once, not at every send.
+      std::lock_guard<std::mutex> hold(handle->stalledLock);
+      if (handle->stalled.count(*target) != 0) return false;
+    }
+    // Waits up to the socket's send time-out for the receiver to read.
+    ssize_t n = -1;
+    do {
+      n = ::sendto(handle->sendFd, data, len, MSG_NOSIGNAL, to, addrLen);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return true;
+    if (queue_full(errno)) {
+      std::lock_guard<std::mutex> hold(handle->stalledLock);
+      handle->stalled.insert(*target);
+    }
+    return false;
   } catch (...) {
     return false;
   }

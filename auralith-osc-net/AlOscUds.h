@@ -20,8 +20,9 @@ typedef void (*AlOscUdsDatagramFn)(void* ctx, const uint8_t* srcPath, uint32_t s
 AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const uint8_t* path,
                                  uint32_t pathLen);
 
-// Sends one datagram to the socket bound at path; true when the system took it. Never blocks
-// on a receiver whose queue is full: that send fails.
+// Sends one datagram to the socket bound at path; true when the system took it. A receiver whose
+// queue is full is waited for up to half a second; one that stays full fails that send, and
+// later sends to it fail at once while its queue is still full.
 bool al_osc_uds_dgram_send(AlOscUds* uds, const uint8_t* path, uint32_t pathLen,
                            const uint8_t* data, uint32_t len);
 

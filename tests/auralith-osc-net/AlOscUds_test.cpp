@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AlOscUdsTestSupport.h"
@@ -165,13 +167,45 @@ TEST_F(UdsDgramTest, SendsThatCannotBeDeliveredFailSilently) {
   EXPECT_EQ(err.take(), "");
 }
 
-TEST_F(UdsDgramTest, APeerThatStopsReadingNeverBlocksTheSender) {
-  // The peer never reads: once its queue is full a send must fail rather than wait.
+TEST_F(UdsDgramTest, APeerThatFallsBehindForAMomentLosesNoReply) {
+  // The system queues only a few unread datagrams per socket; a burst of replies larger than that
+  // to a peer that starts reading a little later must arrive whole and in order.
+  Peer slow(dir_.file("slow.sock"));
+  constexpr int kReplies = 60;
+  std::thread sender([&] {
+    for (int i = 0; i < kReplies; ++i) EXPECT_TRUE(reply(uds_, dir_.file("slow.sock"), Bytes{uint8_t(i)}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<Bytes> received;
+  for (Bytes got; received.size() < kReplies && slow.receive(&got);) received.push_back(got);
+  sender.join();
+  ASSERT_EQ(received.size(), size_t(kReplies));
+  for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], Bytes{uint8_t(i)}) << "reply " << i;
+}
+
+TEST_F(UdsDgramTest, APeerThatStopsReadingHoldsUpTheSenderOnceAndOthersAreStillServed) {
+  // The peer never reads: once its queue is full a send waits, then fails; the sends after it fail
+  // without waiting again (a wait each would take minutes here), until the peer reads again.
   Peer deaf(dir_.file("deaf.sock"));
   const Bytes data = pattern_bytes(4096);
-  bool refused = false;
-  for (int i = 0; i < 100000 && !refused; ++i) refused = !reply(uds_, dir_.file("deaf.sock"), data);
-  EXPECT_TRUE(refused);
+  int accepted = 0;
+  while (accepted < 100000 && reply(uds_, dir_.file("deaf.sock"), data)) ++accepted;
+  ASSERT_LT(accepted, 100000);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE(reply(uds_, dir_.file("deaf.sock"), data));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  Peer other(dir_.file("other.sock"));
+  Bytes got;
+  EXPECT_TRUE(reply(uds_, dir_.file("other.sock"), text_bytes("still here")));
+  ASSERT_TRUE(other.receive(&got));
+  EXPECT_EQ(got, text_bytes("still here"));
+
+  // Once the peer has read its queue, it is sent to (and waited for) again.
+  for (int i = 0; i < accepted; ++i) ASSERT_TRUE(deaf.receive(&got));
+  EXPECT_TRUE(reply(uds_, dir_.file("deaf.sock"), text_bytes("back")));
+  ASSERT_TRUE(deaf.receive(&got));
+  EXPECT_EQ(got, text_bytes("back"));
 }
 
 TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
