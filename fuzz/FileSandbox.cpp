@@ -89,16 +89,8 @@ int open(const char* path, int flags, ...) {
   return static_cast<int>(syscall(SYS_openat, AT_FDCWD, use, flags, mode));
 }
 
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  return open(path, flags, mode);
-}
+// On this platform open64 is open: one definition serves both names.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 DIR* opendir(const char* path) {
   static auto real = next<DIR* (*)(const char*)>("opendir");
