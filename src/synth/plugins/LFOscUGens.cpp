@@ -72,26 +72,87 @@ float FreqAt(const float* freq, int i)
 }
 
 // ---------------------------------------------------------------------------------------------
-// LFPulse: 1 while the phase is below the width, else 0; the width is taken at each cycle start.
+// LFPulse, LFSaw, LFPar, LFCub, LFTri and VarSaw: one phase, moved on each sample by the frequency
+// times a per-unit factor.
 
-struct LFPulse : Unit {
+struct PhaseOsc : Unit {
     double phase;
     float freqMul;
+};
+
+// One calculation of a shaped phase oscillator. The shape is made from the unit at the start of
+// the calculation, taking what it reads once per block; Sample(phase, inc) gives the value at the
+// phase and moves it on by inc; Store keeps what the shape changed.
+template <class Shape, FreqRead kFreq>
+void PhaseOsc_next(Unit* base, int n)
+{
+    auto* unit = static_cast<typename Shape::Osc*>(base);
+    float* out = unit->mOutBuf[0];
+    const float* freq = unit->mInBuf[0];
+    const float freqMul = unit->freqMul;
+    Shape shape(unit);
+    double phase = unit->phase;
+    for (int i = 0; i < n; ++i) {
+        const float inc = FreqAt<kFreq>(freq, i) * freqMul;
+        out[i] = shape.Sample(phase, inc);
+    }
+    unit->phase = phase;
+    shape.Store(unit);
+}
+
+// What every phase oscillator's constructor does first. False at demand rate (the unit is then
+// silent); else the kernel for the frequency's rate and the phase factor for a phase period of
+// `period` are set.
+template <UnitCalcFunc kAudioFreq, UnitCalcFunc kBlockFreq>
+bool PhaseOsc_start(PhaseOsc* unit, double period)
+{
+    if (SilentAtDemandRate(unit))
+        return false;
+    unit->mCalcFunc = IsAudio(unit, 0) ? kAudioFreq : kBlockFreq;
+    unit->freqMul = static_cast<float>(period * SampleDur(unit));
+    return true;
+}
+
+template <class Shape>
+bool ShapedOsc_start(PhaseOsc* unit, double period)
+{
+    return PhaseOsc_start<PhaseOsc_next<Shape, FreqRead::kPerSample>, PhaseOsc_next<Shape, FreqRead::kPerBlock>>(
+        unit, period);
+}
+
+// A shape that reads nothing but the phase.
+template <float (*kSample)(double& phase, float inc)>
+struct PhaseOnly {
+    using Osc = PhaseOsc;
+    explicit PhaseOnly(const PhaseOsc*) {}
+    float Sample(double& phase, float inc) const { return kSample(phase, inc); }
+    void Store(PhaseOsc*) const {}
+};
+
+// LFPar and LFCub: the value function brings the phase into its period first, then the phase moves on.
+template <float (*kValue)(double& phase)>
+float WrapThenStep(double& phase, float inc)
+{
+    const float z = kValue(phase);
+    phase += inc;
+    return z;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LFPulse: 1 while the phase is below the width, else 0; the width is taken at each cycle start.
+
+struct LFPulse : PhaseOsc {
     float duty;
 };
 
-template <FreqRead kFreq>
-void LFPulse_next(Unit* base, int n)
-{
-    auto* unit = static_cast<LFPulse*>(base);
-    float* out = unit->mOutBuf[0];
-    const float* freq = unit->mInBuf[0];
-    const float nextDuty = In0(unit, 2);
-    const float freqMul = unit->freqMul;
-    double phase = unit->phase;
-    float duty = unit->duty;
-    for (int i = 0; i < n; ++i) {
-        const float inc = FreqAt<kFreq>(freq, i) * freqMul;
+struct LFPulseShape {
+    using Osc = LFPulse;
+    float nextDuty;
+    float duty;
+
+    explicit LFPulseShape(const LFPulse* unit) : nextDuty(In0(unit, 2)), duty(unit->duty) {}
+    float Sample(double& phase, float inc)
+    {
         float z;
         if (phase >= 1.0) {
             phase -= 1.0;
@@ -100,20 +161,17 @@ void LFPulse_next(Unit* base, int n)
         } else {
             z = phase < duty ? 1.f : 0.f;
         }
-        out[i] = z;
         phase += inc;
+        return z;
     }
-    unit->phase = phase;
-    unit->duty = duty;
-}
+    void Store(LFPulse* unit) const { unit->duty = duty; }
+};
 
 void LFPulse_Ctor(Unit* base)
 {
     auto* unit = static_cast<LFPulse*>(base);
-    if (SilentAtDemandRate(unit))
+    if (!ShapedOsc_start<LFPulseShape>(unit, 1.0))
         return;
-    unit->mCalcFunc = IsAudio(unit, 0) ? LFPulse_next<FreqRead::kPerSample> : LFPulse_next<FreqRead::kPerBlock>;
-    unit->freqMul = static_cast<float>(SampleDur(unit));
     unit->phase = In0(unit, 1);
     unit->duty = In0(unit, 2);
     const bool high = (unit->phase >= 1.0 && unit->duty <= 0.5f) || (unit->phase < 1.0 && unit->phase < unit->duty);
@@ -123,15 +181,10 @@ void LFPulse_Ctor(Unit* base)
 // ---------------------------------------------------------------------------------------------
 // LFSaw: a ramp from -1 to 1 (downwards for a negative frequency).
 
-struct LFSaw : Unit {
-    double phase;
-    float freqMul;
-};
-
 template <FreqRead kFreq>
 void LFSaw_next(Unit* base, int n)
 {
-    auto* unit = static_cast<LFSaw*>(base);
+    auto* unit = static_cast<PhaseOsc*>(base);
     float* out = unit->mOutBuf[0];
     const float* freq = unit->mInBuf[0];
     const float freqMul = unit->freqMul;
@@ -170,11 +223,9 @@ void LFSaw_next(Unit* base, int n)
 
 void LFSaw_Ctor(Unit* base)
 {
-    auto* unit = static_cast<LFSaw*>(base);
-    if (SilentAtDemandRate(unit))
+    auto* unit = static_cast<PhaseOsc*>(base);
+    if (!PhaseOsc_start<LFSaw_next<FreqRead::kPerSample>, LFSaw_next<FreqRead::kPerBlock>>(unit, 2.0))
         return;
-    unit->mCalcFunc = IsAudio(unit, 0) ? LFSaw_next<FreqRead::kPerSample> : LFSaw_next<FreqRead::kPerBlock>;
-    unit->freqMul = static_cast<float>(2.0 * SampleDur(unit));
     unit->phase = In0(unit, 1);
     unit->mOutBuf[0][0] = In0(unit, 1);
 }
@@ -182,11 +233,6 @@ void LFSaw_Ctor(Unit* base)
 // ---------------------------------------------------------------------------------------------
 // LFPar: alternating parabolas over a phase period of 4 starting at -1: 1 - p² below 1, then
 // (p - 2)² - 1.
-
-struct LFPar : Unit {
-    double phase;
-    float freqMul;
-};
 
 // The value at `phase`, which is first brought into [-1, 3).
 float LFPar_value(double& phase)
@@ -200,29 +246,11 @@ float LFPar_value(double& phase)
     return d * d - 1.f;
 }
 
-template <FreqRead kFreq>
-void LFPar_next(Unit* base, int n)
-{
-    auto* unit = static_cast<LFPar*>(base);
-    float* out = unit->mOutBuf[0];
-    const float* freq = unit->mInBuf[0];
-    const float freqMul = unit->freqMul;
-    double phase = unit->phase;
-    for (int i = 0; i < n; ++i) {
-        const float inc = FreqAt<kFreq>(freq, i) * freqMul;
-        out[i] = LFPar_value(phase);
-        phase += inc;
-    }
-    unit->phase = phase;
-}
-
 void LFPar_Ctor(Unit* base)
 {
-    auto* unit = static_cast<LFPar*>(base);
-    if (SilentAtDemandRate(unit))
+    auto* unit = static_cast<PhaseOsc*>(base);
+    if (!ShapedOsc_start<PhaseOnly<WrapThenStep<LFPar_value>>>(unit, 4.0))
         return;
-    unit->mCalcFunc = IsAudio(unit, 0) ? LFPar_next<FreqRead::kPerSample> : LFPar_next<FreqRead::kPerBlock>;
-    unit->freqMul = static_cast<float>(4.0 * SampleDur(unit));
     unit->phase = In0(unit, 1);
     double first = unit->phase;
     unit->mOutBuf[0][0] = LFPar_value(first);
@@ -232,11 +260,6 @@ void LFPar_Ctor(Unit* base)
 // LFCub: a smooth cubic wave, x²(6 - 4x) - 1 with x rising from 0 to 1 and falling back over a
 // phase period of 2.
 
-struct LFCub : Unit {
-    double phase;
-    float freqMul;
-};
-
 float LFCub_value(double& phase)
 {
     phase = IntoPeriod(phase, 0.0, 2.0);
@@ -244,29 +267,11 @@ float LFCub_value(double& phase)
     return (x * -4.f + 6.f) * (x * x) - 1.f;
 }
 
-template <FreqRead kFreq>
-void LFCub_next(Unit* base, int n)
-{
-    auto* unit = static_cast<LFCub*>(base);
-    float* out = unit->mOutBuf[0];
-    const float* freq = unit->mInBuf[0];
-    const float freqMul = unit->freqMul;
-    double phase = unit->phase;
-    for (int i = 0; i < n; ++i) {
-        const float inc = FreqAt<kFreq>(freq, i) * freqMul;
-        out[i] = LFCub_value(phase);
-        phase += inc;
-    }
-    unit->phase = phase;
-}
-
 void LFCub_Ctor(Unit* base)
 {
-    auto* unit = static_cast<LFCub*>(base);
-    if (SilentAtDemandRate(unit))
+    auto* unit = static_cast<PhaseOsc*>(base);
+    if (!ShapedOsc_start<PhaseOnly<WrapThenStep<LFCub_value>>>(unit, 2.0))
         return;
-    unit->mCalcFunc = IsAudio(unit, 0) ? LFCub_next<FreqRead::kPerSample> : LFCub_next<FreqRead::kPerBlock>;
-    unit->freqMul = static_cast<float>(2.0 * SampleDur(unit));
     unit->phase = static_cast<double>(In0(unit, 1)) + 0.5;
     double first = unit->phase;
     unit->mOutBuf[0][0] = LFCub_value(first);
@@ -275,36 +280,21 @@ void LFCub_Ctor(Unit* base)
 // ---------------------------------------------------------------------------------------------
 // LFTri: a triangle over a phase period of 4: the phase itself up to 1, then 2 - phase.
 
-struct LFTri : Unit {
-    double phase;
-    float freqMul;
-};
-
 float LFTri_value(double phase) { return static_cast<float>(phase > 1.0 ? 2.0 - phase : phase); }
 
-template <FreqRead kFreq>
-void LFTri_next(Unit* base, int n)
+// Unlike the parabola and the cube, the triangle wraps its phase after the step.
+float LFTri_sample(double& phase, float inc)
 {
-    auto* unit = static_cast<LFTri*>(base);
-    float* out = unit->mOutBuf[0];
-    const float* freq = unit->mInBuf[0];
-    const float freqMul = unit->freqMul;
-    double phase = unit->phase;
-    for (int i = 0; i < n; ++i) {
-        const float inc = FreqAt<kFreq>(freq, i) * freqMul;
-        out[i] = LFTri_value(phase);
-        phase = IntoPeriod(phase + inc, -1.0, 4.0);
-    }
-    unit->phase = phase;
+    const float z = LFTri_value(phase);
+    phase = IntoPeriod(phase + inc, -1.0, 4.0);
+    return z;
 }
 
 void LFTri_Ctor(Unit* base)
 {
-    auto* unit = static_cast<LFTri*>(base);
-    if (SilentAtDemandRate(unit))
+    auto* unit = static_cast<PhaseOsc*>(base);
+    if (!ShapedOsc_start<PhaseOnly<LFTri_sample>>(unit, 4.0))
         return;
-    unit->mCalcFunc = IsAudio(unit, 0) ? LFTri_next<FreqRead::kPerSample> : LFTri_next<FreqRead::kPerBlock>;
-    unit->freqMul = static_cast<float>(4.0 * SampleDur(unit));
     unit->phase = WrapPhase<double>(In0(unit, 1), 4.0);
     unit->mOutBuf[0][0] = LFTri_value(unit->phase);
 }
@@ -504,9 +494,7 @@ void Impulse_Ctor(Unit* base)
 // ---------------------------------------------------------------------------------------------
 // VarSaw: a triangle whose rising part takes the width's share of the cycle.
 
-struct VarSaw : Unit {
-    double phase;
-    float freqMul;
+struct VarSaw : PhaseOsc {
     float duty;
     float invDuty;
     float invRest;
@@ -525,35 +513,31 @@ float VarSaw_value(const VarSaw* unit, double phase)
     return static_cast<float>(z) - 1.f;
 }
 
-template <FreqRead kFreq>
-void VarSaw_next(Unit* base, int n)
-{
-    auto* unit = static_cast<VarSaw*>(base);
-    float* out = unit->mOutBuf[0];
-    const float* freq = unit->mInBuf[0];
-    const float width = In0(unit, 2);
-    const float freqMul = unit->freqMul;
-    double phase = unit->phase;
-    for (int i = 0; i < n; ++i) {
-        const float inc = FreqAt<kFreq>(freq, i) * freqMul;
-        // A new cycle, upwards or (for a negative frequency) downwards, takes the new width.
+// A new cycle, upwards or (for a negative frequency) downwards, takes the width of this block.
+struct VarSawShape {
+    using Osc = VarSaw;
+    VarSaw* unit;
+    float width;
+
+    explicit VarSawShape(VarSaw* osc) : unit(osc), width(In0(osc, 2)) {}
+    float Sample(double& phase, float inc)
+    {
         if (phase >= 1.0 || phase < 0.0) {
             phase = IntoPeriod(phase, 0.0, 1.0);
             VarSaw_setDuty(unit, width);
         }
-        out[i] = VarSaw_value(unit, phase);
+        const float z = VarSaw_value(unit, phase);
         phase += inc;
+        return z;
     }
-    unit->phase = phase;
-}
+    void Store(VarSaw*) const {}
+};
 
 void VarSaw_Ctor(Unit* base)
 {
     auto* unit = static_cast<VarSaw*>(base);
-    if (SilentAtDemandRate(unit))
+    if (!ShapedOsc_start<VarSawShape>(unit, 1.0))
         return;
-    unit->mCalcFunc = IsAudio(unit, 0) ? VarSaw_next<FreqRead::kPerSample> : VarSaw_next<FreqRead::kPerBlock>;
-    unit->freqMul = static_cast<float>(SampleDur(unit));
     unit->phase = WrapPhase<double>(In0(unit, 1), 1.0);
     VarSaw_setDuty(unit, In0(unit, 2));
     const double phase = unit->phase >= 1.0 ? unit->phase - 1.0 : unit->phase;
@@ -750,10 +734,10 @@ void LFOscillators_Define(InterfaceTable* table)
     ft = table;
     DefineUnit(ft, "Vibrato", sizeof(Vibrato), Vibrato_Ctor, nullptr, {9, 1});
     DefineUnit(ft, "LFPulse", sizeof(LFPulse), LFPulse_Ctor, nullptr, {3, 1});
-    DefineUnit(ft, "LFSaw", sizeof(LFSaw), LFSaw_Ctor, nullptr, {2, 1});
-    DefineUnit(ft, "LFPar", sizeof(LFPar), LFPar_Ctor, nullptr, {2, 1});
-    DefineUnit(ft, "LFCub", sizeof(LFCub), LFCub_Ctor, nullptr, {2, 1});
-    DefineUnit(ft, "LFTri", sizeof(LFTri), LFTri_Ctor, nullptr, {2, 1});
+    DefineUnit(ft, "LFSaw", sizeof(PhaseOsc), LFSaw_Ctor, nullptr, {2, 1});
+    DefineUnit(ft, "LFPar", sizeof(PhaseOsc), LFPar_Ctor, nullptr, {2, 1});
+    DefineUnit(ft, "LFCub", sizeof(PhaseOsc), LFCub_Ctor, nullptr, {2, 1});
+    DefineUnit(ft, "LFTri", sizeof(PhaseOsc), LFTri_Ctor, nullptr, {2, 1});
     DefineUnit(ft, "LFGauss", sizeof(LFGauss), LFGauss_Ctor, nullptr, {5, 1});
     DefineUnit(ft, "Impulse", sizeof(Impulse), Impulse_Ctor, nullptr, {2, 1});
     DefineUnit(ft, "VarSaw", sizeof(VarSaw), VarSaw_Ctor, nullptr, {3, 1});
