@@ -57,104 +57,30 @@ double PowBySquaring(double x, int n)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Line: a straight ramp from start to end over the duration, then the end value.
+// Line and XLine: a ramp from start to end over the duration, then the end value. Line's level
+// moves by a slope (a straight ramp), XLine's by a ratio per sample (a geometric ramp); a course
+// type says which.
 
-struct Line : Unit {
+struct Ramp : Unit {
     double level;
-    double slope;
+    double step;  // Line: the slope; XLine: the growth
     float endLevel;
     int32_t counter;
 };
 
-// Ramp samples, the done action where the ramp ends inside the block, then the end value.
-void Line_run(Line* unit, float* out, int n)
+// Ramp samples, the done action where the ramp ends inside the block, then the held value.
+template <class Course>
+void Ramp_run(Ramp* unit, float* out, int n)
 {
     double level = unit->level;
-    const double slope = unit->slope;
+    const double step = unit->step;
     int32_t counter = unit->counter;
     int i = 0;
     if (counter > 0) {
         const int run = std::min(n, counter);
         for (; i < run; ++i) {
             out[i] = static_cast<float>(level);
-            level += slope;
-        }
-        counter -= run;
-        if (counter == 0) {
-            unit->mDone = 1;
-            ft->fDoneAction(al_float_to_int32_sat(In0(unit, 3)), unit);
-        }
-    }
-    std::fill(out + i, out + n, unit->endLevel);
-    unit->level = level;
-    unit->counter = counter;
-}
-
-void Line_next(Unit* base, int n)
-{
-    auto* unit = static_cast<Line*>(base);
-    Line_run(unit, unit->mOutBuf[0], n);
-}
-
-// A block that lies wholly inside the ramp is written as four lanes.
-template <Form kForm>
-void Line_next_vec(Unit* base, int inN)
-{
-    auto* unit = static_cast<Line*>(base);
-    const int n = kForm == kUnrolled ? 64 : inN;
-    float* out = unit->mOutBuf[0];
-    if (unit->counter > n) {
-        VectorRamp ramp = VectorRamp::start(static_cast<float>(unit->level), static_cast<float>(unit->slope));
-        for (int i = 0; i < n; i += 4)
-            _mm_store_ps(out + i, ramp.next());
-        unit->level += n * unit->slope;
-        unit->counter -= n;
-        return;
-    }
-    Line_run(unit, out, n);
-}
-
-void Line_Ctor(Unit* base)
-{
-    auto* unit = static_cast<Line*>(base);
-    if (SilentAtDemandRate(unit))
-        return;
-    switch (FormFor(unit->mBlockLength)) {
-    case kUnrolled: unit->mCalcFunc = Line_next_vec<kUnrolled>; break;
-    case kVector: unit->mCalcFunc = Line_next_vec<kVector>; break;
-    case kPlain: unit->mCalcFunc = Line_next; break;
-    }
-    const float start = In0(unit, 0);
-    const float end = In0(unit, 1);
-    const int32_t t = RampSamples(unit, In0(unit, 2));
-    unit->counter = t >= 2 ? t : 1;
-    unit->level = t == 0 ? end : start;
-    unit->slope = t == 0 ? 0.0 : (static_cast<double>(end) - start) / unit->counter;
-    unit->endLevel = end;
-    unit->mOutBuf[0][0] = static_cast<float>(unit->level);
-}
-
-// ---------------------------------------------------------------------------------------------
-// XLine: a geometric ramp (a constant ratio per sample) from start to end.
-
-struct XLine : Unit {
-    double level;
-    double growth;
-    float endLevel;
-    int32_t counter;
-};
-
-void XLine_run(XLine* unit, float* out, int n)
-{
-    double level = unit->level;
-    const double growth = unit->growth;
-    int32_t counter = unit->counter;
-    int i = 0;
-    if (counter > 0) {
-        const int run = std::min(n, counter);
-        for (; i < run; ++i) {
-            out[i] = static_cast<float>(level);
-            level *= growth;
+            level = Course::Next(level, step);
         }
         counter -= run;
         if (counter == 0) {
@@ -163,25 +89,92 @@ void XLine_run(XLine* unit, float* out, int n)
             ft->fDoneAction(al_float_to_int32_sat(In0(unit, 3)), unit);
         }
     }
-    std::fill(out + i, out + n, static_cast<float>(level));
+    std::fill(out + i, out + n, Course::Held(unit, level));
     unit->level = level;
     unit->counter = counter;
 }
 
-void XLine_next(Unit* base, int n)
+template <class Course>
+void Ramp_next(Unit* base, int n)
 {
-    auto* unit = static_cast<XLine*>(base);
-    XLine_run(unit, unit->mOutBuf[0], n);
+    auto* unit = static_cast<Ramp*>(base);
+    Ramp_run<Course>(unit, unit->mOutBuf[0], n);
 }
 
-template <Form kForm>
-void XLine_next_vec(Unit* base, int inN)
+// A block that lies wholly inside the ramp is written as four lanes.
+template <class Course, Form kForm>
+void Ramp_next_vec(Unit* base, int inN)
 {
-    auto* unit = static_cast<XLine*>(base);
+    auto* unit = static_cast<Ramp*>(base);
     const int n = kForm == kUnrolled ? 64 : inN;
     float* out = unit->mOutBuf[0];
     if (unit->counter > n) {
-        const auto g = static_cast<float>(unit->growth);
+        Course::WriteBlock(unit, out, n);
+        unit->counter -= n;
+        return;
+    }
+    Ramp_run<Course>(unit, out, n);
+}
+
+template <class Course>
+void Ramp_Ctor(Unit* base)
+{
+    auto* unit = static_cast<Ramp*>(base);
+    if (SilentAtDemandRate(unit))
+        return;
+    switch (FormFor(unit->mBlockLength)) {
+    case kUnrolled: unit->mCalcFunc = Ramp_next_vec<Course, kUnrolled>; break;
+    case kVector: unit->mCalcFunc = Ramp_next_vec<Course, kVector>; break;
+    case kPlain: unit->mCalcFunc = Ramp_next<Course>; break;
+    }
+    Course::Start(unit, In0(unit, 0), In0(unit, 1), RampSamples(unit, In0(unit, 2)));
+    unit->mOutBuf[0][0] = static_cast<float>(unit->level);
+}
+
+struct LineCourse {
+    static void Start(Ramp* unit, float start, float end, int32_t t)
+    {
+        unit->counter = t >= 2 ? t : 1;
+        unit->level = t == 0 ? end : start;
+        unit->step = t == 0 ? 0.0 : (static_cast<double>(end) - start) / unit->counter;
+        unit->endLevel = end;
+    }
+    static double Next(double level, double slope) { return level + slope; }
+    // The end value as given.
+    static float Held(const Ramp* unit, double) { return unit->endLevel; }
+    static void WriteBlock(Ramp* unit, float* out, int n)
+    {
+        VectorRamp ramp = VectorRamp::start(static_cast<float>(unit->level), static_cast<float>(unit->step));
+        for (int i = 0; i < n; i += 4)
+            _mm_store_ps(out + i, ramp.next());
+        unit->level += n * unit->step;
+    }
+};
+
+struct XLineCourse {
+    static void Start(Ramp* unit, float start, float end, int32_t samples)
+    {
+        // A negative duration counts as none: the line is at its end at once.
+        const int32_t t = std::max(0, samples);
+        unit->endLevel = end;
+        unit->counter = t;
+        if (t == 0) {
+            unit->level = end;
+            unit->step = 0.0;
+        } else {
+            unit->level = start;
+            const double ratio = static_cast<double>(end) / start;
+            // No geometric course joins values of opposite signs or starts at zero: such a line
+            // holds its start and takes its end value when its time is up.
+            unit->step = ratio > 0.0 && std::isfinite(ratio) ? std::pow(ratio, 1.0 / t) : 1.0;
+        }
+    }
+    static double Next(double level, double growth) { return level * growth; }
+    // The level, which is the end value from the ramp's end on.
+    static float Held(const Ramp*, double level) { return static_cast<float>(level); }
+    static void WriteBlock(Ramp* unit, float* out, int n)
+    {
+        const auto g = static_cast<float>(unit->step);
         const float g2 = g * g;
         const auto start = static_cast<float>(unit->level);
         __m128 lanes = _mm_setr_ps(start, start * g, start * g2, start * (g2 * g));
@@ -190,41 +183,9 @@ void XLine_next_vec(Unit* base, int inN)
             _mm_store_ps(out + i, lanes);
             lanes = _mm_mul_ps(lanes, advance);
         }
-        unit->level *= PowBySquaring(unit->growth, n);
-        unit->counter -= n;
-        return;
+        unit->level *= PowBySquaring(unit->step, n);
     }
-    XLine_run(unit, out, n);
-}
-
-void XLine_Ctor(Unit* base)
-{
-    auto* unit = static_cast<XLine*>(base);
-    if (SilentAtDemandRate(unit))
-        return;
-    switch (FormFor(unit->mBlockLength)) {
-    case kUnrolled: unit->mCalcFunc = XLine_next_vec<kUnrolled>; break;
-    case kVector: unit->mCalcFunc = XLine_next_vec<kVector>; break;
-    case kPlain: unit->mCalcFunc = XLine_next; break;
-    }
-    const float start = In0(unit, 0);
-    const float end = In0(unit, 1);
-    // A negative duration counts as none: the line is at its end at once.
-    const int32_t t = std::max(0, RampSamples(unit, In0(unit, 2)));
-    unit->endLevel = end;
-    unit->counter = t;
-    if (t == 0) {
-        unit->level = end;
-        unit->growth = 0.0;
-    } else {
-        unit->level = start;
-        const double ratio = static_cast<double>(end) / start;
-        // No geometric course joins values of opposite signs or starts at zero: such a line holds
-        // its start and takes its end value when its time is up.
-        unit->growth = ratio > 0.0 && std::isfinite(ratio) ? std::pow(ratio, 1.0 / t) : 1.0;
-    }
-    unit->mOutBuf[0][0] = static_cast<float>(unit->level);
-}
+};
 
 // ---------------------------------------------------------------------------------------------
 // A2K and T2K: audio to control rate.
@@ -233,14 +194,6 @@ void XLine_Ctor(Unit* base)
 void Fill(Unit* unit, int n, float value) { std::fill(unit->mOutBuf[0], unit->mOutBuf[0] + n, value); }
 
 void A2K_next(Unit* unit, int n) { Fill(unit, n, In0(unit, 0)); }
-
-void A2K_Ctor(Unit* unit)
-{
-    if (SilentAtDemandRate(unit))
-        return;
-    unit->mCalcFunc = A2K_next;
-    unit->mOutBuf[0][0] = In0(unit, 0);
-}
 
 // The largest sample of the audio block, at least 0; a one-value input is its only sample.
 void T2K_next(Unit* unit, int n)
@@ -254,11 +207,13 @@ void T2K_next(Unit* unit, int n)
     Fill(unit, n, peak);
 }
 
-void T2K_Ctor(Unit* unit)
+// Both start with the first value of their input.
+template <UnitCalcFunc kNext>
+void ToControl_Ctor(Unit* unit)
 {
     if (SilentAtDemandRate(unit))
         return;
-    unit->mCalcFunc = T2K_next;
+    unit->mCalcFunc = kNext;
     unit->mOutBuf[0][0] = In0(unit, 0);
 }
 
@@ -390,10 +345,10 @@ void Lines_Define(InterfaceTable* table)
 {
     ft = table;
     DefineUnit(ft, "K2A", sizeof(K2A), detail::constructClass<K2A>, nullptr, {1, 1});
-    DefineUnit(ft, "A2K", sizeof(Unit), A2K_Ctor, nullptr, {1, 1});
-    DefineUnit(ft, "T2K", sizeof(Unit), T2K_Ctor, nullptr, {1, 1});
+    DefineUnit(ft, "A2K", sizeof(Unit), ToControl_Ctor<A2K_next>, nullptr, {1, 1});
+    DefineUnit(ft, "T2K", sizeof(Unit), ToControl_Ctor<T2K_next>, nullptr, {1, 1});
     DefineUnit(ft, "T2A", sizeof(T2A), T2A_Ctor, nullptr, {2, 1});
     DefineUnit(ft, "DC", sizeof(DC), detail::constructClass<DC>, nullptr, {1, 1});
-    DefineUnit(ft, "Line", sizeof(Line), Line_Ctor, nullptr, {4, 1});
-    DefineUnit(ft, "XLine", sizeof(XLine), XLine_Ctor, nullptr, {4, 1});
+    DefineUnit(ft, "Line", sizeof(Ramp), Ramp_Ctor<LineCourse>, nullptr, {4, 1});
+    DefineUnit(ft, "XLine", sizeof(Ramp), Ramp_Ctor<XLineCourse>, nullptr, {4, 1});
 }
