@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "synth/plugins/DefineUnit.h"
 #include "synth/plugins/NoiseFamily.h"
@@ -29,195 +30,134 @@ int32_t SegmentLength(const Unit* unit, float freq, int32_t shortest)
     return length > shortest ? length : shortest;
 }
 
-// ---------------------------------------------------------------------------------------------
-// LFNoise0 and LFClipNoise: a random value held for each segment (any value in [-1, 1), or -1 or
-// +1).
-
-struct SteppedNoise : Unit {
+// The segment courses: First gives the state to start from, Begin starts a segment of `length`
+// samples (drawing what it needs) and Write writes `run` samples of it, moving the state on.
+// kShortest: the fewest samples a segment lasts.
+//
+// LFNoise0 and LFClipNoise: a random value held (any value in [-1, 1), or -1 or +1).
+template <bool kClip>
+struct Step {
+    static constexpr int32_t kShortest = 1;
     float level;
-    int32_t counter;
+
+    static Step First(RandomDraws&) { return {0.f}; }
+    void Begin(RandomDraws& rgen, int32_t) { level = kClip ? rgen.coin() : rgen.bipolar(); }
+    void Write(float* out, int run) const { std::fill(out, out + run, level); }
 };
 
-template <bool kClip>
-float NewStep(RandomDraws& rgen)
-{
-    return kClip ? rgen.coin() : rgen.bipolar();
-}
-
-template <bool kClip>
-void Stepped_next(Unit* base, int n)
-{
-    auto* unit = static_cast<SteppedNoise*>(base);
-    float* out = unit->mOutBuf[0];
-    const float freq = In0(unit, 0);
-    float level = unit->level;
-    int32_t counter = unit->counter;
-    RandomDraws rgen(unit);
-    for (int i = 0; i < n;) {
-        if (counter <= 0) {
-            counter = SegmentLength(unit, freq, 1);
-            level = NewStep<kClip>(rgen);
-        }
-        const int run = std::min(n - i, counter);
-        std::fill(out + i, out + i + run, level);
-        i += run;
-        counter -= run;
-    }
-    unit->level = level;
-    unit->counter = counter;
-}
-
-// One sample at a time, for control rate.
-void LFNoise0_next_1(Unit* base, int /*n*/)
-{
-    auto* unit = static_cast<SteppedNoise*>(base);
-    if (unit->counter <= 0) {
-        RandomDraws rgen(unit);
-        unit->level = rgen.bipolar();
-        unit->counter = SegmentLength(unit, In0(unit, 0), 1);
-    }
-    unit->mOutBuf[0][0] = unit->level;
-    unit->counter -= 1;
-}
-
-void LFNoise0_Ctor(Unit* base)
-{
-    auto* unit = static_cast<SteppedNoise*>(base);
-    if (SilentAtDemandRate(unit))
-        return;
-    unit->mCalcFunc = unit->mBlockLength == 1 ? LFNoise0_next_1 : Stepped_next<false>;
-    unit->level = 0.f;
-    unit->counter = 0;
-    LFNoise0_next_1(unit, 1);
-}
-
-void LFClipNoise_Ctor(Unit* base)
-{
-    auto* unit = static_cast<SteppedNoise*>(base);
-    if (SilentAtDemandRate(unit))
-        return;
-    unit->mCalcFunc = Stepped_next<true>;
-    unit->level = 0.f;
-    unit->counter = 0;
-    Stepped_next<true>(unit, 1);
-}
-
-// ---------------------------------------------------------------------------------------------
 // LFNoise1: straight ramps from one random value to the next.
-
-struct LFNoise1 : Unit {
+struct Ramp {
+    static constexpr int32_t kShortest = 1;
     float level;
     float slope;
-    int32_t counter;
-};
 
-void LFNoise1_next(Unit* base, int n)
-{
-    auto* unit = static_cast<LFNoise1*>(base);
-    float* out = unit->mOutBuf[0];
-    const float freq = In0(unit, 0);
-    float level = unit->level;
-    float slope = unit->slope;
-    int32_t counter = unit->counter;
-    RandomDraws rgen(unit);
-    for (int i = 0; i < n;) {
-        if (counter <= 0) {
-            counter = SegmentLength(unit, freq, 1);
-            const float target = rgen.bipolar();
-            slope = (target - level) / static_cast<float>(counter);
-        }
-        const int run = std::min(n - i, counter);
+    static Ramp First(RandomDraws& rgen) { return {rgen.bipolar(), 0.f}; }
+    void Begin(RandomDraws& rgen, int32_t length)
+    {
+        const float target = rgen.bipolar();
+        slope = (target - level) / static_cast<float>(length);
+    }
+    void Write(float* out, int run)
+    {
         for (int k = 0; k < run; ++k) {
-            out[i + k] = level;
+            out[k] = level;
             level += slope;
         }
-        i += run;
-        counter -= run;
     }
-    unit->level = level;
-    unit->slope = slope;
-    unit->counter = counter;
-}
+};
 
-void LFNoise1_Ctor(Unit* base)
-{
-    auto* unit = static_cast<LFNoise1*>(base);
-    if (SilentAtDemandRate(unit))
-        return;
-    unit->mCalcFunc = LFNoise1_next;
-    unit->counter = 0;
-    {
-        RandomDraws rgen(unit);
-        unit->level = rgen.bipolar();
-    }
-    unit->slope = 0.f;
-    LFNoise1_next(unit, 1);
-}
-
-// ---------------------------------------------------------------------------------------------
 // LFNoise2: parabolas through the midpoints of successive random values, continuous in value and
 // slope.
-
-struct LFNoise2 : Unit {
+struct Curve {
+    static constexpr int32_t kShortest = 2;
     float level;
     float slope;
     float curve;
     float nextValue;
     float nextMidpoint;
-    int32_t counter;
+
+    static Curve First(RandomDraws& rgen)
+    {
+        const float next = rgen.bipolar();
+        return {0.f, 0.f, 0.f, next, next * 0.5f};
+    }
+    void Begin(RandomDraws& rgen, int32_t samples)
+    {
+        const float previous = nextValue;
+        nextValue = rgen.bipolar();
+        level = nextMidpoint;
+        nextMidpoint = (nextValue + previous) * 0.5f;
+        const auto length = static_cast<float>(samples);
+        curve = ((nextMidpoint - level) - length * slope) * 2.f / (length * length + length);
+    }
+    void Write(float* out, int run)
+    {
+        for (int k = 0; k < run; ++k) {
+            out[k] = level;
+            slope += curve;
+            level += slope;
+        }
+    }
 };
 
-void LFNoise2_next(Unit* base, int n)
+template <class Course>
+struct SegmentNoise : Unit {
+    int32_t counter;  // samples left in the current segment
+    Course course;
+};
+
+template <class Course>
+void SegmentNoise_next(Unit* base, int n)
 {
-    auto* unit = static_cast<LFNoise2*>(base);
+    auto* unit = static_cast<SegmentNoise<Course>*>(base);
     float* out = unit->mOutBuf[0];
     const float freq = In0(unit, 0);
-    float level = unit->level;
-    float slope = unit->slope;
-    float curve = unit->curve;
+    Course course = unit->course;
     int32_t counter = unit->counter;
     RandomDraws rgen(unit);
     for (int i = 0; i < n;) {
         if (counter <= 0) {
-            counter = SegmentLength(unit, freq, 2);
-            const float previous = unit->nextValue;
-            unit->nextValue = rgen.bipolar();
-            level = unit->nextMidpoint;
-            unit->nextMidpoint = (unit->nextValue + previous) * 0.5f;
-            const auto length = static_cast<float>(counter);
-            curve = ((unit->nextMidpoint - level) - length * slope) * 2.f / (length * length + length);
+            counter = SegmentLength(unit, freq, Course::kShortest);
+            course.Begin(rgen, counter);
         }
         const int run = std::min(n - i, counter);
-        for (int k = 0; k < run; ++k) {
-            out[i + k] = level;
-            slope += curve;
-            level += slope;
-        }
+        course.Write(out + i, run);
         i += run;
         counter -= run;
     }
-    unit->level = level;
-    unit->slope = slope;
-    unit->curve = curve;
+    unit->course = course;
     unit->counter = counter;
 }
 
-void LFNoise2_Ctor(Unit* base)
+using LFNoise0 = SegmentNoise<Step<false>>;
+
+// LFNoise0 one sample at a time, for block length 1.
+void LFNoise0_next_1(Unit* base, int /*n*/)
 {
-    auto* unit = static_cast<LFNoise2*>(base);
+    auto* unit = static_cast<LFNoise0*>(base);
+    if (unit->counter <= 0) {
+        RandomDraws rgen(unit);
+        unit->course.level = rgen.bipolar();
+        unit->counter = SegmentLength(unit, In0(unit, 0), 1);
+    }
+    unit->mOutBuf[0][0] = unit->course.level;
+    unit->counter -= 1;
+}
+
+template <class Course>
+void SegmentNoise_Ctor(Unit* base)
+{
+    auto* unit = static_cast<SegmentNoise<Course>*>(base);
     if (SilentAtDemandRate(unit))
         return;
-    unit->mCalcFunc = LFNoise2_next;
+    constexpr bool kLFNoise0 = std::is_same_v<Course, Step<false>>;
+    unit->mCalcFunc = kLFNoise0 && unit->mBlockLength == 1 ? LFNoise0_next_1 : SegmentNoise_next<Course>;
     unit->counter = 0;
-    unit->level = 0.f;
-    unit->slope = 0.f;
-    unit->curve = 0.f;
     {
         RandomDraws rgen(unit);
-        unit->nextValue = rgen.bipolar();
+        unit->course = Course::First(rgen);
     }
-    unit->nextMidpoint = unit->nextValue * 0.5f;
-    LFNoise2_next(unit, 1);
+    SegmentNoise_next<Course>(unit, 1);
 }
 
 }  // namespace
@@ -225,8 +165,11 @@ void LFNoise2_Ctor(Unit* base)
 void SteppedNoise_Define(InterfaceTable* table)
 {
     ft = table;
-    DefineUnit(ft, "LFClipNoise", sizeof(SteppedNoise), LFClipNoise_Ctor, nullptr, {1, 1});
-    DefineUnit(ft, "LFNoise0", sizeof(SteppedNoise), LFNoise0_Ctor, nullptr, {1, 1});
-    DefineUnit(ft, "LFNoise1", sizeof(LFNoise1), LFNoise1_Ctor, nullptr, {1, 1});
-    DefineUnit(ft, "LFNoise2", sizeof(LFNoise2), LFNoise2_Ctor, nullptr, {1, 1});
+    using LFClipNoise = SegmentNoise<Step<true>>;
+    using LFNoise1 = SegmentNoise<Ramp>;
+    using LFNoise2 = SegmentNoise<Curve>;
+    DefineUnit(ft, "LFClipNoise", sizeof(LFClipNoise), SegmentNoise_Ctor<Step<true>>, nullptr, {1, 1});
+    DefineUnit(ft, "LFNoise0", sizeof(LFNoise0), SegmentNoise_Ctor<Step<false>>, nullptr, {1, 1});
+    DefineUnit(ft, "LFNoise1", sizeof(LFNoise1), SegmentNoise_Ctor<Ramp>, nullptr, {1, 1});
+    DefineUnit(ft, "LFNoise2", sizeof(LFNoise2), SegmentNoise_Ctor<Curve>, nullptr, {1, 1});
 }
