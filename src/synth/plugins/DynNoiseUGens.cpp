@@ -18,25 +18,6 @@ using namespace unit_inputs;
 
 InterfaceTable* ft = nullptr;
 
-struct LFDNoise0 : Unit {
-    float level;
-    float phase;
-};
-
-struct LFDNoise1 : Unit {
-    float phase;
-    float prevLevel;
-    float nextLevel;
-};
-
-struct LFDNoise3 : Unit {
-    float phase;
-    float levelA;
-    float levelB;
-    float levelC;
-    float levelD;
-};
-
 // Moves the phase on by d; true when it passed 0 and a new point is due. A negative frequency
 // holds the phase at 1 (no new points) rather than raising it without bound.
 bool AdvancePhase(float& phase, float d)
@@ -68,72 +49,35 @@ struct PhaseStep {
     float at(int i) const { return kAudio ? freq[i] * sampleDur : blockStep; }
 };
 
-template <bool kClip, bool kAudio>
-void LFDNoise0_next(Unit* base, int n)
-{
-    auto* unit = static_cast<LFDNoise0*>(base);
-    float* out = unit->mOutBuf[0];
-    const PhaseStep<kAudio> step(unit);
-    float phase = unit->phase;
-    float level = unit->level;
-    RandomDraws rgen(unit);
-    for (int i = 0; i < n; ++i) {
-        if (AdvancePhase(phase, step.at(i)))
-            level = kClip ? rgen.coin() : rgen.bipolar();
-        out[i] = level;
-    }
-    unit->phase = phase;
-    unit->level = level;
-}
-
+// The random points each unit keeps and what it makes of them: First gives the points to start
+// from, Draw takes a new point, At gives the output at the phase (1 right after a new point, falling
+// to 0 at the next). kDoubleBlockStep: a block's phase step is worked out in double precision.
+//
+// LFDNoise0 and LFDClipNoise: the latest point held (any value in [-1, 1), or -1 or +1).
 template <bool kClip>
-void LFDNoise0_Ctor(Unit* base)
-{
-    auto* unit = static_cast<LFDNoise0*>(base);
-    if (SilentAtDemandRate(unit))
-        return;
-    unit->mCalcFunc = IsAudio(unit, 0) ? LFDNoise0_next<kClip, true> : LFDNoise0_next<kClip, false>;
-    unit->level = 0.f;
-    unit->phase = 0.f;
-    LFDNoise0_next<kClip, true>(unit, 1);
-}
+struct HeldPoint {
+    static constexpr bool kDoubleBlockStep = false;
+    float level;
 
-template <bool kAudio>
-void LFDNoise1_next(Unit* base, int n)
-{
-    auto* unit = static_cast<LFDNoise1*>(base);
-    float* out = unit->mOutBuf[0];
-    const PhaseStep<kAudio> step(unit);
-    float phase = unit->phase;
-    float prevLevel = unit->prevLevel;
-    float nextLevel = unit->nextLevel;
-    RandomDraws rgen(unit);
-    for (int i = 0; i < n; ++i) {
-        if (AdvancePhase(phase, step.at(i))) {
-            prevLevel = nextLevel;
-            nextLevel = rgen.bipolar();
-        }
-        out[i] = (prevLevel - nextLevel) * phase + nextLevel;
-    }
-    unit->phase = phase;
-    unit->prevLevel = prevLevel;
-    unit->nextLevel = nextLevel;
-}
+    static HeldPoint First(RandomDraws&) { return {0.f}; }
+    void Draw(RandomDraws& rgen) { level = kClip ? rgen.coin() : rgen.bipolar(); }
+    float At(float) const { return level; }
+};
 
-void LFDNoise1_Ctor(Unit* base)
-{
-    auto* unit = static_cast<LFDNoise1*>(base);
-    if (SilentAtDemandRate(unit))
-        return;
-    unit->mCalcFunc = IsAudio(unit, 0) ? LFDNoise1_next<true> : LFDNoise1_next<false>;
-    unit->phase = 0.f;
-    unit->prevLevel = 0.f;
+// LFDNoise1: a straight line from the previous point to the latest.
+struct LinearPoints {
+    static constexpr bool kDoubleBlockStep = false;
+    float prevLevel;
+    float nextLevel;
+
+    static LinearPoints First(RandomDraws& rgen) { return {0.f, rgen.bipolar()}; }
+    void Draw(RandomDraws& rgen)
     {
-        RandomDraws rgen(unit);
-        unit->nextLevel = rgen.bipolar();
+        prevLevel = nextLevel;
+        nextLevel = rgen.bipolar();
     }
-    LFDNoise1_next<true>(unit, 1);
-}
+    float At(float phase) const { return (prevLevel - nextLevel) * phase + nextLevel; }
+};
 
 // Third-order Hermite interpolation between b and c at x in [0, 1].
 float Hermite(float x, float a, float b, float c, float d)
@@ -145,49 +89,70 @@ float Hermite(float x, float a, float b, float c, float d)
     return ((c3 * x + c2) * x + c1) * x + c0;
 }
 
-template <bool kAudio>
-void LFDNoise3_next(Unit* base, int n)
+// LFDNoise3: a cubic through the last four points, between the middle two.
+struct CubicPoints {
+    static constexpr bool kDoubleBlockStep = true;
+    float a;
+    float b;
+    float c;
+    float d;
+
+    static CubicPoints First(RandomDraws& rgen)
+    {
+        CubicPoints p;
+        p.a = rgen.bipolar() * 0.8f;
+        p.b = rgen.bipolar() * 0.8f;
+        p.c = rgen.bipolar() * 0.8f;
+        p.d = rgen.bipolar() * 0.8f;
+        return p;
+    }
+    void Draw(RandomDraws& rgen)
+    {
+        a = b;
+        b = c;
+        c = d;
+        d = rgen.bipolar() * 0.8f;
+    }
+    float At(float phase) const { return Hermite(1.f - phase, a, b, c, d); }
+};
+
+template <class Points>
+struct LFDNoise : Unit {
+    float phase;
+    Points points;
+};
+
+template <class Points, bool kAudio>
+void LFDNoise_next(Unit* base, int n)
 {
-    auto* unit = static_cast<LFDNoise3*>(base);
+    auto* unit = static_cast<LFDNoise<Points>*>(base);
     float* out = unit->mOutBuf[0];
-    const PhaseStep<kAudio, !kAudio> step(unit);
+    const PhaseStep<kAudio, Points::kDoubleBlockStep> step(unit);
     float phase = unit->phase;
-    float a = unit->levelA;
-    float b = unit->levelB;
-    float c = unit->levelC;
-    float d = unit->levelD;
+    Points points = unit->points;
     RandomDraws rgen(unit);
     for (int i = 0; i < n; ++i) {
-        if (AdvancePhase(phase, step.at(i))) {
-            a = b;
-            b = c;
-            c = d;
-            d = rgen.bipolar() * 0.8f;
-        }
-        out[i] = Hermite(1.f - phase, a, b, c, d);
+        if (AdvancePhase(phase, step.at(i)))
+            points.Draw(rgen);
+        out[i] = points.At(phase);
     }
     unit->phase = phase;
-    unit->levelA = a;
-    unit->levelB = b;
-    unit->levelC = c;
-    unit->levelD = d;
+    unit->points = points;
 }
 
-void LFDNoise3_Ctor(Unit* base)
+template <class Points>
+void LFDNoise_Ctor(Unit* base)
 {
-    auto* unit = static_cast<LFDNoise3*>(base);
+    auto* unit = static_cast<LFDNoise<Points>*>(base);
     if (SilentAtDemandRate(unit))
         return;
-    unit->mCalcFunc = IsAudio(unit, 0) ? LFDNoise3_next<true> : LFDNoise3_next<false>;
+    unit->mCalcFunc = IsAudio(unit, 0) ? LFDNoise_next<Points, true> : LFDNoise_next<Points, false>;
     unit->phase = 0.f;
     {
         RandomDraws rgen(unit);
-        unit->levelA = rgen.bipolar() * 0.8f;
-        unit->levelB = rgen.bipolar() * 0.8f;
-        unit->levelC = rgen.bipolar() * 0.8f;
-        unit->levelD = rgen.bipolar() * 0.8f;
+        unit->points = Points::First(rgen);
     }
-    LFDNoise3_next<true>(unit, 1);
+    LFDNoise_next<Points, true>(unit, 1);
 }
 
 }  // namespace
@@ -195,8 +160,12 @@ void LFDNoise3_Ctor(Unit* base)
 void DynNoise_Load(InterfaceTable* table)
 {
     ft = table;
-    DefineUnit(ft, "LFDNoise0", sizeof(LFDNoise0), LFDNoise0_Ctor<false>, nullptr, {1, 1});
-    DefineUnit(ft, "LFDNoise1", sizeof(LFDNoise1), LFDNoise1_Ctor, nullptr, {1, 1});
-    DefineUnit(ft, "LFDNoise3", sizeof(LFDNoise3), LFDNoise3_Ctor, nullptr, {1, 1});
-    DefineUnit(ft, "LFDClipNoise", sizeof(LFDNoise0), LFDNoise0_Ctor<true>, nullptr, {1, 1});
+    using LFDNoise0 = LFDNoise<HeldPoint<false>>;
+    using LFDClipNoise = LFDNoise<HeldPoint<true>>;
+    using LFDNoise1 = LFDNoise<LinearPoints>;
+    using LFDNoise3 = LFDNoise<CubicPoints>;
+    DefineUnit(ft, "LFDNoise0", sizeof(LFDNoise0), LFDNoise_Ctor<HeldPoint<false>>, nullptr, {1, 1});
+    DefineUnit(ft, "LFDNoise1", sizeof(LFDNoise1), LFDNoise_Ctor<LinearPoints>, nullptr, {1, 1});
+    DefineUnit(ft, "LFDNoise3", sizeof(LFDNoise3), LFDNoise_Ctor<CubicPoints>, nullptr, {1, 1});
+    DefineUnit(ft, "LFDClipNoise", sizeof(LFDClipNoise), LFDNoise_Ctor<HeldPoint<true>>, nullptr, {1, 1});
 }
