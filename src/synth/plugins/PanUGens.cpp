@@ -117,15 +117,55 @@ struct LevelRamp {
     }
 };
 
+// The record of a unit whose K gains are made from C control inputs read once per block: the
+// controls they were last made from, and the gains in use.
+template <int C, int K>
+struct Gains : Unit {
+    float last[C];
+    float amps[K];
+};
+
+// Makes the first gains from the controls.
+template <int C, int K, class GainsOf>
+void Gains_start(Gains<C, K>* unit, const float (&controls)[C], GainsOf&& gainsOf)
+{
+    for (int k = 0; k < C; ++k)
+        unit->last[k] = controls[k];
+    gainsOf(controls, unit->amps);
+}
+
+// The control-rate block: where a control differs from the one kept, the kept controls become the
+// new ones and the gains ramp across the block to gainsOf(controls); otherwise the gains are held.
+// After a ramp the vector form (whose lanes leave the gains where they were) keeps the target; so
+// does the plain form with kKeepTarget, else it keeps the values it reached.
+template <bool Lanes, bool kKeepTarget, int C, int K, class GainsOf, class Body>
+void RampGains(Gains<C, K>* unit, const float (&controls)[C], GainsOf&& gainsOf, float slopeFactor, int n,
+               Body&& body)
+{
+    bool changed = false;
+    for (int k = 0; k < C; ++k)
+        changed = changed || Differs(controls[k], unit->last[k]);
+    if (!changed) {
+        RunHeld(unit->amps, n, body);
+        return;
+    }
+    for (int k = 0; k < C; ++k)
+        unit->last[k] = controls[k];
+    float target[K];
+    gainsOf(controls, target);
+    RunRamped<K, Lanes>(unit->amps, target, slopeFactor, n, body);
+    if (kKeepTarget || Lanes) {
+        for (int k = 0; k < K; ++k)
+            unit->amps[k] = target[k];
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pan2, LinPan2 and Balance2: a position and a level give a left and a right amplitude.
 
-struct Stereo : Unit {
-    float lastPosition;
-    float lastLevel;
-    float amps[2];  // left, right
-};
+using Stereo = Gains<2, 2>;  // position, level; left, right
 
+// The pan laws, from a position and a level.
 struct EqualPower {
     static void Amps(float position, float level, float (&amps)[2])
     {
@@ -133,6 +173,7 @@ struct EqualPower {
         amps[0] = S(2048 - i) * level;
         amps[1] = S(i) * level;
     }
+    static void FromControls(const float (&controls)[2], float (&amps)[2]) { Amps(controls[0], controls[1], amps); }
 };
 
 struct Linear {
@@ -142,6 +183,7 @@ struct Linear {
         amps[0] = level - right;
         amps[1] = right;
     }
+    static void FromControls(const float (&controls)[2], float (&amps)[2]) { Amps(controls[0], controls[1], amps); }
 };
 
 // Pan2 and LinPan2 send one signal (input 0) to both sides; Balance2 scales a left (0) and a right
@@ -166,8 +208,7 @@ void Stereo_next_ak(Unit* u, int n)
 {
     using Layout = StereoLayout<Law, Balance>;
     auto* unit = static_cast<Stereo*>(u);
-    const float position = In0(u, Layout::kPosition);
-    const float level = In0(u, Layout::kLevel);
+    const float controls[2] = {In0(u, Layout::kPosition), In0(u, Layout::kLevel)};
     float* left = u->mOutBuf[0];
     float* right = u->mOutBuf[1];
     WithStereoInputs<Law, Balance>(u, [&](auto inL, auto inR) {
@@ -177,17 +218,7 @@ void Stereo_next_ak(Unit* u, int n)
             left[i] = a[0] * l;
             right[i] = a[1] * r;
         };
-        if (Differs(position, unit->lastPosition) || Differs(level, unit->lastLevel)) {
-            unit->lastPosition = position;
-            unit->lastLevel = level;
-            float target[2];
-            Law::Amps(position, level, target);
-            RunRamped<2, Lanes>(unit->amps, target, SlopeFactorF(u), n, body);
-            unit->amps[0] = target[0];
-            unit->amps[1] = target[1];
-        } else {
-            RunHeld(unit->amps, n, body);
-        }
+        RampGains<Lanes, true>(unit, controls, Law::FromControls, SlopeFactorF(u), n, body);
     });
 }
 
@@ -198,7 +229,7 @@ void Stereo_next_aa(Unit* u, int n)
     using Layout = StereoLayout<Law, Balance>;
     auto* unit = static_cast<Stereo*>(u);
     const float* position = u->mInBuf[Layout::kPosition];
-    LevelRamp ramp(unit->lastLevel, In0(u, Layout::kLevel), SlopeFactorF(u));
+    LevelRamp ramp(unit->last[1], In0(u, Layout::kLevel), SlopeFactorF(u));
     float level = ramp.level;
     float* left = u->mOutBuf[0];
     float* right = u->mOutBuf[1];
@@ -213,7 +244,7 @@ void Stereo_next_aa(Unit* u, int n)
             level += ramp.step;
         }
     });
-    unit->lastLevel = level;
+    unit->last[1] = level;
 }
 
 template <class Law, bool Balance>
@@ -227,41 +258,24 @@ void Stereo_Ctor(Unit* u)
         u->mCalcFunc = Stereo_next_ak<Law, Balance, true>;
     else
         u->mCalcFunc = Stereo_next_ak<Law, Balance, false>;
-    unit->lastPosition = In0(u, Layout::kPosition);
-    unit->lastLevel = In0(u, Layout::kLevel);
-    Law::Amps(unit->lastPosition, unit->lastLevel, unit->amps);
+    Gains_start(unit, {In0(u, Layout::kPosition), In0(u, Layout::kLevel)}, Law::FromControls);
     Stereo_next_aa<Law, Balance>(u, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
 // XFade2: equal-power cross-fade of inputs A (0) and B (1) by a pan (2) and a level (3).
 
-struct XFade2 : Unit {
-    float lastPan;
-    float lastLevel;
-    float amps[2];  // A, B
-};
+using XFade2 = Gains<2, 2>;  // pan, level; A, B
 
 template <bool Lanes>
 void XFade2_next_ak(Unit* u, int n)
 {
     auto* unit = static_cast<XFade2*>(u);
-    const float pan = In0(u, 2);
-    const float level = In0(u, 3);
+    const float controls[2] = {In0(u, 2), In0(u, 3)};
     float* out = u->mOutBuf[0];
     WithSignals(u, 0, 1, [&](auto a, auto b) {
         const auto body = [&](int i, const float(&amp)[2]) { out[i] = a[i] * amp[0] + b[i] * amp[1]; };
-        if (Differs(pan, unit->lastPan) || Differs(level, unit->lastLevel)) {
-            unit->lastPan = pan;
-            unit->lastLevel = level;
-            float target[2];
-            EqualPower::Amps(pan, level, target);
-            RunRamped<2, Lanes>(unit->amps, target, SlopeFactorF(u), n, body);
-            unit->amps[0] = target[0];
-            unit->amps[1] = target[1];
-        } else {
-            RunHeld(unit->amps, n, body);
-        }
+        RampGains<Lanes, true>(unit, controls, EqualPower::FromControls, SlopeFactorF(u), n, body);
     });
 }
 
@@ -269,7 +283,7 @@ void XFade2_next_aa(Unit* u, int n)
 {
     auto* unit = static_cast<XFade2*>(u);
     const float* pan = u->mInBuf[2];
-    LevelRamp ramp(unit->lastLevel, In0(u, 3), SlopeFactorF(u));
+    LevelRamp ramp(unit->last[1], In0(u, 3), SlopeFactorF(u));
     float level = ramp.level;
     float* out = u->mOutBuf[0];
     WithSignals(u, 0, 1, [&](auto a, auto b) {
@@ -280,7 +294,7 @@ void XFade2_next_aa(Unit* u, int n)
             level += ramp.step;
         }
     });
-    unit->lastLevel = level;
+    unit->last[1] = level;
 }
 
 void XFade2_Ctor(Unit* u)
@@ -290,9 +304,7 @@ void XFade2_Ctor(Unit* u)
         u->mCalcFunc = XFade2_next_aa;
     else
         u->mCalcFunc = IsVectorLength(u) ? XFade2_next_ak<true> : XFade2_next_ak<false>;
-    unit->lastPan = In0(u, 2);
-    unit->lastLevel = In0(u, 3);
-    EqualPower::Amps(unit->lastPan, unit->lastLevel, unit->amps);
+    Gains_start(unit, {In0(u, 2), In0(u, 3)}, EqualPower::FromControls);
     XFade2_next_aa(u, 1);
 }
 
@@ -381,15 +393,31 @@ void LinXFade2_Ctor(Unit* u)
 // Pan4: an x, y position on the square of four speakers (left-front, right-front, left-back,
 // right-back), equal power in both directions.
 
-struct Pan4 : Unit {
-    float lastX;
-    float lastY;
-    float lastLevel;
-    float amps[4];
-};
+// Pan4 and PanB: one signal (input 0) on four outputs by three controls (inputs 1 to 3).
+using FourOutputs = Gains<3, 4>;
 
-void Pan4_Amps(float x, float y, float level, float (&amps)[4])
+template <void (*kAmps)(const float (&)[3], float (&)[4])>
+void FourOutputs_next(Unit* u, int n)
 {
+    auto* unit = static_cast<FourOutputs*>(u);
+    const float controls[3] = {In0(u, 1), In0(u, 2), In0(u, 3)};
+    float* out[4] = {u->mOutBuf[0], u->mOutBuf[1], u->mOutBuf[2], u->mOutBuf[3]};
+    WithSignal(u, 0, [&](auto in) {
+        const auto body = [&](int i, const float(&a)[4]) {
+            const float v = in[i];
+            for (int k = 0; k < 4; ++k)
+                out[k][i] = a[k] * v;
+        };
+        RampGains<false, false>(unit, controls, kAmps, SlopeFactorF(u), n, body);
+    });
+}
+
+// The four gains from x, y and the level.
+void Pan4_Amps(const float (&controls)[3], float (&amps)[4])
+{
+    float x = controls[0];
+    float y = controls[1];
+    const float level = controls[2];
     // A point outside the square is moved onto its edge along the line to the centre.
     if (std::fabs(x) > 1.f || std::fabs(y) > 1.f) {
         if (y > std::fabs(x)) {
@@ -415,38 +443,11 @@ void Pan4_Amps(float x, float y, float level, float (&amps)[4])
     amps[3] = right * back * level;
 }
 
-void Pan4_next(Unit* u, int n)
-{
-    auto* unit = static_cast<Pan4*>(u);
-    const float x = In0(u, 1), y = In0(u, 2), level = In0(u, 3);
-    float* out[4] = {u->mOutBuf[0], u->mOutBuf[1], u->mOutBuf[2], u->mOutBuf[3]};
-    WithSignal(u, 0, [&](auto in) {
-        const auto body = [&](int i, const float(&a)[4]) {
-            const float v = in[i];
-            for (int k = 0; k < 4; ++k)
-                out[k][i] = a[k] * v;
-        };
-        if (Differs(x, unit->lastX) || Differs(y, unit->lastY) || Differs(level, unit->lastLevel)) {
-            unit->lastX = x;
-            unit->lastY = y;
-            unit->lastLevel = level;
-            float target[4];
-            Pan4_Amps(x, y, level, target);
-            RunRamped<4, false>(unit->amps, target, SlopeFactorF(u), n, body);
-        } else {
-            RunHeld(unit->amps, n, body);
-        }
-    });
-}
-
 void Pan4_Ctor(Unit* u)
 {
-    auto* unit = static_cast<Pan4*>(u);
-    u->mCalcFunc = Pan4_next;
-    unit->lastX = In0(u, 1);
-    unit->lastY = In0(u, 2);
-    unit->lastLevel = In0(u, 3);
-    Pan4_Amps(unit->lastX, unit->lastY, unit->lastLevel, unit->amps);
+    auto* unit = static_cast<FourOutputs*>(u);
+    u->mCalcFunc = FourOutputs_next<Pan4_Amps>;
+    Gains_start(unit, {In0(u, 1), In0(u, 2), In0(u, 3)}, Pan4_Amps);
     const float x0 = In0(u, 0);
     for (int k = 0; k < 4; ++k)
         u->mOutBuf[k][0] = unit->amps[k] * x0;
@@ -455,15 +456,19 @@ void Pan4_Ctor(Unit* u)
 // ---------------------------------------------------------------------------------------------
 // Rotate2: turns the sound field of an x and a y signal by a position (1 = half a turn).
 
-struct Rotate2 : Unit {
-    float lastPosition;
-    float amps[2];  // sine, cosine
-};
+using Rotate2 = Gains<1, 2>;  // position; sine, cosine
+
+void Rotate2_Amps(const float (&position)[1], float (&amps)[2])
+{
+    const SineCosine sc = AngleOf(position[0], 4096.f);
+    amps[0] = sc.sine;
+    amps[1] = sc.cosine;
+}
 
 void Rotate2_next_ak(Unit* u, int n)
 {
     auto* unit = static_cast<Rotate2*>(u);
-    const float position = In0(u, 2);
+    const float position[1] = {In0(u, 2)};
     float* outX = u->mOutBuf[0];
     float* outY = u->mOutBuf[1];
     WithSignals(u, 0, 1, [&](auto inX, auto inY) {
@@ -473,16 +478,7 @@ void Rotate2_next_ak(Unit* u, int n)
             outX[i] = a[1] * x + a[0] * y;
             outY[i] = a[1] * y - a[0] * x;
         };
-        if (Differs(position, unit->lastPosition)) {
-            unit->lastPosition = position;
-            const SineCosine sc = AngleOf(position, 4096.f);
-            const float target[2] = {sc.sine, sc.cosine};
-            RunRamped<2, false>(unit->amps, target, SlopeFactorF(u), n, body);
-            unit->amps[0] = target[0];
-            unit->amps[1] = target[1];
-        } else {
-            RunHeld(unit->amps, n, body);
-        }
+        RampGains<false, true>(unit, position, Rotate2_Amps, SlopeFactorF(u), n, body);
     });
 }
 
@@ -490,78 +486,39 @@ void Rotate2_Ctor(Unit* u)
 {
     auto* unit = static_cast<Rotate2*>(u);
     u->mCalcFunc = Rotate2_next_ak;
-    unit->lastPosition = In0(u, 2);
-    const SineCosine sc = AngleOf(unit->lastPosition, 4096.f);
-    unit->amps[0] = sc.sine;
-    unit->amps[1] = sc.cosine;
+    Gains_start(unit, {In0(u, 2)}, Rotate2_Amps);
     Rotate2_next_ak(u, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
 // PanB, PanB2 and BiPanB2: first-order B-format encoders (W, X, Y and, for PanB, Z).
 
-struct PanB : Unit {
-    float lastAzimuth;
-    float lastElevation;
-    float lastLevel;
-    float amps[4];  // W, X, Y, Z
-};
-
-void PanB_Amps(float azimuth, float elevation, float level, float (&amps)[4])
+// Azimuth, elevation and level; W, X, Y, Z.
+void PanB_Amps(const float (&controls)[3], float (&amps)[4])
 {
-    const SineCosine a = AngleOf(azimuth, 4096.f);
-    const SineCosine e = AngleOf(elevation, 2048.f);
+    const SineCosine a = AngleOf(controls[0], 4096.f);
+    const SineCosine e = AngleOf(controls[1], 2048.f);
+    const float level = controls[2];
     amps[0] = kSqrtHalf * level;
     amps[1] = a.cosine * e.cosine * level;
     amps[2] = -a.sine * e.cosine * level;
     amps[3] = e.sine * level;
 }
 
-void PanB_next(Unit* u, int n)
-{
-    auto* unit = static_cast<PanB*>(u);
-    const float azimuth = In0(u, 1), elevation = In0(u, 2), level = In0(u, 3);
-    float* out[4] = {u->mOutBuf[0], u->mOutBuf[1], u->mOutBuf[2], u->mOutBuf[3]};
-    WithSignal(u, 0, [&](auto in) {
-        const auto body = [&](int i, const float(&a)[4]) {
-            const float v = in[i];
-            for (int k = 0; k < 4; ++k)
-                out[k][i] = a[k] * v;
-        };
-        if (Differs(azimuth, unit->lastAzimuth) || Differs(elevation, unit->lastElevation) ||
-            Differs(level, unit->lastLevel)) {
-            unit->lastAzimuth = azimuth;
-            unit->lastElevation = elevation;
-            unit->lastLevel = level;
-            float target[4];
-            PanB_Amps(azimuth, elevation, level, target);
-            RunRamped<4, false>(unit->amps, target, SlopeFactorF(u), n, body);
-        } else {
-            RunHeld(unit->amps, n, body);
-        }
-    });
-}
-
 void PanB_Ctor(Unit* u)
 {
-    auto* unit = static_cast<PanB*>(u);
-    u->mCalcFunc = PanB_next;
-    unit->lastAzimuth = In0(u, 1);
-    unit->lastElevation = In0(u, 2);
-    unit->lastLevel = In0(u, 3);
-    PanB_Amps(unit->lastAzimuth, unit->lastElevation, unit->lastLevel, unit->amps);
-    PanB_next(u, 1);
+    auto* unit = static_cast<FourOutputs*>(u);
+    u->mCalcFunc = FourOutputs_next<PanB_Amps>;
+    Gains_start(unit, {In0(u, 1), In0(u, 2), In0(u, 3)}, PanB_Amps);
+    FourOutputs_next<PanB_Amps>(u, 1);
 }
 
-struct PanB2 : Unit {
-    float lastAzimuth;
-    float lastLevel;
-    float amps[3];  // W, X, Y
-};
+using PanB2 = Gains<2, 3>;  // azimuth, level; W, X, Y
 
-void PanB2_Amps(float azimuth, float level, float (&amps)[3])
+void PanB2_Amps(const float (&controls)[2], float (&amps)[3])
 {
-    const SineCosine a = AngleOf(azimuth, 4096.f);
+    const SineCosine a = AngleOf(controls[0], 4096.f);
+    const float level = controls[1];
     amps[0] = kSqrtHalf * level;
     amps[1] = a.cosine * level;
     amps[2] = -a.sine * level;
@@ -574,7 +531,7 @@ void PanB2_next(Unit* u, int n)
 {
     auto* unit = static_cast<PanB2*>(u);
     constexpr int kAzimuth = Bi ? 2 : 1;
-    const float azimuth = In0(u, kAzimuth), level = In0(u, kAzimuth + 1);
+    const float controls[2] = {In0(u, kAzimuth), In0(u, kAzimuth + 1)};
     float* w = u->mOutBuf[0];
     float* x = u->mOutBuf[1];
     float* y = u->mOutBuf[2];
@@ -586,19 +543,7 @@ void PanB2_next(Unit* u, int n)
             x[i] = d * a[1];
             y[i] = d * a[2];
         };
-        if (Differs(azimuth, unit->lastAzimuth) || Differs(level, unit->lastLevel)) {
-            unit->lastAzimuth = azimuth;
-            unit->lastLevel = level;
-            float target[3];
-            PanB2_Amps(azimuth, level, target);
-            RunRamped<3, Lanes>(unit->amps, target, SlopeFactorF(u), n, body);
-            if (Lanes) {
-                for (int k = 0; k < 3; ++k)
-                    unit->amps[k] = target[k];
-            }
-        } else {
-            RunHeld(unit->amps, n, body);
-        }
+        RampGains<Lanes, false>(unit, controls, PanB2_Amps, SlopeFactorF(u), n, body);
     };
     if constexpr (Bi) {
         WithSignals(u, 0, 1, [&](auto a, auto b) {
@@ -618,9 +563,7 @@ void PanB2_Ctor(Unit* u)
         u->mCalcFunc = PanB2_next<Bi, true>;
     else
         u->mCalcFunc = PanB2_next<Bi, false>;
-    unit->lastAzimuth = In0(u, kAzimuth);
-    unit->lastLevel = In0(u, kAzimuth + 1);
-    PanB2_Amps(unit->lastAzimuth, unit->lastLevel, unit->amps);
+    Gains_start(unit, {In0(u, kAzimuth), In0(u, kAzimuth + 1)}, PanB2_Amps);
     PanB2_next<Bi, false>(u, 1);
 }
 
@@ -771,13 +714,13 @@ void Pan_Load(InterfaceTable* table)
     ft = table;
     constexpr uint32_t kCantAlias = kUnitDef_CantAliasInputsToOutputs;
     DefineUnit(ft, "Pan2", sizeof(Stereo), Stereo_Ctor<EqualPower, false>, nullptr, {3, 2});
-    DefineUnit(ft, "Pan4", sizeof(Pan4), Pan4_Ctor, nullptr, {4, 4});
+    DefineUnit(ft, "Pan4", sizeof(FourOutputs), Pan4_Ctor, nullptr, {4, 4});
     DefineUnit(ft, "LinPan2", sizeof(Stereo), Stereo_Ctor<Linear, false>, nullptr, {3, 2});
     DefineUnit(ft, "Balance2", sizeof(Stereo), Stereo_Ctor<EqualPower, true>, nullptr, {4, 2}, kCantAlias);
     DefineUnit(ft, "Rotate2", sizeof(Rotate2), Rotate2_Ctor, nullptr, {3, 2});
     DefineUnit(ft, "XFade2", sizeof(XFade2), XFade2_Ctor, nullptr, {4, 1});
     DefineUnit(ft, "LinXFade2", sizeof(LinXFade2), LinXFade2_Ctor, nullptr, {3, 1});
-    DefineUnit(ft, "PanB", sizeof(PanB), PanB_Ctor, nullptr, {4, 4});
+    DefineUnit(ft, "PanB", sizeof(FourOutputs), PanB_Ctor, nullptr, {4, 4});
     DefineUnit(ft, "PanB2", sizeof(PanB2), PanB2_Ctor<false>, nullptr, {3, 3}, kCantAlias);
     DefineUnit(ft, "BiPanB2", sizeof(PanB2), PanB2_Ctor<true>, nullptr, {4, 3});
     DefineUnit(ft, "PanAz", sizeof(PanAz), PanAz_Ctor, PanAz_Dtor, {5, 1}, kCantAlias);
