@@ -141,7 +141,7 @@ struct ModDifFormula {
     }
 };
 
-// Wrap, Fold and ModDif keep their two limits (ModDif: y and the modulus) between blocks.
+// Wrap, Fold, ModDif and Clip keep their two limits (ModDif: y and the modulus) between blocks.
 template <class F>
 struct TwoLimits : Unit {
     float kept1;
@@ -154,15 +154,21 @@ struct TwoLimits : Unit {
         RunRange<F, kLimit1, kLimit2>(unit, unit->kept1, unit->kept2, n);
     }
 
+    // The limits kept from the inputs' first values, and the first output.
+    static void Start(TwoLimits* unit)
+    {
+        unit->kept1 = In0(unit, 1);
+        unit->kept2 = In0(unit, 2);
+        unit->mOutBuf[0][0] = F::f(In0(unit, 0), unit->kept1, unit->kept2);
+    }
+
     static void Ctor(Unit* base)
     {
         auto* unit = static_cast<TwoLimits*>(base);
         if (SilentAtDemandRate(unit))
             return;
         unit->mCalcFunc = ChooseRangeKernel<F, TwoLimits>(unit);
-        unit->kept1 = In0(unit, 1);
-        unit->kept2 = In0(unit, 2);
-        unit->mOutBuf[0][0] = F::f(In0(unit, 0), unit->kept1, unit->kept2);
+        Start(unit);
     }
 };
 
@@ -183,25 +189,7 @@ struct ClipFormula {
     }
 };
 
-struct Clip : Unit {
-    float lo;
-    float hi;
-};
-
-template <Limit kLimit1, Limit kLimit2>
-void Clip_next(Unit* base, int n)
-{
-    auto* unit = static_cast<Clip*>(base);
-    RunRange<ClipFormula, kLimit1, kLimit2>(unit, unit->lo, unit->hi, n);
-}
-
-struct ClipPlain {
-    template <Limit kLimit1, Limit kLimit2>
-    static void next(Unit* base, int n)
-    {
-        Clip_next<kLimit1, kLimit2>(base, n);
-    }
-};
+using Clip = TwoLimits<ClipFormula>;  // lo, hi
 
 // A limit of a vector kernel, four lanes at a time: the stored value (scalar), the stored value
 // ramped to a changed input (control), or the input's samples (audio).
@@ -244,8 +232,8 @@ void Clip_next_vec(Unit* base, int n)
     float* out = unit->mOutBuf[0];
     const float* in = unit->mInBuf[0];
     const float slopeFactor = SlopeFactor(unit);
-    VectorLimit<kLo> lo(unit->mInBuf[1], unit->lo, slopeFactor);
-    VectorLimit<kHi> hi(unit->mInBuf[2], unit->hi, slopeFactor);
+    VectorLimit<kLo> lo(unit->mInBuf[1], unit->kept1, slopeFactor);
+    VectorLimit<kHi> hi(unit->mInBuf[2], unit->kept2, slopeFactor);
     for (int i = 0; i < n; i += 4) {
         const __m128 x = _mm_load_ps(in + i);
         const __m128 l = lo.next();
@@ -294,11 +282,9 @@ void Clip_Ctor(Unit* base)
         else
             unit->mCalcFunc = ClipVectorKernel<VecLimit::kAudio>(hiRate);
     } else {
-        unit->mCalcFunc = ChooseRangeKernel<ClipFormula, ClipPlain>(unit);
+        unit->mCalcFunc = ChooseRangeKernel<ClipFormula, Clip>(unit);
     }
-    unit->lo = In0(unit, 1);
-    unit->hi = In0(unit, 2);
-    unit->mOutBuf[0][0] = ClipFormula::f(In0(unit, 0), unit->lo, unit->hi);
+    Clip::Start(unit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,13 +451,6 @@ void InRange_next(Unit* unit, int n)
     }
 }
 
-void InRange_Ctor(Unit* unit)
-{
-    if (SilentAtDemandRate(unit))
-        return;
-    unit->mCalcFunc = InRange_next;
-    InRange_next(unit, 1);
-}
 
 void InRect_next(Unit* unit, int n)
 {
@@ -489,12 +468,14 @@ void InRect_next(Unit* unit, int n)
     }
 }
 
-void InRect_Ctor(Unit* unit)
+// Neither keeps anything between calculations.
+template <UnitCalcFunc kNext>
+void Stateless_Ctor(Unit* unit)
 {
     if (SilentAtDemandRate(unit))
         return;
-    unit->mCalcFunc = InRect_next;
-    InRect_next(unit, 1);
+    unit->mCalcFunc = kNext;
+    kNext(unit, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -626,7 +607,7 @@ void RangeUnits_Define(InterfaceTable* table)
     DefineUnit(ft, "ModDif", sizeof(ModDif), ModDif::Ctor, nullptr, {3, 1});
     DefineUnit(ft, "AmpComp", sizeof(AmpComp), AmpComp_Ctor, nullptr, {3, 1});
     DefineUnit(ft, "AmpCompA", sizeof(AmpCompA), AmpCompA_Ctor, nullptr, {4, 1});
-    DefineUnit(ft, "InRange", sizeof(Unit), InRange_Ctor, nullptr, {3, 1});
-    DefineUnit(ft, "InRect", sizeof(Unit), InRect_Ctor, nullptr, {6, 1});
+    DefineUnit(ft, "InRange", sizeof(Unit), Stateless_Ctor<InRange_next>, nullptr, {3, 1});
+    DefineUnit(ft, "InRect", sizeof(Unit), Stateless_Ctor<InRect_next>, nullptr, {6, 1});
     DefineUnit(ft, "LinExp", sizeof(LinExp), LinExp_Ctor, nullptr, {5, 1});
 }
