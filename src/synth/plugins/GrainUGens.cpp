@@ -249,6 +249,34 @@ void RenderGrain(const GrainOutputs& out, WindowCursor& window, Source& source, 
     }
 }
 
+// Takes the grain pool from the real-time memory: as many slots as the last input says, at least
+// 0. A pool of fewer than two slots holds no grain (one slot always stays empty), so it takes no
+// memory; every trigger is then refused as too many. False when the memory could not be had: the
+// unit is then silent for good.
+template <class Grain>
+bool AllocPool(Unit* u, int32_t& poolSize, Grain*& pool, const char* where)
+{
+    poolSize = std::max(0, al_float_to_int32_sat(u->mInBuf[u->mNumInputs - 1][0]));
+    if (poolSize < 2)
+        return true;
+    pool = static_cast<Grain*>(ft->fRTAlloc(u->mWorld, static_cast<size_t>(poolSize) * sizeof(Grain)));
+    if (pool)
+        return true;
+    LogAllocFailed(where);
+    u->mCalcFunc = ft->fClearUnitOutputs;
+    ft->fClearUnitOutputs(u, 1);
+    u->mDone = 1;
+    return false;
+}
+
+template <class PoolUnit>
+void FreePool_Dtor(Unit* u)
+{
+    auto* unit = static_cast<PoolUnit*>(u);
+    if (unit->pool)
+        ft->fRTFree(u->mWorld, unit->pool);
+}
+
 // The trigger rule: above 0 now, at or below 0 before; NaN on either side never fires.
 bool Rises(float previous, float now) { return previous <= 0.f && now > 0.f; }
 
@@ -527,21 +555,7 @@ bool EnsurePool(Unit* u)
     if (!unit->firstCall)
         return true;
     unit->firstCall = false;
-    // A pool of fewer than two slots holds no grain (one slot always stays empty), so it takes no
-    // memory; every trigger is then refused as too many.
-    const int32_t size = al_float_to_int32_sat(u->mInBuf[u->mNumInputs - 1][0]);
-    unit->poolSize = std::max(0, size);
-    if (unit->poolSize < 2)
-        return true;
-    unit->pool = static_cast<typename Kind::Grain*>(
-        ft->fRTAlloc(u->mWorld, static_cast<size_t>(unit->poolSize) * sizeof(typename Kind::Grain)));
-    if (unit->pool)
-        return true;
-    LogAllocFailed(Kind::kBlockCalcName);
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-    return false;
+    return AllocPool(u, unit->poolSize, unit->pool, Kind::kBlockCalcName);
 }
 
 template <class Kind, bool kAudioTrigger>
@@ -569,14 +583,6 @@ void TriggeredGrains_Ctor(Unit* u)
     unit->previousTrigger = 0.f;
     unit->pool = nullptr;
     TriggeredGrains_next<Kind, false>(u, 1);
-}
-
-template <class Kind>
-void TriggeredGrains_Dtor(Unit* u)
-{
-    auto* unit = static_cast<TriggeredGrains<typename Kind::Grain>*>(u);
-    if (unit->pool)
-        ft->fRTFree(u->mWorld, unit->pool);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -836,32 +842,14 @@ void GrainBuf_Ctor(Unit* u)
     unit->active = 0;
     unit->previousTrigger = 0.f;
     unit->pool = nullptr;
-    // As with the other pools, fewer than two slots hold no grain and take no memory.
-    unit->poolSize = std::max(0, al_float_to_int32_sat(u->mInBuf[u->mNumInputs - 1][0]));
-    if (unit->poolSize >= 2) {
-        unit->pool = static_cast<GrainBufGrain*>(
-            ft->fRTAlloc(u->mWorld, static_cast<size_t>(unit->poolSize) * sizeof(GrainBufGrain)));
-        if (!unit->pool) {
-            LogAllocFailed("GrainBuf_Ctor");
-            u->mCalcFunc = ft->fClearUnitOutputs;
-            ft->fClearUnitOutputs(u, 1);
-            u->mDone = 1;
-            return;
-        }
-    }
+    if (!AllocPool(u, unit->poolSize, unit->pool, "GrainBuf_Ctor"))
+        return;
     const bool audioTrigger = u->mInputs[0]->mCalcRate == kAudioRate;
     if (u->mNumOutputs == 1)
         u->mCalcFunc = audioTrigger ? GrainBuf_next<true, false> : GrainBuf_next<false, false>;
     else
         u->mCalcFunc = audioTrigger ? GrainBuf_next<true, true> : GrainBuf_next<false, true>;
     u->mCalcFunc(u, 1);
-}
-
-void GrainBuf_Dtor(Unit* u)
-{
-    auto* unit = static_cast<GrainBuf*>(u);
-    if (unit->pool)
-        ft->fRTFree(u->mWorld, unit->pool);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1004,11 +992,11 @@ void Grain_Load(InterfaceTable* table)
     ft = table;
     constexpr uint32_t kCantAlias = 1;
     DefineUnit(ft, "GrainIn", sizeof(TriggeredGrains<GrainInKind::Grain>), TriggeredGrains_Ctor<GrainInKind>,
-               TriggeredGrains_Dtor<GrainInKind>, {6, 1}, kCantAlias);
+               FreePool_Dtor<TriggeredGrains<GrainInKind::Grain>>, {6, 1}, kCantAlias);
     DefineUnit(ft, "GrainSin", sizeof(TriggeredGrains<GrainSinKind::Grain>), TriggeredGrains_Ctor<GrainSinKind>,
-               TriggeredGrains_Dtor<GrainSinKind>, {6, 1}, kCantAlias);
+               FreePool_Dtor<TriggeredGrains<GrainSinKind::Grain>>, {6, 1}, kCantAlias);
     DefineUnit(ft, "GrainFM", sizeof(TriggeredGrains<GrainFMKind::Grain>), TriggeredGrains_Ctor<GrainFMKind>,
-               TriggeredGrains_Dtor<GrainFMKind>, {8, 1}, kCantAlias);
-    DefineUnit(ft, "GrainBuf", sizeof(GrainBuf), GrainBuf_Ctor, GrainBuf_Dtor, {9, 1}, kCantAlias);
+               FreePool_Dtor<TriggeredGrains<GrainFMKind::Grain>>, {8, 1}, kCantAlias);
+    DefineUnit(ft, "GrainBuf", sizeof(GrainBuf), GrainBuf_Ctor, FreePool_Dtor<GrainBuf>, {9, 1}, kCantAlias);
     DefineUnit(ft, "Warp1", sizeof(Warp1), Warp1_Ctor, nullptr, {8, 1}, kCantAlias);
 }
