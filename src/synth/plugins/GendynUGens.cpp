@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "synth/plugins/GendynUGens.h"
 
@@ -224,8 +225,16 @@ void GendyWalk_next(Unit* u, int n)
 constexpr UnitCalcFunc Gendy1_next_k = GendyWalk_next<Gendy1_NewSegment>;
 constexpr UnitCalcFunc Gendy2_next_k = GendyWalk_next<Gendy2_NewSegment>;
 
-void GendyWalk_Init(Gendy1* unit)
+// Gendy2 keeps a step memory for each breakpoint besides Gendy1's amplitude and duration memories.
+template <bool kSteps>
+void GendyWalk_Ctor(Unit* u)
 {
+    auto* unit = static_cast<std::conditional_t<kSteps, Gendy2, Gendy1>*>(u);
+    unit->memoryAmp = unit->memoryDur = nullptr;
+    if constexpr (kSteps)
+        unit->memoryAmpStep = unit->memoryDurStep = nullptr;
+    if (SilentAtDemandRate(u))
+        return;
     unit->freqMul = static_cast<float>(unit->mRate->mSampleDur);
     unit->phase = 1.0;
     unit->amp = unit->nextAmp = 0.f;
@@ -233,28 +242,29 @@ void GendyWalk_Init(Gendy1* unit)
     unit->dur = 0.f;
     unit->memorySize = MemorySize(unit, 8);
     unit->index = 0;
-}
-
-void Gendy1_Ctor(Unit* u)
-{
-    auto* unit = static_cast<Gendy1*>(u);
-    unit->memoryAmp = unit->memoryDur = nullptr;
-    if (SilentAtDemandRate(u))
-        return;
-    GendyWalk_Init(unit);
     const auto size = static_cast<size_t>(unit->memorySize);
     unit->memoryAmp = AllocFloats(u, size);
     unit->memoryDur = AllocFloats(u, size);
-    if (!unit->memoryAmp || !unit->memoryDur) {
-        GiveUp(u, "Gendy1_Ctor");
+    bool allocated = unit->memoryAmp && unit->memoryDur;
+    if constexpr (kSteps) {
+        unit->memoryAmpStep = AllocFloats(u, size);
+        unit->memoryDurStep = AllocFloats(u, size);
+        allocated = allocated && unit->memoryAmpStep && unit->memoryDurStep;
+    }
+    if (!allocated) {
+        GiveUp(u, kSteps ? "Gendy2_Ctor" : "Gendy1_Ctor");
         return;
     }
     RandGen& rgen = *u->mParent->mRandGen;
     for (size_t i = 0; i < size; ++i) {
         unit->memoryAmp[i] = rgen.frand() * 2.f - 1.f;
         unit->memoryDur[i] = rgen.frand();
+        if constexpr (kSteps) {
+            unit->memoryAmpStep[i] = rgen.frand() * 2.f - 1.f;
+            unit->memoryDurStep[i] = rgen.frand() * 2.f - 1.f;
+        }
     }
-    u->mCalcFunc = Gendy1_next_k;
+    u->mCalcFunc = kSteps ? Gendy2_next_k : Gendy1_next_k;
     u->mOutBuf[0][0] = 0.f;
 }
 
@@ -263,33 +273,6 @@ void Gendy1_Dtor(Unit* u)
     auto* unit = static_cast<Gendy1*>(u);
     ft->fRTFree(u->mWorld, unit->memoryAmp);
     ft->fRTFree(u->mWorld, unit->memoryDur);
-}
-
-void Gendy2_Ctor(Unit* u)
-{
-    auto* unit = static_cast<Gendy2*>(u);
-    unit->memoryAmp = unit->memoryDur = unit->memoryAmpStep = unit->memoryDurStep = nullptr;
-    if (SilentAtDemandRate(u))
-        return;
-    GendyWalk_Init(unit);
-    const auto size = static_cast<size_t>(unit->memorySize);
-    unit->memoryAmp = AllocFloats(u, size);
-    unit->memoryDur = AllocFloats(u, size);
-    unit->memoryAmpStep = AllocFloats(u, size);
-    unit->memoryDurStep = AllocFloats(u, size);
-    if (!unit->memoryAmp || !unit->memoryDur || !unit->memoryAmpStep || !unit->memoryDurStep) {
-        GiveUp(u, "Gendy2_Ctor");
-        return;
-    }
-    RandGen& rgen = *u->mParent->mRandGen;
-    for (size_t i = 0; i < size; ++i) {
-        unit->memoryAmp[i] = rgen.frand() * 2.f - 1.f;
-        unit->memoryDur[i] = rgen.frand();
-        unit->memoryAmpStep[i] = rgen.frand() * 2.f - 1.f;
-        unit->memoryDurStep[i] = rgen.frand() * 2.f - 1.f;
-    }
-    u->mCalcFunc = Gendy2_next_k;
-    u->mOutBuf[0][0] = 0.f;
 }
 
 void Gendy2_Dtor(Unit* u)
@@ -444,7 +427,7 @@ void Gendy3_Dtor(Unit* u)
 void Gendyn_Load(InterfaceTable* table)
 {
     ft = table;
-    DefineUnit(ft, "Gendy1", sizeof(Gendy1), Gendy1_Ctor, Gendy1_Dtor, {10, 1});
-    DefineUnit(ft, "Gendy2", sizeof(Gendy2), Gendy2_Ctor, Gendy2_Dtor, {12, 1});
+    DefineUnit(ft, "Gendy1", sizeof(Gendy1), GendyWalk_Ctor<false>, Gendy1_Dtor, {10, 1});
+    DefineUnit(ft, "Gendy2", sizeof(Gendy2), GendyWalk_Ctor<true>, Gendy2_Dtor, {12, 1});
     DefineUnit(ft, "Gendy3", sizeof(Gendy3), Gendy3_Ctor, Gendy3_Dtor, {9, 1});
 }
