@@ -41,14 +41,32 @@ inline void FlushPair(double (&s)[2])
     s[1] = FlushTiny(s[1]);
 }
 
+// What the second-order kinds share: the state y1, y2, flushed after each calculation.
+struct SecondOrder {
+    static constexpr int kStates = 2;
+    static void Flush(double (&s)[2]) { FlushPair(s); }
+};
+
+// The band-pass section of BPF and Resonz from its coefficients a0, b1, b2:
+// y0 = x + b1 y1 + b2 y2, out = a0 (y0 - y2).
+struct BandPassSection : SecondOrder {
+    static constexpr int kCoefs = 3;
+    static double Tick(double x, const double (&c)[3], double (&s)[2])
+    {
+        const double y0 = x + c[1] * s[0] + c[2] * s[1];
+        const double out = c[0] * (y0 - s[1]);
+        Shift(s, y0);
+        return out;
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // RLPF and RHPF: resonant low- and high-pass with a cut-off and a reciprocal Q.
 
 template <bool HighPass>
-struct ResonantPassKind {
+struct ResonantPassKind : SecondOrder {
     static constexpr int kControls = 2;  // frequency, rq
     static constexpr int kCoefs = 3;     // a0, b1, b2
-    static constexpr int kStates = 2;
     static void Design(const float (&controls)[2], const Rate* rate, bool oneSample, double (&c)[3])
     {
         const double pf = Radians(controls[0], rate);
@@ -69,17 +87,15 @@ struct ResonantPassKind {
         Shift(s, y0);
         return out;
     }
-    static void Flush(double (&s)[2]) { FlushPair(s); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // LPF and HPF: second-order Butterworth low- and high-pass.
 
 template <bool HighPass>
-struct ButterworthKind {
+struct ButterworthKind : SecondOrder {
     static constexpr int kControls = 1;
     static constexpr int kCoefs = 3;  // a0, b1, b2
-    static constexpr int kStates = 2;
     static void Design(const float (&controls)[1], const Rate* rate, bool, double (&c)[3])
     {
         const double pf = Radians(controls[0], rate);
@@ -97,17 +113,14 @@ struct ButterworthKind {
         Shift(s, y0);
         return out;
     }
-    static void Flush(double (&s)[2]) { FlushPair(s); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // BPF and BRF: second-order band-pass and band-reject with a centre frequency and a bandwidth
 // as a fraction of it.
 
-struct BPFKind {
+struct BPFKind : BandPassSection {
     static constexpr int kControls = 2;
-    static constexpr int kCoefs = 3;  // a0, b1, b2
-    static constexpr int kStates = 2;
     static void Design(const float (&controls)[2], const Rate* rate, bool, double (&c)[3])
     {
         const double pf = Radians(controls[0], rate);
@@ -117,20 +130,11 @@ struct BPFKind {
         c[1] = 2.0 * std::cos(pf) * cc * a0;
         c[2] = (1.0 - cc) * a0;
     }
-    static double Tick(double x, const double (&c)[3], double (&s)[2])
-    {
-        const double y0 = x + c[1] * s[0] + c[2] * s[1];
-        const double out = c[0] * (y0 - s[1]);
-        Shift(s, y0);
-        return out;
-    }
-    static void Flush(double (&s)[2]) { FlushPair(s); }
 };
 
-struct BRFKind {
+struct BRFKind : SecondOrder {
     static constexpr int kControls = 2;
     static constexpr int kCoefs = 3;  // a0, a1, b2
-    static constexpr int kStates = 2;
     static void Design(const float (&controls)[2], const Rate* rate, bool, double (&c)[3])
     {
         const double pf = Radians(controls[0], rate);
@@ -147,16 +151,14 @@ struct BRFKind {
         Shift(s, y0);
         return out;
     }
-    static void Flush(double (&s)[2]) { FlushPair(s); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // MidEQ: the input plus a band-pass scaled by the gain, a peaking equaliser.
 
-struct MidEQKind {
+struct MidEQKind : SecondOrder {
     static constexpr int kControls = 3;  // frequency, rq, gain in dB
     static constexpr int kCoefs = 3;     // a0, b1, b2
-    static constexpr int kStates = 2;
     static void Design(const float (&controls)[3], const Rate* rate, bool, double (&c)[3])
     {
         const double pf = Radians(controls[0], rate);
@@ -174,7 +176,6 @@ struct MidEQKind {
         Shift(s, y0);
         return out;
     }
-    static void Flush(double (&s)[2]) { FlushPair(s); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -190,10 +191,8 @@ void ResonatorPoles(double r, double pf, double& b1, double& b2)
     b2 = -r2;
 }
 
-struct ResonzKind {
+struct ResonzKind : BandPassSection {
     static constexpr int kControls = 2;  // frequency, rq
-    static constexpr int kCoefs = 3;     // a0, b1, b2
-    static constexpr int kStates = 2;
     static void Design(const float (&controls)[2], const Rate* rate, bool, double (&c)[3])
     {
         const double pf = Radians(controls[0], rate);
@@ -201,20 +200,11 @@ struct ResonzKind {
         ResonatorPoles(r, pf, c[1], c[2]);
         c[0] = (1.0 - r * r) * 0.5;
     }
-    static double Tick(double x, const double (&c)[3], double (&s)[2])
-    {
-        const double y0 = x + c[1] * s[0] + c[2] * s[1];
-        const double out = c[0] * (y0 - s[1]);
-        Shift(s, y0);
-        return out;
-    }
-    static void Flush(double (&s)[2]) { FlushPair(s); }
 };
 
-struct RingzKind {
+struct RingzKind : SecondOrder {
     static constexpr int kControls = 2;  // frequency, decay time
     static constexpr int kCoefs = 2;     // b1, b2
-    static constexpr int kStates = 2;
     static void Design(const float (&controls)[2], const Rate* rate, bool, double (&c)[2])
     {
         ResonatorPoles(Coef60dB(controls[1], rate->mSampleRate), Radians(controls[0], rate), c[0], c[1]);
@@ -226,7 +216,6 @@ struct RingzKind {
         Shift(s, y0);
         return out;
     }
-    static void Flush(double (&s)[2]) { FlushPair(s); }
 };
 
 // Formlet: the difference of two Ringz resonators at one frequency, one ringing for the decay time
