@@ -416,29 +416,10 @@ void EnvGen_next_k(Unit* unit, int /*numSamples*/)
     EnvGen_stepControl(static_cast<EnvGen*>(unit), beforeDecrement);
 }
 
-void EnvGen_next_ak(Unit* base, int numSamples)
+// A block that lies wholly inside a constant, linear or exponential segment, written as four
+// lanes. False (nothing written) for any other block.
+bool EnvGen_lanes(EnvGen* unit, float* out, int numSamples, int32_t& samplesLeft, double& level)
 {
-    auto* unit = static_cast<EnvGen*>(base);
-    float previous = unit->previousGate;
-    int32_t samplesLeft = unit->samplesLeft;
-    double level = unit->level;
-    EnvGen_gate(unit, In(unit, kGate), previous, samplesLeft, level);
-    float* out = unit->mOutBuf[0];
-    if (!EnvGen_fillRuns(unit, out, numSamples, samplesLeft, level)) {
-        SilenceFrom(unit, out, numSamples);
-        return;
-    }
-    EnvGen_store(unit, level, samplesLeft, previous);
-}
-
-void EnvGen_next_ak_vec(Unit* base, int numSamples)
-{
-    auto* unit = static_cast<EnvGen*>(base);
-    float previous = unit->previousGate;
-    int32_t samplesLeft = unit->samplesLeft;
-    double level = unit->level;
-    EnvGen_gate(unit, In(unit, kGate), previous, samplesLeft, level);
-    float* out = unit->mOutBuf[0];
     const int32_t shape = unit->shape;
     const bool constant = shape == kShapeStep || shape == kShapeHold || shape == kShapeSustain;
     if (samplesLeft > numSamples && (constant || shape == kShapeLinear || shape == kShapeExponential)) {
@@ -476,7 +457,26 @@ void EnvGen_next_ak_vec(Unit* base, int numSamples)
             level *= std::pow(unit->step, numSamples);
         }
         samplesLeft -= numSamples;
-    } else if (!EnvGen_fillRuns(unit, out, numSamples, samplesLeft, level)) {
+        return true;
+    }
+    return false;
+}
+
+// A control-rate gate; the vector form (block lengths that are multiples of 16) writes what it
+// can as lanes.
+template <bool kVector>
+void EnvGen_next_ak(Unit* base, int numSamples)
+{
+    auto* unit = static_cast<EnvGen*>(base);
+    float previous = unit->previousGate;
+    int32_t samplesLeft = unit->samplesLeft;
+    double level = unit->level;
+    EnvGen_gate(unit, In(unit, kGate), previous, samplesLeft, level);
+    float* out = unit->mOutBuf[0];
+    bool written = false;
+    if constexpr (kVector)
+        written = EnvGen_lanes(unit, out, numSamples, samplesLeft, level);
+    if (!written && !EnvGen_fillRuns(unit, out, numSamples, samplesLeft, level)) {
         SilenceFrom(unit, out, numSamples);
         return;
     }
@@ -519,9 +519,9 @@ void EnvGen_Ctor(Unit* base)
         if (unit->mInputs[kGate]->mCalcRate == kCalcAudio)
             unit->mCalcFunc = EnvGen_next_aa;
         else if (unit->mBlockLength % 16 == 0)
-            unit->mCalcFunc = EnvGen_next_ak_vec;
+            unit->mCalcFunc = EnvGen_next_ak<true>;
         else
-            unit->mCalcFunc = EnvGen_next_ak;
+            unit->mCalcFunc = EnvGen_next_ak<false>;
     } else if (unit_inputs::SilentAtDemandRate(unit)) {
         // An envelope has no demand form.
         return;
