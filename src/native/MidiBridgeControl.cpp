@@ -57,14 +57,21 @@ void MidiBridgeControl::emitCb(void* ctx, int32_t kind, const uint8_t* data, uin
     self->egress_->broadcastMidiNotify(data, len);
 }
 
+// The slot of the clock's MIDI timeline that follows `port`, claimed on its first message; 0 when
+// there is none (no clock, or no slot to give).
+int MidiBridgeControl::claimTimeline(MidiBridgeControl* self, const uint8_t* port, uint32_t portLen,
+                                     const uint8_t* displayName, uint32_t displayLen) {
+    if (self == nullptr || self->clock_ == nullptr) return 0;
+    const std::string p(reinterpret_cast<const char*>(port), portLen);
+    const std::string d(reinterpret_cast<const char*>(displayName), displayLen);
+    return self->clock_->claimMidiTimeline(p.c_str(), d.c_str());
+}
+
 // MIDI clock and transport from the ports feed the clock's MIDI timelines, one per port.
 void MidiBridgeControl::clockCb(void* ctx, const uint8_t* port, uint32_t portLen, const uint8_t* displayName,
                                 uint32_t displayLen, uint64_t timestamp) {
     auto* self = static_cast<MidiBridgeControl*>(ctx);
-    if (self == nullptr || self->clock_ == nullptr) return;
-    const std::string p(reinterpret_cast<const char*>(port), portLen);
-    const std::string d(reinterpret_cast<const char*>(displayName), displayLen);
-    const int slot = self->clock_->claimMidiTimeline(p.c_str(), d.c_str());
+    const int slot = claimTimeline(self, port, portLen, displayName, displayLen);
     if (slot > 0) self->clock_->midiTimelinePulse(slot, timestamp);
 }
 
@@ -72,10 +79,7 @@ void MidiBridgeControl::transportCb(void* ctx, const uint8_t* port, uint32_t por
                                     const uint8_t* displayName, uint32_t displayLen, int32_t type,
                                     double value) {
     auto* self = static_cast<MidiBridgeControl*>(ctx);
-    if (self == nullptr || self->clock_ == nullptr) return;
-    const std::string p(reinterpret_cast<const char*>(port), portLen);
-    const std::string d(reinterpret_cast<const char*>(displayName), displayLen);
-    const int slot = self->clock_->claimMidiTimeline(p.c_str(), d.c_str());
+    const int slot = claimTimeline(self, port, portLen, displayName, displayLen);
     if (slot > 0) self->clock_->setMidiTimelineTransport(slot, type, value);
 }
 

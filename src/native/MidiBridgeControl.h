@@ -28,6 +28,8 @@ public:
 
     // kind 1: a reply to the caller of the command being handled; anything else a broadcast.
     static void emitCb(void* ctx, int32_t kind, const uint8_t* data, uint32_t len);
+    static int claimTimeline(MidiBridgeControl* self, const uint8_t* port, uint32_t portLen,
+                             const uint8_t* displayName, uint32_t displayLen);
     static void clockCb(void* ctx, const uint8_t* port, uint32_t portLen, const uint8_t* displayName,
                         uint32_t displayLen, uint64_t timestamp);
     static void transportCb(void* ctx, const uint8_t* port, uint32_t portLen,
