@@ -39,25 +39,46 @@ constexpr float kShapeCurve = 5.0f;
 constexpr float kNoNode = -99.0f;
 constexpr float kFreeSynth = 2.0f;  // done action: free the synth when the envelope ends
 
-// EnvGen with an attack-sustain-release envelope: rises to `amp` in `attack` seconds, holds while
-// the gate is open, falls to 0 in `release` seconds once "/n_set <node> gate 0" closes it, and
-// then frees its synth. Inputs: gate, level scale, level bias, time scale, done action, then the
-// envelope (initial level, stage count, release node, loop node, and per stage: level, duration,
-// shape, curve).
-int asrEnvelope(sd::SynthDef& d, sd::Input gate, sd::Input amp, sd::Input attack, sd::Input release) {
-    return d.addUnit("EnvGen", sd::kControl,
-                     {gate, amp, d.constant(0), d.constant(1), d.constant(kFreeSynth),
-                      // initial level 0; two stages; release from stage 1; no loop
-                      d.constant(0), d.constant(2), d.constant(1), d.constant(kNoNode),
-                      // stage 0: to 1 over the attack, linear
-                      d.constant(1), attack, d.constant(kShapeLinear), d.constant(0),
-                      // stage 1: to 0 over the release, curve -4 (fast first, then slow)
-                      d.constant(0), release, d.constant(kShapeCurve), d.constant(-4)});
+// Every instrument has, after its own controls, amp, pan, attack, release, gate and out; these
+// are the defaults in which instruments differ.
+struct Voice {
+    float amp;
+    float release;
+};
+
+// The instrument's own controls followed by the voice's; returns the unit that outputs them, in
+// that order.
+int addControls(sd::SynthDef& d, std::vector<sd::NamedControl> own, Voice voice) {
+    own.insert(own.end(), {{"amp", {voice.amp}},
+                           {"pan", {0}},
+                           {"attack", {0.01f}},
+                           {"release", {voice.release}},
+                           {"gate", {1}},
+                           {"out", {0}}});
+    return d.addControls(own);
 }
 
-// Pan2 (signal, position -1 left .. 1 right, level) into two channels from bus `out` on.
-void panToOut(sd::SynthDef& d, int signal, sd::Input pan, sd::Input out, const char* writer = "Out") {
-    const int panned = d.addUnit("Pan2", sd::kAudio, {sd::output(signal), pan, d.constant(1)}, 2);
+// Plays `signal` as a voice: an attack-sustain-release envelope (EnvGen) rises to `amp` in
+// `attack` seconds, holds while the gate is open, falls to 0 in `release` seconds once
+// "/n_set <node> gate 0" closes it and then frees the synth; Pan2 (signal, position -1 left .. 1
+// right, level) puts the result on two channels from bus `out` on. The voice controls are
+// outputs `first` on of the control unit `controls`.
+void playAsVoice(sd::SynthDef& d, int signal, int controls, int first, const char* writer = "Out") {
+    const auto voice = [&](int k) { return sd::output(controls, first + k); };
+    const sd::Input amp = voice(0), pan = voice(1), attack = voice(2), release = voice(3), gate = voice(4),
+                    out = voice(5);
+    // EnvGen: gate, level scale, level bias, time scale, done action, then the envelope: initial
+    // level, stage count, release node, loop node, and per stage level, duration, shape, curve.
+    const int env = d.addUnit("EnvGen", sd::kControl,
+                              {gate, amp, d.constant(0), d.constant(1), d.constant(kFreeSynth),
+                               // initial level 0; two stages; release from stage 1; no loop
+                               d.constant(0), d.constant(2), d.constant(1), d.constant(kNoNode),
+                               // stage 0: to 1 over the attack, linear
+                               d.constant(1), attack, d.constant(kShapeLinear), d.constant(0),
+                               // stage 1: to 0 over the release, curve -4 (fast first, then slow)
+                               d.constant(0), release, d.constant(kShapeCurve), d.constant(-4)});
+    const int shaped = d.addUnit("BinaryOpUGen", sd::kAudio, {sd::output(signal), sd::output(env)}, 1, kOpMul);
+    const int panned = d.addUnit("Pan2", sd::kAudio, {sd::output(shaped), pan, d.constant(1)}, 2);
     d.addUnit(writer, sd::kAudio, {out, sd::output(panned, 0), sd::output(panned, 1)}, 0);
 }
 
@@ -65,19 +86,9 @@ void panToOut(sd::SynthDef& d, int signal, sd::Input pan, sd::Input out, const c
 // then sounds from the very sample its time tag names, not from the start of that block.
 sd::SynthDef sineEnv() {
     sd::SynthDef d("sine-env");
-    const int c = d.addControls({{"freq", {440}},
-                                 {"amp", {0.1f}},
-                                 {"pan", {0}},
-                                 {"attack", {0.01f}},
-                                 {"release", {1.0f}},
-                                 {"gate", {1}},
-                                 {"out", {0}}});
-    const auto freq = sd::output(c, 0), amp = sd::output(c, 1), pan = sd::output(c, 2), attack = sd::output(c, 3),
-               release = sd::output(c, 4), gate = sd::output(c, 5), out = sd::output(c, 6);
-    const int sine = d.addUnit("SinOsc", sd::kAudio, {freq, d.constant(0)});  // frequency, phase
-    const int env = asrEnvelope(d, gate, amp, attack, release);
-    const int shaped = d.addUnit("BinaryOpUGen", sd::kAudio, {sd::output(sine), sd::output(env)}, 1, kOpMul);
-    panToOut(d, shaped, pan, out, "OffsetOut");
+    const int c = addControls(d, {{"freq", {440}}}, {.amp = 0.1f, .release = 1.0f});
+    const int sine = d.addUnit("SinOsc", sd::kAudio, {sd::output(c, 0), d.constant(0)});  // frequency, phase
+    playAsVoice(d, sine, c, 1, "OffsetOut");
     return d;
 }
 
@@ -85,25 +96,12 @@ sd::SynthDef sineEnv() {
 // glides to a new value over 0.2 s (Lag), so "/n_set <node> cutoff 3000" sweeps instead of jumping.
 sd::SynthDef sawFilterPan() {
     sd::SynthDef d("saw-filter-pan");
-    const int c = d.addControls({{"freq", {110}},
-                                 {"cutoff", {800}},
-                                 {"rq", {0.3f}},
-                                 {"amp", {0.1f}},
-                                 {"pan", {0}},
-                                 {"attack", {0.01f}},
-                                 {"release", {0.5f}},
-                                 {"gate", {1}},
-                                 {"out", {0}}});
-    const auto freq = sd::output(c, 0), cutoff = sd::output(c, 1), rq = sd::output(c, 2), amp = sd::output(c, 3),
-               pan = sd::output(c, 4), attack = sd::output(c, 5), release = sd::output(c, 6),
-               gate = sd::output(c, 7), out = sd::output(c, 8);
-    const int saw = d.addUnit("Saw", sd::kAudio, {freq});
-    const int glide = d.addUnit("Lag", sd::kControl, {cutoff, d.constant(0.2f)});  // signal, lag time
+    const int c = addControls(d, {{"freq", {110}}, {"cutoff", {800}}, {"rq", {0.3f}}}, {.amp = 0.1f, .release = 0.5f});
+    const int saw = d.addUnit("Saw", sd::kAudio, {sd::output(c, 0)});
+    const int glide = d.addUnit("Lag", sd::kControl, {sd::output(c, 1), d.constant(0.2f)});  // signal, lag time
     // RLPF: signal, cut-off frequency, reciprocal of Q (smaller rings more)
-    const int filtered = d.addUnit("RLPF", sd::kAudio, {sd::output(saw), sd::output(glide), rq});
-    const int env = asrEnvelope(d, gate, amp, attack, release);
-    const int shaped = d.addUnit("BinaryOpUGen", sd::kAudio, {sd::output(filtered), sd::output(env)}, 1, kOpMul);
-    panToOut(d, shaped, pan, out);
+    const int filtered = d.addUnit("RLPF", sd::kAudio, {sd::output(saw), sd::output(glide), sd::output(c, 2)});
+    playAsVoice(d, filtered, c, 3);
     return d;
 }
 
@@ -112,22 +110,13 @@ sd::SynthDef sawFilterPan() {
 // "/b_allocRead").
 sd::SynthDef bufferPlayer() {
     sd::SynthDef d("buffer-player");
-    const int c = d.addControls({{"buf", {0}},
-                                 {"rate", {1}},
-                                 {"amp", {0.2f}},
-                                 {"pan", {0}},
-                                 {"attack", {0.01f}},
-                                 {"release", {0.2f}},
-                                 {"gate", {1}},
-                                 {"out", {0}}});
-    const auto buf = sd::output(c, 0), rate = sd::output(c, 1), amp = sd::output(c, 2), pan = sd::output(c, 3),
-               attack = sd::output(c, 4), release = sd::output(c, 5), gate = sd::output(c, 6), out = sd::output(c, 7);
+    const int c = addControls(d, {{"buf", {0}}, {"rate", {1}}}, {.amp = 0.2f, .release = 0.2f});
     // PlayBuf, one output per buffer channel: buffer, rate, trigger, start frame, loop, done action
     const int player = d.addUnit("PlayBuf", sd::kAudio,
-                                 {buf, rate, d.constant(1), d.constant(0), d.constant(1), d.constant(0)}, 1);
-    const int env = asrEnvelope(d, gate, amp, attack, release);
-    const int shaped = d.addUnit("BinaryOpUGen", sd::kAudio, {sd::output(player), sd::output(env)}, 1, kOpMul);
-    panToOut(d, shaped, pan, out);
+                                 {sd::output(c, 0), sd::output(c, 1), d.constant(1), d.constant(0), d.constant(1),
+                                  d.constant(0)},
+                                 1);
+    playAsVoice(d, player, c, 2);
     return d;
 }
 
