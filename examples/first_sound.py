@@ -210,7 +210,10 @@ def sleep(seconds, why):
 def first_sound(server, out_path):
     print("== who answers")
     server.message("/auralith/notify")  # the program's own notifications and its version
-    program = server.reply("/auralith/notify.reply")
+    try:
+        program = server.reply("/auralith/notify.reply")
+    except StepFailed as failure:
+        raise StepFailed("%s: is the server running there? (make run, or build/auralith --headless -u PORT)" % failure)
     server.message("/version")  # the synthesis core's version
     core = server.reply("/version.reply")
     print("   program %s; synthesis core %s %d.%d%s" % (program[1], core[0], core[1], core[2], core[3]))
