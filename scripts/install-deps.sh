@@ -10,6 +10,7 @@ PACKAGES=(
   juce-modules-source
   ableton-link-dev libasio-dev
   iproute2 util-linux
+  python3
   liboscpack-dev
   libsndfile1-dev
   libkissfft-dev

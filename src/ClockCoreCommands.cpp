@@ -115,6 +115,15 @@ void appendTimelineRows(osc::OutboundPacketStream& out, const std::vector<Timeli
     }
 }
 
+std::span<const std::string_view> clockCoreCommands() {
+    static constexpr std::string_view kCommands[] = {
+        "tempo/set", "tempo/get", "transport/set", "transport/get", "transport/time/get",
+        "rpc/beat_at_time", "rpc/phase_at_time", "rpc/time_at_beat", "rpc/beat_phase_at_time",
+        "rpc/beat_phase_now", "timelines/get", "start_stop_sync/set", "start_stop_sync/get",
+        "enabled/get", "time/now/get", "peers/count/get", "capabilities/get"};
+    return kCommands;
+}
+
 bool findClockRequestId(const uint8_t* data, uint32_t size, int32_t* id) {
     try {
         const osc::ReceivedPacket packet(reinterpret_cast<const char*>(data), static_cast<osc::osc_bundle_element_size_t>(size));
@@ -137,13 +146,8 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
     const Route route = splitAddress(std::string_view(rawAddress, addressLength));
     const std::string_view cmd = route.command;
 
-    static constexpr std::string_view kCommands[] = {
-        "tempo/set", "tempo/get", "transport/set", "transport/get", "transport/time/get",
-        "rpc/beat_at_time", "rpc/phase_at_time", "rpc/time_at_beat", "rpc/beat_phase_at_time",
-        "rpc/beat_phase_now", "timelines/get", "start_stop_sync/set", "start_stop_sync/get",
-        "enabled/get", "time/now/get", "peers/count/get", "capabilities/get"};
     bool known = false;
-    for (std::string_view c : kCommands) known = known || c == cmd;
+    for (std::string_view c : clockCoreCommands()) known = known || c == cmd;
     if (!known) return false;
 
     try {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "ClockOperations.h"
@@ -16,6 +18,10 @@ class OutboundPacketStream;
 }
 
 using ClockReplyFn = std::function<void(const uint8_t* data, uint32_t size)>;
+
+// The core commands as they follow "/clock/" or a timeline segment ("tempo/set"); only these are
+// taken by handleClockCoreOsc.
+std::span<const std::string_view> clockCoreCommands();
 
 // True when the message was taken as a core command (also when its arguments were unusable or no
 // reply could be built); false when it is shorter than 8 bytes, is not "/clock/..." or names a

@@ -34,6 +34,25 @@ double estimateFrequency(std::span<const float> signal, double sampleRate) {
   return static_cast<double>(crossings - 1) * sampleRate / (last - first);
 }
 
+double toneAmplitude(std::span<const float> signal, double sampleRate, double frequency) {
+  const std::size_t n = signal.size();
+  if (n == 0) return 0.0;
+  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+    const double s0 = signal[i] * hann + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  if (power < 0.0) power = 0.0;  // rounding only; a NaN stays NaN
+  // A sine of amplitude A gives a bin of magnitude A n / 4 under the Hann window (A n / 2
+  // unwindowed, times the window's mean of 1/2).
+  return 4.0 * std::sqrt(power) / static_cast<double>(n);
+}
+
 double rms(std::span<const float> signal) {
   if (signal.empty()) return 0.0;
   double sum = 0.0;

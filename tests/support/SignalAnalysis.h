@@ -19,6 +19,13 @@ std::vector<float> makeSine(double frequency, double sampleRate, std::size_t fra
 // rising crossings (silence, DC, less than one period), NaN when a sample is NaN.
 double estimateFrequency(std::span<const float> signal, double sampleRate);
 
+// The amplitude of the sinusoid at `frequency` in the signal: one bin of a Hann-windowed
+// discrete Fourier transform at exactly that frequency (Goertzel), scaled so that a sine of
+// amplitude A that completes many periods in the window gives A. The window keeps a tone's
+// leakage far from it low: a tone a semitone away, in a window of a hundred of its periods or more,
+// reads below a thousandth of its amplitude. 0 for no samples, NaN when a sample is NaN.
+double toneAmplitude(std::span<const float> signal, double sampleRate, double frequency);
+
 // Root mean square; 0 for no samples. Pass a subspan for a window. A NaN sample gives NaN,
 // here and in peak(), so that a broken signal cannot pass for a quiet one.
 double rms(std::span<const float> signal);

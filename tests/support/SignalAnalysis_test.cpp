@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace al_test {
 namespace {
@@ -51,6 +52,31 @@ TEST(SignalAnalysis, NaNIsNeverHiddenByAMeasurement) {
   EXPECT_TRUE(std::isnan(estimateFrequency(x, 48000)));
   EXPECT_TRUE(std::isnan(rms(x)));
   EXPECT_TRUE(std::isnan(peak(x)));
+  EXPECT_TRUE(std::isnan(toneAmplitude(x, 48000, 440.0)));
+}
+
+// A chord of three tones, each measured at its own amplitude, with nothing read a semitone away
+// or between them.
+TEST(SignalAnalysis, ToneAmplitudeReadsEachToneOfAChordAndNothingBesideIt) {
+  constexpr double kRate = 48000;
+  const struct {
+    double frequency, amplitude, phase;
+  } tones[] = {{261.63, 0.3, 0.0}, {329.63, 0.1, 1.0}, {392.0, 0.02, 2.5}};
+  std::vector<float> chord(static_cast<std::size_t>(0.7 * kRate), 0.0f);
+  for (const auto& t : tones) {
+    const std::vector<float> sine = makeSine(t.frequency, kRate, chord.size(), t.amplitude, t.phase);
+    for (std::size_t i = 0; i < chord.size(); ++i) chord[i] += sine[i];
+  }
+  const double semitone = std::pow(2.0, 1.0 / 12.0);
+  for (const auto& t : tones) {
+    SCOPED_TRACE(t.frequency);
+    EXPECT_NEAR(toneAmplitude(chord, kRate, t.frequency), t.amplitude, 0.01 * t.amplitude);
+    EXPECT_LT(toneAmplitude(chord, kRate, t.frequency * semitone), 1e-3 * 0.3);
+    EXPECT_LT(toneAmplitude(chord, kRate, t.frequency / semitone), 1e-3 * 0.3);
+  }
+  EXPECT_LT(toneAmplitude(chord, kRate, 300.0), 1e-3 * 0.3) << "between two tones";
+  EXPECT_EQ(toneAmplitude(std::vector<float>(4800, 0.0f), kRate, 440.0), 0.0);
+  EXPECT_EQ(toneAmplitude({}, kRate, 440.0), 0.0);
 }
 
 TEST(SignalAnalysis, RmsAndPeak) {
