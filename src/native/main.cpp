@@ -166,6 +166,25 @@ int main(int argc, char* argv[]) {
             break;
     }
 
+    // The whole command line is checked before anything is created or bound: a mistyped option
+    // ends the program instead of starting a server that does something else than was asked.
+    auralith::ParsedOptions options = auralith::parseOptions(argc, args);
+    if (options.error) {
+        writeError(*options.error + auralith::usageHint());
+        return 1;
+    }
+    AuralithEngine::Config& config = options.config;
+    config.enableWatchdog = true;
+    if (auto error = auralith::transportChoiceError(options.transport, config.udpPort)) {
+        writeError(*error);
+        return 1;
+    }
+    // Counts no machine can hold are refused here, before the segment they size is created.
+    if (auto error = auralith::optionValueError(config, World_MachineMemoryBytes())) {
+        writeError(*error);
+        return 1;
+    }
+
     const juce::ScopedJuceInitialiser_GUI juceRuntime;
     MicPermission::logDiagnostics();
     const std::string micStatus = MicPermission::status();
@@ -179,26 +198,11 @@ int main(int argc, char* argv[]) {
 
     if (auralith::wantsDeviceList(argc, args)) return listDevicesAndExit();
 
-    auralith::ParsedOptions options = auralith::parseOptions(argc, args);
-    for (const std::string& line : options.unknownFlagLines) writeError(line);
-    AuralithEngine::Config& config = options.config;
-    config.enableWatchdog = true;
-
     const auralith::MicGate micGate = auralith::applyMicGate(config, micStatus);
     if (micGate.forcedInputsOff) writeError(micGate.line);
 
     installShutdownHandlers();
     installCrashHandlers();
-
-    if (auto error = auralith::transportChoiceError(options.transport, config.udpPort)) {
-        writeError(*error);
-        return 1;
-    }
-    // Counts no machine can hold are refused here, before the segment they size is created.
-    if (auto error = auralith::optionValueError(config, World_MachineMemoryBytes())) {
-        writeError(*error);
-        return 1;
-    }
 
     auto engine = std::make_unique<AuralithEngine>();
     engine->replyCallback = [](const uint8_t*, uint32_t) {};
