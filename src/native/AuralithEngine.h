@@ -200,6 +200,9 @@ public:
     void stopAudioSource();
     juce::String recreateDeviceManager();
     SwapResult reopenCurrentDevice();
+    // Recovery while the headless driver renders for want of a device, once the default device
+    // has opened: the device takes over warm when the World fits it, else a cold reopen.
+    SwapResult moveOffHeadlessFallback();
     void broadcastReopenDone(bool ok, const std::string& device, double sampleRate, int bufferSize,
                              const std::string& error);
     // The device mode: empty follows the system default output, else the pinned output device.
@@ -290,6 +293,9 @@ private:
     void deviceTaskLoop();
     void stopDeviceTasks();
     void watchdogLoop();
+    // The preferred output device recovery goes back to, as the listed outputs name it; empty
+    // when there is none.
+    std::string pinnedRecoveryTarget();
 
     std::atomic<int> audioSource{0};  // 0 none, 1 device callback, 2 headless
     bool pumpStarted = false;
@@ -361,6 +367,9 @@ private:
     // Watchdog and recovery.
     std::atomic<bool> recoveryInProgress{false};
     std::atomic<int64_t> lastRecoveryMs{0};
+    // A failed search for a device while rendering without one has been logged (device-task
+    // worker only); cleared when a device is found.
+    bool deviceSearchFailureTold = false;
     std::thread watchdogThread;
     std::atomic<bool> watchdogStop{false};
 };

@@ -390,7 +390,9 @@ std::string helpText() {
            "                      co-located peer; requires -u > 0)\n"
            "  --max-connections <n>  Stream/pipe connection cap (default 4)\n"
            "\n"
-           "  --headless   No audio device; timer-driven render (CI/tests)\n";
+           "  --headless   No audio device; timer-driven render (CI/tests)\n"
+           "               (without it, a machine with no device renders the same way\n"
+           "               until a device opens)\n";
 }
 
 }  // namespace auralith

@@ -95,7 +95,7 @@ std::string channelCount(int active, int device) {
     return std::to_string(active) + "/" + std::to_string(device);
 }
 
-void printBanner(AuralithEngine& engine, const std::string& transportDescription) {
+void printBanner(AuralithEngine& engine, bool headless, const std::string& transportDescription) {
     std::string banner =
         "\n"
         "     _   _   _ ___    _   _    ___ _____ _  _\n"
@@ -113,8 +113,10 @@ void printBanner(AuralithEngine& engine, const std::string& transportDescription
                       channelCount(device.activeOutputChannels, device.outputChannels).c_str(),
                       channelCount(device.activeInputChannels, device.inputChannels).c_str());
         banner += line;
-    } else {
+    } else if (headless) {
         banner += "  headless (no audio device)\n";
+    } else {
+        banner += "  no audio device: rendering without one until a device opens\n";
     }
     banner += "  " + transportDescription + "\n\n";
     writeError(banner);
@@ -304,7 +306,7 @@ int main(int argc, char* argv[]) {
     }
     if (micGate.forcedInputsOff) engine->preferredInputCount = micGate.requestedInputs;
 
-    printBanner(*engine, description);
+    printBanner(*engine, config.headless, description);
 
     auralith::platform::LinuxRunLoop runLoop;
     bool pollMic = config.numInputChannels == 0 && micStatus != "authorized";
