@@ -68,8 +68,10 @@ int listDevicesAndExit() {
     std::printf("\n  Audio Devices\n  \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
                 "\u2500\u2500\n\n");
     const CurrentDeviceInfo current = engine.currentDevice();
+    int listed = 0;
     for (const DeviceInfo& d : engine.listDevices(true)) {
         if (isWireless(d.transportType)) continue;
+        ++listed;
         const bool active = d.name == current.outputName && d.typeName == current.typeName;
         std::printf("  %s %s : %s\n", active ? "\u25B8" : " ", d.typeName.c_str(), d.name.c_str());
         if (d.outputChannels > 0 || d.inputChannels > 0)
@@ -82,6 +84,7 @@ int listDevicesAndExit() {
             std::printf("%s%d", i ? ", " : "", d.bufferSizes[i]);
         std::printf("\n\n");
     }
+    if (listed == 0) std::printf("  no audio devices found\n\n");
     if (!current.outputName.empty()) {
         std::printf("  Active: %s @ %.0f Hz, buffer %d\n\n", current.outputName.c_str(),
                     current.sampleRate, current.bufferSize);

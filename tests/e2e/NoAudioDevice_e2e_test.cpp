@@ -2,11 +2,15 @@
 // without one, so that it answers, plays and records as a server with a device does.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +48,7 @@ TEST(NoAudioDevice, WithoutADeviceTheProgramAnswersPlaysAndRecords) {
     EXPECT_NE(err.find("\n  no audio device: rendering without one until a device opens\n"), std::string::npos)
         << "the banner says it: " << err;
     EXPECT_EQ(err.find("headless (no audio device)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Cannot connect to server"), std::string::npos) << "JACK's own lines are kept out:\n" << err;
 
     const std::string defined = session.define(sine());
     ASSERT_EQ(defined, "");
@@ -58,6 +63,27 @@ TEST(NoAudioDevice, WithoutADeviceTheProgramAnswersPlaysAndRecords) {
     for (float s : take) peak = std::max(peak, std::fabs(s));
     EXPECT_GT(peak, 0.9f) << "the sine was rendered and recorded (" << take.size() << " frames)";
     EXPECT_TRUE(session.sync());
+}
+
+TEST(NoAudioDevice, ListingDevicesSaysThatThereAreNone) {
+    if (std::filesystem::exists("/dev/snd")) GTEST_SKIP() << "this machine has a sound card";
+    const al_test::TempDir dir;
+    const std::string errPath = dir.file("stderr.txt").string();
+    const std::string command = "JACK_DEFAULT_SERVER=auralith-no-device-" + std::to_string(getpid()) + " " +
+                                AURALITH_BINARY + " --list-devices 2>" + errPath;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find("\n  no audio devices found\n"), std::string::npos) << out;
+    std::ifstream errFile(errPath);
+    const std::string err((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err.find("Cannot connect to server"), std::string::npos) << "JACK's own lines are kept out:\n" << err;
+    EXPECT_EQ(err.find("jack server is not running"), std::string::npos) << err;
 }
 
 }  // namespace
