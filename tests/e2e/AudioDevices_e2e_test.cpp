@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/DeviceListing.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/OscBuilder.h"
@@ -134,15 +133,9 @@ TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     ASSERT_TRUE(jack.start());
     JackPortsClient desk(jack.name(), "Desk");
     ASSERT_TRUE(desk.ok());
-    const std::string command = environmentOf(jack) + " " + AURALITH_BINARY + " --list-devices 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    const e2e_test::DeviceListing listing = e2e_test::listDevices(environmentOf(jack));
+    const std::string& out = listing.out;
+    EXPECT_EQ(listing.exitCode, 0) << out << listing.err;
     EXPECT_NE(out.find("JACK : system"), std::string::npos) << out;
     EXPECT_NE(out.find("JACK : Desk"), std::string::npos) << out;
     EXPECT_NE(out.find("Active: system @ 48000 Hz"), std::string::npos) << out;

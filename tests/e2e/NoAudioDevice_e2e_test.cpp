@@ -2,19 +2,16 @@
 // without one, so that it answers, plays and records as a server with a device does.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/DeviceListing.h"
 #include "tests/e2e/RecordingSession.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/SynthDefWriter.h"
@@ -27,6 +24,11 @@ using synthdef_test::kAudio;
 using synthdef_test::output;
 using synthdef_test::SynthDef;
 
+// ALSA lists the cards of /dev/snd; this machine has none. JACK is asked for a server of a name
+// no server runs under, so a JACK server another test runs is not opened.
+bool machineHasASoundCard() { return std::filesystem::exists("/dev/snd"); }
+std::string noJackServer() { return "JACK_DEFAULT_SERVER=auralith-no-device-" + std::to_string(getpid()); }
+
 // SinOsc.ar(440) -> Out.ar(0)
 SynthDef sine() {
     SynthDef def("no-device-sine");
@@ -36,14 +38,11 @@ SynthDef sine() {
 }
 
 TEST(NoAudioDevice, WithoutADeviceTheProgramAnswersPlaysAndRecords) {
-    // ALSA lists the cards of /dev/snd; this machine has none. JACK is asked for a server of a
-    // name no server runs under, so a JACK server another test runs is not opened.
-    if (std::filesystem::exists("/dev/snd")) GTEST_SKIP() << "this machine has a sound card";
-    const std::string noServer = "JACK_DEFAULT_SERVER=auralith-no-device-" + std::to_string(getpid());
+    if (machineHasASoundCard()) GTEST_SKIP() << "this machine has a sound card";
 
     al_e2e::RecordingSession session;
     // Ready means "/status" was answered.
-    ASSERT_TRUE(session.start({}, false, {noServer})) << session.server().stderrText();
+    ASSERT_TRUE(session.start({}, false, {noJackServer()})) << session.server().stderrText();
     const std::string err = session.server().stderrText();
     EXPECT_NE(err.find("\n  no audio device: rendering without one until a device opens\n"), std::string::npos)
         << "the banner says it: " << err;
@@ -66,22 +65,11 @@ TEST(NoAudioDevice, WithoutADeviceTheProgramAnswersPlaysAndRecords) {
 }
 
 TEST(NoAudioDevice, ListingDevicesSaysThatThereAreNone) {
-    if (std::filesystem::exists("/dev/snd")) GTEST_SKIP() << "this machine has a sound card";
-    const al_test::TempDir dir;
-    const std::string errPath = dir.file("stderr.txt").string();
-    const std::string command = "JACK_DEFAULT_SERVER=auralith-no-device-" + std::to_string(getpid()) + " " +
-                                AURALITH_BINARY + " --list-devices 2>" + errPath;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(out.find("\n  no audio devices found\n"), std::string::npos) << out;
-    std::ifstream errFile(errPath);
-    const std::string err((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
+    if (machineHasASoundCard()) GTEST_SKIP() << "this machine has a sound card";
+    const e2e_test::DeviceListing listing = e2e_test::listDevices(noJackServer());
+    EXPECT_EQ(listing.exitCode, 0) << listing.err;
+    EXPECT_NE(listing.out.find("\n  no audio devices found\n"), std::string::npos) << listing.out;
+    const std::string& err = listing.err;
     EXPECT_EQ(err.find("Cannot connect to server"), std::string::npos) << "JACK's own lines are kept out:\n" << err;
     EXPECT_EQ(err.find("jack server is not running"), std::string::npos) << err;
 }
