@@ -1,33 +1,16 @@
-#include <jack/jack.h>
-
-#include <mutex>
 #include <thread>
 
+#include "auralith-midi/JackMidiBackend.h"
 #include "native/platform/DevicePlatform.h"
 
 namespace auralith::platform {
 
-namespace {
-
-// libjack writes its own diagnostics to standard error. JUCE's JACK driver asks the server for
-// its devices on every scan, and a machine without a running server answers each scan with lines
-// of connection errors, though no server is an expected state: the driver then lists no device,
-// which the engine reports in its own words. JUCE silences the library the same way once it has
-// opened a device. The setting is the process's, shared with the MIDI bridge's JACK client.
-void quietJack(const char*) {}
-
-void silenceJackDiagnostics() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        jack_set_error_function(quietJack);
-        jack_set_info_function(quietJack);
-    });
-}
-
-}  // namespace
-
 std::unique_ptr<juce::AudioDeviceManager> LinuxDevicePlatform::makeDeviceManager() {
-    silenceJackDiagnostics();
+    // JUCE's JACK driver asks the server for its devices on every scan, and without a running
+    // server libjack prints lines of connection errors for each: the driver then lists no device,
+    // which the engine reports in its own words. (JUCE silences libjack the same way once it has
+    // opened a device.)
+    auralith_midi::device::silenceJackDiagnostics();
     // JUCE's own driver list for this system: ALSA and JACK.
     return std::make_unique<juce::AudioDeviceManager>();
 }
