@@ -257,6 +257,39 @@ TEST(DeviceSwitching, ADeviceThatOpensAfterABootWithoutOneTakesOverTheRendering)
     }
 }
 
+// A device that goes away for good leaves the engine rendering headless, so that it still answers;
+// when the device comes back the watchdog moves the engine onto it again, World and all.
+TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBack) {
+    SimulatedDeviceRig rig;
+    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+    rig.platform->setDefaultOutput("Speakers");
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 400;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    ASSERT_EQ(rig.engine.audioSourceKind(), 1);
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) {
+        d.stalled = true;
+        d.listed = false;
+    });
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 2; }, 15000ms)) << rig.stderrText();
+    rig.send(osc_test::message("/sync", {5}));
+    EXPECT_TRUE(rig.waitFor("/synced")) << "commands are answered without the device";
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) {
+        d.stalled = false;
+        d.listed = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 15000ms)) << rig.stderrText();
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    EXPECT_TRUE(groupExists(rig)) << "the World played on throughout";
+    EXPECT_NE(rig.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n"),
+              std::string::npos);
+}
+
 TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
