@@ -322,8 +322,9 @@ private:
     std::shared_ptr<auralith::platform::DevicePlatform> devicePlatform;
     std::recursive_mutex swapGate;
     bool defaultOutputListenerInstalled = false;
-    // No device could be opened after a failed switch and its rollback: the headless driver keeps
-    // the engine rendering while the watchdog keeps trying to reopen a device.
+    // No device is open (none at start-up, none after a failed switch and its rollback, none
+    // after a lost device): the headless driver keeps the engine rendering while the watchdog
+    // keeps trying to open a device.
     std::atomic<bool> headlessFallback{false};
     std::string currentDriverName;
     mutable std::mutex deviceModeMutex;
