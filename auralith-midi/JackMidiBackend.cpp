@@ -20,20 +20,10 @@ namespace auralith_midi::device {
 
 namespace {
 
-// JACK writes its own diagnostics to standard error; a server that is not running is an
-// expected state here, not an error to print.
 void quiet(const char*) {}
 
-void silenceJack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    jack_set_error_function(quiet);
-    jack_set_info_function(quiet);
-  });
-}
-
 jack_client_t* openClient(const std::string& name) {
-  silenceJack();
+  silenceJackDiagnostics();
   jack_status_t status{};
   return jack_client_open(name.c_str(), JackNoStartServer, &status);
 }
@@ -414,6 +404,14 @@ class JackMidiBackend : public Backend {
 };
 
 }  // namespace
+
+void silenceJackDiagnostics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(quiet);
+    jack_set_info_function(quiet);
+  });
+}
 
 std::shared_ptr<Backend> makeJackMidiBackend(JackMidiOptions options) {
   return std::make_shared<JackMidiBackend>(std::move(options));

@@ -19,4 +19,10 @@ struct JackMidiOptions {
 
 std::shared_ptr<Backend> makeJackMidiBackend(JackMidiOptions options = {});
 
+// Gives libjack silent error and info functions, once per process. libjack writes its own
+// diagnostics to standard error, among them lines for every failed connection; a JACK server
+// that is not running is an expected state for its clients here (this backend, the audio
+// device drivers), which report it in their own words.
+void silenceJackDiagnostics();
+
 }  // namespace auralith_midi::device

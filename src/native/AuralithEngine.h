@@ -200,6 +200,9 @@ public:
     void stopAudioSource();
     juce::String recreateDeviceManager();
     SwapResult reopenCurrentDevice();
+    // Recovery while the headless driver renders for want of a device, once the default device
+    // has opened: the device takes over warm when the World fits it, else a cold reopen.
+    SwapResult moveOffHeadlessFallback();
     void broadcastReopenDone(bool ok, const std::string& device, double sampleRate, int bufferSize,
                              const std::string& error);
     // The device mode: empty follows the system default output, else the pinned output device.
@@ -290,6 +293,9 @@ private:
     void deviceTaskLoop();
     void stopDeviceTasks();
     void watchdogLoop();
+    // The preferred output device recovery goes back to, as the listed outputs name it; empty
+    // when there is none.
+    std::string pinnedRecoveryTarget();
 
     std::atomic<int> audioSource{0};  // 0 none, 1 device callback, 2 headless
     bool pumpStarted = false;
@@ -316,8 +322,9 @@ private:
     std::shared_ptr<auralith::platform::DevicePlatform> devicePlatform;
     std::recursive_mutex swapGate;
     bool defaultOutputListenerInstalled = false;
-    // No device could be opened after a failed switch and its rollback: the headless driver keeps
-    // the engine rendering while the watchdog keeps trying to reopen a device.
+    // No device is open (none at start-up, none after a failed switch and its rollback, none
+    // after a lost device): the headless driver keeps the engine rendering while the watchdog
+    // keeps trying to open a device.
     std::atomic<bool> headlessFallback{false};
     std::string currentDriverName;
     mutable std::mutex deviceModeMutex;
@@ -361,6 +368,9 @@ private:
     // Watchdog and recovery.
     std::atomic<bool> recoveryInProgress{false};
     std::atomic<int64_t> lastRecoveryMs{0};
+    // A failed search for a device while rendering without one has been logged (device-task
+    // worker only); cleared when a device is found.
+    bool deviceSearchFailureTold = false;
     std::thread watchdogThread;
     std::atomic<bool> watchdogStop{false};
 };

@@ -1,7 +1,8 @@
 #include "native/CommandLine.h"
 
 #include <algorithm>
-#include <climits>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,14 +15,36 @@
 namespace auralith {
 namespace {
 
-// Reads a decimal prefix the way the option table documents (leading blanks, a sign, digits,
-// anything after them ignored, 0 when there are none), but a number beyond the range of int
-// saturates instead of being undefined.
-int decimalPrefix(const char* text) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
+std::string errorLine(const std::string& text) { return "[auralith] ERROR: " + text + "\n"; }
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+enum class NumberRead { Ok, NotANumber, OutOfRange };
+
+// A value that is a whole decimal number and nothing else: an optional minus sign and digits,
+// without blanks, a plus sign or anything after the digits, and within the range of int.
+NumberRead readWholeNumber(std::string_view text, int& value) {
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error == std::errc::result_out_of_range && stop == end) return NumberRead::OutOfRange;
+    if (error != std::errc() || stop != end) return NumberRead::NotANumber;
+    return NumberRead::Ok;
+}
+
+// A value that is a decimal number (also "inf" and "nan", which the limits refuse with their own
+// message) and nothing else.
+bool readNumber(const char* text, double& value) {
+    if (text[0] == '\0' || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    value = std::strtod(text, &end);
+    return *end == '\0';
+}
+
+// An argument that stands where a value is due but is itself an option: the value was left out.
+// A minus sign before a digit or a point is a negative number, and "-" alone is a value.
+bool looksLikeOption(std::string_view text) {
+    return text.size() >= 2 && text[0] == '-' &&
+           !std::isdigit(static_cast<unsigned char>(text[1])) && text[1] != '.';
 }
 
 int* intOptionField(AuralithEngine::Config& config, char letter) {
@@ -42,10 +65,30 @@ int* intOptionField(AuralithEngine::Config& config, char letter) {
     }
 }
 
+// Letters other servers' command lines carry that this one accepts and ignores, value and all.
 bool isIgnoredValueOption(char letter) { return std::strchr("DIORUdlr", letter) != nullptr; }
 
-std::string unknownFlagLine(const char* arg) {
-    return std::string("[auralith] unknown flag: ") + arg + "\n";
+// Single-letter options match only when the argument is exactly two characters.
+bool isLetterValueOption(std::string_view arg) {
+    if (arg.size() != 2 || arg[0] != '-' || arg[1] == '\0') return false;
+    return std::strchr("uSZzionbacmwBH", arg[1]) != nullptr || isIgnoredValueOption(arg[1]);
+}
+
+bool isLongValueOption(std::string_view name) {
+    for (const char* known : {"--default-bpm", "--piano-wavetable", "--app-name", "--audio-driver",
+                              "--tcp", "--uds", "--uds-dgram", "--pipe", "--max-connections"}) {
+        if (name == known) return true;
+    }
+    return false;
+}
+
+// Options without a value. -v, -V, -h and --help are acted on before the options are read.
+bool isFlag(std::string_view name) {
+    for (const char* known : {"--headless", "--shm-commands", "--list-devices", "-v", "-V", "-h",
+                              "--help"}) {
+        if (name == known) return true;
+    }
+    return false;
 }
 
 // With no -z the engine picks the block from the device buffer, at most this many samples.
@@ -68,37 +111,52 @@ unsigned clampConnections(int n) {
     return static_cast<unsigned>(n);
 }
 
-// Applies the single-letter option `letter` with `value`; returns how many arguments after the
+// Reads `value` as the whole number of `option` into `field`; false (with the error set) when it
+// is not one.
+bool takeWholeNumber(ParsedOptions& out, std::string_view option, const char* value, int& field) {
+    switch (readWholeNumber(value, field)) {
+        case NumberRead::Ok: return true;
+        case NumberRead::OutOfRange:
+            out.error = errorLine(std::string(option) + " " + quoted(value) + " is out of range");
+            return false;
+        case NumberRead::NotANumber: break;
+    }
+    out.error = errorLine(std::string(option) + " " + quoted(value) + " is not a whole number");
+    return false;
+}
+
+// Applies the single-letter option `option` with `value`; returns how many arguments after the
 // value were consumed as well (only -H may take one).
-int applyLetterOption(ParsedOptions& out, char letter, const char* flag, const char* value,
+int applyLetterOption(ParsedOptions& out, std::string_view option, const char* value,
                       const char* next) {
+    const char letter = option[1];
     if (int* field = intOptionField(out.config, letter)) {
-        *field = decimalPrefix(value);
+        takeWholeNumber(out, option, value, *field);
     } else if (letter == 'B') {
-        out.config.bindAddress = value;
+        out.config.bindAddress = value;  // empty: every interface
     } else if (letter == 'H') {
         const corvel::device::HardwareFlagRequest request =
             corvel::device::parseHardwareFlag(value, next);
         out.config.outputDevice = request.output;
         out.config.inputDevice = request.input;
         return request.consumedNext ? 1 : 0;
-    } else if (!isIgnoredValueOption(letter)) {
-        out.unknownFlagLines.push_back(unknownFlagLine(flag));
     }
     return 0;
 }
 
-// Applies the long option `name` with `value`; returns false when the value was not taken.
-bool applyLongValueOption(ParsedOptions& out, std::string_view name, const char* value) {
+void applyLongValueOption(ParsedOptions& out, std::string_view name, const char* value) {
     if (name == "--default-bpm") {
-        out.config.defaultBpm = std::atof(value);
+        if (!readNumber(value, out.config.defaultBpm)) {
+            out.error = errorLine(std::string(name) + " " + quoted(value) + " is not a number");
+        }
     } else if (name == "--piano-wavetable") {
         out.config.pianoWavetablePath = value;
     } else if (name == "--app-name" || name == "--audio-driver") {
-        if (value[0] == '\0') return false;
-        (name == "--app-name" ? out.config.appName : out.config.audioDriver) = value;
+        // An empty name (an unset variable in a host's script) keeps the default.
+        std::string& field = name == "--app-name" ? out.config.appName : out.config.audioDriver;
+        if (value[0] != '\0') field = value;
     } else if (name == "--tcp") {
-        out.transport.tcpPort = decimalPrefix(value);
+        takeWholeNumber(out, name, value, out.transport.tcpPort);
     } else if (name == "--uds") {
         out.transport.udsPath = value;
     } else if (name == "--uds-dgram") {
@@ -106,17 +164,11 @@ bool applyLongValueOption(ParsedOptions& out, std::string_view name, const char*
     } else if (name == "--pipe") {
         out.transport.pipeName = value;
     } else {  // --max-connections
-        out.transport.maxConnections = clampConnections(decimalPrefix(value));
+        int connections = 0;
+        if (takeWholeNumber(out, name, value, connections)) {
+            out.transport.maxConnections = clampConnections(connections);
+        }
     }
-    return true;
-}
-
-bool isLongValueOption(std::string_view name) {
-    for (const char* known : {"--default-bpm", "--piano-wavetable", "--app-name", "--audio-driver",
-                              "--tcp", "--uds", "--uds-dgram", "--pipe", "--max-connections"}) {
-        if (name == known) return true;
-    }
-    return false;
 }
 
 template <typename... Args>
@@ -147,29 +199,44 @@ bool wantsDeviceList(int argc, const char* const argv[]) {
 ParsedOptions parseOptions(int argc, const char* const argv[]) {
     ParsedOptions out;
     out.config.enableWatchdog = true;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        const std::string_view name = arg;
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (name.size() == 2 && name[0] == '-' && name[1] != '-') {
-            if (value == nullptr) continue;  // a value option without its value is skipped
-            const char* next = i + 2 < argc ? argv[i + 2] : nullptr;
-            i += 1 + applyLetterOption(out, name[1], arg, value, next);
-        } else if (isLongValueOption(name)) {
-            if (value != nullptr && applyLongValueOption(out, name, value)) ++i;
-        } else if (name == "--shm-commands") {
-            out.transport.shmCommands = true;
-            out.config.shmCommands = true;
-        } else if (name == "--headless") {
-            out.config.headless = true;
-        } else if (name == "--list-devices") {
-            // Acted on before the options are read.
-        } else if (name.substr(0, 2) == "--") {
-            out.unknownFlagLines.push_back(unknownFlagLine(arg));
+    for (int i = 1; i < argc && !out.error; ++i) {
+        const std::string_view arg = argv[i];
+        if (isFlag(arg)) {
+            if (arg == "--shm-commands") {
+                out.transport.shmCommands = true;
+                out.config.shmCommands = true;
+            } else if (arg == "--headless") {
+                out.config.headless = true;
+            }
+            continue;
+        }
+        const bool letter = isLetterValueOption(arg);
+        if (!letter && !isLongValueOption(arg)) {
+            out.error = errorLine((arg.empty() || arg[0] != '-' ? "unexpected argument "
+                                                                : "unknown option ") +
+                                  quoted(arg));
+            break;
+        }
+        if (i + 1 >= argc) {
+            out.error = errorLine(std::string(arg) + " needs a value");
+            break;
+        }
+        if (looksLikeOption(argv[i + 1])) {
+            out.error = errorLine(std::string(arg) + " needs a value, not the option " +
+                                  quoted(argv[i + 1]));
+            break;
+        }
+        const char* value = argv[++i];
+        if (letter) {
+            i += applyLetterOption(out, arg, value, i + 1 < argc ? argv[i + 1] : nullptr);
+        } else {
+            applyLongValueOption(out, arg, value);
         }
     }
     return out;
 }
+
+std::string usageHint() { return "Usage: auralith [options]; 'auralith -h' lists them\n"; }
 
 std::optional<std::string> optionValueError(const AuralithEngine::Config& config,
                                             uint64_t machineBytes) {
@@ -323,7 +390,9 @@ std::string helpText() {
            "                      co-located peer; requires -u > 0)\n"
            "  --max-connections <n>  Stream/pipe connection cap (default 4)\n"
            "\n"
-           "  --headless   No audio device; timer-driven render (CI/tests)\n";
+           "  --headless   No audio device; timer-driven render (CI/tests)\n"
+           "               (without it, a machine with no device renders the same way\n"
+           "               until a device opens)\n";
 }
 
 }  // namespace auralith

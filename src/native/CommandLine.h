@@ -32,8 +32,12 @@ enum class TransportKind { Udp, Tcp, UnixStream, UnixDatagram, NamedPipe, Shared
 struct ParsedOptions {
     AuralithEngine::Config config;
     TransportChoice transport;
-    // One line per unrecognised flag, in argument order, ready for standard error.
-    std::vector<std::string> unknownFlagLines;
+    // The first argument the program cannot take, as the error line for standard error (the
+    // usage hint goes after it): an unknown option, a stray word, a value option without its
+    // value, or a number option whose value is not a whole number (a tempo: not a number).
+    // Nothing when every argument was understood. A mistyped option never starts a server that
+    // does something else than was asked.
+    std::optional<std::string> error;
 };
 
 // When the microphone may not be used, inputs start disabled and the count asked for is kept so
@@ -47,6 +51,8 @@ struct MicGate {
 InfoRequest findInfoRequest(int argc, const char* const argv[]);
 bool wantsDeviceList(int argc, const char* const argv[]);
 ParsedOptions parseOptions(int argc, const char* const argv[]);
+// The line printed after a usage error, pointing at the help text.
+std::string usageHint();
 
 // The error line for a transport choice the program cannot run with, or nothing.
 std::optional<std::string> transportChoiceError(const TransportChoice& transport, int udpPort);

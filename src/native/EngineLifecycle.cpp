@@ -437,21 +437,20 @@ void AuralithEngine::startAudioSource() {
         writeStderr("[auralith] audio callback attached \u2014 waiting for first tick\n");
         deviceManager->addChangeListener(this);
         audioSource = 1;
-    } else if (headless || headlessFallback.load()) {
+    } else {
+        // Without a device the headless driver renders: commands are answered and time moves
+        // as with a device, while the watchdog looks for one and moves the engine onto the first
+        // that opens. With --headless that is the plan from the start.
+        if (!headless && !headlessFallback.exchange(true)) {
+            writeStderr("[auralith] no audio device: rendering without one until a device opens\n");
+            sendDeviceReport();
+        }
         headlessDriver.configure(&audioCallback, &sampleLoader, config.sampleRate,
                                  config.hardwareBufferSize, config.numOutputChannels,
                                  config.numInputChannels);
         headlessDriver.setClock(&clock);
         headlessDriver.startThread(juce::Thread::Priority::highest);
         audioSource = 2;
-    } else {
-        audioSource = 0;
-        al_log("[auralith] no audio device available \u2014 engine is idle and will recover when "
-               "one appears");
-        sendDeviceReport();
-        // No audio thread rings the gateway now: one ring carries this line and the report out.
-        audioCallback.ringCallbackCounter();
-        return;
     }
     waitForFirstAudioTick(startCount);
 }

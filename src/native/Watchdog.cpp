@@ -39,6 +39,7 @@ void AuralithEngine::watchdogLoop() {
     corvel::audio::RateSkewMonitor skew(config.skewWindowMs, std::max(1000, 3 * pollMs), config.skewTolerance,
                                         std::max(1, config.skewConsecutive));
     bool skewReported = false;
+    bool deviceSearchTold = false;
     // The gateway sleeps until the callback counter moves. While no audio thread moves it (no
     // device, or a stalled one) the watchdog rings it, so that log lines and the replies of
     // control commands still go out. Its own rings are taken off what the liveness check sees.
@@ -57,13 +58,16 @@ void AuralithEngine::watchdogLoop() {
                                  static_cast<int32_t>(nrtGateway.recentMaxPassUs()),
                                  static_cast<int32_t>(nrtGateway.inFlightUs()));
         const int source = audioSource;
-        // With no device the engine is idle, or renders on the headless driver after a switch and
-        // its rollback both failed; either way a device is looked for again.
+        // With no device the engine renders on the headless driver (no source at all only while
+        // a switch or recovery changes it); a device is looked for again.
         const bool noDevice = source == 0 || (source == 2 && headlessFallback.load());
+        if (!noDevice) deviceSearchTold = false;
         if (initialised.load() && noDevice && !headless && !config.manualPump && !recoveryInProgress.load()) {
             std::string reason;
-            if (swapInProgress.load() == 0 && requestAudioRecovery(reason)) {
+            // Told once per spell without a device; the search goes on every few seconds.
+            if (swapInProgress.load() == 0 && requestAudioRecovery(reason) && !deviceSearchTold) {
                 al_log("[watchdog] no audio device \u2014 attempting to open one");
+                deviceSearchTold = true;
             }
             if (source == 0 && swapInProgress.load() == 0) ringGateway();
             continue;
@@ -162,10 +166,13 @@ void AuralithEngine::recoverAudio() {
     }
     std::string error;
     SwapResult result;
+    // Without a device the headless driver renders on while a device is looked for: a machine
+    // with no device is not interrupted every few seconds by the search.
+    const bool fromHeadless = headlessFallback.load() && audioSource == 2;
     try {
-        stopAudioSource();
+        if (!fromHeadless) stopAudioSource();
         error = recreateDeviceManager().toStdString();
-        if (error.empty()) result = reopenCurrentDevice();
+        if (error.empty()) result = fromHeadless ? moveOffHeadlessFallback() : reopenCurrentDevice();
     } catch (const std::exception& e) {
         error = std::string("recovery exception: ") + e.what();
     } catch (...) {
@@ -179,8 +186,13 @@ void AuralithEngine::recoverAudio() {
         }
     }
     gate.unlock();
-    al_log("[recover] %s (err='%s')", ok ? "restored real audio" : "device down \u2014 watchdog will retry",
-           error.c_str());
+    // While the engine renders without a device, one failed search is told; the next ones, every
+    // few seconds for as long as there is no device, are not.
+    if (ok || !fromHeadless || !deviceSearchFailureTold) {
+        al_log("[recover] %s (err='%s')", ok ? "restored real audio" : "device down \u2014 watchdog will retry",
+               error.c_str());
+    }
+    deviceSearchFailureTold = !ok && fromHeadless;
     if (ok) {
         broadcastReopenDone(true, result.outputDevice, result.sampleRate, result.bufferSize, "");
         sendDeviceReport();
@@ -216,6 +228,20 @@ juce::String AuralithEngine::recreateDeviceManager() {
     return deviceManager->getCurrentAudioDevice() != nullptr ? juce::String() : juce::String("recreate: opened no device");
 }
 
+std::string AuralithEngine::pinnedRecoveryTarget() {
+    std::string preferred;
+    {
+        const std::lock_guard<std::mutex> lock(deviceModeMutex);
+        preferred = preferredOutputDevice;
+    }
+    if (preferred.empty()) return {};
+    std::vector<std::string> names;
+    for (const DeviceInfo& d : listDevices(false)) {
+        if (d.outputChannels > 0) names.push_back(d.name);
+    }
+    return corvel::device::selectRecoveryTarget(preferred, names);
+}
+
 SwapResult AuralithEngine::reopenCurrentDevice() {
     SwapResult failed;
     if (!deviceManager) {
@@ -224,18 +250,9 @@ SwapResult AuralithEngine::reopenCurrentDevice() {
     }
     std::string out = aggregateOutputDevice;
     const std::string in = aggregateInputDevice;
-    std::string preferred;
-    {
-        const std::lock_guard<std::mutex> lock(deviceModeMutex);
-        preferred = preferredOutputDevice;
-    }
     juce::AudioIODevice* current = deviceManager->getCurrentAudioDevice();
-    if (out.empty() && !preferred.empty()) {
-        std::vector<std::string> names;
-        for (const DeviceInfo& d : listDevices(false)) {
-            if (d.outputChannels > 0) names.push_back(d.name);
-        }
-        out = corvel::device::selectRecoveryTarget(preferred, names);
+    if (out.empty()) {
+        out = pinnedRecoveryTarget();
         if (!out.empty() && current != nullptr && current->getName().toStdString() != out) {
             std::fprintf(stderr, "[reopen] retargeting pinned device '%s' (current is '%s')\n", out.c_str(),
                          current->getName().toRawUTF8());
@@ -252,6 +269,56 @@ SwapResult AuralithEngine::reopenCurrentDevice() {
                  mode.empty() ? "system" : mode.c_str());
     std::fflush(stderr);
     return switchDevice(out, 0, 0, true, in, SwapOrigin::automatic);
+}
+
+SwapResult AuralithEngine::moveOffHeadlessFallback() {
+    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    if (device == nullptr) {
+        SwapResult failed;
+        failed.error = "no current output device to reopen";
+        return failed;
+    }
+    // The World was built for the configured rate and output count. A device at another rate, or
+    // a pinned device other than the one that opened, needs the cold switch a recovery makes.
+    const std::string pinned = pinnedRecoveryTarget();
+    if (static_cast<int>(device->getCurrentSampleRate()) != config.sampleRate ||
+        (!pinned.empty() && pinned != device->getName().toStdString())) {
+        return reopenCurrentDevice();
+    }
+    if (config.numOutputChannels > 0 &&
+        device->getActiveOutputChannels().countNumberOfSetBits() != config.numOutputChannels) {
+        auto setup = deviceManager->getAudioDeviceSetup();
+        setup.useDefaultOutputChannels = false;
+        setup.outputChannels.clear();
+        setup.outputChannels.setRange(0, config.numOutputChannels, true);
+        stampDeviceChange();
+        // Refused: the device plays what it opened with, the first outputs of the World.
+        deviceManager->setAudioDeviceSetup(setup, true);
+        device = deviceManager->getCurrentAudioDevice();
+        if (device == nullptr) return reopenCurrentDevice();
+    }
+    // Warm: the World keeps its nodes, SynthDefs and buffers, and the commands that arrive while
+    // the sources change wait in the IN ring. With no audio thread running in between, the
+    // callback starts afresh and re-anchors the clock to the current time, as at every device
+    // start, so time-tagged bundles keep their times.
+    stopAudioSource();
+    audioCallback.resume();
+    startAudioSource();
+    SwapResult result;
+    if (audioSource != 1) {
+        result.error = "the opened device did not take the audio callback";
+        return result;
+    }
+    headlessFallback.store(false);
+    config.hardwareBufferSize = device->getCurrentBufferSizeSamples();
+    result.ok = true;
+    result.outputDevice = device->getName().toStdString();
+    result.sampleRate = device->getCurrentSampleRate();
+    result.bufferSize = device->getCurrentBufferSizeSamples();
+    std::fprintf(stderr, "[reopen] device '%s' opened \u2014 rendering on it instead of without a device (%s %.0fHz buf=%d)\n",
+                 result.outputDevice.c_str(), device->getTypeName().toRawUTF8(), result.sampleRate, result.bufferSize);
+    std::fflush(stderr);
+    return result;
 }
 
 void AuralithEngine::broadcastReopenDone(bool ok, const std::string& device, double sampleRate, int bufferSize,

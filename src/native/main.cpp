@@ -68,8 +68,10 @@ int listDevicesAndExit() {
     std::printf("\n  Audio Devices\n  \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
                 "\u2500\u2500\n\n");
     const CurrentDeviceInfo current = engine.currentDevice();
+    int listed = 0;
     for (const DeviceInfo& d : engine.listDevices(true)) {
         if (isWireless(d.transportType)) continue;
+        ++listed;
         const bool active = d.name == current.outputName && d.typeName == current.typeName;
         std::printf("  %s %s : %s\n", active ? "\u25B8" : " ", d.typeName.c_str(), d.name.c_str());
         if (d.outputChannels > 0 || d.inputChannels > 0)
@@ -82,6 +84,7 @@ int listDevicesAndExit() {
             std::printf("%s%d", i ? ", " : "", d.bufferSizes[i]);
         std::printf("\n\n");
     }
+    if (listed == 0) std::printf("  no audio devices found\n\n");
     if (!current.outputName.empty()) {
         std::printf("  Active: %s @ %.0f Hz, buffer %d\n\n", current.outputName.c_str(),
                     current.sampleRate, current.bufferSize);
@@ -95,7 +98,7 @@ std::string channelCount(int active, int device) {
     return std::to_string(active) + "/" + std::to_string(device);
 }
 
-void printBanner(AuralithEngine& engine, const std::string& transportDescription) {
+void printBanner(AuralithEngine& engine, bool headless, const std::string& transportDescription) {
     std::string banner =
         "\n"
         "     _   _   _ ___    _   _    ___ _____ _  _\n"
@@ -113,8 +116,10 @@ void printBanner(AuralithEngine& engine, const std::string& transportDescription
                       channelCount(device.activeOutputChannels, device.outputChannels).c_str(),
                       channelCount(device.activeInputChannels, device.inputChannels).c_str());
         banner += line;
-    } else {
+    } else if (headless) {
         banner += "  headless (no audio device)\n";
+    } else {
+        banner += "  no audio device: rendering without one until a device opens\n";
     }
     banner += "  " + transportDescription + "\n\n";
     writeError(banner);
@@ -166,6 +171,25 @@ int main(int argc, char* argv[]) {
             break;
     }
 
+    // The whole command line is checked before anything is created or bound: a mistyped option
+    // ends the program instead of starting a server that does something else than was asked.
+    auralith::ParsedOptions options = auralith::parseOptions(argc, args);
+    if (options.error) {
+        writeError(*options.error + auralith::usageHint());
+        return 1;
+    }
+    AuralithEngine::Config& config = options.config;
+    config.enableWatchdog = true;
+    if (auto error = auralith::transportChoiceError(options.transport, config.udpPort)) {
+        writeError(*error);
+        return 1;
+    }
+    // Counts no machine can hold are refused here, before the segment they size is created.
+    if (auto error = auralith::optionValueError(config, World_MachineMemoryBytes())) {
+        writeError(*error);
+        return 1;
+    }
+
     const juce::ScopedJuceInitialiser_GUI juceRuntime;
     MicPermission::logDiagnostics();
     const std::string micStatus = MicPermission::status();
@@ -179,26 +203,11 @@ int main(int argc, char* argv[]) {
 
     if (auralith::wantsDeviceList(argc, args)) return listDevicesAndExit();
 
-    auralith::ParsedOptions options = auralith::parseOptions(argc, args);
-    for (const std::string& line : options.unknownFlagLines) writeError(line);
-    AuralithEngine::Config& config = options.config;
-    config.enableWatchdog = true;
-
     const auralith::MicGate micGate = auralith::applyMicGate(config, micStatus);
     if (micGate.forcedInputsOff) writeError(micGate.line);
 
     installShutdownHandlers();
     installCrashHandlers();
-
-    if (auto error = auralith::transportChoiceError(options.transport, config.udpPort)) {
-        writeError(*error);
-        return 1;
-    }
-    // Counts no machine can hold are refused here, before the segment they size is created.
-    if (auto error = auralith::optionValueError(config, World_MachineMemoryBytes())) {
-        writeError(*error);
-        return 1;
-    }
 
     auto engine = std::make_unique<AuralithEngine>();
     engine->replyCallback = [](const uint8_t*, uint32_t) {};
@@ -300,7 +309,7 @@ int main(int argc, char* argv[]) {
     }
     if (micGate.forcedInputsOff) engine->preferredInputCount = micGate.requestedInputs;
 
-    printBanner(*engine, description);
+    printBanner(*engine, config.headless, description);
 
     auralith::platform::LinuxRunLoop runLoop;
     bool pollMic = config.numInputChannels == 0 && micStatus != "authorized";

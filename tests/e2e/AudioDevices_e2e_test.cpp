@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/DeviceListing.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/OscBuilder.h"
@@ -96,22 +95,23 @@ TEST(AudioDevices, TheProgramOpensTheJackServerAndRendersOnIt) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-TEST(AudioDevices, WithoutADeviceTheProgramIdlesUntilTheWatchdogFindsAServerStartedLater) {
+// No device at the start: the program renders without one (ready means "/status" was answered)
+// and plays what it is sent; the JACK server started later takes over the rendering warm, with
+// the node tree the client built before.
+TEST(AudioDevices, WithoutADeviceTheProgramRendersUntilAServerStartedLaterTakesOver) {
     al_test::JackServer jack;  // not started yet: there is no device at all
     al_test::ServerProcess server;
-    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0"});
-    options.waitUntilReady = false;
-    ASSERT_TRUE(server.start(options));
-    ASSERT_TRUE(server.waitForStderr("state: booting -> running (boot)", 20000ms)) << server.stderrText();
-    EXPECT_TRUE(server.waitForStderr(
-        "[synth] [auralith] no audio device available \u2014 engine is idle and will recover when one appears",
-        5000ms))
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    EXPECT_NE(server.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n"),
+              std::string::npos)
         << server.stderrText();
-    EXPECT_NE(server.stderrText().find("[auralith] warning: no audio device available\n"), std::string::npos);
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    client.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(client));
 
     ASSERT_TRUE(jack.start());
-    al_test::UdpOscClient client(server.port());
-    // The watchdog asks for a device on every poll (a failed try holds the next one back for 3 s).
+    // The watchdog looks for a device every few seconds (a failed look holds the next back 3 s).
     std::optional<osc_test::Message> current;
     const auto deadline = std::chrono::steady_clock::now() + 45s;
     while (!current && std::chrono::steady_clock::now() < deadline) {
@@ -120,8 +120,11 @@ TEST(AudioDevices, WithoutADeviceTheProgramIdlesUntilTheWatchdogFindsAServerStar
     }
     ASSERT_TRUE(current) << server.stderrText();
     EXPECT_EQ(stringArg(*current, 0), "system");
+    EXPECT_EQ(stringArg(*current, 1), "JACK");
+    EXPECT_TRUE(groupExists(client)) << "the World that played without a device plays on\n" << server.stderrText();
+    for (const auto& m : client.skipped) EXPECT_NE(m.address, "/auralith/setup") << "nothing was rebuilt";
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {9}), "/synced"));
-    EXPECT_NE(server.stderrText().find("[watchdog] no audio device \u2014 attempting to open one"), std::string::npos);
+    EXPECT_TRUE(server.waitForStderr("[juce] first audio callback", 5000ms)) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -130,15 +133,9 @@ TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     ASSERT_TRUE(jack.start());
     JackPortsClient desk(jack.name(), "Desk");
     ASSERT_TRUE(desk.ok());
-    const std::string command = environmentOf(jack) + " " + AURALITH_BINARY + " --list-devices 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    const e2e_test::DeviceListing listing = e2e_test::listDevices(environmentOf(jack));
+    const std::string& out = listing.out;
+    EXPECT_EQ(listing.exitCode, 0) << out << listing.err;
     EXPECT_NE(out.find("JACK : system"), std::string::npos) << out;
     EXPECT_NE(out.find("JACK : Desk"), std::string::npos) << out;
     EXPECT_NE(out.find("Active: system @ 48000 Hz"), std::string::npos) << out;

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "native/CommandLine.h"
+#include "tests/support/FreePort.h"
 
 extern char** environ;
 
@@ -125,7 +127,7 @@ TEST(ProgramInfo, HelpGoesToStandardOutputAndExitsZero) {
     }
 }
 
-TEST(ProgramErrors, UsageErrorsExitOneAfterTheUnknownFlagLines) {
+TEST(ProgramErrors, TransportChoicesTheProgramCannotServeExitOne) {
     const std::string pick =
         "[auralith] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / "
         "--shm-commands\n";
@@ -138,8 +140,6 @@ TEST(ProgramErrors, UsageErrorsExitOneAfterTheUnknownFlagLines) {
         {{"--tcp", "9000", "--uds", "/tmp/auralith-e2e.sock"}, pick},
         {{"--pipe", "auralith", "--uds-dgram", "/tmp/auralith-e2e.dgram"}, pick},
         {{"--shm-commands", "-u", "0"}, needsPort},
-        {{"--bogus", "-x", "--headless", "--shm-commands", "-u", "0"},
-         "[auralith] unknown flag: --bogus\n[auralith] unknown flag: -x\n" + needsPort},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -147,6 +147,38 @@ TEST(ProgramErrors, UsageErrorsExitOneAfterTheUnknownFlagLines) {
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(auralithLines(run.err), c.lines) << run.err;
+    }
+}
+
+// A typo must not leave a server running that does something else than was asked (on another
+// port, with another block size, on 57110 when -u was mistyped): the program says which argument
+// it could not take, points at the help, and ends before it makes or binds anything.
+TEST(ProgramErrors, AMistypedCommandLineEndsTheProgramBeforeAnythingStarts) {
+    const std::string port = std::to_string(al_test::freeUdpPort());
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--headless", "-u", port, "--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus"}, "unknown option '--bogus'"},  // without -u: nothing on 57110 either
+        {{"--headless", "-u", port, "-x", "5"}, "unknown option '-x'"},
+        {{"--headless", "stray", "-u", port}, "unexpected argument 'stray'"},
+        {{"--headless", "-u", "notaport"}, "-u 'notaport' is not a whole number"},
+        {{"--headless", "-u", port, "-z", "64abc"}, "-z '64abc' is not a whole number"},
+        {{"--headless", "-u", port, "--default-bpm", "fast"}, "--default-bpm 'fast' is not a number"},
+        {{"--headless", "-u", port, "-z"}, "-z needs a value"},
+        {{"--headless", "-u", "--tcp", port}, "-u needs a value, not the option '--tcp'"},
+        {{"--list-devices", "--bogus"}, "unknown option '--bogus'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProgramRun run = runProgram(c.args, std::chrono::seconds(30));
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        // One line naming the argument and the usage hint, and nothing else: no engine, no
+        // device, no banner.
+        EXPECT_EQ(run.err, "[auralith] ERROR: " + c.error + "\n" + auralith::usageHint());
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm/Auralith_" + port)) << "no segment was made";
     }
 }
 

@@ -28,10 +28,14 @@ using namespace std::chrono_literals;
 class RecordingSession {
 public:
     // Starts `auralith --headless` with `extraArgs` (e.g. {"-z", "48"}) and one output channel,
-    // so that a recording is the mono signal of bus 0.
-    bool start(std::vector<std::string> extraArgs = {}) {
+    // so that a recording is the mono signal of bus 0. Without `headless` the program looks for
+    // an audio device, in an environment with `environment` (NAME=value entries) added.
+    bool start(std::vector<std::string> extraArgs = {}, bool headless = true,
+               std::vector<std::string> environment = {}) {
         al_test::ServerProcess::Options options;
         options.binary = AURALITH_BINARY;
+        options.headless = headless;
+        options.environment = std::move(environment);
         options.extraArgs = std::move(extraArgs);
         options.extraArgs.insert(options.extraArgs.end(),
                                  {"-o", "1", "-m", "8192", "-n", "256", "-b", "64"});

@@ -68,7 +68,7 @@ TEST(CommandLineDefaults, NoArgumentsGiveTheDocumentedConfiguration) {
     EXPECT_FALSE(c.deviceManagerFactory);
     EXPECT_EQ(auralith::transportKind(parsed.transport), TransportKind::Udp);
     EXPECT_EQ(parsed.transport.maxConnections, 4u);
-    EXPECT_TRUE(parsed.unknownFlagLines.empty());
+    EXPECT_FALSE(parsed.error);
 }
 
 struct IntOptionCase {
@@ -78,29 +78,27 @@ struct IntOptionCase {
     int expected;
 };
 
-TEST(CommandLineIntegerOptions, EachFlagFillsItsFieldWithTheDecimalPrefix) {
+TEST(CommandLineIntegerOptions, EachFlagFillsItsFieldWithItsWholeNumber) {
     const IntOptionCase cases[] = {
         {"-u", "0", &Config::udpPort, 0},
         {"-u", "57120", &Config::udpPort, 57120},
         {"-S", "44100", &Config::sampleRate, 44100},
         {"-Z", "256", &Config::hardwareBufferSize, 256},
-        {"-z", "64abc", &Config::blockSize, 64},
+        {"-z", "64", &Config::blockSize, 64},
         {"-i", "0", &Config::numInputChannels, 0},
+        {"-i", "-1", &Config::numInputChannels, -1},  // a negative number is a value, not an option
         {"-o", "8", &Config::numOutputChannels, 8},
         {"-n", "4096", &Config::maxNodes, 4096},
-        {"-b", "  12", &Config::numBuffers, 12},
+        {"-b", "12", &Config::numBuffers, 12},
         {"-a", "2048", &Config::numAudioBusChannels, 2048},
-        {"-c", "-5", &Config::numControlBusChannels, -5},
+        {"-c", "-5", &Config::numControlBusChannels, -5},  // refused by the limits, not here
         {"-m", "65536", &Config::realTimeMemoryKB, 65536},
-        {"-w", "many", &Config::maxWireBufs, 0},
-        // Beyond the range of int: saturated rather than undefined.
-        {"-b", "99999999999", &Config::numBuffers, INT_MAX},
-        {"-n", "-99999999999", &Config::maxNodes, INT_MIN},
+        {"-w", "2147483647", &Config::maxWireBufs, INT_MAX},
     };
     for (const IntOptionCase& c : cases) {
         const ParsedOptions parsed = parse({c.flag, c.value});
         EXPECT_EQ(parsed.config.*c.field, c.expected) << c.flag << " " << c.value;
-        EXPECT_TRUE(parsed.unknownFlagLines.empty()) << c.flag;
+        EXPECT_FALSE(parsed.error) << c.flag << " " << c.value << ": " << *parsed.error;
     }
 }
 
@@ -114,7 +112,7 @@ TEST(CommandLineValueOptions, StringAndNumberOptionsFillTheConfiguration) {
     EXPECT_EQ(parsed.config.appName, "Studio");
     EXPECT_EQ(parsed.config.audioDriver, "JACK");
     EXPECT_TRUE(parsed.config.headless);
-    EXPECT_TRUE(parsed.unknownFlagLines.empty());
+    EXPECT_FALSE(parsed.error);
 }
 
 TEST(CommandLineValueOptions, EmptyValuesFollowTheirOwnRules) {
@@ -123,59 +121,74 @@ TEST(CommandLineValueOptions, EmptyValuesFollowTheirOwnRules) {
     EXPECT_EQ(parsed.config.bindAddress, "");
     EXPECT_EQ(parsed.config.appName, "Auralith");
     EXPECT_EQ(parsed.config.audioDriver, "");
-    EXPECT_TRUE(parsed.unknownFlagLines.empty());
+    EXPECT_FALSE(parsed.error);
 }
 
-TEST(CommandLineValueOptions, ARefusedEmptyNameLeavesTheNextArgumentToBeRead) {
+TEST(CommandLineValueOptions, AnEmptyNameIsTakenAndKeepsTheDefault) {
     const ParsedOptions parsed = parse({"--app-name", "", "--headless"});
-    EXPECT_TRUE(parsed.config.headless);
+    EXPECT_FALSE(parsed.error);
+    EXPECT_TRUE(parsed.config.headless) << "the argument after the empty name is read";
     EXPECT_EQ(parsed.config.appName, "Auralith");
-}
-
-TEST(CommandLineValueOptions, AValueOptionInLastPlaceIsIgnoredSilently) {
-    for (const char* flag : {"-u", "-B", "-H", "-x", "-D", "--tcp", "--uds", "--pipe",
-                             "--default-bpm", "--max-connections", "--app-name"}) {
-        const ParsedOptions parsed = parse({flag});
-        EXPECT_TRUE(parsed.unknownFlagLines.empty()) << flag;
-        EXPECT_EQ(parsed.config.udpPort, 57110) << flag;
-        EXPECT_EQ(parsed.config.bindAddress, "127.0.0.1") << flag;
-        EXPECT_EQ(auralith::transportKind(parsed.transport), TransportKind::Udp) << flag;
-    }
-}
-
-TEST(CommandLineValueOptions, AFlagIsTakenAsAValueWhenItFollowsAValueOption) {
-    // "-B --headless": the bind address is the text "--headless", and headless stays off.
-    const ParsedOptions parsed = parse({"-B", "--headless"});
-    EXPECT_EQ(parsed.config.bindAddress, "--headless");
-    EXPECT_FALSE(parsed.config.headless);
 }
 
 TEST(CommandLineIgnoredOptions, AcceptedLettersConsumeTheirValueSilently) {
     for (const char* flag : {"-D", "-I", "-O", "-R", "-U", "-d", "-l", "-r"}) {
-        const ParsedOptions parsed = parse({flag, "--headless"});
-        EXPECT_FALSE(parsed.config.headless) << flag << " must consume its value";
-        EXPECT_TRUE(parsed.unknownFlagLines.empty()) << flag;
+        const ParsedOptions parsed = parse({flag, "1", "--headless"});
+        EXPECT_FALSE(parsed.error) << flag;
+        EXPECT_TRUE(parsed.config.headless) << flag << " consumes its value and nothing more";
     }
 }
 
-TEST(CommandLineUnknownFlags, ReportedInOrderWithTheirValuesSkipped) {
-    const ParsedOptions parsed = parse({"-x", "--headless", "--frobnicate", "-q", "7", "--", "-u", "9"});
-    EXPECT_FALSE(parsed.config.headless) << "-x consumes its value";
-    EXPECT_EQ(parsed.config.udpPort, 9);
-    const std::vector<std::string> expected = {
-        "[auralith] unknown flag: -x\n",
-        "[auralith] unknown flag: --frobnicate\n",
-        "[auralith] unknown flag: -q\n",
-        "[auralith] unknown flag: --\n",
+// A mistyped command line must not start a server that does something else than was asked: the
+// first argument that cannot be taken ends the parse with one line naming it.
+TEST(CommandLineRejections, TheFirstArgumentThatCannotBeTakenIsNamed) {
+    const struct {
+        std::vector<const char*> words;
+        const char* error;
+    } cases[] = {
+        // Unknown options and stray words.
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--headless", "-u", "58301", "--bogus"}, "unknown option '--bogus'"},
+        {{"--list-device"}, "unknown option '--list-device'"},
+        {{"-x", "5"}, "unknown option '-x'"},
+        {{"-uu", "5"}, "unknown option '-uu'"},  // single letters match at exactly two characters
+        {{"--"}, "unknown option '--'"},
+        {{"-"}, "unknown option '-'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"-u", "0", ""}, "unexpected argument ''"},
+        {{"-H", "Mic", "-u", "0", "Speakers"}, "unexpected argument 'Speakers'"},
+        // Numbers that are not whole numbers, or not numbers at all.
+        {{"-u", "notaport"}, "-u 'notaport' is not a whole number"},
+        {{"-z", "64abc"}, "-z '64abc' is not a whole number"},
+        {{"-b", " 12"}, "-b ' 12' is not a whole number"},
+        {{"-n", "+5"}, "-n '+5' is not a whole number"},
+        {{"-S", "44100.5"}, "-S '44100.5' is not a whole number"},
+        {{"-u", ""}, "-u '' is not a whole number"},
+        {{"-b", "99999999999"}, "-b '99999999999' is out of range"},
+        {{"-n", "-99999999999"}, "-n '-99999999999' is out of range"},
+        {{"--tcp", "90x"}, "--tcp '90x' is not a whole number"},
+        {{"--max-connections", "many"}, "--max-connections 'many' is not a whole number"},
+        {{"--default-bpm", "fast"}, "--default-bpm 'fast' is not a number"},
+        {{"--default-bpm", "120bpm"}, "--default-bpm '120bpm' is not a number"},
+        {{"--default-bpm", ""}, "--default-bpm '' is not a number"},
+        // Values left out: at the end, or followed by another option.
+        {{"-z"}, "-z needs a value"},
+        {{"--headless", "-u", "0", "-z"}, "-z needs a value"},
+        {{"-H"}, "-H needs a value"},
+        {{"-D"}, "-D needs a value"},
+        {{"--tcp"}, "--tcp needs a value"},
+        {{"--app-name"}, "--app-name needs a value"},
+        {{"-B", "--headless"}, "-B needs a value, not the option '--headless'"},
+        {{"-u", "-z", "64"}, "-u needs a value, not the option '-z'"},
+        // Only the first is reported.
+        {{"--bogus", "-u", "x"}, "unknown option '--bogus'"},
     };
-    EXPECT_EQ(parsed.unknownFlagLines, expected);
-}
-
-TEST(CommandLineUnknownFlags, OtherArgumentsAreIgnoredSilently) {
-    // Single-letter options match only at exactly two characters; "-uu 5" is not "-u 5".
-    const ParsedOptions parsed = parse({"-uu", "5", "-xyz", "stray", "-", ""});
-    EXPECT_EQ(parsed.config.udpPort, 57110);
-    EXPECT_TRUE(parsed.unknownFlagLines.empty());
+    for (const auto& c : cases) {
+        const Args args(c.words);
+        const ParsedOptions parsed = auralith::parseOptions(args.argc(), args.argv());
+        ASSERT_TRUE(parsed.error) << ::testing::PrintToString(c.words);
+        EXPECT_EQ(*parsed.error, std::string("[auralith] ERROR: ") + c.error + "\n");
+    }
 }
 
 struct HardwareCase {
@@ -323,7 +336,6 @@ TEST(CommandLineValueLimits, CountsThatCannotBeHeldAreRefusedWithTheirFlag) {
         {{"--default-bpm", "1e308"}, "[auralith] ERROR: --default-bpm 1e+308 is not a tempo above 0 and at most 999 BPM\n"},
         {{"--default-bpm", "nan"}, "--default-bpm nan is not a tempo"},
         {{"--default-bpm", "-120"}, "--default-bpm -120 is not a tempo"},
-        {{"--default-bpm", "fast"}, "--default-bpm 0 is not a tempo"},
         {{"--default-bpm", "999.5"}, "--default-bpm 999.5 is not a tempo"},
         {{"-m", "-1"}, "[auralith] ERROR: -m -1 is negative\n"},
         {{"-b", "-5"}, "[auralith] ERROR: -b -5 is negative\n"},
@@ -383,11 +395,10 @@ TEST(CommandLineInfoRequests, TheFirstVersionOrHelpArgumentWins) {
 }
 
 TEST(CommandLineInfoRequests, DeviceListingIsHonouredWhereverItStands) {
-    const Args late({"-u", "0", "--bogus", "--list-devices"});
+    const Args late({"-u", "0", "--list-devices", "--headless"});
     EXPECT_TRUE(auralith::wantsDeviceList(late.argc(), late.argv()));
-    EXPECT_TRUE(auralith::parseOptions(late.argc(), late.argv()).unknownFlagLines.size() == 1u)
-        << "only --bogus is unknown";
-    const Args none({"--list-device", "-l"});
+    EXPECT_FALSE(auralith::parseOptions(late.argc(), late.argv()).error);
+    const Args none({"--list-device"});
     EXPECT_FALSE(auralith::wantsDeviceList(none.argc(), none.argv()));
 }
 

@@ -209,6 +209,87 @@ TEST(DeviceSwitching, WhenSwitchAndRollbackFailTheEngineKeepsRenderingAndRecover
     EXPECT_NE(rig.stderrText().find("default-device fallback also failed"), std::string::npos);
 }
 
+// Booted without a device, the engine renders on the headless driver; the first device that
+// opens takes over. At the World's rate it takes over warm, keeping what the clients built;
+// a device at another rate, or a pinned device other than the default that opened, gets the
+// cold switch of a recovery, which rebuilds the World and says so with "/auralith/setup".
+TEST(DeviceSwitching, ADeviceThatOpensAfterABootWithoutOneTakesOverTheRendering) {
+    const struct {
+        const char* name;
+        std::vector<double> deskRates;  // "Desk 2" (8 outputs) becomes the default output
+        const char* pinned;             // -H
+        bool warm;
+        const char* device;  // where the engine renders in the end
+    } cases[] = {
+        {"the World's rate", {44100, 48000, 96000}, "", true, "Desk 2"},
+        {"another rate", {44100}, "", false, "Desk 2"},
+        {"a pinned device besides the default", {44100, 48000, 96000}, "Speakers", false, "Speakers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedDeviceRig rig;
+        rig.config.outputDevice = c.pinned;
+        rig.start();
+        rig.subscribe();
+        ASSERT_EQ(rig.engine.audioSourceKind(), 2);
+        rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+        ASSERT_TRUE(groupExists(rig)) << "commands are played without a device";
+
+        rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+        rig.platform->addDevice(scripted("Desk 2", 8, 8, kTransportUsb, c.deskRates));
+        rig.platform->setDefaultOutput("Desk 2");
+        rig.send(osc_test::message("/auralith/devices/reopen"));
+        const auto done = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 4);
+        EXPECT_EQ(stringArg(*done, 1), c.device);
+        EXPECT_EQ(rig.engine.audioSourceKind(), 1);
+        const CurrentDeviceInfo current = rig.engine.currentDevice();
+        EXPECT_EQ(current.outputName, c.device);
+
+        EXPECT_EQ(groupExists(rig), c.warm) << "a warm move keeps the World";
+        EXPECT_EQ(rig.takeAll("/auralith/setup").size(), c.warm ? 0u : 1u);
+        if (c.warm) EXPECT_EQ(current.activeOutputChannels, 2) << "the World's outputs, not the device's 8";
+        rig.send(osc_test::message("/sync", {7}));
+        EXPECT_TRUE(rig.waitFor("/synced")) << "commands are played on the device";
+        EXPECT_NE(rig.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n"),
+                  std::string::npos);
+    }
+}
+
+// A device that goes away for good leaves the engine rendering headless, so that it still answers;
+// when the device comes back the watchdog moves the engine onto it again, World and all.
+TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBack) {
+    SimulatedDeviceRig rig;
+    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+    rig.platform->setDefaultOutput("Speakers");
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 400;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    ASSERT_EQ(rig.engine.audioSourceKind(), 1);
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) {
+        d.stalled = true;
+        d.listed = false;
+    });
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 2; }, 15000ms)) << rig.stderrText();
+    rig.send(osc_test::message("/sync", {5}));
+    EXPECT_TRUE(rig.waitFor("/synced")) << "commands are answered without the device";
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) {
+        d.stalled = false;
+        d.listed = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 15000ms)) << rig.stderrText();
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    EXPECT_TRUE(groupExists(rig)) << "the World played on throughout";
+    EXPECT_NE(rig.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n"),
+              std::string::npos);
+}
+
 TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);

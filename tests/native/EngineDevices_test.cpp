@@ -150,17 +150,22 @@ TEST(EngineDevices, AWirelessDefaultIsReplacedByAWiredDeviceWhenThereIsOne) {
     }
 }
 
-TEST(EngineDevices, WithoutAnyDeviceTheEngineRunsIdleAndReportsThat) {
+TEST(EngineDevices, WithoutAnyDeviceTheEngineRendersHeadlessAndSaysSo) {
     SimulatedDeviceRig rig;
     rig.start();
     const std::string err = rig.stderrText();
     EXPECT_EQ(rig.engine.getState(), running);
-    EXPECT_EQ(rig.engine.audioSourceKind(), 0);
+    EXPECT_EQ(rig.engine.audioSourceKind(), 2);
     EXPECT_NE(err.find("[auralith] warning: no audio device available\n"), std::string::npos) << err;
-    EXPECT_TRUE(rig.sawDebugLine(
-        "[auralith] no audio device available \u2014 engine is idle and will recover when one appears"));
+    EXPECT_NE(err.find("[auralith] no audio device: rendering without one until a device opens\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(rig.engine.currentDevice().outputName, "");
     EXPECT_TRUE(rig.engine.listDevices(true).empty());
+    rig.send(osc_test::message("/sync", {4}));
+    const auto synced = rig.waitFor("/synced");
+    ASSERT_TRUE(synced) << "commands are answered";
+    EXPECT_EQ(intArg(*synced, 0), 4);
 }
 
 TEST(EngineDevices, TheReportBroadcastsFourMessagesToSubscribers) {
