@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -75,19 +74,7 @@ TEST(SampleLoading, FilesLoadInTheBackgroundAndAnswerTheSender) {
 // same file: "/fail", the command, the reason naming the file, the buffer number.
 TEST(SampleLoading, AFailedLoadSaysWhyAsAFailedReadDoes) {
     al_test::TempDir dir;
-    std::filesystem::create_directory(dir.file("folder"));
-    {
-        std::ofstream notes(dir.file("notes.wav"));
-        notes << "these are words, not samples\n";
-    }
-    const struct {
-        const char* what;
-        std::string path;
-    } cases[] = {
-        {"missing file", dir.file("missing.wav").string()},
-        {"directory", dir.file("folder").string()},
-        {"not a sound file", dir.file("notes.wav").string()},
-    };
+    const std::vector<al_test::UnreadableSound> cases = al_test::makeUnreadableSounds(dir.path());
 
     ServerProcess server;
     ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,20 +128,7 @@ TEST_F(EngineHooksTest, SyncAfterABackgroundLoadFollowsTheLoadsAnswer) {
 // so a client reads the reason the same way whichever of the two served it.
 TEST_F(EngineHooksTest, ABackgroundLoadThatFailsAnswersAsTheCoresOwnReadDoes) {
     al_test::TempDir dir;
-    std::filesystem::create_directory(dir.file("folder"));
-    {
-        std::ofstream notes(dir.file("notes.wav"));
-        notes << "these are words, not samples\n";
-    }
-    const struct {
-        const char* what;
-        std::string path;
-    } cases[] = {
-        {"missing file", dir.file("missing.wav").string()},
-        {"directory", dir.file("folder").string()},
-        {"not a sound file", dir.file("notes.wav").string()},
-    };
-    for (const auto& c : cases) {
+    for (const al_test::UnreadableSound& c : al_test::makeUnreadableSounds(dir.path())) {
         SCOPED_TRACE(c.what);
         send(osc_test::message("/b_allocRead", {3, c.path, 0, -1}));
         const auto byLoader = receivedThrough("/fail");
