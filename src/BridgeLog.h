@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "synth/common/AlLogLine.h"
+
 namespace auralith {
 
 // Text beyond this many bytes is cut from a log line.
-inline constexpr size_t kDebugTextMax = 960;
+inline constexpr size_t kDebugTextMax = kAlLogLineMax;
 // The largest "/auralith/debug" message: address (16), type tags (4), the text with its
 // terminator padded to 4.
 inline constexpr size_t kDebugOscCapacity = 16 + 4 + kDebugTextMax + 4;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "synth/server/RegularFile.h"
+
 namespace {
 
 constexpr int kMinFifoFrames = 1024;
@@ -24,19 +26,49 @@ int RecordWriter::fileFormatFor(const std::string& format, int bitDepth) {
     return 0;
 }
 
+const char* RecordWriter::writtenFormat(const std::string& format) { return format == "flac" ? "flac" : "wav"; }
+
+std::string RecordWriter::refusalFor(const std::string& format, int bitDepth) {
+    if (fileFormatFor(format, bitDepth) != 0) return {};
+    const char* depths = format == "flac" ? "flac takes 16 or 24" : "wav takes 16, 24 or 32";
+    return std::string("unsupported bitDepth (") + depths + "): " + format + "/" + std::to_string(bitDepth);
+}
+
 RecordWriter::RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate,
                            int channels, juce::TimeSliceThread* thread, int fifoFrames)
     : thread_(thread), channels_(channels) {
     const int fileFormat = fileFormatFor(format, bitDepth);
+    if (fileFormat == 0) {
+        error_ = refusalFor(format, bitDepth);
+        return;
+    }
     // The negated test also refuses a NaN rate.
-    if (fileFormat == 0 || !(sampleRate >= 1.0 && sampleRate <= kMaxSampleRate) || channels <= 0) return;
+    if (!(sampleRate >= 1.0 && sampleRate <= kMaxSampleRate)) {
+        error_ = "no sample rate to record at";
+        return;
+    }
+    if (channels <= 0) {
+        error_ = "no output channels to record";
+        return;
+    }
 
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = channels;
     info.format = fileFormat;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file_) return;
+    // The recording is started from the gateway thread, which a FIFO's open would hold.
+    char why[256];
+    const int fd = RegularFile_Open(path.c_str(), FileAccess::Write, why, sizeof why);
+    if (fd < 0) {
+        error_ = "File '" + path + "' could not be opened for writing: " + why;
+        return;
+    }
+    // libsndfile takes the descriptor over, and closes it also when it can't open the file.
+    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (!file_) {
+        error_ = "File '" + path + "' could not be opened for writing: " + sf_strerror(nullptr);
+        return;
+    }
     // Without clipping, libsndfile wraps a float at or past full scale to the opposite sign in
     // integer files: a loud mix would turn into clicks instead of being limited.
     if ((fileFormat & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);

@@ -31,6 +31,12 @@ RecordResult Recorder::start(const std::string& path, const std::string& format,
         result.error = "already recording";
         return result;
     }
+    if (path.empty()) {
+        result.error = "no path given";
+        return result;
+    }
+    result.error = RecordWriter::refusalFor(format, bitDepth);
+    if (!result.error.empty()) return result;
     // A source that never feeds the recorder would leave an empty file behind a reported success.
     if (!source.feedsRecorder) {
         result.error = "no audio source to record from";
@@ -38,9 +44,11 @@ RecordResult Recorder::start(const std::string& path, const std::string& format,
     }
     const int channels = std::min(source.channels, kMaxChannels);
 
-    std::error_code ignored;
+    // A directory that cannot be made shows as the file's open failing; its own reason is the
+    // one the client needs then.
+    std::error_code madeDirectory;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    if (!parent.empty()) std::filesystem::create_directories(parent, madeDirectory);
 
     if (!thread_.isThreadRunning()) thread_.startThread();
 
@@ -49,14 +57,21 @@ RecordResult Recorder::start(const std::string& path, const std::string& format,
     auto writer = std::make_unique<RecordWriter>(path, format, bitDepth, source.sampleRate, channels, &thread_,
                                                  static_cast<int>(rate) * kFifoSeconds);
     if (!writer->isOpen()) {
-        result.error = "unsupported format/bitDepth (or unwritable path): " + format + "/" + std::to_string(bitDepth);
+        result.error = madeDirectory ? "Directory '" + parent.string() + "' could not be created: " +
+                                           madeDirectory.message()
+                                     : writer->error();
         return result;
     }
 
     writer_.store(writer.release());
     path_ = path;
     result.ok = true;
-    std::fprintf(stderr, "[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(), format.c_str(), bitDepth,
+    // Every format name but "flac" records a WAV file; the log says so when the name was another.
+    const char* written = RecordWriter::writtenFormat(format);
+    if (format != written)
+        std::fprintf(stderr, "[recording] format '%s' is not one the recorder writes (wav, flac): writing WAV\n",
+                     format.c_str());
+    std::fprintf(stderr, "[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(), written, bitDepth,
                  source.sampleRate, channels);
     std::fflush(stderr);
     return result;

@@ -28,6 +28,9 @@ std::atomic<SampleLoader*> g_instance{nullptr};
 // so neither waits for the whole file.
 constexpr int64_t kReadSliceFrames = 65536;
 
+// A file that opened but gave no frames back, or could not be positioned.
+constexpr const char* kFileReadFailed = "File '%s' could not be read.\n";
+
 const char* fileNamePart(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash ? slash + 1 : path;
@@ -72,11 +75,13 @@ bool SampleLoader::load(World* world, int bufnum, const char* path, int startFra
     // about to be destroyed.
     const uint32_t generation = generation_.load();
     if (paused_.load()) return false;
+    // A cut path would name another file, or none; the core reads a long one itself.
+    if (!path || std::strlen(path) >= sizeof(Request::path)) return false;
     Request* slot = requests_.slotToFill();
     if (!slot) return false;
     slot->world = world;
     slot->bufnum = bufnum;
-    std::snprintf(slot->path, sizeof slot->path, "%s", path ? path : "");
+    std::snprintf(slot->path, sizeof slot->path, "%s", path);
     slot->startFrame = startFrame;
     slot->numFrames = numFrames;
     slot->generation = generation;
@@ -104,7 +109,7 @@ void SampleLoader::run() {
 void SampleLoader::processRequest(const Request& request) {
     std::lock_guard<std::mutex> busy(busy_);
     if (request.generation != generation_.load()) {
-        queueFailure(request);
+        queueFailure(request, "load cancelled");  // stale: discarded, never answered
         return;
     }
 
@@ -114,7 +119,7 @@ void SampleLoader::processRequest(const Request& request) {
     SNDFILE* file = RegularFile_OpenSound(request.path, FileAccess::Read, &info, why, sizeof why);
     if (!file) {
         debugLog("[SampleLoader] sf_open failed: %s — %s", request.path, why);
-        queueFailure(request);
+        queueFailure(request, kBufferFileOpenFailed, request.path, why);
         return;
     }
 
@@ -128,7 +133,7 @@ void SampleLoader::processRequest(const Request& request) {
         sf_close(file);
         debugLog("[SampleLoader] too many samples for one buffer: %lld frames, %d ch (%s)",
                  static_cast<long long>(count), info.channels, request.path);
-        queueFailure(request);
+        queueFailure(request, "%s", kBufferAllocationFailed);
         return;
     }
     const int32_t channels = info.channels;
@@ -138,7 +143,7 @@ void SampleLoader::processRequest(const Request& request) {
     if (!data) {
         sf_close(file);
         debugLog("[SampleLoader] zalloc failed for %d samples", samples);
-        queueFailure(request);
+        queueFailure(request, "%s", kBufferAllocationFailed);
         return;
     }
 
@@ -147,7 +152,7 @@ void SampleLoader::processRequest(const Request& request) {
         sf_close(file);
         zfree(data);
         debugLog("[SampleLoader] sf_seek to frame %lld failed: %s", static_cast<long long>(start), request.path);
-        queueFailure(request);
+        queueFailure(request, kFileReadFailed, request.path);
         return;
     }
 
@@ -169,25 +174,30 @@ void SampleLoader::processRequest(const Request& request) {
     if (abandoned) {
         // The heap is still the one the memory came from: pauseLoading waits for this request.
         zfree(data);
-        queueFailure(request);
+        queueFailure(request, "load cancelled");
         return;
     }
     if (framesRead <= 0) {
         zfree(data);
         debugLog("[SampleLoader] sf_readf_float returned %lld", static_cast<long long>(framesRead));
-        queueFailure(request);
+        queueFailure(request, kFileReadFailed, request.path);
         return;
     }
 
     debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", fileNamePart(request.path),
              request.bufnum, static_cast<long long>(framesRead), channels, info.samplerate, request.path);
     queueResult(CompletedLoad{request.world, request.bufnum, data, static_cast<int32_t>(framesRead), channels,
-                              info.samplerate, true, request.generation, request.replyCallerId, request.seq});
+                              info.samplerate, true, request.generation, request.replyCallerId, request.seq, {}});
 }
 
-void SampleLoader::queueFailure(const Request& request) {
-    queueResult(CompletedLoad{request.world, request.bufnum, nullptr, 0, 0, 0, false, request.generation,
-                              request.replyCallerId, request.seq});
+void SampleLoader::queueFailure(const Request& request, const char* format, ...) {
+    CompletedLoad result{request.world, request.bufnum, nullptr, 0, 0, 0, false, request.generation,
+                         request.replyCallerId, request.seq, {}};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(result.reason, sizeof result.reason, format, args);
+    va_end(args);
+    queueResult(result);
 }
 
 void SampleLoader::queueResult(const CompletedLoad& result) {
@@ -209,7 +219,7 @@ void SampleLoader::installPendingBuffers() {
             // Its memory belonged to the heap the World rebuild replaced: nothing to give back.
             al_log("[SampleLoader] discarded stale buf %d (gen %u != %u)", result->bufnum, result->generation, current);
         } else if (!result->ok) {
-            deliver(*result, false);
+            deliver(*result, false, result->reason);
         } else {
             World* world = result->world;
             const int32_t bufnum = result->bufnum;
@@ -222,11 +232,16 @@ void SampleLoader::installPendingBuffers() {
                                           result->sampleRate, false) == 0) {
                 // By its block's start: a buffer behind guard frames points inside its block.
                 if (previous) SndBuf_ReleaseSamples(previous, previousChannels);
-                deliver(*result, true);
+                deliver(*result, true, nullptr);
             } else {
                 if (!exists) al_log("[SampleLoader] buffer number %d out of range, load dropped", bufnum);
                 zfree(result->data);
-                deliver(*result, false);
+                char reason[64];
+                if (exists)
+                    std::snprintf(reason, sizeof reason, "%s", kBufferAllocationFailed);
+                else
+                    std::snprintf(reason, sizeof reason, "Buffer number %d out of range.\n", bufnum);
+                deliver(*result, false, reason);
             }
         }
         completed_.pop();
@@ -275,15 +290,18 @@ bool SampleLoader_HoldSyncReply(void* loader, ReplyAddress* reply, const char* p
     return static_cast<SampleLoader*>(loader)->holdSyncReply(reply, packet, size);
 }
 
-void SampleLoader::deliver(const CompletedLoad& result, bool ok) {
-    // Two short strings and an int always fit, so the builder cannot throw here.
-    al_packet<128> packet;
+void SampleLoader::deliver(const CompletedLoad& result, bool ok, const char* reason) {
+    // Two strings of at most a path and a reason each, and an int, always fit, so the builder
+    // cannot throw here.
+    al_packet<kReasonCapacity + 64> packet;
     packet.adds(ok ? "/done" : "/fail");
-    packet.maketags(3);
+    packet.maketags(ok ? 3 : 4);
     packet.addtag(',');
     packet.addtag('s');
+    if (!ok) packet.addtag('s');
     packet.addtag('i');
     packet.adds("/b_allocRead");
+    if (!ok) packet.adds(reason ? reason : "");
     packet.addi(result.bufnum);
     if (completionSink_)
         completionSink_(completionContext_, result.replyCallerId, reinterpret_cast<const uint8_t*>(packet.data()),

@@ -24,6 +24,8 @@ class SampleLoader : public juce::Thread {
 public:
     static constexpr int32_t kQueueSlots = 64;  // per queue; 63 entries can wait
     static constexpr int32_t kPathCapacity = 512;
+    // A failure's text: the open-failure text with a whole path and the system's reason fits.
+    static constexpr int32_t kReasonCapacity = kPathCapacity + 512;
 
     struct Request {
         World* world;
@@ -47,6 +49,8 @@ public:
         uint32_t generation;  // copied from the request
         uint32_t replyCallerId;
         uint64_t seq;  // copied from the request
+        // Why the load failed, as "/fail" carries it; empty for a load that succeeded.
+        char reason[kReasonCapacity];
     };
 
     // Where loader log lines go (text without line end). Empty: standard error.
@@ -70,7 +74,8 @@ public:
     void setCompletionSink(CompletionSink sink, void* context);
 
     // Audio thread. Queues a request and wakes the loader thread. False when the request queue
-    // is full or the loader is paused: the caller then reads the file itself.
+    // is full, the loader is paused or the path does not fit a request: the caller then reads
+    // the file itself.
     bool load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
               uint32_t replyCallerId = 0);
 
@@ -97,8 +102,11 @@ public:
 private:
     void processRequest(const Request& request);
     void queueResult(const CompletedLoad& result);
-    void queueFailure(const Request& request);
-    void deliver(const CompletedLoad& result, bool ok);
+    // Queues the request's failure with its text, formatted as the core's "/b_allocRead" words it.
+    void queueFailure(const Request& request, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // "/done" or "/fail" for the load, the same arguments in the same order as the core's
+    // "/b_allocRead" answers: a failure carries its text before the buffer number.
+    void deliver(const CompletedLoad& result, bool ok, const char* reason);
     void debugLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Whether every request up to `seq` has answered: the loader thread is past it and no result
     // of it waits to be installed.

@@ -38,12 +38,19 @@ void writeError(const std::string& text) {
     std::fflush(stderr);
 }
 
-// The engine's synthesis log lines: one "[synth] " line each, line ends dropped.
-void printSynthLine(const std::string& line) {
-    size_t length = line.size();
-    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-    if (length == 0) return;
-    std::fprintf(stderr, "[synth] %.*s\n", static_cast<int>(length), line.data());
+// The engine's synthesis log lines: one "[synth] " line each, line ends dropped. A text that
+// holds several lines (a newline inside it) prints each as a "[synth] " line of its own, so no
+// line reaches standard error without its tag; empty lines are left out.
+void printSynthLine(const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        size_t length = end - start;
+        while (length > 0 && text[start + length - 1] == '\r') --length;
+        if (length > 0) std::fprintf(stderr, "[synth] %.*s\n", static_cast<int>(length), text.data() + start);
+        start = end + 1;
+    }
     std::fflush(stderr);
 }
 

@@ -117,9 +117,7 @@ TEST(FirstSound, APercussiveSineIsRecordedAsItsClosedFormInEveryFormatAndEndsInS
     const al_test::TempDir dir;
     al_e2e::RecordingSession session;
     ASSERT_TRUE(session.start({"-z", std::to_string(kBlock)})) << session.server().stderrText();
-    const std::string defined = session.define(percussiveSine());
-    if (!defined.empty() && session.unitMissing("EnvGen")) GTEST_SKIP() << "EnvGen is not built yet";
-    ASSERT_EQ(defined, "");
+    ASSERT_EQ(session.define(percussiveSine()), "");
 
     const std::vector<double> levels = percControlLevels();
     const std::vector<double> expected = expectedSound(levels);

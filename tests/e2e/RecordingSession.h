@@ -97,11 +97,6 @@ public:
                server_.stderrText();
     }
 
-    // Whether the server logged that it has no unit of this name (its family is still missing).
-    bool unitMissing(const std::string& unitName) const {
-        return server_.stderrText().find("UGen '" + unitName + "' not installed") != std::string::npos;
-    }
-
     // Empty when the recording runs, else the server's reason.
     std::string startRecording(const std::string& path, const std::string& format = "wav",
                                int bits = 32) {

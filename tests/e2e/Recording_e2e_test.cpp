@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,28 +89,35 @@ TEST(Recording, AHeadlessServerRecordsWhatItRendersForAsLongAsTheRecordingRuns) 
     }
 }
 
-TEST(Recording, ARecordingThatCannotBeWrittenIsRefusedAndTheServerKeepsRecordable) {
+TEST(Recording, ARecordingThatCannotBeWrittenIsRefusedWithTheReasonAndTheServerKeepsRecordable) {
     const al_test::TempDir dir;
+    std::filesystem::create_directory(dir.file("folder"));
+    std::ofstream(dir.file("plain.txt")) << "a file, not a directory\n";
     ServerProcess server;
     ASSERT_TRUE(server.start(serverOptions({}))) << server.stderrText();
     UdpOscClient client(server.port());
 
+    const std::string folder = dir.file("folder").string();
+    const std::string underFile = (dir.file("plain.txt") / "sub" / "take.wav").string();
     const struct {
-        const char* format;
-        int bits;
-        const char* error;
+        const char* what;
+        std::vector<osc_test::Arg> args;
+        std::string error;  // the reply's text begins with it
     } refused[] = {
-        {"flac", 32, "unsupported format/bitDepth (or unwritable path): flac/32"},
-        {"wav", 8, "unsupported format/bitDepth (or unwritable path): wav/8"},
+        {"no path", {}, "no path given"},
+        {"empty path", {"", "wav", 24}, "no path given"},
+        {"flac depth", {dir.file("refused.flac").string(), "flac", 32}, "unsupported bitDepth (flac takes 16 or 24): flac/32"},
+        {"wav depth", {dir.file("refused.wav").string(), "wav", 8}, "unsupported bitDepth (wav takes 16, 24 or 32): wav/8"},
+        {"a directory", {folder, "wav", 24}, "File '" + folder + "' could not be opened for writing: not a regular file"},
+        {"under a file", {underFile}, "Directory '" + (dir.file("plain.txt") / "sub").string() + "' could not be created: "},
     };
     for (const auto& r : refused) {
-        SCOPED_TRACE(r.error);
-        client.send(osc_test::message("/auralith/record/start",
-                                      {dir.file("refused.wav").string(), r.format, r.bits}));
+        SCOPED_TRACE(r.what);
+        client.send(osc_test::message("/auralith/record/start", r.args));
         auto reply = client.waitFor("/auralith/record/start.reply", 5000ms);
         ASSERT_TRUE(reply);
         EXPECT_EQ(intArg(*reply, 0), 0);
-        EXPECT_EQ(stringArg(*reply, 1), r.error);
+        EXPECT_EQ(stringArg(*reply, 1).rfind(r.error, 0), 0u) << stringArg(*reply, 1);
     }
     client.send(osc_test::message("/auralith/record/stop"));
     auto notRecording = client.waitFor("/auralith/record/stop.reply", 5000ms);
@@ -135,6 +144,32 @@ TEST(Recording, ARecordingThatCannotBeWrittenIsRefusedAndTheServerKeepsRecordabl
     const al_test::SoundFile file = al_test::readSoundFile(path);
     EXPECT_EQ(file.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
     EXPECT_GT(file.frames(), 0u);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// Every format name but "flac" records a WAV file; the server's log says which format it wrote.
+TEST(Recording, AFormatTheRecorderDoesNotWriteRecordsWavAndTheLogSaysSo) {
+    const al_test::TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions({}))) << server.stderrText();
+    UdpOscClient client(server.port());
+
+    const std::string path = dir.file("take.aiff").string();
+    client.send(osc_test::message("/auralith/record/start", {path, "aiff", 16}));
+    auto started = client.waitFor("/auralith/record/start.reply", 5000ms);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+    EXPECT_EQ(stringArg(*started, 1), path);
+    std::this_thread::sleep_for(100ms);
+    client.send(osc_test::message("/auralith/record/stop"));
+    ASSERT_TRUE(client.waitFor("/auralith/record/stop.reply", 5000ms));
+
+    EXPECT_EQ(al_test::readSoundFile(path).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string log = server.stderrText();
+    EXPECT_NE(log.find("[recording] format 'aiff' is not one the recorder writes (wav, flac): writing WAV\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[recording] started: " + path + " (wav, 16bit, "), std::string::npos) << log;
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ using al_test::ServerProcess;
 using al_test::UdpOscClient;
 
 ServerProcess::Options serverOptions() { return e2e_test::smallServerOptions(); }
+
+// Whether a message is the "/fail" of a load into the buffer: the command, a reason, the number.
+std::function<bool(const osc_test::Message&)> isLoadFailure(int32_t bufnum) {
+    return [bufnum](const osc_test::Message& m) {
+        return m.address == "/fail" && m.args.size() == 3 && m.args[0] == osc_test::Arg("/b_allocRead") &&
+               m.args[2] == osc_test::Arg(bufnum);
+    };
+}
 
 TEST(SampleLoading, FilesLoadInTheBackgroundAndAnswerTheSender) {
     al_test::TempDir dir;
@@ -59,6 +68,33 @@ TEST(SampleLoading, FilesLoadInTheBackgroundAndAnswerTheSender) {
     client.send(osc_test::message("/b_allocRead", {bufnum, dir.file("missing.wav").string(), 0, -1}));
     auto failed = client.waitFor("/fail", 5000ms);
     ASSERT_TRUE(failed) << server.stderrText();
+}
+
+// A load that fails says why, in the words and the argument order of "/b_read" failing on the
+// same file: "/fail", the command, the reason naming the file, the buffer number.
+TEST(SampleLoading, AFailedLoadSaysWhyAsAFailedReadDoes) {
+    al_test::TempDir dir;
+    const std::vector<al_test::UnreadableSound> cases = al_test::makeUnreadableSounds(dir.path());
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_alloc", {5, 64, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.send(osc_test::message("/b_allocRead", {4, c.path, 0, -1}));
+        auto loadFailed = client.waitFor("/fail", 5000ms);
+        client.send(osc_test::message("/b_read", {5, c.path, 0, -1, 0, 0}));
+        auto readFailed = client.waitFor("/fail", 5000ms);
+        ASSERT_TRUE(loadFailed) << server.stderrText();
+        ASSERT_TRUE(readFailed) << server.stderrText();
+
+        ASSERT_EQ(readFailed->args.size(), 3u) << ::testing::PrintToString(*readFailed);
+        const std::string reason = readFailed->args[1].s();
+        EXPECT_EQ(reason.rfind("File '" + c.path + "' could not be opened: ", 0), 0u) << reason;
+        EXPECT_EQ(*loadFailed, (osc_test::Message{"/fail", {"/b_allocRead", reason, 4}}));
+    }
 }
 
 // Everything the client receives until `address` arrives (inclusive), or until time runs out.
@@ -98,7 +134,7 @@ TEST(SampleLoading, SyncAfterABackgroundLoadAnswersOnlyOnceTheLoadHasAnswered) {
         return std::find(replies.begin(), replies.end(), m) != replies.end();
     };
     EXPECT_TRUE(before({"/done", {"/b_allocRead", 3}})) << ::testing::PrintToString(replies);
-    EXPECT_TRUE(before({"/fail", {"/b_allocRead", 4}})) << ::testing::PrintToString(replies);
+    EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), isLoadFailure(4))) << ::testing::PrintToString(replies);
 
     // What a client does once synced: the buffer is there, whole.
     client.send(osc_test::message("/b_query", {3}));
@@ -117,6 +153,10 @@ TEST(SampleLoading, SyncAfterABackgroundLoadAnswersOnlyOnceTheLoadHasAnswered) {
 // How many of `messages` equal `wanted`.
 size_t countOf(const std::vector<osc_test::Message>& messages, const osc_test::Message& wanted) {
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), wanted));
+}
+size_t countOf(const std::vector<osc_test::Message>& messages,
+               const std::function<bool(const osc_test::Message&)>& wanted) {
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), wanted));
 }
 
 // A client that asked for a load and also subscribed hears the answer once, like every other
@@ -140,7 +180,7 @@ TEST(SampleLoading, EachClientHearsALoadsAnswerOnce) {
     sender.send(osc_test::message("/b_allocRead", {2, dir.file("missing.wav").string(), 0, -1}));
     sender.send(osc_test::message("/sync", {5}));
     const osc_test::Message done{"/done", {"/b_allocRead", 1}};
-    const osc_test::Message failed{"/fail", {"/b_allocRead", 2}};
+    const auto failed = isLoadFailure(2);
     // A duplicate would follow its first copy at once, so a moment after "/synced" all are in.
     std::vector<osc_test::Message> heard = receiveThrough(sender, "/synced", 10000ms);
     ASSERT_FALSE(heard.empty()) << server.stderrText();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "tests/support/ServerProcess.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/SynthDefWriter.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -44,11 +46,6 @@ size_t count(const std::string& text, const std::string& part) {
 
 using al_test::intArg;
 using al_test::stringArg;
-
-// Whether the World reported that it has no handler for `command` (its handler is being built).
-bool commandMissing(const ServerProcess& server, const std::string& command) {
-    return server.stderrText().find("Command not found: [ \"" + command) != std::string::npos;
-}
 
 // The segment's sample clock, read as a co-located peer reads it.
 class SampleClockReader {
@@ -117,10 +114,8 @@ TEST(Server, StatusAndSyncAnswer) {
     auto status = client.waitFor("/status.reply", 3000ms);
     client.send(osc_test::message("/sync", {7}));
     auto synced = client.waitFor("/synced", 3000ms);
-    if (!status && commandMissing(server, "/status")) GTEST_SKIP() << "no /status handler yet";
-    ASSERT_TRUE(status);
-    if (!synced && commandMissing(server, "/sync")) GTEST_SKIP() << "no /sync handler yet";
-    ASSERT_TRUE(synced);
+    ASSERT_TRUE(status) << server.stderrText();
+    ASSERT_TRUE(synced) << server.stderrText();
     EXPECT_EQ(intArg(*synced, 0), 7);
 }
 
@@ -130,29 +125,23 @@ TEST(Server, ASynthIsDefinedStartedSeenInTheTreeAndFreedWithNotifications) {
     UdpOscClient subscriber(server.port());
     UdpOscClient client(server.port());
     subscriber.send(osc_test::message("/notify", {1}));
-    if (!subscriber.waitFor("/done", 3000ms)) {
-        if (commandMissing(server, "/notify")) GTEST_SKIP() << "no /notify handler yet";
-        FAIL() << "/notify was not acknowledged";
-    }
+    ASSERT_TRUE(subscriber.waitFor("/done", 3000ms)) << "/notify was not acknowledged\n" << server.stderrText();
 
     synthdef_test::SynthDef def("e2e-silent");
     const synthdef_test::Bytes file = synthdef_test::writeFile({def});
     client.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}));
     auto done = client.waitFor("/done", 3000ms);
-    if (!done && commandMissing(server, "/d_recv")) GTEST_SKIP() << "no /d_recv handler yet";
     ASSERT_TRUE(done) << server.stderrText();
     EXPECT_EQ(stringArg(*done, 0), "/d_recv");
 
     client.send(osc_test::message("/s_new", {"e2e-silent", 1000, 0, 0}));
     auto go = subscriber.waitFor("/n_go", 3000ms);
-    if (!go && commandMissing(server, "/s_new")) GTEST_SKIP() << "no /s_new handler yet";
     ASSERT_TRUE(go) << server.stderrText();
     EXPECT_EQ(intArg(*go, 0), 1000);
 
     client.send(osc_test::message("/g_queryTree", {0}));
     auto tree = client.waitFor("/g_queryTree.reply", 3000ms);
-    if (!tree && commandMissing(server, "/g_queryTree")) GTEST_SKIP() << "no /g_queryTree yet";
-    ASSERT_TRUE(tree);
+    ASSERT_TRUE(tree) << server.stderrText();
     bool listed = false;
     for (size_t i = 0; i < tree->args.size(); ++i) listed = listed || intArg(*tree, i) == 1000;
     EXPECT_TRUE(listed) << "node 1000 in the tree";
@@ -161,6 +150,108 @@ TEST(Server, ASynthIsDefinedStartedSeenInTheTreeAndFreedWithNotifications) {
     auto end = subscriber.waitFor("/n_end", 3000ms);
     ASSERT_TRUE(end) << server.stderrText();
     EXPECT_EQ(intArg(*end, 0), 1000);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The lines of standard error from the first that begins with `first` to the first after it that
+// begins with `last`, both included; empty when there is no such block.
+std::vector<std::string> linesBetween(const std::string& text, const std::string& first, const std::string& last) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    bool inside = false;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!inside && line.rfind(first, 0) == 0) inside = true;
+        if (!inside) continue;
+        lines.push_back(line);
+        if (line.rfind(last, 0) == 0) return lines;
+    }
+    return {};
+}
+
+// A tree dump and a trace as whoever reads the server's log sees them: one tagged line per node,
+// per control list, per trace line.
+TEST(Server, TreeDumpsAndTracesReachTheLogAsWholeLines) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    synthdef_test::SynthDef def("e2e-dump");
+    def.addControls({{"freq", {440.0f}}, {"amp", {0.25f}}});
+    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+    client.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    client.send(osc_test::message("/g_new", {10, 0, 0}));
+    client.send(osc_test::message("/s_new", {"e2e-dump", 1000, 0, 10, "freq", 660.0f}));
+    client.send(osc_test::message("/sync", {1}));
+    ASSERT_TRUE(client.waitFor("/synced", 3000ms)) << server.stderrText();
+
+    client.send(osc_test::message("/g_dumpTree", {0, 1}));
+    ASSERT_TRUE(server.waitForStderr("[synth] END NODE TREE Group 0", 5000ms)) << server.stderrText();
+    EXPECT_EQ(linesBetween(server.stderrText(), "[synth] NODE TREE Group 0", "[synth] END NODE TREE Group 0"),
+              (std::vector<std::string>{
+                  "[synth] NODE TREE Group 0",
+                  "[synth]    10 group",
+                  "[synth]       1000 e2e-dump",
+                  "[synth]         freq: 660 amp: 0.25",
+                  "[synth] END NODE TREE Group 0",
+              }))
+        << server.stderrText();
+
+    client.send(osc_test::message("/n_trace", {1000}));
+    ASSERT_TRUE(server.waitForStderr("    out 660", 5000ms)) << server.stderrText();
+    EXPECT_EQ(linesBetween(server.stderrText(), "[synth] TRACE 1000", "[synth]     out"),
+              (std::vector<std::string>{
+                  "[synth] TRACE 1000  e2e-dump    #units: 1",
+                  "[synth]   unit 0 Control",
+                  "[synth]     in ",
+                  "[synth]     out 660 0.25",
+              }))
+        << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// "/d_load" of files that open but hold no usable SynthDef says what is wrong with them, in its
+// "/fail" (after the path) and in the log; only a path that names no file "could not be opened".
+TEST(Server, ALoadOfAFileThatIsNoSynthDefSaysWhatIsWrongWithIt) {
+    al_test::TempDir dir;
+    const std::string notes = dir.file("notes.scsyndef").string();
+    std::ofstream(notes) << "these are words, not a SynthDef\n";
+    const std::string future = dir.file("future.scsyndef").string();
+    {
+        const synthdef_test::Bytes bytes = synthdef_test::writeFile({synthdef_test::SynthDef("later")}, 9);
+        std::ofstream(future, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string missing = dir.file("missing.scsyndef").string();
+    const struct {
+        std::string path;
+        std::string reason;
+        std::string logLine;
+    } cases[] = {
+        {notes, "'" + notes + "' could not be read as a SynthDef: not a synthdef",
+         "[synth] Could not load SynthDefs from '" + notes + "': '" + notes +
+             "' could not be read as a SynthDef: not a synthdef\n"},
+        {future, "'" + future + "' could not be read as a SynthDef: version 9 not supported",
+         "[synth] Could not load SynthDefs from '" + future + "': '" + future +
+             "' could not be read as a SynthDef: version 9 not supported\n"},
+        {missing, "no file matches the path", "[synth] File '" + missing + "' could not be opened\n"},
+    };
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        client.send(osc_test::message("/d_load", {c.path}));
+        auto failed = client.waitFor("/fail", 3000ms);
+        ASSERT_TRUE(failed) << server.stderrText();
+        EXPECT_EQ(*failed, (osc_test::Message{"/fail", {"/d_load", c.path, c.reason}}));
+        EXPECT_TRUE(server.waitForStderr(c.logLine, 3000ms)) << server.stderrText();
+    }
+    for (const std::string& opened : {notes, future})
+        EXPECT_EQ(server.stderrText().find("File '" + opened + "' could not be opened"), std::string::npos);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -254,11 +345,7 @@ TEST(Server, QuitEndsTheProgramAsSigtermDoes) {
     client.send(osc_test::message("/quit"));
     client.send(osc_test::message("/status"));
     auto done = client.waitFor("/done", 3000ms);
-    if (!done && commandMissing(server, "/quit")) {
-        server.stop(SIGTERM);
-        GTEST_SKIP() << "no /quit handler yet";
-    }
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(done) << server.stderrText();
     EXPECT_EQ(stringArg(*done, 0), "/quit");
     EXPECT_EQ(server.waitForExit(10s), 0) << server.stderrText();
     EXPECT_EQ(count(server.stderrText(), "[auralith] state: running -> stopped (shutdown)"), 1u);

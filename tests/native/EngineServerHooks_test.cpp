@@ -123,6 +123,32 @@ TEST_F(EngineHooksTest, SyncAfterABackgroundLoadFollowsTheLoadsAnswer) {
         << ::testing::PrintToString(replies);
 }
 
+// A load the loader cannot do answers as the core's own "/b_allocRead" does when it reads the
+// file itself (the loader paused, as around a device swap): the same arguments in the same order,
+// so a client reads the reason the same way whichever of the two served it.
+TEST_F(EngineHooksTest, ABackgroundLoadThatFailsAnswersAsTheCoresOwnReadDoes) {
+    al_test::TempDir dir;
+    for (const al_test::UnreadableSound& c : al_test::makeUnreadableSounds(dir.path())) {
+        SCOPED_TRACE(c.what);
+        send(osc_test::message("/b_allocRead", {3, c.path, 0, -1}));
+        const auto byLoader = receivedThrough("/fail");
+        ASSERT_FALSE(byLoader.empty());
+
+        engine.sampleLoader.pauseLoading();
+        send(osc_test::message("/b_allocRead", {3, c.path, 0, -1}));
+        const auto byCore = receivedThrough("/fail");
+        engine.sampleLoader.resumeLoading();
+        ASSERT_FALSE(byCore.empty());
+
+        EXPECT_EQ(byLoader.back(), byCore.back());
+        ASSERT_EQ(byCore.back().args.size(), 3u);
+        EXPECT_EQ(byCore.back().args[0], osc_test::Arg("/b_allocRead"));
+        EXPECT_EQ(byCore.back().args[1].as<std::string>().rfind("File '" + c.path + "' could not be opened: ", 0), 0u)
+            << byCore.back().args[1].as<std::string>();
+        EXPECT_EQ(byCore.back().args[2], osc_test::Arg(3));
+    }
+}
+
 TEST_F(EngineHooksTest, ShutdownTakesTheServicesAway) {
     engine.shutdown();
     AuralithClockReading reading{};

@@ -35,7 +35,7 @@ TEST(RecordWriter, FormatNamesAndDepths) {
         EXPECT_EQ(RecordWriter::fileFormatFor(c.format, c.bits), c.expected) << c.format << "/" << c.bits;
 }
 
-TEST(RecordWriter, OpensNoFileForARefusedSetup) {
+TEST(RecordWriter, OpensNoFileForARefusedSetupAndSaysWhy) {
     al_test::TempDir dir;
     struct Case {
         const char* name;
@@ -44,17 +44,22 @@ TEST(RecordWriter, OpensNoFileForARefusedSetup) {
         int bits;
         double rate;
         int channels;
+        std::string error;
     };
+    const std::string unwritable = dir.file("no/such/dir/e.wav").string();
     const Case cases[] = {
-        {"depth", dir.file("a.flac").string(), "flac", 32, 48000, 2},
-        {"no channels", dir.file("b.wav").string(), "wav", 24, 48000, 0},
-        {"no rate", dir.file("c.wav").string(), "wav", 24, 0, 2},
-        {"NaN rate", dir.file("d.wav").string(), "wav", 24, std::numeric_limits<double>::quiet_NaN(), 2},
-        {"unwritable", dir.file("no/such/dir/e.wav").string(), "wav", 24, 48000, 2},
+        {"depth", dir.file("a.flac").string(), "flac", 32, 48000, 2, "unsupported bitDepth (flac takes 16 or 24): flac/32"},
+        {"no channels", dir.file("b.wav").string(), "wav", 24, 48000, 0, "no output channels to record"},
+        {"no rate", dir.file("c.wav").string(), "wav", 24, 0, 2, "no sample rate to record at"},
+        {"NaN rate", dir.file("d.wav").string(), "wav", 24, std::numeric_limits<double>::quiet_NaN(), 2,
+         "no sample rate to record at"},
+        {"unwritable", unwritable, "wav", 24, 48000, 2,
+         "File '" + unwritable + "' could not be opened for writing: No such file or directory"},
     };
     for (const Case& c : cases) {
         RecordWriter writer(c.path, c.format, c.bits, c.rate, c.channels, nullptr, 4800);
         EXPECT_FALSE(writer.isOpen()) << c.name;
+        EXPECT_EQ(writer.error(), c.error) << c.name;
         const float* none[] = {nullptr, nullptr};
         EXPECT_FALSE(writer.write(none, 2, 16)) << c.name;
         EXPECT_FALSE(std::filesystem::exists(c.path)) << c.name;

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/Fifo.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"
 
@@ -76,30 +78,60 @@ TEST(Recorder, RecordsEachSupportedFormatFromFeedToStop) {
     }
 }
 
-TEST(Recorder, UnsupportedFormatsFailWithTheirNameAndDepth) {
+// A refused start says why: what was asked for, or what the system said about the path. None of
+// them leaves a file behind or waits on what the path names.
+TEST(Recorder, ARefusedStartSaysWhy) {
+    al_test::TempDir dir;
+    std::filesystem::create_directory(dir.file("folder"));
+    std::ofstream(dir.file("plain.txt")) << "a file\n";
+    al_test::Fifo fifo(dir.file("pipe.wav"));
+    const std::string folder = dir.file("folder").string();
+    const std::string underFile = (dir.file("plain.txt") / "sub" / "x.wav").string();
     struct Case {
+        const char* what;
+        std::string path;
         const char* format;
         int bits;
-        const char* error;
+        RecordSource source;
+        std::string error;
+        bool systemReasonFollows = false;  // the error is this text and then the system's reason
     };
     const Case cases[] = {
-        {"flac", 32, "unsupported format/bitDepth (or unwritable path): flac/32"},
-        {"wav", 8, "unsupported format/bitDepth (or unwritable path): wav/8"},
-        {"flac", -24, "unsupported format/bitDepth (or unwritable path): flac/-24"},
+        {"no path", "", "wav", 24, kStereo48k, "no path given"},
+        {"flac depth", dir.file("x.flac").string(), "flac", 32, kStereo48k,
+         "unsupported bitDepth (flac takes 16 or 24): flac/32"},
+        {"wav depth", dir.file("x.wav").string(), "wav", 8, kStereo48k, "unsupported bitDepth (wav takes 16, 24 or 32): wav/8"},
+        {"negative depth", dir.file("y.flac").string(), "flac", -24, kStereo48k,
+         "unsupported bitDepth (flac takes 16 or 24): flac/-24"},
+        {"a WAV depth under another name", dir.file("z.aiff").string(), "aiff", 8, kStereo48k,
+         "unsupported bitDepth (wav takes 16, 24 or 32): aiff/8"},
+        {"no channels", dir.file("y.wav").string(), "wav", 24, {48000.0, 0, true}, "no output channels to record"},
+        {"no rate", dir.file("z.wav").string(), "wav", 24, {0.0, 2, true}, "no sample rate to record at"},
+        {"a directory", folder, "wav", 24, kStereo48k,
+         "File '" + folder + "' could not be opened for writing: not a regular file"},
+        {"a FIFO", fifo.path(), "wav", 24, kStereo48k,
+         "File '" + fifo.path() + "' could not be opened for writing: not a regular file"},
+        {"under a file", underFile, "wav", 24, kStereo48k,
+         "Directory '" + (dir.file("plain.txt") / "sub").string() + "' could not be created: ", true},
     };
-    al_test::TempDir dir;
     Recorder recorder;
     for (const Case& c : cases) {
-        const std::string path = dir.file("x." + std::string(c.format)).string();
-        const RecordResult r = recorder.start(path, c.format, c.bits, kStereo48k);
+        SCOPED_TRACE(c.what);
+        const RecordResult r = recorder.start(c.path, c.format, c.bits, c.source);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, c.error);
-        EXPECT_EQ(r.path, path);
+        if (c.systemReasonFollows) {
+            EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+            EXPECT_GT(r.error.size(), c.error.size()) << r.error;
+        } else {
+            EXPECT_EQ(r.error, c.error);
+        }
+        EXPECT_EQ(r.path, c.path);
         EXPECT_FALSE(recorder.isRecording());
-        EXPECT_FALSE(std::filesystem::exists(path));
     }
-    const RecordResult silent = recorder.start(dir.file("y.wav").string(), "wav", 24, {48000.0, 0, true});
-    EXPECT_EQ(silent.error, "unsupported format/bitDepth (or unwritable path): wav/24") << "no channels";
+    for (const char* left : {"x.flac", "x.wav", "y.flac", "z.aiff", "y.wav", "z.wav"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file(left))) << left;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_FALSE(fifo.released()) << "the start waited on the FIFO";
 }
 
 TEST(Recorder, StartAndStopRefuseTheWrongState) {

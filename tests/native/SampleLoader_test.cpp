@@ -148,6 +148,13 @@ protected:
     }
 
     static osc_test::Message Answer(const char* address, int bufnum) { return {address, {"/b_allocRead", bufnum}}; }
+    // A failure carries its text before the buffer number, as the core's "/b_allocRead" does.
+    static osc_test::Message Failure(int bufnum, const std::string& text) {
+        return {"/fail", {"/b_allocRead", text, bufnum}};
+    }
+    static std::string OpenFailure(const std::string& path, const std::string& why) {
+        return "File '" + path + "' could not be opened: " + why + "\n";
+    }
 
     al_test::TempDir dir;
     World world{};
@@ -225,9 +232,9 @@ TEST_F(SampleLoaderTest, FailuresAnswerFailAndLeaveTheBufferAlone) {
     ASSERT_TRUE(InstallUntilAnswers(2));
 
     ASSERT_EQ(completions.size(), 2u);
-    EXPECT_EQ(completions[0].message, Answer("/fail", 1));
+    EXPECT_EQ(completions[0].message, Failure(1, OpenFailure(missing, "System error : No such file or directory.")));
     EXPECT_EQ(completions[0].senderCallerId, 5u);
-    EXPECT_EQ(completions[1].message, Answer("/fail", 2));
+    EXPECT_EQ(completions[1].message, Failure(2, "Buffer allocation failed"));
     EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + missing + " — "));
     EXPECT_TRUE(LoaderLogged("[SampleLoader] zalloc failed for 0 samples"));
     EXPECT_EQ(rt[1].data, nullptr);
@@ -251,8 +258,8 @@ TEST_F(SampleLoaderTest, APathThatIsNotARegularFileIsRefusedWithoutHoldingTheLoa
     EXPECT_FALSE(fifo.released()) << "the loader waited on the FIFO";
 
     ASSERT_EQ(completions.size(), 3u);
-    EXPECT_EQ(completions[0].message, Answer("/fail", 1));
-    EXPECT_EQ(completions[1].message, Answer("/fail", 2));
+    EXPECT_EQ(completions[0].message, Failure(1, OpenFailure(fifo.path(), "not a regular file")));
+    EXPECT_EQ(completions[1].message, Failure(2, OpenFailure(dir.path().string(), "not a regular file")));
     EXPECT_EQ(completions[2].message, Answer("/done", 3));
     EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + fifo.path() + " — not a regular file"));
     EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + dir.path().string() + " — not a regular file"));
@@ -300,7 +307,7 @@ TEST_F(SampleLoaderTest, RequestQueueHolds63AndRefusesThe64th) {
     loader->initialise();
     EXPECT_TRUE(native_sample_load(&world, 4, missing.c_str(), 0, 0, 9)) << "room again once the loader caught up";
     ASSERT_TRUE(InstallUntilAnswers(64));
-    EXPECT_EQ(completions.back().message, Answer("/fail", 4));
+    EXPECT_EQ(completions.back().message, Failure(4, OpenFailure(missing, "System error : No such file or directory.")));
     EXPECT_EQ(completions.back().senderCallerId, 9u);
 }
 
@@ -313,13 +320,16 @@ TEST_F(SampleLoaderTest, AskingTheIdleThreadToExitWakesIt) {
     EXPECT_TRUE(loader->waitForThreadToExit(10000));
 }
 
-TEST_F(SampleLoaderTest, APathLongerThanTheSlotIsCutTo511Characters) {
-    const std::string longPath = "/" + std::string(600, 'x');
-    ASSERT_TRUE(loader->load(&world, 0, longPath.c_str(), 0, 0));
+// A path cut to fit the request would name another file, or none, and the answer would name the
+// cut path: the loader leaves such a request to the core, which reads the whole path.
+TEST_F(SampleLoaderTest, APathLongerThanTheSlotIsLeftToTheCaller) {
+    const std::string fits = "/" + std::string(510, 'x');
+    EXPECT_FALSE(loader->load(&world, 0, (fits + "y").c_str(), 0, 0));
+    EXPECT_FALSE(loader->load(&world, 0, nullptr, 0, 0));
+    ASSERT_TRUE(loader->load(&world, 0, fits.c_str(), 0, 0));
     loader->startThread();
     ASSERT_TRUE(InstallUntilAnswers(1));
-    EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + longPath.substr(0, 511) + " — "));
-    EXPECT_FALSE(LoaderLogged(longPath.substr(0, 512)));
+    EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + fits + " — "));
 }
 
 TEST_F(SampleLoaderTest, RequestsFromBeforeAPauseNeverInstallAndGetNoAnswer) {
@@ -407,9 +417,9 @@ TEST_F(SampleLoaderTest, ABufferNumberOutOfRangeIsRefusedWithoutFreeingAnything)
     for (int bufnum : {kBuffers, -1, 1 << 30}) ASSERT_TRUE(loader->load(&world, bufnum, path.c_str(), 0, 0, 3));
     ASSERT_TRUE(InstallUntilAnswers(3));
 
-    EXPECT_EQ(completions[0].message, Answer("/fail", kBuffers));
-    EXPECT_EQ(completions[1].message, Answer("/fail", -1));
-    EXPECT_EQ(completions[2].message, Answer("/fail", 1 << 30));
+    EXPECT_EQ(completions[0].message, Failure(kBuffers, "Buffer number 8 out of range.\n"));
+    EXPECT_EQ(completions[1].message, Failure(-1, "Buffer number -1 out of range.\n"));
+    EXPECT_EQ(completions[2].message, Failure(1 << 30, "Buffer number 1073741824 out of range.\n"));
     EXPECT_EQ(0, std::memcmp(before.data(), rt.data(), sizeof(SndBuf) * rt.size()));
     for (size_t i = 0; i < kSamples; ++i) ASSERT_EQ(kept[i], static_cast<float>(i) + 0.5f) << i;
     // Memory given back would be handed out again by the next request of the same size.
@@ -462,7 +472,7 @@ TEST_F(SampleLoaderTest, AFileTooLargeForABufferIsRefusedBeforeAnyAllocation) {
         const std::string path = WriteClaimingWav(dir.file("huge" + std::to_string(bufnum) + ".wav"), c.channels, c.frames);
         ASSERT_TRUE(loader->load(&world, bufnum, path.c_str(), 0, 0));
         ASSERT_TRUE(InstallUntilAnswers(static_cast<size_t>(bufnum) + 1));
-        EXPECT_EQ(completions.back().message, Answer("/fail", bufnum));
+        EXPECT_EQ(completions.back().message, Failure(bufnum, "Buffer allocation failed"));
         EXPECT_TRUE(LoaderLogged("[SampleLoader] too many samples for one buffer: " + std::to_string(c.frames) +
                                  " frames, " + std::to_string(c.channels) + " ch"));
         ++bufnum;
@@ -523,7 +533,7 @@ TEST_F(SampleLoaderOutRing, AnswersReachTheSubscribersAndTheSenderWhenItIsKnown)
     EXPECT_EQ(records[0].message, Answer("/done", 1));
     EXPECT_EQ(records[1].route, uint32_t{OscEgress::NotifyTargets}) << "an unknown sender leaves only the broadcast";
     EXPECT_EQ(records[1].callerId, 0u);
-    EXPECT_EQ(records[1].message, Answer("/fail", 2));
+    EXPECT_EQ(records[1].message, Failure(2, OpenFailure(missing, "System error : No such file or directory.")));
 }
 
 TEST_F(SampleLoaderTest, WithoutABoundStorageBlockTheDefaultDeliveryWritesNothingAndInstallsAnyway) {
@@ -566,7 +576,7 @@ protected:
     void Record() {
         for (; seenCompletions < completions.size(); ++seenCompletions) {
             const osc_test::Message& m = completions[seenCompletions].message;
-            events.push_back(m.address + " " + std::to_string(m.args[1].i()));
+            events.push_back(m.address + " " + std::to_string(m.args.back().i()));
         }
         for (; seenSynced < synced.size(); ++seenSynced)
             events.push_back("/synced " + std::to_string(synced[seenSynced].args[0].i()));

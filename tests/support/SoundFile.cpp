@@ -1,5 +1,6 @@
 #include "tests/support/SoundFile.h"
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,16 @@ SoundFile readSoundFile(const std::filesystem::path& path) {
     throw std::runtime_error(path.string() + ": read " + std::to_string(got) + " of " +
                              std::to_string(info.frames) + " frames: " + sf_strerror(f.get()));
   return sound;
+}
+
+std::vector<UnreadableSound> makeUnreadableSounds(const std::filesystem::path& dir) {
+  std::filesystem::create_directory(dir / "folder");
+  std::ofstream(dir / "notes.wav") << "these are words, not samples\n";
+  return {
+      {"missing file", (dir / "missing.wav").string()},
+      {"directory", (dir / "folder").string()},
+      {"not a sound file", (dir / "notes.wav").string()},
+  };
 }
 
 }  // namespace al_test

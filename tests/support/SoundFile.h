@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace al_test {
@@ -32,5 +33,13 @@ void writeSoundFile(const std::filesystem::path& path, const SoundFile& sound);
 // Integer samples come back scaled to [-1, 1). Throws std::runtime_error with libsndfile's
 // reason when the file cannot be read.
 SoundFile readSoundFile(const std::filesystem::path& path);
+
+// Paths in `dir` that a sound-file command must refuse to read, each for another reason: a file
+// that does not exist, a directory, and a text file named like a WAV file. The last two are made.
+struct UnreadableSound {
+  const char* what;
+  std::string path;
+};
+std::vector<UnreadableSound> makeUnreadableSounds(const std::filesystem::path& dir);
 
 }  // namespace al_test

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kMaxChannelList = 32;
 
-constexpr const char* kOpenFailed = "File '%s' could not be opened: %s\n";
 constexpr const char* kChannelMismatch = "Channel mismatch. File '%s' has %d channels. Buffer has %d channels.\n";
 constexpr const char* kChannelOutOfRange = "Channel index out of range.\n";
 constexpr const char* kBufferStartOutOfRange = "Buffer start frame %d out of range.\n";
@@ -106,7 +105,7 @@ protected:
         char why[256];
         SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Read, info, why, sizeof why);
         if (!file) {
-            Fail(kOpenFailed, mFilename, why);
+            Fail(kBufferFileOpenFailed, mFilename, why);
             return nullptr;
         }
         if (!CheckChannels(info->channels)) {
@@ -355,7 +354,7 @@ public:
         char why[256];
         SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Write, &mFileInfo, why, sizeof why);
         if (!file)
-            return Fail(kOpenFailed, mFilename, why);
+            return Fail(kBufferFileOpenFailed, mFilename, why);
 
         int64_t frames = mNumFrames;
         if (frames < 0 || frames > buf->frames)

@@ -41,3 +41,6 @@ void World_CloseBufferFile(World* world, int32_t bufnum);
 
 // The reply text of a buffer command that could not give a buffer its sample memory.
 constexpr const char* kBufferAllocationFailed = "Buffer allocation failed";
+// The reply text of a buffer command whose sound file could not be opened: the path, then the
+// reason (the system's or libsndfile's).
+constexpr const char* kBufferFileOpenFailed = "File '%s' could not be opened: %s\n";

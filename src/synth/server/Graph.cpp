@@ -1,6 +1,7 @@
 #include "synth/server/Graph.h"
 
 #include "synth/common/AlLog.h"
+#include "synth/common/AlLogLine.h"
 #include "synth/server/GraphDef.h"
 #include "synth/server/Group.h"
 #include "synth/server/Rate.h"
@@ -318,11 +319,11 @@ inline void Graph_CalcUnits(Unit** units, uint32_t count)
 }
 
 // " %g" per port with its buffer's first sample, then the end of the line.
-void Graph_LogPorts(float** buffers, uint32_t count)
+void Graph_LogPorts(AlLogLine* line, float** buffers, uint32_t count)
 {
     for (uint32_t j = 0; j < count; ++j)
-        al_log(" %g", static_cast<double>(buffers[j][0]));
-    al_log("\n");
+        AlLogLine_Printf(line, " %g", static_cast<double>(buffers[j][0]));
+    AlLogLine_Printf(line, "\n");
 }
 
 } // namespace
@@ -465,25 +466,29 @@ void Graph_CalcTrace(Node* node)
 {
     auto* graph = reinterpret_cast<Graph*>(node);
     const char* defName = reinterpret_cast<const char*>(node->mDef->mName);
+    // Each line of the trace is one log line; each is out before the unit it describes runs.
+    AlLogLine line;
     if (graph->mFlags) {
-        al_log("\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", node->mID, defName,
-               static_cast<int>(graph->mNumCalcUnits), graph->mFullRate->mBlockLength,
-               static_cast<int>(std::min(graph->mFullRate->mSampleRate, double{INT32_MAX})));
+        AlLogLine_Printf(&line, "\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", node->mID, defName,
+                         static_cast<int>(graph->mNumCalcUnits), graph->mFullRate->mBlockLength,
+                         static_cast<int>(std::min(graph->mFullRate->mSampleRate, double{INT32_MAX})));
     } else {
-        al_log("\nTRACE %d  %s    #units: %d\n", node->mID, defName, static_cast<int>(graph->mNumCalcUnits));
+        AlLogLine_Printf(&line, "\nTRACE %d  %s    #units: %d\n", node->mID, defName,
+                         static_cast<int>(graph->mNumCalcUnits));
     }
     const uint32_t passes = graph->mNumSubBlocks;
     for (uint32_t p = 0; p < passes; ++p) {
         graph->mSubBlockIndex = static_cast<uint16_t>(p);
         if (passes != 1)
-            al_log("tick %d of %d:\n", static_cast<int>(p + 1), static_cast<int>(passes));
+            AlLogLine_Printf(&line, "tick %d of %d:\n", static_cast<int>(p + 1), static_cast<int>(passes));
         for (uint32_t u = 0; u < graph->mNumCalcUnits; ++u) {
             Unit* unit = graph->mCalcUnits[u];
-            al_log("  unit %d %s\n    in ", static_cast<int>(u), reinterpret_cast<const char*>(unit->mUnitDef->mName));
-            Graph_LogPorts(unit->mInBuf, unit->mNumInputs);
+            AlLogLine_Printf(&line, "  unit %d %s\n    in ", static_cast<int>(u),
+                             reinterpret_cast<const char*>(unit->mUnitDef->mName));
+            Graph_LogPorts(&line, unit->mInBuf, unit->mNumInputs);
             unit->mCalcFunc(unit, unit->mBlockLength);
-            al_log("    out");
-            Graph_LogPorts(unit->mOutBuf, unit->mNumOutputs);
+            AlLogLine_Printf(&line, "    out");
+            Graph_LogPorts(&line, unit->mOutBuf, unit->mNumOutputs);
         }
     }
     node->mCalcFunc = Graph_Calc;

@@ -17,16 +17,31 @@ struct GraphDef;
 // was and, when errorText is given, puts the reason there.
 GraphDef* GraphDef_Recv(World* world, const char* bytes, size_t size, GraphDef* list, std::string* errorText);
 
-// Reads one SynthDef file. A file that can't be read is logged and adds nothing.
-GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list);
+// What the file loaders below found, so that a command that loaded nothing can say why: the
+// path matched nothing, it matched no SynthDef file, or every SynthDef file failed.
+struct GraphDefLoadReport {
+    int32_t matched = 0;        // paths a pattern matched (GraphDef_LoadGlob)
+    int32_t synthDefFiles = 0;  // SynthDef files read
+    int32_t failed = 0;         // of them, files that added no definition
+    std::string firstFailure;   // why the first of those failed
+};
+
+// Reads one SynthDef file. A file that can't be read is logged and adds nothing. A file that is
+// no SynthDef, or holds none, counts as failed in the report, when one is given.
+GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list, GraphDefLoadReport* report = nullptr);
 
 // Reads every ".scsyndef" file that the path pattern matches; other matches are passed over.
-GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list);
+GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list,
+                            GraphDefLoadReport* report = nullptr);
 
 // Reads every ".scsyndef" file in a directory tree, following directory links but never around
 // a cycle, and leaving out the directories AL_Filesystem rules out. A file status that can't be
 // read ends the walk with a std::filesystem::filesystem_error, after freeing what it had read.
-GraphDef* GraphDef_LoadDir(World* world, const char* dir, GraphDef* list);
+GraphDef* GraphDef_LoadDir(World* world, const char* dir, GraphDef* list, GraphDefLoadReport* report = nullptr);
+
+// Why a load that defined nothing failed, for its "/fail" and log line: the report's first
+// failure (with how many more files failed), or that no SynthDef file was found.
+std::string GraphDefLoadReport_Reason(const GraphDefLoadReport& report);
 
 // How far below the directory it was given a tree walk descends.
 constexpr int kMaxSynthDefDirDepth = 32;

@@ -16,7 +16,9 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -100,9 +102,18 @@ bool CanList(const fs::path& dir)
     return true;
 }
 
+void NoteFailure(GraphDefLoadReport* report, std::string why)
+{
+    if (!report)
+        return;
+    if (report->failed++ == 0)
+        report->firstFailure = std::move(why);
+}
+
 // Adds to list as it reads, so that a caller whose walk is cut short by an exception still
 // holds everything read so far.
-void WalkDirectory(World* world, fs::recursive_directory_iterator& walk, const fs::path& root, GraphDef*& list)
+void WalkDirectory(World* world, fs::recursive_directory_iterator& walk, const fs::path& root, GraphDef*& list,
+                   GraphDefLoadReport* report)
 {
     const AL_Filesystem& filesystem = AL_Filesystem::instance();
     DescentGuard guard(root);
@@ -119,7 +130,7 @@ void WalkDirectory(World* world, fs::recursive_directory_iterator& walk, const f
                 !CanList(entry))
                 walk.disable_recursion_pending();
         } else if (IsSynthDefFile(entry)) {
-            list = GraphDef_Load(world, entry.c_str(), list);
+            list = GraphDef_Load(world, entry.c_str(), list, report);
         }
         std::error_code error;
         walk.increment(error);
@@ -181,34 +192,53 @@ GraphDef* GraphDef_Recv(World* world, const char* bytes, size_t size, GraphDef* 
     return list;
 }
 
-GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list)
+GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list, GraphDefLoadReport* report)
 {
+    if (report)
+        ++report->synthDefFiles;
+    std::vector<char> bytes;
     try {
-        const std::vector<char> bytes = load_file(path);
-        return GraphDefLib_Read(world, bytes.data(), bytes.size(), list);
+        bytes = load_file(path);
+    } catch (const std::exception& e) {
+        // The text names the file and the reason it could not be read.
+        al_log("exception in GraphDef_Load: %s\n", e.what());
+        NoteFailure(report, e.what());
+        return list;
+    }
+    // The file opened: what is wrong from here on is its content, and the reason says so.
+    const std::string asSynthDef = std::string("'") + path + "' could not be read as a SynthDef";
+    try {
+        GraphDef* read = GraphDefLib_Read(world, bytes.data(), bytes.size(), list);
+        if (read == list)
+            NoteFailure(report, std::string("'") + path + "' holds no SynthDef");
+        return read;
     } catch (const std::exception& e) {
         al_log("exception in GraphDef_Load: %s\n", e.what());
+        NoteFailure(report, asSynthDef + ": " + e.what());
     } catch (...) {
         al_log("unknown exception in GraphDef_Load\n");
+        NoteFailure(report, asSynthDef);
     }
     return list;
 }
 
-GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list)
+GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list, GraphDefLoadReport* report)
 {
     const AL_Filesystem& filesystem = AL_Filesystem::instance();
     Glob* matches = filesystem.makeGlob(pattern);
     if (!matches)
         return list;
     for (fs::path path = filesystem.globNext(matches); !path.empty(); path = filesystem.globNext(matches)) {
+        if (report)
+            ++report->matched;
         if (IsSynthDefFile(path))
-            list = GraphDef_Load(world, path.c_str(), list);
+            list = GraphDef_Load(world, path.c_str(), list, report);
     }
     filesystem.freeGlob(matches);
     return list;
 }
 
-GraphDef* GraphDef_LoadDir(World* world, const char* dir, GraphDef* list)
+GraphDef* GraphDef_LoadDir(World* world, const char* dir, GraphDef* list, GraphDefLoadReport* report)
 {
     std::error_code error;
     fs::recursive_directory_iterator walk(dir, fs::directory_options::follow_directory_symlink, error);
@@ -218,11 +248,21 @@ GraphDef* GraphDef_LoadDir(World* world, const char* dir, GraphDef* list)
     }
     GraphDef* const handedIn = list;
     try {
-        WalkDirectory(world, walk, dir, list);
+        WalkDirectory(world, walk, dir, list, report);
         return list;
     } catch (...) {
         // The walk is abandoned, so nobody else would ever free what it read.
         GraphDef_FreeList(list, handedIn);
         throw;
     }
+}
+
+std::string GraphDefLoadReport_Reason(const GraphDefLoadReport& report)
+{
+    if (report.synthDefFiles == 0)
+        return report.matched == 0 ? "no file matches the path"
+                                   : std::string("no file it matches has the extension ") + kSynthDefExtension;
+    if (report.failed <= 1)
+        return report.firstFailure;
+    return report.firstFailure + " (and " + std::to_string(report.failed - 1) + " more files failed)";
 }

@@ -1,9 +1,10 @@
 // Traces and tree dumps of groups. Both are written to the log while the block is calculated,
-// one al_log call per piece, and calculate every child as they list it.
+// one log line per node and per control list, and calculate every child as they list it.
 
 #include "synth/server/Group.h"
 
 #include "synth/common/AlLog.h"
+#include "synth/common/AlLogLine.h"
 #include "synth/server/Graph.h"
 #include "synth/server/GraphDef.h"
 #include "synth/server/ControlReport.h"
@@ -11,32 +12,32 @@
 
 namespace {
 
-void LogIndent(int32_t depth)
+void LogIndent(AlLogLine* line, int32_t depth)
 {
     for (int32_t i = 0; i < depth; ++i)
-        al_log("   ");
+        AlLogLine_Printf(line, "   ");
 }
 
-void LogControls(const Graph* graph, int32_t depth)
+void LogControls(AlLogLine* line, const Graph* graph, int32_t depth)
 {
-    al_log("\n ");
-    LogIndent(depth);
+    AlLogLine_Printf(line, "\n ");
+    LogIndent(line, depth);
     const auto* def = static_cast<const GraphDef*>(graph->mNode.mDef);
     for (uint32_t i = 0; i < graph->mNumControls; ++i) {
         if (const ParamSpec* param = ControlReport_ParamAt(def, i))
-            al_log(" %s: ", reinterpret_cast<const char*>(param->mName));
+            AlLogLine_Printf(line, " %s: ", reinterpret_cast<const char*>(param->mName));
         else
-            al_log(" ");
+            AlLogLine_Printf(line, " ");
         const ControlSource source = ControlReport_Source(graph, i);
         switch (source.kind) {
         case ControlSource::kAudioBus:
-            al_log("a%d", source.bus);
+            AlLogLine_Printf(line, "a%d", source.bus);
             break;
         case ControlSource::kControlBus:
-            al_log("c%d", source.bus);
+            AlLogLine_Printf(line, "c%d", source.bus);
             break;
         default:
-            al_log("%.14g", static_cast<double>(graph->mControls[i]));
+            AlLogLine_Printf(line, "%.14g", static_cast<double>(graph->mControls[i]));
             break;
         }
     }
@@ -50,17 +51,22 @@ void DumpTree(Group* group, int32_t& depth, bool withControls, NodeCalcFunc nest
         al_log("NODE TREE Group %d\n", group->mNode.mID);
     ++depth;
     Group_ForEachChild(group, [&](Node* child) {
-        LogIndent(depth);
-        al_log(withControls ? "%d %s" : "%d %s\n", child->mID, Node_DefName(child));
-        if (withControls && !child->mIsGroup) {
-            const Graph* graph = reinterpret_cast<const Graph*>(child);
-            if (graph->mNumControls > 0)
-                LogControls(graph, depth);
+        {
+            // The child's line and its control list are out before the child runs: whatever it
+            // logs, a nested group's dump included, comes after them.
+            AlLogLine line;
+            LogIndent(&line, depth);
+            AlLogLine_Printf(&line, withControls ? "%d %s" : "%d %s\n", child->mID, Node_DefName(child));
+            if (withControls && !child->mIsGroup) {
+                const Graph* graph = reinterpret_cast<const Graph*>(child);
+                if (graph->mNumControls > 0)
+                    LogControls(&line, graph, depth);
+            }
+            if (withControls)
+                AlLogLine_Printf(&line, "\n");
         }
         if (child->mIsGroup && child->mCalcFunc == Group_Calc)
             child->mCalcFunc = nestedDump;
-        if (withControls)
-            al_log("\n");
         child->mCalcFunc(child);
     });
     --depth;

@@ -54,6 +54,14 @@ void SendFailureWithIntValue(ReplyAddress* reply, const char* command, const cha
     Send(reply, packet);
 }
 
+void SendFailureWithReason(ReplyAddress* reply, const char* command, const char* error, const char* reason) {
+    ReplyPacket packet;
+    BeginReply(packet, "/fail", command, "ss");
+    packet.adds(error);
+    packet.adds(reason);
+    Send(reply, packet);
+}
+
 void SendDoneWithVarArgs(ReplyAddress* reply, const char* command, const char* format, ...) {
     // The tags are the letters that carry a value; a blob's companion letter is not one of them.
     char tags[64];

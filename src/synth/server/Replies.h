@@ -17,3 +17,5 @@ void SendDoneWithVarArgs(ReplyAddress* reply, const char* command, const char* f
 
 void SendFailure(ReplyAddress* reply, const char* command, const char* error);
 void SendFailureWithIntValue(ReplyAddress* reply, const char* command, const char* error, int32_t value);
+// "/fail", the command, the error, then a text saying why.
+void SendFailureWithReason(ReplyAddress* reply, const char* command, const char* error, const char* reason);

@@ -103,16 +103,20 @@ public:
     }
 
 protected:
-    // "/fail" with the path itself as the text, and the log line.
-    bool Fail(const char* command, const char* logFormat)
+    // "/fail" with the path itself and the reason, and the log line, whose format takes the path
+    // and may take the reason after it.
+    bool Fail(const char* command, const std::string& reason, const char* logFormat)
     {
-        SendFailure(&mReplyAddress, command, mFilename);
-        al_log(logFormat, mFilename);
+        SendFailureWithReason(&mReplyAddress, command, mFilename, reason.c_str());
+        al_log(logFormat, mFilename, reason.c_str());
         return false;
     }
 
     char* mFilename = nullptr;
 };
+
+// A load that found SynthDef files and read none of them says what was wrong with them.
+constexpr const char* kNoneLoaded = "Could not load SynthDefs from '%s': %s\n";
 
 class LoadSynthDefCmd : public LoadSynthDefPathCmd {
 public:
@@ -120,8 +124,13 @@ public:
 
     bool Stage2() override
     {
-        mDefs = GraphDef_LoadGlob(mWorld, mFilename, nullptr);
-        return mDefs ? true : Fail("/d_load", "File '%s' could not be opened\n");
+        GraphDefLoadReport report;
+        mDefs = GraphDef_LoadGlob(mWorld, mFilename, nullptr, &report);
+        if (mDefs)
+            return true;
+        // Nothing under the path at all: there was nothing to open.
+        const char* log = report.matched == 0 ? "File '%s' could not be opened\n" : kNoneLoaded;
+        return Fail("/d_load", GraphDefLoadReport_Reason(report), log);
     }
 
     void Stage4() override { SendDone("/d_load"); }
@@ -136,9 +145,16 @@ public:
         std::error_code error;
         const std::filesystem::file_status status = std::filesystem::symlink_status(mFilename, error);
         if (status.type() == std::filesystem::file_type::not_found || status.type() == std::filesystem::file_type::none)
-            return Fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
-        mDefs = GraphDef_LoadDir(mWorld, mFilename, nullptr);
-        return mDefs ? true : Fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
+            return Fail("/d_loadDir", "directory does not exist",
+                        "Could not load synthdefs. Directory '%s' does not exist\n");
+        GraphDefLoadReport report;
+        mDefs = GraphDef_LoadDir(mWorld, mFilename, nullptr, &report);
+        if (mDefs)
+            return true;
+        if (report.synthDefFiles == 0)
+            return Fail("/d_loadDir", "no SynthDef file in the directory",
+                        "No synthdefs found in directory: '%s'\n");
+        return Fail("/d_loadDir", GraphDefLoadReport_Reason(report), kNoneLoaded);
     }
 
     void Stage4() override { SendDone("/d_loadDir"); }

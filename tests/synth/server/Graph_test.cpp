@@ -564,12 +564,14 @@ TEST_F(GraphTest, TraceLogsOneBlockPassByPass)
     Graph_Trace(ownSynth);
     Graph_Trace(plainSynth);
     RunBlock();
-    EXPECT_EQ(Joined(log.all()),
-              "\nTRACE 1000  tracer    #units: 1, block size: 32, sr: 48000\n"
-              "tick 1 of 2:\n  unit 0 TestConst\n    in  0.25\n    out 0.25\n"
-              "tick 2 of 2:\n  unit 0 TestConst\n    in  0.25\n    out 0.25\n"
-              "\nTRACE 1001  plain    #units: 1\n"
-              "  unit 0 TestConst\n    in  0.25\n    out 0.25\n");
+    // One log message per line: a reader of the log sees each port list whole.
+    EXPECT_EQ(log.all(), (std::vector<std::string>{
+                             "\n", "TRACE 1000  tracer    #units: 1, block size: 32, sr: 48000\n",
+                             "tick 1 of 2:\n", "  unit 0 TestConst\n", "    in  0.25\n", "    out 0.25\n",
+                             "tick 2 of 2:\n", "  unit 0 TestConst\n", "    in  0.25\n", "    out 0.25\n",
+                             "\n", "TRACE 1001  plain    #units: 1\n",
+                             "  unit 0 TestConst\n", "    in  0.25\n", "    out 0.25\n",
+                         }));
     EXPECT_EQ(ownSynth->mNode.mCalcFunc, Graph_Calc);
     EXPECT_EQ(plainSynth->mNode.mCalcFunc, Graph_Calc);
 

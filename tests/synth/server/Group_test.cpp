@@ -36,6 +36,14 @@ protected:
         return text;
     }
 
+    // Everything logged since the last clear, one entry per log message.
+    std::vector<std::string> LoggedLines()
+    {
+        std::vector<std::string> lines = log.all();
+        log.clear();
+        return lines;
+    }
+
     // The arguments of a "/g_queryTree.reply" built the way its command builds it: the type tags
     // sized by the counting walk, then the flag and the tree.
     std::vector<Arg> Query(Group* group, bool controls)
@@ -181,14 +189,16 @@ TEST_F(GroupTest, ADumpIndentsEachLevelAndListsAPausedGroupWithoutItsChildren)
     Group_DumpTree(g);
     al_test::ResetTestUnitEvents();
     RunBlock();
-    EXPECT_EQ(Logged(),
-              "NODE TREE Group 1\n"
-              "   1001 quiet\n"
-              "   2 group\n"
-              "      3 group\n"
-              "         1002 quiet\n"
-              "   4 group\n"
-              "END NODE TREE Group 1\n");
+    // One log message per line, indentation included: a reader of the log sees whole lines.
+    EXPECT_EQ(LoggedLines(), (std::vector<std::string>{
+                                 "NODE TREE Group 1\n",
+                                 "   1001 quiet\n",
+                                 "   2 group\n",
+                                 "      3 group\n",
+                                 "         1002 quiet\n",
+                                 "   4 group\n",
+                                 "END NODE TREE Group 1\n",
+                             }));
     EXPECT_EQ(al_test::TestUnitEventsNow().calculated, 2) << "the dump calculates what runs";
     for (int32_t id : {1, 2, 3})
         EXPECT_EQ(NodeOf(id)->mCalcFunc, Group_Calc) << id;
@@ -207,12 +217,14 @@ TEST_F(GroupTest, ADumpWithControlsShowsNamesValuesAndBusMappings)
 
     Group_DumpTreeAndControls(g);
     RunBlock();
-    EXPECT_EQ(Logged(),
-              "NODE TREE Group 1\n"
-              "   1001 ctl\n"
-              "     freq: a5 amp: 0.5 c3 pan: -1\n"
-              "   1002 quiet\n"
-              "END NODE TREE Group 1\n");
+    // A node and its control list are a line each.
+    EXPECT_EQ(LoggedLines(), (std::vector<std::string>{
+                                 "NODE TREE Group 1\n",
+                                 "   1001 ctl\n",
+                                 "     freq: a5 amp: 0.5 c3 pan: -1\n",
+                                 "   1002 quiet\n",
+                                 "END NODE TREE Group 1\n",
+                             }));
 }
 
 TEST_F(GroupTest, ADumpStoppedByAChildsEndIsNotUndone)

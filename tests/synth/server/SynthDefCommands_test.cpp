@@ -11,6 +11,7 @@
 #include "synth/server/NameKey.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
+#include "tests/support/Fifo.h"
 #include "tests/support/TempDir.h"
 #include "tests/synth/server/CommandFixture.h"
 
@@ -145,7 +146,7 @@ TEST_F(SynthDefCommandsTest, LoadReadsTheMatchingFilesAndFailsWithThePattern)
     const std::string none = (dir.path() / "nothing*.scsyndef").string();
     log.clear();
     EXPECT_EQ(Perform("/d_load", {none.c_str()}), 0);
-    EXPECT_EQ(TakeText(), Texts{"/fail \"/d_load\" \"" + none + "\""});
+    EXPECT_EQ(TakeText(), Texts{"/fail \"/d_load\" \"" + none + "\" \"no file matches the path\""});
     EXPECT_EQ(log.all().back(), "File '" + none + "' could not be opened\n");
 
     EXPECT_EQ(Perform("/d_load", {3}), 7);
@@ -162,6 +163,54 @@ TEST_F(SynthDefCommandsTest, LoadReadsTheMatchingFilesAndFailsWithThePattern)
     EXPECT_EQ(TakeText(), Texts{R"(/done "/d_load")"});
 }
 
+// A load that finds files but defines nothing says what was wrong with what it found, in its
+// "/fail" after the path and in the log, instead of claiming the file could not be opened.
+TEST_F(SynthDefCommandsTest, ALoadThatDefinesNothingSaysWhatWasWrong)
+{
+    al_test::TempDir dir;
+    const auto path = [&](const char* name) { return dir.file(name).string(); };
+    std::ofstream(path("notes.scsyndef")) << "these are words\n";
+    const synthdef_test::Bytes v9 = synthdef_test::writeFile({Def("later")}, 9);
+    std::ofstream(path("v9.scsyndef"), std::ios::binary).write(v9.data(), static_cast<std::streamsize>(v9.size()));
+    WriteDefFile(dir.file("none.scsyndef"), {});
+    WriteDefFile(dir.file("good.txt"), {Def("good")});
+    std::filesystem::create_directory(dir.file("bad"));
+    std::ofstream(dir.file("bad") / "a.scsyndef") << "first words\n";
+    std::ofstream(dir.file("bad") / "b.scsyndef") << "more words\n";
+    al_test::Fifo fifo(dir.file("pipe.scsyndef"));
+
+    const std::string a = (dir.file("bad") / "a.scsyndef").string();
+    struct Case {
+        std::string pattern;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {path("notes.scsyndef"), "'" + path("notes.scsyndef") + "' could not be read as a SynthDef: not a synthdef"},
+        {path("v9.scsyndef"), "'" + path("v9.scsyndef") + "' could not be read as a SynthDef: version 9 not supported"},
+        {path("none.scsyndef"), "'" + path("none.scsyndef") + "' holds no SynthDef"},
+        {path("good.txt"), "no file it matches has the extension .scsyndef"},
+        {fifo.path(), "Could not open file: " + fifo.path() + ": not a regular file"},
+        {(dir.file("bad") / "*").string(),
+         "'" + a + "' could not be read as a SynthDef: not a synthdef (and 1 more files failed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        log.clear();
+        EXPECT_EQ(Perform("/d_load", {c.pattern.c_str()}), 0);
+        EXPECT_EQ(TakeText(), Texts{"/fail \"/d_load\" \"" + c.pattern + "\" \"" + c.reason + "\""});
+        ASSERT_FALSE(log.all().empty());
+        EXPECT_EQ(log.all().back(), "Could not load SynthDefs from '" + c.pattern + "': " + c.reason + "\n");
+    }
+    EXPECT_FALSE(fifo.released()) << "the load waited on the FIFO";
+    EXPECT_EQ(DefCount(), 0);
+
+    // One good file among bad ones is a load that worked.
+    WriteDefFile(dir.file("bad") / "c.scsyndef", {Def("c")});
+    EXPECT_EQ(Perform("/d_load", {(dir.file("bad") / "*").string().c_str()}), 0);
+    EXPECT_EQ(TakeText(), Texts{R"(/done "/d_load")"});
+    EXPECT_TRUE(Defined("c"));
+}
+
 TEST_F(SynthDefCommandsTest, LoadDirReadsADirectoryAndTellsAMissingOneFromAnEmptyOne)
 {
     al_test::TempDir dir;
@@ -175,20 +224,29 @@ TEST_F(SynthDefCommandsTest, LoadDirReadsADirectoryAndTellsAMissingOneFromAnEmpt
     EXPECT_TRUE(Defined("deep"));
     EXPECT_TRUE(Defined("top"));
 
+    std::filesystem::create_directory(dir.file("broken"));
+    const std::string notADef = (dir.file("broken") / "notes.scsyndef").string();
+    std::ofstream(notADef) << "words\n";
+
     struct Case {
         std::string path;
+        std::string reason;
         std::string logLine;
     };
     const std::string missing = dir.file("missing").string();
     const std::string empty = dir.file("empty").string();
+    const std::string broken = dir.file("broken").string();
+    const std::string brokenReason = "'" + notADef + "' could not be read as a SynthDef: not a synthdef";
     const Case cases[] = {
-        {missing, "Could not load synthdefs. Directory '" + missing + "' does not exist\n"},
-        {empty, "No synthdefs found in directory: '" + empty + "'\n"},
+        {missing, "directory does not exist", "Could not load synthdefs. Directory '" + missing + "' does not exist\n"},
+        {empty, "no SynthDef file in the directory", "No synthdefs found in directory: '" + empty + "'\n"},
+        {broken, brokenReason, "Could not load SynthDefs from '" + broken + "': " + brokenReason + "\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         log.clear();
         EXPECT_EQ(Perform("/d_loadDir", {c.path.c_str(), Blob{osc_test::message("/sync")}}), 0);
-        EXPECT_EQ(TakeText(), Texts{"/fail \"/d_loadDir\" \"" + c.path + "\""});
+        EXPECT_EQ(TakeText(), Texts{"/fail \"/d_loadDir\" \"" + c.path + "\" \"" + c.reason + "\""});
         EXPECT_EQ(log.all().back(), c.logLine);
     }
 }
