@@ -252,6 +252,10 @@ public:
     void logGatewayStall(uint32_t passUs);
     void drainCommandPlane();
     void announceQuitOnce();
+    // Whether a gateway pass would find anything: a record on the OUT ring, the NRT egress lane,
+    // the control forward ring or the shared-memory command plane, or a quit to announce. Called on
+    // the audio thread after each period, so it only reads words.
+    bool gatewayHasWork();
     // Without a World: answers "/fail" to every synthesis message of the packet; true when the
     // packet held one (it is then not queued).
     bool answerWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId);
