@@ -294,6 +294,8 @@ private:
     void deviceTaskLoop();
     void stopDeviceTasks();
     void watchdogLoop();
+    // Sleeps pollMs, or less when the watchdog is stopped meanwhile.
+    void sleepUntilNextPoll(int pollMs);
 
     std::atomic<int> audioSource{0};  // 0 none, 1 device callback, 2 headless
     bool pumpStarted = false;
@@ -367,4 +369,6 @@ private:
     std::atomic<int64_t> lastRecoveryMs{0};
     std::thread watchdogThread;
     std::atomic<bool> watchdogStop{false};
+    // Rung with watchdogStop set, so that the watchdog's sleep between two polls ends at once.
+    std::atomic<uint32_t> watchdogBell{0};
 };

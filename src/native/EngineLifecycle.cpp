@@ -35,6 +35,7 @@
 #include "synth/server/ServerHooks.h"
 #include "synth/server/World.h"
 #include "synth/plugins/vu3-plugins/MdaUGens.h"
+#include "workers/Doorbell.h"
 
 
 namespace {
@@ -565,6 +566,7 @@ void AuralithEngine::shutdown() {
     removeClockNotifiers();
     oscControl.shutdown();
     watchdogStop.store(true);
+    Doorbell_Ring(watchdogBell);
     if (watchdogThread.joinable()) watchdogThread.join();
     stopDeviceTasks();
 

@@ -235,6 +235,19 @@ TEST(AuralithEngine, AnIdleGatewaySleepsAndEveryLaneStillWakesIt) {
     }
 }
 
+TEST(AuralithEngine, ShutdownEndsTheWatchdogsSleepBetweenPollsAtOnce) {
+    EngineRig rig;
+    auto config = EngineRig::headlessConfig();
+    config.enableWatchdog = true;
+    config.watchdogPollMs = 600'000;
+    rig.engine.init(config);
+    std::this_thread::sleep_for(50ms);  // the watchdog is asleep in its first poll
+    const auto start = std::chrono::steady_clock::now();
+    rig.engine.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(rig.engine.getState(), stopped);
+}
+
 TEST(AuralithEngine, APortNamesASegmentThatIsReadyWhileRunningAndGoneAfterShutdown) {
     const int port = segmentPort();
     EngineRig rig;
