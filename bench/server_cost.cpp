@@ -2,8 +2,11 @@
 // the CPU time of the whole process while it idles, then while it plays N voices of the synth
 // benchmark's SinOsc * EnvGen -> Out (started over OSC as any client would), and prints CPU per
 // voice-sample beside the same voices rendered in-process in this run, with each thread's share.
+// With --pd it runs Pd in real time with the same voices (the peers' script) beside each figure,
+// over the same seconds, so that the two are taken in one sitting.
 //
-//   server_cost [--seconds T] [--block B] [--synths N,N,...] [--binary PATH]
+//   server_cost [--seconds T] [--block B] [--period P] [--synths N,N,...] [--binary PATH]
+//               [--pd path/to/pd_realtime.sh]
 //
 // CPU times come from /proc (clock ticks of 10 ms), so measure for 10 s or more.
 
@@ -25,7 +28,6 @@
 #include <vector>
 
 #include "bench/VoiceWorld.h"
-#include "workers/Doorbell.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 
@@ -36,8 +38,49 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
     double seconds = 10.0;
     int block = 64;
+    int period = 128;  // the program's default hardware buffer: the headless driver's period
     std::vector<int> synths = {200, 800};
     std::string binary = AURALITH_BINARY;
+    std::string pdScript;
+};
+
+// Pd in real time beside a measurement: the peers' script started before the span and read after
+// it. Empty text when no script was given or it printed nothing.
+class PdBeside {
+public:
+    PdBeside(const std::string& script, int voices, double seconds)
+    {
+        if (script.empty())
+            return;
+        const std::string command = "sh '" + script + "' " + std::to_string(voices) + " " +
+                                    std::to_string(static_cast<int>(seconds + 0.5)) + " 2>/dev/null";
+        pipe_ = popen(command.c_str(), "r");
+    }
+    ~PdBeside()
+    {
+        if (pipe_)
+            pclose(pipe_);
+    }
+    PdBeside(const PdBeside&) = delete;
+    PdBeside& operator=(const PdBeside&) = delete;
+
+    std::string result()
+    {
+        if (!pipe_)
+            return {};
+        std::string text;
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe_))
+            text += line;
+        pclose(pipe_);
+        pipe_ = nullptr;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
 };
 
 // utime + stime of one /proc stat line, in seconds; the command name may hold spaces, so the
@@ -170,37 +213,19 @@ double InProcessNsPerVoiceSample(int synths, int block, double seconds, bool pac
     return 1e9 * cpu / (static_cast<double>(blocks) * block * synths);
 }
 
-// The least a server with a block clock costs on this machine: a thread woken at every block's
-// planned time that wakes one more waiting on a doorbell, as the headless driver wakes the gateway.
-// CPU share of a core, in-process, both threads together.
-double WakeFloorShare(int block, double seconds)
+// The least a server with a period clock costs on this machine: a thread woken at every period's
+// planned time, as the headless driver is when the blocks leave the gateway nothing to do. CPU
+// share of a core, in-process.
+double WakeFloorShare(int period, double seconds)
 {
-    std::atomic<uint32_t> bell{0};
-    std::atomic<bool> stop{false};
-    std::atomic<double> waiterCpu{0.0};
-    std::thread waiter([&] {
-        const double cpu0 = ThreadCpuNow();
-        uint32_t seen = bell.load();
-        while (!stop.load()) {
-            Doorbell_Wait(bell, seen);
-            seen = bell.load();
-        }
-        waiterCpu = ThreadCpuNow() - cpu0;
-    });
-    const int blocks = static_cast<int>(seconds * voice_bench::kSampleRate) / block;
+    const int periods = static_cast<int>(seconds * voice_bench::kSampleRate) / period;
     const double cpu0 = ThreadCpuNow();
     const auto t0 = Clock::now();
-    BlockPacer pacer(block);
-    for (int b = 0; b < blocks; ++b) {
+    BlockPacer pacer(period);
+    for (int p = 0; p < periods; ++p)
         pacer.waitForNextBlock();
-        Doorbell_Ring(bell);
-    }
-    const double tickerCpu = ThreadCpuNow() - cpu0;
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    stop = true;
-    Doorbell_Ring(bell);
-    waiter.join();
-    return (tickerCpu + waiterCpu.load()) / wall;
+    const double cpu = ThreadCpuNow() - cpu0;
+    return cpu / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 bool Call(al_test::UdpOscClient& client, const osc_test::Bytes& packet, const std::string& answer)
@@ -232,8 +257,12 @@ Settings ParseArgs(int argc, char** argv)
             s.block = std::atoi(value.c_str());
         else if (key == "--synths")
             s.synths = ParseList(value);
+        else if (key == "--period")
+            s.period = std::atoi(value.c_str());
         else if (key == "--binary")
             s.binary = value;
+        else if (key == "--pd")
+            s.pdScript = value;
     }
     return s;
 }
@@ -250,22 +279,27 @@ int main(int argc, char** argv)
     al_test::ServerProcess server;
     al_test::ServerProcess::Options options;
     options.binary = settings.binary;
-    options.extraArgs = {"-z", std::to_string(settings.block), "-n", std::to_string(std::max(1024, 2 * most))};
+    options.extraArgs = {"-z", std::to_string(settings.block), "-Z", std::to_string(settings.period), "-n",
+                         std::to_string(std::max(1024, 2 * most))};
     if (!server.start(options)) {
         std::fprintf(stderr, "server_cost: the program did not start: %s\n", server.stderrText().c_str());
         return 1;
     }
     const pid_t pid = server.pid();
     const double rate = voice_bench::kSampleRate;
-    std::printf("auralith --headless -z %d, %.0f Hz, %.1f s per figure\n", settings.block, rate, settings.seconds);
+    std::printf("auralith --headless -z %d -Z %d, %.0f Hz, %.1f s per figure\n", settings.block, settings.period, rate,
+                settings.seconds);
 
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    PdBeside idlePd(settings.pdScript, 0, settings.seconds);
     const Span idle = Measure(pid, settings.seconds);
     const double idleShare = idle.cpu / idle.wall;
     std::printf("idle: %.2f %% of a core\n", 100.0 * idleShare);
+    if (const std::string pd = idlePd.result(); !pd.empty())
+        std::printf("      beside it: %s\n", pd.c_str());
     PrintThreads(idle);
-    std::printf("floor: a thread woken every block that wakes another, in-process: %.2f %% of a core\n",
-                100.0 * WakeFloorShare(settings.block, settings.seconds));
+    std::printf("floor: a thread woken every period, in-process: %.2f %% of a core\n",
+                100.0 * WakeFloorShare(settings.period, settings.seconds));
 
     al_test::UdpOscClient client(server.port());
     const osc_test::Bytes def = synthdef_test::writeFile({voice_bench::VoiceDef()});
@@ -284,7 +318,9 @@ int main(int argc, char** argv)
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        PdBeside pdBeside(settings.pdScript, synths, settings.seconds);
         const Span load = Measure(pid, settings.seconds);
+        const std::string pd = pdBeside.result();
         const double voiceSamples = static_cast<double>(synths) * rate * load.wall;
         const double gross = 1e9 * load.cpu / voiceSamples;
         const double net = 1e9 * (load.cpu - idleShare * load.wall) / voiceSamples;
@@ -296,6 +332,8 @@ int main(int argc, char** argv)
                     inProcess > 0 ? net / inProcess : 0.0);
         std::printf("      in-process paced at the block rate: %.2f ns; net of idle against it: %.2f\n", paced,
                     paced > 0 ? net / paced : 0.0);
+        if (!pd.empty())
+            std::printf("      beside it: %s\n", pd.c_str());
         PrintThreads(load);
     }
     server.stop(SIGTERM);

@@ -32,6 +32,12 @@ void al_lanes_reset_rings() {
   g_out_shares.clear();
 }
 
+bool al_lanes_egress_pending() {
+  if (control == nullptr) return false;
+  return SharedWord_Load(control->outHead) != SharedWord_Load(control->outTail) ||
+         SharedWord_Load(control->nrtHead) != SharedWord_Load(control->nrtTail);
+}
+
 void al_lanes_reset_drains() {
   g_rt_drain_state.lastSeq = -1;
   g_nrt_drain_state.lastSeq = -1;

@@ -8,6 +8,10 @@
 // be running). Does nothing before the storage globals are bound.
 void al_lanes_reset_rings();
 
+// Whether the OUT ring or the NRT egress lane holds records not drained yet. Any thread; false
+// before the storage globals are bound.
+bool al_lanes_egress_pending();
+
 // Forgets the last sequence number seen by the OUT and NRT drains.
 void al_lanes_reset_drains();
 

@@ -255,6 +255,10 @@ public:
     void logGatewayStall(uint32_t passUs);
     void drainCommandPlane();
     void announceQuitOnce();
+    // Whether a gateway pass would find anything: a record on the OUT ring, the NRT egress lane,
+    // the control forward ring or the shared-memory command plane, or a quit to announce. Called on
+    // the audio thread after each period, so it only reads words.
+    bool gatewayHasWork();
     // Without a World: answers "/fail" to every synthesis message of the packet; true when the
     // packet held one (it is then not queued).
     bool answerWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId);
@@ -296,6 +300,8 @@ private:
     // The preferred output device recovery goes back to, as the listed outputs name it; empty
     // when there is none.
     std::string pinnedRecoveryTarget();
+    // Sleeps pollMs, or less when the watchdog is stopped meanwhile.
+    void sleepUntilNextPoll(int pollMs);
 
     std::atomic<int> audioSource{0};  // 0 none, 1 device callback, 2 headless
     bool pumpStarted = false;
@@ -373,4 +379,6 @@ private:
     bool deviceSearchFailureTold = false;
     std::thread watchdogThread;
     std::atomic<bool> watchdogStop{false};
+    // Rung with watchdogStop set, so that the watchdog's sleep between two polls ends at once.
+    std::atomic<uint32_t> watchdogBell{0};
 };

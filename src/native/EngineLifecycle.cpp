@@ -35,6 +35,7 @@
 #include "synth/server/ServerHooks.h"
 #include "synth/server/World.h"
 #include "synth/plugins/vu3-plugins/MdaUGens.h"
+#include "workers/Doorbell.h"
 
 
 namespace {
@@ -285,7 +286,10 @@ void AuralithEngine::initEngine(const Config&) {
     }
 
     metrics = reinterpret_cast<PerformanceMetrics*>(storage + kMetricsOffset);
-    nrtGateway.doorbell = &audioCallback.callbackCounter;
+    // The audio thread rings the gateway after a period whose blocks left it work (and any
+    // thread that needs a pass rings it through the callback counter), so an idle gateway sleeps.
+    nrtGateway.doorbell = &audioCallback.gatewayBell;
+    audioCallback.gatewayWorkPending = [this] { return gatewayHasWork(); };
     nrtGateway.addTask([this] {
         al_egress_rt_drain(
             [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len,
@@ -561,6 +565,7 @@ void AuralithEngine::shutdown() {
     removeClockNotifiers();
     oscControl.shutdown();
     watchdogStop.store(true);
+    Doorbell_Ring(watchdogBell);
     if (watchdogThread.joinable()) watchdogThread.join();
     stopDeviceTasks();
 

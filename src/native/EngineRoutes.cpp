@@ -16,6 +16,7 @@
 #include "SharedWord.h"
 #include "StorageBlock.h"
 #include "lanes/IngressRing.h"
+#include "lanes/Lanes.h"
 #include "lanes/RingRecords.h"
 #include "native/AuralithEngine.h"
 #include "native/ShmTransport.h"
@@ -188,6 +189,13 @@ void AuralithEngine::drainCommandPlane() {
     // The plane is written by another process, so it goes through the one drain that checks
     // every cursor and length it reads; counted in the same metrics block as `ingest`.
     ShmCommandPlane_Drain(shmCommandPlane, metrics);
+}
+
+bool AuralithEngine::gatewayHasWork() {
+    return al_lanes_egress_pending() ||
+           SharedWord_Load(nrtForwardRing.head) != SharedWord_Load(nrtForwardRing.tail) ||
+           ShmCommandPlane_Pending(shmCommandPlane) ||
+           (quitRequested.load(std::memory_order_acquire) && !quitAnnounced.load(std::memory_order_acquire));
 }
 
 void AuralithEngine::announceQuitOnce() {

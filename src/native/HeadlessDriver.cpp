@@ -83,8 +83,9 @@ void HeadlessDriver::processPeriod() {
     }
     // Once per period that rendered, as a device rings once per buffer however many engine blocks
     // it holds: the gateway drains everything those blocks wrote in one pass, and is not woken
-    // twice as often when the engine block is shorter than the period.
-    if (rendered && callback) callback->ringCallbackCounter();
+    // twice as often when the engine block is shorter than the period (nor at all when the blocks
+    // left it nothing).
+    if (rendered && callback) callback->finishRenderingCallback();
 }
 
 void HeadlessDriver::runTimer(const std::function<bool()>& shouldExit) {

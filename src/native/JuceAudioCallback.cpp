@@ -153,6 +153,12 @@ void JuceAudioCallback::resume() {
 
 void JuceAudioCallback::ringCallbackCounter() {
     Doorbell_Ring(callbackCounter);
+    Doorbell_Ring(gatewayBell);
+}
+
+void JuceAudioCallback::finishRenderingCallback() {
+    Doorbell_Ring(callbackCounter);
+    if (!gatewayWorkPending || gatewayWorkPending()) Doorbell_Ring(gatewayBell);
 }
 
 bool JuceAudioCallback::waitUntilOutsideCallback(int timeoutMs) const {
@@ -390,7 +396,7 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(
         feed->write(feed->context, output, deviceOutputs, numSamples);
     }
     measureLoad(startNs, numSamples);
-    ringCallbackCounter();
+    finishRenderingCallback();
 }
 
 namespace auralith {

@@ -22,8 +22,9 @@ struct RecorderFeed {
 // The audio thread of the server when a device runs: cuts every device buffer into engine
 // blocks, moves device input into the input buses and the output buses to the device (keeping
 // what does not fit for the next buffer), keeps the clock's NTP anchor and sample clock current,
-// installs finished sample loads, feeds the recorder, measures the load, and rings the callback
-// counter on which the NRT gateway, start-up and the watchdog wait.
+// installs finished sample loads, feeds the recorder, measures the load, and moves the callback
+// counter that start-up and the watchdog watch. It rings the NRT gateway's bell only after a
+// callback that left the gateway work, so an idle server wakes once per period, not twice.
 class JuceAudioCallback : public juce::AudioIODeviceCallback {
 public:
     static constexpr int kSilentCallbacksAfterStart = 4;
@@ -50,8 +51,13 @@ public:
     void resume();
     bool isPaused() const { return paused; }
 
-    // Increments the counter and wakes everyone waiting on it.
+    // Increments the counter and wakes everyone waiting on it, the gateway included: for callers
+    // outside the audio thread that need a gateway pass whatever the rings hold.
     void ringCallbackCounter();
+    // The end of a callback (or headless period) that rendered: increments the counter and wakes
+    // its waiters, and rings the gateway's bell when `gatewayWorkPending` says the blocks left it
+    // something to do (always, when no test is installed). Never blocks.
+    void finishRenderingCallback();
     // Waits until no device callback is running (between two, or after the last); false when one
     // is still running after timeoutMs, which means it is stuck.
     bool waitUntilOutsideCallback(int timeoutMs) const;
@@ -64,6 +70,12 @@ public:
     const AudioBridgeOps& bridge() const { return ops; }
 
     std::atomic<uint32_t> callbackCounter{0};
+    // The NRT gateway sleeps on this bell. Rung by `ringCallbackCounter`, and by
+    // `finishRenderingCallback` when there is work.
+    std::atomic<uint32_t> gatewayBell{0};
+    // Whether the gateway has records to drain (or a task waiting); called on the audio thread,
+    // so it must not allocate, lock or block. Installed by the engine before the audio starts.
+    std::function<bool()> gatewayWorkPending;
     // Device callbacks running now (0 or 1).
     std::atomic<int> callbacksRunning{0};
     std::function<void()> wakePurge;

@@ -84,6 +84,12 @@ void ShmTransport::unsubscribeMidi(uint32_t id) { unsubscribeFlag(midi_, id); }
 void ShmTransport::unsubscribeGamepad(uint32_t id) { unsubscribeFlag(gamepad_, id); }
 void ShmTransport::unsubscribeOsc(uint32_t id) { unsubscribeFlag(osc_, id); }
 
+bool ShmCommandPlane_Pending(uint8_t* region) {
+  if (region == nullptr) return false;
+  return SharedWord_Load(RegionWord(region, kShmPlaneHeadWord)) !=
+         SharedWord_Load(RegionWord(region, kShmPlaneTailWord));
+}
+
 void ShmCommandPlane_Drain(uint8_t* region, PerformanceMetrics* counters) {
   if (region == nullptr) return;
   const uint8_t* plane = region + kCommandPlaneOffset;

@@ -80,3 +80,7 @@ struct PerformanceMetrics;
 // counted and everything pending dropped. A record the full IN ring refuses stays in the plane for
 // the next pass. Does nothing for a null region.
 void ShmCommandPlane_Drain(uint8_t* region, PerformanceMetrics* counters);
+
+// Whether the peer has written records the drain has not taken yet (the write position differs
+// from the read position). False for a null region.
+bool ShmCommandPlane_Pending(uint8_t* region);

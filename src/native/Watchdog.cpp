@@ -16,6 +16,7 @@
 #include "osc-codec/osc_codec.h"
 #include "synth/common/AlLog.h"
 #include "synth/server/NativeStats.h"
+#include "workers/Doorbell.h"
 
 namespace osc = auralith_osc::osc;
 
@@ -50,9 +51,7 @@ void AuralithEngine::watchdogLoop() {
         audioCallback.ringCallbackCounter();
     };
     while (!watchdogStop.load()) {
-        for (int slept = 0; slept < pollMs && !watchdogStop.load(); slept += 20) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, pollMs - slept)));
-        }
+        sleepUntilNextPoll(pollMs);
         if (watchdogStop.load()) break;
         World_PublishNrtBlocking(static_cast<int32_t>(nrtGateway.maxPassUs()),
                                  static_cast<int32_t>(nrtGateway.recentMaxPassUs()),
@@ -119,6 +118,19 @@ void AuralithEngine::watchdogLoop() {
             skew.reset();
         }
         skewReported = !accepted;
+    }
+}
+
+// One wait for the whole poll, which the stop's ring ends at once: slices of a few milliseconds
+// would wake an idle server dozens of times a second for nothing.
+void AuralithEngine::sleepUntilNextPoll(int pollMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pollMs);
+    uint32_t seen = watchdogBell.load();
+    while (!watchdogStop.load()) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return;
+        Doorbell_Wait(watchdogBell, seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+        seen = watchdogBell.load();
     }
 }
 

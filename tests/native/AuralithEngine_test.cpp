@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "StorageBlock.h"
 #include "native/AuralithEngine.h"
 #include "native/platform/TestDeviceType.h"
+#include "synth/common/AlLog.h"
 #include "synth/plugins/vu3-plugins/MdaUGens.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
@@ -187,6 +189,62 @@ TEST(AuralithEngine, HeadlessStartUpRunsTheTimerOnTwoOutputsAndNoInputs) {
     EXPECT_EQ(g_world, nullptr);
     EXPECT_EQ(g_active_auralithclock.load(), nullptr);
     rig.engine.shutdown();  // a second shutdown is harmless
+    EXPECT_EQ(rig.engine.getState(), stopped);
+}
+
+// Waits until the gateway has run no pass for `quiet`; false when it kept passing for 3 s.
+bool waitForIdleGateway(AuralithEngine& engine, std::chrono::milliseconds quiet) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const uint32_t passes = engine.gatewayPasses.load();
+        std::this_thread::sleep_for(quiet);
+        if (engine.gatewayPasses.load() == passes) return true;
+    }
+    return false;
+}
+
+// The audio thread wakes the gateway only after a period that left it work, so an idle server
+// wakes once per period; everything a lane receives still goes out at the next period.
+TEST(AuralithEngine, AnIdleGatewaySleepsAndEveryLaneStillWakesIt) {
+    EngineRig rig;
+    rig.engine.init(EngineRig::headlessConfig());
+    ASSERT_TRUE(waitForIdleGateway(rig.engine, 100ms)) << "an idle gateway stops passing";
+    const uint32_t counter = rig.engine.audioCallback.callbackCounter.load();
+    const uint32_t passes = rig.engine.gatewayPasses.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(rig.engine.audioCallback.callbackCounter.load(), counter + 10) << "blocks keep coming";
+    EXPECT_EQ(rig.engine.gatewayPasses.load(), passes) << "no pass without work";
+
+    const struct {
+        const char* lane;
+        std::function<void()> write;
+        std::function<bool()> arrived;
+    } lanes[] = {
+        {"OUT ring (a synthesis reply)", [&] { rig.send(osc_test::message("/sync", {7})); },
+         [&] { return rig.waitFor("/synced").has_value(); }},
+        {"control forward ring and egress lane (a control reply)",
+         [&] { rig.send(osc_test::message("/auralith/notify")); },
+         [&] { return rig.waitFor("/auralith/notify.reply").has_value(); }},
+        {"egress lane written by another thread (a log line)", [] { al_log("[test] from another thread"); },
+         [&] { return rig.waitForDebugLine("[test] from another thread"); }},
+    };
+    for (const auto& lane : lanes) {
+        ASSERT_TRUE(waitForIdleGateway(rig.engine, 30ms)) << lane.lane;
+        lane.write();
+        EXPECT_TRUE(lane.arrived()) << lane.lane;
+    }
+}
+
+TEST(AuralithEngine, ShutdownEndsTheWatchdogsSleepBetweenPollsAtOnce) {
+    EngineRig rig;
+    auto config = EngineRig::headlessConfig();
+    config.enableWatchdog = true;
+    config.watchdogPollMs = 600'000;
+    rig.engine.init(config);
+    std::this_thread::sleep_for(50ms);  // the watchdog is asleep in its first poll
+    const auto start = std::chrono::steady_clock::now();
+    rig.engine.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(rig.engine.getState(), stopped);
 }
 

@@ -67,6 +67,17 @@ TEST(HeadlessDriver, DefaultsRenderOneBlockPerPeriodOfAboutTwoPointSixSevenMilli
     EXPECT_EQ(rig.clock.engineFrames(), 1280u);
 }
 
+TEST(HeadlessDriver, APeriodRingsTheGatewayOnlyWhenItsBlocksLeftItWork) {
+    Rig rig(256, 64);  // four blocks per period, one ring
+    const bool pendingAfter[] = {false, true, true, false, false, true};
+    int period = 0;
+    rig.callback.gatewayWorkPending = [&] { return pendingAfter[period]; };
+    rig.run(6, [&](int done) { period = done; });
+    EXPECT_EQ(fakebridge::state().ticks, 24);
+    EXPECT_EQ(rig.callback.callbackCounter.load(), 6u) << "the counter moves every period";
+    EXPECT_EQ(rig.callback.gatewayBell.load(), 3u) << "the gateway is rung after the periods that left it work";
+}
+
 TEST(HeadlessDriver, AfterAStallLongerThanEightPeriodsItResumesFromNowWithoutABurst) {
     Rig rig(128);
     const int64_t period = rig.driver.periodNanos();

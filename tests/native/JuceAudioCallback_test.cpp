@@ -122,6 +122,44 @@ TEST(JuceAudioCallback, FirstFourCallbacksAreSilentAndStillRingTheCounter) {
     EXPECT_EQ(rig.callback.callbackCounter.load(), 5u);
 }
 
+// The gateway sleeps on its own bell: a working callback always moves the counter the watchdog
+// and start-up watch, but rings the gateway only when its blocks left the gateway work; a ring
+// from outside the audio thread always reaches it.
+TEST(JuceAudioCallback, WorkingCallbacksRingTheGatewayOnlyWhenTheirBlocksLeftItWork) {
+    Rig rig(256, 128);
+    rig.skipSilentStart();
+    bool pending = false;
+    int asked = 0;
+    rig.callback.gatewayWorkPending = [&] {
+        ++asked;
+        return pending;
+    };
+    const struct {
+        bool pending;
+        uint32_t gatewayRings;
+    } cases[] = {{false, 0}, {true, 1}, {false, 0}, {true, 1}};
+    for (const auto& c : cases) {
+        pending = c.pending;
+        const uint32_t counter = rig.callback.callbackCounter.load();
+        const uint32_t bell = rig.callback.gatewayBell.load();
+        const int asksBefore = asked;
+        rig.device.pumpOnce();
+        EXPECT_EQ(rig.callback.callbackCounter.load(), counter + 1) << "pending " << c.pending;
+        EXPECT_EQ(rig.callback.gatewayBell.load(), bell + c.gatewayRings) << "pending " << c.pending;
+        EXPECT_EQ(asked, asksBefore + 1) << "asked once per callback, after both blocks";
+    }
+    EXPECT_EQ(fakebridge::state().ticks, 8);
+
+    pending = false;
+    const uint32_t bell = rig.callback.gatewayBell.load();
+    rig.callback.ringCallbackCounter();
+    EXPECT_EQ(rig.callback.gatewayBell.load(), bell + 1) << "a ring from another thread always reaches it";
+
+    rig.callback.gatewayWorkPending = nullptr;
+    rig.device.pumpOnce();
+    EXPECT_EQ(rig.callback.gatewayBell.load(), bell + 2) << "without the test every callback rings";
+}
+
 TEST(JuceAudioCallback, DeviceRestartWithoutResumeRendersAtOnceButResumeSilencesAgain) {
     Rig rig(128, 128);
     rig.skipSilentStart();

@@ -9,7 +9,10 @@
 #include "synth/plugins/IOUGens.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "synth/plugins/DefineUnit.h"
 #include "synth/plugins/PluginLoaders.h"
@@ -537,8 +540,19 @@ void AddBlockPlain(float* bus, const float* in, int n)
     AddBlockLoop(bus, in, n);
 }
 
+// A whole block of 64 from a wire apart from the bus, which is what nearly every writer adds: eight
+// additions of eight lanes, with no overlap test inside the loop.
 [[gnu::target("avx")]] void AddBlockWide(float* bus, const float* in, int n)
 {
+    constexpr int kWholeBlock = 64;
+    const auto busAt = reinterpret_cast<uintptr_t>(bus);
+    const auto inAt = reinterpret_cast<uintptr_t>(in);
+    constexpr uintptr_t kBytes = kWholeBlock * sizeof(float);
+    if (n == kWholeBlock && (inAt + kBytes <= busAt || busAt + kBytes <= inAt)) {
+        for (int j = 0; j < kWholeBlock; j += 8)
+            _mm256_storeu_ps(bus + j, _mm256_add_ps(_mm256_loadu_ps(bus + j), _mm256_loadu_ps(in + j)));
+        return;
+    }
     AddBlockLoop(bus, in, n);
 }
 

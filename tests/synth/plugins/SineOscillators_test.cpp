@@ -7,6 +7,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "synth/common/SynthTables.h"
@@ -125,28 +126,33 @@ TEST(SinOsc, ScalarPhaseIsReadOnceEvenIfTheInputWireChanges)
 
 TEST(Wavetable, BlockReadEqualsOneLookupPerSampleBitForBit)
 {
-    // The block read of the steady-frequency kernels works four samples at a time; it must give
-    // exactly what one lookup per sample gives: every length (the tail of 0 to 3 samples after
-    // the groups of four), phases and increments that wrap, negative increments, and the masks of
-    // small and the largest tables.
+    // The block read of the steady-frequency kernels works four or eight samples at a time; each
+    // form must give exactly what one lookup per sample gives: every length (the tail after the
+    // groups), phases and increments that wrap, negative increments, and the masks of small and
+    // the largest tables. The wide form is held to it where this processor can run it.
     std::mt19937 random(7);
     std::vector<float> table(131072);
     for (float& v : table)
         v = std::uniform_real_distribution<float>(-1.f, 1.f)(random);
+    std::vector<std::pair<const char*, decltype(&wavetable::LookupRun)>> forms = {
+        {"chosen", wavetable::LookupRun}, {"baseline", wavetable::LookupRunBaseline}};
+    if (wavetable::WideLookupSupported())
+        forms.emplace_back("wide", wavetable::LookupRunWide);
+    for (const auto& [form, run] : forms)
     for (int32_t pairs : {1 << 2, 1 << 9, kSineTableSize, 1 << 16}) {
         const int32_t loMask = (pairs - 1) * 8;
         for (int n = 0; n <= 70; ++n) {
             const auto phase = static_cast<int32_t>(random());
             const auto inc = static_cast<int32_t>(random());
             std::vector<float> block(static_cast<size_t>(n) + 1, -7.f);
-            const int32_t end = wavetable::LookupRun(table.data(), phase, inc, loMask, block.data(), n);
+            const int32_t end = run(table.data(), phase, inc, loMask, block.data(), n);
             std::vector<float> one;
             int32_t p = phase;
             for (int i = 0; i < n; ++i) {
                 one.push_back(wavetable::Lookup(table.data(), p, loMask));
                 p = wavetable::Add(p, inc);
             }
-            SCOPED_TRACE("pairs " + std::to_string(pairs) + ", n " + std::to_string(n));
+            SCOPED_TRACE(std::string(form) + ": pairs " + std::to_string(pairs) + ", n " + std::to_string(n));
             ExpectBitEqual(std::span<const float>(block.data(), static_cast<size_t>(n)), one, "same operations");
             EXPECT_EQ(end, p) << "the phase after the block";
             EXPECT_EQ(block[static_cast<size_t>(n)], -7.f) << "nothing written past n";
