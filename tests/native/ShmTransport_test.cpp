@@ -261,15 +261,8 @@ TEST_F(ShmTransportTest, RepliesToThePeerGoIntoTheReplyRing) {
 }
 
 TEST_F(ShmTransportTest, SubscriptionsAreFlagsOfThePeerOnly) {
-  struct Category {
-    const char* name;
-    SubscriptionCategory category;
-  };
-  const Category categories[] = {
-      {"notify", SubscriptionCategory::Notify}, {"link", SubscriptionCategory::Link},
-      {"midi", SubscriptionCategory::Midi},     {"gamepad", SubscriptionCategory::Gamepad},
-      {"osc", SubscriptionCategory::Osc},
-  };
+  using Category = transport_test::NamedCategory;
+  const auto& categories = transport_test::kCategories;
   for (const Category& c : categories) {
     SCOPED_TRACE(c.name);
     const std::string text = std::string("/") + c.name;

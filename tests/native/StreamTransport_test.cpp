@@ -134,15 +134,8 @@ TEST_P(StreamTransportTest, EveryCategoryBroadcastsOnlyToItsOwnSubscribers) {
   ASSERT_TRUE(startTransport());
   Client client = connect();
   const uint32_t id = callerOf(client, "/hello");
-  struct Category {
-    const char* name;
-    SubscriptionCategory category;
-  };
-  const Category categories[] = {
-      {"notify", SubscriptionCategory::Notify}, {"link", SubscriptionCategory::Link},
-      {"midi", SubscriptionCategory::Midi},     {"gamepad", SubscriptionCategory::Gamepad},
-      {"osc", SubscriptionCategory::Osc},
-  };
+  using Category = transport_test::NamedCategory;
+  const auto& categories = transport_test::kCategories;
   for (const Category& subscribed : categories) {
     EXPECT_TRUE(transport_.subscribe(subscribed.category, id)) << subscribed.name;
     for (const Category& sent : categories) {
