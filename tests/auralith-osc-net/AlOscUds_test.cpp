@@ -238,7 +238,9 @@ TEST_F(UdsDgramTest, ManyPeersThatNeverReadHoldUpAPassOnlyWithinTheWaitBudget) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < deafCount; ++i) {
       EXPECT_FALSE(reply(uds_, deafPath(i), note));
-      if (i == deafCount / 2) EXPECT_TRUE(reply(uds_, dir_.file("reader.sock"), note));
+      if (i == deafCount / 2) {
+        EXPECT_TRUE(reply(uds_, dir_.file("reader.sock"), note));
+      }
     }
     // The budget is half a second a second; the bound leaves room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
