@@ -8,15 +8,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auralith-osc-net/AlOscUdsPath.h"
+#include "auralith-osc-net/AlOscUdsSendWaits.h"
 #include "auralith-osc-net/OscNetLog.h"
 
 using auralith_osc_net::osc_log;
@@ -28,22 +29,38 @@ struct AlOscUds {
   std::shared_ptr<std::atomic<bool>> stop;
   std::optional<std::thread> receiveThread;
   int sendFd = -1;
-  // Receivers whose queue stayed full through a whole wait: later sends to them do not wait
-  // again until one of them gets through.
-  std::mutex stalledLock;
-  std::set<std::string> stalled;
+  uds::SendWaits waits;
+  // The time a send waits is an option of the socket: one waiting send at a time.
+  std::mutex waitLock;
 };
 
 namespace {
 
 constexpr size_t kReceiveBufferBytes = 65536;
 constexpr suseconds_t kReceiveTimeoutMicros = 100000;
-// How long a send waits for room in a receiver's queue. The system keeps only a few unread
-// datagrams per socket (net.unix.max_dgram_qlen, 10 by default), so a client that falls a few
-// replies behind for a moment would otherwise lose the rest.
-constexpr suseconds_t kSendWaitMicros = 500000;
 
 bool queue_full(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// One send that waits up to `wait` for room in the receiver's queue; a signal does not restart
+// the wait. True when the datagram went out; otherwise errno tells why not.
+bool send_waiting(int fd, const uint8_t* data, uint32_t len, const sockaddr* to, socklen_t toLen,
+                  std::chrono::microseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    // A zero time-out would wait for ever.
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
+    if (::sendto(fd, data, len, MSG_NOSIGNAL, to, toLen) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 void run_receive(std::shared_ptr<std::atomic<bool>> stop, AlOscUdsDatagramFn onDatagram, void* ctx,
                  int fd) {
@@ -114,10 +131,6 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const
       ::close(fd);
       return nullptr;
     }
-    // Options belong to the socket, which both descriptors share; only sends wait on this one.
-    timeval sendWait{0, kSendWaitMicros};
-    ::setsockopt(sendFd, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof sendWait);
-
     auto handle = std::make_unique<AlOscUds>();
     handle->socketPath = *socketPath;
     handle->stop = std::make_shared<std::atomic<bool>>(false);
@@ -147,27 +160,22 @@ bool al_osc_uds_dgram_send(AlOscUds* handle, const uint8_t* path, uint32_t pathL
     if (!uds::make_unix_address(*target, &addr, &addrLen, &error)) return false;
     const auto* to = reinterpret_cast<const sockaddr*>(&addr);
     if (::sendto(handle->sendFd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, to, addrLen) >= 0) {
-      std::lock_guard<std::mutex> hold(handle->stalledLock);
-      handle->stalled.erase(*target);
+      handle->waits.delivered(*target);
       return true;
     }
     if (!queue_full(errno)) return false;
-    {
-      // A receiver that stopped reading must hold up the sending thread once, not at every send.
-      std::lock_guard<std::mutex> hold(handle->stalledLock);
-      if (handle->stalled.count(*target) != 0) return false;
-    }
-    // Waits up to the socket's send time-out for the receiver to read.
-    ssize_t n = -1;
-    do {
-      n = ::sendto(handle->sendFd, data, len, MSG_NOSIGNAL, to, addrLen);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) return true;
-    if (queue_full(errno)) {
-      std::lock_guard<std::mutex> hold(handle->stalledLock);
-      handle->stalled.insert(*target);
-    }
-    return false;
+    // The receiver is behind: wait for it to read, as long as the wait budget allows.
+    std::lock_guard<std::mutex> one(handle->waitLock);
+    const auto start = uds::SendWaits::Clock::now();
+    const uds::SendWaits::Micros granted = handle->waits.reserve(*target, start);
+    if (granted.count() <= 0) return false;
+    const bool sent = send_waiting(handle->sendFd, data, len, to, addrLen, granted);
+    const bool stillFull = !sent && queue_full(errno);
+    handle->waits.settle(*target, granted,
+                         std::chrono::duration_cast<uds::SendWaits::Micros>(
+                             uds::SendWaits::Clock::now() - start),
+                         stillFull);
+    return sent;
   } catch (...) {
     return false;
   }

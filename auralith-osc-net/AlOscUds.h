@@ -22,7 +22,9 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const
 
 // Sends one datagram to the socket bound at path; true when the system took it. A receiver whose
 // queue is full is waited for up to half a second; one that stays full fails that send, and
-// later sends to it fail at once while its queue is still full.
+// later sends to it fail at once while its queue is still full. All waits of one socket together
+// take at most half a second in any second, and at most 64 stalled receivers are remembered
+// (AlOscUdsSendWaits.h).
 bool al_osc_uds_dgram_send(AlOscUds* uds, const uint8_t* path, uint32_t pathLen,
                            const uint8_t* data, uint32_t len);
 

@@ -6,8 +6,9 @@
 #
 # The OSC networking and bridge programs run whole: transports, stream server, rings and lanes,
 # the ring reader (the gateway), the scheduler, the engine heap. Of the engine host's program run
-# the tests of the transports, the egress, the sample loader, the recorder, the headless driver and
-# the engine itself with its gateway (HOST_SUITES below); set TSAN_ALL=1 to run every test.
+# the tests of the transports and their subscriber set, the egress, the sample loader, the
+# recorder, the headless driver and the engine itself with its gateway (HOST_SUITES below); set
+# TSAN_ALL=1 to run every test.
 #
 # Reports go to <build>/tsan/<program>.<pid>; a program's own output to <build>/tsan/<program>.out.
 set -uo pipefail
@@ -23,7 +24,7 @@ mkdir -p "$logs"
 export TSAN_OPTIONS="suppressions=$PWD/tests/tools/tsan-suppressions.txt second_deadlock_stack=1 halt_on_error=0 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"
 
 # gtest patterns; parameterised suites carry a prefix ("BothKinds/StreamTransportTest").
-HOST_SUITES='*Transport*.*:*UdsDgram*:OscEgressTest.*:EgressOverUdp.*:SampleLoader*:Recorder.*:RecordWriter.*'
+HOST_SUITES='*Transport*.*:*UdsDgram*:SubscriberSet.*:OscEgressTest.*:EgressOverUdp.*:SampleLoader*:Recorder.*:RecordWriter.*'
 HOST_SUITES+=':RecordFrameFifo.*:SpscSlotRing.*:HeadlessDriver*:BootQueue.*'
 HOST_SUITES+=':AuralithEngine.*:AuralithEngineOnStack.*:EngineHooksTest.*'
 HOST_SUITES+='-DeviceTransport.*'

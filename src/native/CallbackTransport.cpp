@@ -10,30 +10,25 @@ bool CallbackTransport::send(uint32_t, const uint8_t* data, uint32_t len, bool u
     return !unsolicited && deliver(data, len);
 }
 
-bool CallbackTransport::hasNotifySubscribers() const { return notifySubscribers_.load() > 0; }
-
-void CallbackTransport::countNotifySubscribers() {
-    notifySubscribers_.store(notifyCallers_.size() + notifyPorts_.size());
+void CallbackTransport::broadcast(SubscriptionCategory category, const uint8_t* data, uint32_t len) {
+    if (category != SubscriptionCategory::Link) deliver(data, len);
 }
 
-bool CallbackTransport::subscribeNotify(uint32_t callerId) {
-    const bool added = notifyCallers_.insert(callerId).second;
-    countNotifySubscribers();
-    return added;
+bool CallbackTransport::subscribe(SubscriptionCategory category, uint32_t callerId) {
+    return category != SubscriptionCategory::Link && SubscribingTransport::subscribe(category, callerId);
+}
+
+bool CallbackTransport::hasNotifySubscribers() const {
+    return SubscribingTransport::hasNotifySubscribers() || hasNotifyPorts_.load();
 }
 
 void CallbackTransport::subscribeNotifyPort(int port) {
     notifyPorts_.insert(port);
-    countNotifySubscribers();
-}
-
-void CallbackTransport::unsubscribeNotify(uint32_t callerId) {
-    notifyCallers_.erase(callerId);
-    countNotifySubscribers();
+    hasNotifyPorts_.store(true);
 }
 
 void CallbackTransport::clearNotify() {
-    notifyCallers_.clear();
+    SubscribingTransport::clearNotify();
     notifyPorts_.clear();
-    countNotifySubscribers();
+    hasNotifyPorts_.store(false);
 }

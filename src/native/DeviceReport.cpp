@@ -235,10 +235,11 @@ void AuralithEngine::sendDeviceReport() {
             al_log("%s dropped: exceeds %d bytes", address + 10, static_cast<int>(limit));
             return;
         }
-        egress.broadcastToTargets(packet.data(), static_cast<uint32_t>(packet.size()));
+        egress.broadcast(SubscriptionCategory::Notify, packet.data(), static_cast<uint32_t>(packet.size()));
     };
     if (!tablePacket.empty()) {
-        egress.broadcastToTargets(tablePacket.data(), static_cast<uint32_t>(tablePacket.size()));
+        egress.broadcast(SubscriptionCategory::Notify, tablePacket.data(),
+                         static_cast<uint32_t>(tablePacket.size()));
     }
     send("/auralith/devices", devices, kDevicesBytes);
     send("/auralith/input-devices", inputs, kInputDevicesBytes);

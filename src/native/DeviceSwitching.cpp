@@ -570,7 +570,7 @@ void AuralithEngine::sendSwitchDone(const SwapResult& result, const std::string&
         osc::Int{result.inputDropped ? 1 : 0}, osc::String{result.inputError}};
     const std::vector<uint8_t> packet = osc::encode("/auralith/devices/switch.done", args);
     if (packet.size() > 2048) return;
-    egress.broadcastToTargets(packet.data(), static_cast<uint32_t>(packet.size()));
+    egress.broadcast(SubscriptionCategory::Notify, packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
 void AuralithEngine::recordSwapPreferences(const std::string& out, const std::string& in, double sampleRate,

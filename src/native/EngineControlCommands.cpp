@@ -114,12 +114,12 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
         ArgCursor args(*message);
 
         if (address == "/auralith/notify") {
-            egress->subscribeCaller(caller);
+            egress->subscribe(SubscriptionCategory::Notify, caller);
             replyTo(egress, caller, 128, "/auralith/notify.reply",
                     {osc::Int{1}, osc::String{"0.71.0"}});
             engine->snapshotStateTo(caller);
         } else if (address == "/auralith/notify/unregister") {
-            egress->unsubscribeCaller(caller);
+            egress->unsubscribe(SubscriptionCategory::Notify, caller);
         } else if (address == "/auralith/notify/clear") {
             egress->clearSubscribers();
         } else if (address == "/auralith/summary") {
@@ -198,7 +198,7 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             if (port >= 1) {
                 egress->subscribeNotifyPort(port);
             } else {
-                egress->subscribeCaller(caller);
+                egress->subscribe(SubscriptionCategory::Notify, caller);
             }
             engine->postDeviceTask([engine = engine] { engine->sendDeviceReport(); });
         } else if (address == "/auralith/devices/mode") {

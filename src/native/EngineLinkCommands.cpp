@@ -205,7 +205,7 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& context, const uint8_t
             clock->setLinkVisibility(AuralithClock::Off);
             if (v != AuralithClock::Off) clock->setLinkVisibility(v);
         } else if (address == "/clock/notify/subscribe") {
-            egress->subscribeCallerToLinkNotify(caller);
+            egress->subscribe(SubscriptionCategory::Link, caller);
             ackSubscribeIfTokened(egress, caller, data, length, "/clock/notify/subscribe.reply");
             {
                 LinkReply r(64, "/clock/notify/tempo");
@@ -216,7 +216,7 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& context, const uint8_t
             r.args() << clampedInt(clock->numPeers());
             r.sendTo(egress, caller, true);
         } else if (address == "/clock/notify/unsubscribe") {
-            egress->unsubscribeCallerFromLinkNotify(caller);
+            egress->unsubscribe(SubscriptionCategory::Link, caller);
         } else if (address == "/clock/peers/get") {
             const auto rows = clock->listPeers();
             LinkReply r(32768, "/clock/peers.reply");

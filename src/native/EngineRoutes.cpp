@@ -250,14 +250,14 @@ void AuralithEngine::installClockNotifiers() {
         }
         const std::vector<osc::OscArg> args = {osc::Double{bpm}};
         const auto packet = osc::encode("/clock/notify/tempo", args);
-        egress.broadcastLinkNotify(packet.data(), static_cast<uint32_t>(packet.size()));
+        egress.broadcast(SubscriptionCategory::Link, packet.data(), static_cast<uint32_t>(packet.size()));
     });
     clock.setNumPeersChangedCallback([this](std::size_t peers) {
         if (!notifyLive.load()) return;
         std::fprintf(stderr, "[link] peers -> %zu\n", peers);
         const std::vector<osc::OscArg> args = {osc::Int{static_cast<int32_t>(peers)}};
         const auto packet = osc::encode("/clock/notify/peers", args);
-        egress.broadcastLinkNotify(packet.data(), static_cast<uint32_t>(packet.size()));
+        egress.broadcast(SubscriptionCategory::Link, packet.data(), static_cast<uint32_t>(packet.size()));
     });
     clock.setStartStopChangedCallback([this](bool playing, int64_t linkMicros) {
         if (!notifyLive.load()) return;
@@ -265,7 +265,7 @@ void AuralithEngine::installClockNotifiers() {
         const std::vector<osc::OscArg> args = {osc::Int{playing ? 1 : 0},
                                                osc::Long{clock.linkMicrosToNtpMicros(linkMicros)}};
         const auto packet = osc::encode("/clock/notify/transport", args);
-        egress.broadcastLinkNotify(packet.data(), static_cast<uint32_t>(packet.size()));
+        egress.broadcast(SubscriptionCategory::Link, packet.data(), static_cast<uint32_t>(packet.size()));
     });
 }
 

@@ -38,7 +38,7 @@ void GamepadControl::emitCb(void* ctx, int32_t kind, const uint8_t* data, uint32
             writeControlLog("[gamepad] devices: [" + names->at(0) + "]\n");
         }
     }
-    self->egress_->broadcastGamepadNotify(data, len);
+    self->egress_->broadcast(SubscriptionCategory::Gamepad, data, len);
 }
 
 bool GamepadControl::handleGamepadCommand(const DrainCallCtx& context, const uint8_t* data,
@@ -47,7 +47,7 @@ bool GamepadControl::handleGamepadCommand(const DrainCallCtx& context, const uin
     callerId_ = context.callerId;
     if (addressIs(data, length, "/gamepad/notify/subscribe")) {
         if (egress_ != nullptr) {
-            if (egress_->subscribeCallerToGamepadNotify(callerId_) && handle_ != nullptr) {
+            if (egress_->subscribe(SubscriptionCategory::Gamepad, callerId_) && handle_ != nullptr) {
                 al_gamepad_emit_devices(handle_);
             }
             ackSubscribeIfTokened(egress_, callerId_, data, length, "/gamepad/notify/subscribe.reply");
@@ -55,7 +55,7 @@ bool GamepadControl::handleGamepadCommand(const DrainCallCtx& context, const uin
         return true;
     }
     if (addressIs(data, length, "/gamepad/notify/unsubscribe")) {
-        if (egress_ != nullptr) egress_->unsubscribeCallerFromGamepadNotify(callerId_);
+        if (egress_ != nullptr) egress_->unsubscribe(SubscriptionCategory::Gamepad, callerId_);
         return true;
     }
     if (handle_ != nullptr) al_gamepad_handle_osc(handle_, data, length);

@@ -54,7 +54,7 @@ void MidiBridgeControl::emitCb(void* ctx, int32_t kind, const uint8_t* data, uin
             writeControlLog("[midi] ports: in=[" + names->at(0) + "] out=[" + names->at(1) + "]\n");
         }
     }
-    self->egress_->broadcastMidiNotify(data, len);
+    self->egress_->broadcast(SubscriptionCategory::Midi, data, len);
 }
 
 // The slot of the clock's MIDI timeline that follows `port`, claimed on its first message; 0 when
@@ -100,7 +100,7 @@ bool MidiBridgeControl::handleMidiCommand(const DrainCallCtx& context, const uin
     }
     if (addressIs(data, length, "/midi/notify/subscribe")) {
         if (egress_ != nullptr) {
-            if (egress_->subscribeCallerToMidiNotify(callerId_) && handle_ != nullptr) {
+            if (egress_->subscribe(SubscriptionCategory::Midi, callerId_) && handle_ != nullptr) {
                 al_midi_emit_ports(handle_);
             }
             ackSubscribeIfTokened(egress_, callerId_, data, length, "/midi/notify/subscribe.reply");
@@ -108,7 +108,7 @@ bool MidiBridgeControl::handleMidiCommand(const DrainCallCtx& context, const uin
         return true;
     }
     if (addressIs(data, length, "/midi/notify/unsubscribe")) {
-        if (egress_ != nullptr) egress_->unsubscribeCallerFromMidiNotify(callerId_);
+        if (egress_ != nullptr) egress_->unsubscribe(SubscriptionCategory::Midi, callerId_);
         return true;
     }
     if (handle_ != nullptr) al_midi_handle_osc(handle_, data, length);

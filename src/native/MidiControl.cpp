@@ -43,8 +43,8 @@ void MidiControl::broadcastTimelines() {
         out << osc::BeginMessage("/clock/timelines");
         appendTimelineRows(out, clock->listTimelines());
         out << osc::EndMessage;
-        egress->broadcastLinkNotify(reinterpret_cast<const uint8_t*>(out.Data()),
-                                    static_cast<uint32_t>(out.Size()));
+        egress->broadcast(SubscriptionCategory::Link, reinterpret_cast<const uint8_t*>(out.Data()),
+                          static_cast<uint32_t>(out.Size()));
     } catch (const std::exception&) {
     }
 }

@@ -34,7 +34,7 @@ void OscControl::shutdown() {
 void OscControl::emitCb(void* ctx, int kind, const uint8_t* data, uint32_t len) {
     auto* self = static_cast<OscControl*>(ctx);
     if (self == nullptr || self->egress_ == nullptr || kind != 0) return;
-    self->egress_->broadcastOscNotify(data, len);
+    self->egress_->broadcast(SubscriptionCategory::Osc, data, len);
 }
 
 void OscControl::applyCueConfig() {
@@ -69,13 +69,13 @@ bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* da
     if (data == nullptr || length < 6 || std::memcmp(data, "/osc/", 5) != 0) return false;
     if (addressIs(data, length, "/osc/notify/subscribe")) {
         if (egress_ != nullptr) {
-            egress_->subscribeCallerToOscNotify(context.callerId);
+            egress_->subscribe(SubscriptionCategory::Osc, context.callerId);
             ackSubscribeIfTokened(egress_, context.callerId, data, length, "/osc/notify/subscribe.reply");
         }
         return true;
     }
     if (addressIs(data, length, "/osc/notify/unsubscribe")) {
-        if (egress_ != nullptr) egress_->unsubscribeCallerFromOscNotify(context.callerId);
+        if (egress_ != nullptr) egress_->unsubscribe(SubscriptionCategory::Osc, context.callerId);
         return true;
     }
     try {

@@ -8,6 +8,12 @@
 #include "StorageLayout.h"
 
 static_assert(OscEgress::BufferFreed == kEgressRouteBufferFreed, "the core writes buffer-freed notices on this route");
+static_assert(OscEgress::routeOf(SubscriptionCategory::Notify) == OscEgress::NotifyTargets &&
+                  OscEgress::routeOf(SubscriptionCategory::Link) == OscEgress::LinkNotify &&
+                  OscEgress::routeOf(SubscriptionCategory::Midi) == OscEgress::MidiNotify &&
+                  OscEgress::routeOf(SubscriptionCategory::Gamepad) == OscEgress::GamepadNotify &&
+                  OscEgress::routeOf(SubscriptionCategory::Osc) == OscEgress::OscNotify,
+              "each category has its own route");
 
 namespace {
 
@@ -54,20 +60,8 @@ bool OscEgress::reply(uint32_t callerId, const uint8_t* data, uint32_t len) {
 bool OscEgress::sendToCaller(uint32_t callerId, const uint8_t* data, uint32_t len) {
   return frame(SendToCaller, callerId, data, len);
 }
-bool OscEgress::broadcastToTargets(const uint8_t* data, uint32_t len) {
-  return frame(NotifyTargets, 0, data, len);
-}
-bool OscEgress::broadcastLinkNotify(const uint8_t* data, uint32_t len) {
-  return frame(LinkNotify, 0, data, len);
-}
-bool OscEgress::broadcastMidiNotify(const uint8_t* data, uint32_t len) {
-  return frame(MidiNotify, 0, data, len);
-}
-bool OscEgress::broadcastGamepadNotify(const uint8_t* data, uint32_t len) {
-  return frame(GamepadNotify, 0, data, len);
-}
-bool OscEgress::broadcastOscNotify(const uint8_t* data, uint32_t len) {
-  return frame(OscNotify, 0, data, len);
+bool OscEgress::broadcast(SubscriptionCategory category, const uint8_t* data, uint32_t len) {
+  return frame(routeOf(category), 0, data, len);
 }
 
 bool OscEgress::debug(const char* text, size_t len) {
@@ -125,11 +119,11 @@ bool OscEgress::sendSetup(int32_t sampleRate, int32_t bufferSize, int32_t genera
   return frame(NotifyTargets, 0, bytesOf(packet.data()), static_cast<uint32_t>(packet.size()));
 }
 
-bool OscEgress::subscribeCaller(uint32_t callerId) {
-  return transport_ != nullptr && transport_->subscribeNotify(callerId);
+bool OscEgress::subscribe(SubscriptionCategory category, uint32_t callerId) {
+  return transport_ != nullptr && transport_->subscribe(category, callerId);
 }
-void OscEgress::unsubscribeCaller(uint32_t callerId) {
-  if (transport_ != nullptr) transport_->unsubscribeNotify(callerId);
+void OscEgress::unsubscribe(SubscriptionCategory category, uint32_t callerId) {
+  if (transport_ != nullptr) transport_->unsubscribe(category, callerId);
 }
 void OscEgress::clearSubscribers() {
   if (transport_ != nullptr) transport_->clearNotify();
@@ -140,37 +134,13 @@ void OscEgress::subscribeNotifyPort(int port) {
 bool OscEgress::hasSubscribers() const {
   return transport_ != nullptr && transport_->hasNotifySubscribers();
 }
-bool OscEgress::subscribeCallerToLinkNotify(uint32_t callerId) {
-  return transport_ != nullptr && transport_->subscribeLink(callerId);
-}
-void OscEgress::unsubscribeCallerFromLinkNotify(uint32_t callerId) {
-  if (transport_ != nullptr) transport_->unsubscribeLink(callerId);
-}
-bool OscEgress::subscribeCallerToMidiNotify(uint32_t callerId) {
-  return transport_ != nullptr && transport_->subscribeMidi(callerId);
-}
-void OscEgress::unsubscribeCallerFromMidiNotify(uint32_t callerId) {
-  if (transport_ != nullptr) transport_->unsubscribeMidi(callerId);
-}
-bool OscEgress::subscribeCallerToGamepadNotify(uint32_t callerId) {
-  return transport_ != nullptr && transport_->subscribeGamepad(callerId);
-}
-void OscEgress::unsubscribeCallerFromGamepadNotify(uint32_t callerId) {
-  if (transport_ != nullptr) transport_->unsubscribeGamepad(callerId);
-}
-bool OscEgress::subscribeCallerToOscNotify(uint32_t callerId) {
-  return transport_ != nullptr && transport_->subscribeOsc(callerId);
-}
-void OscEgress::unsubscribeCallerFromOscNotify(uint32_t callerId) {
-  if (transport_ != nullptr) transport_->unsubscribeOsc(callerId);
-}
 
 void OscEgress::deliverDebug(const char* text, size_t len) {
   if (debugSink_ != nullptr && *debugSink_) (*debugSink_)(std::string(text, len));
 }
 
 void OscEgress::deliverBroadcastNotify(const uint8_t* data, uint32_t len) {
-  if (transport_ != nullptr) transport_->broadcastNotify(data, len);
+  if (transport_ != nullptr) transport_->broadcast(SubscriptionCategory::Notify, data, len);
 }
 
 void OscEgress::dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t* data,
@@ -198,13 +168,15 @@ void OscEgress::dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t*
     case Reply: transport_->send(callerId, data, len, false); break;
     case SendToCaller: transport_->send(callerId, data, len, true); break;
     case NotifyAndCaller:
-      transport_->broadcastNotify(data, len);
+      transport_->broadcast(SubscriptionCategory::Notify, data, len);
       if (callerId != 0 && !transport_->reachesByNotify(callerId)) transport_->send(callerId, data, len, false);
       break;
-    case LinkNotify: transport_->broadcastLink(data, len); break;
-    case MidiNotify: transport_->broadcastMidi(data, len); break;
-    case GamepadNotify: transport_->broadcastGamepad(data, len); break;
-    case OscNotify: transport_->broadcastOsc(data, len); break;
-    default: transport_->broadcastNotify(data, len); break;
+    case LinkNotify:
+    case MidiNotify:
+    case GamepadNotify:
+    case OscNotify:
+      transport_->broadcast(static_cast<SubscriptionCategory>(route - NotifyTargets), data, len);
+      break;
+    default: transport_->broadcast(SubscriptionCategory::Notify, data, len); break;
   }
 }

@@ -34,6 +34,11 @@ class OscEgress {
   };
   static constexpr uint32_t kBufferFreedCaller = 0;
 
+  // The routes NotifyTargets to OscNotify are the categories in their order.
+  static constexpr Route routeOf(SubscriptionCategory category) {
+    return static_cast<Route>(NotifyTargets + static_cast<uint32_t>(category));
+  }
+
   using DebugSink = std::function<void(const std::string&)>;
   // True when it consumed the packet.
   using Hook = std::function<bool(const uint8_t* data, uint32_t len)>;
@@ -52,11 +57,8 @@ class OscEgress {
   bool frame(uint32_t route, uint32_t callerId, const uint8_t* data, uint32_t len);
   bool reply(uint32_t callerId, const uint8_t* data, uint32_t len);
   bool sendToCaller(uint32_t callerId, const uint8_t* data, uint32_t len);
-  bool broadcastToTargets(const uint8_t* data, uint32_t len);
-  bool broadcastLinkNotify(const uint8_t* data, uint32_t len);
-  bool broadcastMidiNotify(const uint8_t* data, uint32_t len);
-  bool broadcastGamepadNotify(const uint8_t* data, uint32_t len);
-  bool broadcastOscNotify(const uint8_t* data, uint32_t len);
+  // To the category's subscribers, on the category's route with caller 0.
+  bool broadcast(SubscriptionCategory category, const uint8_t* data, uint32_t len);
 
   // A "/auralith/debug" line (text cut to 960 bytes) for the debug sink.
   bool debug(const char* text, size_t len);
@@ -68,19 +70,11 @@ class OscEgress {
   bool sendStateChangeTo(uint32_t callerId, std::string_view state, std::string_view reason);
 
   // Subscriptions, forwarded to the transport (nothing, or false, without one).
-  bool subscribeCaller(uint32_t callerId);
-  void unsubscribeCaller(uint32_t callerId);
+  bool subscribe(SubscriptionCategory category, uint32_t callerId);
+  void unsubscribe(SubscriptionCategory category, uint32_t callerId);
   void clearSubscribers();
   void subscribeNotifyPort(int port);
   bool hasSubscribers() const;
-  bool subscribeCallerToLinkNotify(uint32_t callerId);
-  void unsubscribeCallerFromLinkNotify(uint32_t callerId);
-  bool subscribeCallerToMidiNotify(uint32_t callerId);
-  void unsubscribeCallerFromMidiNotify(uint32_t callerId);
-  bool subscribeCallerToGamepadNotify(uint32_t callerId);
-  void unsubscribeCallerFromGamepadNotify(uint32_t callerId);
-  bool subscribeCallerToOscNotify(uint32_t callerId);
-  void unsubscribeCallerFromOscNotify(uint32_t callerId);
 
   // Delivers one drained record; ring-reader thread only.
   void dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len);

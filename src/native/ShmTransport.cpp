@@ -42,47 +42,18 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t len) {
   return false;
 }
 
+std::optional<uint32_t> ShmTransport::clientOf(uint32_t callerId) const {
+  if (callerId != kShmPeerCallerId) return std::nullopt;
+  return callerId;
+}
+
 bool ShmTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {
-  return callerId == kShmPeerCallerId && writeReply(data, len);
+  return clientOf(callerId) && writeReply(data, len);
 }
 
-void ShmTransport::broadcastIf(const std::atomic<bool>& flag, const uint8_t* data, uint32_t len) {
-  if (flag.load(std::memory_order_acquire)) writeReply(data, len);
+void ShmTransport::sendToClient(const uint32_t&, const uint8_t* data, uint32_t len) {
+  writeReply(data, len);
 }
-
-bool ShmTransport::subscribeFlag(std::atomic<bool>& flag, uint32_t callerId) {
-  if (callerId != kShmPeerCallerId) return false;
-  return !flag.exchange(true, std::memory_order_acq_rel);
-}
-
-void ShmTransport::unsubscribeFlag(std::atomic<bool>& flag, uint32_t callerId) {
-  if (callerId == kShmPeerCallerId) flag.store(false, std::memory_order_release);
-}
-
-bool ShmTransport::hasNotifySubscribers() const { return notify_.load(std::memory_order_acquire); }
-bool ShmTransport::reachesByNotify(uint32_t callerId) const {
-  return callerId == kShmPeerCallerId && notify_.load(std::memory_order_acquire);
-}
-void ShmTransport::clearNotify() { notify_.store(false, std::memory_order_release); }
-void ShmTransport::subscribeNotifyPort(int) {}
-
-void ShmTransport::broadcastNotify(const uint8_t* d, uint32_t n) { broadcastIf(notify_, d, n); }
-void ShmTransport::broadcastLink(const uint8_t* d, uint32_t n) { broadcastIf(link_, d, n); }
-void ShmTransport::broadcastMidi(const uint8_t* d, uint32_t n) { broadcastIf(midi_, d, n); }
-void ShmTransport::broadcastGamepad(const uint8_t* d, uint32_t n) { broadcastIf(gamepad_, d, n); }
-void ShmTransport::broadcastOsc(const uint8_t* d, uint32_t n) { broadcastIf(osc_, d, n); }
-
-bool ShmTransport::subscribeNotify(uint32_t id) { return subscribeFlag(notify_, id); }
-bool ShmTransport::subscribeLink(uint32_t id) { return subscribeFlag(link_, id); }
-bool ShmTransport::subscribeMidi(uint32_t id) { return subscribeFlag(midi_, id); }
-bool ShmTransport::subscribeGamepad(uint32_t id) { return subscribeFlag(gamepad_, id); }
-bool ShmTransport::subscribeOsc(uint32_t id) { return subscribeFlag(osc_, id); }
-
-void ShmTransport::unsubscribeNotify(uint32_t id) { unsubscribeFlag(notify_, id); }
-void ShmTransport::unsubscribeLink(uint32_t id) { unsubscribeFlag(link_, id); }
-void ShmTransport::unsubscribeMidi(uint32_t id) { unsubscribeFlag(midi_, id); }
-void ShmTransport::unsubscribeGamepad(uint32_t id) { unsubscribeFlag(gamepad_, id); }
-void ShmTransport::unsubscribeOsc(uint32_t id) { unsubscribeFlag(osc_, id); }
 
 bool ShmCommandPlane_Pending(uint8_t* region) {
   if (region == nullptr) return false;

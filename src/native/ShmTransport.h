@@ -1,12 +1,13 @@
 // The shared-memory command transport: one trusted co-located peer writes command records into
 // the command plane of the segment's command region and reads replies, and the notifications it
-// subscribed to, from the reply ring. The peer is a single caller, so subscriptions are flags.
+// subscribed to, from the reply ring. The peer is the only caller, so a category's subscribers are
+// the peer or nobody.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <optional>
 
-#include "IOscTransport.h"
+#include "SubscribingTransport.h"
 #include "lanes/SpinLock.h"
 
 // The caller id of the peer ("SHMP" read from the high byte down).
@@ -23,7 +24,7 @@ inline constexpr uint32_t kShmReplyDropsWord = 0x24;
 // Records moved from the command plane in one gateway pass at most.
 inline constexpr uint32_t kShmPlaneRecordsPerPass = 256;
 
-class ShmTransport : public IOscTransport {
+class ShmTransport : public SubscribingTransport<uint32_t> {
  public:
   ShmTransport() = default;
   ShmTransport(const ShmTransport&) = delete;
@@ -38,36 +39,16 @@ class ShmTransport : public IOscTransport {
   // its cursors are unusable) when it was not written.
   bool writeReply(const uint8_t* data, uint32_t len);
 
+  // For the peer's caller id only.
   bool send(uint32_t callerId, const uint8_t* data, uint32_t len, bool unsolicited) override;
-  void broadcastNotify(const uint8_t* data, uint32_t len) override;
-  void broadcastLink(const uint8_t* data, uint32_t len) override;
-  bool hasNotifySubscribers() const override;
-  bool reachesByNotify(uint32_t callerId) const override;
-  bool subscribeNotify(uint32_t callerId) override;
-  void subscribeNotifyPort(int port) override;
-  void unsubscribeNotify(uint32_t callerId) override;
-  void clearNotify() override;
-  bool subscribeLink(uint32_t callerId) override;
-  void unsubscribeLink(uint32_t callerId) override;
-  void broadcastMidi(const uint8_t* data, uint32_t len) override;
-  bool subscribeMidi(uint32_t callerId) override;
-  void unsubscribeMidi(uint32_t callerId) override;
-  void broadcastGamepad(const uint8_t* data, uint32_t len) override;
-  bool subscribeGamepad(uint32_t callerId) override;
-  void unsubscribeGamepad(uint32_t callerId) override;
-  void broadcastOsc(const uint8_t* data, uint32_t len) override;
-  bool subscribeOsc(uint32_t callerId) override;
-  void unsubscribeOsc(uint32_t callerId) override;
 
  private:
-  // True when the peer was not subscribed before.
-  static bool subscribeFlag(std::atomic<bool>& flag, uint32_t callerId);
-  static void unsubscribeFlag(std::atomic<bool>& flag, uint32_t callerId);
-  void broadcastIf(const std::atomic<bool>& flag, const uint8_t* data, uint32_t len);
+  // Every caller id but the peer's names nobody.
+  std::optional<uint32_t> clientOf(uint32_t callerId) const override;
+  void sendToClient(const uint32_t& peer, const uint8_t* data, uint32_t len) override;
 
   uint8_t* const* regionSource_ = nullptr;
   AlSpinLock writeLock_;
-  std::atomic<bool> notify_{false}, link_{false}, midi_{false}, gamepad_{false}, osc_{false};
 };
 
 struct PerformanceMetrics;

@@ -1,6 +1,5 @@
 #include "StreamTransport.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "auralith-osc-net/AlOscStream.h"
@@ -83,12 +82,12 @@ void StreamOscTransport::onPacket(void* ctx, uint32_t connId, const uint8_t* dat
 }
 
 void StreamOscTransport::onClosed(void* ctx, uint32_t connId) {
-  auto* self = static_cast<StreamOscTransport*>(ctx);
-  std::lock_guard<std::mutex> lock(self->mutex_);
-  for (ConnList* list : {&self->notifyConns, &self->linkConns, &self->midiConns,
-                         &self->gamepadConns, &self->oscConns}) {
-    removeConn(*list, connId);
-  }
+  static_cast<StreamOscTransport*>(ctx)->subscribers_.unsubscribeEverywhere(connId);
+}
+
+std::optional<uint32_t> StreamOscTransport::clientOf(uint32_t callerId) const {
+  if (callerId == 0) return std::nullopt;
+  return callerId;
 }
 
 bool StreamOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {
@@ -97,64 +96,7 @@ bool StreamOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t l
   return al_osc_stream_send(server_, callerId, data, len);
 }
 
-void StreamOscTransport::broadcast(const ConnList& list, const uint8_t* data, uint32_t len) {
-  ConnList copy;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    copy = list;
-  }
-  std::lock_guard<std::mutex> lock(serverMutex_);
-  if (server_ == nullptr) return;
-  for (uint32_t id : copy) al_osc_stream_send(server_, id, data, len);
+// Results are ignored: a connection that has gone leaves the lists through onClosed.
+void StreamOscTransport::sendToClient(const uint32_t& connId, const uint8_t* data, uint32_t len) {
+  send(connId, data, len, false);
 }
-
-bool StreamOscTransport::addConn(ConnList& list, uint32_t connId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (connId == 0 || std::find(list.begin(), list.end(), connId) != list.end()) return false;
-  list.push_back(connId);
-  return true;
-}
-
-void StreamOscTransport::removeConn(ConnList& list, uint32_t connId) {
-  list.erase(std::remove(list.begin(), list.end(), connId), list.end());
-}
-
-void StreamOscTransport::unsubscribeFrom(ConnList& list, uint32_t connId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  removeConn(list, connId);
-}
-
-bool StreamOscTransport::hasNotifySubscribers() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !notifyConns.empty();
-}
-
-bool StreamOscTransport::reachesByNotify(uint32_t callerId) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::find(notifyConns.begin(), notifyConns.end(), callerId) != notifyConns.end();
-}
-
-void StreamOscTransport::clearNotify() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  notifyConns.clear();
-}
-
-void StreamOscTransport::subscribeNotifyPort(int) {}
-
-void StreamOscTransport::broadcastNotify(const uint8_t* d, uint32_t n) { broadcast(notifyConns, d, n); }
-void StreamOscTransport::broadcastLink(const uint8_t* d, uint32_t n) { broadcast(linkConns, d, n); }
-void StreamOscTransport::broadcastMidi(const uint8_t* d, uint32_t n) { broadcast(midiConns, d, n); }
-void StreamOscTransport::broadcastGamepad(const uint8_t* d, uint32_t n) { broadcast(gamepadConns, d, n); }
-void StreamOscTransport::broadcastOsc(const uint8_t* d, uint32_t n) { broadcast(oscConns, d, n); }
-
-bool StreamOscTransport::subscribeNotify(uint32_t id) { return addConn(notifyConns, id); }
-bool StreamOscTransport::subscribeLink(uint32_t id) { return addConn(linkConns, id); }
-bool StreamOscTransport::subscribeMidi(uint32_t id) { return addConn(midiConns, id); }
-bool StreamOscTransport::subscribeGamepad(uint32_t id) { return addConn(gamepadConns, id); }
-bool StreamOscTransport::subscribeOsc(uint32_t id) { return addConn(oscConns, id); }
-
-void StreamOscTransport::unsubscribeNotify(uint32_t id) { unsubscribeFrom(notifyConns, id); }
-void StreamOscTransport::unsubscribeLink(uint32_t id) { unsubscribeFrom(linkConns, id); }
-void StreamOscTransport::unsubscribeMidi(uint32_t id) { unsubscribeFrom(midiConns, id); }
-void StreamOscTransport::unsubscribeGamepad(uint32_t id) { unsubscribeFrom(gamepadConns, id); }
-void StreamOscTransport::unsubscribeOsc(uint32_t id) { unsubscribeFrom(oscConns, id); }

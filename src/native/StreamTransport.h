@@ -6,17 +6,18 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "IOscTransport.h"
+#include "SubscribingTransport.h"
 
 struct AlOscStream;
 
-class StreamOscTransport : public IOscTransport {
+// Subscribers are connection ids, in order of subscription, without limit: the stream server
+// limits the connections.
+class StreamOscTransport : public SubscribingTransport<uint32_t> {
  public:
   using IngestFn = std::function<void(const uint8_t* data, uint32_t len, uint32_t callerId)>;
-  using ConnList = std::vector<uint32_t>;
 
   enum Type : int { kNone = 0, kTcp = 1, kUnixStream = 2, kPipe = 3 };
 
@@ -44,43 +45,19 @@ class StreamOscTransport : public IOscTransport {
   uint16_t boundPort() const;
 
   bool send(uint32_t callerId, const uint8_t* data, uint32_t len, bool unsolicited) override;
-  void broadcastNotify(const uint8_t* data, uint32_t len) override;
-  void broadcastLink(const uint8_t* data, uint32_t len) override;
-  bool hasNotifySubscribers() const override;
-  bool reachesByNotify(uint32_t callerId) const override;
-  bool subscribeNotify(uint32_t callerId) override;
-  void subscribeNotifyPort(int port) override;
-  void unsubscribeNotify(uint32_t callerId) override;
-  void clearNotify() override;
-  bool subscribeLink(uint32_t callerId) override;
-  void unsubscribeLink(uint32_t callerId) override;
-  void broadcastMidi(const uint8_t* data, uint32_t len) override;
-  bool subscribeMidi(uint32_t callerId) override;
-  void unsubscribeMidi(uint32_t callerId) override;
-  void broadcastGamepad(const uint8_t* data, uint32_t len) override;
-  bool subscribeGamepad(uint32_t callerId) override;
-  void unsubscribeGamepad(uint32_t callerId) override;
-  void broadcastOsc(const uint8_t* data, uint32_t len) override;
-  bool subscribeOsc(uint32_t callerId) override;
-  void unsubscribeOsc(uint32_t callerId) override;
 
   // Run on the stream server's reader threads.
   static void onPacket(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len);
   static void onClosed(void* ctx, uint32_t connId);
 
  private:
-  // False for id 0 or an id already present.
-  bool addConn(ConnList& list, uint32_t connId);
-  static void removeConn(ConnList& list, uint32_t connId);
-  void unsubscribeFrom(ConnList& list, uint32_t connId);
-  // Sends outside the list lock.
-  void broadcast(const ConnList& list, const uint8_t* data, uint32_t len);
+  // A connection id names its connection; 0 names none.
+  std::optional<uint32_t> clientOf(uint32_t callerId) const override;
+  void sendToClient(const uint32_t& connId, const uint8_t* data, uint32_t len) override;
 
   IngestFn ingest;
   // Guards the server handle: sends (which only queue a frame) on the reply thread against a
   // stop on another thread freeing the handle under them.
   mutable std::mutex serverMutex_;
   AlOscStream* server_ = nullptr;
-  mutable std::mutex mutex_;
-  ConnList notifyConns, linkConns, midiConns, gamepadConns, oscConns;
 };

@@ -6,21 +6,21 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "IOscTransport.h"
 #include "OriginTable.h"
+#include "SubscribingTransport.h"
 
 struct AlOscUds;
 
-class UdsDgramOscTransport : public IOscTransport {
+// Subscribers are socket paths, at most 32 a category, oldest first.
+class UdsDgramOscTransport : public SubscribingTransport<std::string> {
  public:
   using IngestFn = std::function<void(const uint8_t* data, uint32_t len, uint32_t callerId)>;
-  using TargetList = std::vector<std::string>;
   static constexpr size_t kMaxTargets = 32;
 
-  UdsDgramOscTransport() = default;
+  UdsDgramOscTransport();
   ~UdsDgramOscTransport() override;
   UdsDgramOscTransport(const UdsDgramOscTransport&) = delete;
   UdsDgramOscTransport& operator=(const UdsDgramOscTransport&) = delete;
@@ -38,25 +38,6 @@ class UdsDgramOscTransport : public IOscTransport {
   bool sendTo(const std::string& target, const uint8_t* data, uint32_t len);
 
   bool send(uint32_t callerId, const uint8_t* data, uint32_t len, bool unsolicited) override;
-  void broadcastNotify(const uint8_t* data, uint32_t len) override;
-  void broadcastLink(const uint8_t* data, uint32_t len) override;
-  bool hasNotifySubscribers() const override;
-  bool reachesByNotify(uint32_t callerId) const override;
-  bool subscribeNotify(uint32_t callerId) override;
-  void subscribeNotifyPort(int port) override;
-  void unsubscribeNotify(uint32_t callerId) override;
-  void clearNotify() override;
-  bool subscribeLink(uint32_t callerId) override;
-  void unsubscribeLink(uint32_t callerId) override;
-  void broadcastMidi(const uint8_t* data, uint32_t len) override;
-  bool subscribeMidi(uint32_t callerId) override;
-  void unsubscribeMidi(uint32_t callerId) override;
-  void broadcastGamepad(const uint8_t* data, uint32_t len) override;
-  bool subscribeGamepad(uint32_t callerId) override;
-  void unsubscribeGamepad(uint32_t callerId) override;
-  void broadcastOsc(const uint8_t* data, uint32_t len) override;
-  bool subscribeOsc(uint32_t callerId) override;
-  void unsubscribeOsc(uint32_t callerId) override;
 
   // Runs on the receive thread.
   static void onDatagram(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen,
@@ -64,22 +45,16 @@ class UdsDgramOscTransport : public IOscTransport {
 
   OriginTable origins;
 
-  // Subscribers per category, oldest first; used on the ring-reader thread only.
-  const TargetList& notifyTargetList() const { return notifyTargets; }
-
  private:
-  // Drops the oldest path when the list is full; false for an empty path or one already present.
-  static bool addTarget(TargetList& list, const std::string& target);
-  static void removeTarget(TargetList& list, const std::string& target);
-  std::string pathOf(uint32_t callerId) const;
-  bool subscribeCallerTo(TargetList& list, uint32_t callerId);
-  void unsubscribeCallerFrom(TargetList& list, uint32_t callerId);
-  void broadcast(const TargetList& list, const uint8_t* data, uint32_t len);
+  // The socket path a caller id names; none for an unknown id and for the shared id of senders
+  // without a path, which cannot be answered.
+  std::optional<std::string> clientOf(uint32_t callerId) const override;
+  void sendToClient(const std::string& target, const uint8_t* data, uint32_t len) override;
 
   IngestFn ingest;
-  // Guards the socket handle: sends (which never block) on the reply thread against a stop on
-  // another thread freeing the handle under them.
+  // Guards the socket handle: sends on the reply thread against a stop on another thread freeing
+  // the handle under them. A send waits for a slow client only within the socket's bounded
+  // waiting time, so a stop is never held up for long.
   std::mutex socketMutex_;
   AlOscUds* uds_ = nullptr;
-  TargetList notifyTargets, linkTargets, midiTargets, gamepadTargets, oscTargets;
 };

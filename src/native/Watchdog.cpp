@@ -340,5 +340,5 @@ void AuralithEngine::broadcastReopenDone(bool ok, const std::string& device, dou
                                            osc::String{error}};
     const std::vector<uint8_t> packet = osc::encode("/auralith/devices/reopen.done", args);
     if (packet.size() > 1024) return;
-    egress.broadcastToTargets(packet.data(), static_cast<uint32_t>(packet.size()));
+    egress.broadcast(SubscriptionCategory::Notify, packet.data(), static_cast<uint32_t>(packet.size()));
 }

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AlOscUdsTestSupport.h"
+#include "auralith-osc-net/AlOscUdsSendWaits.h"
 
 namespace {
 
@@ -66,6 +68,16 @@ class Peer {
     const sockaddr_un a = address(path);
     return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a),
                     sizeof a) == static_cast<ssize_t>(data.size());
+  }
+
+  // Fills the socket's own receive queue, as unread replies would, without holding up anyone.
+  void fill_own_queue(const std::string& ownPath) {
+    const sockaddr_un a = address(ownPath);
+    const uint8_t byte = 0;
+    for (int i = 0; i < 100000; ++i) {
+      if (::sendto(fd_, &byte, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) return;
+    }
+    ADD_FAILURE() << "the queue of " << ownPath << " never filled";
   }
 
   bool receive(Bytes* out) {
@@ -206,6 +218,36 @@ TEST_F(UdsDgramTest, APeerThatStopsReadingHoldsUpTheSenderOnceAndOthersAreStillS
   EXPECT_TRUE(reply(uds_, dir_.file("deaf.sock"), text_bytes("back")));
   ASSERT_TRUE(deaf.receive(&got));
   EXPECT_EQ(got, text_bytes("back"));
+}
+
+TEST_F(UdsDgramTest, ManyPeersThatNeverReadHoldUpAPassOnlyWithinTheWaitBudget) {
+  // More peers that never read than are remembered as stalled, each with a full queue. Were each
+  // waited for half a second, one pass over them would take most of a minute.
+  using auralith_osc_net::uds::SendWaits;
+  const int deafCount = static_cast<int>(SendWaits::kMaxStalled) + 36;
+  std::vector<std::unique_ptr<Peer>> deaf;
+  const auto deafPath = [&](int i) { return dir_.file("deaf-" + std::to_string(i) + ".sock"); };
+  for (int i = 0; i < deafCount; ++i) {
+    deaf.push_back(std::make_unique<Peer>(deafPath(i)));
+    deaf.back()->fill_own_queue(deafPath(i));
+  }
+  Peer reader(dir_.file("reader.sock"));
+  const Bytes note = text_bytes("/n_go");
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < deafCount; ++i) {
+      EXPECT_FALSE(reply(uds_, deafPath(i), note));
+      if (i == deafCount / 2) {
+        EXPECT_TRUE(reply(uds_, dir_.file("reader.sock"), note));
+      }
+    }
+    // The budget is half a second a second; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    Bytes got;
+    ASSERT_TRUE(reader.receive(&got)) << "a peer that reads is served whatever the others do";
+    EXPECT_EQ(got, note);
+  }
 }
 
 TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {

@@ -27,35 +27,35 @@ TEST(CallbackTransport, RepliesAndBroadcastsReachTheOutputButUnsolicitedSendsAnd
     Rig rig;
     EXPECT_TRUE(rig.transport.send(42, kPacket, 4, false));
     EXPECT_FALSE(rig.transport.send(42, kPacket, 4, true));
-    rig.transport.broadcastNotify(kPacket, 4);
-    rig.transport.broadcastMidi(kPacket, 4);
-    rig.transport.broadcastGamepad(kPacket, 4);
-    rig.transport.broadcastOsc(kPacket, 4);
-    rig.transport.broadcastLink(kPacket, 4);
+    rig.transport.broadcast(SubscriptionCategory::Notify, kPacket, 4);
+    rig.transport.broadcast(SubscriptionCategory::Midi, kPacket, 4);
+    rig.transport.broadcast(SubscriptionCategory::Gamepad, kPacket, 4);
+    rig.transport.broadcast(SubscriptionCategory::Osc, kPacket, 4);
+    rig.transport.broadcast(SubscriptionCategory::Link, kPacket, 4);
     EXPECT_EQ(rig.delivered.size(), 5u) << "one reply and four broadcasts, nobody subscribed";
-    EXPECT_FALSE(rig.transport.subscribeLink(1));
+    EXPECT_FALSE(rig.transport.subscribe(SubscriptionCategory::Link, 1));
 }
 
 TEST(CallbackTransport, WithoutAnOutputEverythingIsDropped) {
     CallbackTransport::Output none;
     CallbackTransport transport(none);
     EXPECT_FALSE(transport.send(1, kPacket, 4, false));
-    transport.broadcastNotify(kPacket, 4);  // must not throw bad_function_call
+    transport.broadcast(SubscriptionCategory::Notify, kPacket, 4);  // must not throw bad_function_call
 }
 
 TEST(CallbackTransport, NotifySubscribersCountCallersAndPortsUntilCleared) {
     Rig rig;
     EXPECT_FALSE(rig.transport.hasNotifySubscribers());
-    EXPECT_TRUE(rig.transport.subscribeNotify(3));
-    EXPECT_FALSE(rig.transport.subscribeNotify(3)) << "already there";
-    rig.transport.unsubscribeNotify(3);
+    EXPECT_TRUE(rig.transport.subscribe(SubscriptionCategory::Notify, 3));
+    EXPECT_FALSE(rig.transport.subscribe(SubscriptionCategory::Notify, 3)) << "already there";
+    rig.transport.unsubscribe(SubscriptionCategory::Notify, 3);
     EXPECT_FALSE(rig.transport.hasNotifySubscribers());
     rig.transport.subscribeNotifyPort(9000);
     EXPECT_TRUE(rig.transport.hasNotifySubscribers());
-    EXPECT_TRUE(rig.transport.subscribeMidi(5));
+    EXPECT_TRUE(rig.transport.subscribe(SubscriptionCategory::Midi, 5));
     rig.transport.clearNotify();
     EXPECT_FALSE(rig.transport.hasNotifySubscribers());
-    EXPECT_FALSE(rig.transport.subscribeMidi(5)) << "clearNotify leaves the other categories";
+    EXPECT_FALSE(rig.transport.subscribe(SubscriptionCategory::Midi, 5)) << "clearNotify leaves the other categories";
 }
 
 }  // namespace

@@ -49,28 +49,21 @@ public:
         note(unsolicited ? "send" : "reply", id, d, n);
         return true;
     }
-    void broadcastNotify(const uint8_t* d, uint32_t n) override { note("notify", 0, d, n); }
-    void broadcastLink(const uint8_t* d, uint32_t n) override { note("link", 0, d, n); }
+    void broadcast(SubscriptionCategory c, const uint8_t* d, uint32_t n) override {
+        static const char* const kNames[] = {"notify", "link", "midi", "gamepad", "osc"};
+        note(kNames[static_cast<size_t>(c)], 0, d, n);
+    }
     bool hasNotifySubscribers() const override { return false; }
     bool reachesByNotify(uint32_t) const override { return false; }
-    bool subscribeNotify(uint32_t) override { return true; }
     void subscribeNotifyPort(int) override {}
-    void unsubscribeNotify(uint32_t) override {}
     void clearNotify() override {}
-    bool subscribeLink(uint32_t id) override {
-        sent.push_back({"subscribeLink", id, {}});
+    bool subscribe(SubscriptionCategory c, uint32_t id) override {
+        if (c == SubscriptionCategory::Link) sent.push_back({"subscribeLink", id, {}});
         return true;
     }
-    void unsubscribeLink(uint32_t id) override { sent.push_back({"unsubscribeLink", id, {}}); }
-    void broadcastMidi(const uint8_t* d, uint32_t n) override { note("midi", 0, d, n); }
-    bool subscribeMidi(uint32_t) override { return true; }
-    void unsubscribeMidi(uint32_t) override {}
-    void broadcastGamepad(const uint8_t* d, uint32_t n) override { note("gamepad", 0, d, n); }
-    bool subscribeGamepad(uint32_t) override { return true; }
-    void unsubscribeGamepad(uint32_t) override {}
-    void broadcastOsc(const uint8_t* d, uint32_t n) override { note("osc", 0, d, n); }
-    bool subscribeOsc(uint32_t) override { return true; }
-    void unsubscribeOsc(uint32_t) override {}
+    void unsubscribe(SubscriptionCategory c, uint32_t id) override {
+        if (c == SubscriptionCategory::Link) sent.push_back({"unsubscribeLink", id, {}});
+    }
 
 private:
     void note(const char* what, uint32_t id, const uint8_t* d, uint32_t n) {

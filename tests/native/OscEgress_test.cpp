@@ -42,30 +42,25 @@ class RecordingTransport : public IOscTransport {
     note(std::string(unsolicited ? "sendUnsolicited:" : "send:") + std::to_string(id), d, n);
     return true;
   }
-  void broadcastNotify(const uint8_t* d, uint32_t n) override { note("notify", d, n); }
-  void broadcastLink(const uint8_t* d, uint32_t n) override { note("link", d, n); }
-  void broadcastMidi(const uint8_t* d, uint32_t n) override { note("midi", d, n); }
-  void broadcastGamepad(const uint8_t* d, uint32_t n) override { note("gamepad", d, n); }
-  void broadcastOsc(const uint8_t* d, uint32_t n) override { note("osc", d, n); }
+  void broadcast(SubscriptionCategory c, const uint8_t* d, uint32_t n) override {
+    static const char* const kNames[] = {"notify", "link", "midi", "gamepad", "osc"};
+    note(kNames[static_cast<size_t>(c)], d, n);
+  }
   bool hasNotifySubscribers() const override { return subscribers; }
   bool reachesByNotify(uint32_t id) const override { return notifyReaches.count(id) > 0; }
-  bool subscribeNotify(uint32_t id) override { return op("subscribeNotify", id); }
+  bool subscribe(SubscriptionCategory c, uint32_t id) override { return op("subscribe" + nameOf(c), id); }
   void subscribeNotifyPort(int port) override { calls.push_back("subscribeNotifyPort:" + std::to_string(port)); }
-  void unsubscribeNotify(uint32_t id) override { op("unsubscribeNotify", id); }
+  void unsubscribe(SubscriptionCategory c, uint32_t id) override { op("unsubscribe" + nameOf(c), id); }
   void clearNotify() override { calls.push_back("clearNotify"); }
-  bool subscribeLink(uint32_t id) override { return op("subscribeLink", id); }
-  void unsubscribeLink(uint32_t id) override { op("unsubscribeLink", id); }
-  bool subscribeMidi(uint32_t id) override { return op("subscribeMidi", id); }
-  void unsubscribeMidi(uint32_t id) override { op("unsubscribeMidi", id); }
-  bool subscribeGamepad(uint32_t id) override { return op("subscribeGamepad", id); }
-  void unsubscribeGamepad(uint32_t id) override { op("unsubscribeGamepad", id); }
-  bool subscribeOsc(uint32_t id) override { return op("subscribeOsc", id); }
-  void unsubscribeOsc(uint32_t id) override { op("unsubscribeOsc", id); }
 
  private:
   void note(const std::string& what, const uint8_t* d, uint32_t n) {
     calls.push_back(what);
     packets.emplace_back(reinterpret_cast<const char*>(d), reinterpret_cast<const char*>(d) + n);
+  }
+  static std::string nameOf(SubscriptionCategory c) {
+    static const char* const kNames[] = {"Notify", "Link", "Midi", "Gamepad", "Osc"};
+    return kNames[static_cast<size_t>(c)];
   }
   bool op(const std::string& what, uint32_t id) {
     calls.push_back(what + ":" + std::to_string(id));
@@ -160,12 +155,18 @@ TEST_F(OscEgressTest, FramingCallsTravelTheLaneToTheirRoutes) {
       {"reply", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.reply(41, d, n); }, "send:41"},
       {"sendToCaller", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.sendToCaller(42, d, n); },
        "sendUnsolicited:42"},
-      {"targets", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcastToTargets(d, n); }, "notify"},
-      {"link", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcastLinkNotify(d, n); }, "link"},
-      {"midi", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcastMidiNotify(d, n); }, "midi"},
-      {"gamepad", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcastGamepadNotify(d, n); },
+      {"targets",
+       [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcast(SubscriptionCategory::Notify, d, n); },
+       "notify"},
+      {"link", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcast(SubscriptionCategory::Link, d, n); },
+       "link"},
+      {"midi", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcast(SubscriptionCategory::Midi, d, n); },
+       "midi"},
+      {"gamepad",
+       [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcast(SubscriptionCategory::Gamepad, d, n); },
        "gamepad"},
-      {"osc", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcastOscNotify(d, n); }, "osc"},
+      {"osc", [](OscEgress& e, const uint8_t* d, uint32_t n) { return e.broadcast(SubscriptionCategory::Osc, d, n); },
+       "osc"},
   };
   for (const Case& c : cases) {
     transport_.calls.clear();
@@ -321,18 +322,18 @@ TEST_F(OscEgressTest, OverlongStateChangeTextsAreCutToFitTheirPacket) {
 }
 
 TEST_F(OscEgressTest, SubscriptionsAreForwardedAndHarmlessWithoutTransport) {
-  EXPECT_TRUE(egress_.subscribeCaller(1));
-  egress_.unsubscribeCaller(1);
+  EXPECT_TRUE(egress_.subscribe(SubscriptionCategory::Notify, 1));
+  egress_.unsubscribe(SubscriptionCategory::Notify, 1);
   egress_.clearSubscribers();
   egress_.subscribeNotifyPort(9000);
-  EXPECT_TRUE(egress_.subscribeCallerToLinkNotify(2));
-  egress_.unsubscribeCallerFromLinkNotify(2);
-  EXPECT_TRUE(egress_.subscribeCallerToMidiNotify(3));
-  egress_.unsubscribeCallerFromMidiNotify(3);
-  EXPECT_TRUE(egress_.subscribeCallerToGamepadNotify(4));
-  egress_.unsubscribeCallerFromGamepadNotify(4);
-  EXPECT_TRUE(egress_.subscribeCallerToOscNotify(5));
-  egress_.unsubscribeCallerFromOscNotify(5);
+  EXPECT_TRUE(egress_.subscribe(SubscriptionCategory::Link, 2));
+  egress_.unsubscribe(SubscriptionCategory::Link, 2);
+  EXPECT_TRUE(egress_.subscribe(SubscriptionCategory::Midi, 3));
+  egress_.unsubscribe(SubscriptionCategory::Midi, 3);
+  EXPECT_TRUE(egress_.subscribe(SubscriptionCategory::Gamepad, 4));
+  egress_.unsubscribe(SubscriptionCategory::Gamepad, 4);
+  EXPECT_TRUE(egress_.subscribe(SubscriptionCategory::Osc, 5));
+  egress_.unsubscribe(SubscriptionCategory::Osc, 5);
   EXPECT_EQ(transport_.calls,
             (std::vector<std::string>{"subscribeNotify:1", "unsubscribeNotify:1", "clearNotify",
                                       "subscribeNotifyPort:9000", "subscribeLink:2", "unsubscribeLink:2",
@@ -340,9 +341,9 @@ TEST_F(OscEgressTest, SubscriptionsAreForwardedAndHarmlessWithoutTransport) {
                                       "unsubscribeGamepad:4", "subscribeOsc:5", "unsubscribeOsc:5"}));
 
   OscEgress unbound;
-  EXPECT_FALSE(unbound.subscribeCaller(1));
+  EXPECT_FALSE(unbound.subscribe(SubscriptionCategory::Notify, 1));
   EXPECT_FALSE(unbound.hasSubscribers());
-  EXPECT_FALSE(unbound.subscribeCallerToMidiNotify(1));
+  EXPECT_FALSE(unbound.subscribe(SubscriptionCategory::Midi, 1));
   unbound.clearSubscribers();
   unbound.deliverBroadcastNotify(u8(osc_test::message("/x")), 8);
   const osc_test::Bytes packet = osc_test::message("/done", {"/sync"});
@@ -392,7 +393,7 @@ class EgressOverUdp : public BoundStorage {
       const osc_test::ReadResult read = osc_test::read(packet.data(), packet.size());
       if (!read.message()) continue;
       const std::string& address = read.message()->address;
-      if (address == "/notify") egress_.subscribeCaller(callerId);
+      if (address == "/notify") egress_.subscribe(SubscriptionCategory::Notify, callerId);
       const osc_test::Bytes reply = osc_test::message("/done", {address.c_str(), static_cast<int32_t>(callerId)});
       egress_.reply(callerId, u8(reply), len32(reply));
     }

@@ -22,7 +22,7 @@ inline void SendWhileStopping(IOscTransport& transport, uint32_t callerId,
   std::thread replies([&] {
     while (!stopped.load()) {
       transport.send(callerId, bytes, length, false);
-      transport.broadcastNotify(bytes, length);
+      transport.broadcast(SubscriptionCategory::Notify, bytes, length);
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

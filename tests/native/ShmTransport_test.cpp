@@ -261,42 +261,26 @@ TEST_F(ShmTransportTest, RepliesToThePeerGoIntoTheReplyRing) {
 }
 
 TEST_F(ShmTransportTest, SubscriptionsAreFlagsOfThePeerOnly) {
-  struct Category {
-    const char* name;
-    bool (ShmTransport::*subscribe)(uint32_t);
-    void (ShmTransport::*unsubscribe)(uint32_t);
-    void (ShmTransport::*broadcast)(const uint8_t*, uint32_t);
-  };
-  const Category categories[] = {
-      {"notify", &ShmTransport::subscribeNotify, &ShmTransport::unsubscribeNotify,
-       &ShmTransport::broadcastNotify},
-      {"link", &ShmTransport::subscribeLink, &ShmTransport::unsubscribeLink,
-       &ShmTransport::broadcastLink},
-      {"midi", &ShmTransport::subscribeMidi, &ShmTransport::unsubscribeMidi,
-       &ShmTransport::broadcastMidi},
-      {"gamepad", &ShmTransport::subscribeGamepad, &ShmTransport::unsubscribeGamepad,
-       &ShmTransport::broadcastGamepad},
-      {"osc", &ShmTransport::subscribeOsc, &ShmTransport::unsubscribeOsc,
-       &ShmTransport::broadcastOsc},
-  };
+  using Category = transport_test::NamedCategory;
+  const auto& categories = transport_test::kCategories;
   for (const Category& c : categories) {
     SCOPED_TRACE(c.name);
     const std::string text = std::string("/") + c.name;
-    (transport_.*c.broadcast)(u8(text), len32(text));
+    transport_.broadcast(c.category, u8(text), len32(text));
     EXPECT_TRUE(peerReadReplies().empty()) << "not subscribed";
-    EXPECT_FALSE((transport_.*c.subscribe)(7)) << "another caller";
-    EXPECT_TRUE((transport_.*c.subscribe)(kPeer));
-    EXPECT_FALSE((transport_.*c.subscribe)(kPeer)) << "already subscribed";
-    (transport_.*c.unsubscribe)(7);
-    (transport_.*c.broadcast)(u8(text), len32(text));
+    EXPECT_FALSE(transport_.subscribe(c.category, 7)) << "another caller";
+    EXPECT_TRUE(transport_.subscribe(c.category, kPeer));
+    EXPECT_FALSE(transport_.subscribe(c.category, kPeer)) << "already subscribed";
+    transport_.unsubscribe(c.category, 7);
+    transport_.broadcast(c.category, u8(text), len32(text));
     const std::vector<Record> got = peerReadReplies();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, text);
-    (transport_.*c.unsubscribe)(kPeer);
-    (transport_.*c.broadcast)(u8(text), len32(text));
+    transport_.unsubscribe(c.category, kPeer);
+    transport_.broadcast(c.category, u8(text), len32(text));
     EXPECT_TRUE(peerReadReplies().empty()) << "unsubscribed";
   }
-  EXPECT_TRUE(transport_.subscribeNotify(kPeer));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, kPeer));
   EXPECT_TRUE(transport_.hasNotifySubscribers());
   transport_.subscribeNotifyPort(57120);
   transport_.clearNotify();
@@ -330,8 +314,8 @@ TEST_F(ShmTransportTest, AFullReplyRingCountsDropsAndSpendsNoSequenceNumber) {
 TEST_F(ShmTransportTest, WithoutARegionEveryWriteFails) {
   regionPointer_ = nullptr;  // the engine cleared it at shutdown
   EXPECT_FALSE(transport_.send(kPeer, u8("/x"), 2, false));
-  EXPECT_TRUE(transport_.subscribeNotify(kPeer));
-  transport_.broadcastNotify(u8("/x"), 2);
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, kPeer));
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/x"), 2);
   EXPECT_EQ(word(0x18), 0u);
   EXPECT_EQ(word(0x24), 0u);
 

@@ -98,19 +98,19 @@ TEST_P(StreamTransportTest, NotificationsReachEachSubscriberUntilItCloses) {
   const uint32_t firstId = callerOf(first, "/notify 1");
   const uint32_t secondId = callerOf(second, "/notify 1 too");
 
-  EXPECT_TRUE(transport_.subscribeNotify(firstId));
-  EXPECT_TRUE(transport_.subscribeNotify(secondId));
-  EXPECT_FALSE(transport_.subscribeNotify(firstId)) << "already subscribed";
-  EXPECT_FALSE(transport_.subscribeNotify(0));
-  transport_.broadcastNotify(u8("/n_go"), len32("/n_go"));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, firstId));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, secondId));
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, firstId)) << "already subscribed";
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, 0));
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_go"), len32("/n_go"));
   EXPECT_EQ(nextFrame(first), "/n_go");
   EXPECT_EQ(nextFrame(second), "/n_go") << "once each, despite the repeated subscription";
 
   // From here only the first connection hears notifications; the second listens to MIDI.
-  transport_.unsubscribeNotify(secondId);
-  EXPECT_TRUE(transport_.subscribeMidi(secondId));
-  EXPECT_FALSE(transport_.subscribeMidi(secondId));
-  EXPECT_TRUE(transport_.subscribeMidi(firstId));
+  transport_.unsubscribe(SubscriptionCategory::Notify, secondId);
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Midi, secondId));
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Midi, secondId));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Midi, firstId));
 
   first.close();
   bool removed = false;
@@ -120,8 +120,8 @@ TEST_P(StreamTransportTest, NotificationsReachEachSubscriberUntilItCloses) {
   }
   ASSERT_TRUE(removed) << "closing the connection removes it from every list";
 
-  transport_.broadcastNotify(u8("/n_end"), len32("/n_end"));
-  transport_.broadcastMidi(u8("/midi"), len32("/midi"));
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_end"), len32("/n_end"));
+  transport_.broadcast(SubscriptionCategory::Midi, u8("/midi"), len32("/midi"));
   EXPECT_EQ(nextFrame(second), "/midi") << "no notification went to the unsubscribed connection";
 
   Client third = connect();
@@ -134,35 +134,19 @@ TEST_P(StreamTransportTest, EveryCategoryBroadcastsOnlyToItsOwnSubscribers) {
   ASSERT_TRUE(startTransport());
   Client client = connect();
   const uint32_t id = callerOf(client, "/hello");
-  struct Category {
-    const char* name;
-    bool (StreamOscTransport::*subscribe)(uint32_t);
-    void (StreamOscTransport::*unsubscribe)(uint32_t);
-    void (StreamOscTransport::*broadcast)(const uint8_t*, uint32_t);
-  };
-  const Category categories[] = {
-      {"notify", &StreamOscTransport::subscribeNotify, &StreamOscTransport::unsubscribeNotify,
-       &StreamOscTransport::broadcastNotify},
-      {"link", &StreamOscTransport::subscribeLink, &StreamOscTransport::unsubscribeLink,
-       &StreamOscTransport::broadcastLink},
-      {"midi", &StreamOscTransport::subscribeMidi, &StreamOscTransport::unsubscribeMidi,
-       &StreamOscTransport::broadcastMidi},
-      {"gamepad", &StreamOscTransport::subscribeGamepad, &StreamOscTransport::unsubscribeGamepad,
-       &StreamOscTransport::broadcastGamepad},
-      {"osc", &StreamOscTransport::subscribeOsc, &StreamOscTransport::unsubscribeOsc,
-       &StreamOscTransport::broadcastOsc},
-  };
+  using Category = transport_test::NamedCategory;
+  const auto& categories = transport_test::kCategories;
   for (const Category& subscribed : categories) {
-    EXPECT_TRUE((transport_.*subscribed.subscribe)(id)) << subscribed.name;
+    EXPECT_TRUE(transport_.subscribe(subscribed.category, id)) << subscribed.name;
     for (const Category& sent : categories) {
       const std::string text = std::string("/") + sent.name;
-      (transport_.*sent.broadcast)(u8(text), len32(text));
+      transport_.broadcast(sent.category, u8(text), len32(text));
     }
     const std::string marker = "/marker";
     transport_.send(id, u8(marker), len32(marker), false);
     EXPECT_EQ(nextFrame(client), std::string("/") + subscribed.name);
     EXPECT_EQ(nextFrame(client), marker) << "only the " << subscribed.name << " broadcast arrived";
-    (transport_.*subscribed.unsubscribe)(id);
+    transport_.unsubscribe(subscribed.category, id);
   }
 }
 
@@ -187,7 +171,7 @@ TEST_P(StreamTransportTest, StartTwiceKeepsTheServerAndStopEndsConnections) {
   transport_.stop();
   EXPECT_TRUE(client.sees_closed());
   EXPECT_FALSE(transport_.send(id, u8("x"), 1, false));
-  transport_.broadcastNotify(u8("x"), 1);  // harmless without a server
+  transport_.broadcast(SubscriptionCategory::Notify, u8("x"), 1);  // harmless without a server
 }
 
 // The reply thread keeps sending while the program stops the transport on another thread; a
@@ -196,7 +180,7 @@ TEST_P(StreamTransportTest, SendsRacingAStopNeverTouchAFreedServer) {
   ASSERT_TRUE(startTransport());
   Client client = connect();
   const uint32_t id = callerOf(client, "/hello");
-  ASSERT_TRUE(transport_.subscribeNotify(id));
+  ASSERT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, id));
   transport_test::SendWhileStopping(transport_, id, [this] { transport_.stop(); });
   EXPECT_FALSE(transport_.send(id, u8("/r"), len32("/r"), false));
 }

@@ -1,6 +1,7 @@
 // Pieces the command-transport tests share: a packet as the ingest callback saw it, byte views of
-// text, and a private folder for socket files. (Not the shared TempDir class: the transport tests
-// also see the networking tests' helpers, which have their own class of that name.)
+// text, the subscription categories by name, and a private folder for socket files. (Not the
+// shared TempDir class: the transport tests also see the networking tests' helpers, which have
+// their own class of that name.)
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "native/IOscTransport.h"
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
 
 namespace transport_test {
+
+struct NamedCategory {
+  const char* name;
+  SubscriptionCategory category;
+};
+inline constexpr NamedCategory kCategories[] = {
+    {"notify", SubscriptionCategory::Notify}, {"link", SubscriptionCategory::Link},
+    {"midi", SubscriptionCategory::Midi},     {"gamepad", SubscriptionCategory::Gamepad},
+    {"osc", SubscriptionCategory::Osc},
+};
 
 struct Received {
   uint32_t callerId;

@@ -82,27 +82,27 @@ TEST_F(UdpTransportTest, NotificationsReachTheirSubscribersAndNobodyElse) {
   Peer a, b, c;
   const uint32_t ida = callerOf(a, "/notify 1"), idb = callerOf(b, "/hello"),
                  idc = callerOf(c, "/notify 1");
-  EXPECT_TRUE(transport_.subscribeNotify(ida));
-  EXPECT_TRUE(transport_.subscribeNotify(idc));
-  EXPECT_TRUE(transport_.subscribeMidi(idb));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, ida));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, idc));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Midi, idb));
   EXPECT_TRUE(transport_.hasNotifySubscribers());
 
   const std::string note = "/n_go 1000";
-  transport_.broadcastNotify(u8(note), len32(note));
+  transport_.broadcast(SubscriptionCategory::Notify, u8(note), len32(note));
   EXPECT_EQ(textFrom(a), note);
   EXPECT_EQ(textFrom(c), note);
   const std::string midi = "/midi/note 60";
-  transport_.broadcastMidi(u8(midi), len32(midi));
+  transport_.broadcast(SubscriptionCategory::Midi, u8(midi), len32(midi));
   EXPECT_EQ(textFrom(b), midi) << "b heard the notification, or missed its MIDI message";
 
-  transport_.unsubscribeNotify(ida);
-  transport_.broadcastNotify(u8(note), len32(note));
+  transport_.unsubscribe(SubscriptionCategory::Notify, ida);
+  transport_.broadcast(SubscriptionCategory::Notify, u8(note), len32(note));
   EXPECT_EQ(textFrom(c), note);
   // Categories nobody subscribed to reach nobody.
   const std::string other = "/clock/notify/peers";
-  transport_.broadcastLink(u8(other), len32(other));
-  transport_.broadcastGamepad(u8(other), len32(other));
-  transport_.broadcastOsc(u8(other), len32(other));
+  transport_.broadcast(SubscriptionCategory::Link, u8(other), len32(other));
+  transport_.broadcast(SubscriptionCategory::Gamepad, u8(other), len32(other));
+  transport_.broadcast(SubscriptionCategory::Osc, u8(other), len32(other));
   for (const Peer* peer : {&a, &b, &c}) {
     EXPECT_EQ(textFrom(*peer, al_udp_test::kQuietPeriod), std::nullopt);
   }
@@ -129,12 +129,12 @@ TEST_F(UdpTransportTest, RepliesToUnknownCallersAreDropped) {
   const std::string reply = "/done";
   EXPECT_FALSE(transport_.send(0, u8(reply), len32(reply), false));
   EXPECT_FALSE(transport_.send(77, u8(reply), len32(reply), true));
-  EXPECT_FALSE(transport_.subscribeNotify(77));
-  EXPECT_FALSE(transport_.subscribeLink(0));
-  EXPECT_FALSE(transport_.subscribeMidi(77));
-  EXPECT_FALSE(transport_.subscribeGamepad(77));
-  EXPECT_FALSE(transport_.subscribeOsc(77));
-  transport_.unsubscribeNotify(77);
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, 77));
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Link, 0));
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Midi, 77));
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Gamepad, 77));
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Osc, 77));
+  transport_.unsubscribe(SubscriptionCategory::Notify, 77);
   EXPECT_FALSE(transport_.hasNotifySubscribers());
 }
 
@@ -144,16 +144,16 @@ TEST_F(UdpTransportTest, ThirtyThirdSubscriberPushesOutTheOldest) {
   for (int i = 0; i < 33; ++i) {
     peers.push_back(std::make_unique<Peer>());
     ids.push_back(callerOf(*peers.back(), "/notify " + std::to_string(i)));
-    EXPECT_TRUE(transport_.subscribeNotify(ids.back())) << i;
+    EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, ids.back())) << i;
   }
-  EXPECT_EQ(transport_.notifyTargetList().size(), 32u);
+  EXPECT_EQ(transport_.subscribers().list(SubscriptionCategory::Notify).size(), 32u);
   const std::string note = "/n_end 1";
-  transport_.broadcastNotify(u8(note), len32(note));
+  transport_.broadcast(SubscriptionCategory::Notify, u8(note), len32(note));
   for (int i = 1; i < 33; ++i) EXPECT_EQ(textFrom(*peers[i]), note) << i;
   EXPECT_EQ(textFrom(*peers[0], al_udp_test::kQuietPeriod), std::nullopt);
   // The pushed-out caller may subscribe again; that in turn pushes out the next oldest.
-  EXPECT_TRUE(transport_.subscribeNotify(ids[0]));
-  EXPECT_EQ(transport_.notifyTargetList().front().port, peers[2]->port());
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, ids[0]));
+  EXPECT_EQ(transport_.subscribers().list(SubscriptionCategory::Notify).front().port, peers[2]->port());
 }
 
 TEST_F(UdpTransportTest, SendsToAClientThatNeverReadsDoNotBlock) {
@@ -162,8 +162,8 @@ TEST_F(UdpTransportTest, SendsToAClientThatNeverReadsDoNotBlock) {
   const std::string big(1400, 'x');
   // Far more than a socket buffer holds: a blocking send would hang here.
   for (int i = 0; i < 20000; ++i) EXPECT_TRUE(transport_.send(id, u8(big), len32(big), false));
-  ASSERT_TRUE(transport_.subscribeNotify(id));
-  for (int i = 0; i < 20000; ++i) transport_.broadcastNotify(u8(big), len32(big));
+  ASSERT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, id));
+  for (int i = 0; i < 20000; ++i) transport_.broadcast(SubscriptionCategory::Notify, u8(big), len32(big));
 }
 
 TEST(UdpTransportSubscriptions, EachCategoryFollowsItsOwnRules) {
@@ -171,42 +171,34 @@ TEST(UdpTransportSubscriptions, EachCategoryFollowsItsOwnRules) {
   const uint32_t a = transport.origins.intern("127.0.0.1", 7001);
   const uint32_t portless = transport.origins.intern("127.0.0.1", 0);
 
-  EXPECT_TRUE(transport.subscribeNotify(a));
-  EXPECT_FALSE(transport.subscribeNotify(a)) << "notify answers whether the caller was new";
-  EXPECT_FALSE(transport.subscribeNotify(portless));
+  EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, a));
+  EXPECT_FALSE(transport.subscribe(SubscriptionCategory::Notify, a)) << "notify answers whether the caller was new";
+  EXPECT_FALSE(transport.subscribe(SubscriptionCategory::Notify, portless));
 
-  using Subscribe = bool (UdpOscTransport::*)(uint32_t);
-  using List = const UdpOscTransport::TargetList& (UdpOscTransport::*)() const;
   struct Category {
     const char* name;
-    Subscribe subscribe;
-    void (UdpOscTransport::*unsubscribe)(uint32_t);
-    List list;
+    SubscriptionCategory category;
   };
   const Category categories[] = {
-      {"link", &UdpOscTransport::subscribeLink, &UdpOscTransport::unsubscribeLink,
-       &UdpOscTransport::linkTargetList},
-      {"midi", &UdpOscTransport::subscribeMidi, &UdpOscTransport::unsubscribeMidi,
-       &UdpOscTransport::midiTargetList},
-      {"gamepad", &UdpOscTransport::subscribeGamepad, &UdpOscTransport::unsubscribeGamepad,
-       &UdpOscTransport::gamepadTargetList},
-      {"osc", &UdpOscTransport::subscribeOsc, &UdpOscTransport::unsubscribeOsc,
-       &UdpOscTransport::oscTargetList},
+      {"link", SubscriptionCategory::Link},
+      {"midi", SubscriptionCategory::Midi},
+      {"gamepad", SubscriptionCategory::Gamepad},
+      {"osc", SubscriptionCategory::Osc},
   };
   for (const Category& c : categories) {
-    EXPECT_TRUE((transport.*c.subscribe)(a)) << c.name;
-    EXPECT_TRUE((transport.*c.subscribe)(a)) << c.name << ": a known caller is always true";
-    EXPECT_TRUE((transport.*c.subscribe)(portless)) << c.name << ": known, though not added";
-    ASSERT_EQ((transport.*c.list)().size(), 1u) << c.name;
-    EXPECT_EQ((transport.*c.list)()[0].port, 7001) << c.name;
+    EXPECT_TRUE(transport.subscribe(c.category, a)) << c.name;
+    EXPECT_TRUE(transport.subscribe(c.category, a)) << c.name << ": a known caller is always true";
+    EXPECT_TRUE(transport.subscribe(c.category, portless)) << c.name << ": known, though not added";
+    ASSERT_EQ(transport.subscribers().list(c.category).size(), 1u) << c.name;
+    EXPECT_EQ(transport.subscribers().list(c.category)[0].port, 7001) << c.name;
   }
 
   transport.clearNotify();
   EXPECT_FALSE(transport.hasNotifySubscribers());
   for (const Category& c : categories) {
-    EXPECT_EQ((transport.*c.list)().size(), 1u) << c.name << " must survive clearNotify";
-    (transport.*c.unsubscribe)(a);
-    EXPECT_TRUE((transport.*c.list)().empty()) << c.name;
+    EXPECT_EQ(transport.subscribers().list(c.category).size(), 1u) << c.name << " must survive clearNotify";
+    transport.unsubscribe(c.category, a);
+    EXPECT_TRUE(transport.subscribers().list(c.category).empty()) << c.name;
   }
 }
 
@@ -217,9 +209,9 @@ TEST(UdpTransportSubscriptions, LocalPortSubscriptionNeedsAPort) {
   EXPECT_FALSE(transport.hasNotifySubscribers());
   transport.subscribeNotifyPort(9000);
   transport.subscribeNotifyPort(9000);
-  ASSERT_EQ(transport.notifyTargetList().size(), 1u);
-  EXPECT_EQ(transport.notifyTargetList()[0].host, "127.0.0.1");
-  EXPECT_EQ(transport.notifyTargetList()[0].port, 9000);
+  ASSERT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).size(), 1u);
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify)[0].host, "127.0.0.1");
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify)[0].port, 9000);
   EXPECT_TRUE(transport.hasNotifySubscribers());
 }
 

@@ -108,7 +108,7 @@ TEST_F(UdsDgramTransportTest, UnboundSendersAreServedButShareOneUnansweredCaller
   EXPECT_NE(id, 0u);
   EXPECT_EQ(callerOf(second, "/status 2"), id);
   EXPECT_FALSE(transport_.send(id, u8("/reply"), len32("/reply"), false));
-  EXPECT_FALSE(transport_.subscribeNotify(id)) << "nowhere to send notifications";
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, id)) << "nowhere to send notifications";
   EXPECT_FALSE(transport_.hasNotifySubscribers());
 }
 
@@ -118,19 +118,19 @@ TEST_F(UdsDgramTransportTest, ASenderRebindingTheSamePathKeepsItsSubscription) {
   {
     DgramClient client(path);
     firstId = callerOf(client, "/notify 1");
-    EXPECT_TRUE(transport_.subscribeNotify(firstId));
-    EXPECT_FALSE(transport_.subscribeNotify(firstId));
+    EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, firstId));
+    EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, firstId));
   }
   DgramClient again(path);
   EXPECT_EQ(callerOf(again, "/hello"), firstId) << "the same path is the same origin";
-  transport_.broadcastNotify(u8("/n_go"), len32("/n_go"));
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_go"), len32("/n_go"));
   EXPECT_EQ(again.receive(), "/n_go");
 
-  transport_.unsubscribeNotify(firstId);
+  transport_.unsubscribe(SubscriptionCategory::Notify, firstId);
   EXPECT_FALSE(transport_.hasNotifySubscribers());
-  EXPECT_TRUE(transport_.subscribeOsc(firstId));
-  transport_.broadcastNotify(u8("/n_end"), len32("/n_end"));
-  transport_.broadcastOsc(u8("/osc"), len32("/osc"));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Osc, firstId));
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_end"), len32("/n_end"));
+  transport_.broadcast(SubscriptionCategory::Osc, u8("/osc"), len32("/osc"));
   EXPECT_EQ(again.receive(), "/osc") << "the notification after unsubscribing was not sent";
 }
 
@@ -139,7 +139,7 @@ TEST_F(UdsDgramTransportTest, ASenderRebindingTheSamePathKeepsItsSubscription) {
 TEST_F(UdsDgramTransportTest, SendsRacingAStopNeverTouchAFreedSocket) {
   DgramClient client(dir_.file("client.sock"));
   const uint32_t id = callerOf(client, "/hello");
-  ASSERT_TRUE(transport_.subscribeNotify(id));
+  ASSERT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, id));
   transport_test::SendWhileStopping(transport_, id, [this] { transport_.stop(); });
   EXPECT_FALSE(transport_.send(id, u8("/r"), len32("/r"), false));
 }
@@ -150,14 +150,14 @@ TEST(UdsDgramTargets, TheThirtyThirdSubscriberRemovesTheOldest) {
   for (int i = 0; i < 33; ++i) {
     ids.push_back(transport.origins.intern("/tmp/client-" + std::to_string(i), 0));
   }
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(transport.subscribeNotify(ids[i])) << i;
-  EXPECT_EQ(transport.notifyTargetList().front(), "/tmp/client-0");
-  EXPECT_TRUE(transport.subscribeNotify(ids[32]));
-  ASSERT_EQ(transport.notifyTargetList().size(), 32u);
-  EXPECT_EQ(transport.notifyTargetList().front(), "/tmp/client-1");
-  EXPECT_EQ(transport.notifyTargetList().back(), "/tmp/client-32");
-  EXPECT_TRUE(transport.subscribeNotify(ids[0])) << "the removed path may subscribe again";
-  EXPECT_FALSE(transport.subscribeNotify(9999)) << "an unknown id resolves to no path";
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, ids[i])) << i;
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).front(), "/tmp/client-0");
+  EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, ids[32]));
+  ASSERT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).size(), 32u);
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).front(), "/tmp/client-1");
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).back(), "/tmp/client-32");
+  EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, ids[0])) << "the removed path may subscribe again";
+  EXPECT_FALSE(transport.subscribe(SubscriptionCategory::Notify, 9999)) << "an unknown id resolves to no path";
   transport.clearNotify();
   EXPECT_FALSE(transport.hasNotifySubscribers());
   EXPECT_FALSE(transport.send(ids[0], u8("x"), 1, false)) << "not started";
