@@ -24,16 +24,38 @@ void crashWrite(const char* text) {
     }
 }
 
+namespace {
+
+// A line put together on the stack and written with one write(): the report's first lines cannot
+// be split by another thread writing to standard error at the same moment.
+struct CrashText {
+    char text[256];
+    std::size_t length = 0;
+
+    void append(const char* piece) {
+        while (*piece != '\0' && length + 1 < sizeof text) text[length++] = *piece++;
+        text[length] = '\0';
+    }
+
+    void appendUnsigned(std::uintptr_t value, unsigned base) {
+        if (base < 2 || base > 16) base = 10;
+        char digits[sizeof(value) * 8 + 1];
+        char* p = digits + sizeof digits - 1;
+        *p = '\0';
+        do {
+            *--p = "0123456789abcdef"[value % base];
+            value /= base;
+        } while (value != 0);
+        append(p);
+    }
+};
+
+}  // namespace
+
 void crashWriteUnsigned(std::uintptr_t value, unsigned base) {
-    if (base < 2 || base > 16) base = 10;
-    char digits[sizeof(value) * 8 + 1];
-    char* p = digits + sizeof digits - 1;
-    *p = '\0';
-    do {
-        *--p = "0123456789abcdef"[value % base];
-        value /= base;
-    } while (value != 0);
-    crashWrite(p);
+    CrashText line;
+    line.appendUnsigned(value, base);
+    crashWrite(line.text);
 }
 
 const char* crashSignalName(int signal) {
@@ -53,13 +75,15 @@ void crashHandler(int signal, siginfo_t* info, void* /*context*/) {
     // bytes hold the sender's pid and uid.
     const std::uintptr_t address =
         info != nullptr && info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
-    crashWrite("\n[auralith] FATAL: ");
-    crashWrite(crashSignalName(signal));
-    crashWrite(" (signal ");
-    crashWriteUnsigned(static_cast<std::uintptr_t>(signal), 10);
-    crashWrite(") fault addr=0x");
-    crashWriteUnsigned(address, 16);
-    crashWrite("\n[auralith] Backtrace:\n");
+    CrashText report;
+    report.append("\n[auralith] FATAL: ");
+    report.append(crashSignalName(signal));
+    report.append(" (signal ");
+    report.appendUnsigned(static_cast<std::uintptr_t>(signal), 10);
+    report.append(") fault addr=0x");
+    report.appendUnsigned(address, 16);
+    report.append("\n[auralith] Backtrace:\n");
+    crashWrite(report.text);
     void* frames[64];
     const int count = backtrace(frames, 64);
     backtrace_symbols_fd(frames, count, STDERR_FILENO);
