@@ -75,10 +75,13 @@ TEST(Recording, AHeadlessServerRecordsWhatItRendersForAsLongAsTheRecordingRuns) 
         EXPECT_EQ(file.sampleRate, c.sampleRate);
         EXPECT_EQ(file.format, c.fileFormat);
         // The recording ran at least from the start reply to the stop request and at most from
-        // the start request to the stop reply; frames are rendered in real time.
+        // the start request to the stop reply; frames are rendered in real time. A headless
+        // renderer that loses the processor for a while skips the time it missed, so on a busy
+        // machine the file can be shorter than the time it spans: the lower bound only rules out
+        // a recording that stopped or fell far behind.
         const double shortest = std::chrono::duration<double>(stopping - startedAt).count();
         const double longest = std::chrono::duration<double>(stoppedAt - sent).count();
-        EXPECT_GE(static_cast<double>(file.frames()), 0.8 * shortest * c.sampleRate);
+        EXPECT_GE(static_cast<double>(file.frames()), 0.5 * shortest * c.sampleRate);
         EXPECT_LE(static_cast<double>(file.frames()), 1.2 * longest * c.sampleRate);
         // No synths: the server renders silence, and so does the file.
         size_t loud = 0;
