@@ -163,16 +163,21 @@ void SynthDefSeeds() {
 
 // ---- command streams ----------------------------------------------------------------------------
 
-// A command stream in the command-path target's format.
+// A stream of steps in the format the command-path and control targets share: a packet is step 0,
+// a byte (to the command path the item's kind, 0 for raw bytes; to the control target the caller,
+// 0 for caller 1), its length and its bytes; blocks are step 3 and their count.
 class Stream {
  public:
-  Stream& packet(const std::vector<char>& p) {
-    if (p.size() >= 4096) {
-      std::fprintf(stderr, "fuzz_seeds: a packet of %zu bytes does not fit a stream item\n", p.size());
+  // Packets of `maxPacket` bytes or more do not fit a step of the target.
+  explicit Stream(size_t maxPacket = 4096) : maxPacket_(maxPacket) {}
+
+  Stream& packet(const std::vector<char>& p, uint8_t caller = 0) {
+    if (p.size() >= maxPacket_) {
+      std::fprintf(stderr, "fuzz_seeds: a packet of %zu bytes does not fit a stream step\n", p.size());
       std::exit(1);
     }
-    PutU8(&bytes_, 0);  // an item
-    PutU8(&bytes_, 0);  // raw bytes
+    PutU8(&bytes_, 0);
+    PutU8(&bytes_, caller);
     PutU16(&bytes_, static_cast<uint16_t>(p.size()));
     bytes_.insert(bytes_.end(), p.begin(), p.end());
     return *this;
@@ -188,6 +193,7 @@ class Stream {
   const Bytes& bytes() const { return bytes_; }
 
  private:
+  size_t maxPacket_;
   Bytes bytes_;
 };
 
@@ -557,30 +563,7 @@ std::vector<osc_test::Arg> ControlArguments(const std::string& address) {
   return {};
 }
 
-// A stream in the control target's format: raw packets from a caller, and blocks.
-class ControlStream {
- public:
-  ControlStream& send(const std::vector<char>& packet, uint8_t caller = 0) {
-    if (packet.size() >= 2048) {
-      std::fprintf(stderr, "fuzz_seeds: a control packet of %zu bytes does not fit a step\n", packet.size());
-      std::exit(1);
-    }
-    PutU8(&bytes_, 0);
-    PutU8(&bytes_, caller);
-    PutU16(&bytes_, static_cast<uint16_t>(packet.size()));
-    bytes_.insert(bytes_.end(), packet.begin(), packet.end());
-    return *this;
-  }
-  ControlStream& blocks(int n) {  // 1 to 4
-    PutU8(&bytes_, 3);
-    PutU8(&bytes_, static_cast<uint8_t>(n - 1));
-    return *this;
-  }
-  const Bytes& bytes() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-};
+constexpr size_t kControlPacketLimit = 2048;
 
 // The name of a seed for `address`: its path with '/' and ':' turned into '-'.
 std::string ControlSeedName(const std::string& address) {
@@ -595,19 +578,19 @@ void ControlSeeds() {
   for (const std::string& address : control_fuzz::ControlAddresses()) {
     const std::string space = address.substr(0, address.find('/', 1) + 1);
     const std::string subscribe = space == "/auralith/" ? "/auralith/notify" : space + "notify/subscribe";
-    ControlStream stream;
-    stream.send(osc_test::message(subscribe))
-        .send(osc_test::message(address, ControlArguments(address)))
+    Stream stream(kControlPacketLimit);
+    stream.packet(osc_test::message(subscribe))
+        .packet(osc_test::message(address, ControlArguments(address)))
         .blocks(2)
-        .send(osc_test::message(address, ControlArguments(address)), 1)
+        .packet(osc_test::message(address, ControlArguments(address)), 1)
         .blocks(4);
     Write("control", ControlSeedName(address), stream.bytes());
   }
   // Every way of breaking a message, under an address of each namespace.
-  ControlStream broken;
+  Stream broken(kControlPacketLimit);
   for (const char* address : {"/clock/link/transport/get", "/clock/audio/input/add", "/auralith/record/start",
                               "/midi/clock/beat", "/midi/out/note_on", "/gamepad/enable", "/osc/send"}) {
-    for (const osc_test::Malformed& m : osc_test::malformedMessages(address)) broken.send(m.packet);
+    for (const osc_test::Malformed& m : osc_test::malformedMessages(address)) broken.packet(m.packet);
     broken.blocks(1);
   }
   Write("control", "malformed", broken.bytes());
