@@ -435,5 +435,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (int blocks = 0; blocks < 4; ++blocks) run.Block();
+  if (gateway.clock.isLinkEnabled()) __builtin_trap();  // kept off, whatever a run asked
   return 0;
 }

@@ -103,6 +103,8 @@ TEST(ClockCoreCommands, QueriesAnswerAtTheirTimelineAddressesWithTheRequestId) {
         {osc_test::message(midi + "/tempo/get"), {midi + "/tempo.reply", {90.0}}},
         {osc_test::message("/clock/midi:Nothing/tempo/get"), {"/clock/midi:Nothing/tempo.reply", {60.0}}},
         {osc_test::message("/clock/tempo/get", {7}), {"/clock/tempo.reply", {120.0, 7}}},
+        // Older clients leave out the empty type-tag string of a query without arguments.
+        {osc_test::untypedMessage("/clock/enabled/get"), {"/clock/enabled.reply", {0}}},
         {osc_test::message("/clock/midi/transport/get"), {"/clock/midi/transport.reply", {0, 0}}},
         {osc_test::message("/clock/transport/get", {"x", 9}), {"/clock/transport.reply", {1, 1, 9}}},
         // Link time 7 µs is NTP time 1 000 007 µs; a timeline without a change answers 0.
