@@ -2,8 +2,7 @@
 // "/osc/"). Packets take the road a transport gives them: the IN ring, the audio thread's route
 // table (control prefixes to the gateway, "/sched/flush" to the scheduler, the rest to a real
 // World), then, after each block, a gateway pass in the gateway's order: the OUT ring, the
-// forwarded control commands through a route table laid out as the engine's
-// (AuralithEngine::registerRoutes), the egress lane. Every message that reaches the transport must
+// forwarded control commands through the engine's own table of control routes, the egress lane. Every message that reaches the transport must
 // be one the OSC codec reads back.
 //
 // Behind the handlers stand the real clock, whose Link is kept off for good (a fuzz run must
@@ -47,6 +46,7 @@
 #include "lanes/OutRing.h"
 #include "native/AuralithClock.h"
 #include "native/CallbackTransport.h"
+#include "native/ControlRoutes.h"
 #include "native/ControlledEngine.h"
 #include "native/DeviceTransport.h"
 #include "native/EngineControl.h"
@@ -282,13 +282,7 @@ class ControlRun {
     }
     rt_.registerRoute("/sched/flush", FlushScheduled, nullptr);
 
-    nrt_.defaultFn = routeTo<EngineControl, &EngineControl::handleLinkCommand>;
-    nrt_.defaultUser = &control_;
-    nrt_.registerRoute("/auralith/", routeTo<EngineControl, &EngineControl::handleAuralithCommand>, &control_);
-    nrt_.registerRoute("/midi/", routeTo<MidiBridgeControl, &MidiBridgeControl::handleMidiCommand>,
-                       &gateway.midiBridge);
-    nrt_.registerRoute("/gamepad/", routeTo<GamepadControl, &GamepadControl::handleGamepadCommand>, &gamepad_);
-    nrt_.registerRoute("/osc/", routeTo<OscControl, &OscControl::handleOscCommand>, &osc_);
+    registerControlRoutes(nrt_, control_, gateway.midiBridge, gamepad_, osc_);
 
     g_active_ingress.store(&rt_);
     get_midi_clock_out()->reset();

@@ -1,5 +1,5 @@
 // Every control handler of the gateway ("/auralith/", "/clock/", "/midi/", "/gamepad/", "/osc/")
-// behind a route table laid out as the engine's, given messages whose type tags and payload do
+// behind the engine's table of control routes, given messages whose type tags and payload do
 // not agree: each is dropped whole, with no reply, no broadcast and nothing done, while the
 // datagram that once ended the server through the clock commands is read as the OSC it is.
 
@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "EngineCore.h"
 #include "OscIngress.h"
-#include "StorageBlock.h"
 #include "auralith-midi/FakeMidiBackend.h"
 #include "auralith-midi/MidiBridge.h"
 #include "lanes/NrtEgressLane.h"
 #include "native/AuralithClock.h"
 #include "native/CallbackTransport.h"
+#include "native/ControlRoutes.h"
 #include "native/ControlledEngine.h"
 #include "native/EngineControl.h"
 #include "native/GamepadControl.h"
@@ -25,7 +24,7 @@
 #include "native/MidiControl.h"
 #include "native/OscControl.h"
 #include "native/OscEgress.h"
-#include "synth/server/World.h"
+#include "tests/lanes/BoundStorage.h"
 #include "tests/support/MalformedOsc.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
@@ -66,15 +65,11 @@ void dispatchToEgress(void* user, uint32_t callerId, uint32_t route, const uint8
 
 constexpr uint32_t kCaller = 3;
 
-class ControlHandlers : public ::testing::Test {
+// The handlers on a bound storage block, whose egress lane carries what they send.
+class ControlHandlers : public BoundStorage {
 protected:
     void SetUp() override {
-        std::memset(ring_buffer_storage, 0, sizeof ring_buffer_storage);
-        g_external_segment = nullptr;
-        g_external_shared_memory = nullptr;
-        const std::vector<uint32_t> options = {16, 256, 64, 64, 32, 2, 2, 256, 64, 2048, 8, 1, 0, 0};
-        al_init(options.data(), 48000.0);
-        ASSERT_NE(g_world, nullptr);
+        BoundStorage::SetUp();
         midiSystem->addSource("Keys");
         midiSystem->addDestination("Synth");
         auralith_midi::setDefaultBackend(midiSystem);
@@ -85,13 +80,7 @@ protected:
         midiBridge.init(&egress, &clock, &midiClock);
         gamepad.init(&egress);
         osc.init(&egress);
-        // The engine's table (AuralithEngine::registerRoutes).
-        nrt.defaultFn = routeTo<EngineControl, &EngineControl::handleLinkCommand>;
-        nrt.defaultUser = &control;
-        nrt.registerRoute("/auralith/", routeTo<EngineControl, &EngineControl::handleAuralithCommand>, &control);
-        nrt.registerRoute("/midi/", routeTo<MidiBridgeControl, &MidiBridgeControl::handleMidiCommand>, &midiBridge);
-        nrt.registerRoute("/gamepad/", routeTo<GamepadControl, &GamepadControl::handleGamepadCommand>, &gamepad);
-        nrt.registerRoute("/osc/", routeTo<OscControl, &OscControl::handleOscCommand>, &osc);
+        registerControlRoutes(nrt, control, midiBridge, gamepad, osc);
         al_egress_nrt_drain(dispatchToEgress, &egress);  // what starting the bridges sent
         sent.clear();
     }
@@ -100,7 +89,7 @@ protected:
         gamepad.shutdown();
         midiClock.shutdown();
         auralith_midi::setDefaultBackend(nullptr);
-        teardown_memory();
+        BoundStorage::TearDown();
     }
 
     // Hands `packet` to the table in a heap block of exactly its size (so that a sanitizer
