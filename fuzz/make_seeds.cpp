@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "SharedMemorySegment.h"
+#include "fuzz/ControlAddresses.h"
 #include "fuzz/FuzzWorld.h"
 #include "lanes/RingRecords.h"
 #include "native/ShmTransport.h"
 #include "synth/server/CommandDispatch.h"
 #include "synth/server/UnitDef.h"
+#include "tests/support/MalformedOsc.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/SynthDefWriter.h"
 
@@ -161,16 +163,21 @@ void SynthDefSeeds() {
 
 // ---- command streams ----------------------------------------------------------------------------
 
-// A command stream in the command-path target's format.
+// A stream of steps in the format the command-path and control targets share: a packet is step 0,
+// a byte (to the command path the item's kind, 0 for raw bytes; to the control target the caller,
+// 0 for caller 1), its length and its bytes; blocks are step 3 and their count.
 class Stream {
  public:
-  Stream& packet(const std::vector<char>& p) {
-    if (p.size() >= 4096) {
-      std::fprintf(stderr, "fuzz_seeds: a packet of %zu bytes does not fit a stream item\n", p.size());
+  // Packets of `maxPacket` bytes or more do not fit a step of the target.
+  explicit Stream(size_t maxPacket = 4096) : maxPacket_(maxPacket) {}
+
+  Stream& packet(const std::vector<char>& p, uint8_t caller = 0) {
+    if (p.size() >= maxPacket_) {
+      std::fprintf(stderr, "fuzz_seeds: a packet of %zu bytes does not fit a stream step\n", p.size());
       std::exit(1);
     }
-    PutU8(&bytes_, 0);  // an item
-    PutU8(&bytes_, 0);  // raw bytes
+    PutU8(&bytes_, 0);
+    PutU8(&bytes_, caller);
     PutU16(&bytes_, static_cast<uint16_t>(p.size()));
     bytes_.insert(bytes_.end(), p.begin(), p.end());
     return *this;
@@ -186,6 +193,7 @@ class Stream {
   const Bytes& bytes() const { return bytes_; }
 
  private:
+  size_t maxPacket_;
   Bytes bytes_;
 };
 
@@ -474,6 +482,120 @@ void StreamFrameSeeds() {
   }
 }
 
+// ---- control commands ---------------------------------------------------------------------------
+
+// The arguments a client gives each control command (none where the command takes none).
+std::vector<osc_test::Arg> ControlArguments(const std::string& address) {
+  using A = std::vector<osc_test::Arg>;
+  const std::string clock = "/clock/";
+  if (address.rfind(clock, 0) == 0) {
+    std::string command = address.substr(clock.size());
+    for (const std::string segment : {"link/", "midi/", "midi:keys/"}) {
+      if (command.rfind(segment, 0) == 0) {
+        command = command.substr(segment.size());
+        break;
+      }
+    }
+    static const std::vector<std::pair<std::string, A>> byCommand = {
+        {"tempo/set", {126.5f}},
+        {"transport/set", {1}},
+        {"rpc/beat_at_time", {3900000000000000LL, 4.0f}},
+        {"rpc/phase_at_time", {3900000000000000LL, 4.0f}},
+        {"rpc/time_at_beat", {2500000LL, 4.0f}},
+        {"rpc/beat_phase_at_time", {3900000000000000LL, 4.0f}},
+        {"rpc/beat_phase_now", {4.0f}},
+        {"start_stop_sync/set", {1}},
+        {"visibility/get", {9}},
+        {"audio/publish/set", {1}},
+        {"peer_name/set", {"Stage Left"}},
+        {"audio/input/add", {"Drums Box", "Kit", 4}},
+        {"audio/input/remove", {"Drums Box", "Kit"}},
+        {"audio/input/latency/set", {"Drums Box", "Kit", 0.25f}},
+        {"audio/sink/add", {"Aux", 4, 2}},
+        {"audio/sink/remove", {"Aux"}},
+        {"notify/subscribe", {42}},
+    };
+    for (const auto& [name, args] : byCommand) {
+      if (command == name) return args;
+    }
+    return {7};  // a request id
+  }
+  static const std::vector<std::pair<std::string, A>> byAddress = {
+      {"/auralith/devices/switch", {"Headset", 48000.0f, 256, "__none__"}},
+      {"/auralith/devices/report", {0}},
+      {"/auralith/devices/mode", {"Speakers"}},
+      {"/auralith/drivers/switch", {"JACK"}},
+      {"/auralith/inputs/enable", {2}},
+      {"/auralith/record/start", {"take.wav", "wav", 24}},
+      {"/auralith/clock/offset", {0.015f}},
+      {"/midi/notify/subscribe", {5}},
+      {"/midi/clock/beat", {"synth", 20.0f}},
+      {"/midi/clock/tick", {"synth"}},
+      {"/midi/clock/sync", {"keys", 0}},
+      {"/midi/out/note_on", {"synth", 0, 60, 100}},
+      {"/midi/out/note_off", {"synth", 0, 60, 0}},
+      {"/midi/out/poly_pressure", {"synth", 1, 60, 30}},
+      {"/midi/out/control_change", {"*", -1, 7, 127}},
+      {"/midi/out/program_change", {"synth", 2, 5}},
+      {"/midi/out/channel_pressure", {"synth", 3, 40}},
+      {"/midi/out/pitch_bend", {"synth", 0, 8192}},
+      {"/midi/out/clock", {"synth"}},
+      {"/midi/out/start", {"synth"}},
+      {"/midi/out/continue", {"synth"}},
+      {"/midi/out/stop", {"synth"}},
+      {"/midi/out/sysex", {"synth", osc_test::Blob{{'\xF0', 0x7D, 0x01, '\xF7'}}}},
+      {"/midi/out/raw", {"synth", 0x90, 64, 90}},
+      {"/midi/out/enable", {"synth", 1}},
+      {"/midi/in/enable", {"keys", 1}},
+      {"/gamepad/notify/subscribe", {7}},
+      {"/gamepad/enable", {"pad1", 1}},
+      {"/gamepad/out/rumble", {"pad0", 0.5f, 1.0f, 200}},
+      {"/gamepad/out/rumble_stop", {"*"}},
+      {"/osc/notify/subscribe", {3}},
+      {"/osc/send", {"127.0.0.1", 9000.7f, osc_test::Blob{osc_test::message("/cue", {1})}}},
+      {"/osc/cue-server/config", {57130, 1, 1}},
+      {"/osc/cue-server/cues-on", {0}},
+      {"/osc/cue-server/loopback", {true}},
+  };
+  for (const auto& [name, args] : byAddress) {
+    if (address == name) return args;
+  }
+  return {};
+}
+
+constexpr size_t kControlPacketLimit = 2048;
+
+// The name of a seed for `address`: its path with '/' and ':' turned into '-'.
+std::string ControlSeedName(const std::string& address) {
+  std::string name;
+  for (const char c : address.substr(1)) name += c == '/' || c == ':' ? '-' : c;
+  return name;
+}
+
+void ControlSeeds() {
+  // Each address once as a client sends it, after its caller subscribed to the namespace's
+  // notifications, and again from another caller.
+  for (const std::string& address : control_fuzz::ControlAddresses()) {
+    const std::string space = address.substr(0, address.find('/', 1) + 1);
+    const std::string subscribe = space == "/auralith/" ? "/auralith/notify" : space + "notify/subscribe";
+    Stream stream(kControlPacketLimit);
+    stream.packet(osc_test::message(subscribe))
+        .packet(osc_test::message(address, ControlArguments(address)))
+        .blocks(2)
+        .packet(osc_test::message(address, ControlArguments(address)), 1)
+        .blocks(4);
+    Write("control", ControlSeedName(address), stream.bytes());
+  }
+  // Every way of breaking a message, under an address of each namespace.
+  Stream broken(kControlPacketLimit);
+  for (const char* address : {"/clock/link/transport/get", "/clock/audio/input/add", "/auralith/record/start",
+                              "/midi/clock/beat", "/midi/out/note_on", "/gamepad/enable", "/osc/send"}) {
+    for (const osc_test::Malformed& m : osc_test::malformedMessages(address)) broken.packet(m.packet);
+    broken.blocks(1);
+  }
+  Write("control", "malformed", broken.bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -490,6 +612,7 @@ int main(int argc, char** argv) {
   RingSeeds();
   ShmPlaneSeeds();
   StreamFrameSeeds();
+  ControlSeeds();
   std::printf("seed corpora written under %s\n", gRoot.c_str());
   return 0;
 }

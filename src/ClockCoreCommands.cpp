@@ -9,9 +9,14 @@
 #include <string_view>
 
 #include <osc/OscOutboundPacketStream.h>
-#include <osc/OscReceivedElements.h>
+
+#include "ControlArgs.h"
 
 namespace {
+
+using auralith_osc::osc::Float;
+using auralith_osc::osc::Int;
+using auralith_osc::osc::Long;
 
 constexpr std::string_view kPrefix = "/clock/";
 constexpr size_t kSegmentCapacity = 64;
@@ -39,42 +44,6 @@ Route splitAddress(std::string_view address) {
     r.segment[seg.size()] = '\0';
     r.command = rest.substr(slash + 1);
     return r;
-}
-
-// Arguments read one after the other, each only with its exact type tag.
-class Args {
-public:
-    explicit Args(const osc::ReceivedMessage& m) : it_(m.ArgumentsBegin()), end_(m.ArgumentsEnd()) {}
-    std::optional<float> f() { return take<float>('f', [](auto& a) { return a.AsFloatUnchecked(); }); }
-    std::optional<int32_t> i() {
-        return take<int32_t>('i', [](auto& a) { return static_cast<int32_t>(a.AsInt32Unchecked()); });
-    }
-    std::optional<int64_t> h() {
-        return take<int64_t>('h', [](auto& a) { return static_cast<int64_t>(a.AsInt64Unchecked()); });
-    }
-    char peekTag() const { return it_ == end_ ? '\0' : it_->TypeTag(); }
-
-private:
-    template <class T, class Get>
-    std::optional<T> take(char tag, Get get) {
-        if (it_ == end_ || it_->TypeTag() != tag) return std::nullopt;
-        const T value = get(*it_);
-        ++it_;
-        return value;
-    }
-    osc::ReceivedMessageArgumentIterator it_;
-    osc::ReceivedMessageArgumentIterator end_;
-};
-
-std::optional<int32_t> requestIdOf(const osc::ReceivedMessage& m) {
-    std::optional<int32_t> id;
-    for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a) {
-        if (a->TypeTag() == 'i')
-            id = static_cast<int32_t>(a->AsInt32Unchecked());
-        else
-            id.reset();
-    }
-    return id;
 }
 
 double phaseOf(double beat, double quantum) {
@@ -124,19 +93,6 @@ std::span<const std::string_view> clockCoreCommands() {
     return kCommands;
 }
 
-bool findClockRequestId(const uint8_t* data, uint32_t size, int32_t* id) {
-    try {
-        const osc::ReceivedPacket packet(reinterpret_cast<const char*>(data), static_cast<osc::osc_bundle_element_size_t>(size));
-        if (!packet.IsMessage()) return false;
-        const osc::ReceivedMessage m(packet);
-        const auto found = requestIdOf(m);
-        if (found) *id = *found;
-        return found.has_value();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t size,
                         const ClockReplyFn& reply) {
     if (!isClockMessage(data, size)) return false;
@@ -150,15 +106,14 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
     for (std::string_view c : clockCoreCommands()) known = known || c == cmd;
     if (!known) return false;
 
+    const std::optional<ControlMessage> message = decodeControlMessage(data, size);
+    if (!message) return true;
     try {
-        const osc::ReceivedPacket packet(rawAddress, static_cast<osc::osc_bundle_element_size_t>(size));
-        if (!packet.IsMessage()) return true;
-        const osc::ReceivedMessage message(packet);
-        const std::optional<int32_t> requestId = requestIdOf(message);
+        const std::optional<int32_t> requestId = lastArgumentInt32(*message);
         const char* segment = route.segment;
         const bool hasSegment = segment[0] != '\0';
         const int timeline = hasSegment ? clock.resolveTimeline(segment) : 0;
-        Args args(message);
+        ControlArgCursor args(*message);
 
         // "/clock/<segment>/<name>" or "/clock/<name>".
         auto timelineAddress = [&](char (&out)[kReplyAddressCapacity], const char* name) {
@@ -171,7 +126,7 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
         char address[kReplyAddressCapacity];
 
         if (cmd == "tempo/set") {
-            const auto bpm = args.f();
+            const auto bpm = args.take<Float>();
             if (!bpm) return true;
             if (timeline == 0) {
                 clock.setBpm(*bpm);
@@ -184,7 +139,7 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
             r.args() << clock.timelineBpm(timeline);
             r.send(requestId, reply);
         } else if (cmd == "transport/set") {
-            const auto playing = args.i();
+            const auto playing = args.take<Int>();
             if (!playing) return true;
             if (timeline == 0) {
                 clock.setIsPlaying(*playing != 0, clock.wallNow());
@@ -204,9 +159,9 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
             r.send(requestId, reply);
         } else if (cmd == "rpc/beat_at_time" || cmd == "rpc/phase_at_time" ||
                    cmd == "rpc/beat_phase_at_time") {
-            const auto time = args.h();
+            const auto time = args.take<Long>();
             if (!time) return true;
-            const auto quantum = args.f();
+            const auto quantum = args.take<Float>();
             if (!quantum) return true;
             const int64_t link = clock.ntpMicrosToLinkMicros(*time);
             const double beat = clock.timelineBeatAtLinkTime(timeline, link, *quantum);
@@ -225,21 +180,21 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
             }
         } else if (cmd == "rpc/time_at_beat") {
             double beat;
-            if (const auto f = args.f()) {
+            if (const auto f = args.take<Float>()) {
                 beat = *f;
-            } else if (const auto h = args.h()) {
+            } else if (const auto h = args.take<Long>()) {
                 beat = static_cast<double>(*h) / 1'000'000.0;
             } else {
                 return true;
             }
-            const auto quantum = args.f();
+            const auto quantum = args.take<Float>();
             if (!quantum) return true;
             Reply<128> r(timelineAddress(address, "rpc/time_at_beat.reply"));
             r.args() << static_cast<osc::int64>(
                 clock.linkMicrosToNtpMicros(clock.timelineTimeAtBeatLinkMicros(timeline, beat, *quantum)));
             r.send(requestId, reply);
         } else if (cmd == "rpc/beat_phase_now") {
-            const auto quantum = args.f();
+            const auto quantum = args.take<Float>();
             if (!quantum) return true;
             const int64_t now = clock.ntpNowMicros();
             const double beat =
@@ -252,7 +207,7 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
             appendTimelineRows(r.args(), clock.listTimelines());
             r.send(requestId, reply);
         } else if (cmd == "start_stop_sync/set") {
-            const auto on = args.i();
+            const auto on = args.take<Int>();
             if (on) clock.setStartStopSyncEnabled(*on != 0);
         } else if (cmd == "start_stop_sync/get") {
             Reply<64> r("/clock/start_stop_sync.reply");
@@ -278,22 +233,19 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
             r.send(requestId, reply);
         }
     } catch (const std::exception&) {
-        // A malformed packet or a reply that does not fit: handled, nothing sent.
+        // A reply that does not fit: handled, nothing sent.
     }
     return true;
 }
 
 void replyClockUnsupported(const uint8_t* data, uint32_t size, const ClockReplyFn& reply) {
-    if (data == nullptr || !reply) return;
+    if (!reply) return;
+    const std::optional<ControlMessage> message = decodeControlMessage(data, size);
+    if (!message) return;
     try {
-        const osc::ReceivedPacket packet(reinterpret_cast<const char*>(data),
-                                         static_cast<osc::osc_bundle_element_size_t>(size));
-        if (!packet.IsMessage()) return;
-        const osc::ReceivedMessage message(packet);
-        const std::optional<int32_t> requestId = requestIdOf(message);
         Reply<192> r("/clock/unsupported");
-        r.args() << message.AddressPattern();
-        r.send(requestId, reply);
+        r.args() << message->address.c_str();
+        r.send(lastArgumentInt32(*message), reply);
     } catch (const std::exception&) {
     }
 }

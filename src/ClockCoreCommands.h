@@ -34,6 +34,3 @@ void replyClockUnsupported(const uint8_t* data, uint32_t size, const ClockReplyF
 
 // Six arguments per row: s name, s display name, f bpm, i live, i stale, i primary.
 void appendTimelineRows(osc::OutboundPacketStream& out, const std::vector<TimelineInfo>& rows);
-
-// The request id: the last argument when it is an int32.
-bool findClockRequestId(const uint8_t* data, uint32_t size, int32_t* id);

@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ClockCoreCommands.h"
+#include "tests/support/MalformedOsc.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 
@@ -70,15 +72,18 @@ struct Outcome {
     std::vector<osc_test::Message> replies;
 };
 
+// The packet is handed over in a heap block of exactly its size, so that a sanitizer catches a
+// read past its end.
 Outcome run(FakeClock& clock, const osc_test::Bytes& packet) {
+    const std::unique_ptr<uint8_t[]> exact(new uint8_t[packet.size()]);
+    std::memcpy(exact.get(), packet.data(), packet.size());
     Outcome o;
     const ClockReplyFn reply = [&](const uint8_t* data, uint32_t size) {
         const auto r = osc_test::read(reinterpret_cast<const char*>(data), size);
         ASSERT_TRUE(r.ok()) << r.error;
         o.replies.push_back(*r.message());
     };
-    o.handled = handleClockCoreOsc(clock, reinterpret_cast<const uint8_t*>(packet.data()),
-                                   static_cast<uint32_t>(packet.size()), reply);
+    o.handled = handleClockCoreOsc(clock, exact.get(), static_cast<uint32_t>(packet.size()), reply);
     return o;
 }
 
@@ -98,6 +103,8 @@ TEST(ClockCoreCommands, QueriesAnswerAtTheirTimelineAddressesWithTheRequestId) {
         {osc_test::message(midi + "/tempo/get"), {midi + "/tempo.reply", {90.0}}},
         {osc_test::message("/clock/midi:Nothing/tempo/get"), {"/clock/midi:Nothing/tempo.reply", {60.0}}},
         {osc_test::message("/clock/tempo/get", {7}), {"/clock/tempo.reply", {120.0, 7}}},
+        // Older clients leave out the empty type-tag string of a query without arguments.
+        {osc_test::untypedMessage("/clock/enabled/get"), {"/clock/enabled.reply", {0}}},
         {osc_test::message("/clock/midi/transport/get"), {"/clock/midi/transport.reply", {0, 0}}},
         {osc_test::message("/clock/transport/get", {"x", 9}), {"/clock/transport.reply", {1, 1, 9}}},
         // Link time 7 µs is NTP time 1 000 007 µs; a timeline without a change answers 0.
@@ -244,6 +251,34 @@ TEST(ClockCoreCommands, BrokenPacketsAndOversizedListsAreTakenSilently) {
     o = run(clock, osc_test::message("/clock/timelines/get"));
     EXPECT_TRUE(o.handled);
     EXPECT_TRUE(o.replies.empty());
+}
+
+TEST(ClockCoreCommands, MalformedPacketsAreTakenWithoutAReplyAndTheOnceFatalDatagramIsRead) {
+    // Padding is padding, whatever its bytes hold: the datagram that once ended the server is a
+    // well-formed "transport/get" (its last argument is an int64, so there is no request id).
+    FakeClock clock;
+    Outcome o = run(clock, osc_test::clockArrayTagsDatagram());
+    EXPECT_TRUE(o.handled);
+    ASSERT_EQ(o.replies.size(), 1u);
+    EXPECT_EQ(o.replies[0], (osc_test::Message{"/clock/link/transport.reply", {1, 1}}));
+
+    for (const char* address : {"/clock/link/transport/get", "/clock/tempo/set", "/clock/rpc/time_at_beat",
+                                "/clock/midi:IAC Bus 1/transport/set"}) {
+        for (const osc_test::Malformed& m : osc_test::malformedMessages(address)) {
+            SCOPED_TRACE(std::string(address) + ": " + m.what);
+            EXPECT_TRUE(run(clock, m.packet).replies.empty());
+        }
+    }
+    EXPECT_TRUE(clock.calls.empty()) << clock.calls.front();
+
+    for (const osc_test::Malformed& m : osc_test::malformedMessages("/clock/xyz")) {
+        SCOPED_TRACE(m.what);
+        bool replied = false;
+        replyClockUnsupported(reinterpret_cast<const uint8_t*>(m.packet.data()),
+                              static_cast<uint32_t>(m.packet.size()),
+                              [&](const uint8_t*, uint32_t) { replied = true; });
+        EXPECT_FALSE(replied);
+    }
 }
 
 TEST(ClockCoreCommands, UnsupportedAnswersWithTheAddressAndRequestId) {

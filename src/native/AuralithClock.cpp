@@ -29,6 +29,7 @@ struct AuralithClock::Impl {
     LinkSession session;
     LinkAudioBridge audioBridge;
     std::mutex visibilityMutex;
+    bool linkKeptOff = false;  // under visibilityMutex
 };
 
 AuralithClock::AuralithClock(std::unique_ptr<auralith_link::LinkAudioBackend> audio,
@@ -157,8 +158,15 @@ void AuralithClock::setLinkVisibility(int v) {
     applyLinkVisibility(v);
 }
 
+void AuralithClock::keepLinkOff() {
+    const std::lock_guard<std::mutex> lock(impl_->visibilityMutex);
+    impl_->linkKeptOff = true;
+    applyLinkVisibility(Off);
+}
+
 void AuralithClock::applyLinkVisibility(int v) {
     if (v < Off || v > Network) return;
+    if (v != Off && impl_->linkKeptOff) return;
     if (v == getLinkVisibility()) return;
     if (v != Off) impl_->session.setLastNonOffVisibility(v);
     impl_->audioBridge.resetForVisibilityChange();

@@ -76,6 +76,10 @@ public:
     int getLinkVisibility() const;
     void setLinkEnabled(bool on);
     void requestSetLinkEnabledAsync(bool on);
+    // From now on Link stays off: every change that would enable it (a visibility, a reset, a
+    // request of the Link units) is refused. For programs that must never announce themselves
+    // on a network, such as the control fuzz target.
+    void keepLinkOff();
 
     // ---- time source ----
     double now() const override;

@@ -21,6 +21,7 @@
 #include "lanes/SpinLock.h"
 #include "native/AuralithClock.h"
 #include "native/CallbackTransport.h"
+#include "native/ControlledEngine.h"
 #include "native/DeviceInfo.h"
 #include "native/EngineControl.h"
 #include "native/GamepadControl.h"
@@ -62,7 +63,7 @@ bool alLifecycleQuiet();
 bool nrtForwardSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
 bool schedFlushSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
 
-class AuralithEngine : public juce::ChangeListener {
+class AuralithEngine : public juce::ChangeListener, public ControlledEngine {
 public:
     struct Config {
         int sampleRate = 48000;
@@ -138,33 +139,33 @@ public:
 
     void setEngineState(EngineState newState, const std::string& reason);
     EngineState getState() const { return state.load(); }
-    void snapshotStateTo(uint32_t callerId);
+    void snapshotStateTo(uint32_t callerId) override;
     bool isInitialised() const { return initialised.load(); }
 
     void startAudioSource();
     void waitForFirstAudioTick(uint32_t startCount);
     void loadPianoWavetable(const std::string& path);
     void releasePianoWavetable();
-    void setClockOffset(double seconds);
-    RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth);
-    RecordResult stopRecording();
+    void setClockOffset(double seconds) override;
+    RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth) override;
+    RecordResult stopRecording() override;
 
     // --- Audio devices ---
     // The platform whose devices the engine opens; set before init (tests: a simulated one).
     void setDevicePlatform(std::shared_ptr<auralith::platform::DevicePlatform> platform);
     // Enumeration and probes.
-    std::vector<DeviceInfo> listDevices(bool fresh);
-    CurrentDeviceInfo currentDevice();
-    std::string currentDriver();
-    std::vector<std::string> listDrivers();
+    std::vector<DeviceInfo> listDevices(bool fresh) override;
+    CurrentDeviceInfo currentDevice() override;
+    std::string currentDriver() override;
+    std::vector<std::string> listDrivers() override;
     bool isInputKnownBadFor(const std::string& output, const std::string& input);
-    bool isSyntheticDefaultPick(const std::string& name);
+    bool isSyntheticDefaultPick(const std::string& name) override;
     std::string probeDriverTypeName(const corvel::device::SwapScope& scope);
     int32_t probeDeviceChannelCount(const std::string& name, bool input, const std::string& driver);
     std::vector<double> probeDeviceSampleRates(const std::string& name, bool input);
     std::unique_ptr<juce::AudioDeviceManager> makeDeviceManager();
     // The report to notification subscribers, and the listing on standard error.
-    void sendDeviceReport();
+    void sendDeviceReport() override;
     void printDeviceList();
     // Boot opening and what it shares with switching.
     void initAudioDevice(const Config& config);
@@ -172,10 +173,10 @@ public:
     int aggregateInputChannelOffsetFor(const std::string& outputDevice);
     void clampAggregateBufferIfNeeded(int& bufferSize);
     // The device-task worker, the swap gate and the debounced switch.
-    void postDeviceTask(std::function<void()> task);
+    void postDeviceTask(std::function<void()> task) override;
     bool tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
     void scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
-                              int bufferSize);
+                              int bufferSize) override;
     void executePendingSwitch();
     // Switching, inputs, drivers and modes.
     SwapResult switchDevice(const std::string& out, double sampleRate, int bufferSize, bool forceCold,
@@ -186,16 +187,16 @@ public:
                                SwapOrigin origin);
     std::string refuseUnknownDeviceName(const std::string& out, const std::string& in);
     std::string refuseWirelessMicAddition(const std::string& out, const std::string& in);
-    SwapResult enableInputChannels(int count);
-    SwapResult switchDriver(const std::string& driver);
-    std::string setDeviceMode(const std::string& mode);
-    void forceDeviceMode(const std::string& mode) { storeDeviceMode(mode); }
+    SwapResult enableInputChannels(int count) override;
+    SwapResult switchDriver(const std::string& driver) override;
+    std::string setDeviceMode(const std::string& mode) override;
+    void forceDeviceMode(const std::string& mode) override { storeDeviceMode(mode); }
     juce::String reinitialiseWithDefaultsPreservingConfig();
     // Hot-plug and the system default output.
     void handleSystemDefaultOutputChanged();
     void defaultOutputChanged();
     // Watchdog and recovery.
-    bool requestAudioRecovery(std::string& reason);
+    bool requestAudioRecovery(std::string& reason) override;
     void recoverAudio();
     void stopAudioSource();
     juce::String recreateDeviceManager();
@@ -206,7 +207,7 @@ public:
     void broadcastReopenDone(bool ok, const std::string& device, double sampleRate, int bufferSize,
                              const std::string& error);
     // The device mode: empty follows the system default output, else the pinned output device.
-    std::string deviceMode() const;
+    std::string deviceMode() const override;
     void storeDeviceMode(const std::string& mode);
     int audioSourceKind() const { return audioSource; }
     const Config& configuration() const { return config; }

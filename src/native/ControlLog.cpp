@@ -1,41 +1,37 @@
 #include "native/ControlLog.h"
 
 #include <cstdio>
-#include <exception>
 
-#include <osc/OscReceivedElements.h>
+#include "ControlArgs.h"
 
 std::optional<std::vector<std::string>> listedNames(const uint8_t* data, uint32_t length, int lists,
                                                     bool strict) {
-    try {
-        const osc::ReceivedMessage message(
-            osc::ReceivedPacket(reinterpret_cast<const char*>(data), static_cast<osc::osc_bundle_element_size_t>(length)));
-        auto it = message.ArgumentsBegin();
-        const auto end = message.ArgumentsEnd();
-        std::vector<std::string> joined;
-        for (int list = 0; list < lists; ++list) {
-            std::string names;
-            if (it == end || it->TypeTag() != 'i') {
-                if (strict) return std::nullopt;
-                joined.push_back(names);
-                continue;
-            }
-            const int32_t count = (it++)->AsInt32Unchecked();
-            for (int32_t k = 0; k < count && it != end; ++k) {
-                if (it->TypeTag() != 's') {
-                    if (strict) return std::nullopt;
-                    break;
-                }
-                if (!names.empty()) names += ", ";
-                names += (it++)->AsStringUnchecked();
-                if (it != end) ++it;
-            }
+    namespace osc = auralith_osc::osc;
+    const std::optional<ControlMessage> message = decodeControlMessage(data, length);
+    if (!message) return std::nullopt;
+    ControlArgCursor args(*message);
+    std::vector<std::string> joined;
+    for (int list = 0; list < lists; ++list) {
+        std::string names;
+        const std::optional<int32_t> count = args.take<osc::Int>();
+        if (!count) {
+            if (strict) return std::nullopt;
             joined.push_back(names);
+            continue;
         }
-        return joined;
-    } catch (const std::exception&) {
-        return std::nullopt;
+        for (int32_t k = 0; k < *count && !args.atEnd(); ++k) {
+            const std::optional<std::string> name = args.take<osc::String>();
+            if (!name) {
+                if (strict) return std::nullopt;
+                break;
+            }
+            if (!names.empty()) names += ", ";
+            names += *name;
+            args.next();  // the entry's further argument
+        }
+        joined.push_back(names);
     }
+    return joined;
 }
 
 void writeControlLog(const std::string& line) {

@@ -4,13 +4,13 @@
 
 #include "OscIngress.h"
 
-class AuralithEngine;
+class ControlledEngine;
 class AuralithClock;
 class OscEgress;
 
 // The user pointer of the engine's own control handlers on the NRT gateway.
 struct EngineControl {
-    AuralithEngine* engine = nullptr;
+    ControlledEngine* engine = nullptr;
     OscEgress* egress = nullptr;
     AuralithClock* clock = nullptr;
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "native/AuralithEngine.h"
+#include "ControlArgs.h"
+#include "native/ControlledEngine.h"
 #include "native/DeviceTransport.h"
 #include "native/EngineControl.h"
 #include "native/OscEgress.h"
@@ -19,38 +20,6 @@ namespace {
 constexpr const char* kAuralithPrefix = "/auralith/";
 constexpr uint32_t kMinCommandBytes = 20;
 
-// Reads arguments in order by type: an expectation takes the next argument only when its type
-// matches, otherwise it keeps its default and the next expectation meets the same argument.
-class ArgCursor {
-public:
-    explicit ArgCursor(const osc::OscMessage& m) : args_(m.args) {}
-    std::string string(std::string fallback) {
-        if (auto* s = peek<osc::String>()) return advance(s->value);
-        return fallback;
-    }
-    int32_t int32(int32_t fallback) {
-        if (auto* i = peek<osc::Int>()) return advance(i->value);
-        return fallback;
-    }
-    std::optional<float> float32() {
-        if (auto* f = peek<osc::Float>()) return advance(f->value);
-        return std::nullopt;
-    }
-
-private:
-    template <class T>
-    const T* peek() const {
-        return next_ < args_.size() ? args_[next_].get<T>() : nullptr;
-    }
-    template <class V>
-    V advance(V value) {
-        ++next_;
-        return value;
-    }
-    const std::vector<osc::OscArg>& args_;
-    size_t next_ = 0;
-};
-
 // Encodes one reply and frames it to the caller; a reply larger than its buffer is abandoned.
 void replyTo(OscEgress* egress, uint32_t callerId, size_t bufferBytes, std::string_view address,
              std::vector<osc::OscArg> args) {
@@ -59,16 +28,11 @@ void replyTo(OscEgress* egress, uint32_t callerId, size_t bufferBytes, std::stri
     egress->reply(callerId, packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
-std::optional<osc::OscMessage> decodeMessage(const uint8_t* data, uint32_t length) {
-    if (data == nullptr) return std::nullopt;
-    return osc::decode(data, length);
-}
-
 constexpr const char* kSyntheticDefault = "System Default";
 
 // Changing the inputs of the open output pins that output; when the change fails, the mode it
 // had stays in force.
-SwapResult enableInputsOnCurrentOutput(AuralithEngine* engine, int count) {
+SwapResult enableInputsOnCurrentOutput(ControlledEngine* engine, int count) {
     const std::string previousMode = engine->deviceMode();
     const CurrentDeviceInfo current = engine->currentDevice();
     if (!current.outputName.empty()) engine->forceDeviceMode(current.outputName);
@@ -79,7 +43,7 @@ SwapResult enableInputsOnCurrentOutput(AuralithEngine* engine, int count) {
 
 // The input "__none__" of "/auralith/devices/switch": keeps (and pins) the current output and
 // switches its inputs off.
-void switchInputsOff(AuralithEngine* engine, OscEgress* egress, uint32_t caller) {
+void switchInputsOff(ControlledEngine* engine, OscEgress* egress, uint32_t caller) {
     const SwapResult r = enableInputsOnCurrentOutput(engine, 0);
     if (r.ok) {
         replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{1}});
@@ -94,7 +58,7 @@ void switchInputsOff(AuralithEngine* engine, OscEgress* egress, uint32_t caller)
 void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* data,
                            uint32_t length, const char* replyAddress) {
     if (egress == nullptr) return;
-    const auto message = decodeMessage(data, length);
+    const auto message = decodeControlMessage(data, length);
     if (!message) return;
     std::optional<int32_t> token;
     for (const osc::OscArg& arg : message->args) {
@@ -107,11 +71,11 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                                           uint32_t length) {
     if (length < kMinCommandBytes || engine == nullptr || egress == nullptr) return false;
     try {
-        const auto message = decodeMessage(data, length);
+        const auto message = decodeControlMessage(data, length);
         if (!message || message->address.rfind(kAuralithPrefix, 0) != 0) return false;
         const std::string& address = message->address;
         const uint32_t caller = context.callerId;
-        ArgCursor args(*message);
+        ControlArgCursor args(*message);
 
         if (address == "/auralith/notify") {
             egress->subscribe(SubscriptionCategory::Notify, caller);
@@ -147,10 +111,10 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                          osc::Int{d.activeOutputChannels}, osc::Int{d.activeInputChannels}});
             });
         } else if (address == "/auralith/devices/switch") {
-            const std::string output = args.string("");
-            const float rate = args.float32().value_or(0.0f);
-            const int32_t buffer = args.int32(0);
-            const std::string input = args.string("");
+            const std::string output = args.take<osc::String>().value_or("");
+            const float rate = args.take<osc::Float>().value_or(0.0f);
+            const int32_t buffer = args.take<osc::Int>().value_or(0);
+            const std::string input = args.take<osc::String>().value_or("");
             // Whatever waits on the device (the swap gate, a listing, a switch) runs on the device
             // worker, so that the gateway keeps carrying every other reply meanwhile.
             const auto followSystemDefault = [engine = engine, egress = egress, caller] {
@@ -194,7 +158,7 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             replyTo(egress, caller, 512, "/auralith/devices/reopen.reply",
                     {osc::Int{accepted ? 1 : 0}, osc::String{reason}});
         } else if (address == "/auralith/devices/report") {
-            const int32_t port = args.int32(0);
+            const int32_t port = args.take<osc::Int>().value_or(0);
             if (port >= 1) {
                 egress->subscribeNotifyPort(port);
             } else {
@@ -202,7 +166,7 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             }
             engine->postDeviceTask([engine = engine] { engine->sendDeviceReport(); });
         } else if (address == "/auralith/devices/mode") {
-            const std::string mode = args.string("");
+            const std::string mode = args.take<osc::String>().value_or("");
             engine->postDeviceTask([engine = engine, egress = egress, caller, mode] {
                 const std::string error = engine->setDeviceMode(mode);
                 const std::string now = engine->deviceMode();
@@ -221,7 +185,7 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 replyTo(egress, caller, 4096, "/auralith/drivers/list.reply", std::move(reply));
             });
         } else if (address == "/auralith/drivers/switch") {
-            const std::string driver = args.string("");
+            const std::string driver = args.take<osc::String>().value_or("");
             engine->postDeviceTask([engine = engine, egress = egress, caller, driver] {
                 const SwapResult r = engine->switchDriver(driver);
                 if (r.ok) {
@@ -235,7 +199,7 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 }
             });
         } else if (address == "/auralith/inputs/enable") {
-            const int32_t count = args.int32(0);
+            const int32_t count = args.take<osc::Int>().value_or(0);
             engine->postDeviceTask([engine = engine, egress = egress, caller, count] {
                 const SwapResult r = enableInputsOnCurrentOutput(engine, count);
                 if (r.ok) {
@@ -247,9 +211,9 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 }
             });
         } else if (address == "/auralith/record/start") {
-            const std::string path = args.string("");
-            const std::string format = args.string("wav");
-            const int32_t bits = args.int32(24);
+            const std::string path = args.take<osc::String>().value_or("");
+            const std::string format = args.take<osc::String>().value_or("wav");
+            const int32_t bits = args.take<osc::Int>().value_or(24);
             const RecordResult r = engine->startRecording(path, format, bits);
             if (r.ok)
                 replyTo(egress, caller, 1024, "/auralith/record/start.reply",
@@ -266,7 +230,7 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 replyTo(egress, caller, 1024, "/auralith/record/stop.reply",
                         {osc::Int{0}, osc::String{r.error}});
         } else if (address == "/auralith/clock/offset") {
-            if (auto seconds = args.float32()) engine->setClockOffset(*seconds);
+            if (auto seconds = args.take<osc::Float>()) engine->setClockOffset(*seconds);
         } else {
             return false;
         }

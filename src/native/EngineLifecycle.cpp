@@ -25,6 +25,7 @@
 #include "synth/common/AlLog.h"
 #include "native/AggregateDeviceHelper.h"
 #include "native/AuralithEngine.h"
+#include "native/ControlRoutes.h"
 #include "native/DeviceNames.h"
 #include "SynthRoute.h"
 #include "native/IOscTransport.h"
@@ -365,29 +366,19 @@ void AuralithEngine::registerRoutes() {
     // hook installed at start-up.
     rtIngress.defaultFn = al_synth_default_route;
     rtIngress.defaultUser = nullptr;
-    nrtIngress.defaultFn = routeTo<EngineControl, &EngineControl::handleLinkCommand>;
-    nrtIngress.defaultUser = &control;
 
     rtIngress.registerRoute("/auralith/", nrtForwardSink, this);
     rtIngress.registerRoute("/clock/", nrtForwardSink, this);
-    nrtIngress.registerRoute("/auralith/", routeTo<EngineControl, &EngineControl::handleAuralithCommand>,
-                             &control);
     midiControl.init(&egress, &clock);
     midiBridge.init(&egress, &clock, &midiControl);
     rtIngress.registerRoute("/midi/", nrtForwardSink, this);
-    nrtIngress.registerRoute("/midi/",
-                             routeTo<MidiBridgeControl, &MidiBridgeControl::handleMidiCommand>,
-                             &midiBridge);
     gamepadControl.init(&egress);
     rtIngress.registerRoute("/gamepad/", nrtForwardSink, this);
-    nrtIngress.registerRoute("/gamepad/",
-                             routeTo<GamepadControl, &GamepadControl::handleGamepadCommand>,
-                             &gamepadControl);
     oscControl.init(&egress);
     rtIngress.registerRoute("/osc/", nrtForwardSink, this);
-    nrtIngress.registerRoute("/osc/", routeTo<OscControl, &OscControl::handleOscCommand>,
-                             &oscControl);
     rtIngress.registerRoute("/sched/flush", schedFlushSink, this);
+    // The gateway's table, once every control handler is initialised.
+    registerControlRoutes(nrtIngress, control, midiBridge, gamepadControl, oscControl);
 }
 
 void AuralithEngine::publishGlobals() {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
-#include <osc/OscReceivedElements.h>
 
 #include "BridgeEntryPoints.h"
 #include "ClockCoreCommands.h"
+#include "ControlArgs.h"
 #include "native/AuralithClock.h"
 #include "native/EngineControl.h"
 #include "native/OscEgress.h"
@@ -23,31 +23,29 @@ namespace {
 
 constexpr uint32_t kMinLinkCommandBytes = 16;
 
-// Argument `index` when it has the type tag `tag`.
+// Argument `index` when it has the wanted type.
 class PositionalArgs {
 public:
-    explicit PositionalArgs(const osc::ReceivedMessage& m) {
-        for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a) args_.push_back(*a);
-    }
+    explicit PositionalArgs(const ControlMessage& m) : args_(m.args) {}
     const char* s(size_t index) const {
-        return has(index, 's') ? args_[index].AsStringUnchecked() : nullptr;
+        const auto* a = at<auralith_osc::osc::String>(index);
+        return a != nullptr ? a->value.c_str() : nullptr;
     }
     std::optional<int32_t> i(size_t index) const {
-        if (!has(index, 'i')) return std::nullopt;
-        return static_cast<int32_t>(args_[index].AsInt32Unchecked());
+        const auto* a = at<auralith_osc::osc::Int>(index);
+        return a != nullptr ? std::optional<int32_t>(a->value) : std::nullopt;
     }
     std::optional<float> f(size_t index) const {
-        if (!has(index, 'f')) return std::nullopt;
-        return args_[index].AsFloatUnchecked();
-    }
-    std::optional<int32_t> lastInt() const {
-        if (args_.empty() || args_.back().TypeTag() != 'i') return std::nullopt;
-        return static_cast<int32_t>(args_.back().AsInt32Unchecked());
+        const auto* a = at<auralith_osc::osc::Float>(index);
+        return a != nullptr ? std::optional<float>(a->value) : std::nullopt;
     }
 
 private:
-    bool has(size_t index, char tag) const { return index < args_.size() && args_[index].TypeTag() == tag; }
-    std::vector<osc::ReceivedMessageArgument> args_;
+    template <class T>
+    const T* at(size_t index) const {
+        return index < args_.size() ? args_[index].get<T>() : nullptr;
+    }
+    const std::vector<ControlArg>& args_;
 };
 
 osc::int32 clampedInt(uint64_t value) {
@@ -92,14 +90,12 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& context, const uint8_t
     if (handleClockCoreOsc(*clock, data, length, replySink)) return true;
     if (egress == nullptr) return true;
 
+    const std::optional<ControlMessage> message = decodeControlMessage(data, length);
+    if (!message) return true;
     try {
-        const osc::ReceivedPacket packet(reinterpret_cast<const char*>(data),
-                                         static_cast<osc::osc_bundle_element_size_t>(length));
-        if (!packet.IsMessage()) return true;
-        const osc::ReceivedMessage message(packet);
-        const std::string_view address = message.AddressPattern();
-        const PositionalArgs args(message);
-        const std::optional<int32_t> requestId = args.lastInt();
+        const std::string_view address = message->address;
+        const PositionalArgs args(*message);
+        const std::optional<int32_t> requestId = lastArgumentInt32(*message);
 
         if (address == "/clock/visibility") {
             const auto v = args.i(0);
@@ -232,7 +228,7 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& context, const uint8_t
             replyClockUnsupported(data, length, replySink);
         }
     } catch (const std::exception&) {
-        // A malformed packet or a list that outgrew its reply: handled, nothing sent.
+        // A list that outgrew its reply: handled, nothing sent.
     }
     return true;
 }

@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "native/AuralithEngine.h"
+#include "native/AuralithClock.h"
 #include "native/ControlLog.h"
 #include "native/EngineControl.h"
 #include "native/MidiControl.h"
 #include "native/OscEgress.h"
 #include "osc-codec/osc_codec.h"
+
+// The application name the engine publishes (the bridge names its MIDI clients after it).
+extern "C" const char* al_app_name();
 
 namespace {
 

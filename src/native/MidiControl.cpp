@@ -5,9 +5,9 @@
 #include <string>
 
 #include <osc/OscOutboundPacketStream.h>
-#include <osc/OscReceivedElements.h>
 
 #include "ClockCoreCommands.h"
+#include "ControlArgs.h"
 #include "native/AuralithClock.h"
 #include "native/MidiBridgeControl.h"
 #include "native/OscEgress.h"
@@ -50,44 +50,30 @@ void MidiControl::broadcastTimelines() {
 }
 
 bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length) {
-    try {
-        const osc::ReceivedPacket packet(reinterpret_cast<const char*>(data),
-                                         static_cast<osc::osc_bundle_element_size_t>(length));
-        if (!packet.IsMessage()) return false;
-        const osc::ReceivedMessage message(packet);
-        const char* address = message.AddressPattern();
-        auto arg = message.ArgumentsBegin();
-        std::string port = "*";
-        if (arg != message.ArgumentsEnd() && arg->TypeTag() == 's') {
-            port = arg->AsStringUnchecked();
-            ++arg;
-        }
-        if (std::strcmp(address, "/midi/clock/tick") == 0) {
-            // Like every MIDI send, a tick names its port (a string or a symbol); without one
-            // it goes nowhere rather than to every port.
-            const auto first = message.ArgumentsBegin();
-            if (first == message.ArgumentsEnd()) return true;
-            if (first->TypeTag() == 'S') {
-                port = first->AsSymbolUnchecked();
-            } else if (first->TypeTag() != 's') {
-                return true;
-            }
-            if (MidiClockSink* sink = clockSink_.load()) sink->sendClock(port);
+    namespace osc = auralith_osc::osc;
+    const std::optional<ControlMessage> message = decodeControlMessage(data, length);
+    if (!message) return true;  // malformed: taken, nothing done
+    ControlArgCursor args(*message);
+    std::string port = args.take<osc::String>().value_or("*");
+    if (message->address == "/midi/clock/tick") {
+        // Like every MIDI send, a tick names its port (a string or a symbol); without one
+        // it goes nowhere rather than to every port.
+        ControlArgCursor first(*message);
+        if (const auto symbol = first.take<osc::Symbol>()) {
+            port = *symbol;
+        } else if (!first.take<osc::String>()) {
             return true;
         }
-        if (std::strcmp(address, "/midi/clock/beat") != 0) return false;
-        double ms = 0.0;
-        if (arg != message.ArgumentsEnd()) {
-            switch (arg->TypeTag()) {
-                case 'd': ms = arg->AsDoubleUnchecked(); break;
-                case 'i': ms = arg->AsInt32Unchecked(); break;
-                case 'f': ms = arg->AsFloatUnchecked(); break;
-                default: break;
-            }
-        }
-        if (clock_ != nullptr) get_midi_clock_out()->onBeat(*clock_, port, ms / 1000.0);
+        if (MidiClockSink* sink = clockSink_.load()) sink->sendClock(port);
         return true;
-    } catch (const std::exception&) {
-        return true;  // malformed: taken, nothing done
     }
+    if (message->address != "/midi/clock/beat") return false;
+    double ms = 0.0;
+    if (const ControlArg* arg = args.peek()) {
+        if (const auto* d = arg->get<osc::Double>()) ms = d->value;
+        if (const auto* i = arg->get<osc::Int>()) ms = i->value;
+        if (const auto* f = arg->get<osc::Float>()) ms = f->value;
+    }
+    if (clock_ != nullptr) get_midi_clock_out()->onBeat(*clock_, port, ms / 1000.0);
+    return true;
 }

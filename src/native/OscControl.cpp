@@ -1,12 +1,9 @@
 #include "native/OscControl.h"
 
 #include <cstring>
-#include <exception>
 #include <string>
 
-#include <osc/OscReceivedElements.h>
-
-#include "native/ControlArgs.h"
+#include "ControlArgs.h"
 #include "native/EngineControl.h"
 #include "native/OscEgress.h"
 #include "synth/common/AlLog.h"
@@ -41,28 +38,21 @@ void OscControl::applyCueConfig() {
     if (handle_ != nullptr) al_osc_configure(handle_, cuePort_, loopbackOnly_, cuesOn_);
 }
 
-void OscControl::handleSend(const uint8_t* data, uint32_t length) {
-    const osc::ReceivedMessage message(
-        osc::ReceivedPacket(reinterpret_cast<const char*>(data), static_cast<osc::osc_bundle_element_size_t>(length)));
-    auto it = message.ArgumentsBegin();
-    const auto end = message.ArgumentsEnd();
-    std::string host;
+void OscControl::handleSend(const ControlMessage& message) {
+    namespace osc = auralith_osc::osc;
+    ControlArgCursor args(message);
+    const std::string host = args.take<osc::String>().value_or("");
     int32_t port = 0;
-    const void* packet = nullptr;
-    osc::osc_bundle_element_size_t packetLength = 0;
-    if (it != end && it->TypeTag() == 's') {
-        host = it->AsStringUnchecked();
-        ++it;
-    }
-    if (it != end) port = argInt(it, end, 0);
-    if (it != end && it->TypeTag() == 'b') it->AsBlobUnchecked(packet, packetLength);
-    if (handle_ != nullptr && packet != nullptr && packetLength >= 1 && !host.empty() && port >= 1) {
+    if (!args.atEnd()) port = argInt(args, 0);
+    const ControlArg* next = args.peek();
+    const osc::Blob* packet = next != nullptr ? next->get<osc::Blob>() : nullptr;
+    if (handle_ != nullptr && packet != nullptr && !packet->value.empty() && !host.empty() && port >= 1) {
         al_osc_send(handle_, reinterpret_cast<const uint8_t*>(host.data()), static_cast<uint32_t>(host.size()),
-                    port, static_cast<const uint8_t*>(packet), static_cast<uint32_t>(packetLength));
+                    port, packet->value.data(), static_cast<uint32_t>(packet->value.size()));
         return;
     }
     al_log("WARNING: /osc/send dropped \xE2\x80\x94 bad host/port/blob (host='%s' port=%d innerLen=%d)",
-           host.c_str(), port, packet != nullptr ? static_cast<int>(packetLength) : 0);
+           host.c_str(), port, packet != nullptr ? static_cast<int>(packet->value.size()) : 0);
 }
 
 bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length) {
@@ -78,31 +68,28 @@ bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* da
         if (egress_ != nullptr) egress_->unsubscribe(SubscriptionCategory::Osc, context.callerId);
         return true;
     }
-    try {
-        if (addressIs(data, length, "/osc/send")) {
-            handleSend(data, length);
-            return true;
-        }
-        const bool config = addressIs(data, length, "/osc/cue-server/config");
-        const bool cuesOn = addressIs(data, length, "/osc/cue-server/cues-on");
-        const bool loopback = addressIs(data, length, "/osc/cue-server/loopback");
-        if (!config && !cuesOn && !loopback) return true;
-        const osc::ReceivedMessage message(
-            osc::ReceivedPacket(reinterpret_cast<const char*>(data), static_cast<osc::osc_bundle_element_size_t>(length)));
-        auto it = message.ArgumentsBegin();
-        const auto end = message.ArgumentsEnd();
-        if (config) {
-            cuePort_ = argInt(it, end, cuePort_);
-            loopbackOnly_ = argBool(it, end, loopbackOnly_);
-            cuesOn_ = argBool(it, end, cuesOn_);
-        } else if (cuesOn) {
-            cuesOn_ = argBool(it, end, cuesOn_);
-        } else {
-            loopbackOnly_ = argBool(it, end, loopbackOnly_);
-        }
-        applyCueConfig();
-    } catch (const std::exception&) {
-        // A message that does not parse is dropped without a word.
+    const bool send = addressIs(data, length, "/osc/send");
+    const bool config = addressIs(data, length, "/osc/cue-server/config");
+    const bool cuesOn = addressIs(data, length, "/osc/cue-server/cues-on");
+    const bool loopback = addressIs(data, length, "/osc/cue-server/loopback");
+    if (!send && !config && !cuesOn && !loopback) return true;
+    // A message that does not decode is dropped without a word.
+    const std::optional<ControlMessage> message = decodeControlMessage(data, length);
+    if (!message) return true;
+    if (send) {
+        handleSend(*message);
+        return true;
     }
+    ControlArgCursor args(*message);
+    if (config) {
+        cuePort_ = argInt(args, cuePort_);
+        loopbackOnly_ = argBool(args, loopbackOnly_);
+        cuesOn_ = argBool(args, cuesOn_);
+    } else if (cuesOn) {
+        cuesOn_ = argBool(args, cuesOn_);
+    } else {
+        loopbackOnly_ = argBool(args, loopbackOnly_);
+    }
+    applyCueConfig();
     return true;
 }

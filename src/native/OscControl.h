@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "ControlArgs.h"
 #include "OscIngress.h"
 #include "auralith-osc-net/al_osc.h"
 
@@ -24,7 +25,7 @@ public:
     bool cuesOn() const { return cuesOn_; }
 
 private:
-    void handleSend(const uint8_t* data, uint32_t length);
+    void handleSend(const ControlMessage& message);
     void applyCueConfig();
 
     OscEgress* egress_ = nullptr;

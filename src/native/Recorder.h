@@ -7,14 +7,9 @@
 #include <mutex>
 #include <string>
 
-class RecordWriter;
+#include "native/RecordResult.h"
 
-// The outcome of starting or stopping a recording, as the control commands report it.
-struct RecordResult {
-    bool ok = false;
-    std::string path;
-    std::string error;
-};
+class RecordWriter;
 
 // What the engine's running audio source would hand to the recorder.
 struct RecordSource {

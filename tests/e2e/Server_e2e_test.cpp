@@ -22,6 +22,7 @@
 #include "SharedMemorySegment.h"
 #include "StorageLayout.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/MalformedOsc.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/e2e/SmallServer.h"
@@ -117,6 +118,28 @@ TEST(Server, StatusAndSyncAnswer) {
     ASSERT_TRUE(status) << server.stderrText();
     ASSERT_TRUE(synced) << server.stderrText();
     EXPECT_EQ(intArg(*synced, 0), 7);
+}
+
+TEST(Server, ControlCommandsWithBrokenBytesAreDroppedAndTheServerGoesOnAnswering) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    // The datagram that once ended the server: read as the OSC it is, it asks for the Link
+    // timeline's transport.
+    client.send(osc_test::clockArrayTagsDatagram());
+    const auto transport = client.receive(3000ms);
+    ASSERT_TRUE(transport) << server.stderrText();
+    EXPECT_EQ(transport->address, "/clock/link/transport.reply");
+
+    for (const char* address : {"/clock/link/transport/get", "/clock/audio/sink/add", "/auralith/record/start",
+                                "/midi/clock/beat", "/midi/out/note_on", "/gamepad/enable", "/osc/send",
+                                "/osc/cue-server/config"}) {
+        for (const osc_test::Malformed& m : osc_test::malformedMessages(address)) client.send(m.packet);
+    }
+    client.send(osc_test::message("/status"));
+    ASSERT_TRUE(client.waitFor("/status.reply", 3000ms)) << server.stderrText();
+    EXPECT_TRUE(client.skipped.empty()) << "broken commands get no answer; first: " << client.skipped.front().address;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(Server, ASynthIsDefinedStartedSeenInTheTreeAndFreedWithNotifications) {

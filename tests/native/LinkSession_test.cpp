@@ -156,6 +156,26 @@ TEST(LinkSession, EnableRequestsAreAppliedByTheWorkerWithTheLastVisibility) {
     clock.setLinkVisibility(AuralithClock::Off);
 }
 
+TEST(LinkSession, AClockThatKeepsLinkOffRefusesEveryWayOfEnablingIt) {
+    // Run in a namespace of its own all the same: should the refusal fail, Link must not
+    // announce itself on the machine's network.
+    if (!al_test::runInLoopbackNamespace()) return;
+    AuralithClock clock;
+    clock.setLinkVisibility(AuralithClock::LoopbackOnly);
+    ASSERT_TRUE(clock.isLinkEnabled());
+    clock.keepLinkOff();
+    EXPECT_FALSE(clock.isLinkEnabled()) << "keeping Link off turns it off first";
+
+    clock.setLinkVisibility(AuralithClock::LoopbackOnly);
+    clock.setLinkVisibility(AuralithClock::Network);
+    clock.setLinkEnabled(true);
+    clock.requestSetLinkEnabledAsync(true);  // as the Link units ask, applied by the worker
+    std::this_thread::sleep_for(600ms);     // two of the worker's wakes
+    EXPECT_FALSE(clock.isLinkEnabled());
+    EXPECT_EQ(clock.getLinkVisibility(), 0);
+    EXPECT_EQ(ClockState_Flags(clock.state()) & kClockFlagLinkEnabled, 0u);
+}
+
 TEST(LinkSession, ConversionsBetweenLinkAndNtpTimeRoundTrip) {
     AuralithClock clock;
     const int64_t x = clock.ntpNowMicros() + 1'234'567;

@@ -1,0 +1,46 @@
+#pragma once
+
+// What the "/auralith/" control commands ask of the engine host: its state for a new subscriber,
+// the devices, drivers and inputs, work for the device-task worker, recording and the clock
+// offset. AuralithEngine is the one implementation in the program; the control fuzz target puts
+// a stand-in without devices, files or threads in its place, so that the commands' reading of
+// what clients send can be driven on its own.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "native/DeviceInfo.h"
+#include "native/RecordResult.h"
+
+class ControlledEngine {
+public:
+    virtual ~ControlledEngine() = default;
+
+    // "/auralith/statechange" (the current state, "snapshot") to one caller.
+    virtual void snapshotStateTo(uint32_t callerId) = 0;
+    // Runs `task` on the device-task worker, after the tasks posted before it.
+    virtual void postDeviceTask(std::function<void()> task) = 0;
+
+    virtual std::vector<DeviceInfo> listDevices(bool fresh) = 0;
+    virtual CurrentDeviceInfo currentDevice() = 0;
+    virtual bool isSyntheticDefaultPick(const std::string& name) = 0;
+    virtual void scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
+                                      int bufferSize) = 0;
+    virtual SwapResult enableInputChannels(int count) = 0;
+    virtual bool requestAudioRecovery(std::string& reason) = 0;
+    virtual void sendDeviceReport() = 0;
+    // Empty: follow the system default output; else the pinned output device.
+    virtual std::string deviceMode() const = 0;
+    // The error text, empty on success.
+    virtual std::string setDeviceMode(const std::string& mode) = 0;
+    virtual void forceDeviceMode(const std::string& mode) = 0;
+    virtual std::vector<std::string> listDrivers() = 0;
+    virtual std::string currentDriver() = 0;
+    virtual SwapResult switchDriver(const std::string& driver) = 0;
+
+    virtual RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth) = 0;
+    virtual RecordResult stopRecording() = 0;
+    virtual void setClockOffset(double seconds) = 0;
+};
