@@ -20,7 +20,7 @@
 #include "fuzz/ControlAddresses.h"
 #include "fuzz/FuzzWorld.h"
 #include "lanes/RingRecords.h"
-#include "native/ShmTransport.h"
+#include "native/transport/ShmTransport.h"
 #include "synth/server/CommandDispatch.h"
 #include "synth/server/UnitDef.h"
 #include "tests/support/MalformedOsc.h"

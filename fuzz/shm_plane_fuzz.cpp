@@ -9,7 +9,7 @@
 #include "SharedMemorySegment.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/FuzzWorld.h"
-#include "native/ShmTransport.h"
+#include "native/transport/ShmTransport.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "native/DeviceNames.h"
+#include "native/devices/DeviceNames.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldSettings.h"
 

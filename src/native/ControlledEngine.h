@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "native/DeviceInfo.h"
-#include "native/RecordResult.h"
+#include "native/devices/DeviceInfo.h"
+#include "native/recording/RecordResult.h"
 
 class ControlledEngine {
 public:

@@ -8,9 +8,9 @@
 
 #include "ControlArgs.h"
 #include "native/ControlledEngine.h"
-#include "native/DeviceTransport.h"
-#include "native/EngineControl.h"
-#include "native/OscEgress.h"
+#include "native/devices/DeviceTransport.h"
+#include "native/control/EngineControl.h"
+#include "native/transport/OscEgress.h"
 #include "osc-codec/osc_codec.h"
 
 namespace osc = auralith_osc::osc;

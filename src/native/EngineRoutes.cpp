@@ -19,7 +19,7 @@
 #include "lanes/Lanes.h"
 #include "lanes/RingRecords.h"
 #include "native/AuralithEngine.h"
-#include "native/ShmTransport.h"
+#include "native/transport/ShmTransport.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/common/AlLog.h"
 #include "synth/server/World.h"

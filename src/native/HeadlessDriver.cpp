@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "native/AuralithClock.h"
+#include "native/clock/AuralithClock.h"
 #include "native/JuceAudioCallback.h"
 #include "native/SampleLoader.h"
 #include "native/ThreadStop.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "StorageLayout.h"
-#include "native/AuralithClock.h"
+#include "native/clock/AuralithClock.h"
 #include "native/SampleLoader.h"
 #include "synth/common/AlLog.h"
 #include "workers/Doorbell.h"

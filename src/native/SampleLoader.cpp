@@ -10,7 +10,7 @@
 #include "BufferData.h"
 #include "SynthRoute.h"
 #include "lanes/OutRing.h"
-#include "native/OscEgress.h"
+#include "native/transport/OscEgress.h"
 #include "native/ThreadStop.h"
 #include "synth/server/BufferRecords.h"
 #include "synth/server/RegularFile.h"

@@ -18,13 +18,13 @@
 #include <string>
 
 #include "native/AuralithEngine.h"
-#include "native/BootQueue.h"
+#include "native/transport/BootQueue.h"
 #include "native/CommandLine.h"
-#include "native/ShmTransport.h"
+#include "native/transport/ShmTransport.h"
 #include "native/SignalHandlers.h"
-#include "native/StreamTransport.h"
-#include "native/UdpTransport.h"
-#include "native/UdsDgramTransport.h"
+#include "native/transport/StreamTransport.h"
+#include "native/transport/UdpTransport.h"
+#include "native/transport/UdsDgramTransport.h"
 #include "native/platform/MicPermission.h"
 #include "native/platform/RunLoop.h"
 #include "synth/server/World.h"

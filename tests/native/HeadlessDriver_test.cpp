@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "FakeAudioBridge.h"
-#include "native/AuralithClock.h"
+#include "native/clock/AuralithClock.h"
 #include "native/HeadlessDriver.h"
 #include "native/JuceAudioCallback.h"
-#include "native/Recorder.h"
+#include "native/recording/Recorder.h"
 #include "native/platform/FakeHostClock.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"

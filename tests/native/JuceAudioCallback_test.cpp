@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FakeAudioBridge.h"
-#include "native/AuralithClock.h"
+#include "native/clock/AuralithClock.h"
 #include "native/JuceAudioCallback.h"
 #include "native/platform/TestDeviceType.h"
 

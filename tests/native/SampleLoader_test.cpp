@@ -19,7 +19,7 @@
 #include "lanes/EgressRing.h"
 #include "lanes/Lanes.h"
 #include "lanes/OutRing.h"
-#include "native/OscEgress.h"
+#include "native/transport/OscEgress.h"
 #include "synth/common/AlLog.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/World.h"

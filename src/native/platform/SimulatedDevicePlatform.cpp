@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "native/DeviceTransport.h"
+#include "native/devices/DeviceTransport.h"
 
 namespace auralith::platform {
 namespace {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+
+#include "OscIngress.h"
+#include "auralith-midi/al_midi.h"
+#include "native/control/MidiClockSink.h"
+
+class OscEgress;
+class AuralithClock;
+class MidiControl;
+
+// The "/midi/" control namespace in front of the MIDI bridge: subscriptions (a new subscriber
+// first hears the port lists), every other command passed to the bridge, its replies sent to
+// the caller and its notifications to the MIDI subscribers. Nothing here answers with an error.
+//
+// The MIDI clock side of the namespace belongs to MidiControl: it schedules the ticks of
+// "/midi/clock/beat", takes "/midi/clock/tick" and tells the clock's subscribers when the
+// timelines change. Clock pulses and transport events received on the ports feed the clock's
+// MIDI timelines from here, and the clock output's ticks leave through the bridge's ports.
+// MidiControl::shutdown stops this bridge before it clears the clock side.
+class MidiBridgeControl : public MidiClockSink {
+public:
+    // `clockOutput` takes the MIDI clock output verbs before the bridge sees them.
+    void init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput);
+    void shutdown();
+    bool handleMidiCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
+
+    // kind 1: a reply to the caller of the command being handled; anything else a broadcast.
+    static void emitCb(void* ctx, int32_t kind, const uint8_t* data, uint32_t len);
+    static int claimTimeline(MidiBridgeControl* self, const uint8_t* port, uint32_t portLen,
+                             const uint8_t* displayName, uint32_t displayLen);
+    static void clockCb(void* ctx, const uint8_t* port, uint32_t portLen, const uint8_t* displayName,
+                        uint32_t displayLen, uint64_t timestamp);
+    static void transportCb(void* ctx, const uint8_t* port, uint32_t portLen,
+                            const uint8_t* displayName, uint32_t displayLen, int32_t type, double value);
+
+    AlMidi* handle() const { return handle_; }
+
+    // One MIDI clock byte to the port ("*": every open output), for the clock output's ticks.
+    void sendClock(const std::string& port) override;
+
+private:
+    AlMidi* handle_ = nullptr;
+    OscEgress* egress_ = nullptr;
+    AuralithClock* clock_ = nullptr;
+    MidiControl* clockOutput_ = nullptr;
+    uint32_t callerId_ = 0;  // the last caller of a "/midi/" command
+};

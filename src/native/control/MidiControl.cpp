@@ -1,0 +1,79 @@
+#include "native/control/MidiControl.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <osc/OscOutboundPacketStream.h>
+
+#include "ClockCoreCommands.h"
+#include "ControlArgs.h"
+#include "native/clock/AuralithClock.h"
+#include "native/control/MidiBridgeControl.h"
+#include "native/transport/OscEgress.h"
+#include "native/control/MidiClockSink.h"
+#include "scheduler/MidiClockOut.h"
+
+void MidiControl::init(OscEgress* egress, AuralithClock* clock) {
+    egress_ = egress;
+    clock_ = clock;
+    // Clients that follow the clock hear of every MIDI timeline that appears, goes stale, comes
+    // back or changes tempo.
+    if (clock_ != nullptr) clock_->setTimelinesChangedCallback([this] { broadcastTimelines(); });
+}
+
+void MidiControl::shutdown() {
+    // The bridge's input threads claim timelines and so call broadcastTimelines; once the
+    // bridge has stopped, none is left to read what is cleared below.
+    if (bridge_ != nullptr) bridge_->shutdown();
+    if (clock_ != nullptr) clock_->setTimelinesChangedCallback(nullptr);
+    egress_ = nullptr;
+    clock_ = nullptr;
+}
+
+void MidiControl::broadcastTimelines() {
+    OscEgress* egress = egress_;
+    AuralithClock* clock = clock_;
+    if (egress == nullptr || clock == nullptr) return;
+    // Nine rows of the longest names (a device's, cut at 64 bytes, or a client's) fit easily;
+    // a list that does not is not sent.
+    char buffer[4096];
+    try {
+        osc::OutboundPacketStream out(buffer, sizeof buffer);
+        out << osc::BeginMessage("/clock/timelines");
+        appendTimelineRows(out, clock->listTimelines());
+        out << osc::EndMessage;
+        egress->broadcast(SubscriptionCategory::Link, reinterpret_cast<const uint8_t*>(out.Data()),
+                          static_cast<uint32_t>(out.Size()));
+    } catch (const std::exception&) {
+    }
+}
+
+bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length) {
+    namespace osc = auralith_osc::osc;
+    const std::optional<ControlMessage> message = decodeControlMessage(data, length);
+    if (!message) return true;  // malformed: taken, nothing done
+    ControlArgCursor args(*message);
+    std::string port = args.take<osc::String>().value_or("*");
+    if (message->address == "/midi/clock/tick") {
+        // Like every MIDI send, a tick names its port (a string or a symbol); without one
+        // it goes nowhere rather than to every port.
+        ControlArgCursor first(*message);
+        if (const auto symbol = first.take<osc::Symbol>()) {
+            port = *symbol;
+        } else if (!first.take<osc::String>()) {
+            return true;
+        }
+        if (MidiClockSink* sink = clockSink_.load()) sink->sendClock(port);
+        return true;
+    }
+    if (message->address != "/midi/clock/beat") return false;
+    double ms = 0.0;
+    if (const ControlArg* arg = args.peek()) {
+        if (const auto* d = arg->get<osc::Double>()) ms = d->value;
+        if (const auto* i = arg->get<osc::Int>()) ms = i->value;
+        if (const auto* f = arg->get<osc::Float>()) ms = f->value;
+    }
+    if (clock_ != nullptr) get_midi_clock_out()->onBeat(*clock_, port, ms / 1000.0);
+    return true;
+}

@@ -1,0 +1,95 @@
+#include "native/control/OscControl.h"
+
+#include <cstring>
+#include <string>
+
+#include "ControlArgs.h"
+#include "native/control/EngineControl.h"
+#include "native/transport/OscEgress.h"
+#include "synth/common/AlLog.h"
+
+namespace {
+
+bool addressIs(const uint8_t* data, uint32_t length, const char* address) {
+    const size_t n = std::strlen(address) + 1;
+    return length >= n && std::memcmp(data, address, n) == 0;
+}
+
+}  // namespace
+
+void OscControl::init(OscEgress* egress) {
+    egress_ = egress;
+    if (handle_ == nullptr) handle_ = al_osc_create(this, &OscControl::emitCb);
+}
+
+void OscControl::shutdown() {
+    if (handle_ == nullptr) return;
+    al_osc_destroy(handle_);
+    handle_ = nullptr;
+}
+
+void OscControl::emitCb(void* ctx, int kind, const uint8_t* data, uint32_t len) {
+    auto* self = static_cast<OscControl*>(ctx);
+    if (self == nullptr || self->egress_ == nullptr || kind != 0) return;
+    self->egress_->broadcast(SubscriptionCategory::Osc, data, len);
+}
+
+void OscControl::applyCueConfig() {
+    if (handle_ != nullptr) al_osc_configure(handle_, cuePort_, loopbackOnly_, cuesOn_);
+}
+
+void OscControl::handleSend(const ControlMessage& message) {
+    namespace osc = auralith_osc::osc;
+    ControlArgCursor args(message);
+    const std::string host = args.take<osc::String>().value_or("");
+    int32_t port = 0;
+    if (!args.atEnd()) port = argInt(args, 0);
+    const ControlArg* next = args.peek();
+    const osc::Blob* packet = next != nullptr ? next->get<osc::Blob>() : nullptr;
+    if (handle_ != nullptr && packet != nullptr && !packet->value.empty() && !host.empty() && port >= 1) {
+        al_osc_send(handle_, reinterpret_cast<const uint8_t*>(host.data()), static_cast<uint32_t>(host.size()),
+                    port, packet->value.data(), static_cast<uint32_t>(packet->value.size()));
+        return;
+    }
+    al_log("WARNING: /osc/send dropped \xE2\x80\x94 bad host/port/blob (host='%s' port=%d innerLen=%d)",
+           host.c_str(), port, packet != nullptr ? static_cast<int>(packet->value.size()) : 0);
+}
+
+bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length) {
+    if (data == nullptr || length < 6 || std::memcmp(data, "/osc/", 5) != 0) return false;
+    if (addressIs(data, length, "/osc/notify/subscribe")) {
+        if (egress_ != nullptr) {
+            egress_->subscribe(SubscriptionCategory::Osc, context.callerId);
+            ackSubscribeIfTokened(egress_, context.callerId, data, length, "/osc/notify/subscribe.reply");
+        }
+        return true;
+    }
+    if (addressIs(data, length, "/osc/notify/unsubscribe")) {
+        if (egress_ != nullptr) egress_->unsubscribe(SubscriptionCategory::Osc, context.callerId);
+        return true;
+    }
+    const bool send = addressIs(data, length, "/osc/send");
+    const bool config = addressIs(data, length, "/osc/cue-server/config");
+    const bool cuesOn = addressIs(data, length, "/osc/cue-server/cues-on");
+    const bool loopback = addressIs(data, length, "/osc/cue-server/loopback");
+    if (!send && !config && !cuesOn && !loopback) return true;
+    // A message that does not decode is dropped without a word.
+    const std::optional<ControlMessage> message = decodeControlMessage(data, length);
+    if (!message) return true;
+    if (send) {
+        handleSend(*message);
+        return true;
+    }
+    ControlArgCursor args(*message);
+    if (config) {
+        cuePort_ = argInt(args, cuePort_);
+        loopbackOnly_ = argBool(args, loopbackOnly_);
+        cuesOn_ = argBool(args, cuesOn_);
+    } else if (cuesOn) {
+        cuesOn_ = argBool(args, cuesOn_);
+    } else {
+        loopbackOnly_ = argBool(args, loopbackOnly_);
+    }
+    applyCueConfig();
+    return true;
+}

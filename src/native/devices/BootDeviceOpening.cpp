@@ -1,0 +1,399 @@
+// Opening the audio device at start-up: the driver, an explicit -H device or the system default
+// (a wired one instead of a wireless default), an input on the same device or through an
+// aggregate, the requested rate and buffer size, and what the device really has written back
+// into the configuration. Every failure is logged and the next fallback tried.
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/devices/AggregateDeviceHelper.h"
+#include "native/AuralithEngine.h"
+#include "native/devices/BootDevicePolicy.h"
+#include "native/devices/DeviceNames.h"
+#include "native/devices/DeviceTransport.h"
+#include "native/devices/SwapPlanning.h"
+
+namespace {
+
+using Setup = juce::AudioDeviceManager::AudioDeviceSetup;
+
+void line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void line(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fflush(stderr);
+}
+
+// A fresh setup: no devices, the device's own rate and buffer, default channels on both sides.
+Setup newSetup() { return Setup{}; }
+
+}  // namespace
+
+juce::String AuralithEngine::openResult(const juce::String& error) const {
+    // JUCE reports some failures by opening nothing without a word.
+    if (error.isNotEmpty()) return error;
+    if (!deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) return "no audio device opened";
+    return {};
+}
+
+std::string AuralithEngine::systemDeviceName(bool input, uint32_t* transport) {
+    auralith::platform::DevicePlatform& platform = *devicePlatform;
+    const auralith::platform::AudioObjectId id =
+        input ? platform.defaultInputDevice() : platform.defaultOutputDevice();
+    if (transport != nullptr) *transport = 0;
+    if (id == 0) return {};
+    const auto name = platform.deviceName(id);
+    if (!name) return {};
+    if (transport != nullptr) *transport = platform.transportType(id).value_or(0);
+    return name->substr(0, 255);
+}
+
+void AuralithEngine::initAudioDevice(const Config&) {
+    const int outs = config.numOutputChannels < 0 ? 64 : config.numOutputChannels;
+    const int ins = config.numInputChannels < 0 ? 64 : config.numInputChannels;
+
+    if (!config.deviceManagerFactory) {
+        devicePlatform->prepare();
+        AggregateDeviceHelper::cleanupOrphaned();
+    }
+
+    deviceManager.reset();
+    deviceManager = makeDeviceManager();
+    if (!deviceManager) {
+        line("[auralith] warning: no audio device available\n");
+        stampDeviceChange();
+        return;
+    }
+
+    std::vector<std::string> driverNames;
+    std::string available = "  Available drivers:";
+    for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
+        driverNames.push_back(type->getTypeName().toStdString());
+        available += " [" + driverNames.back() + "]";
+    }
+    line("%s\n", available.c_str());
+
+    const std::string previousDriver = currentDriverName;
+    const bool explicitOutputRequested = !config.outputDevice.empty() && config.outputDevice != "__system__";
+    bool bootDriverChosen = false;
+    if (!config.audioDriver.empty()) {
+        const corvel::device::BootDriverChoice choice =
+            corvel::device::resolveBootDriver(config.audioDriver, driverNames, explicitOutputRequested);
+        if (!choice.message.empty()) line("[device-setup] %s\n", choice.message.c_str());
+        if (!choice.driver.empty()) {
+            deviceManager->setCurrentAudioDeviceType(juce::String(choice.driver), true);
+            currentDriverName = choice.driver;
+            alLifecycleLog("[device-setup] boot driver: '%s'\n", choice.driver.c_str());
+            bootDriverChosen = true;
+        }
+    }
+
+    juce::String error;
+    bool explicitOpen = false;
+
+    if (explicitOutputRequested) {
+        struct DevEntry {
+            std::string label, driver, device;
+        };
+        std::vector<DevEntry> entries;
+        for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
+            type->scanForDevices();
+            const std::string driver = type->getTypeName().toStdString();
+            for (const juce::String& n : type->getDeviceNames(false)) {
+                entries.push_back({driver + " : " + n.toStdString(), driver, n.toStdString()});
+            }
+        }
+        // -H never selects a wireless device.
+        std::vector<std::string> wireless;
+        for (const DeviceInfo& d : listDevices(true)) {
+            if (corvel::device::isWirelessTransport(d.transportType)) wireless.push_back(d.name);
+        }
+        std::erase_if(entries, [&](const DevEntry& e) {
+            for (const std::string& w : wireless) {
+                if (corvel::device::sameDeviceName(e.device, w)) return true;
+            }
+            return false;
+        });
+        std::vector<corvel::device::DevicePair> pairs;
+        for (const DevEntry& e : entries) pairs.emplace_back(e.driver, e.device);
+        const std::string label = corvel::device::resolveBootHardwareMatch(
+            config.outputDevice, bootDriverChosen ? currentDriverName : std::string(), pairs);
+        if (label.empty()) {
+            std::string text = "[device-setup] WARNING: requested output device '" + config.outputDevice +
+                               "' not found. Falling back to system default. Available outputs:\n";
+            for (const DevEntry& e : entries) text += "    " + e.label + "\n";
+            line("%s", text.c_str());
+        } else {
+            const DevEntry* entry = nullptr;
+            for (const DevEntry& e : entries) {
+                if (e.label == label) {
+                    entry = &e;
+                    break;
+                }
+            }
+            deviceManager->setCurrentAudioDeviceType(juce::String(entry->driver), true);
+            Setup setup = newSetup();
+            setup.outputDeviceName = entry->device;
+            setup.useDefaultInputChannels = false;
+            if (config.numInputChannels != 0 && !preferredInputDevice.empty()) {
+                std::vector<std::string> names;
+                for (const DevEntry& e : entries) names.push_back(e.device);
+                if (corvel::device::resolveJuceDeviceName(preferredInputDevice, names) == entry->device) {
+                    setup.inputDeviceName = entry->device;
+                    setup.useDefaultInputChannels = true;
+                }
+            }
+            if (config.sampleRate > 0) setup.sampleRate = config.sampleRate;
+            if (config.hardwareBufferSize > 0) setup.bufferSize = config.hardwareBufferSize;
+            const bool withInput = setup.inputDeviceName.isNotEmpty();
+            error = openResult(deviceManager->initialise(withInput ? ins : 0, outs, nullptr, false, {}, &setup));
+            if (error.isNotEmpty() && withInput) {
+                line("[device-setup] -H full-duplex open of '%s' failed (%s) \u2014 retrying output-only\n",
+                     entry->device.c_str(), error.toRawUTF8());
+                setup.inputDeviceName = {};
+                setup.useDefaultInputChannels = false;
+                error = openResult(deviceManager->initialise(0, outs, nullptr, false, {}, &setup));
+            }
+            if (error.isNotEmpty()) {
+                line("[device-setup] -H '%s' matched '%s' but failed: %s\n", config.outputDevice.c_str(),
+                     label.c_str(), error.toRawUTF8());
+            } else {
+                std::fprintf(stderr, "  -H '%s' -> %s\n", config.outputDevice.c_str(), label.c_str());
+                storeDeviceMode(entry->device);
+                currentDriverName = entry->driver;
+                explicitOpen = true;
+            }
+        }
+    }
+
+    if (!explicitOpen) {
+        uint32_t transport = 0;
+        const std::string defaultName = systemDeviceName(false, &transport);
+        std::string fallback;
+        if (corvel::device::isWirelessTransport(transport) && !defaultName.empty()) {
+            std::vector<std::string> names;
+            std::vector<bool> wirelessFlags;
+            for (const DeviceInfo& d : listDevices(true)) {
+                names.push_back(d.name);
+                wirelessFlags.push_back(corvel::device::isWirelessTransport(d.transportType));
+            }
+            fallback = corvel::device::selectBootOutputDevice(defaultName, true, names, wirelessFlags);
+            if (!fallback.empty()) {
+                line("[device-setup] boot: default '%s' is wireless; using non-wireless fallback '%s'\n",
+                     defaultName.c_str(), fallback.c_str());
+            } else {
+                line("[device-setup] boot: default '%s' is wireless and no non-wireless fallback "
+                     "available \u2014 opening wireless default may silence audio for ~15 s during "
+                     "boot handshake\n",
+                     defaultName.c_str());
+            }
+        }
+        if (!fallback.empty()) {
+            Setup setup = newSetup();
+            setup.outputDeviceName = fallback;
+            setup.useDefaultInputChannels = false;
+            if (config.sampleRate > 0) setup.sampleRate = config.sampleRate;
+            if (config.hardwareBufferSize > 0) setup.bufferSize = config.hardwareBufferSize;
+            error = openResult(deviceManager->initialise(0, outs, nullptr, false, {}, &setup));
+            if (error.isEmpty()) storeDeviceMode(fallback);
+        } else {
+            error = openResult(deviceManager->initialiseWithDefaultDevices(0, outs));
+        }
+        if (error.isNotEmpty()) {
+            line("[device-setup] init with 0 in / %d out failed: %s\n", outs, error.toRawUTF8());
+            error = openResult(deviceManager->initialiseWithDefaultDevices(0, 0));
+            if (error.isNotEmpty()) line("[device-setup] all init attempts failed: %s\n", error.toRawUTF8());
+        }
+    }
+
+    if (deviceManager->getCurrentAudioDevice() == nullptr && bootDriverChosen && !previousDriver.empty() &&
+        previousDriver != currentDriverName) {
+        line("[device-setup] requested driver '%s' opened no device \u2014 falling back to '%s'\n",
+             currentDriverName.c_str(), previousDriver.c_str());
+        deviceManager->setCurrentAudioDeviceType(juce::String(previousDriver), true);
+        error = openResult(deviceManager->initialiseWithDefaultDevices(ins, outs));
+        if (error.isNotEmpty()) error = openResult(deviceManager->initialiseWithDefaultDevices(0, 2));
+        if (juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice()) {
+            currentDriverName = previousDriver;
+            error = {};
+            line("[device-setup] fallback opened '%s' on '%s'\n", device->getName().toRawUTF8(),
+                 previousDriver.c_str());
+        } else {
+            line("[device-setup] fallback to '%s' also failed: %s\n", previousDriver.c_str(), error.toRawUTF8());
+        }
+    }
+
+    juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
+    if (error.isEmpty() && config.numInputChannels != 0 && device != nullptr &&
+        device->getActiveInputChannels().isZero()) {
+        const std::string outputName = device->getName().toStdString();
+        const std::string defaultInput = systemDeviceName(true, nullptr);
+        const corvel::device::BootInputPairing pairing = corvel::device::planBootInputPairing(
+            outputName, explicitOpen, preferredInputDevice, defaultInput, listDevices(false));
+        if (!pairing.message.empty()) line("[device-setup] boot: %s\n", pairing.message.c_str());
+        if (!pairing.input.empty() && pairing.input != defaultInput) {
+            line("[device-setup] boot: pairing requested input '%s' (system default '%s')\n",
+                 pairing.input.c_str(), defaultInput.c_str());
+        }
+        if (pairing.mode == corvel::device::BootInputPairing::sameDevice) {
+            Setup setup = newSetup();
+            setup.outputDeviceName = outputName;
+            setup.inputDeviceName = outputName;
+            const juce::String duplex =
+                openResult(deviceManager->initialise(ins, outs, nullptr, false, {}, &setup));
+            if (duplex.isNotEmpty()) {
+                line("[device-setup] boot: full-duplex reopen of '%s' failed: %s \u2014 booting output-only\n",
+                     outputName.c_str(), duplex.toRawUTF8());
+                deviceManager->initialiseWithDefaultDevices(0, outs);
+            }
+        } else if (pairing.mode == corvel::device::BootInputPairing::aggregate) {
+            double nominal = 0;
+            const std::string aggregate = AggregateDeviceHelper::createOrUpdate(
+                outputName, pairing.input, config.sampleRate, &nominal);
+            if (!aggregate.empty()) {
+                waitForDeviceVisible(aggregate, 2000);
+                aggregateOutputDevice = outputName;
+                aggregateInputDevice = pairing.input;
+                mLastInputDeviceName = pairing.input;
+                Setup setup = deviceManager->getAudioDeviceSetup();
+                if (nominal > 0) setup.sampleRate = nominal;
+                setup.outputDeviceName = aggregate;
+                setup.inputDeviceName = aggregate;
+                setup.useDefaultInputChannels = false;
+                clampAggregateBufferIfNeeded(setup.bufferSize);
+                const int offset = aggregateInputChannelOffsetFor(outputName);
+                setup.inputChannels.clear();
+                if (ins > 0) setup.inputChannels.setRange(offset, ins, true);
+                if (offset > 0) {
+                    line("[device-setup] aggregate input bits offset by %d (output sub-device '%s' "
+                         "contributes %d input channels) \u2014 active input range = [%d..%d]\n",
+                         offset, outputName.c_str(), offset, offset, offset + ins - 1);
+                }
+                const juce::String failed = openResult(deviceManager->setAudioDeviceSetup(setup, true));
+                if (failed.isNotEmpty()) {
+                    std::fprintf(stderr, "[device-setup] aggregate setup failed: %s \u2014 booting output-only\n",
+                                 failed.toRawUTF8());
+                    AggregateDeviceHelper::destroy();
+                    aggregateOutputDevice.clear();
+                    aggregateInputDevice.clear();
+                    deviceManager->initialiseWithDefaultDevices(0, outs);
+                } else {
+                    std::fprintf(stderr, "[device-setup] booted with aggregate: out='%s' in='%s'\n",
+                                 outputName.c_str(), pairing.input.c_str());
+                }
+            }
+        }
+    }
+
+    device = deviceManager->getCurrentAudioDevice();
+    if (device != nullptr) {
+        Setup setup = deviceManager->getAudioDeviceSetup();
+        bool ratePending = false;
+        if (!AggregateDeviceHelper::exists() && static_cast<int>(setup.sampleRate) != config.sampleRate) {
+            bool offered = false;
+            for (double rate : device->getAvailableSampleRates()) {
+                if (static_cast<int>(rate) == config.sampleRate) {
+                    setup.sampleRate = rate;
+                    ratePending = offered = true;
+                    break;
+                }
+            }
+            if (!offered) {
+                std::fprintf(stderr, "[device-setup] requested sr %d not supported, keeping %.0f\n",
+                             config.sampleRate, device->getCurrentSampleRate());
+            }
+        }
+        bool apply = false;
+        if (config.hardwareBufferSize >= 1) {
+            int size = config.hardwareBufferSize;
+            const int clamped = corvel::device::clampBufferForDriftComp(
+                size, AggregateDeviceHelper::exists() && AggregateDeviceHelper::driftCompensationEnabled());
+            if (clamped != size) {
+                line("[device-setup] clamping aggregate buffer %d -> %d (drift-comp minimum)\n", size, clamped);
+                config.hardwareBufferSize = clamped;
+            }
+            setup.bufferSize = clamped;
+            apply = true;
+        } else if (device->getTypeName() != "DirectSound") {
+            int chosen = 0;
+            for (int size : device->getAvailableBufferSizes()) {
+                if (size >= 128 && size <= 1024) {
+                    chosen = size;
+                    break;
+                }
+            }
+            if (chosen != 0 && chosen != device->getCurrentBufferSizeSamples()) {
+                setup.bufferSize = chosen;
+                apply = true;
+            } else {
+                apply = ratePending;
+            }
+        } else {
+            apply = ratePending;
+        }
+        if (apply) {
+            const juce::String failed = openResult(deviceManager->setAudioDeviceSetup(setup, true));
+            if (failed.isNotEmpty()) {
+                std::fprintf(stderr, "[device-setup] setAudioDeviceSetup error: %s\n", failed.toRawUTF8());
+                std::fprintf(stderr, "[device-setup] recovering with device defaults\n");
+                deviceManager->initialiseWithDefaultDevices(ins, outs);
+            }
+        }
+    }
+
+    device = deviceManager->getCurrentAudioDevice();
+    if (device != nullptr) {
+        config.sampleRate = static_cast<int>(device->getCurrentSampleRate());
+        config.hardwareBufferSize = device->getCurrentBufferSizeSamples();
+        config.numOutputChannels = device->getOutputChannelNames().size();
+        config.numInputChannels = device->getInputChannelNames().size();
+    } else {
+        std::fprintf(stderr, "[auralith] warning: no audio device available\n");
+    }
+    std::fflush(stderr);
+    stampDeviceChange();
+}
+
+bool AuralithEngine::waitForDeviceVisible(const std::string& name, int timeoutMs) {
+    if (name.empty() || !deviceManager) return false;
+    juce::AudioIODeviceType* type = deviceManager->getCurrentDeviceTypeObject();
+    if (type == nullptr) return false;
+    for (int elapsed = 0;; elapsed += 50) {
+        type->scanForDevices();
+        std::vector<std::string> names;
+        for (const juce::String& n : type->getDeviceNames(false)) names.push_back(n.toStdString());
+        if (corvel::device::deviceNameVisible(name, names)) {
+            if (elapsed != 0) line("[device-setup] aggregate '%s' visible after %d ms\n", name.c_str(), elapsed);
+            return true;
+        }
+        if (elapsed >= timeoutMs) {
+            line("[device-setup] aggregate '%s' still not visible after %d ms \u2014 aborting open\n",
+                 name.c_str(), timeoutMs);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int AuralithEngine::aggregateInputChannelOffsetFor(const std::string& outputDevice) {
+    if (outputDevice.empty()) return 0;
+    for (const DeviceInfo& d : listDevices(false)) {
+        if (d.name == outputDevice) return d.inputChannels;
+    }
+    return 0;
+}
+
+void AuralithEngine::clampAggregateBufferIfNeeded(int& bufferSize) {
+    const bool drift = AggregateDeviceHelper::exists() && AggregateDeviceHelper::driftCompensationEnabled();
+    const int clamped = corvel::device::clampBufferForDriftComp(bufferSize, drift);
+    if (clamped == bufferSize) return;
+    line("[device-setup] clamping aggregate buffer %d -> %d (drift-comp minimum)\n", bufferSize, clamped);
+    bufferSize = clamped;
+    config.hardwareBufferSize = clamped;
+}

@@ -1,0 +1,169 @@
+// Devices that come and go, and the system default output: the engine switches back to a
+// preferred device that returns, follows a new default output in system mode, and ignores the
+// notifications its own device work causes.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "native/AuralithEngine.h"
+#include "native/devices/DeviceSelectionPolicy.h"
+#include "native/devices/DeviceTransport.h"
+
+namespace {
+
+constexpr int64_t kListQuietNs = 1'000'000'000;
+constexpr int64_t kDefaultQuietNs = 2'000'000'000;
+
+int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool devLogEnabled() {
+    const char* value = std::getenv("CORVEL_DEV_LOG");
+    return value != nullptr && value[0] != '\0' && value[0] != '0';
+}
+
+std::string signatureOf(const std::vector<DeviceInfo>& list) {
+    std::string signature;
+    for (const DeviceInfo& d : list) {
+        signature += d.name;
+        signature += '\x1F' + std::to_string(d.outputChannels);
+        signature += '\x1F' + std::to_string(d.inputChannels);
+        signature += '\x1F' + std::to_string(d.transportType);
+        signature += '\x1E';
+    }
+    return signature;
+}
+
+}  // namespace
+
+void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
+    if (!initialised.load()) return;
+    const int64_t now = steadyNanos();
+    if (now - lastDeviceChangeTime.load() < kListQuietNs || now - lastHotplugTime.load() < kListQuietNs) return;
+    std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
+    if (!gate.owns_lock()) {
+        if (devLogEnabled()) {
+            std::fputs("[hotplug] changeListenerCallback skipped \u2014 swap in progress\n", stderr);
+            std::fflush(stderr);
+        }
+        return;
+    }
+    if (source != deviceManager.get() || !deviceManager) return;
+    lastHotplugTime.store(now);
+    const std::vector<DeviceInfo> list = listDevices(true);
+    juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
+    if (deviceMode().empty() && device != nullptr) {
+        config.numOutputChannels = device->getActiveOutputChannels().countNumberOfSetBits();
+        config.numInputChannels = device->getActiveInputChannels().countNumberOfSetBits();
+    }
+    const std::string signature = signatureOf(list);
+    if (signature == deviceListSignature) {
+        gate.unlock();
+        lastHotplugTime.store(steadyNanos());
+        return;
+    }
+    deviceListSignature = signature;
+    const std::string currentOutput = !aggregateOutputDevice.empty() ? aggregateOutputDevice
+                                      : device != nullptr           ? device->getName().toStdString()
+                                                                    : std::string();
+    const int activeInputs = device != nullptr ? device->getActiveInputChannels().countNumberOfSetBits() : 0;
+    std::vector<std::string> names;
+    for (const DeviceInfo& d : list) names.push_back(d.name);
+    std::string preferredOut, preferredIn;
+    {
+        const std::lock_guard<std::mutex> lock(deviceModeMutex);
+        preferredOut = preferredOutputDevice;
+        preferredIn = preferredInputDevice;
+    }
+    const corvel::device::HotplugDecision decision =
+        corvel::device::decideHotplugAction(preferredOut, preferredIn, currentOutput, activeInputs, names);
+    printDeviceList();
+    gate.unlock();
+
+    if (decision.switchOutput) {
+        std::fprintf(stderr, "[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
+                     decision.output.c_str(), decision.input.c_str());
+        std::fflush(stderr);
+        postDeviceTask([this, out = decision.output, in = decision.input] {
+            switchDevice(out, 0, 0, false, in, SwapOrigin::automatic);
+        });
+    } else if (decision.reattachInput) {
+        std::fprintf(stderr, "[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n",
+                     decision.input.c_str());
+        std::fflush(stderr);
+        postDeviceTask([this, in = decision.input] { switchDevice("", 0, 0, false, in, SwapOrigin::automatic); });
+    }
+    lastHotplugTime.store(steadyNanos());
+}
+
+void AuralithEngine::defaultOutputChanged() {
+    std::fputs("[default-output-listener] fired\n", stderr);
+    std::fflush(stderr);
+    postDeviceTask([this] {
+        std::fputs("[default-output-listener] dispatched to handler\n", stderr);
+        std::fflush(stderr);
+        handleSystemDefaultOutputChanged();
+    });
+}
+
+void AuralithEngine::handleSystemDefaultOutputChanged() {
+    const std::string mode = deviceMode();
+    if (!mode.empty()) {
+        std::fprintf(stderr, "[default-output-handler] bail: mDeviceMode='%s' (not empty \u2014 not in system mode)\n",
+                     mode.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    if (!initialised.load()) {
+        std::fputs("[default-output-handler] bail: not running\n", stderr);
+        std::fflush(stderr);
+        return;
+    }
+    const int64_t elapsed = steadyNanos() - lastDeviceChangeTime.load();
+    if (elapsed < kDefaultQuietNs) {
+        std::fprintf(stderr, "[default-output-handler] bail: %lld ms since last self-triggered change (< 2 s)\n",
+                     static_cast<long long>(elapsed / 1'000'000));
+        std::fflush(stderr);
+        return;
+    }
+    const auralith::platform::AudioObjectId id = devicePlatform->defaultOutputDevice();
+    if (id == 0) return;
+    const auto name = devicePlatform->deviceName(id);
+    if (!name || name->empty()) return;
+    const std::string newDefault = name->substr(0, 255);
+    std::unique_lock<std::recursive_mutex> gate;
+    if (!tryAcquireSwapGate(gate, 30, 100)) {
+        std::fputs("[default-output-handler] bail: gate busy for 3s\n", stderr);
+        std::fflush(stderr);
+        return;
+    }
+    if (!deviceManager) return;
+    juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
+    const std::string currentOutput = !aggregateOutputDevice.empty() ? aggregateOutputDevice
+                                      : device != nullptr           ? device->getName().toStdString()
+                                                                    : std::string();
+    gate.unlock();
+    const bool isVirtual = devicePlatform->transportType(id).value_or(0) == corvel::device::kTransportVirtual;
+    std::string pinned;
+    {
+        const std::lock_guard<std::mutex> lock(deviceModeMutex);
+        pinned = preferredOutputDevice;
+    }
+    if (corvel::device::shouldFollowDefaultOutputChange(newDefault, currentOutput, isVirtual, al_app_name(), pinned)) {
+        std::fprintf(stderr, "[device-setup] system default output changed: '%s' -> '%s'\n",
+                     currentOutput.c_str(), newDefault.c_str());
+        std::fflush(stderr);
+        setDeviceMode("");
+    } else {
+        std::fprintf(stderr,
+                     "[device-setup] system default \u2192 '%s' (virtual=%d, pinned='%s'); not following "
+                     "(staying on '%s')\n",
+                     newDefault.c_str(), isVirtual ? 1 : 0, pinned.c_str(), currentOutput.c_str());
+        std::fflush(stderr);
+    }
+}

@@ -1,0 +1,122 @@
+// Switching the input side on or off with a channel count, and moving to another driver.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "StorageBlock.h"
+#include "StorageLayout.h"
+#include "native/AuralithEngine.h"
+#include "native/devices/SwapPlanning.h"
+
+namespace {
+
+int32_t* worldInputsWord() {
+    uint8_t* base = get_shared_memory_base();
+    if (base == nullptr) return nullptr;
+    return reinterpret_cast<int32_t*>(base + kWorldOptionsOffset + kWorldOptInputs);
+}
+
+}  // namespace
+
+SwapResult AuralithEngine::enableInputChannels(int count) {
+    SwapResult immediate;
+    immediate.ok = true;
+    immediate.sampleRate = config.sampleRate;
+    immediate.bufferSize = config.hardwareBufferSize;
+
+    std::string name;
+    const char* source = "disable";
+    int width = 0;
+    if (count == 0) {
+        if (config.numInputChannels == 0) return immediate;
+    } else {
+        {
+            const std::lock_guard<std::recursive_mutex> gate(swapGate);
+            name = mLastInputDeviceName;
+        }
+        if (!name.empty()) {
+            source = "mLastInputDeviceName";
+        } else {
+            name = systemDeviceName(true, nullptr);
+            source = name.empty() ? "none" : "kAudioHardwarePropertyDefaultInputDevice";
+        }
+        int probed = -1;
+        if (deviceManager && !name.empty()) {
+            const std::lock_guard<std::recursive_mutex> gate(swapGate);
+            probed = probeDeviceChannelCount(name, true, probeDriverTypeName({}));
+        }
+        width = corvel::device::resolveInputWidth(count, preferredInputCount, probed);
+        if (width == config.numInputChannels) return immediate;
+        if (width == 0) name.clear();
+    }
+
+    int32_t* word = worldInputsWord();
+    const int previousConfig = config.numInputChannels;
+    const int32_t previousWord = word != nullptr ? *word : 0;
+    config.numInputChannels = width;
+    if (word != nullptr) *word = width;
+    std::fprintf(stderr, "[enable-inputs] resolved input='%s' (source=%s) channels=%d\n", name.c_str(), source, width);
+    std::fflush(stderr);
+    SwapResult result = switchDevice("", 0, 0, true, width >= 1 ? name : std::string("__none__"), SwapOrigin::user);
+    if (!result.ok) {
+        config.numInputChannels = previousConfig;
+        if (word != nullptr) *word = previousWord;
+    }
+    return result;
+}
+
+SwapResult AuralithEngine::switchDriver(const std::string& driver) {
+    SwapResult result;
+    if (!deviceManager) {
+        result.error = "no audio device in headless mode";
+        return result;
+    }
+    std::string saved;
+    {
+        const std::lock_guard<std::recursive_mutex> gate(swapGate);
+        const auto it = lastOutputPerDriver.find(driver);
+        if (it != lastOutputPerDriver.end()) saved = it->second;
+    }
+    if (!saved.empty()) {
+        std::fprintf(stderr, "[device-setup] switchDriver('%s'): delegating to switchDevice('%s') (saved preference)\n",
+                     driver.c_str(), saved.c_str());
+        std::fflush(stderr);
+        {
+            const std::lock_guard<std::recursive_mutex> gate(swapGate);
+            pendingDriverIntent = driver;
+        }
+        return switchDevice(saved, 0, 0, false, "", SwapOrigin::user);
+    }
+    std::string device;
+    {
+        const std::lock_guard<std::recursive_mutex> gate(swapGate);
+        for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
+            if (type->getTypeName().toStdString() != driver) continue;
+            type->scanForDevices();
+            const juce::StringArray names = type->getDeviceNames(false);
+            if (names.isEmpty()) break;
+            int index = type->getDefaultDeviceIndex(false);
+            if (index < 0 || index >= names.size()) index = 0;
+            device = names[index].toStdString();
+            break;
+        }
+    }
+    {
+        const std::lock_guard<std::recursive_mutex> gate(swapGate);
+        pendingDriverIntent = driver;
+    }
+    if (!device.empty()) {
+        std::fprintf(stderr, "[device-setup] switchDriver('%s'): no saved pref, auto-selecting default '%s'\n",
+                     driver.c_str(), device.c_str());
+        std::fflush(stderr);
+        return switchDevice(device, 0, 0, false, "", SwapOrigin::user);
+    }
+    std::fprintf(stderr,
+                 "[device-setup] switchDriver('%s'): intent recorded, no device opened \u2014 caller must follow "
+                 "with switchDevice\n",
+                 driver.c_str());
+    std::fflush(stderr);
+    result.ok = true;
+    return result;
+}

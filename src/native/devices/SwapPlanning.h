@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native/devices/DeviceNames.h"
+
+// What a device switch decides before it touches the hardware: the driver it is bound to,
+// whether the named devices exist, the rate when the caller gave none, how many inputs to open
+// when inputs are switched on, and whether the World must be rebuilt (cold) or keeps playing
+// (hot). The switch gathers a snapshot, `planSwap` turns request and snapshot into a plan.
+// Pure functions.
+namespace corvel::device {
+
+struct SwapScope {
+    bool crossDriver = false;
+    std::string targetDriver;
+    std::string targetDevice;
+};
+
+struct DeviceSwitchPlan {
+    std::string driver;
+    std::string device;
+    bool found = false;
+};
+
+struct SwapPlanRequest {
+    std::string out;  // empty: keep the current output
+    std::string in;   // empty: none asked; "__none__": no input
+    double sampleRate = 0.0;
+    int32_t bufferSize = 0;  // carried for the caller
+    bool forceCold = false;
+    bool isUserRequest = false;
+};
+
+struct SwapSnapshot {
+    bool hasManager = false;
+    std::string currentDriver;
+    std::string pendingDriverIntent;
+    std::string deviceMode;
+    std::vector<DevicePair> devices;
+    std::string currentDevice;
+    std::vector<std::string> wirelessDevices;
+    double currentSampleRate = 0.0;
+    int32_t currentOutputs = 0;
+    int32_t currentInputs = 0;
+    int32_t preferredInputCount = 0;
+    int32_t preferredSampleRate = 0;
+    std::vector<double> outputRates;
+    std::vector<double> inputRates;
+    int32_t probedInputChannels = -1;
+    int32_t probedOutputChannels = -1;
+    int32_t probedPairInputChannels = -1;
+    int32_t rememberedSampleRate = 0;
+};
+
+struct SwapPlan {
+    std::string error;
+    SwapScope scope;
+    bool abandonDriverIntent = false;
+    std::string input;
+    double sampleRate = 0.0;
+    bool restorePreWirelessRate = false;
+    bool rateUnsupported = false;
+    int32_t autoEnableInputs = -1;
+    int32_t requestedInputs = -1;
+    int32_t deviceMaxInputs = -1;
+    bool channelCountChanged = false;
+    bool cold = false;
+};
+
+SwapPlan planSwap(const SwapPlanRequest& request, const SwapSnapshot& snapshot);
+// The driver the switch resolves its names under, and whether a pending driver intent is given up.
+std::pair<std::string, bool> resolveSwapScope(bool isUserRequest, const std::string& intent,
+                                              const std::string& currentDriver,
+                                              const std::string& out, const std::string& in,
+                                              const std::vector<DevicePair>& pairs);
+// Empty when the target is acceptable; the first target that leaves the current driver fixes
+// `scope`.
+std::string resolveSwapTarget(const std::string& target, const std::string& scopeDriver,
+                              const std::string& currentDriver,
+                              const std::vector<DevicePair>& pairs, SwapScope& scope);
+DeviceSwitchPlan planDeviceSwitch(const std::string& scope, const std::string& name,
+                                  const std::vector<DevicePair>& pairs);
+std::string validateSwapDeviceNames(const std::string& out, const std::string& in,
+                                    const std::vector<std::string>& names);
+double resolveWirelessExitRate(int preferred, bool currentWireless, double currentRate,
+                               bool targetWireless, double rate);
+double resolveTargetRate(const std::vector<double>& rates, double current);
+int resolveInputWidth(int requested, int fallback, int cap);
+std::vector<int> usableAggregateRates(const std::vector<int>& outRates,
+                                      const std::vector<int>& inRates);
+int clampBufferForDriftComp(int size, bool driftCompensation);
+double resolveAggregateRate(double target, double inRate, double outRate);
+
+}  // namespace corvel::device

@@ -1,0 +1,344 @@
+// The watchdog and audio recovery: a thread that notices a device that stopped calling back, a
+// device whose frames drift far from its nominal rate, or an engine with no audio source, and
+// asks the device-task worker to recover: a new device manager, the system default devices
+// again, and a cold switch back onto the device the engine should use.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "native/devices/AudioHealthMonitors.h"
+#include "native/AuralithEngine.h"
+#include "native/devices/DeviceSelectionPolicy.h"
+#include "native/ThreadStop.h"
+#include "osc-codec/osc_codec.h"
+#include "synth/common/AlLog.h"
+#include "synth/server/NativeStats.h"
+#include "workers/Doorbell.h"
+
+namespace osc = auralith_osc::osc;
+
+namespace {
+
+constexpr int64_t kRecoveryCooldownMs = 3000;
+constexpr int kHeadlessStopMs = 2000;
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void AuralithEngine::watchdogLoop() {
+    const int stallMs = std::max(1, config.watchdogStallMs);
+    const int pollMs = std::max(10, config.watchdogPollMs);
+    corvel::audio::LivenessMonitor liveness(stallMs, stallMs);
+    corvel::audio::RateSkewMonitor skew(config.skewWindowMs, std::max(1000, 3 * pollMs), config.skewTolerance,
+                                        std::max(1, config.skewConsecutive));
+    bool skewReported = false;
+    bool deviceSearchTold = false;
+    // The gateway sleeps until the callback counter moves. While no audio thread moves it (no
+    // device, or a stalled one) the watchdog rings it, so that log lines and the replies of
+    // control commands still go out. Its own rings are taken off what the liveness check sees.
+    uint32_t ownRings = 0;
+    uint32_t lastAudioCount = 0;
+    const auto ringGateway = [&] {
+        ++ownRings;
+        audioCallback.ringCallbackCounter();
+    };
+    while (!watchdogStop.load()) {
+        sleepUntilNextPoll(pollMs);
+        if (watchdogStop.load()) break;
+        World_PublishNrtBlocking(static_cast<int32_t>(nrtGateway.maxPassUs()),
+                                 static_cast<int32_t>(nrtGateway.recentMaxPassUs()),
+                                 static_cast<int32_t>(nrtGateway.inFlightUs()));
+        const int source = audioSource;
+        // With no device the engine renders on the headless driver (no source at all only while
+        // a switch or recovery changes it); a device is looked for again.
+        const bool noDevice = source == 0 || (source == 2 && headlessFallback.load());
+        if (!noDevice) deviceSearchTold = false;
+        if (initialised.load() && noDevice && !headless && !config.manualPump && !recoveryInProgress.load()) {
+            std::string reason;
+            // Told once per spell without a device; the search goes on every few seconds.
+            if (swapInProgress.load() == 0 && requestAudioRecovery(reason) && !deviceSearchTold) {
+                al_log("[watchdog] no audio device \u2014 attempting to open one");
+                deviceSearchTold = true;
+            }
+            if (source == 0 && swapInProgress.load() == 0) ringGateway();
+            continue;
+        }
+        const uint32_t count = audioCallback.callbackCounter.load() - ownRings;
+        if (initialised.load() && count == lastAudioCount && swapInProgress.load() == 0) ringGateway();
+        lastAudioCount = count;
+        if (!initialised.load() || source == 0 || recoveryInProgress.load() || swapInProgress.load() != 0) continue;
+        const int64_t now = steadyMs();
+        liveness.observe(count, now);
+        const auto phase = liveness.phase(now);
+        if (source == 2) {
+            if (phase != corvel::audio::LivenessMonitor::Phase::stalled) continue;
+            std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
+            if (gate.owns_lock() && audioSource == 2) {
+                al_log("[watchdog] headless driver stalled \u2014 restarting");
+                headlessDriver.signalThreadShouldExit();
+                stopThreadWithoutKilling(headlessDriver, kHeadlessStopMs);
+                audioSource = 0;
+                startAudioSource();
+            }
+            continue;
+        }
+        if (phase == corvel::audio::LivenessMonitor::Phase::stalled) {
+            std::string reason;
+            if (requestAudioRecovery(reason)) {
+                al_log("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
+            }
+            continue;
+        }
+        if (phase != corvel::audio::LivenessMonitor::Phase::healthy || config.skewWindowMs <= 0 ||
+            audioCallback.isPaused()) {
+            continue;
+        }
+        skew.observe(clock.engineFrames(), audioCallback.deviceSampleRate / 1000.0, now);
+        if (skew.consecutive < skew.required) {
+            skewReported = false;
+            continue;
+        }
+        if (!skewReported) {
+            al_log("[watchdog] rate skew detected: device delivering %.2fx real-time (nominal %d Hz) \u2014 "
+                   "clock cannot converge, will recover with a cold swap",
+                   skew.lastRatio, audioCallback.deviceSampleRate);
+        }
+        std::string reason;
+        const bool accepted = requestAudioRecovery(reason);
+        if (accepted) {
+            al_log("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio);
+            skew.reset();
+        }
+        skewReported = !accepted;
+    }
+}
+
+// One wait for the whole poll, which the stop's ring ends at once: slices of a few milliseconds
+// would wake an idle server dozens of times a second for nothing.
+void AuralithEngine::sleepUntilNextPoll(int pollMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pollMs);
+    uint32_t seen = watchdogBell.load();
+    while (!watchdogStop.load()) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return;
+        Doorbell_Wait(watchdogBell, seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+        seen = watchdogBell.load();
+    }
+}
+
+bool AuralithEngine::requestAudioRecovery(std::string& reason) {
+    bool expected = false;
+    if (!recoveryInProgress.compare_exchange_strong(expected, true)) {
+        reason = "already in progress";
+        return false;
+    }
+    const int64_t last = lastRecoveryMs.load();
+    const int64_t elapsed = last == 0 ? kRecoveryCooldownMs : steadyMs() - last;
+    if (elapsed < kRecoveryCooldownMs) {
+        recoveryInProgress.store(false);
+        char text[96];
+        std::snprintf(text, sizeof text, "cooldown (%lld ms since last)", static_cast<long long>(elapsed));
+        reason = text;
+        return false;
+    }
+    {
+        // A recovery that cannot be queued (the engine is stopping) must not block later ones.
+        const std::lock_guard<std::mutex> lock(deviceTaskMutex);
+        if (deviceTaskStop.load()) {
+            recoveryInProgress.store(false);
+            reason = "engine stopping";
+            return false;
+        }
+    }
+    postDeviceTask([this] { recoverAudio(); });
+    reason = "started";
+    return true;
+}
+
+void AuralithEngine::recoverAudio() {
+    if (!initialised.load()) {
+        recoveryInProgress.store(false);
+        return;
+    }
+    const uint8_t previousSwap = swapInProgress.exchange(2);
+    std::unique_lock<std::recursive_mutex> gate;
+    if (!tryAcquireSwapGate(gate, 20, 50)) {
+        broadcastReopenDone(false, "", 0, 0, "device busy \u2014 another swap in progress");
+        recoveryInProgress.store(false);
+        swapInProgress.store(previousSwap);
+        return;
+    }
+    std::string error;
+    SwapResult result;
+    // Without a device the headless driver renders on while a device is looked for: a machine
+    // with no device is not interrupted every few seconds by the search.
+    const bool fromHeadless = headlessFallback.load() && audioSource == 2;
+    try {
+        if (!fromHeadless) stopAudioSource();
+        error = recreateDeviceManager().toStdString();
+        if (error.empty()) result = fromHeadless ? moveOffHeadlessFallback() : reopenCurrentDevice();
+    } catch (const std::exception& e) {
+        error = std::string("recovery exception: ") + e.what();
+    } catch (...) {
+        error = "recovery exception (unknown)";
+    }
+    const bool ok = error.empty() && result.ok && audioSource == 1;
+    if (audioSource == 0) {
+        try {
+            startAudioSource();
+        } catch (...) {
+        }
+    }
+    gate.unlock();
+    // While the engine renders without a device, one failed search is told; the next ones, every
+    // few seconds for as long as there is no device, are not.
+    if (ok || !fromHeadless || !deviceSearchFailureTold) {
+        al_log("[recover] %s (err='%s')", ok ? "restored real audio" : "device down \u2014 watchdog will retry",
+               error.c_str());
+    }
+    deviceSearchFailureTold = !ok && fromHeadless;
+    if (ok) {
+        broadcastReopenDone(true, result.outputDevice, result.sampleRate, result.bufferSize, "");
+        sendDeviceReport();
+    } else {
+        broadcastReopenDone(false, "", 0, 0, error.empty() ? "audio device not yet recovered" : error);
+    }
+    lastRecoveryMs.store(steadyMs());
+    recoveryInProgress.store(false);
+    swapInProgress.store(previousSwap);
+}
+
+void AuralithEngine::stopAudioSource() {
+    if (audioSource == 2) {
+        headlessDriver.signalThreadShouldExit();
+        stopThreadWithoutKilling(headlessDriver, kHeadlessStopMs);
+    } else if (audioSource == 1 && deviceManager) {
+        deviceManager->removeAudioCallback(&audioCallback);
+    }
+    audioSource = 0;
+}
+
+juce::String AuralithEngine::recreateDeviceManager() {
+    if (deviceManager) {
+        deviceManager->removeChangeListener(this);
+        deviceManager->removeAudioCallback(&audioCallback);
+        deviceManager->closeAudioDevice();
+        deviceManager.reset();
+    }
+    deviceManager = makeDeviceManager();
+    if (!deviceManager) return "recreate: opened no device";
+    const juce::String error = reinitialiseWithDefaultsPreservingConfig();
+    if (error.isNotEmpty()) return error;
+    return deviceManager->getCurrentAudioDevice() != nullptr ? juce::String() : juce::String("recreate: opened no device");
+}
+
+std::string AuralithEngine::pinnedRecoveryTarget() {
+    std::string preferred;
+    {
+        const std::lock_guard<std::mutex> lock(deviceModeMutex);
+        preferred = preferredOutputDevice;
+    }
+    if (preferred.empty()) return {};
+    std::vector<std::string> names;
+    for (const DeviceInfo& d : listDevices(false)) {
+        if (d.outputChannels > 0) names.push_back(d.name);
+    }
+    return corvel::device::selectRecoveryTarget(preferred, names);
+}
+
+SwapResult AuralithEngine::reopenCurrentDevice() {
+    SwapResult failed;
+    if (!deviceManager) {
+        failed.error = "no audio device manager (headless)";
+        return failed;
+    }
+    std::string out = aggregateOutputDevice;
+    const std::string in = aggregateInputDevice;
+    juce::AudioIODevice* current = deviceManager->getCurrentAudioDevice();
+    if (out.empty()) {
+        out = pinnedRecoveryTarget();
+        if (!out.empty() && current != nullptr && current->getName().toStdString() != out) {
+            std::fprintf(stderr, "[reopen] retargeting pinned device '%s' (current is '%s')\n", out.c_str(),
+                         current->getName().toRawUTF8());
+            std::fflush(stderr);
+        }
+    }
+    if (out.empty() && current != nullptr) out = current->getName().toStdString();
+    if (out.empty()) {
+        failed.error = "no current output device to reopen";
+        return failed;
+    }
+    const std::string mode = deviceMode();
+    std::fprintf(stderr, "[reopen] forceCold switch out='%s' in='%s' mode='%s'\n", out.c_str(), in.c_str(),
+                 mode.empty() ? "system" : mode.c_str());
+    std::fflush(stderr);
+    return switchDevice(out, 0, 0, true, in, SwapOrigin::automatic);
+}
+
+SwapResult AuralithEngine::moveOffHeadlessFallback() {
+    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    if (device == nullptr) {
+        SwapResult failed;
+        failed.error = "no current output device to reopen";
+        return failed;
+    }
+    // The World was built for the configured rate and output count. A device at another rate, or
+    // a pinned device other than the one that opened, needs the cold switch a recovery makes.
+    const std::string pinned = pinnedRecoveryTarget();
+    if (static_cast<int>(device->getCurrentSampleRate()) != config.sampleRate ||
+        (!pinned.empty() && pinned != device->getName().toStdString())) {
+        return reopenCurrentDevice();
+    }
+    if (config.numOutputChannels > 0 &&
+        device->getActiveOutputChannels().countNumberOfSetBits() != config.numOutputChannels) {
+        auto setup = deviceManager->getAudioDeviceSetup();
+        setup.useDefaultOutputChannels = false;
+        setup.outputChannels.clear();
+        setup.outputChannels.setRange(0, config.numOutputChannels, true);
+        stampDeviceChange();
+        // Refused: the device plays what it opened with, the first outputs of the World.
+        deviceManager->setAudioDeviceSetup(setup, true);
+        device = deviceManager->getCurrentAudioDevice();
+        if (device == nullptr) return reopenCurrentDevice();
+    }
+    // Warm: the World keeps its nodes, SynthDefs and buffers, and the commands that arrive while
+    // the sources change wait in the IN ring. With no audio thread running in between, the
+    // callback starts afresh and re-anchors the clock to the current time, as at every device
+    // start, so time-tagged bundles keep their times.
+    stopAudioSource();
+    audioCallback.resume();
+    startAudioSource();
+    SwapResult result;
+    if (audioSource != 1) {
+        result.error = "the opened device did not take the audio callback";
+        return result;
+    }
+    headlessFallback.store(false);
+    config.hardwareBufferSize = device->getCurrentBufferSizeSamples();
+    result.ok = true;
+    result.outputDevice = device->getName().toStdString();
+    result.sampleRate = device->getCurrentSampleRate();
+    result.bufferSize = device->getCurrentBufferSizeSamples();
+    std::fprintf(stderr, "[reopen] device '%s' opened \u2014 rendering on it instead of without a device (%s %.0fHz buf=%d)\n",
+                 result.outputDevice.c_str(), device->getTypeName().toRawUTF8(), result.sampleRate, result.bufferSize);
+    std::fflush(stderr);
+    return result;
+}
+
+void AuralithEngine::broadcastReopenDone(bool ok, const std::string& device, double sampleRate, int bufferSize,
+                                         const std::string& error) {
+    const std::vector<osc::OscArg> args = {osc::Int{ok ? 1 : 0}, osc::String{device},
+                                           osc::Float{static_cast<float>(sampleRate)}, osc::Int{bufferSize},
+                                           osc::String{error}};
+    const std::vector<uint8_t> packet = osc::encode("/auralith/devices/reopen.done", args);
+    if (packet.size() > 1024) return;
+    egress.broadcast(SubscriptionCategory::Notify, packet.data(), static_cast<uint32_t>(packet.size()));
+}

@@ -1,0 +1,104 @@
+#include "native/recording/RecordWriter.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+
+#include "synth/server/RegularFile.h"
+
+namespace {
+
+constexpr int kMinFifoFrames = 1024;
+constexpr int kSliceIntervalMs = 10;
+constexpr double kMaxSampleRate = 2147483647.0;
+
+}  // namespace
+
+int RecordWriter::fileFormatFor(const std::string& format, int bitDepth) {
+    if (format == "flac") {
+        if (bitDepth == 16) return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        if (bitDepth == 24) return SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+        return 0;
+    }
+    if (bitDepth == 16) return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    if (bitDepth == 24) return SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    if (bitDepth == 32) return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    return 0;
+}
+
+const char* RecordWriter::writtenFormat(const std::string& format) { return format == "flac" ? "flac" : "wav"; }
+
+std::string RecordWriter::refusalFor(const std::string& format, int bitDepth) {
+    if (fileFormatFor(format, bitDepth) != 0) return {};
+    const char* depths = format == "flac" ? "flac takes 16 or 24" : "wav takes 16, 24 or 32";
+    return std::string("unsupported bitDepth (") + depths + "): " + format + "/" + std::to_string(bitDepth);
+}
+
+RecordWriter::RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate,
+                           int channels, juce::TimeSliceThread* thread, int fifoFrames)
+    : thread_(thread), channels_(channels) {
+    const int fileFormat = fileFormatFor(format, bitDepth);
+    if (fileFormat == 0) {
+        error_ = refusalFor(format, bitDepth);
+        return;
+    }
+    // The negated test also refuses a NaN rate.
+    if (!(sampleRate >= 1.0 && sampleRate <= kMaxSampleRate)) {
+        error_ = "no sample rate to record at";
+        return;
+    }
+    if (channels <= 0) {
+        error_ = "no output channels to record";
+        return;
+    }
+
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(sampleRate);
+    info.channels = channels;
+    info.format = fileFormat;
+    // The recording is started from the gateway thread, which a FIFO's open would hold.
+    char why[256];
+    const int fd = RegularFile_Open(path.c_str(), FileAccess::Write, why, sizeof why);
+    if (fd < 0) {
+        error_ = "File '" + path + "' could not be opened for writing: " + why;
+        return;
+    }
+    // libsndfile takes the descriptor over, and closes it also when it can't open the file.
+    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (!file_) {
+        error_ = "File '" + path + "' could not be opened for writing: " + sf_strerror(nullptr);
+        return;
+    }
+    // Without clipping, libsndfile wraps a float at or past full scale to the opposite sign in
+    // integer files: a loud mix would turn into clicks instead of being limited.
+    if ((fileFormat & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+
+    fifo_ = std::make_unique<RecordFrameFifo>(channels, std::max(fifoFrames, kMinFifoFrames));
+    if (thread_) thread_->addTimeSliceClient(this);
+}
+
+RecordWriter::~RecordWriter() {
+    if (!file_) return;
+    // Waits for a time slice in progress, so the drain below is the FIFO's only reader.
+    if (thread_) thread_->removeTimeSliceClient(this);
+    drain(true);
+    sf_close(file_);
+}
+
+bool RecordWriter::write(const float* const* channelData, int numChannels, int frames) noexcept {
+    if (frames <= 0 || !file_) return false;
+    return fifo_->push(channelData, numChannels, frames);
+}
+
+void RecordWriter::drain(bool all) {
+    if (!file_) return;
+    int taken = 0;
+    do {
+        taken = fifo_->pop([this](const float* interleaved, int frames) { sf_writef_float(file_, interleaved, frames); });
+    } while (all && taken > 0);
+}
+
+int RecordWriter::useTimeSlice() {
+    drain(false);
+    return kSliceIntervalMs;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <string>
+
+#include "native/recording/RecordFrameFifo.h"
+
+struct sf_private_tag;
+
+// One recording file. The audio thread hands it device buffers (write), which only go into a
+// frame FIFO; the time-slice thread it is registered with writes them to the file every 10 ms.
+// Destroying the writer writes every frame still waiting and closes the file; by then no
+// thread may be inside write().
+class RecordWriter : public juce::TimeSliceClient {
+public:
+    // format "flac" takes 16 or 24 bits; any other format string means WAV with 16, 24 or 32
+    // (float) bits. Another depth, a rate or channel count that is not positive, or a path that
+    // cannot be opened leaves the writer without a file (isOpen false, and error() says why).
+    // Only a regular file is written: a FIFO or device under the path is refused, never waited on.
+    RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate, int channels,
+                 juce::TimeSliceThread* thread, int fifoFrames);
+    ~RecordWriter() override;
+
+    bool isOpen() const { return file_ != nullptr; }
+    int channels() const { return channels_; }
+    // Why no file is open; empty when one is.
+    const std::string& error() const { return error_; }
+
+    // The libsndfile format of a format name and bit depth, or 0 when the pair is not supported.
+    static int fileFormatFor(const std::string& format, int bitDepth);
+    // The kind of file a format name gives: "flac" or "wav".
+    static const char* writtenFormat(const std::string& format);
+    // Why a format name and bit depth are refused, naming the depths the file kind takes and
+    // ending with the pair as given ("flac/32"); empty when they are supported.
+    static std::string refusalFor(const std::string& format, int bitDepth);
+
+    // Audio thread. Queues all frames, or drops the whole buffer when the FIFO lacks room for it
+    // (false). Channels beyond numChannels, and null channels, are recorded as silence.
+    bool write(const float* const* channelData, int numChannels, int frames) noexcept;
+
+    // Writes what the FIFO holds to the file; with all, until the FIFO is empty.
+    void drain(bool all);
+
+    int useTimeSlice() override;
+
+private:
+    sf_private_tag* file_ = nullptr;
+    juce::TimeSliceThread* thread_;
+    int channels_;
+    std::unique_ptr<RecordFrameFifo> fifo_;
+    std::string error_;
+};

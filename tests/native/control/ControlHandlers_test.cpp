@@ -1,0 +1,166 @@
+// Every control handler of the gateway ("/auralith/", "/clock/", "/midi/", "/gamepad/", "/osc/")
+// behind the engine's table of control routes, given messages whose type tags and payload do
+// not agree: each is dropped whole, with no reply, no broadcast and nothing done, while the
+// datagram that once ended the server through the clock commands is read as the OSC it is.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OscIngress.h"
+#include "auralith-midi/FakeMidiBackend.h"
+#include "auralith-midi/MidiBridge.h"
+#include "lanes/NrtEgressLane.h"
+#include "native/clock/AuralithClock.h"
+#include "native/transport/CallbackTransport.h"
+#include "native/control/ControlRoutes.h"
+#include "native/ControlledEngine.h"
+#include "native/control/EngineControl.h"
+#include "native/control/GamepadControl.h"
+#include "native/control/MidiBridgeControl.h"
+#include "native/control/MidiControl.h"
+#include "native/control/OscControl.h"
+#include "native/transport/OscEgress.h"
+#include "tests/lanes/BoundStorage.h"
+#include "tests/support/MalformedOsc.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+
+namespace {
+
+// Counts what the "/auralith/" commands ask of the engine; answers as an engine without devices.
+class CountingEngine final : public ControlledEngine {
+public:
+    int calls = 0;
+
+    void snapshotStateTo(uint32_t) override { ++calls; }
+    void postDeviceTask(std::function<void()>) override { ++calls; }
+    std::vector<DeviceInfo> listDevices(bool) override { return ++calls, std::vector<DeviceInfo>{}; }
+    CurrentDeviceInfo currentDevice() override { return ++calls, CurrentDeviceInfo{}; }
+    bool isSyntheticDefaultPick(const std::string&) override { return ++calls, false; }
+    void scheduleDeviceSwitch(const std::string&, const std::string&, double, int) override { ++calls; }
+    SwapResult enableInputChannels(int) override { return ++calls, SwapResult{}; }
+    bool requestAudioRecovery(std::string&) override { return ++calls, false; }
+    void sendDeviceReport() override { ++calls; }
+    std::string deviceMode() const override { return {}; }
+    std::string setDeviceMode(const std::string&) override { return ++calls, std::string(); }
+    void forceDeviceMode(const std::string&) override { ++calls; }
+    std::vector<std::string> listDrivers() override { return ++calls, std::vector<std::string>{}; }
+    std::string currentDriver() override { return ++calls, std::string(); }
+    SwapResult switchDriver(const std::string&) override { return ++calls, SwapResult{}; }
+    RecordResult startRecording(const std::string&, const std::string&, int) override {
+        return ++calls, RecordResult{};
+    }
+    RecordResult stopRecording() override { return ++calls, RecordResult{}; }
+    void setClockOffset(double) override { ++calls; }
+};
+
+void dispatchToEgress(void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len,
+                      uint32_t) {
+    static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len);
+}
+
+constexpr uint32_t kCaller = 3;
+
+// The handlers on a bound storage block, whose egress lane carries what they send.
+class ControlHandlers : public BoundStorage {
+protected:
+    void SetUp() override {
+        BoundStorage::SetUp();
+        midiSystem->addSource("Keys");
+        midiSystem->addDestination("Synth");
+        auralith_midi::setDefaultBackend(midiSystem);
+        clock.keepLinkOff();
+        egress.init(&transport, &debugSink);
+        control = {&engine, &egress, &clock};
+        midiClock.init(&egress, &clock);
+        midiBridge.init(&egress, &clock, &midiClock);
+        gamepad.init(&egress);
+        osc.init(&egress);
+        registerControlRoutes(nrt, control, midiBridge, gamepad, osc);
+        al_egress_nrt_drain(dispatchToEgress, &egress);  // what starting the bridges sent
+        sent.clear();
+    }
+    void TearDown() override {
+        osc.shutdown();
+        gamepad.shutdown();
+        midiClock.shutdown();
+        auralith_midi::setDefaultBackend(nullptr);
+        BoundStorage::TearDown();
+    }
+
+    // Hands `packet` to the table in a heap block of exactly its size (so that a sanitizer
+    // catches a read past its end) and returns what reached the transport.
+    std::vector<osc_test::Message> handle(const osc_test::Bytes& packet) {
+        sent.clear();
+        const std::unique_ptr<uint8_t[]> exact(new uint8_t[packet.size()]);
+        std::memcpy(exact.get(), packet.data(), packet.size());
+        const DrainCallCtx context{kCaller, 0, 0};
+        nrt.ingest(exact.get(), packet.size(), &context);
+        al_egress_nrt_drain(dispatchToEgress, &egress);
+        return sent;
+    }
+
+    std::vector<osc_test::Message> sent;
+    CallbackTransport::Output output = [this](const uint8_t* data, uint32_t length) {
+        const osc_test::ReadResult r = osc_test::read(reinterpret_cast<const char*>(data), length);
+        ASSERT_TRUE(r.ok() && r.message()) << r.error;
+        sent.push_back(*r.message());
+    };
+    CallbackTransport transport{output};
+    OscEgress::DebugSink debugSink = [](const std::string&) {};
+    OscEgress egress;
+    std::shared_ptr<auralith_midi::device::FakeMidiBackend> midiSystem =
+        std::make_shared<auralith_midi::device::FakeMidiBackend>();
+    AuralithClock clock;
+    CountingEngine engine;
+    EngineControl control;
+    MidiControl midiClock;
+    MidiBridgeControl midiBridge;
+    GamepadControl gamepad;
+    OscControl osc;
+    OscIngress nrt;
+};
+
+}  // namespace
+
+TEST_F(ControlHandlers, MessagesWhoseTagsAndPayloadDisagreeAreDroppedWholeInEveryNamespace) {
+    // Commands of every namespace, among them each that reads arguments (and answers, or acts)
+    // in the handler itself rather than behind it.
+    const char* const addresses[] = {
+        "/clock/link/transport/get", "/clock/tempo/set", "/clock/visibility", "/clock/peer_name/set",
+        "/clock/audio/input/add", "/clock/audio/sink/add", "/clock/notify/subscribe", "/clock/xyz",
+        "/auralith/notify", "/auralith/devices/switch", "/auralith/record/start", "/auralith/clock/offset",
+        "/midi/clock/beat", "/midi/clock/tick", "/midi/out/note_on", "/midi/out/enable",
+        "/midi/notify/subscribe", "/gamepad/notify/subscribe", "/gamepad/enable", "/gamepad/devices/get",
+        "/osc/notify/subscribe", "/osc/send", "/osc/cue-server/config", "/osc/cue-server/cues-on"};
+    // A subscribe command subscribes by its address alone (only its token is read), and a new
+    // subscriber first hears the port or device list: the caller subscribes beforehand, so that
+    // anything it hears below would come from a broken message.
+    handle(osc_test::message("/midi/notify/subscribe"));
+    handle(osc_test::message("/gamepad/notify/subscribe"));
+    const double bpm = clock.getBpm();
+    for (const char* address : addresses) {
+        for (const osc_test::Malformed& m : osc_test::malformedMessages(address)) {
+            SCOPED_TRACE(std::string(address) + ": " + m.what);
+            EXPECT_TRUE(handle(m.packet).empty());
+        }
+    }
+    EXPECT_EQ(engine.calls, 0);
+    EXPECT_EQ(clock.getBpm(), bpm);
+    EXPECT_EQ(clock.getLinkVisibility(), 0);
+    EXPECT_EQ(osc.cuePort(), 0);
+    EXPECT_TRUE(osc.loopbackOnly());
+    EXPECT_FALSE(osc.cuesOn());
+    EXPECT_TRUE(midiSystem->sent().empty());
+
+    // The datagram that once ended the server is a well-formed "transport/get" of the Link
+    // timeline: padding is padding whatever its bytes hold, so it is answered like any other.
+    const std::vector<osc_test::Message> answer = handle(osc_test::clockArrayTagsDatagram());
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].address, "/clock/link/transport.reply");
+    EXPECT_EQ(answer[0].args.size(), 2u) << "its last argument is an int64: no request id";
+}

@@ -1,0 +1,453 @@
+// Switching a running engine on the simulated device layer: the debounced "/auralith/devices/switch",
+// warm and cold switches, rollback, dropped inputs, input enabling, device modes, hot-plug, the
+// default output, and the watchdog's recovery.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/native/devices/SimulatedDeviceRig.h"
+#include "tests/support/ServerProcess.h"
+
+namespace {
+
+using namespace al_device_test;
+using namespace corvel::device;
+using al_test::intArg;
+using al_test::stringArg;
+
+// The standard devices and two more: wired monitors shaped like the speakers, and a device that
+// cannot be opened.
+void addSwitchDevices(SimulatedDevicePlatform& p) {
+    addStandardDevices(p);
+    p.addDevice(scripted("Monitors", 2, 0, kTransportUsb));
+    SimulatedDevice broken = scripted("Broken", 2, 0, kTransportUsb);
+    broken.openError = "device exploded";
+    p.addDevice(broken);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Whether group 1000 (made before) is still in the tree: "/g_queryTree" answers the caller with
+// every node below the root, group 1000 among them while it exists.
+bool groupExists(SimulatedDeviceRig& rig) {
+    rig.send(osc_test::message("/g_queryTree", {0}));
+    const auto tree = rig.waitFor("/g_queryTree.reply");
+    EXPECT_TRUE(tree);
+    if (!tree) return false;
+    for (size_t i = 1; i < tree->args.size(); ++i) {
+        if (tree->args[i].is<int32_t>() && intArg(*tree, i) == 1000) return true;
+    }
+    return false;
+}
+
+TEST(DeviceSwitching, ABurstOfRequestsPerformsOnlyTheLastAfterTheQuietPeriod) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* target : {"Broken", "Desk 2", "Monitors"}) {
+        rig.send(osc_test::message("/auralith/devices/switch", {target}));
+        const auto reply = rig.waitFor("/auralith/devices/switch.reply");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(intArg(*reply, 0), 1) << "accepted at once";
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+    ASSERT_TRUE(done);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms) << "the last request waits 500 ms of quiet";
+    EXPECT_EQ(intArg(*done, 0), 1);
+    EXPECT_EQ(stringArg(*done, 1), "Monitors");
+    EXPECT_EQ(stringArg(*done, 3), "Monitors");
+    EXPECT_FALSE(rig.waitFor("/auralith/devices/switch.done", 800ms)) << "one switch, one answer";
+    EXPECT_EQ(rig.platform->opens("Broken"), 0);
+    EXPECT_EQ(rig.platform->opens("Desk 2"), 0);
+    EXPECT_EQ(rig.engine.deviceMode(), "Monitors") << "a named output pins the engine";
+    EXPECT_EQ(count(rig.stderrText(), "[device-setup] debounced switch: out='Monitors'"), 1u);
+}
+
+TEST(DeviceSwitching, ARequestDuringASwitchRunsAfterItAndEveryRequestIsAnswered) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openDelayMs = 1200; });
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/auralith/devices/switch", {"Monitors"}));
+    // The next request comes while the first switch is opening the slow device.
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 1; }, 15000ms));
+    rig.send(osc_test::message("/auralith/devices/switch", {"Speakers"}));
+    const auto first = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+    const auto second = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(stringArg(*first, 3), "Monitors");
+    EXPECT_EQ(stringArg(*second, 3), "Speakers");
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+}
+
+TEST(DeviceSwitching, ARateChangeIsColdAndRebuildsTheWorldWhileADeviceChangeIsWarm) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+
+    // Warm: another device of the same shape; the node tree keeps playing.
+    SwapResult warm = rig.engine.switchDevice("Monitors", 0, 0, false, "", SwapOrigin::user);
+    EXPECT_TRUE(warm.ok) << warm.error;
+    EXPECT_EQ(warm.swapType, 0);
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Monitors");
+    EXPECT_TRUE(groupExists(rig));
+    EXPECT_FALSE(rig.waitFor("/auralith/statechange", 300ms)) << "a warm switch keeps running";
+
+    // Cold: another rate. Clients hear "restarting", "running" and a new setup generation; the
+    // tree is empty and they are still subscribed.
+    SwapResult cold = rig.engine.switchDevice("Monitors", 44100, 0, false, "", SwapOrigin::user);
+    EXPECT_TRUE(cold.ok) << cold.error;
+    EXPECT_EQ(cold.swapType, 1);
+    EXPECT_EQ(cold.sampleRate, 44100);
+    const auto restarting = rig.waitFor("/auralith/statechange");
+    const auto runningAgain = rig.waitFor("/auralith/statechange");
+    ASSERT_TRUE(restarting && runningAgain);
+    EXPECT_EQ(stringArg(*restarting, 0), "restarting");
+    EXPECT_EQ(stringArg(*runningAgain, 0), "running");
+    EXPECT_EQ(stringArg(*runningAgain, 1), "rate-change");
+    const auto setup = rig.waitFor("/auralith/setup");
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(intArg(*setup, 0), 44100);
+    EXPECT_EQ(intArg(*setup, 2), 2) << "the first rebuild is generation 2";
+    EXPECT_FALSE(groupExists(rig));
+    EXPECT_EQ(rig.engine.configuration().sampleRate, 44100);
+
+    // More channels are cold too.
+    SwapResult wider = rig.engine.switchDevice("Desk 2", 0, 0, false, "", SwapOrigin::user);
+    EXPECT_TRUE(wider.ok) << wider.error;
+    EXPECT_EQ(wider.swapType, 1);
+    EXPECT_EQ(rig.engine.configuration().numOutputChannels, 8);
+    const auto again = rig.waitFor("/auralith/setup");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(intArg(*again, 2), 3);
+}
+
+TEST(DeviceSwitching, AFailedOpenRollsBackAndAFailingInputIsDropped) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/auralith/devices/switch", {"Broken"}));
+    const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(intArg(*done, 0), 0);
+    EXPECT_EQ(stringArg(*done, 5), "device exploded");
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    EXPECT_EQ(rig.engine.audioSourceKind(), 1);
+    EXPECT_EQ(rig.engine.deviceMode(), "") << "the pin of a device that did not open is undone";
+
+    // An input that cannot run with the output (and no aggregate to join them).
+    rig.platform->failNextAggregate(0x6E6F7065);
+    rig.platform->refusePair("Speakers", "Mic", "pair refused");
+    const SwapResult r = rig.engine.switchDevice("", 0, 0, false, "Mic", SwapOrigin::user);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.inputDropped);
+    EXPECT_EQ(r.inputError, "pair refused");
+    EXPECT_TRUE(rig.engine.isInputKnownBadFor("Speakers", "Mic"));
+    EXPECT_EQ(rig.engine.currentDevice().activeInputChannels, 0);
+
+    // A failed switch that had switched inputs on puts the input count back.
+    const int inputsBefore = rig.engine.configuration().numInputChannels;
+    const SwapResult failed = rig.engine.switchDevice("Broken", 0, 0, false, "Desk 2", SwapOrigin::user);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(rig.engine.configuration().numInputChannels, inputsBefore);
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    EXPECT_TRUE(rig.platform->aggregateNames().empty()) << "the aggregate made for the failed switch is gone";
+
+    // Running through an aggregate, a failed switch comes back to that same aggregate.
+    const SwapResult joined = rig.engine.switchDevice("Monitors", 0, 0, false, "Mic", SwapOrigin::user);
+    ASSERT_TRUE(joined.ok) << joined.error;
+    ASSERT_EQ(rig.platform->aggregateNames().size(), 1u);
+    const std::string aggregate = rig.platform->aggregateNames().front();
+    EXPECT_FALSE(rig.engine.switchDevice("Broken", 0, 0, false, "Desk 2", SwapOrigin::user).ok);
+    const CurrentDeviceInfo back = rig.engine.currentDevice();
+    EXPECT_EQ(back.outputName, "Monitors");
+    EXPECT_EQ(back.inputName, "Mic");
+    EXPECT_EQ(rig.platform->aggregateNames(), std::vector<std::string>{aggregate});
+    EXPECT_EQ(rig.engine.audioSourceKind(), 1);
+}
+
+TEST(DeviceSwitching, WhenSwitchAndRollbackFailTheEngineKeepsRenderingAndRecovers) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.openError = "unplugged"; });
+    const SwapResult r = rig.engine.switchDevice("Broken", 0, 0, false, "", SwapOrigin::user);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(rig.engine.audioSourceKind(), 2) << "the headless driver keeps the engine rendering";
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.openError.clear(); });
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 15000ms))
+        << "the watchdog opens a device again";
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    EXPECT_NE(rig.stderrText().find("default-device fallback also failed"), std::string::npos);
+}
+
+// Booted without a device, the engine renders on the headless driver; the first device that
+// opens takes over. At the World's rate it takes over warm, keeping what the clients built;
+// a device at another rate, or a pinned device other than the default that opened, gets the
+// cold switch of a recovery, which rebuilds the World and says so with "/auralith/setup".
+TEST(DeviceSwitching, ADeviceThatOpensAfterABootWithoutOneTakesOverTheRendering) {
+    const struct {
+        const char* name;
+        std::vector<double> deskRates;  // "Desk 2" (8 outputs) becomes the default output
+        const char* pinned;             // -H
+        bool warm;
+        const char* device;  // where the engine renders in the end
+    } cases[] = {
+        {"the World's rate", {44100, 48000, 96000}, "", true, "Desk 2"},
+        {"another rate", {44100}, "", false, "Desk 2"},
+        {"a pinned device besides the default", {44100, 48000, 96000}, "Speakers", false, "Speakers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedDeviceRig rig;
+        rig.config.outputDevice = c.pinned;
+        rig.start();
+        rig.subscribe();
+        ASSERT_EQ(rig.engine.audioSourceKind(), 2);
+        rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+        ASSERT_TRUE(groupExists(rig)) << "commands are played without a device";
+
+        rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+        rig.platform->addDevice(scripted("Desk 2", 8, 8, kTransportUsb, c.deskRates));
+        rig.platform->setDefaultOutput("Desk 2");
+        rig.send(osc_test::message("/auralith/devices/reopen"));
+        const auto done = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 4);
+        EXPECT_EQ(stringArg(*done, 1), c.device);
+        EXPECT_EQ(rig.engine.audioSourceKind(), 1);
+        const CurrentDeviceInfo current = rig.engine.currentDevice();
+        EXPECT_EQ(current.outputName, c.device);
+
+        EXPECT_EQ(groupExists(rig), c.warm) << "a warm move keeps the World";
+        EXPECT_EQ(rig.takeAll("/auralith/setup").size(), c.warm ? 0u : 1u);
+        if (c.warm) EXPECT_EQ(current.activeOutputChannels, 2) << "the World's outputs, not the device's 8";
+        rig.send(osc_test::message("/sync", {7}));
+        EXPECT_TRUE(rig.waitFor("/synced")) << "commands are played on the device";
+        EXPECT_NE(rig.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n"),
+                  std::string::npos);
+    }
+}
+
+// A device that goes away for good leaves the engine rendering headless, so that it still answers;
+// when the device comes back the watchdog moves the engine onto it again, World and all.
+TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBack) {
+    SimulatedDeviceRig rig;
+    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+    rig.platform->setDefaultOutput("Speakers");
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 400;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    ASSERT_EQ(rig.engine.audioSourceKind(), 1);
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) {
+        d.stalled = true;
+        d.listed = false;
+    });
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 2; }, 15000ms)) << rig.stderrText();
+    rig.send(osc_test::message("/sync", {5}));
+    EXPECT_TRUE(rig.waitFor("/synced")) << "commands are answered without the device";
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) {
+        d.stalled = false;
+        d.listed = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 15000ms)) << rig.stderrText();
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    EXPECT_TRUE(groupExists(rig)) << "the World played on throughout";
+    EXPECT_NE(rig.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n"),
+              std::string::npos);
+}
+
+TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.config.outputDevice = "Desk 2";
+    rig.platform->setDefaultInput("Desk 2");  // the output's own inputs: no aggregate needed
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/auralith/inputs/enable", {2}));
+    const auto reply = rig.waitFor("/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(intArg(*reply, 0), 1);
+    EXPECT_EQ(intArg(*reply, 1), 2);
+    EXPECT_TRUE(rig.waitFor("/auralith/devices", 10000ms)) << "a report follows";
+    CurrentDeviceInfo cur = rig.engine.currentDevice();
+    EXPECT_EQ(cur.activeInputChannels, 2);
+    EXPECT_EQ(rig.engine.configuration().numInputChannels, 2);
+
+    rig.send(osc_test::message("/auralith/devices/switch", {"", "__none__"}));
+    const auto off = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(intArg(*off, 0), 1);
+    EXPECT_EQ(rig.engine.currentDevice().activeInputChannels, 0);
+    EXPECT_EQ(rig.engine.configuration().numInputChannels, 0);
+    EXPECT_EQ(rig.engine.deviceMode(), "Desk 2");
+}
+
+TEST(DeviceSwitching, DeviceModesPinFollowAndRefuse) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.platform->addDevice(scripted("Lofi", 2, 0, kTransportUsb, {22050}));
+    rig.start();
+    rig.subscribe();
+    const struct {
+        const char* mode;
+        int ok;
+        const char* after;
+        const char* error;
+        const char* device;
+    } cases[] = {
+        {"Monitors", 1, "Monitors", "", "Monitors"},
+        {"Lofi", 0, "Monitors", "device requires different sample rate \u2014 restart required", "Monitors"},
+        {"Broken", 0, "Monitors", "device exploded", "Monitors"},
+        {"system", 1, "", "", "Speakers"},
+    };
+    for (const auto& c : cases) {
+        rig.send(osc_test::message("/auralith/devices/mode", {c.mode}));
+        const auto reply = rig.waitFor("/auralith/devices/mode.reply", 15000ms);
+        ASSERT_TRUE(reply) << c.mode;
+        EXPECT_EQ(stringArg(*reply, 0), c.after) << c.mode;
+        EXPECT_EQ(intArg(*reply, 1), c.ok) << c.mode;
+        if (c.ok == 0) {
+            EXPECT_EQ(stringArg(*reply, 2), c.error) << c.mode;
+        }
+        EXPECT_EQ(rig.engine.currentDevice().outputName, c.device) << c.mode;
+    }
+}
+
+TEST(DeviceSwitching, APinnedDeviceThatComesBackIsFollowed) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.config.outputDevice = "Monitors";
+    rig.start();
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Monitors");
+    std::this_thread::sleep_for(1100ms);
+
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.listed = false; });
+    rig.platform->announceDeviceListChange();  // the device manager falls back to the default
+    rig.engine.changeListenerCallback(rig.engine.deviceManager.get());
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.currentDevice().outputName == "Speakers"; }, 10000ms));
+
+    std::this_thread::sleep_for(1100ms);
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.listed = true; });
+    rig.platform->announceDeviceListChange();
+    rig.engine.changeListenerCallback(rig.engine.deviceManager.get());
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.currentDevice().outputName == "Monitors"; }, 15000ms));
+    EXPECT_NE(rig.stderrText().find("[hotplug] preferred output 'Monitors' returned"), std::string::npos);
+}
+
+TEST(DeviceSwitching, TheDefaultOutputIsFollowedOnlyInSystemModeAndAfterTheQuietPeriod) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.platform->setDefaultOutput("Monitors");  // right after boot: caused by ourselves, ignored
+    EXPECT_TRUE(waitUntil([&] { return rig.platform->notifier().installs == 1; }, 100ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+
+    std::this_thread::sleep_for(2000ms);
+    rig.platform->setDefaultOutput("Speakers");
+    rig.platform->setDefaultOutput("Monitors");
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.currentDevice().outputName == "Monitors"; }, 15000ms));
+
+    ASSERT_EQ(rig.engine.setDeviceMode("Desk 2"), "");
+    std::this_thread::sleep_for(2100ms);
+    rig.platform->setDefaultOutput("Speakers");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Desk 2");
+    const std::string err = rig.stderrText();
+    EXPECT_NE(err.find("[default-output-handler] bail: "), std::string::npos) << err;
+    EXPECT_NE(err.find("since last self-triggered change (< 2 s)"), std::string::npos) << err;
+    EXPECT_NE(err.find("[default-output-handler] bail: mDeviceMode='Desk 2'"), std::string::npos) << err;
+}
+
+TEST(DeviceSwitching, AStalledDeviceIsReopenedAndReopenRequestsKeepACooldown) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 400;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    rig.subscribe();
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
+    ASSERT_TRUE(rig.sawDebugLine("[watchdog] audio device stalled (processCount=", 15000ms));
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = false; });
+    const auto done = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(intArg(*done, 0), 1);
+    EXPECT_EQ(stringArg(*done, 1), "Speakers");
+
+    rig.send(osc_test::message("/auralith/devices/reopen"));
+    const auto refused = rig.waitFor("/auralith/devices/reopen.reply");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(intArg(*refused, 0), 0);
+    EXPECT_EQ(stringArg(*refused, 1).rfind("cooldown (", 0), 0u) << stringArg(*refused, 1);
+    std::this_thread::sleep_for(3000ms);
+    rig.send(osc_test::message("/auralith/devices/reopen"));
+    const auto accepted = rig.waitFor("/auralith/devices/reopen.reply");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(intArg(*accepted, 0), 1);
+    EXPECT_EQ(stringArg(*accepted, 1), "started");
+    EXPECT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 15000ms));
+}
+
+TEST(DeviceSwitching, ASlowDeviceRateIsDetectedAsSkew) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogPollMs = 50;
+    rig.config.skewWindowMs = 600;
+    rig.start();
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.speed = 0.7; });
+    EXPECT_TRUE(rig.sawDebugLine("[watchdog] rate skew detected: device delivering 0.", 15000ms));
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.speed = 1.0; });
+    EXPECT_TRUE(rig.sawDebugLine("[watchdog] rate skew: recovering with a cold swap", 10000ms)) << rig.stderrText();
+}
+
+TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    rig.platform->setScanDelay(3000);  // drivers that take long to walk the system
+    rig.send(osc_test::message("/auralith/devices/list"));
+    const auto before = std::chrono::steady_clock::now();
+    rig.send(osc_test::message("/auralith/notify"), 2);
+    ASSERT_TRUE(rig.waitFor("/auralith/notify.reply", 3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms) << "the scan runs beside the gateway";
+    EXPECT_TRUE(rig.waitFor("/auralith/devices/list.done", 15000ms));
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The swap planner and its small rules, as tables of cases.
+
+#include "native/devices/SwapPlanning.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace corvel::device;
+
+SwapSnapshot wiredSnapshot() {
+    SwapSnapshot s;
+    s.hasManager = true;
+    s.currentDriver = "CoreAudio";
+    s.devices = {{"CoreAudio", "Speakers"}, {"CoreAudio", "Interface"}, {"CoreAudio", "Phones"},
+                 {"JACK", "system"}};
+    s.currentDevice = "Speakers";
+    s.wirelessDevices = {"Phones"};
+    s.currentSampleRate = 48000;
+    s.currentOutputs = 2;
+    s.currentInputs = 0;
+    s.preferredInputCount = 2;
+    s.preferredSampleRate = 48000;
+    return s;
+}
+
+SwapPlanRequest to(const std::string& out, const std::string& in = "") {
+    SwapPlanRequest r;
+    r.out = out;
+    r.in = in;
+    r.isUserRequest = true;
+    return r;
+}
+
+TEST(SwapPlanning, UnknownTargetsAreRefusedNamingTheScopeDriver) {
+    SwapSnapshot s = wiredSnapshot();
+    EXPECT_EQ(planSwap(to("Ghost"), s).error, "device 'Ghost' not available on driver 'CoreAudio'");
+    EXPECT_EQ(planSwap(to("", "Ghost"), s).error, "device 'Ghost' not available on driver 'CoreAudio'");
+    s.currentDriver = "";
+    EXPECT_EQ(planSwap(to("Ghost"), s).error, "device 'Ghost' not available on driver '(none)'");
+    EXPECT_EQ(planSwap(to("__system__", "__none__"), s).error, "");
+}
+
+TEST(SwapPlanning, RateChoiceCoversWirelessExitSupportedRatesAndMemory) {
+    const struct {
+        const char* name;
+        const char* out;
+        double currentRate;
+        const char* current;
+        std::vector<double> outputRates;
+        int remembered;
+        double rate;
+        bool restore;
+        bool unsupported;
+        bool cold;
+    } cases[] = {
+        // Leaving a Bluetooth output at 16 kHz for a wired one goes back to the preferred 48 kHz.
+        {"wireless exit", "Speakers", 16000, "Phones", {}, 0, 48000, true, false, true},
+        {"wireless to wireless", "Phones", 16000, "Phones (2)", {}, 0, 0, false, false, false},
+        {"offers the current rate", "Interface", 48000, "Speakers", {44100, 48000}, 0, 0, false,
+         false, false},
+        {"current rate not offered", "Interface", 48000, "Speakers", {44100, 96000}, 0, 44100,
+         false, true, true},
+        {"remembered rate", "Interface", 48000, "Speakers", {}, 96000, 96000, false, false, true},
+        {"remembered equals current", "Interface", 48000, "Speakers", {}, 48000, 48000, false,
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SwapSnapshot s = wiredSnapshot();
+        s.currentSampleRate = c.currentRate;
+        s.currentDevice = c.current;
+        s.outputRates = c.outputRates;
+        s.rememberedSampleRate = c.remembered;
+        const SwapPlan p = planSwap(to(c.out), s);
+        EXPECT_EQ(p.error, "") << c.name;
+        EXPECT_EQ(p.sampleRate, c.rate) << c.name;
+        EXPECT_EQ(p.restorePreWirelessRate, c.restore) << c.name;
+        EXPECT_EQ(p.rateUnsupported, c.unsupported) << c.name;
+        EXPECT_EQ(p.cold, c.cold) << c.name;
+    }
+}
+
+TEST(SwapPlanning, SwitchingInputsOnSizesTheWidthAndIsAlwaysCold) {
+    const struct {
+        int preferred;
+        int probed;
+        int requested;
+        int maxInputs;
+        int enable;
+    } cases[] = {
+        {-1, 8, 64, 8, 8}, {0, -1, 2, -1, 2}, {4, 2, 4, 2, 2}, {1, 8, 1, 8, 1},
+    };
+    for (const auto& c : cases) {
+        SwapSnapshot s = wiredSnapshot();
+        s.preferredInputCount = c.preferred;
+        s.probedInputChannels = c.probed;
+        const SwapPlan p = planSwap(to("", "Interface"), s);
+        EXPECT_EQ(p.requestedInputs, c.requested) << c.preferred;
+        EXPECT_EQ(p.deviceMaxInputs, c.maxInputs) << c.preferred;
+        EXPECT_EQ(p.autoEnableInputs, c.enable) << c.preferred;
+        EXPECT_TRUE(p.cold);
+    }
+    SwapSnapshot running = wiredSnapshot();
+    running.currentInputs = 2;
+    EXPECT_EQ(planSwap(to("", "Interface"), running).autoEnableInputs, -1)
+        << "inputs already on keep their count";
+    EXPECT_EQ(planSwap(to("", "__none__"), wiredSnapshot()).autoEnableInputs, -1);
+}
+
+TEST(SwapPlanning, ChannelCountsDriverMovesAndForceMakeTheSwitchCold) {
+    const struct {
+        const char* name;
+        const char* out;
+        int probedOut;
+        int probedPairIn;
+        bool force;
+        bool channelsChanged;
+        bool crossDriver;
+        bool cold;
+    } cases[] = {
+        {"same shape", "Interface", 2, -1, false, false, false, false},
+        {"more outputs", "Interface", 8, -1, false, true, false, true},
+        {"inputs differ", "Interface", 2, 4, false, true, false, true},
+        {"unprobed", "Interface", -1, -1, false, false, false, false},
+        {"forced", "Interface", 8, -1, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SwapSnapshot s = wiredSnapshot();
+        s.probedOutputChannels = c.probedOut;
+        s.probedPairInputChannels = c.probedPairIn;
+        SwapPlanRequest r = to(c.out);
+        r.forceCold = c.force;
+        const SwapPlan p = planSwap(r, s);
+        EXPECT_EQ(p.channelCountChanged, c.channelsChanged) << c.name;
+        EXPECT_EQ(p.scope.crossDriver, c.crossDriver) << c.name;
+        EXPECT_EQ(p.cold, c.cold) << c.name;
+    }
+    // Names resolve under the current driver; another driver's device needs a driver intent.
+    EXPECT_EQ(planSwap(to("system"), wiredSnapshot()).error,
+              "device 'system' not available on driver 'CoreAudio'");
+    SwapSnapshot intent = wiredSnapshot();
+    intent.pendingDriverIntent = "JACK";
+    intent.probedOutputChannels = 2;
+    const SwapPlan moved = planSwap(to("system"), intent);
+    EXPECT_TRUE(moved.scope.crossDriver);
+    EXPECT_EQ(moved.scope.targetDriver, "JACK");
+    EXPECT_EQ(moved.scope.targetDevice, "system");
+    EXPECT_FALSE(moved.channelCountChanged);
+    EXPECT_TRUE(moved.cold) << "a move to another driver is always cold";
+}
+
+TEST(SwapPlanning, APendingDriverIntentIsFollowedOrAbandoned) {
+    const std::vector<DevicePair> pairs = {{"CoreAudio", "Speakers"}, {"CoreAudio", "Mic"},
+                                           {"JACK", "Speakers"}, {"ASIO", "Box"}};
+    const struct {
+        bool user;
+        const char* intent;
+        const char* out;
+        const char* in;
+        const char* scope;
+        bool abandon;
+    } cases[] = {
+        {true, "JACK", "Speakers", "", "JACK", false},
+        {true, "JACK", "Speakers", "Mic", "CoreAudio", true},  // JACK lacks the mic, CoreAudio has both
+        {false, "JACK", "Speakers", "Mic", "CoreAudio", false},
+        {true, "", "Speakers", "", "CoreAudio", false},
+        {true, "CoreAudio", "Speakers", "", "CoreAudio", false},
+        {true, "ASIO", "Box", "", "ASIO", false},
+    };
+    for (const auto& c : cases) {
+        const auto [scope, abandon] = resolveSwapScope(c.user, c.intent, "CoreAudio", c.out, c.in, pairs);
+        EXPECT_EQ(scope, c.scope) << c.intent << " " << c.out << " " << c.in;
+        EXPECT_EQ(abandon, c.abandon) << c.intent << " " << c.out << " " << c.in;
+    }
+    SwapSnapshot s = wiredSnapshot();
+    s.devices = pairs;
+    s.pendingDriverIntent = "ASIO";
+    const SwapPlan asio = planSwap(to("Box"), s);
+    EXPECT_TRUE(asio.scope.crossDriver);
+    EXPECT_EQ(asio.input, "Box") << "an ASIO device is used full duplex";
+}
+
+TEST(SwapPlanning, SmallRulesHoldAtTheirEdges) {
+    EXPECT_EQ(validateSwapDeviceNames("Ghost", "", {"A"}), "unknown output device: 'Ghost'");
+    EXPECT_EQ(validateSwapDeviceNames("", "Ghost", {"A"}), "unknown input device: 'Ghost'");
+    EXPECT_EQ(validateSwapDeviceNames("A", "B", {"A (2)", "B"}), "");
+    EXPECT_EQ(validateSwapDeviceNames("__system__", "__none__", {}), "");
+
+    EXPECT_EQ(resolveWirelessExitRate(48000, true, 16000, false, 0), 48000);
+    EXPECT_EQ(resolveWirelessExitRate(48000, true, 16000, false, 44100), 44100);
+    EXPECT_EQ(resolveWirelessExitRate(48000, true, 48000.5, false, 0), 0);
+    EXPECT_EQ(resolveWirelessExitRate(48000, false, 16000, false, 0), 0);
+
+    EXPECT_EQ(resolveTargetRate({44100, 96000}, 48000), 44100);
+    EXPECT_EQ(resolveTargetRate({44100, 51900}, 48000), 44100) << "a tie goes to the earlier rate";
+    EXPECT_EQ(resolveTargetRate({48000.7}, 48000), 0);
+    EXPECT_EQ(resolveTargetRate({}, 48000), 0);
+    EXPECT_EQ(resolveTargetRate({44100}, 0), 0);
+
+    const int widths[][4] = {{-1, 4, 0, 4}, {-1, 0, 0, 2}, {-1, -1, 8, 8}, {-1, -1, 0, 64},
+                             {6, 2, 4, 4},  {3, 2, 4, 3},  {0, 2, 4, 0}};
+    for (const auto& w : widths) EXPECT_EQ(resolveInputWidth(w[0], w[1], w[2]), w[3]);
+
+    EXPECT_EQ(usableAggregateRates({44100, 48000}, {48000, 96000}), std::vector<int>({48000}));
+    EXPECT_EQ(usableAggregateRates({44100}, {96000}), std::vector<int>({44100}));
+    EXPECT_EQ(usableAggregateRates({}, {96000}), std::vector<int>({96000}));
+    EXPECT_EQ(usableAggregateRates({44100}, {}), std::vector<int>({44100}));
+
+    const int buffers[][3] = {{128, 1, 256}, {512, 1, 512}, {1, 1, 256}, {255, 1, 256},
+                              {0, 1, 0},     {-4, 1, -4},   {128, 0, 128}};
+    for (const auto& b : buffers) EXPECT_EQ(clampBufferForDriftComp(b[0], b[1] != 0), b[2]);
+
+    EXPECT_EQ(resolveAggregateRate(48000, 44100, 0), 44100);
+    EXPECT_EQ(resolveAggregateRate(48000, 44100, 96000), 96000);
+    EXPECT_EQ(resolveAggregateRate(48000, 0.5, 0.9), 48000);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include "native/recording/RecordWriter.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/SoundFile.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+struct FormatCase {
+    const char* format;
+    int bits;
+    int expected;  // libsndfile format, 0 when refused
+};
+
+TEST(RecordWriter, FormatNamesAndDepths) {
+    const FormatCase cases[] = {
+        {"wav", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16},  {"wav", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {"wav", 32, SF_FORMAT_WAV | SF_FORMAT_FLOAT},   {"flac", 16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"flac", 24, SF_FORMAT_FLAC | SF_FORMAT_PCM_24}, {"flac", 32, 0},
+        {"wav", 8, 0},                                   {"wav", 0, 0},
+        {"flac", -16, 0},
+        // Any name but "flac" means WAV.
+        {"aiff", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24}, {"", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"FLAC", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+    };
+    for (const FormatCase& c : cases)
+        EXPECT_EQ(RecordWriter::fileFormatFor(c.format, c.bits), c.expected) << c.format << "/" << c.bits;
+}
+
+TEST(RecordWriter, OpensNoFileForARefusedSetupAndSaysWhy) {
+    al_test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* format;
+        int bits;
+        double rate;
+        int channels;
+        std::string error;
+    };
+    const std::string unwritable = dir.file("no/such/dir/e.wav").string();
+    const Case cases[] = {
+        {"depth", dir.file("a.flac").string(), "flac", 32, 48000, 2, "unsupported bitDepth (flac takes 16 or 24): flac/32"},
+        {"no channels", dir.file("b.wav").string(), "wav", 24, 48000, 0, "no output channels to record"},
+        {"no rate", dir.file("c.wav").string(), "wav", 24, 0, 2, "no sample rate to record at"},
+        {"NaN rate", dir.file("d.wav").string(), "wav", 24, std::numeric_limits<double>::quiet_NaN(), 2,
+         "no sample rate to record at"},
+        {"unwritable", unwritable, "wav", 24, 48000, 2,
+         "File '" + unwritable + "' could not be opened for writing: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        RecordWriter writer(c.path, c.format, c.bits, c.rate, c.channels, nullptr, 4800);
+        EXPECT_FALSE(writer.isOpen()) << c.name;
+        EXPECT_EQ(writer.error(), c.error) << c.name;
+        const float* none[] = {nullptr, nullptr};
+        EXPECT_FALSE(writer.write(none, 2, 16)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(c.path)) << c.name;
+    }
+}
+
+// Without a time-slice thread nothing drains the FIFO until the writer is destroyed, which makes
+// the FIFO's limit and the final drain visible.
+TEST(RecordWriter, DropsABufferThatDoesNotFitAndWritesEverythingElseWhenDestroyed) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("r.wav").string();
+    std::vector<float> ramp(3000);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 4096.0f;
+    {
+        RecordWriter writer(path, "wav", 32, 1000, 1, nullptr, 100);  // raised to 1024 frames
+        ASSERT_TRUE(writer.isOpen());
+        const float* first[] = {ramp.data()};
+        const float* second[] = {ramp.data() + 1000};
+        EXPECT_TRUE(writer.write(first, 1, 1000));
+        EXPECT_FALSE(writer.write(second, 1, 1000)) << "the whole buffer is dropped, not a part";
+        EXPECT_TRUE(writer.write(second, 1, 23));
+        EXPECT_FALSE(writer.write(second, 1, 1));
+    }
+    const al_test::SoundFile file = al_test::readSoundFile(path);
+    EXPECT_EQ(file.sampleRate, 1000);
+    EXPECT_EQ(file.samples, std::vector<float>(ramp.begin(), ramp.begin() + 1023));
+}
+
+// An integer file limits a mix that goes past full scale instead of wrapping it to the other sign.
+TEST(RecordWriter, IntegerFilesClipAtFullScale) {
+    al_test::TempDir dir;
+    const float loud[] = {1.5f, -1.5f, 4.0f, 0.5f};
+    for (const auto& [format, bits] : {std::pair{"wav", 16}, {"wav", 24}, {"flac", 16}, {"flac", 24}}) {
+        const std::string path = dir.file(std::string(format) + std::to_string(bits)).string();
+        {
+            RecordWriter writer(path, format, bits, 48000, 1, nullptr, 1024);
+            const float* ch[] = {loud};
+            ASSERT_TRUE(writer.write(ch, 1, 4));
+        }
+        const al_test::SoundFile file = al_test::readSoundFile(path);
+        ASSERT_EQ(file.samples.size(), 4u) << format << bits;
+        EXPECT_GT(file.samples[0], 0.99f) << format << bits;
+        EXPECT_LE(file.samples[1], -0.99f) << format << bits;
+        EXPECT_GT(file.samples[2], 0.99f) << format << bits;
+        EXPECT_EQ(file.samples[3], 0.5f) << format << bits;
+    }
+}
+
+}  // namespace

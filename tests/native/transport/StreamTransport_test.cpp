@@ -1,0 +1,240 @@
+#include "native/transport/StreamTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "SendRacingStop.h"
+#include "TransportTestSupport.h"
+#include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+
+namespace {
+
+using al_test::Bytes;
+using al_test::Client;
+using al_test::text_bytes;
+
+using transport_test::len32;
+using transport_test::Received;
+using transport_test::SocketDir;
+using transport_test::u8;
+
+std::string nextFrame(Client& client) {
+  Bytes payload;
+  if (!client.read_frame(&payload)) return "<nothing>";
+  return std::string(payload.begin(), payload.end());
+}
+
+enum class Kind { Tcp, Unix };
+
+// A transport listening on loopback TCP or a Unix stream socket, recording every packet.
+class StreamTransportTest : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    transport_.setIngest([this](const uint8_t* data, uint32_t len, uint32_t callerId) {
+      inbox_.add(Received{callerId, std::string(reinterpret_cast<const char*>(data), len)});
+    });
+  }
+
+  bool startTransport(uint32_t maxConnections = 4) {
+    transport_.maxConnections = maxConnections;
+    if (GetParam() == Kind::Tcp) {
+      transport_.initialiseTcp(0, "127.0.0.1");
+    } else {
+      transport_.initialiseUds(dir_.file("cmd.sock"));
+    }
+    return transport_.start();
+  }
+
+  Client connect() {
+    return GetParam() == Kind::Tcp ? Client::tcp("127.0.0.1", transport_.boundPort())
+                                   : Client::unix_stream(dir_.file("cmd.sock"));
+  }
+
+  // Sends a framed packet and returns the caller id it arrived with.
+  uint32_t callerOf(Client& client, const std::string& text) {
+    EXPECT_TRUE(client.write_all(al_test::frame_bytes(text_bytes(text))));
+    return transport_test::CallerOfArrived(inbox_, text);
+  }
+
+  SocketDir dir_;
+  al_test::Recorder<Received> inbox_;
+  StreamOscTransport transport_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, StreamTransportTest, testing::Values(Kind::Tcp, Kind::Unix),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::Tcp ? std::string("Tcp") : std::string("Unix");
+                         });
+
+TEST_P(StreamTransportTest, PacketsArriveUnderTheirConnectionAndRepliesGoBackOnlyThere) {
+  ASSERT_TRUE(startTransport());
+  Client first = connect();
+  Client second = connect();
+  ASSERT_TRUE(first.connected() && second.connected());
+  const uint32_t firstId = callerOf(first, "/status");
+  const uint32_t secondId = callerOf(second, "/version");
+  EXPECT_NE(firstId, 0u);
+  EXPECT_NE(secondId, 0u);
+  EXPECT_NE(firstId, secondId);
+  EXPECT_EQ(callerOf(first, "/status again"), firstId) << "a connection keeps its id";
+
+  EXPECT_TRUE(transport_.send(firstId, u8("/status.reply"), len32("/status.reply"), false));
+  EXPECT_TRUE(transport_.send(secondId, u8("/version.reply"), len32("/version.reply"), true));
+  EXPECT_EQ(nextFrame(first), "/status.reply");
+  EXPECT_EQ(nextFrame(second), "/version.reply") << "the other connection got nothing first";
+
+  EXPECT_FALSE(transport_.send(0, u8("x"), 1, false));
+  EXPECT_FALSE(transport_.send(secondId + 100, u8("x"), 1, false)) << "no such connection";
+}
+
+TEST_P(StreamTransportTest, NotificationsReachEachSubscriberUntilItCloses) {
+  ASSERT_TRUE(startTransport());
+  Client first = connect();
+  Client second = connect();
+  const uint32_t firstId = callerOf(first, "/notify 1");
+  const uint32_t secondId = callerOf(second, "/notify 1 too");
+
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, firstId));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, secondId));
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, firstId)) << "already subscribed";
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, 0));
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_go"), len32("/n_go"));
+  EXPECT_EQ(nextFrame(first), "/n_go");
+  EXPECT_EQ(nextFrame(second), "/n_go") << "once each, despite the repeated subscription";
+
+  // From here only the first connection hears notifications; the second listens to MIDI.
+  transport_.unsubscribe(SubscriptionCategory::Notify, secondId);
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Midi, secondId));
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Midi, secondId));
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Midi, firstId));
+
+  first.close();
+  bool removed = false;
+  for (int i = 0; i < 2000 && !removed; ++i) {
+    removed = !transport_.hasNotifySubscribers();
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(removed) << "closing the connection removes it from every list";
+
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_end"), len32("/n_end"));
+  transport_.broadcast(SubscriptionCategory::Midi, u8("/midi"), len32("/midi"));
+  EXPECT_EQ(nextFrame(second), "/midi") << "no notification went to the unsubscribed connection";
+
+  Client third = connect();
+  const uint32_t thirdId = callerOf(third, "/hello");
+  EXPECT_NE(thirdId, firstId) << "a closed connection's id is not handed out again";
+  EXPECT_NE(thirdId, secondId);
+}
+
+TEST_P(StreamTransportTest, EveryCategoryBroadcastsOnlyToItsOwnSubscribers) {
+  ASSERT_TRUE(startTransport());
+  Client client = connect();
+  const uint32_t id = callerOf(client, "/hello");
+  using Category = transport_test::NamedCategory;
+  const auto& categories = transport_test::kCategories;
+  for (const Category& subscribed : categories) {
+    EXPECT_TRUE(transport_.subscribe(subscribed.category, id)) << subscribed.name;
+    for (const Category& sent : categories) {
+      const std::string text = std::string("/") + sent.name;
+      transport_.broadcast(sent.category, u8(text), len32(text));
+    }
+    const std::string marker = "/marker";
+    transport_.send(id, u8(marker), len32(marker), false);
+    EXPECT_EQ(nextFrame(client), std::string("/") + subscribed.name);
+    EXPECT_EQ(nextFrame(client), marker) << "only the " << subscribed.name << " broadcast arrived";
+    transport_.unsubscribe(subscribed.category, id);
+  }
+}
+
+TEST_P(StreamTransportTest, MaxConnectionsIsPassedToTheServer) {
+  ASSERT_TRUE(startTransport(1));
+  Client first = connect();
+  ASSERT_TRUE(first.connected());
+  const uint32_t firstId = callerOf(first, "/first");
+  Client second = connect();
+  EXPECT_TRUE(!second.connected() || second.sees_closed()) << "beyond the cap";
+  EXPECT_TRUE(transport_.send(firstId, u8("/still"), len32("/still"), false));
+  EXPECT_EQ(nextFrame(first), "/still");
+}
+
+TEST_P(StreamTransportTest, StartTwiceKeepsTheServerAndStopEndsConnections) {
+  ASSERT_TRUE(startTransport());
+  const uint16_t port = transport_.boundPort();
+  EXPECT_TRUE(transport_.start());
+  EXPECT_EQ(transport_.boundPort(), port);
+  Client client = connect();
+  const uint32_t id = callerOf(client, "/hello");
+  transport_.stop();
+  EXPECT_TRUE(client.sees_closed());
+  EXPECT_FALSE(transport_.send(id, u8("x"), 1, false));
+  transport_.broadcast(SubscriptionCategory::Notify, u8("x"), 1);  // harmless without a server
+}
+
+// The reply thread keeps sending while the program stops the transport on another thread; a
+// send must find either the running server or none, never a freed one.
+TEST_P(StreamTransportTest, SendsRacingAStopNeverTouchAFreedServer) {
+  ASSERT_TRUE(startTransport());
+  Client client = connect();
+  const uint32_t id = callerOf(client, "/hello");
+  ASSERT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, id));
+  transport_test::SendWhileStopping(transport_, id, [this] { transport_.stop(); });
+  EXPECT_FALSE(transport_.send(id, u8("/r"), len32("/r"), false));
+}
+
+TEST(StreamTransportStart, FailuresAreReportedWithTheirLine) {
+  char dirName[] = "/tmp/al-stream-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirName), nullptr);
+  const std::string regularFile = std::string(dirName) + "/not-a-socket";
+  { std::ofstream(regularFile) << "x"; }
+  // A listening TCP socket holds a port the transport then cannot bind.
+  const int heldFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(heldFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(heldFd, 1), 0);
+  socklen_t saLen = sizeof sa;
+  ::getsockname(heldFd, reinterpret_cast<sockaddr*>(&sa), &saLen);
+  const int heldPort = ntohs(sa.sin_port);
+
+  const struct {
+    const char* name;
+    std::function<void(StreamOscTransport&)> configure;
+    std::string line;
+  } cases[] = {
+      {"no endpoint", [](StreamOscTransport&) {},
+       "[osc] stream transport started without an endpoint\n"},
+      {"named pipe", [&](StreamOscTransport& t) { t.initialisePipe(std::string(dirName) + "/pipe"); },
+       "[osc] failed to create named pipe " + std::string(dirName) + "/pipe\n"},
+      {"TCP port taken", [&](StreamOscTransport& t) { t.initialiseTcp(heldPort, "127.0.0.1"); },
+       "[osc] failed to bind TCP command port " + std::to_string(heldPort) + "\n"},
+      {"TCP port out of range", [](StreamOscTransport& t) { t.initialiseTcp(70000, "127.0.0.1"); },
+       "[osc] failed to bind TCP command port 70000\n"},
+      {"Unix path is a regular file", [&](StreamOscTransport& t) { t.initialiseUds(regularFile); },
+       "[osc] failed to bind UDS stream socket " + regularFile + "\n"},
+      {"unknown type", [](StreamOscTransport& t) { t.type = 9; }, ""},
+  };
+  for (const auto& c : cases) {
+    StreamOscTransport transport;
+    c.configure(transport);
+    al_test::StderrCapture capture;
+    EXPECT_FALSE(transport.start()) << c.name;
+    const std::string err = capture.take();
+    if (c.line.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+    }
+    EXPECT_EQ(transport.boundPort(), 0) << c.name;
+  }
+  EXPECT_TRUE(al_test::path_exists(regularFile)) << "a regular file is never replaced";
+  ::close(heldFd);
+  std::error_code ec;
+  std::filesystem::remove_all(dirName, ec);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "native/transport/UdsDgramTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SendRacingStop.h"
+#include "TransportTestSupport.h"
+#include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+
+namespace {
+
+using transport_test::len32;
+using transport_test::Received;
+using transport_test::SocketDir;
+using transport_test::u8;
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+// A client datagram socket, bound to a path or not.
+class DgramClient {
+ public:
+  explicit DgramClient(const std::string& bindPath = "") : path_(bindPath) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!bindPath.empty()) {
+      const sockaddr_un a = addressOf(bindPath);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << bindPath;
+    }
+  }
+  ~DgramClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void sendTo(const std::string& server, const std::string& text) const {
+    const sockaddr_un a = addressOf(server);
+    EXPECT_EQ(::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                       sizeof a),
+              static_cast<ssize_t>(text.size()));
+  }
+  std::string receive() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return "<nothing>";
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+class UdsDgramTransportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    transport_.setIngest([this](const uint8_t* data, uint32_t len, uint32_t callerId) {
+      inbox_.add(Received{callerId, std::string(reinterpret_cast<const char*>(data), len)});
+    });
+    transport_.initialise(serverPath_);
+    ASSERT_TRUE(transport_.start());
+  }
+
+  uint32_t callerOf(const DgramClient& client, const std::string& text) {
+    client.sendTo(serverPath_, text);
+    return transport_test::CallerOfArrived(inbox_, text);
+  }
+
+  SocketDir dir_;
+  const std::string serverPath_ = dir_.file("server.sock");
+  al_test::Recorder<Received> inbox_;
+  UdsDgramOscTransport transport_;
+};
+
+TEST_F(UdsDgramTransportTest, EachSenderPathIsItsOwnCallerWithItsOwnReplies) {
+  DgramClient a(dir_.file("a.sock"));
+  DgramClient b(dir_.file("b.sock"));
+  const uint32_t idA = callerOf(a, "/status a");
+  const uint32_t idB = callerOf(b, "/status b");
+  EXPECT_NE(idA, 0u);
+  EXPECT_NE(idB, 0u);
+  EXPECT_NE(idA, idB);
+  EXPECT_EQ(callerOf(a, "/status a again"), idA);
+
+  EXPECT_TRUE(transport_.send(idB, u8("/reply b"), len32("/reply b"), false));
+  EXPECT_TRUE(transport_.send(idA, u8("/reply a"), len32("/reply a"), true));
+  EXPECT_EQ(a.receive(), "/reply a");
+  EXPECT_EQ(b.receive(), "/reply b");
+  EXPECT_FALSE(transport_.send(0, u8("x"), 1, false));
+  EXPECT_FALSE(transport_.send(idB + 100, u8("x"), 1, false)) << "an id never handed out";
+}
+
+TEST_F(UdsDgramTransportTest, UnboundSendersAreServedButShareOneUnansweredCaller) {
+  DgramClient first;
+  DgramClient second;
+  const uint32_t id = callerOf(first, "/status 1");
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(callerOf(second, "/status 2"), id);
+  EXPECT_FALSE(transport_.send(id, u8("/reply"), len32("/reply"), false));
+  EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, id)) << "nowhere to send notifications";
+  EXPECT_FALSE(transport_.hasNotifySubscribers());
+}
+
+TEST_F(UdsDgramTransportTest, ASenderRebindingTheSamePathKeepsItsSubscription) {
+  const std::string path = dir_.file("client.sock");
+  uint32_t firstId = 0;
+  {
+    DgramClient client(path);
+    firstId = callerOf(client, "/notify 1");
+    EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, firstId));
+    EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, firstId));
+  }
+  DgramClient again(path);
+  EXPECT_EQ(callerOf(again, "/hello"), firstId) << "the same path is the same origin";
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_go"), len32("/n_go"));
+  EXPECT_EQ(again.receive(), "/n_go");
+
+  transport_.unsubscribe(SubscriptionCategory::Notify, firstId);
+  EXPECT_FALSE(transport_.hasNotifySubscribers());
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Osc, firstId));
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_end"), len32("/n_end"));
+  transport_.broadcast(SubscriptionCategory::Osc, u8("/osc"), len32("/osc"));
+  EXPECT_EQ(again.receive(), "/osc") << "the notification after unsubscribing was not sent";
+}
+
+// The reply thread keeps sending while the program stops the transport on another thread; a
+// send must find either the bound socket or none, never a freed one.
+TEST_F(UdsDgramTransportTest, SendsRacingAStopNeverTouchAFreedSocket) {
+  DgramClient client(dir_.file("client.sock"));
+  const uint32_t id = callerOf(client, "/hello");
+  ASSERT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, id));
+  transport_test::SendWhileStopping(transport_, id, [this] { transport_.stop(); });
+  EXPECT_FALSE(transport_.send(id, u8("/r"), len32("/r"), false));
+}
+
+TEST(UdsDgramTargets, TheThirtyThirdSubscriberRemovesTheOldest) {
+  UdsDgramOscTransport transport;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 33; ++i) {
+    ids.push_back(transport.origins.intern("/tmp/client-" + std::to_string(i), 0));
+  }
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, ids[i])) << i;
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).front(), "/tmp/client-0");
+  EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, ids[32]));
+  ASSERT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).size(), 32u);
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).front(), "/tmp/client-1");
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).back(), "/tmp/client-32");
+  EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, ids[0])) << "the removed path may subscribe again";
+  EXPECT_FALSE(transport.subscribe(SubscriptionCategory::Notify, 9999)) << "an unknown id resolves to no path";
+  transport.clearNotify();
+  EXPECT_FALSE(transport.hasNotifySubscribers());
+  EXPECT_FALSE(transport.send(ids[0], u8("x"), 1, false)) << "not started";
+}
+
+TEST(UdsDgramStart, AnUnusablePathIsReported) {
+  SocketDir dir;
+  const std::string regularFile = dir.file("not-a-socket");
+  { std::ofstream(regularFile) << "x"; }
+  UdsDgramOscTransport transport;
+  transport.initialise(regularFile);
+  al_test::StderrCapture capture;
+  EXPECT_FALSE(transport.start());
+  const std::string err = capture.take();
+  EXPECT_NE(err.find("[osc] failed to bind UDS dgram socket " + regularFile + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(al_test::path_exists(regularFile));
+}
+
+}  // namespace
