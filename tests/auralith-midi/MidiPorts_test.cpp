@@ -86,7 +86,9 @@ TEST(MidiPorts, APlugInIsBroadcastOnceAfterTheQuietWindowWithASecondReScanLater)
   const int afterFirst = listingsOf(*fake);
   EXPECT_EQ(afterFirst, before + 2);
   ASSERT_TRUE(waitForListing(*fake, afterFirst, 3s));
-  EXPECT_GE(SteadyClock::now() - plugged, firstScan + 440ms);
+  // Counted from the plug-in, not from when this test saw the first broadcast: that is read by
+  // polling and can come late on a busy machine, while the re-scan is timed from the first scan.
+  EXPECT_GE(SteadyClock::now() - plugged, 190ms + 440ms) << "the quiet window, then 450 ms more";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.emitted().size(), 1u);
 }
