@@ -4,15 +4,14 @@
 #include <jack/midiport.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <thread>
-
-extern char** environ;
 
 namespace al_test {
 
@@ -30,14 +29,44 @@ jack_client_t* openOn(const std::string& server, const std::string& client) {
                           &status, server.c_str());
 }
 
-}  // namespace
+// libjack keeps one registry of servers per machine with room for eight, and frees the entry of
+// a server that died without unregistering (killed, or orphaned by a test that timed out) only
+// when a server of the same name starts. Unique names would let such entries pile up until no
+// JACK server starts at all on the machine, so tests take their names from a small pool: a name
+// is held through a lock file for the life of its JackServer, and a dead server's entry is
+// reclaimed the next time its name is used. Six leave room for servers that are not ours.
+constexpr int kNameSlots = 6;
 
-JackServer::JackServer() {
+int claimNameSlot(std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (;;) {
+    for (int slot = 0; slot < kNameSlots; ++slot) {
+      const std::string lockPath = "/tmp/al-test-jack-" + std::to_string(getuid()) + "-" + std::to_string(slot) + ".lock";
+      const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        name = "al-test-" + std::to_string(slot);
+        return fd;
+      }
+      close(fd);
+    }
+    if (std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Every slot held for minutes: something is stuck; a unique name still lets this test run.
   static std::atomic<int> counter{0};
-  name_ = "al-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  name = "al-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  return -1;
 }
 
-JackServer::~JackServer() { stop(); }
+}  // namespace
+
+JackServer::JackServer() { slotLock_ = claimNameSlot(name_); }
+
+JackServer::~JackServer() {
+  stop();
+  if (slotLock_ >= 0) close(slotLock_);
+}
 
 bool JackServer::start(std::chrono::milliseconds timeout) {
   // A client timeout of 5 s: on a loaded machine the default half second lets a client's
@@ -46,15 +75,26 @@ bool JackServer::start(std::chrono::milliseconds timeout) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  const char* const jackd = access("/usr/bin/jackd", X_OK) == 0 ? "/usr/bin/jackd" : "/usr/local/bin/jackd";
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) {
     pid_ = -1;
     return false;
+  }
+  if (pid_ == 0) {
+    // The server stops (and unregisters its name) when the test process ends, however it ends,
+    // so a test killed on a timeout leaves no server holding its name. Only async-signal-safe
+    // calls between fork and exec.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execv(jackd, argv.data());
+    _exit(127);
   }
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {

@@ -21,13 +21,15 @@ class JackServer {
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
 
-  // Starts the server under a name no other test uses; false when it did not come up in time.
+  // Starts the server under a name no other running test uses; false when it did not come up
+  // in time.
   bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   void stop();
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
+  int slotLock_ = -1;
   pid_t pid_ = -1;
 };
 

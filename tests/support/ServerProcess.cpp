@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,9 +98,25 @@ std::optional<osc_test::Message> UdpOscClient::waitFor(const std::string& addres
     }
 }
 
+namespace {
+
+// A server that died by a signal could not remove its shared-memory segment; a later server on
+// the same port would, but tests rarely reuse a port, and each leftover holds megabytes of
+// /dev/shm until the machine restarts. The owner's lock tells a dead owner's segment apart.
+void removeSegmentOfDeadServer(std::uint16_t port) {
+    const std::string object = "/Auralith_" + std::to_string(port);
+    const int fd = ::shm_open(object.c_str(), O_RDONLY, 0);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::shm_unlink(object.c_str());
+    ::close(fd);
+}
+
+}  // namespace
+
 ServerProcess::~ServerProcess() {
     if (pid_ > 0 && !exited_) stop(SIGKILL, std::chrono::milliseconds(5000));
     if (stderrReader_.joinable()) stderrReader_.join();
+    if (pid_ > 0 && exited_ && exitCode_ >= 128) removeSegmentOfDeadServer(port_);
 }
 
 bool ServerProcess::start(Options options) {
