@@ -28,7 +28,7 @@ void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiContro
     // bridge before it stops broadcasting the timelines the bridge's input changes.
     if (clockOutput_ != nullptr) {
         clockOutput_->setClockSink(this);
-        clockOutput_->setBridge(this);
+        clockOutput_->setTimelineFeed(this);
     }
     if (handle_ == nullptr) {
         handle_ = al_midi_create(this, &MidiBridgeControl::emitCb, &MidiBridgeControl::clockCb,
