@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "native/AuralithEngine.h"
+#include "native/AuralithClock.h"
 #include "native/ControlLog.h"
 #include "native/EngineControl.h"
 #include "native/MidiControl.h"
@@ -19,6 +19,8 @@ bool addressIs(const uint8_t* data, uint32_t length, const char* address) {
 }
 
 }  // namespace
+
+extern "C" const char* al_app_name();
 
 void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput) {
     egress_ = egress;
