@@ -4,8 +4,9 @@
 // time), the MIDI clock timelines, the Link session and the Link Audio bridge, and writes the two
 // records a co-located peer reads from the storage block: the clock state and the sample clock.
 // The engine host builds one, binds it to the storage block, drives it from the audio thread and
-// publishes it in g_active_auralithclock. The timelines and the Link session ask it back only
-// through their Host interfaces.
+// publishes it in g_active_auralithclock. Its members call it back only through interfaces of
+// their own: the timelines through MidiTimelines::Host, the Link session through
+// LinkSession::Host and the worker's two functions the clock hands it.
 
 #include <atomic>
 #include <cstdint>

@@ -6,7 +6,8 @@
 // network; and the clock's background worker applies queued enable and disable requests and
 // ticks the MIDI timelines. What Link itself lacks here (audio exchange, peer names, the peer
 // table) stands behind the Link Audio backend and is reported as far as Link exposes it.
-// It belongs to the clock, which it asks only through LinkSession::Host.
+// It belongs to the clock and reaches it only through LinkSession::Host and the worker's tick and
+// apply-visibility functions that the clock hands it.
 
 #include <cstddef>
 #include <cstdint>
