@@ -4,7 +4,9 @@
 // time), the MIDI clock timelines, the Link session and the Link Audio bridge, and writes the two
 // records a co-located peer reads from the storage block: the clock state and the sample clock.
 // The engine host builds one, binds it to the storage block, drives it from the audio thread and
-// publishes it in g_active_auralithclock.
+// publishes it in g_active_auralithclock. Its members call it back only through interfaces of
+// their own: the timelines through MidiTimelines::Host, the Link session through
+// LinkSession::Host and the worker's two functions the clock hands it.
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +25,9 @@
 
 struct PerformanceMetrics;
 
-class AuralithClock final : public ClockOperations, public MidiTimelines::Host {
+class AuralithClock final : public ClockOperations,
+                            public MidiTimelines::Host,
+                            public LinkSession::Host {
 public:
     enum LinkVisibility { Off = 0, LoopbackOnly = 1, Network = 2 };
     using PeerInfo = ::PeerInfo;
@@ -46,7 +50,9 @@ public:
     // nothing keeps pointing into a segment that is about to go.
     void unbindStateFromShm();
     void bindSampleClockToShm(uint8_t* record);
-    AuralithClockState* state() const { return activeState_.load(std::memory_order_acquire); }
+    AuralithClockState* state() const override {
+        return activeState_.load(std::memory_order_acquire);
+    }
     void stopBackgroundWork();
 
     // ---- audio-thread publishing ----

@@ -1,6 +1,7 @@
 #include "native/clock/LinkSession.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -9,7 +10,6 @@
 
 #include "ClockRecords.h"
 #include "StorageLayout.h"
-#include "native/clock/AuralithClock.h"
 #include "native/clock/LinkAudioBackend.h"
 #include "native/clock/LinkPlatform.h"
 
@@ -54,10 +54,10 @@ double linkQuantum(double quantum) {
 extern "C" const char* al_app_name();
 
 struct LinkSession::Impl {
-    Impl(AuralithClock& c, std::function<void()> t, std::unique_ptr<auralith_link::LinkAudioBackend> a)
+    Impl(Host& c, std::function<void()> t, std::unique_ptr<auralith_link::LinkAudioBackend> a)
         : clock(c), tick(std::move(t)), link(120.0), audio(std::move(a)), peerName(al_app_name()) {}
 
-    AuralithClock& clock;
+    Host& clock;
     std::function<void()> tick;
     std::function<void(int)> applyVisibility;
     ableton::Link link;
@@ -148,7 +148,7 @@ struct LinkSession::Impl {
     }
 };
 
-LinkSession::LinkSession(AuralithClock& clock, std::function<void()> tick,
+LinkSession::LinkSession(Host& clock, std::function<void()> tick,
                          std::unique_ptr<auralith_link::LinkAudioBackend> audio)
     : impl_(std::make_unique<Impl>(clock, std::move(tick),
                                    audio ? std::move(audio) : auralith_link::makeNoNetworkLinkAudio())) {

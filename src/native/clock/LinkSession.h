@@ -6,6 +6,8 @@
 // network; and the clock's background worker applies queued enable and disable requests and
 // ticks the MIDI timelines. What Link itself lacks here (audio exchange, peer names, the peer
 // table) stands behind the Link Audio backend and is reported as far as Link exposes it.
+// It belongs to the clock and reaches it only through LinkSession::Host and the worker's tick and
+// apply-visibility functions that the clock hands it.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,7 @@
 
 #include "synth/plugins/LinkUGens.h"
 
-class AuralithClock;
+struct AuralithClockState;
 struct PerformanceMetrics;
 namespace ableton {
 class Link;
@@ -37,7 +39,18 @@ struct PeerInfo {
 
 class LinkSession final : public LinkUnitSession {
 public:
-    LinkSession(AuralithClock& clock, std::function<void()> tick,
+    // What the session asks of the clock that owns it: the record it mirrors Link's tempo and
+    // transport into, and the wall-clock time those changes are stamped with.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        // The active clock state; never null.
+        virtual AuralithClockState* state() const = 0;
+        // Wall-clock NTP seconds.
+        virtual double wallNow() const = 0;
+    };
+
+    LinkSession(Host& clock, std::function<void()> tick,
                 std::unique_ptr<auralith_link::LinkAudioBackend> audio);
     ~LinkSession() override;
     LinkSession(const LinkSession&) = delete;

@@ -23,6 +23,8 @@ bool addressIs(const uint8_t* data, uint32_t length, const char* address) {
 
 }  // namespace
 
+extern "C" const char* al_app_name();
+
 void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput) {
     egress_ = egress;
     clock_ = clock;
@@ -31,7 +33,7 @@ void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiContro
     // bridge before it stops broadcasting the timelines the bridge's input changes.
     if (clockOutput_ != nullptr) {
         clockOutput_->setClockSink(this);
-        clockOutput_->setBridge(this);
+        clockOutput_->setTimelineFeed(this);
     }
     if (handle_ == nullptr) {
         handle_ = al_midi_create(this, &MidiBridgeControl::emitCb, &MidiBridgeControl::clockCb,

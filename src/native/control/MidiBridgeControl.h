@@ -5,10 +5,10 @@
 #include "OscIngress.h"
 #include "auralith-midi/al_midi.h"
 #include "native/control/MidiClockSink.h"
+#include "native/control/MidiControl.h"
 
 class OscEgress;
 class AuralithClock;
-class MidiControl;
 
 // The "/midi/" control namespace in front of the MIDI bridge: subscriptions (a new subscriber
 // first hears the port lists), every other command passed to the bridge, its replies sent to
@@ -16,14 +16,17 @@ class MidiControl;
 //
 // The MIDI clock side of the namespace belongs to MidiControl: it schedules the ticks of
 // "/midi/clock/beat", takes "/midi/clock/tick" and tells the clock's subscribers when the
-// timelines change. Clock pulses and transport events received on the ports feed the clock's
-// MIDI timelines from here, and the clock output's ticks leave through the bridge's ports.
-// MidiControl::shutdown stops this bridge before it clears the clock side.
-class MidiBridgeControl : public MidiClockSink {
+// timelines change. This bridge hands it those verbs; it calls back only as the clock sink (the
+// clock output's ticks leave through the bridge's ports) and as the timeline feed (clock pulses
+// and transport events received on the ports feed the clock's MIDI timelines from here), which
+// MidiControl::shutdown stops before it clears the clock side.
+class MidiBridgeControl : public MidiClockSink, public MidiControl::TimelineFeed {
 public:
     // `clockOutput` takes the MIDI clock output verbs before the bridge sees them.
     void init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput);
     void shutdown();
+    // The clock side's way to stop this bridge's input: the whole bridge stops.
+    void stopFeeding() override { shutdown(); }
     bool handleMidiCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
 
     // kind 1: a reply to the caller of the command being handled; anything else a broadcast.

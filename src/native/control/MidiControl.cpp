@@ -9,7 +9,6 @@
 #include "ClockCoreCommands.h"
 #include "ControlArgs.h"
 #include "native/clock/AuralithClock.h"
-#include "native/control/MidiBridgeControl.h"
 #include "native/transport/OscEgress.h"
 #include "native/control/MidiClockSink.h"
 #include "scheduler/MidiClockOut.h"
@@ -23,9 +22,9 @@ void MidiControl::init(OscEgress* egress, AuralithClock* clock) {
 }
 
 void MidiControl::shutdown() {
-    // The bridge's input threads claim timelines and so call broadcastTimelines; once the
-    // bridge has stopped, none is left to read what is cleared below.
-    if (bridge_ != nullptr) bridge_->shutdown();
+    // The feed's input threads claim timelines and so call broadcastTimelines; once the feed
+    // has stopped, none is left to read what is cleared below.
+    if (timelineFeed_ != nullptr) timelineFeed_->stopFeeding();
     if (clock_ != nullptr) clock_->setTimelinesChangedCallback(nullptr);
     egress_ = nullptr;
     clock_ = nullptr;

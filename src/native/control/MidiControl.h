@@ -6,7 +6,6 @@
 class OscEgress;
 class AuralithClock;
 class MidiClockSink;
-class MidiBridgeControl;
 
 // The MIDI clock side of the "/midi/" namespace, and the clock's subscribers' view of the MIDI
 // timelines: "/midi/clock/beat" schedules a beat's 24 ticks on the clock output,
@@ -14,16 +13,25 @@ class MidiBridgeControl;
 // installed sink, which is the MIDI bridge's ports, and every change of the timelines is
 // broadcast as "/clock/timelines" to the Link-notify subscribers.
 //
-// The rest of the namespace belongs to MidiBridgeControl, whose input threads feed the
-// timelines with the clock and transport they receive, and so end up here when a timeline
-// changes. That is why shutdown stops the bridge before it clears anything.
+// The MIDI bridge in front of the namespace hands the clock verbs to this side and calls back
+// only through the two interfaces it installs: the clock sink, and the timeline feed, whose
+// input threads feed the timelines with the clock and transport they receive and so end up here
+// when a timeline changes. That is why shutdown stops the feed before it clears anything.
 class MidiControl {
 public:
+    // The MIDI input that feeds the clock's timelines, as this side sees it.
+    class TimelineFeed {
+    public:
+        virtual ~TimelineFeed() = default;
+        // Returns once no input thread is left to claim a timeline.
+        virtual void stopFeeding() = 0;
+    };
+
     // Installs the timelines-changed broadcast when there is a clock.
     void init(OscEgress* egress, AuralithClock* clock);
-    // The bridge whose input feeds the clock's timelines; shutdown stops it first.
-    void setBridge(MidiBridgeControl* bridge) { bridge_ = bridge; }
-    // Stops the bridge, then takes the broadcast off the clock and lets go of egress and clock.
+    // The input whose threads feed the clock's timelines; shutdown stops it first.
+    void setTimelineFeed(TimelineFeed* feed) { timelineFeed_ = feed; }
+    // Stops the feed, then takes the broadcast off the clock and lets go of egress and clock.
     void shutdown();
     // The sink for clock ticks; null: ticks go nowhere.
     void setClockSink(MidiClockSink* sink) { clockSink_.store(sink); }
@@ -36,6 +44,6 @@ public:
 private:
     OscEgress* egress_ = nullptr;
     AuralithClock* clock_ = nullptr;
-    MidiBridgeControl* bridge_ = nullptr;
+    TimelineFeed* timelineFeed_ = nullptr;
     std::atomic<MidiClockSink*> clockSink_{nullptr};
 };
