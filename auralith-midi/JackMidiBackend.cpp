@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "auralith-midi/JackClients.h"
 #include "auralith-midi/MidiWatcher.h"
 
 namespace auralith_midi::device {
@@ -21,12 +22,6 @@ namespace auralith_midi::device {
 namespace {
 
 void quiet(const char*) {}
-
-jack_client_t* openClient(const std::string& name) {
-  silenceJackDiagnostics();
-  jack_status_t status{};
-  return jack_client_open(name.c_str(), JackNoStartServer, &status);
-}
 
 // Bytes kept per port between two process cycles, each way.
 constexpr size_t kRingBytes = 1 << 16;
@@ -92,17 +87,18 @@ class JackClient : public Client {
     jack_activate(client_);
   }
   ~JackClient() override {
-    jack_deactivate(client_);
+    hold_.close(client_);
     stop_.store(true);
     sem_post(&arrived_);
     delivery_.join();
-    jack_client_close(client_);
     for (InPort* p : list_->ins) freeIn(p);
     for (OutPort* p : list_->outs) freeOut(p);
     sem_destroy(&arrived_);
   }
 
-  bool alive() const override { return alive_.load(); }
+  // Once the server has gone the client is only closed: libjack frees every client of the
+  // process at the next opening, so nothing else may be done with it (jack_clients::Hold).
+  bool alive() const override { return !hold_.lost(); }
 
   std::optional<std::vector<Endpoint>> sources() override { return list(JackPortIsOutput); }
   std::optional<std::vector<Endpoint>> destinations() override { return list(JackPortIsInput); }
@@ -287,7 +283,7 @@ class JackClient : public Client {
     return 0;
   }
 
-  static void shutdown(void* arg) { static_cast<JackClient*>(arg)->alive_.store(false); }
+  static void shutdown(void* arg) { static_cast<JackClient*>(arg)->hold_.serverGone(); }
 
   // "al-midi-in": hands received packets to their connections, in order, off JACK's thread.
   void deliver() {
@@ -321,8 +317,8 @@ class JackClient : public Client {
   }
 
   jack_client_t* client_;
+  jack_clients::Hold hold_;
   std::function<void()> duringChange_;
-  std::atomic<bool> alive_{true};
   std::atomic<bool> stop_{false};
   std::mutex portsMutex_;     // serialises changes of the port list; the process thread never takes it
   std::mutex deliveryMutex_;  // held while packets are handed out, so a closed input gets none
@@ -348,10 +344,9 @@ class JackWatch : public Watch {
     jack_on_shutdown(client_, &JackWatch::serverGone, this);
     jack_activate(client_);
   }
-  ~JackWatch() override {
-    jack_deactivate(client_);
-    jack_client_close(client_);
-  }
+  ~JackWatch() override { hold_.close(client_); }
+  // A watch on a gone server hears nothing more; the watcher replaces it.
+  bool alive() const override { return !hold_.lost(); }
   bool runFor(std::chrono::milliseconds slice) override {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, slice, [&] { return notices_ != seen_; });
@@ -374,9 +369,14 @@ class JackWatch : public Watch {
     static_cast<JackWatch*>(arg)->notice();
   }
   static void clientRegistered(const char*, int, void* arg) { static_cast<JackWatch*>(arg)->notice(); }
-  static void serverGone(void* arg) { static_cast<JackWatch*>(arg)->notice(); }
+  static void serverGone(void* arg) {
+    auto* self = static_cast<JackWatch*>(arg);
+    self->hold_.serverGone();
+    self->notice();
+  }
 
   jack_client_t* client_;
+  jack_clients::Hold hold_;
   std::function<void()> onNotification_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -388,13 +388,13 @@ class JackMidiBackend : public Backend {
  public:
   explicit JackMidiBackend(JackMidiOptions options) : options_(std::move(options)) {}
   std::unique_ptr<Client> createClient(const std::string& name) override {
-    jack_client_t* client = openClient(name);
+    jack_client_t* client = jack_clients::open(name);
     if (client == nullptr) return nullptr;
     return std::make_unique<JackClient>(client, options_.duringPortListChange);
   }
   std::unique_ptr<Watch> createWatch(const std::string& name,
                                      std::function<void()> onNotification) override {
-    jack_client_t* client = openClient(name);
+    jack_client_t* client = jack_clients::open(name);
     if (client == nullptr) return nullptr;
     return std::make_unique<JackWatch>(client, std::move(onNotification));
   }

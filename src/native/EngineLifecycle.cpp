@@ -27,6 +27,7 @@
 #include "native/AuralithEngine.h"
 #include "native/DeviceNames.h"
 #include "SynthRoute.h"
+#include "auralith-midi/JackClients.h"
 #include "native/IOscTransport.h"
 #include "native/ThreadStop.h"
 #include "osc-codec/osc_codec.h"
@@ -126,6 +127,8 @@ AuralithEngine::AuralithEngine() : devicePlatform(std::make_shared<auralith::pla
     control.engine = this;
     control.egress = &egress;
     control.clock = &clock;
+    audioCallback.onDeviceStarted = [this](juce::AudioIODevice* device) { noteDeviceStarted(device); };
+    audioCallback.onDeviceStopped = [this](juce::AudioIODevice* device) { noteDeviceStopped(device); };
     recorderFeed.context = &recorder;
     recorderFeed.write = [](void* context, const float* const* channels, int numChannels,
                             int numSamples) {
