@@ -68,9 +68,9 @@ bool JackServer::start(std::chrono::milliseconds timeout) {
   return false;
 }
 
-void JackServer::stop() {
+void JackServer::stop(int signal) {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  kill(pid_, signal);
   int status = 0;
   for (int i = 0; i < 100; ++i) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

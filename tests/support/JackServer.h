@@ -3,6 +3,7 @@
 // and stopped by the test, and a JACK client with one MIDI output and one MIDI input port that
 // plays a MIDI device on it.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,8 +23,11 @@ class JackServer {
   JackServer& operator=(const JackServer&) = delete;
 
   // Starts the server under a name no other test uses; false when it did not come up in time.
+  // A stopped server starts again under the same name.
   bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
-  void stop();
+  // Sends `signal` (SIGKILL: the server dies without telling its clients) and waits for the
+  // exit, killing it after 5 s when another signal did not end it.
+  void stop(int signal = SIGTERM);
   const std::string& name() const { return name_; }
 
  private:
