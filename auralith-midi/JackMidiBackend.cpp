@@ -87,10 +87,10 @@ class JackClient : public Client {
     jack_activate(client_);
   }
   ~JackClient() override {
-    hold_.close(client_);
     stop_.store(true);
     sem_post(&arrived_);
     delivery_.join();
+    closeClient();
     for (InPort* p : list_->ins) freeIn(p);
     for (OutPort* p : list_->outs) freeOut(p);
     sem_destroy(&arrived_);
@@ -106,8 +106,10 @@ class JackClient : public Client {
   std::unique_ptr<InputConnection> connectSource(const Endpoint& source, const std::string& portName,
                                                  PacketFn onPacket) override {
     if (!alive()) return nullptr;
-    jack_port_t* port = jack_port_register(client_, uniquePortName(portName).c_str(),
-                                           JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_port_t* port = nullptr;
+    withClient([&](jack_client_t* c) {
+      port = jack_port_register(c, uniquePortName(portName).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    });
     if (port == nullptr) return nullptr;
     auto* in = new InPort{port, jack_ringbuffer_create(kRingBytes), std::move(onPacket)};
     {
@@ -116,7 +118,9 @@ class JackClient : public Client {
       next->ins.push_back(in);
       publish(std::move(next));
     }
-    if (jack_connect(client_, source.key.c_str(), jack_port_name(port)) != 0) {
+    int connected = -1;
+    withClient([&](jack_client_t* c) { connected = jack_connect(c, source.key.c_str(), jack_port_name(port)); });
+    if (connected != 0) {
       JackInput drop(*this, in);
       return nullptr;
     }
@@ -126,8 +130,10 @@ class JackClient : public Client {
   std::unique_ptr<OutputConnection> openDestination(const Endpoint& destination,
                                                     const std::string& portName) override {
     if (!alive()) return nullptr;
-    jack_port_t* port = jack_port_register(client_, uniquePortName(portName).c_str(),
-                                           JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_t* port = nullptr;
+    withClient([&](jack_client_t* c) {
+      port = jack_port_register(c, uniquePortName(portName).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    });
     if (port == nullptr) return nullptr;
     auto* out = new OutPort{port, jack_ringbuffer_create(kRingBytes)};
     {
@@ -136,7 +142,9 @@ class JackClient : public Client {
       next->outs.push_back(out);
       publish(std::move(next));
     }
-    if (jack_connect(client_, jack_port_name(port), destination.key.c_str()) != 0) {
+    int connected = -1;
+    withClient([&](jack_client_t* c) { connected = jack_connect(c, jack_port_name(port), destination.key.c_str()); });
+    if (connected != 0) {
       JackOutput drop(*this, out);
       return nullptr;
     }
@@ -151,7 +159,7 @@ class JackClient : public Client {
       std::erase(next->ins, in);
       publish(std::move(next));
     }
-    jack_port_unregister(client_, in->port);
+    withClient([&](jack_client_t* c) { jack_port_unregister(c, in->port); });
     freeIn(in);
   }
 
@@ -170,7 +178,7 @@ class JackClient : public Client {
       std::erase(next->outs, out);
       publish(std::move(next));
     }
-    jack_port_unregister(client_, out->port);
+    withClient([&](jack_client_t* c) { jack_port_unregister(c, out->port); });
     freeOut(out);
   }
 
@@ -182,6 +190,25 @@ class JackClient : public Client {
   }
 
  private:
+  // Runs `use` with the client unless it has been closed; false then. Every use of the client
+  // but the process cycle's goes through here, so none overlaps or follows its closing.
+  template <class Use>
+  bool withClient(Use use) {
+    std::lock_guard lock(clientMutex_);
+    if (closed_) return false;
+    use(client_);
+    return true;
+  }
+
+  // Once its server has gone the client is closed without waiting for its owner to drop it:
+  // until then no client may be opened anywhere in the process (jack_clients).
+  void closeClient() {
+    std::lock_guard lock(clientMutex_);
+    if (closed_) return;
+    hold_.close(client_);
+    closed_ = true;
+  }
+
   static void freeIn(InPort* in) {
     jack_ringbuffer_free(in->ring);
     delete in;
@@ -227,7 +254,10 @@ class JackClient : public Client {
   std::optional<std::vector<Endpoint>> list(unsigned long flags) {
     if (!alive()) return std::nullopt;
     std::vector<Endpoint> endpoints;
-    const char** names = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    const char** names = nullptr;
+    if (!withClient([&](jack_client_t* c) { names = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, flags); })) {
+      return std::nullopt;
+    }
     if (names == nullptr) return endpoints;
     for (const char** n = names; *n != nullptr; ++n) endpoints.push_back({*n, *n});
     jack_free(names);
@@ -298,6 +328,7 @@ class JackClient : public Client {
         until.tv_nsec -= 1'000'000'000;
       }
       sem_timedwait(&arrived_, &until);
+      if (!alive()) closeClient();
       std::lock_guard delivery(deliveryMutex_);
       std::vector<InPort*> ins;
       {
@@ -318,6 +349,8 @@ class JackClient : public Client {
 
   jack_client_t* client_;
   jack_clients::Hold hold_;
+  std::mutex clientMutex_;
+  bool closed_ = false;  // under clientMutex_
   std::function<void()> duringChange_;
   std::atomic<bool> stop_{false};
   std::mutex portsMutex_;     // serialises changes of the port list; the process thread never takes it

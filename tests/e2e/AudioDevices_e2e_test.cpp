@@ -151,7 +151,7 @@ std::string currentDevice(al_e2e::RecordingSession& session) {
 // Records a while and checks that the sine of node 1000 is in it, at full level and in tune: the
 // program renders, and the World it had before plays on.
 void expectTheSinePlays(al_e2e::RecordingSession& session, const std::string& path) {
-    ASSERT_EQ(session.startRecording(path), "");
+    ASSERT_EQ(session.startRecording(path), "") << session.server().stderrText();
     std::this_thread::sleep_for(400ms);
     const std::vector<float> sound = session.stopRecording(path);
     ASSERT_GE(sound.size(), 9600u) << "at least 0.2 s rendered in 0.4 s";
@@ -195,7 +195,7 @@ TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
             if (device != "JACK : system") std::this_thread::sleep_for(250ms);
         }
         ASSERT_EQ(device, "JACK : system") << session.server().stderrText();
-        EXPECT_TRUE(session.sync());
+        EXPECT_TRUE(session.sync()) << session.server().stderrText();
         expectTheSinePlays(session, dir.file("device-back.wav").string());
         EXPECT_TRUE(session.server().running());
         EXPECT_EQ(session.server().stop(SIGTERM), 0) << session.server().stderrText();

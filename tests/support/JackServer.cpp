@@ -159,6 +159,8 @@ JackMidiPeer::~JackMidiPeer() {
   }
 }
 
+void JackMidiPeer::abandon() { state_->client = nullptr; }
+
 bool JackMidiPeer::ok() const { return state_->client != nullptr && state_->out != nullptr && state_->in != nullptr; }
 
 void JackMidiPeer::send(std::vector<uint8_t> bytes) {

@@ -46,6 +46,9 @@ class JackMidiPeer {
   JackMidiPeer& operator=(const JackMidiPeer&) = delete;
 
   bool ok() const;
+  // Its server has gone: the client is left to libjack, which frees every client of a gone
+  // server at the next opening in the process; touching it after that would use freed memory.
+  void abandon();
   // Queued and written in the next process cycle, one MIDI event per call.
   void send(std::vector<uint8_t> bytes);
   // `count` events of `bytes`, `framesApart` frames apart on JACK's frame clock from the next
