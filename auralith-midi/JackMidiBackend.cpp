@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "auralith-midi/JackClients.h"
 #include "auralith-midi/MidiWatcher.h"
 
 namespace auralith_midi::device {
@@ -21,12 +22,6 @@ namespace auralith_midi::device {
 namespace {
 
 void quiet(const char*) {}
-
-jack_client_t* openClient(const std::string& name) {
-  silenceJackDiagnostics();
-  jack_status_t status{};
-  return jack_client_open(name.c_str(), JackNoStartServer, &status);
-}
 
 // Bytes kept per port between two process cycles, each way.
 constexpr size_t kRingBytes = 1 << 16;
@@ -92,17 +87,18 @@ class JackClient : public Client {
     jack_activate(client_);
   }
   ~JackClient() override {
-    jack_deactivate(client_);
     stop_.store(true);
     sem_post(&arrived_);
     delivery_.join();
-    jack_client_close(client_);
+    closeClient();
     for (InPort* p : list_->ins) freeIn(p);
     for (OutPort* p : list_->outs) freeOut(p);
     sem_destroy(&arrived_);
   }
 
-  bool alive() const override { return alive_.load(); }
+  // Once the server has gone the client is only closed: libjack frees every client of the
+  // process at the next opening, so nothing else may be done with it (jack_clients::Hold).
+  bool alive() const override { return !hold_.lost(); }
 
   std::optional<std::vector<Endpoint>> sources() override { return list(JackPortIsOutput); }
   std::optional<std::vector<Endpoint>> destinations() override { return list(JackPortIsInput); }
@@ -110,8 +106,10 @@ class JackClient : public Client {
   std::unique_ptr<InputConnection> connectSource(const Endpoint& source, const std::string& portName,
                                                  PacketFn onPacket) override {
     if (!alive()) return nullptr;
-    jack_port_t* port = jack_port_register(client_, uniquePortName(portName).c_str(),
-                                           JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_port_t* port = nullptr;
+    withClient([&](jack_client_t* c) {
+      port = jack_port_register(c, uniquePortName(portName).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    });
     if (port == nullptr) return nullptr;
     auto* in = new InPort{port, jack_ringbuffer_create(kRingBytes), std::move(onPacket)};
     {
@@ -120,7 +118,9 @@ class JackClient : public Client {
       next->ins.push_back(in);
       publish(std::move(next));
     }
-    if (jack_connect(client_, source.key.c_str(), jack_port_name(port)) != 0) {
+    int connected = -1;
+    withClient([&](jack_client_t* c) { connected = jack_connect(c, source.key.c_str(), jack_port_name(port)); });
+    if (connected != 0) {
       JackInput drop(*this, in);
       return nullptr;
     }
@@ -130,8 +130,10 @@ class JackClient : public Client {
   std::unique_ptr<OutputConnection> openDestination(const Endpoint& destination,
                                                     const std::string& portName) override {
     if (!alive()) return nullptr;
-    jack_port_t* port = jack_port_register(client_, uniquePortName(portName).c_str(),
-                                           JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_t* port = nullptr;
+    withClient([&](jack_client_t* c) {
+      port = jack_port_register(c, uniquePortName(portName).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    });
     if (port == nullptr) return nullptr;
     auto* out = new OutPort{port, jack_ringbuffer_create(kRingBytes)};
     {
@@ -140,7 +142,9 @@ class JackClient : public Client {
       next->outs.push_back(out);
       publish(std::move(next));
     }
-    if (jack_connect(client_, jack_port_name(port), destination.key.c_str()) != 0) {
+    int connected = -1;
+    withClient([&](jack_client_t* c) { connected = jack_connect(c, jack_port_name(port), destination.key.c_str()); });
+    if (connected != 0) {
       JackOutput drop(*this, out);
       return nullptr;
     }
@@ -155,7 +159,7 @@ class JackClient : public Client {
       std::erase(next->ins, in);
       publish(std::move(next));
     }
-    jack_port_unregister(client_, in->port);
+    withClient([&](jack_client_t* c) { jack_port_unregister(c, in->port); });
     freeIn(in);
   }
 
@@ -174,7 +178,7 @@ class JackClient : public Client {
       std::erase(next->outs, out);
       publish(std::move(next));
     }
-    jack_port_unregister(client_, out->port);
+    withClient([&](jack_client_t* c) { jack_port_unregister(c, out->port); });
     freeOut(out);
   }
 
@@ -186,6 +190,25 @@ class JackClient : public Client {
   }
 
  private:
+  // Runs `use` with the client unless it has been closed; false then. Every use of the client
+  // but the process cycle's goes through here, so none overlaps or follows its closing.
+  template <class Use>
+  bool withClient(Use use) {
+    std::lock_guard lock(clientMutex_);
+    if (closed_) return false;
+    use(client_);
+    return true;
+  }
+
+  // Once its server has gone the client is closed without waiting for its owner to drop it:
+  // until then no client may be opened anywhere in the process (jack_clients).
+  void closeClient() {
+    std::lock_guard lock(clientMutex_);
+    if (closed_) return;
+    hold_.close(client_);
+    closed_ = true;
+  }
+
   static void freeIn(InPort* in) {
     jack_ringbuffer_free(in->ring);
     delete in;
@@ -231,7 +254,10 @@ class JackClient : public Client {
   std::optional<std::vector<Endpoint>> list(unsigned long flags) {
     if (!alive()) return std::nullopt;
     std::vector<Endpoint> endpoints;
-    const char** names = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    const char** names = nullptr;
+    if (!withClient([&](jack_client_t* c) { names = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, flags); })) {
+      return std::nullopt;
+    }
     if (names == nullptr) return endpoints;
     for (const char** n = names; *n != nullptr; ++n) endpoints.push_back({*n, *n});
     jack_free(names);
@@ -287,7 +313,7 @@ class JackClient : public Client {
     return 0;
   }
 
-  static void shutdown(void* arg) { static_cast<JackClient*>(arg)->alive_.store(false); }
+  static void shutdown(void* arg) { static_cast<JackClient*>(arg)->hold_.serverGone(); }
 
   // "al-midi-in": hands received packets to their connections, in order, off JACK's thread.
   void deliver() {
@@ -302,6 +328,7 @@ class JackClient : public Client {
         until.tv_nsec -= 1'000'000'000;
       }
       sem_timedwait(&arrived_, &until);
+      if (!alive()) closeClient();
       std::lock_guard delivery(deliveryMutex_);
       std::vector<InPort*> ins;
       {
@@ -321,8 +348,10 @@ class JackClient : public Client {
   }
 
   jack_client_t* client_;
+  jack_clients::Hold hold_;
+  std::mutex clientMutex_;
+  bool closed_ = false;  // under clientMutex_
   std::function<void()> duringChange_;
-  std::atomic<bool> alive_{true};
   std::atomic<bool> stop_{false};
   std::mutex portsMutex_;     // serialises changes of the port list; the process thread never takes it
   std::mutex deliveryMutex_;  // held while packets are handed out, so a closed input gets none
@@ -348,10 +377,9 @@ class JackWatch : public Watch {
     jack_on_shutdown(client_, &JackWatch::serverGone, this);
     jack_activate(client_);
   }
-  ~JackWatch() override {
-    jack_deactivate(client_);
-    jack_client_close(client_);
-  }
+  ~JackWatch() override { hold_.close(client_); }
+  // A watch on a gone server hears nothing more; the watcher replaces it.
+  bool alive() const override { return !hold_.lost(); }
   bool runFor(std::chrono::milliseconds slice) override {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, slice, [&] { return notices_ != seen_; });
@@ -374,9 +402,14 @@ class JackWatch : public Watch {
     static_cast<JackWatch*>(arg)->notice();
   }
   static void clientRegistered(const char*, int, void* arg) { static_cast<JackWatch*>(arg)->notice(); }
-  static void serverGone(void* arg) { static_cast<JackWatch*>(arg)->notice(); }
+  static void serverGone(void* arg) {
+    auto* self = static_cast<JackWatch*>(arg);
+    self->hold_.serverGone();
+    self->notice();
+  }
 
   jack_client_t* client_;
+  jack_clients::Hold hold_;
   std::function<void()> onNotification_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -388,13 +421,13 @@ class JackMidiBackend : public Backend {
  public:
   explicit JackMidiBackend(JackMidiOptions options) : options_(std::move(options)) {}
   std::unique_ptr<Client> createClient(const std::string& name) override {
-    jack_client_t* client = openClient(name);
+    jack_client_t* client = jack_clients::open(name);
     if (client == nullptr) return nullptr;
     return std::make_unique<JackClient>(client, options_.duringPortListChange);
   }
   std::unique_ptr<Watch> createWatch(const std::string& name,
                                      std::function<void()> onNotification) override {
-    jack_client_t* client = openClient(name);
+    jack_client_t* client = jack_clients::open(name);
     if (client == nullptr) return nullptr;
     return std::make_unique<JackWatch>(client, std::move(onNotification));
   }

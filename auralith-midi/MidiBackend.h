@@ -65,6 +65,8 @@ class Watch {
   virtual ~Watch() = default;
   // Lets notifications arrive for up to `slice`; false when there was nothing to handle.
   virtual bool runFor(std::chrono::milliseconds slice) = 0;
+  // False once the system behind the watch has gone (it must then be replaced).
+  virtual bool alive() const { return true; }
 };
 
 class Backend {

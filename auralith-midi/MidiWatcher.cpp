@@ -84,24 +84,37 @@ void Coalescer::run() {
 
 namespace {
 
+constexpr std::chrono::seconds kWatchRetry{1};
+
 void notifyLoop(std::shared_ptr<device::Backend> backend, std::unique_ptr<Coalescer> coalescer,
                 std::shared_ptr<std::atomic<bool>> stop) {
   nameThisThread("al-midi-watch");
   const Timing timing = coalescer->timing();
   std::shared_ptr<EventChannel> channel = coalescer->channel();
-  std::unique_ptr<device::Watch> watch =
-      backend ? backend->createWatch(device::kWatcherClientName, [channel] { channel->send(); })
-              : nullptr;
+  const auto makeWatch = [&] {
+    return backend->createWatch(device::kWatcherClientName, [channel] { channel->send(); });
+  };
+  // Waits end early when the bridge stops.
+  const auto pause = [&](Clock::duration length) {
+    const auto until = Clock::now() + length;
+    while (!stop->load() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20),
+                                                            until - Clock::now()));
+    }
+  };
+  std::unique_ptr<device::Watch> watch = backend ? makeWatch() : nullptr;
   if (watch) {
-    // Waits between slices that had nothing to run end early when the bridge stops.
     while (!stop->load()) {
-      if (!watch->runFor(timing.watchSlice)) {
-        const auto until = Clock::now() + timing.watchSlice;
-        while (!stop->load() && Clock::now() < until) {
-          std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20),
-                                                                until - Clock::now()));
-        }
+      if (!watch->alive()) {
+        // The MIDI system went away (a JACK server that stopped): its watch hears nothing more.
+        // A new one is made once a system runs again, and that system's ports are scanned.
+        watch.reset();
+        while (!stop->load() && !(watch = makeWatch())) pause(kWatchRetry);
+        if (!watch) break;
+        channel->send();
+        continue;
       }
+      if (!watch->runFor(timing.watchSlice)) pause(timing.watchSlice);
     }
   }
   watch.reset();

@@ -66,8 +66,9 @@ class Coalescer {
 };
 
 // Starts the notification thread, which owns the Coalescer and drops it (stopping the debounce
-// thread) when `stop` is set or the notification client cannot be made. Nothing when the
-// thread cannot be started (the Coalescer is then dropped here).
+// thread) when `stop` is set or the notification client cannot be made. A notification client
+// whose system goes away is replaced once the system runs again. Nothing when the thread cannot
+// be started (the Coalescer is then dropped here).
 std::optional<std::thread> startPlatformWatcher(std::shared_ptr<device::Backend> backend,
                                                 std::unique_ptr<Coalescer> coalescer,
                                                 std::shared_ptr<std::atomic<bool>> stop);

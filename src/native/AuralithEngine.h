@@ -40,6 +40,10 @@
 class IOscTransport;
 struct PerformanceMetrics;
 
+namespace auralith_midi::device::jack_clients {
+class Hold;
+}
+
 namespace detail_server_shm {
 class server_shared_memory_creator;
 }
@@ -206,6 +210,11 @@ public:
     SwapResult moveOffHeadlessFallback();
     void broadcastReopenDone(bool ok, const std::string& device, double sampleRate, int bufferSize,
                              const std::string& error);
+    // A device starting and stopping on the audio callback; a JACK device whose server has gone
+    // is closed on the message thread and the engine renders without a device.
+    void noteDeviceStarted(juce::AudioIODevice* device);
+    void noteDeviceStopped(juce::AudioIODevice* device);
+    void retireLostJackDevice(juce::AudioIODevice* lost);
     // The device mode: empty follows the system default output, else the pinned output device.
     std::string deviceMode() const override;
     void storeDeviceMode(const std::string& mode);
@@ -382,4 +391,10 @@ private:
     std::atomic<bool> watchdogStop{false};
     // Rung with watchdogStop set, so that the watchdog's sleep between two polls ends at once.
     std::atomic<uint32_t> watchdogBell{0};
+    // The client of the JACK device the audio callback runs on, held until the device closes it
+    // or, when its server has gone, until the device is closed.
+    std::mutex jackHoldMutex;
+    std::unique_ptr<auralith_midi::device::jack_clients::Hold> jackDeviceHold;
+    // Work posted to the message thread runs only while the engine it names exists.
+    std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
 };

@@ -28,6 +28,7 @@
 #include "native/control/ControlRoutes.h"
 #include "native/devices/DeviceNames.h"
 #include "SynthRoute.h"
+#include "auralith-midi/JackClients.h"
 #include "native/transport/IOscTransport.h"
 #include "native/ThreadStop.h"
 #include "osc-codec/osc_codec.h"
@@ -128,6 +129,8 @@ AuralithEngine::AuralithEngine() : devicePlatform(std::make_shared<auralith::pla
     control.engine = this;
     control.egress = &egress;
     control.clock = &clock;
+    audioCallback.onDeviceStarted = [this](juce::AudioIODevice* device) { noteDeviceStarted(device); };
+    audioCallback.onDeviceStopped = [this](juce::AudioIODevice* device) { noteDeviceStopped(device); };
     recorderFeed.context = &recorder;
     recorderFeed.write = [](void* context, const float* const* channels, int numChannels,
                             int numSamples) {

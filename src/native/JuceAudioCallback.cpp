@@ -125,6 +125,8 @@ void JuceAudioCallback::audioDeviceAboutToStart(juce::AudioIODevice* device) {
         std::memset(storage + kNtpStartTimeOffset, 0, kNtpStartTimeSize);
         std::memset(storage + kDriftOffsetOffset, 0, kDriftOffsetSize);
     }
+    runningDevice.store(device);
+    if (onDeviceStarted) onDeviceStarted(device);
 }
 
 void JuceAudioCallback::audioDeviceStopped() {
@@ -132,6 +134,9 @@ void JuceAudioCallback::audioDeviceStopped() {
     std::fflush(stderr);
     engineFrames = 0.0;
     stageFill = 0;
+    if (juce::AudioIODevice* device = runningDevice.exchange(nullptr)) {
+        if (onDeviceStopped) onDeviceStopped(device);
+    }
 }
 
 void JuceAudioCallback::resume() {

@@ -79,6 +79,12 @@ public:
     // Device callbacks running now (0 or 1).
     std::atomic<int> callbacksRunning{0};
     std::function<void()> wakePurge;
+    // Told, never on the audio thread, when a device starts calling this callback and when it
+    // stops (also when it stops by itself, on the thread of its driver that noticed).
+    std::function<void(juce::AudioIODevice*)> onDeviceStarted;
+    std::function<void(juce::AudioIODevice*)> onDeviceStopped;
+    // The device calling this callback, between its start and its stop.
+    std::atomic<juce::AudioIODevice*> runningDevice{nullptr};
     std::atomic<const RecorderFeed*> recorder{nullptr};
     int blockSize = 128;
     SampleLoader* loader = nullptr;

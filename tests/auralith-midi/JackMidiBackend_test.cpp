@@ -3,6 +3,7 @@
 #include "auralith-midi/JackMidiBackend.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "auralith-midi/JackClients.h"
 #include "auralith-midi/MidiIo.h"
 #include "tests/auralith-midi/BridgeRig.h"
 #include "tests/support/JackServer.h"
@@ -142,6 +144,47 @@ TEST_F(JackMidi, APortRegisteredLaterIsFollowedThroughHotPlug) {
   osc_test::Message list;
   ASSERT_TRUE(waitFor("/midi/ports", 5s, &list));
   EXPECT_EQ(midi_test::readPorts(list), (PortsPayload{{{"keys_out", 0}, {"keys_pads", 0}}, {{"keys_in", 0}}}));
+}
+
+// The JACK server goes away under the bridge, killed (it tells its clients nothing) or stopped
+// (it tells them of its shutdown, then of every port it removes) while a port is open. libjack
+// frees every client of a gone server at the next client opening in the process: the bridge lets
+// go of its clients by itself, answers on, and follows the next server that runs.
+TEST_F(JackMidi, TheBridgeOutlivesItsServerAndFollowsTheNextOne) {
+  namespace jack_clients = auralith_midi::device::jack_clients;
+  std::vector<std::unique_ptr<al_test::JackMidiPeer>> gonePeers;
+  int round = 0;
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "killed server" : "stopped server");
+    command("/midi/in/enable", {"*", 1});
+    ASSERT_EQ(ports().inputs.size(), 1u);
+    std::this_thread::sleep_for(100ms);  // the connection is made
+
+    server.stop(signal);
+    peer->abandon();
+    gonePeers.push_back(std::move(peer));
+    const auto letGo = std::chrono::steady_clock::now() + 5s;
+    while (!jack_clients::mayOpen() && std::chrono::steady_clock::now() < letGo) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(jack_clients::mayOpen()) << "the bridge let go of the clients of the gone server";
+    command("/midi/refresh");
+    ports();
+
+    {
+      std::lock_guard lock(mutex);
+      emitted.clear();
+    }
+    ASSERT_TRUE(server.start());
+    const std::string name = "pads" + std::to_string(++round);
+    peer = std::make_unique<al_test::JackMidiPeer>(server.name(), name);
+    ASSERT_TRUE(peer->ok());
+    // The bridge's notification client is made again on the new server, which is then scanned,
+    // and the enable-all flag opens the new source.
+    osc_test::Message list;
+    ASSERT_TRUE(waitFor("/midi/ports", 10s, &list));
+    EXPECT_EQ(midi_test::readPorts(list), (PortsPayload{{{name + "_out", 1}}, {{name + "_in", 0}}}));
+    peer->send({0x90, 60, 100});
+    ASSERT_TRUE(waitFor("/midi/in/note_on", 3s));
+  }
 }
 
 // JACK MIDI buffers hold one cycle's events only, so a process cycle that runs while a port is

@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "tests/e2e/DeviceListing.h"
+#include "tests/e2e/RecordingSession.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/SignalAnalysis.h"
+#include "tests/support/SynthDefWriter.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -126,6 +130,76 @@ TEST(AudioDevices, WithoutADeviceTheProgramRendersUntilAServerStartedLaterTakesO
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {9}), "/synced"));
     EXPECT_TRUE(server.waitForStderr("[juce] first audio callback", 5000ms)) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// Out.ar(0, SinOsc.ar(440)).
+synthdef_test::SynthDef sine440() {
+    synthdef_test::SynthDef def("sine-440");
+    const int sine = def.addUnit("SinOsc", synthdef_test::kAudio, {def.constant(440.0f), def.constant(0.0f)});
+    def.addUnit("Out", synthdef_test::kAudio, {def.constant(0.0f), synthdef_test::output(sine)}, 0);
+    return def;
+}
+
+// The device the program renders on ("" without one), as driver and name.
+std::string currentDevice(al_e2e::RecordingSession& session) {
+    session.send(osc_test::message("/auralith/devices/current"));
+    const auto current = session.wait("/auralith/devices/current.reply", 1000ms);
+    if (!current) return "no reply";
+    return stringArg(*current, 0).empty() ? "" : stringArg(*current, 1) + " : " + stringArg(*current, 0);
+}
+
+// Records a while and checks that the sine of node 1000 is in it, at full level and in tune: the
+// program renders, and the World it had before plays on.
+void expectTheSinePlays(al_e2e::RecordingSession& session, const std::string& path) {
+    ASSERT_EQ(session.startRecording(path), "") << session.server().stderrText();
+    std::this_thread::sleep_for(400ms);
+    const std::vector<float> sound = session.stopRecording(path);
+    ASSERT_GE(sound.size(), 9600u) << "at least 0.2 s rendered in 0.4 s";
+    EXPECT_NEAR(al_test::estimateFrequency(sound, 48000.0), 440.0, 1.0);
+    EXPECT_NEAR(al_test::peak(sound), 1.0f, 0.01f);
+}
+
+// The JACK server goes away under the program, killed (it tells its clients nothing) or stopped
+// (it tells them of its shutdown, then of every port it removes): the program goes on rendering
+// without a device, answers, and takes the device back once a server runs again. libjack frees
+// the clients of a gone server at the next client opening, which the program's audio device and
+// MIDI bridge must both survive.
+TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed server" : "stopped server");
+        al_test::JackServer jack;
+        ASSERT_TRUE(jack.start());
+        al_e2e::RecordingSession session;
+        ASSERT_TRUE(session.start({"-i", "0"}, false, {environmentOf(jack)})) << session.server().stderrText();
+        ASSERT_EQ(currentDevice(session), "JACK : system");
+        ASSERT_EQ(session.define(sine440()), "");
+        session.send(osc_test::message("/s_new", {"sine-440", 1000, 0, 0}));
+        ASSERT_TRUE(session.wait("/n_go", 5000ms, 1000));
+
+        jack.stop(signal);
+        ASSERT_TRUE(session.server().waitForStderr("[auralith] no audio device: rendering without one until a device opens",
+                                                   10000ms))
+            << session.server().stderrText();
+        session.send(osc_test::message("/status"));
+        EXPECT_TRUE(session.wait("/status.reply", 5000ms)) << session.server().stderrText();
+        EXPECT_EQ(currentDevice(session), "");
+        const al_test::TempDir dir;
+        expectTheSinePlays(session, dir.file("without-device.wav").string());
+
+        ASSERT_TRUE(jack.start());
+        // The watchdog looks for a device every few seconds.
+        std::string device;
+        const auto deadline = std::chrono::steady_clock::now() + 45s;
+        while (device != "JACK : system" && std::chrono::steady_clock::now() < deadline) {
+            device = currentDevice(session);
+            if (device != "JACK : system") std::this_thread::sleep_for(250ms);
+        }
+        ASSERT_EQ(device, "JACK : system") << session.server().stderrText();
+        EXPECT_TRUE(session.sync()) << session.server().stderrText();
+        expectTheSinePlays(session, dir.file("device-back.wav").string());
+        EXPECT_TRUE(session.server().running());
+        EXPECT_EQ(session.server().stop(SIGTERM), 0) << session.server().stderrText();
+    }
 }
 
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {

@@ -108,9 +108,9 @@ bool JackServer::start(std::chrono::milliseconds timeout) {
   return false;
 }
 
-void JackServer::stop() {
+void JackServer::stop(int signal) {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  kill(pid_, signal);
   int status = 0;
   for (int i = 0; i < 100; ++i) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -198,6 +198,8 @@ JackMidiPeer::~JackMidiPeer() {
     jack_client_close(state_->client);
   }
 }
+
+void JackMidiPeer::abandon() { state_->client = nullptr; }
 
 bool JackMidiPeer::ok() const { return state_->client != nullptr && state_->out != nullptr && state_->in != nullptr; }
 

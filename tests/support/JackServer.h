@@ -3,6 +3,7 @@
 // and stopped by the test, and a JACK client with one MIDI output and one MIDI input port that
 // plays a MIDI device on it.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,8 +24,11 @@ class JackServer {
 
   // Starts the server under a name no other running test uses; false when it did not come up
   // in time.
+  // A stopped server starts again under the same name.
   bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
-  void stop();
+  // Sends `signal` (SIGKILL: the server dies without telling its clients) and waits for the
+  // exit, killing it after 5 s when another signal did not end it.
+  void stop(int signal = SIGTERM);
   const std::string& name() const { return name_; }
 
  private:
@@ -44,6 +48,9 @@ class JackMidiPeer {
   JackMidiPeer& operator=(const JackMidiPeer&) = delete;
 
   bool ok() const;
+  // Its server has gone: the client is left to libjack, which frees every client of a gone
+  // server at the next opening in the process; touching it after that would use freed memory.
+  void abandon();
   // Queued and written in the next process cycle, one MIDI event per call.
   void send(std::vector<uint8_t> bytes);
   // `count` events of `bytes`, `framesApart` frames apart on JACK's frame clock from the next

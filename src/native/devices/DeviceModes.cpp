@@ -3,12 +3,14 @@
 // buffer size where the device allows.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "native/devices/AggregateDeviceHelper.h"
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceNames.h"
 #include "native/devices/DeviceTransport.h"
+#include "native/devices/MessageThreadPause.h"
 
 namespace {
 
@@ -99,6 +101,7 @@ std::string AuralithEngine::setDeviceMode(const std::string& mode) {
         std::fflush(stderr);
         return "swap already in progress";
     }
+    std::optional<MessageThreadPause> pause(std::in_place);
     const juce::String error = reinitialiseWithDefaultsPreservingConfig();
     if (error.isNotEmpty()) {
         std::fprintf(stderr, "[device-setup] system mode init failed: %s\n", error.toRawUTF8());
@@ -111,6 +114,7 @@ std::string AuralithEngine::setDeviceMode(const std::string& mode) {
     }
     juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
     if (device == nullptr) {
+        pause.reset();
         gate.unlock();
         printDeviceList();
         return {};
@@ -119,6 +123,7 @@ std::string AuralithEngine::setDeviceMode(const std::string& mode) {
     config.numInputChannels = device->getActiveInputChannels().countNumberOfSetBits();
     const double rate = device->getCurrentSampleRate();
     const std::string deviceName = device->getName().toStdString();
+    pause.reset();
     gate.unlock();
     if (rate > 0 && static_cast<int>(rate) != config.sampleRate) {
         std::fprintf(stderr, "[device-setup] system default has different rate (%d -> %.0f Hz) \u2014 performing cold swap\n",

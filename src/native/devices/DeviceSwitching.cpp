@@ -16,6 +16,7 @@
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceNames.h"
 #include "native/devices/DeviceTransport.h"
+#include "native/devices/MessageThreadPause.h"
 #include "native/devices/SwapPlanning.h"
 #include "native/platform/MicPermission.h"
 #include "osc-codec/osc_codec.h"
@@ -144,6 +145,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         result.error = "swap already in progress";
         return result;
     }
+    const MessageThreadPause pause;
     const uint8_t previousSwap = swapInProgress.exchange(1);
     stampDeviceChange();
     const auto leave = [&](SwapResult r) {

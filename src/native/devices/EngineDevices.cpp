@@ -6,11 +6,14 @@
 #include <map>
 #include <mutex>
 
+#include "auralith-midi/JackClients.h"
 #include "native/devices/AggregateDeviceHelper.h"
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceNames.h"
 
 using corvel::device::sameDeviceName;
+
+namespace jack_clients = auralith_midi::device::jack_clients;
 
 namespace {
 
@@ -68,9 +71,12 @@ std::vector<DeviceInfo> AuralithEngine::listDevices(bool fresh) {
     const std::lock_guard<std::recursive_mutex> gate(swapGate);
     std::vector<DeviceInfo> list;
     if (!deviceManager) return list;
-    if (!fresh) {
+    // Listing opens JACK clients (to scan, and to read each device), which must wait while the
+    // clients of a JACK server that has gone are let go; the last list stands for the new one.
+    const bool mayOpenDevices = jack_clients::mayOpen();
+    if (!fresh || !mayOpenDevices) {
         const std::lock_guard<std::mutex> lock(deviceListCacheMutex);
-        if (!deviceListCache.empty() && deviceListCacheTime != 0) return deviceListCache;
+        if ((!deviceListCache.empty() && deviceListCacheTime != 0) || !mayOpenDevices) return deviceListCache;
     }
 
     // The system's own view of each name: transport kind and device number (the later of two

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "auralith-midi/JackClients.h"
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceSelectionPolicy.h"
 #include "native/devices/DeviceTransport.h"
@@ -43,6 +44,9 @@ std::string signatureOf(const std::vector<DeviceInfo>& list) {
 
 void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
     if (!initialised.load()) return;
+    // A JACK server has gone and the clients of the process are being let go: listing would open
+    // one. The list is looked at again once the lost device is closed.
+    if (!auralith_midi::device::jack_clients::mayOpen()) return;
     const int64_t now = steadyNanos();
     if (now - lastDeviceChangeTime.load() < kListQuietNs || now - lastHotplugTime.load() < kListQuietNs) return;
     std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
@@ -54,6 +58,12 @@ void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
         return;
     }
     if (source != deviceManager.get() || !deviceManager) return;
+    // The device manager tells of a device that stopped because its JACK server has gone (it then
+    // reads no sample rate) before the engine hears of it.
+    if (juce::AudioIODevice* open = deviceManager->getCurrentAudioDevice();
+        open != nullptr && open->getCurrentSampleRate() <= 0) {
+        return;
+    }
     lastHotplugTime.store(now);
     const std::vector<DeviceInfo> list = listDevices(true);
     juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();

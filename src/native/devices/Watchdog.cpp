@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "native/devices/AudioHealthMonitors.h"
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceSelectionPolicy.h"
+#include "native/devices/MessageThreadPause.h"
 #include "native/ThreadStop.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/common/AlLog.h"
@@ -176,6 +178,7 @@ void AuralithEngine::recoverAudio() {
         swapInProgress.store(previousSwap);
         return;
     }
+    std::optional<MessageThreadPause> pause(std::in_place);
     std::string error;
     SwapResult result;
     // Without a device the headless driver renders on while a device is looked for: a machine
@@ -197,6 +200,7 @@ void AuralithEngine::recoverAudio() {
         } catch (...) {
         }
     }
+    pause.reset();
     gate.unlock();
     // While the engine renders without a device, one failed search is told; the next ones, every
     // few seconds for as long as there is no device, are not.

@@ -51,14 +51,22 @@ void LinuxRunLoop::runFor(std::chrono::milliseconds slice) {
     std::this_thread::sleep_until(end);
 }
 
+namespace {
+std::atomic<int> pumpsRunning{0};
+}
+
 void pumpUntil(RunLoop& loop, const std::atomic<bool>& stop,
                const std::function<void(unsigned slices)>& afterSlice) {
+    ++pumpsRunning;
     unsigned slices = 0;
     while (!stop.load()) {
         loop.runFor(kMainLoopSlice);
         ++slices;
         if (afterSlice) afterSlice(slices);
     }
+    --pumpsRunning;
 }
+
+bool mainLoopRunning() { return pumpsRunning.load() > 0; }
 
 }  // namespace auralith::platform

@@ -39,5 +39,7 @@ inline constexpr std::chrono::milliseconds kMainLoopSlice{100};
 // after every slice with the number of slices run so far.
 void pumpUntil(RunLoop& loop, const std::atomic<bool>& stop,
                const std::function<void(unsigned slices)>& afterSlice = {});
+// Whether a pumpUntil runs now, so that messages posted to the main thread are handled.
+bool mainLoopRunning();
 
 }  // namespace auralith::platform

@@ -1,0 +1,66 @@
+// The JACK clients of this process, and what libjack asks of them when their server goes.
+//
+// libjack keeps every client of a process in one table. Once their server has gone, the next
+// client opened in the process (by anyone: the JACK MIDI backend, or JUCE's JACK audio driver,
+// through which the host lists and opens devices) first closes and frees every client still in
+// that table, cancelling the threads that deliver their notices wherever those threads are. From
+// then on a handle kept from before is dangling, and a port query made without one aborts the
+// process. So every holder of a client keeps a Hold on it; when a server goes, each holder lets go
+// of its client once the server's last notices have been delivered, and no client is opened
+// until all have.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <chrono>
+#include <string>
+
+namespace auralith_midi::device::jack_clients {
+
+// How long after a server has gone its last notices count as delivered: a server that stops
+// cleanly tells its clients of every port and client it removes right after its shutdown notice.
+inline constexpr std::chrono::milliseconds kLastNoticesDelivered{500};
+
+// One client of this process, from its opening until its holder lets go of it.
+class Hold {
+ public:
+  Hold();
+  // Lets go (see release()).
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  // The client's server has gone (its shutdown notice). Every hold is told, since libjack frees
+  // the clients of the process together. Any thread; never waits.
+  void serverGone();
+  // Whether this hold was told that its server has gone: the holder then only lets go.
+  bool lost() const;
+  // Deactivates and closes the client: at once while its server runs, else once the server's
+  // last notices are delivered (closing cancels the thread that delivers them). Releases.
+  void close(jack_client_t* client);
+  // The holder will not touch its client again (one it cannot close itself, like the client of a
+  // JUCE device: libjack frees it at the next opening). The hold no longer counts.
+  void release();
+
+ private:
+  friend struct Registry;
+  bool lost_ = false;
+  bool released_ = false;
+};
+
+// Opens a client on the default server, never starting one. Null when no server runs, and
+// while the clients of a gone server are not all let go yet: the caller tries again later.
+jack_client_t* open(const std::string& name);
+
+// Whether a client may be opened now: no hold told of a gone server is still held, and that
+// server's last notices are delivered.
+bool mayOpen();
+
+// For a holder that cannot close its client itself: waits until every other hold has let go and
+// the gone server's last notices are delivered (at most `timeout`), then has libjack free what is
+// left of that server's clients, `caller`'s among them (an opening does it). False when the wait
+// timed out; the clients are freed all the same. The caller releases once it has dropped every
+// handle into its client.
+bool sweep(const Hold& caller, std::chrono::milliseconds timeout);
+
+}  // namespace auralith_midi::device::jack_clients
