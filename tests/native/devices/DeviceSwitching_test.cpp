@@ -249,7 +249,9 @@ TEST(DeviceSwitching, ADeviceThatOpensAfterABootWithoutOneTakesOverTheRendering)
 
         EXPECT_EQ(groupExists(rig), c.warm) << "a warm move keeps the World";
         EXPECT_EQ(rig.takeAll("/auralith/setup").size(), c.warm ? 0u : 1u);
-        if (c.warm) EXPECT_EQ(current.activeOutputChannels, 2) << "the World's outputs, not the device's 8";
+        if (c.warm) {
+            EXPECT_EQ(current.activeOutputChannels, 2) << "the World's outputs, not the device's 8";
+        }
         rig.send(osc_test::message("/sync", {7}));
         EXPECT_TRUE(rig.waitFor("/synced")) << "commands are played on the device";
         EXPECT_NE(rig.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n"),
