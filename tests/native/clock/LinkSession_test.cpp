@@ -83,10 +83,14 @@ TEST(LinkSession, LinkStartsOffAndTempoIsClampedToLinksRangeWithoutEnablingIt) {
         clock.setBpm(c.asked);
         EXPECT_EQ(clock.getBpm(), c.stored) << c.asked;
         EXPECT_EQ(clock.timelineBpm(0), c.stored);
-        // The record is anchored to Link's beat: the beat it gives now is Link's beat now. Both
-        // clocks are read a few µs apart: 1e-3 beats is 0.3 ms at 200 bpm.
-        EXPECT_NEAR(clock.beatAtTime(clock.wallNow(), 4.0),
-                    clock.beatAtLinkTime(clock.linkClockMicros(), 4.0), 1e-3);
+        // The record is anchored to Link's beat: the beat it gives now is Link's beat now. A busy
+        // machine may hold this thread between two reads, so the record's beat is read between
+        // two of Link's; 1e-3 beats is 0.3 ms at 200 bpm.
+        const double linkBefore = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
+        const double fromRecord = clock.beatAtTime(clock.wallNow(), 4.0);
+        const double linkAfter = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
+        EXPECT_GE(fromRecord, linkBefore - 1e-3) << c.asked;
+        EXPECT_LE(fromRecord, linkAfter + 1e-3) << c.asked;
     }
     EXPECT_EQ(clock.peerName(), "Auralith");
     clock.setPeerName(nullptr);
