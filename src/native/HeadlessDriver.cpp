@@ -6,6 +6,7 @@
 #include "native/JuceAudioCallback.h"
 #include "native/SampleLoader.h"
 #include "native/ThreadStop.h"
+#include "synth/common/AlLog.h"
 #include "workers/ThreadName.h"
 
 namespace {
@@ -17,6 +18,14 @@ HeadlessDriver::HeadlessDriver() : juce::Thread("Auralith-Headless") {}
 
 // The engine stops the thread first, and does not destroy a driver whose thread did not end.
 HeadlessDriver::~HeadlessDriver() { stopThreadWithoutKilling(*this, -1); }
+
+void HeadlessDriver::stopAndWait(int reportAfterMs) {
+    if (stopThreadWithoutKilling(*this, reportAfterMs)) return;
+    // A very large buffer being zeroed, or a burst of commands, can hold one block for seconds.
+    al_log("[auralith] the headless audio thread is still in a block after %d ms; waiting for it to end\n",
+           reportAfterMs);
+    stopThreadWithoutKilling(*this, -1);
+}
 
 void HeadlessDriver::configure(JuceAudioCallback* cb, SampleLoader* sampleLoader, int rate,
                                int period, int outputs, int inputs) {

@@ -40,6 +40,10 @@ public:
     // The timer loop; runs until `shouldExit` says so. `run` calls it with the thread's exit flag.
     void runTimer(const std::function<bool()>& shouldExit);
     void run() override;
+    // Stops the timer and returns only once its thread has ended, however long the block it is
+    // in takes: the caller goes on to change or free the World that block reads. Logs once when
+    // the block is still running after `reportAfterMs`.
+    void stopAndWait(int reportAfterMs);
 
     double framePosition() const { return position; }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "native/AudioBridgeOps.h"
@@ -24,6 +25,8 @@ struct State {
     double initRate = 0.0;
     int flushes = 0;
     int schedulerClears = 0;
+    // Runs inside every block, before it writes its outputs (a test's slow block).
+    std::function<void()> duringTick;
 };
 
 
@@ -37,6 +40,7 @@ namespace detail {
 
 inline void tick(int, int, double ntp) {
     State& s = state();
+    if (s.duringTick) s.duringTick();
     s.lastNtp = ntp;
     s.inputSeenPerTick.emplace_back(s.in.begin(), s.in.begin() + s.blockSize);
     for (int c = 0; c < s.outputBuses; ++c) {

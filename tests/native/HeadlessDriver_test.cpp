@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "FakeAudioBridge.h"
@@ -100,6 +103,28 @@ TEST(HeadlessDriver, ShortStallsAreCaughtUpOnTheOriginalSchedule) {
     for (size_t i = 0; i < rig.host.wakes.size(); ++i) {
         EXPECT_EQ(rig.host.wakes[i], 1'000'000'000 + static_cast<int64_t>(i + 1) * period);
     }
+}
+
+// Whoever stops the driver goes on to rebuild or free the World its block reads: a stop that
+// returned while a long block still ran (a huge buffer being zeroed) let the engine free memory
+// under it and the server crashed.
+TEST(HeadlessDriver, StoppingWaitsForTheBlockInProgressHoweverLongItTakes) {
+    Rig rig(128);
+    std::atomic<bool> armed{true};
+    std::atomic<bool> inSlowBlock{false};
+    std::atomic<bool> slowBlockDone{false};
+    fakebridge::state().duringTick = [&] {
+        if (!armed.exchange(false)) return;
+        inSlowBlock = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        slowBlockDone = true;
+    };
+    ASSERT_TRUE(rig.driver.startThread());
+    while (!inSlowBlock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig.driver.stopAndWait(50);
+    EXPECT_TRUE(slowBlockDone);
+    EXPECT_FALSE(rig.driver.isThreadRunning());
+    fakebridge::state().duringTick = nullptr;
 }
 
 TEST(HeadlessDriver, CappedNextWake) {

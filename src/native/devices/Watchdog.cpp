@@ -222,8 +222,8 @@ void AuralithEngine::recoverAudio() {
 
 void AuralithEngine::stopAudioSource() {
     if (audioSource == 2) {
-        headlessDriver.signalThreadShouldExit();
-        stopThreadWithoutKilling(headlessDriver, kHeadlessStopMs);
+        // Every caller goes on to pause, rebuild or free what the audio thread reads.
+        headlessDriver.stopAndWait(kHeadlessStopMs);
     } else if (audioSource == 1 && deviceManager) {
         deviceManager->removeAudioCallback(&audioCallback);
     }
