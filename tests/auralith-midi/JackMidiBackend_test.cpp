@@ -109,7 +109,7 @@ TEST_F(JackMidi, ListsOtherClientsMidiPortsAndNeverItsOwn) {
 
 TEST_F(JackMidi, ReceivedMessagesBecomeNotificationsAndClockPulsesCarryHostTime) {
   command("/midi/in/enable", {"keys_out", 1});
-  std::this_thread::sleep_for(50ms);  // the connection is made at the next graph change
+  ASSERT_TRUE(peer->waitConnected(false, 3s));
   const uint64_t before = auralith_midi::device::hostNanosNow() / 1000;
   peer->send({0x90, 60, 100});
   peer->send({0xF8});
@@ -129,7 +129,7 @@ TEST_F(JackMidi, ReceivedMessagesBecomeNotificationsAndClockPulsesCarryHostTime)
 
 TEST_F(JackMidi, SendsReachTheDestinationClient) {
   command("/midi/out/enable", {"keys_in", 1});
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(peer->waitConnected(true, 3s));
   command("/midi/out/note_on", {"keys_in", 2, 64, 90});
   command("/midi/out/sysex", {"keys_in", 240, 1, 2, 247});
   ASSERT_TRUE(peer->waitForReceived(2, 3s));
@@ -234,7 +234,8 @@ TEST_F(JackMidi, NoEventIsLostOrRepeatedInTheCyclesWhileAPortIsOpenedOrClosed) {
   auto out = client->openDestination({"keys:in", "keys:in"}, "out");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
-  std::this_thread::sleep_for(100ms);  // the connections are made at the next graph change
+  ASSERT_TRUE(peer->waitConnected(false, 3s));
+  ASSERT_TRUE(peer->waitConnected(true, 3s));
   const size_t gotBefore = peer->received().size();
   windows.clear();
 

@@ -62,7 +62,7 @@ TEST(ControlBridgesE2e, MidiPortsOfAJackClientAreListedFollowedPlayedAndHeard) {
     EXPECT_EQ(*opened, (Message{"/midi/ports", {1, "keys_out", 1, 1, "keys_in", 0}}));
     EXPECT_TRUE(server.waitForStderr("[midi] ports: in=[keys_out] out=[keys_in]", 3s));
 
-    std::this_thread::sleep_for(100ms);  // the connection is made with the next graph change
+    ASSERT_TRUE(keys.waitConnected(false, 3s));
     // A cycle the dummy JACK server finds a client late in (an xrun, frequent in a sanitizer
     // build on a loaded machine) loses that cycle's input or repeats its output; an exchange
     // that saw one is made again.
@@ -83,7 +83,7 @@ TEST(ControlBridgesE2e, MidiPortsOfAJackClientAreListedFollowedPlayedAndHeard) {
 
     client.send(osc_test::message("/midi/out/enable", {"keys_in", 1}));
     ASSERT_TRUE(client.waitFor("/midi/ports", 3s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(keys.waitConnected(true, 3s));
     std::vector<std::vector<uint8_t>> got;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int xrunsBefore = keys.xruns();

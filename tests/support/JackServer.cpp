@@ -201,6 +201,17 @@ JackMidiPeer::~JackMidiPeer() {
 
 void JackMidiPeer::abandon() { state_->client = nullptr; }
 
+bool JackMidiPeer::waitConnected(bool input, std::chrono::milliseconds timeout) const {
+  jack_port_t* port = input ? state_->in : state_->out;
+  if (port == nullptr) return false;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (jack_port_connected(port) == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool JackMidiPeer::ok() const { return state_->client != nullptr && state_->out != nullptr && state_->in != nullptr; }
 
 void JackMidiPeer::send(std::vector<uint8_t> bytes) {

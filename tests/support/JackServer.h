@@ -48,6 +48,9 @@ class JackMidiPeer {
   JackMidiPeer& operator=(const JackMidiPeer&) = delete;
 
   bool ok() const;
+  // Waits until its input (or output) port is connected: JACK makes a connection another client
+  // asks for at its next graph change, which a loaded machine holds up for a while.
+  bool waitConnected(bool input, std::chrono::milliseconds timeout) const;
   // Its server has gone: the client is left to libjack, which frees every client of a gone
   // server at the next opening in the process; touching it after that would use freed memory.
   void abandon();
