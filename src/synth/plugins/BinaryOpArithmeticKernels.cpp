@@ -12,6 +12,7 @@ struct AddOp : PureOp<AddOp> {
     using PureOp::PureOp;
     static float f(float a, float b) { return add(a, b); }
     static __m128 v(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
+    [[gnu::target("avx")]] static __m256 v8(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
     static ConstPath constB(float x) { return x == 0.f ? kCopyPath : kFormulaPath; }
     static ConstPath constA(float x) { return x == 0.f ? kCopyPath : kFormulaPath; }
 };
@@ -21,6 +22,7 @@ struct SubOp : PureOp<SubOp> {
     using PureOp::PureOp;
     static float f(float a, float b) { return sub(a, b); }
     static __m128 v(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
+    [[gnu::target("avx")]] static __m256 v8(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
     static ConstPath constB(float x) { return x == 0.f ? kCopyPath : kFormulaPath; }
 };
 
@@ -29,6 +31,7 @@ struct MulOp : PureOp<MulOp> {
     using PureOp::PureOp;
     static float f(float a, float b) { return mul(a, b); }
     static __m128 v(__m128 a, __m128 b) { return _mm_mul_ps(a, b); }
+    [[gnu::target("avx")]] static __m256 v8(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
     static ConstPath gain(float x)
     {
         if (x == 0.f)
@@ -128,10 +131,10 @@ constexpr BinaryOpKernelSet firstarg_kernels()
 }  // namespace
 }  // namespace binop
 
-constinit const BinaryOpKernelSet kAddKernels = binop::vector_kernels<binop::AddOp>();
+constinit const BinaryOpKernelSet kAddKernels = binop::wide_kernels<binop::AddOp>();
 constinit const BinaryOpKernelSet kAddPlainKernels = binop::plain_kernels<binop::AddOp>();
-constinit const BinaryOpKernelSet kSubKernels = binop::vector_kernels<binop::SubOp>();
-constinit const BinaryOpKernelSet kMulKernels = binop::vector_kernels<binop::MulOp>();
+constinit const BinaryOpKernelSet kSubKernels = binop::wide_kernels<binop::SubOp>();
+constinit const BinaryOpKernelSet kMulKernels = binop::wide_kernels<binop::MulOp>();
 constinit const BinaryOpKernelSet kDivKernels = binop::without_unrolled(binop::vector_kernels<binop::DivOp>());
 constinit const BinaryOpKernelSet kIdivKernels = binop::plain_kernels<binop::IdivOp>();
 constinit const BinaryOpKernelSet kModKernels = binop::plain_kernels<binop::ModOp>();

@@ -12,7 +12,7 @@
 // the vector kernels form four lanes at a time and keep the new value itself. The two schemes round
 // differently, and a unit keeps its scheme for life, so both are written out here exactly.
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -273,6 +273,78 @@ void vec_ai(Unit* u, int n)
     constant_block_vec<true, Op>(u->mInBuf[0], x, Op::scalarBVec(x), u->mOutBuf[0], n);
 }
 
+// ---- wide block kernels ----
+// Eight lanes at a time with AVX over exactly 64 samples, for the operators whose eight-lane
+// formula v8(a, b) is their four-lane one on twice the lanes, so that every sample has the same
+// bits as in the four-lane kernels. A changed control operand is still ramped by the four-lane
+// kernel: the unit keeps that kernel's rounding for life.
+
+template <bool ConstIsB, class Op>
+[[gnu::target("avx"), gnu::always_inline]] inline __m256 apply_wide(__m256 audio, __m256 constant)
+{
+    if constexpr (ConstIsB)
+        return Op::v8(audio, constant);
+    else
+        return Op::v8(constant, audio);
+}
+
+template <bool ConstIsB, class Op>
+[[gnu::target("avx")]] void wide_constant_block(const float* audio, float x, ConstPath path, float* out)
+{
+    constexpr int n = 64;
+    switch (path.kind) {
+    case ConstPath::kZero: zero_block(out, n); return;
+    case ConstPath::kCopyAudio: copy_block(out, audio, n); return;
+    case ConstPath::kScale: {
+        const __m256 k = _mm256_set1_ps(path.k);
+        for (int i = 0; i < n; i += 8)
+            _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(audio + i), k));
+        return;
+    }
+    case ConstPath::kFormula: break;
+    }
+    const __m256 xv = _mm256_set1_ps(x);
+    for (int i = 0; i < n; i += 8)
+        _mm256_storeu_ps(out + i, apply_wide<ConstIsB, Op>(_mm256_loadu_ps(audio + i), xv));
+}
+
+template <class Op>
+[[gnu::target("avx")]] void wide_aa(Unit* u, int)
+{
+    const float* a = u->mInBuf[0];
+    const float* b = u->mInBuf[1];
+    float* out = u->mOutBuf[0];
+    for (int i = 0; i < 64; i += 8)
+        _mm256_storeu_ps(out + i, Op::v8(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+}
+
+template <bool ConstIsB, class Op>
+[[gnu::target("avx")]] void wide_control(Unit* u, int)
+{
+    BinaryOpUGen* unit = as_binop(u);
+    const float next = unit->mInBuf[ConstIsB ? 1 : 0][0];
+    const float x = ConstIsB ? unit->lastIn1 : unit->lastIn0;
+    if (x != next) {
+        vec_control<ConstIsB, Op, 64>(u, 64);
+        return;
+    }
+    wide_constant_block<ConstIsB, Op>(unit->mInBuf[ConstIsB ? 0 : 1], x, ConstIsB ? Op::constB(x) : Op::constA(x),
+                                      unit->mOutBuf[0]);
+}
+
+template <class Op>
+[[gnu::target("avx")]] void wide_ia(Unit* u, int)
+{
+    wide_constant_block<false, Op>(u->mInBuf[1], u->mInBuf[0][0], kFormulaPath, u->mOutBuf[0]);
+}
+
+template <class Op>
+[[gnu::target("avx")]] void wide_ai(Unit* u, int)
+{
+    const float x = u->mInBuf[1][0];
+    wide_constant_block<true, Op>(u->mInBuf[0], x, Op::scalarBVec(x), u->mOutBuf[0]);
+}
+
 // ---- kernel sets ----
 
 template <class Op>
@@ -280,6 +352,7 @@ constexpr BinaryOpKernelSet plain_kernels()
 {
     return {kernel_1<Op>, kernel_d<Op>,
             {plain_aa<Op>, plain_control<true, Op>, plain_control<false, Op>, plain_ia<Op>, plain_ai<Op>},
+            {},
             {},
             {}};
 }
@@ -298,6 +371,19 @@ constexpr BinaryOpKernelSet vector_kernels()
     set.vec64[kPairKA] = vec_control<false, Op, 64>;
     set.vec64[kPairIA] = vec_ia<Op, 64>;
     set.vec64[kPairAI] = vec_ai<Op, 64>;
+    return set;
+}
+
+// The vector kernels and the eight-lane ones, for an operator with v8.
+template <class Op>
+constexpr BinaryOpKernelSet wide_kernels()
+{
+    BinaryOpKernelSet set = vector_kernels<Op>();
+    set.wide64[kPairAA] = wide_aa<Op>;
+    set.wide64[kPairAK] = wide_control<true, Op>;
+    set.wide64[kPairKA] = wide_control<false, Op>;
+    set.wide64[kPairIA] = wide_ia<Op>;
+    set.wide64[kPairAI] = wide_ai<Op>;
     return set;
 }
 

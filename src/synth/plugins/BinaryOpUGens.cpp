@@ -78,6 +78,18 @@ void BinaryOp_zero_1(Unit* unit, int)
     unit->mOutBuf[0][0] = 0.f;
 }
 
+bool BinaryOpWideSupported()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+
+namespace {
+
+const bool gWide = BinaryOpWideSupported();
+
+}  // namespace
+
 void BinaryOpUGen_Ctor(BinaryOpUGen* unit)
 {
     unit->lastIn0 = unit->mInBuf[0][0];
@@ -104,7 +116,9 @@ void BinaryOpUGen_Ctor(BinaryOpUGen* unit)
     plain(unit, 1);
     BinaryOpKernel chosen = plain;
     if ((blockLength & 15) == 0 && !choice.zero) {
-        const BinaryOpKernel vector = blockLength == 64 ? kernels.vec64[choice.pair] : kernels.vec[choice.pair];
+        const BinaryOpKernel wide64 = gWide ? kernels.wide64[choice.pair] : nullptr;
+        const BinaryOpKernel vector =
+            blockLength == 64 ? (wide64 ? wide64 : kernels.vec64[choice.pair]) : kernels.vec[choice.pair];
         if (vector)
             chosen = vector;
     }

@@ -46,7 +46,11 @@ struct BinaryOpKernelSet {
     BinaryOpKernel plain[kNumBinaryOpPairs];
     BinaryOpKernel vec[kNumBinaryOpPairs];    // block lengths that are multiples of 16
     BinaryOpKernel vec64[kNumBinaryOpPairs];  // exactly 64
+    BinaryOpKernel wide64[kNumBinaryOpPairs]; // exactly 64, eight lanes, where BinaryOpWideSupported
 };
+
+// Whether the processor runs the eight-lane kernels (AVX); checked once, when the library loads.
+bool BinaryOpWideSupported();
 
 // Kernel sets, by family source.
 extern const BinaryOpKernelSet kAddKernels;

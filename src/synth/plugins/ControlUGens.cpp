@@ -54,6 +54,17 @@ void Control_next_k(Unit* unit, int)
         out[i][0] = 0.f;
 }
 
+// Every output backed by a control, which the synth's control count and the unit's place in it
+// settle for the synth's life: what every SynthDef's own control unit is. Runs in every synth every
+// block, so the range is checked once, when the unit is made.
+void Control_next_backed(Unit* unit, int)
+{
+    float* const* mapped = unit->mParent->mMapControls + unit->mSpecialIndex;
+    float** out = unit->mOutBuf;
+    for (uint32_t i = 0, n = unit->mNumOutputs; i < n; ++i)
+        out[i][0] = *mapped[i];
+}
+
 void Control_next_1(Unit* unit, int)
 {
     unit->mOutBuf[0][0] = ValueInUse(unit, 0);
@@ -227,7 +238,10 @@ const size_t io_ugens::kAudioControlSize = sizeof(AudioControl);
 
 void io_ugens::Control_Ctor(Unit* unit)
 {
-    unit->mCalcFunc = unit->mNumOutputs == 1 ? Control_next_1 : Control_next_k;
+    if (unit->mNumOutputs == 1)
+        unit->mCalcFunc = Control_next_1;
+    else
+        unit->mCalcFunc = OutputsWithControl(unit) == unit->mNumOutputs ? Control_next_backed : Control_next_k;
     Control_next_k(unit, 1);
 }
 

@@ -540,17 +540,31 @@ void AddBlockPlain(float* bus, const float* in, int n)
     AddBlockLoop(bus, in, n);
 }
 
+constexpr int kWholeBlock = 64;
+
+// Whether a block of 64 at `in` lies wholly apart from the one at `bus`.
+bool WholeBlocksApart(const float* bus, const float* in)
+{
+    const auto busAt = reinterpret_cast<uintptr_t>(bus);
+    const auto inAt = reinterpret_cast<uintptr_t>(in);
+    constexpr uintptr_t kBytes = kWholeBlock * sizeof(float);
+    return inAt + kBytes <= busAt || busAt + kBytes <= inAt;
+}
+
+// bus[j] += in[j] over a whole block of 64 in eight additions of eight lanes; the blocks must lie
+// apart.
+[[gnu::target("avx"), gnu::always_inline]] inline void AddWholeBlockWide(float* bus, const float* in)
+{
+    for (int j = 0; j < kWholeBlock; j += 8)
+        _mm256_storeu_ps(bus + j, _mm256_add_ps(_mm256_loadu_ps(bus + j), _mm256_loadu_ps(in + j)));
+}
+
 // A whole block of 64 from a wire apart from the bus, which is what nearly every writer adds: eight
 // additions of eight lanes, with no overlap test inside the loop.
 [[gnu::target("avx")]] void AddBlockWide(float* bus, const float* in, int n)
 {
-    constexpr int kWholeBlock = 64;
-    const auto busAt = reinterpret_cast<uintptr_t>(bus);
-    const auto inAt = reinterpret_cast<uintptr_t>(in);
-    constexpr uintptr_t kBytes = kWholeBlock * sizeof(float);
-    if (n == kWholeBlock && (inAt + kBytes <= busAt || busAt + kBytes <= inAt)) {
-        for (int j = 0; j < kWholeBlock; j += 8)
-            _mm256_storeu_ps(bus + j, _mm256_add_ps(_mm256_loadu_ps(bus + j), _mm256_loadu_ps(in + j)));
+    if (n == kWholeBlock && WholeBlocksApart(bus, in)) {
+        AddWholeBlockWide(bus, in);
         return;
     }
     AddBlockLoop(bus, in, n);
@@ -558,13 +572,9 @@ void AddBlockPlain(float* bus, const float* in, int n)
 
 using AddBlockFunc = void (*)(float* bus, const float* in, int n);
 
-AddBlockFunc ChooseAddBlock()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? AddBlockWide : AddBlockPlain;
-}
+bool HasAvx();
 
-const AddBlockFunc AddBlock = ChooseAddBlock();
+const AddBlockFunc AddBlock = HasAvx() ? AddBlockWide : AddBlockPlain;
 
 // bus += in over n samples, or bus += the one value a non-audio input holds.
 void AddSignal(float* bus, const SignalIn& in, int n)
@@ -632,6 +642,60 @@ void Out_next_k(Unit* unit, int n)
 {
     Out_write<false>(unit, n);
 }
+
+// The audio channels in range for bus number b, counted anew; kept out of line, where the bus
+// array it needs is built.
+[[gnu::noinline]] uint32_t RecountAudioChannels(OutUnit* self, float b)
+{
+    return WritableChannels(self, AudioBuses(self->mWorld), b, Channels<1>(self), true);
+}
+
+// One channel of a block of 64 from an input that is not an audio block apart from its bus.
+[[gnu::noinline]] void WriteChannelGenerally(float* bus, SignalIn in, bool written)
+{
+    if (written)
+        AddSignal(bus, in, kWholeBlock);
+    else
+        CopySignal(bus, in, kWholeBlock);
+}
+
+// Out.ar at block 64 where the processor has AVX: the same steps as Out_write, with the whole-block
+// copy and addition of an audio input apart from its bus written out in place. Each voice of a
+// synth runs one of these every block, and the general form's per-channel calls and captures cost
+// as much as the additions. Single additions and plain copies: the same bits as the general form.
+[[gnu::target("avx")]] void Out_next_a_64_wide(Unit* unit, int)
+{
+    auto* self = static_cast<OutUnit*>(unit);
+    const float b = In0(unit);
+    // The bus array is built only when the bus number changed: held in memory for the count, it
+    // cost a stack frame of its own every block.
+    const uint32_t writable = b == self->countedBus ? self->writable : RecountAudioChannels(self, b);
+    const int32_t counter = Counter(unit);
+    const size_t stride = static_cast<size_t>(unit->mWorld->mBlockLength);
+    float* bus = self->cursor.bus;
+    int32_t* stamps = self->cursor.stamps;
+    for (uint32_t i = 0; i < writable; ++i, bus += stride) {
+        const SignalIn in = SignalOf(unit, i + 1);
+        const bool written = stamps[i] == counter;
+        if (in.step != 1 || !WholeBlocksApart(bus, in.data)) {
+            WriteChannelGenerally(bus, in, written);
+        } else if (written) {
+            AddWholeBlockWide(bus, in.data);
+        } else {
+            for (int j = 0; j < kWholeBlock; j += 8)
+                _mm256_storeu_ps(bus + j, _mm256_loadu_ps(in.data + j));
+        }
+        stamps[i] = counter;
+    }
+}
+
+bool HasAvx()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+
+const UnitCalcFunc Out_next_a_64 = HasAvx() ? Out_next_a_64_wide : Out_next_a_vec_64;
 
 // The World samples a reblocked writer's sub-block covers.
 struct WriteSpan {
@@ -807,7 +871,7 @@ void io_ugens::ReplaceOut_Ctor(Unit* unit)
 void io_ugens::Out_Ctor(Unit* unit)
 {
     InitWriter(unit);
-    unit->mCalcFunc = ChooseKernel(unit, {Out_next_a_reblock, Out_next_a_vec_64, Out_next_a_vec, Out_next_a, FirstSubBlockOnly<Out_next_k>, Out_next_k});
+    unit->mCalcFunc = ChooseKernel(unit, {Out_next_a_reblock, Out_next_a_64, Out_next_a_vec, Out_next_a, FirstSubBlockOnly<Out_next_k>, Out_next_k});
 }
 
 void io_ugens::XOut_Ctor(Unit* unit)

@@ -46,7 +46,8 @@ inline int32_t Times(int32_t inc, int32_t k)
 // sample. Several samples at a time: the pair offsets and factors are made for a group of phases
 // at once and the pairs read with two-float loads; the multiply and add are the same
 // single-precision operations in the same order as Lookup, so the results are the same bit for
-// bit. Eight at a time where the processor has AVX2, else four with the baseline vector unit.
+// bit. Eight at a time where the processor has AVX2 and BMI1's bit-field extract, else four with
+// the baseline vector unit.
 // `out` may be any memory that does not overlap the table.
 int32_t LookupRun(const float* table, int32_t phase, int32_t inc, int32_t loMask, float* out, int n);
 

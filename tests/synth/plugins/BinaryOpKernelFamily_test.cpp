@@ -234,11 +234,19 @@ TEST(BinaryOpKernels, VectorKernelsMatchThePlainKernels)
         for (int p = 0; p < kNumBinaryOpPairs; ++p) {
             if (entry.op == kOpDiv && p == kPairAI)
                 continue;
-            for (int length : {48, 64}) {
-                const BinaryOpKernel vector = length == 64 ? entry.kernels->vec64[p] : entry.kernels->vec[p];
+            // The four-lane kernels at 48 and 64, and the eight-lane ones where the processor has them.
+            const struct {
+                int length;
+                BinaryOpKernel vector;
+                const char* form;
+            } forms[] = {{48, entry.kernels->vec[p], "vector"},
+                         {64, entry.kernels->vec64[p], "vector"},
+                         {64, BinaryOpWideSupported() ? entry.kernels->wide64[p] : nullptr, "wide"}};
+            for (const auto& [length, vector, form] : forms) {
                 if (!vector)
                     continue;
-                SCOPED_TRACE("operator " + std::to_string(entry.op) + " " + kPairs[p].name + " n=" + std::to_string(length));
+                SCOPED_TRACE("operator " + std::to_string(entry.op) + " " + kPairs[p].name + " " + form +
+                             " n=" + std::to_string(length));
                 BinaryOpHarness h(entry.op, kPairs[p].rate0, kPairs[p].rate1, length);
                 std::vector<float> a = Noise(rng, length, 4.f);
                 std::vector<float> b = Noise(rng, length, 4.f);

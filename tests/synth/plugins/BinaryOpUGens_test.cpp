@@ -94,7 +94,8 @@ TEST(BinaryOpUGenCtor, MulOfTwoAudioInputsPicksTheKernelForTheBlockLength)
         int length;
         BinaryOpKernel expected;
     } cases[] = {
-        {64, kMulKernels.vec64[kPairAA]},
+        // Eight lanes where the processor has them, else four.
+        {64, BinaryOpWideSupported() ? kMulKernels.wide64[kPairAA] : kMulKernels.vec64[kPairAA]},
         {32, kMulKernels.vec[kPairAA]},
         {48, kMulKernels.vec[kPairAA]},
         {10, kMulKernels.plain[kPairAA]},

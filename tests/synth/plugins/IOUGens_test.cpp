@@ -322,6 +322,54 @@ TEST(BusWriterTest, AHeldValueIsAddedToABusAlreadyWritten)
     }
 }
 
+TEST(BusWriterTest, OneSignalOnSeveralChannelsIsAddedToEachOrCopied)
+{
+    // Out.ar(kBus, [s, s, s]) after a synth that wrote some of those buses: each channel goes by
+    // its own bus's stamp, so a written bus gets s added and one not yet written this block gets
+    // s, whichever of its neighbours were written.
+    const auto s = [](int64_t n) { return 0.1f * static_cast<float>(n % 13) - 0.3f; };
+    const struct {
+        const char* name;
+        float firstBus;
+        std::vector<float (*)(int64_t)> firstSignals;  // written from firstBus on
+    } cases[] = {
+        {"the first two written", kBus, {SignalA, SignalB}},
+        {"the middle one written", kBus + 1, {SignalB}},
+        {"the last two written", kBus + 1, {SignalA, SignalB}},
+    };
+    for (int blockLength : kBlockLengths) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at block length " + std::to_string(blockLength));
+            RigWorld world(blockLength);
+            sd::SynthDef first("first");
+            std::vector<sd::Input> firstInputs = {first.constant(c.firstBus)};
+            for (float (*signal)(int64_t) : c.firstSignals)
+                firstInputs.push_back(AddSignal(first, Signal::Audio(signal)));
+            first.addUnit("Out", sd::kAudio, firstInputs, 0);
+            sd::SynthDef mono("mono");
+            const sd::Input one = AddSignal(mono, Signal::Audio(s));
+            mono.addUnit("Out", sd::kAudio, {mono.constant(kBus), one, one, one}, 0);
+            ASSERT_TRUE(world.Start(first, 100));
+            ASSERT_TRUE(world.Start(mono, 101));
+            for (int block = 0; block < 2; ++block) {
+                world.RunBlock();
+                for (int channel = 0; channel < 3; ++channel) {
+                    std::vector<float> want = Block(s, block, blockLength);
+                    const int firstChannel = static_cast<int>(c.firstBus - kBus);
+                    const int earlier = channel - firstChannel;
+                    if (earlier >= 0 && earlier < static_cast<int>(c.firstSignals.size())) {
+                        const std::vector<float> before = Block(c.firstSignals[static_cast<size_t>(earlier)], block, blockLength);
+                        for (size_t j = 0; j < want.size(); ++j)
+                            want[j] = before[j] + want[j];
+                    }
+                    ExpectBitEqual(world.AudioBus(kBus + channel), want,
+                                   "bus " + std::to_string(channel));
+                }
+            }
+        }
+    }
+}
+
 TEST(BusReaderTest, ControlInReadsWithoutStampsAndOutOfRangeChannelsReadZero)
 {
     RigWorld world(40);
