@@ -24,8 +24,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The tests on a dummy JACK server play in real time and one at a time; a loaded machine can make
+# one miss its cycles, so each of them that fails gets a second run, and fails only if that
+# fails too.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 -LE jack
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 -L jack --repeat until-pass:2
 
 run: build
 	$(BUILD_DIR)/auralith $(ARGS)

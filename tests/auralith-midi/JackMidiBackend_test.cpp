@@ -182,6 +182,7 @@ TEST_F(JackMidi, TheBridgeOutlivesItsServerAndFollowsTheNextOne) {
     osc_test::Message list;
     ASSERT_TRUE(waitFor("/midi/ports", 10s, &list));
     EXPECT_EQ(midi_test::readPorts(list), (PortsPayload{{{name + "_out", 1}}, {{name + "_in", 0}}}));
+    ASSERT_TRUE(peer->waitConnected(false, 3s));
     peer->send({0x90, 60, 100});
     ASSERT_TRUE(waitFor("/midi/in/note_on", 3s));
   }
