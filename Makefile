@@ -1,7 +1,7 @@
-# Two entry points: `make run` builds and starts the server headless, `make test` builds and
-# runs every test. Both install missing Debian packages first. CI adds `make tsan-test` (the
-# threaded parts' tests under ThreadSanitizer) and `make fuzz` (every fuzz target for a bounded
-# time).
+# Two entry points: `make run` builds the program and starts it headless, `make test` builds and
+# runs every test. Both install missing Debian packages first. CI (.ci/run) adds `make tsan-test`
+# (the threaded parts' tests under ThreadSanitizer) and `make fuzz` (every fuzz target for a
+# bounded time), and times each step on its own through the single-step targets at the end.
 SANITIZE ?=
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
@@ -13,14 +13,17 @@ endif
 comma := ,
 ARGS ?= --headless
 
-.PHONY: deps configure build test run clean tsan-test fuzz
+.PHONY: deps configure build test run clean tsan-test fuzz ctest tsan-build tsan-run fuzz-build fuzz-run
 
 deps:
 	@bash scripts/install-deps.sh
 
+# RelWithDebInfo is -O3 with debug info (the program as it is run and benchmarked), or -O1 with
+# line tables in a sanitizer build (CMakeLists.txt says why).
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAL_SANITIZE=$(SANITIZE)
 
+# Everything: the program, the tests, and (outside sanitizer builds) the benchmarks and tools.
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -28,30 +31,42 @@ build: configure
 # one miss its cycles, so each of them that fails gets a second run, and fails only if that
 # fails too.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 -LE jack
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 -L jack --repeat until-pass:2
+	@$(MAKE) --no-print-directory ctest
 
-run: build
+# The program and what it needs, not the tests and benchmarks.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target auralith
 	$(BUILD_DIR)/auralith $(ARGS)
 
 # The rings, scheduler, gateway, loader, recorder and transports run on several threads; their
 # tests (OSC networking and bridge programs whole, the engine host's program in part: see
 # scripts/tsan-test.sh) run under ThreadSanitizer and fail on any report.
-# Optimised lightly and with line tables only (enough for the reports' stacks): the build costs
-# a third less than at -O2 -g, which matters in CI.
 TSAN_DIR ?= build-thread
 TSAN_PROGRAMS := osc_net_tests bridge_tests host_tests
-TSAN_FLAGS ?= -O1 -g1 -DNDEBUG
-tsan-test: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAL_SANITIZE=thread \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(TSAN_FLAGS)" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(TSAN_FLAGS)"
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_PROGRAMS)
-	bash scripts/tsan-test.sh $(TSAN_DIR) $(TSAN_PROGRAMS)
+tsan-test: tsan-build
+	@$(MAKE) --no-print-directory tsan-run
 
 # Each fuzz target for FUZZ_SECONDS, built with clang (scripts/fuzz.sh says more).
 FUZZ_SECONDS ?= 45
 fuzz:
 	JOBS=$(JOBS) bash scripts/fuzz.sh --seconds $(FUZZ_SECONDS)
+
+# Single steps, without the steps before them (CI times each on its own).
+ctest:
+	bash scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
+
+tsan-build: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAL_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_PROGRAMS)
+
+tsan-run:
+	bash scripts/tsan-test.sh $(TSAN_DIR) $(TSAN_PROGRAMS)
+
+fuzz-build:
+	JOBS=$(JOBS) bash scripts/fuzz.sh --build-only
+
+fuzz-run:
+	JOBS=$(JOBS) bash scripts/fuzz.sh --no-build --seconds $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-*

@@ -263,7 +263,12 @@ RigWorld::RigWorld(int blockLength, int numAudioBuses, int numControlBuses)
     PrepareProcess();
     LogLines().clear();
     al_log_set_sink(CollectLog);
-    auralith_heap_destroy();
+    // Every rig starts on an empty engine heap of 64 MB. One left by the rig before, if it did not
+    // grow, is emptied and kept instead of freed and allocated again: under AddressSanitizer each
+    // new 64 MB block is marked in shadow memory when mapped and again when freed, which made
+    // those two steps most of the time of a test that builds a rig per case.
+    if (auralith_heap_growth_count() != 0)
+        auralith_heap_destroy();
     auralith_heap_init(64 * 1024 * 1024);
 
     WorldSettings s{};
@@ -305,7 +310,7 @@ RigWorld::~RigWorld()
         World_FreeAllGraphDefs(mWorld);
         World_Cleanup(mWorld, false);
     }
-    auralith_heap_destroy();
+    // The heap stays for the next rig (see the constructor).
     al_log_set_sink(nullptr);
     delete mClient;
 }
