@@ -8,6 +8,9 @@ set -uo pipefail
 dir="$1"
 jobs="$2"
 jack_log="$dir/jack-tests.log"
+# The test lists are made when CTest first starts after a build; made by two CTests at once they
+# would be written twice over. One listing first leaves both nothing to make.
+ctest --test-dir "$dir" -N >/dev/null
 ctest --test-dir "$dir" --output-on-failure --timeout 300 -L jack --repeat until-pass:2 >"$jack_log" 2>&1 &
 jack_pid=$!
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE jack
