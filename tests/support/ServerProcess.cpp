@@ -19,6 +19,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
+#include "tests/support/ShmPeer.h"
 
 extern char** environ;
 
@@ -104,7 +105,7 @@ namespace {
 // the same port would, but tests rarely reuse a port, and each leftover holds megabytes of
 // /dev/shm until the machine restarts. The owner's lock tells a dead owner's segment apart.
 void removeSegmentOfDeadServer(std::uint16_t port) {
-    const std::string object = "/Auralith_" + std::to_string(port);
+    const std::string object = ShmPeer::objectName(port);
     const int fd = ::shm_open(object.c_str(), O_RDONLY, 0);
     if (fd < 0) return;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::shm_unlink(object.c_str());
