@@ -35,9 +35,10 @@ for program in "$@"; do
   if [ "$program" = host_tests ] && [ "${TSAN_ALL:-0}" != 1 ]; then
     filter=(--gtest_filter="$HOST_SUITES")
   fi
-  # A program that hangs fails the step after 20 minutes instead of holding CI up.
+  # A program that hangs fails the step after 20 minutes instead of holding CI up. Each runs in a
+  # /dev/shm of its own, as under CTest (tests/tools/own_shm.cpp says why).
   TSAN_OPTIONS="$TSAN_OPTIONS log_path=$PWD/$logs/$program" \
-    timeout --kill-after=30 1200 "$build/$program" "${filter[@]}" >"$logs/$program.out" 2>&1 &
+    timeout --kill-after=30 1200 "$build/own_shm" "$build/$program" "${filter[@]}" >"$logs/$program.out" 2>&1 &
   pids+=($!)
 done
 
