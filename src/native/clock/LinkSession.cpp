@@ -85,8 +85,9 @@ struct LinkSession::Impl {
     // Stores Link's tempo and the NTP time of its beat 0, so that the beat a reader of the
     // record computes now is Link's beat now. Tempo and beat come from one capture: a callback's
     // tempo may already be older than the session's.
-    void anchorToLink() {
-        const auto state = link.captureAppSessionState();
+    void anchorToLink() { anchorTo(link.captureAppSessionState()); }
+
+    void anchorTo(const ableton::Link::SessionState& state) {
         const double beat = state.beatAtTime(Micros(now()), kCallbackQuantum);
         const double b = std::max(state.tempo(), 1.0);
         const double ntpNow = clock.wallNow();
@@ -233,8 +234,11 @@ void LinkSession::setBpm(double bpm) {
     auto state = impl_->link.captureAppSessionState();
     state.setTempo(b, Micros(impl_->now()));
     impl_->link.commitAppSessionState(state);
-    // The record holds what Link now holds, anchored so that the beat does not jump.
-    impl_->anchorToLink();
+    // The record holds what was just committed, anchored so that the beat does not jump. Not a
+    // new capture: while Link's own thread still works through earlier commits, a capture can
+    // give back one of their tempos for a moment (a burst of tempo changes read back an older
+    // one). Link's tempo callbacks after those commits anchor the record again.
+    impl_->anchorTo(state);
 }
 
 void LinkSession::setIsPlaying(bool playing, double ntpSeconds) {
