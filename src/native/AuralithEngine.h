@@ -390,7 +390,7 @@ private:
     std::thread watchdogThread;
     std::atomic<bool> watchdogStop{false};
     // Rung with watchdogStop set, so that the watchdog's sleep between two polls ends at once.
-    std::atomic<uint32_t> watchdogBell{0};
+    Doorbell watchdogBell;
     // The client of the JACK device the audio callback runs on, held until the device closes it
     // or, when its server has gone, until the device is closed.
     std::mutex jackHoldMutex;

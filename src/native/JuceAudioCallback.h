@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "native/AudioBridgeOps.h"
+#include "workers/Doorbell.h"
 
 class AuralithClock;
 class SampleLoader;
@@ -69,10 +70,10 @@ public:
     void setRecorder(const RecorderFeed* r) { recorder.store(r, std::memory_order_release); }
     const AudioBridgeOps& bridge() const { return ops; }
 
-    std::atomic<uint32_t> callbackCounter{0};
+    Doorbell callbackCounter;
     // The NRT gateway sleeps on this bell. Rung by `ringCallbackCounter`, and by
     // `finishRenderingCallback` when there is work.
-    std::atomic<uint32_t> gatewayBell{0};
+    Doorbell gatewayBell;
     // Whether the gateway has records to drain (or a task waiting); called on the audio thread,
     // so it must not allocate, lock or block. Installed by the engine before the audio starts.
     std::function<bool()> gatewayWorkPending;

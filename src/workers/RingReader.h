@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lanes/EgressRing.h"
+#include "workers/Doorbell.h"
 
 class RingReader {
  public:
@@ -74,7 +75,7 @@ class RingReader {
 
   const char* const name;
   // The audio callback counter; null means "pass every millisecond".
-  std::atomic<uint32_t>* doorbell = nullptr;
+  Doorbell* doorbell = nullptr;
   SlowPassFn slowPassCallback;
   bool isParked() const { return parked_.load(std::memory_order_acquire); }
 

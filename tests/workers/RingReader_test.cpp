@@ -78,7 +78,7 @@ class Journal {
 };
 
 // The audio callback's side of the doorbell.
-void ringDoorbell(std::atomic<uint32_t>& doorbell) { Doorbell_Ring(doorbell); }
+void ringDoorbell(Doorbell& doorbell) { Doorbell_Ring(doorbell); }
 
 // A reader behind a doorbell whose one task notes each pass.
 class CountingReader : public ::testing::Test {
@@ -87,7 +87,7 @@ class CountingReader : public ::testing::Test {
     reader.doorbell = &doorbell;
     reader.addTask([this] { journal.note("pass"); });
   }
-  std::atomic<uint32_t> doorbell{0};
+  Doorbell doorbell;
   Journal journal;
   RingReader reader{"test-reader"};  // last, so that it stops before the rest goes
 };
@@ -180,7 +180,7 @@ TEST(RingReaderDrain, MissingRingDoesNothingAndATaskIsOnlyCalled) {
 }
 
 TEST(RingReaderPass, EachDoorbellRunsOnePassInRegistrationOrder) {
-  std::atomic<uint32_t> doorbell{0};
+  Doorbell doorbell;
   SmallRing ring;
   Journal journal;
   RingReader reader("test-reader");
@@ -252,7 +252,7 @@ TEST_F(CountingReader, StopEndsAParkedReader) {
 }
 
 TEST(RingReaderPass, PauseFromInsideAPassReturnsAtOnce) {
-  std::atomic<uint32_t> doorbell{0};
+  Doorbell doorbell;
   Journal journal;
   RingReader reader("test-reader");
   reader.doorbell = &doorbell;
@@ -269,7 +269,7 @@ TEST(RingReaderPass, PauseFromInsideAPassReturnsAtOnce) {
 }
 
 TEST(RingReaderPass, PauseGivesUpAfterTwoSecondsWhileAPassBlocks) {
-  std::atomic<uint32_t> doorbell{0};
+  Doorbell doorbell;
   std::atomic<bool> release{false};
   std::atomic<bool> entered{false};
   RingReader reader("blocked-reader");

@@ -409,7 +409,7 @@ class EgressOverUdp : public BoundStorage {
   }
   static al_udp_test::Bytes datagram(const osc_test::Bytes& b) { return al_udp_test::Bytes(b.begin(), b.end()); }
 
-  std::atomic<uint32_t> doorbell_{0};
+  Doorbell doorbell_;
   std::mutex mutex_;
   std::deque<std::pair<uint32_t, std::string>> pending_;
   UdpOscTransport transport_;
