@@ -8,7 +8,9 @@
 //   server_cost [--seconds T] [--block B] [--period P] [--synths N,N,...] [--binary PATH]
 //               [--pd path/to/pd_realtime.sh]
 //
-// CPU times come from /proc (clock ticks of 10 ms), so measure for 10 s or more.
+// CPU times and runs come from the scheduler's statistics in /proc (nanoseconds; where the kernel
+// keeps none, clock ticks of 10 ms, so measure for 10 s or more). Pd's figure is what its script
+// prints: 10 ms steps, so at Pd's idle of well under 1 % of a core take 30 s or more.
 
 #include <dirent.h>
 #include <signal.h>
@@ -84,7 +86,8 @@ private:
 };
 
 // utime + stime of one /proc stat line, in seconds; the command name may hold spaces, so the
-// fields are counted from the closing parenthesis.
+// fields are counted from the closing parenthesis. Clock ticks of 10 ms: the fallback where the
+// kernel keeps no scheduler statistics.
 double CpuSecondsOfStatLine(const std::string& line)
 {
     const size_t close = line.rfind(')');
@@ -107,11 +110,31 @@ std::string ReadLine(const std::string& path)
     return line;
 }
 
-// Per thread: name and CPU seconds so far, keyed by thread id.
+// One thread: its name, the CPU seconds it has run and how many times it was put on a processor
+// (each wake from a sleep is one; so is each return after being preempted).
 struct ThreadCpu {
     std::string name;
     double seconds = 0.0;
+    long long runs = -1;  // -1: unknown (no scheduler statistics)
 };
+
+// The scheduler's own account (/proc/.../schedstat: nanoseconds on a processor, nanoseconds
+// waiting, times run) is exact where the stat line's ticks are 10 ms apart, which at an idle
+// server's 1 % of a core is a tenth of the figure over 10 s.
+ThreadCpu ReadThread(const std::string& task)
+{
+    ThreadCpu thread;
+    thread.name = ReadLine(task + "/comm");
+    std::istringstream sched(ReadLine(task + "/schedstat"));
+    long long runNanos = 0, waitNanos = 0, runs = 0;
+    if (sched >> runNanos >> waitNanos >> runs) {
+        thread.seconds = 1e-9 * static_cast<double>(runNanos);
+        thread.runs = runs;
+    } else {
+        thread.seconds = CpuSecondsOfStatLine(ReadLine(task + "/stat"));
+    }
+    return thread;
+}
 
 std::map<int, ThreadCpu> ThreadTimes(pid_t pid)
 {
@@ -123,16 +146,10 @@ std::map<int, ThreadCpu> ThreadTimes(pid_t pid)
     while (dirent* e = readdir(tasks)) {
         if (e->d_name[0] == '.')
             continue;
-        const std::string task = dir + "/" + e->d_name;
-        times[std::atoi(e->d_name)] = {ReadLine(task + "/comm"), CpuSecondsOfStatLine(ReadLine(task + "/stat"))};
+        times[std::atoi(e->d_name)] = ReadThread(dir + "/" + e->d_name);
     }
     closedir(tasks);
     return times;
-}
-
-double ProcessCpu(pid_t pid)
-{
-    return CpuSecondsOfStatLine(ReadLine("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 struct Span {
@@ -141,16 +158,20 @@ struct Span {
     std::map<int, ThreadCpu> before, after;
 };
 
+// CPU and wakes of each thread over the span; a thread that started during it counts from zero,
+// and one that ended during it is not counted (the server starts and ends none while it runs).
 Span Measure(pid_t pid, double seconds)
 {
     Span span;
     span.before = ThreadTimes(pid);
-    const double cpu0 = ProcessCpu(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    span.cpu = ProcessCpu(pid) - cpu0;
-    span.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     span.after = ThreadTimes(pid);
+    span.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (const auto& [tid, end] : span.after) {
+        const auto start = span.before.find(tid);
+        span.cpu += end.seconds - (start != span.before.end() ? start->second.seconds : 0.0);
+    }
     return span;
 }
 
@@ -158,8 +179,12 @@ void PrintThreads(const Span& span)
 {
     for (const auto& [tid, end] : span.after) {
         const auto start = span.before.find(tid);
-        const double used = end.seconds - (start != span.before.end() ? start->second.seconds : 0.0);
-        std::printf("      thread %-16s %6.2f %% of a core\n", end.name.c_str(), 100.0 * used / span.wall);
+        const bool known = start != span.before.end();
+        const double used = end.seconds - (known ? start->second.seconds : 0.0);
+        std::printf("      thread %-16s %6.2f %% of a core", end.name.c_str(), 100.0 * used / span.wall);
+        if (end.runs >= 0)
+            std::printf(", %6.0f runs a second", static_cast<double>(end.runs - (known ? start->second.runs : 0)) / span.wall);
+        std::printf("\n");
     }
 }
 
