@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -169,6 +170,50 @@ TEST(AuralithEngine, AStopWhileTheAudioThreadIsStuckLeavesItRunningInsteadOfKill
     rig.engine.shutdown();
     EXPECT_TRUE(rig.engine.stoppedCleanly());
     EXPECT_FALSE(rig.engine.headlessDriver.isThreadRunning());
+}
+
+// A headless block stuck for longer than the watchdog waits for it: the watchdog asks the driver
+// to end and starts it again only once that block has returned, so nothing the block reads is
+// reconfigured under it and the watchdog is never held for good; rendering then resumes by itself,
+// and the stall is reported once.
+TEST(AuralithEngine, TheWatchdogRestartsAStalledHeadlessDriverOnlyOnceItsBlockHasReturned) {
+    EngineRig rig;
+    // Whatever fails below, the held block returns before the rig is torn down.
+    struct Release {
+        ~Release() { gHoldAudioThread.store(false); }
+    } release;
+    gHoldAudioThread.store(true);
+    gAudioThreadHeld.store(false);
+    ASSERT_TRUE(rig.engine.rtIngress.registerRoute("/test/hold", HoldTheAudioThread, nullptr));
+    auto config = EngineRig::headlessConfig();
+    config.enableWatchdog = true;
+    config.watchdogStallMs = 200;
+    config.watchdogPollMs = 50;
+    rig.engine.init(config);
+    const osc_test::Bytes hold = osc_test::message("/test/hold");
+    ASSERT_TRUE(rig.engine.sendOSC(reinterpret_cast<const uint8_t*>(hold.data()), static_cast<uint32_t>(hold.size())));
+    const auto heldBy = std::chrono::steady_clock::now() + 5s;
+    while (!gAudioThreadHeld.load() && std::chrono::steady_clock::now() < heldBy) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(gAudioThreadHeld.load());
+
+    ASSERT_TRUE(rig.waitForDebugLine("[watchdog] headless driver stalled", 5s));
+    std::this_thread::sleep_for(2500ms);  // past the watchdog's 2 s wait for the thread to end
+    EXPECT_TRUE(rig.engine.headlessDriver.isThreadRunning()) << "the stuck thread is left to finish its block";
+    const uint64_t framesWhileHeld = rig.engine.clock.engineFrames();
+
+    gHoldAudioThread.store(false);
+    const auto resumedBy = std::chrono::steady_clock::now() + 10s;
+    while (rig.engine.clock.engineFrames() < framesWhileHeld + 4800 && std::chrono::steady_clock::now() < resumedBy) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(rig.engine.clock.engineFrames(), framesWhileHeld + 4800) << "the driver renders again";
+    EXPECT_TRUE(rig.engine.headlessDriver.isThreadRunning());
+    std::this_thread::sleep_for(300ms);  // longer than a stall: a second report would be out by now
+    const std::lock_guard<std::mutex> lock(rig.mutex);
+    const auto reports = std::count_if(rig.debugLines.begin(), rig.debugLines.end(), [](const std::string& line) {
+        return line.find("[watchdog] headless driver stalled") != std::string::npos;
+    });
+    EXPECT_EQ(reports, 1);
 }
 
 TEST(AuralithEngine, HeadlessStartUpRunsTheTimerOnTwoOutputsAndNoInputs) {

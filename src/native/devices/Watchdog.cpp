@@ -43,6 +43,7 @@ void AuralithEngine::watchdogLoop() {
                                         std::max(1, config.skewConsecutive));
     bool skewReported = false;
     bool deviceSearchTold = false;
+    bool headlessRestartTold = false;  // once per stall of the headless driver
     // The gateway sleeps until the callback counter moves. While no audio thread moves it (no
     // device, or a stalled one) the watchdog rings it, so that log lines and the replies of
     // control commands still go out. Its own rings are taken off what the liveness check sees.
@@ -81,14 +82,22 @@ void AuralithEngine::watchdogLoop() {
         liveness.observe(count, now);
         const auto phase = liveness.phase(now);
         if (source == 2) {
-            if (phase != corvel::audio::LivenessMonitor::Phase::stalled) continue;
+            if (phase != corvel::audio::LivenessMonitor::Phase::stalled) {
+                headlessRestartTold = false;
+                continue;
+            }
             std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
             if (gate.owns_lock() && audioSource == 2) {
-                al_log("[watchdog] headless driver stalled \u2014 restarting");
-                headlessDriver.signalThreadShouldExit();
-                stopThreadWithoutKilling(headlessDriver, kHeadlessStopMs);
-                audioSource = 0;
-                startAudioSource();
+                if (!headlessRestartTold) al_log("[watchdog] headless driver stalled \u2014 restarting");
+                headlessRestartTold = true;
+                // A thread still inside its block is asked to end and left to finish it: starting
+                // the driver again would reconfigure what that block reads (and does nothing while
+                // the thread runs), and waiting for good would hold the watchdog, and a shutdown
+                // behind it, as long as the block is stuck. The next poll tries again.
+                if (stopThreadWithoutKilling(headlessDriver, kHeadlessStopMs)) {
+                    audioSource = 0;
+                    startAudioSource();
+                }
             }
             continue;
         }
