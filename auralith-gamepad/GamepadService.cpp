@@ -73,9 +73,9 @@ void runPoller(Service& service, std::function<std::unique_ptr<gc::ControllerSys
     }
     // With a host the period is short; while no controller is connected, the polls until the
     // next look at the controller list would find nothing, and waking for each of them is most
-    // of an idle server's cost.
-    if (attached) std::this_thread::sleep_for(kPeriodWithHost * io.skipIdlePolls());
-    deliver(service, io.poll(attached ? kPeriodWithHost : kPeriodWithoutHost));
+    // of an idle server's cost: one sleep covers them and the listing poll's own period.
+    const auto wait = attached ? kPeriodWithHost * (1 + io.skipIdlePolls()) : kPeriodWithoutHost;
+    deliver(service, io.poll(wait));
   }
 }
 
