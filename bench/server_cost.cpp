@@ -334,6 +334,8 @@ int main(int argc, char** argv)
     }
     int running = 0;
     for (const int synths : settings.synths) {
+        if (synths <= 0)
+            continue;  // --synths 0: the idle figures alone
         for (; running < synths; ++running) {
             client.send(osc_test::message("/s_new", {"bench-voice", 1000 + running, 1, 0, "freq",
                                                      voice_bench::VoiceFrequency(running, synths), "amp", 0.001f}));
