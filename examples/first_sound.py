@@ -29,6 +29,7 @@ NTP_EPOCH_OFFSET = 2208988800  # seconds from 1900-01-01 (OSC time tags) to 1970
 # The chord: C4, E4, G4. The e2e test of this script looks for these in the recording.
 CHORD = [(261.63, -0.5), (329.63, 0.0), (392.00, 0.5)]
 ECHO_BUS = 16  # a private audio bus: the saw plays into it, the echo reads it
+WAIT_FOR_SERVER_S = 30  # how long the first question waits for a server that is still starting
 
 
 # ---- OSC ------------------------------------------------------------------------------------
@@ -209,11 +210,21 @@ def sleep(seconds, why):
 
 def first_sound(server, out_path):
     print("== who answers")
-    server.message("/auralith/notify")  # the program's own notifications and its version
-    try:
-        program = server.reply("/auralith/notify.reply")
-    except StepFailed as failure:
-        raise StepFailed("%s: is the server running there? (make run, or build/auralith --headless -u PORT)" % failure)
+    # The server may still be starting (`make run` builds it first): ask again every second for
+    # a while before giving up.
+    for attempt in range(WAIT_FOR_SERVER_S):
+        asked = time.monotonic()
+        server.message("/auralith/notify")  # the program's own notifications and its version
+        try:
+            program = server.reply("/auralith/notify.reply", timeout=1.0)
+            break
+        except StepFailed as failure:
+            if attempt + 1 == WAIT_FOR_SERVER_S:
+                raise StepFailed("%s, asked for %d s: is the server running there? (make run, or build/auralith "
+                                 "--headless -u PORT)" % (failure, WAIT_FOR_SERVER_S))
+            if attempt == 0:
+                print("   ... no answer yet (%s); asking every second for %d s" % (failure, WAIT_FOR_SERVER_S))
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - asked)))  # nothing listening fails at once
     server.message("/version")  # the synthesis core's version
     core = server.reply("/version.reply")
     print("   program %s; synthesis core %s %d.%d%s" % (program[1], core[0], core[1], core[2], core[3]))
