@@ -138,17 +138,32 @@ bool HoldTheAudioThread(void*, const void*, const uint8_t*, size_t) {
     return true;
 }
 
+// Holds the headless audio thread inside a block (a "/test/hold" command) until `release`, or
+// until the end of its scope: declared after the rig, a failing assertion never leaves the thread
+// stuck under the rig's teardown.
+struct HeldAudioThread {
+    ~HeldAudioThread() { release(); }
+    // Starts the engine with the hold route and sends the hold; true once the thread is held.
+    bool start(EngineRig& rig, const AuralithEngine::Config& config) {
+        gHoldAudioThread.store(true);
+        gAudioThreadHeld.store(false);
+        if (!rig.engine.rtIngress.registerRoute("/test/hold", HoldTheAudioThread, nullptr)) return false;
+        rig.engine.init(config);
+        const osc_test::Bytes hold = osc_test::message("/test/hold");
+        if (!rig.engine.sendOSC(reinterpret_cast<const uint8_t*>(hold.data()), static_cast<uint32_t>(hold.size()))) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!gAudioThreadHeld.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return gAudioThreadHeld.load();
+    }
+    void release() { gHoldAudioThread.store(false); }
+};
+
 TEST(AuralithEngine, AStopWhileTheAudioThreadIsStuckLeavesItRunningInsteadOfKillingIt) {
     EngineRig rig;
-    gHoldAudioThread.store(true);
-    gAudioThreadHeld.store(false);
-    ASSERT_TRUE(rig.engine.rtIngress.registerRoute("/test/hold", HoldTheAudioThread, nullptr));
-    rig.engine.init(EngineRig::headlessConfig());
-    const osc_test::Bytes hold = osc_test::message("/test/hold");
-    ASSERT_TRUE(rig.engine.sendOSC(reinterpret_cast<const uint8_t*>(hold.data()), static_cast<uint32_t>(hold.size())));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!gAudioThreadHeld.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(gAudioThreadHeld.load());
+    HeldAudioThread held;
+    ASSERT_TRUE(held.start(rig, EngineRig::headlessConfig()));
 
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
@@ -166,7 +181,7 @@ TEST(AuralithEngine, AStopWhileTheAudioThreadIsStuckLeavesItRunningInsteadOfKill
     EXPECT_TRUE(rig.engine.headlessDriver.isThreadRunning());
 
     // The thread comes back to a World that is still there, sees the stop and ends.
-    gHoldAudioThread.store(false);
+    held.release();
     rig.engine.shutdown();
     EXPECT_TRUE(rig.engine.stoppedCleanly());
     EXPECT_FALSE(rig.engine.headlessDriver.isThreadRunning());
@@ -178,30 +193,19 @@ TEST(AuralithEngine, AStopWhileTheAudioThreadIsStuckLeavesItRunningInsteadOfKill
 // and the stall is reported once.
 TEST(AuralithEngine, TheWatchdogRestartsAStalledHeadlessDriverOnlyOnceItsBlockHasReturned) {
     EngineRig rig;
-    // Whatever fails below, the held block returns before the rig is torn down.
-    struct Release {
-        ~Release() { gHoldAudioThread.store(false); }
-    } release;
-    gHoldAudioThread.store(true);
-    gAudioThreadHeld.store(false);
-    ASSERT_TRUE(rig.engine.rtIngress.registerRoute("/test/hold", HoldTheAudioThread, nullptr));
     auto config = EngineRig::headlessConfig();
     config.enableWatchdog = true;
     config.watchdogStallMs = 200;
     config.watchdogPollMs = 50;
-    rig.engine.init(config);
-    const osc_test::Bytes hold = osc_test::message("/test/hold");
-    ASSERT_TRUE(rig.engine.sendOSC(reinterpret_cast<const uint8_t*>(hold.data()), static_cast<uint32_t>(hold.size())));
-    const auto heldBy = std::chrono::steady_clock::now() + 5s;
-    while (!gAudioThreadHeld.load() && std::chrono::steady_clock::now() < heldBy) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(gAudioThreadHeld.load());
+    HeldAudioThread held;
+    ASSERT_TRUE(held.start(rig, config));
 
     ASSERT_TRUE(rig.waitForDebugLine("[watchdog] headless driver stalled", 5s));
     std::this_thread::sleep_for(2500ms);  // past the watchdog's 2 s wait for the thread to end
     EXPECT_TRUE(rig.engine.headlessDriver.isThreadRunning()) << "the stuck thread is left to finish its block";
     const uint64_t framesWhileHeld = rig.engine.clock.engineFrames();
 
-    gHoldAudioThread.store(false);
+    held.release();
     const auto resumedBy = std::chrono::steady_clock::now() + 10s;
     while (rig.engine.clock.engineFrames() < framesWhileHeld + 4800 && std::chrono::steady_clock::now() < resumedBy) {
         std::this_thread::sleep_for(5ms);
