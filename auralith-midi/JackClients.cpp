@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "auralith-midi/JackMidiBackend.h"
 
@@ -18,6 +23,9 @@ struct Registry {
   std::vector<Hold*> holds;
   bool anyLoss = false;
   Clock::time_point lossAt{};  // when the last loss was first reported
+  // Openings that did not answer in time and have not returned yet: libjack is stuck while any is.
+  int openingsAbandoned = 0;
+  Library library{&jack_client_open, &jack_client_close, kOpenAnswerTimeout};
 
   // Caller holds `mutex`.
   bool othersLetGo(const Hold* except) const {
@@ -34,10 +42,71 @@ Registry& registry() {
   return r;
 }
 
+// One opening, shared by the thread that runs it and the caller that waits for it.
+struct Opening {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;  // the caller stopped waiting: the late client is closed at once
+  jack_client_t* client = nullptr;
+};
+
+void runOpening(const std::shared_ptr<Opening>& opening, const Library& library, const std::string& name) {
+  jack_status_t status{};
+  jack_client_t* client = library.open(name.c_str(), JackNoStartServer, &status);
+  {
+    std::lock_guard lock(opening->mutex);
+    if (!opening->abandoned) {
+      opening->client = client;
+      opening->done = true;
+      opening->finished.notify_all();
+      return;
+    }
+  }
+  if (client != nullptr) library.close(client);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (--r.openingsAbandoned == 0) std::fputs("[jack] libjack answers again\n", stderr);
+}
+
+// libjack opens its metadata database under a lock that every JACK program of the user shares
+// (in /dev/shm), and a program killed while it holds that lock leaves it held for good: every
+// later jack_client_open on the machine then waits forever. Here that would be the start-up (the
+// MIDI bridge lists its ports there, the audio devices are scanned there) or a control thread, so
+// the opening runs on a thread of its own and its caller waits a bounded time. An opening that
+// does not answer is left to itself (it cannot be cancelled); until it returns no other is
+// started, and callers are told no client opens.
 jack_client_t* openNow(const std::string& name) {
   silenceJackDiagnostics();
-  jack_status_t status{};
-  return jack_client_open(name.c_str(), JackNoStartServer, &status);
+  Registry& r = registry();
+  Library library;
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.openingsAbandoned > 0) return nullptr;
+    library = r.library;
+  }
+  auto opening = std::make_shared<Opening>();
+  try {
+    std::thread([opening, library, name] { runOpening(opening, library, name); }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  {
+    std::unique_lock lock(opening->mutex);
+    if (opening->finished.wait_for(lock, library.answerTimeout, [&] { return opening->done; })) {
+      return opening->client;
+    }
+    opening->abandoned = true;
+  }
+  std::lock_guard lock(r.mutex);
+  if (r.openingsAbandoned++ == 0) {
+    std::fprintf(stderr,
+                 "[jack] libjack did not answer in %lld ms: its lock is held by a JACK program that "
+                 "ended while opening a client. JACK is not used until it answers (ending every "
+                 "JACK program, or removing /dev/shm/jack_db-%u while none runs, frees it)\n",
+                 static_cast<long long>(library.answerTimeout.count()), static_cast<unsigned>(getuid()));
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -101,7 +170,27 @@ void Hold::release() {
 bool mayOpen() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.othersLetGo(nullptr) && Clock::now() >= r.noticesDelivered();
+  return r.openingsAbandoned == 0 && r.othersLetGo(nullptr) && Clock::now() >= r.noticesDelivered();
+}
+
+bool libraryAnswers() {
+  jack_client_t* client = openNow("auralith-probe");
+  Registry& r = registry();
+  Library library;
+  bool answers = false;
+  {
+    std::lock_guard lock(r.mutex);
+    library = r.library;
+    answers = r.openingsAbandoned == 0;
+  }
+  if (client != nullptr) library.close(client);
+  return answers;
+}
+
+void useLibraryForTesting(const Library& library) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.library = library;
 }
 
 jack_client_t* open(const std::string& name) {

@@ -21,6 +21,17 @@ namespace auralith_midi::device::jack_clients {
 // cleanly tells its clients of every port and client it removes right after its shutdown notice.
 inline constexpr std::chrono::milliseconds kLastNoticesDelivered{500};
 
+// How long an opening is waited for. libjack answers in milliseconds, with or without a server;
+// one that does not answer at all is stuck on a lock a killed JACK program left held.
+inline constexpr std::chrono::milliseconds kOpenAnswerTimeout{5000};
+
+// What opens and closes clients: libjack's own functions, but for tests.
+struct Library {
+  jack_client_t* (*open)(const char* name, jack_options_t options, jack_status_t* status, ...) = nullptr;
+  int (*close)(jack_client_t* client) = nullptr;
+  std::chrono::milliseconds answerTimeout{kOpenAnswerTimeout};
+};
+
 // One client of this process, from its opening until its holder lets go of it.
 class Hold {
  public:
@@ -48,13 +59,22 @@ class Hold {
   bool released_ = false;
 };
 
-// Opens a client on the default server, never starting one. Null when no server runs, and
-// while the clients of a gone server are not all let go yet: the caller tries again later.
+// Opens a client on the default server, never starting one. Null when no server runs, while
+// the clients of a gone server are not all let go yet, and while libjack does not answer (an
+// opening waited for kOpenAnswerTimeout has not returned): the caller tries again later.
 jack_client_t* open(const std::string& name);
 
-// Whether a client may be opened now: no hold told of a gone server is still held, and that
-// server's last notices are delivered.
+// Whether a client may be opened now: libjack answers, no hold told of a gone server is still
+// held, and that server's last notices are delivered.
 bool mayOpen();
+
+// Whether libjack answers an opening (with or without a server), waiting at most the answer
+// time-out: false when it is stuck. Whoever is about to call libjack outside this registry (JUCE's
+// JACK driver) asks first.
+bool libraryAnswers();
+
+// Has every later opening use `library`.
+void useLibraryForTesting(const Library& library);
 
 // For a holder that cannot close its client itself: waits until every other hold has let go and
 // the gone server's last notices are delivered (at most `timeout`), then has libjack free what is

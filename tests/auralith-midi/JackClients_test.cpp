@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -68,6 +71,62 @@ TEST_F(JackClients, ASweepWaitsForTheOtherHoldersUpToItsTimeOut) {
   stuck.release();
   other.release();
   device.release();
+}
+
+// A libjack whose lock a killed JACK program left held: an opening does not return until the
+// test lets it. A real client is never made; the pointer only has to come back to `close`.
+struct StuckLibrary {
+  static inline std::mutex mutex;
+  static inline std::condition_variable released;
+  static inline bool stuck = true;
+  static inline int openings = 0;
+  static inline std::atomic<jack_client_t*> closed{nullptr};
+  static inline char client = 0;
+
+  static jack_client_t* open(const char*, jack_options_t, jack_status_t*, ...) {
+    std::unique_lock lock(mutex);
+    ++openings;
+    released.wait(lock, [] { return !stuck; });
+    return reinterpret_cast<jack_client_t*>(&client);
+  }
+  static int close(jack_client_t* c) {
+    closed.store(c);
+    return 0;
+  }
+  static void release() {
+    {
+      std::lock_guard lock(mutex);
+      stuck = false;
+    }
+    released.notify_all();
+  }
+};
+
+TEST_F(JackClients, AnOpeningLibjackNeverAnswersIsGivenUpAndNoOtherIsStartedUntilItReturns) {
+  jack_clients::useLibraryForTesting({&StuckLibrary::open, &StuckLibrary::close, 200ms});
+
+  const auto start = Clock::now();
+  EXPECT_EQ(jack_clients::open("auralith"), nullptr);
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 5s) << "the caller waits the answer time-out, not for good";
+  EXPECT_FALSE(jack_clients::mayOpen()) << "the audio devices are not listed through a stuck libjack";
+  EXPECT_FALSE(jack_clients::libraryAnswers());
+  EXPECT_EQ(jack_clients::open("auralith"), nullptr);
+  {
+    std::lock_guard lock(StuckLibrary::mutex);
+    EXPECT_EQ(StuckLibrary::openings, 1) << "no second thread is left waiting on the same lock";
+  }
+
+  StuckLibrary::release();
+  const auto until = Clock::now() + 5s;
+  while (!jack_clients::mayOpen() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(jack_clients::mayOpen()) << "an opening that returns at last frees the rest";
+  EXPECT_EQ(StuckLibrary::closed.load(), reinterpret_cast<jack_client_t*>(&StuckLibrary::client))
+      << "the client nobody waits for any more is closed, not leaked on the server";
+
+  EXPECT_EQ(jack_clients::open("auralith"), reinterpret_cast<jack_client_t*>(&StuckLibrary::client))
+      << "a libjack that answers again opens clients";
+  jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, jack_clients::kOpenAnswerTimeout});
 }
 
 }  // namespace

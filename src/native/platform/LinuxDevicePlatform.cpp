@@ -1,9 +1,23 @@
+#include <cstdio>
 #include <thread>
 
+#include "auralith-midi/JackClients.h"
 #include "auralith-midi/JackMidiBackend.h"
 #include "native/platform/DevicePlatform.h"
 
 namespace auralith::platform {
+
+namespace {
+
+// The device manager of a machine whose libjack is stuck: JUCE's JACK driver would wait for good
+// in its first scan, so only ALSA is offered.
+class AlsaOnlyDeviceManager final : public juce::AudioDeviceManager {
+    void createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types) override {
+        if (auto* alsa = juce::AudioIODeviceType::createAudioIODeviceType_ALSA()) types.add(alsa);
+    }
+};
+
+}  // namespace
 
 std::unique_ptr<juce::AudioDeviceManager> LinuxDevicePlatform::makeDeviceManager() {
     // JUCE's JACK driver asks the server for its devices on every scan, and without a running
@@ -11,6 +25,10 @@ std::unique_ptr<juce::AudioDeviceManager> LinuxDevicePlatform::makeDeviceManager
     // which the engine reports in its own words. (JUCE silences libjack the same way once it has
     // opened a device.)
     auralith_midi::device::silenceJackDiagnostics();
+    if (!auralith_midi::device::jack_clients::libraryAnswers()) {
+        std::fputs("[device-setup] JACK devices are not offered: libjack does not answer\n", stderr);
+        return std::make_unique<AlsaOnlyDeviceManager>();
+    }
     // JUCE's own driver list for this system: ALSA and JACK.
     return std::make_unique<juce::AudioDeviceManager>();
 }
