@@ -101,9 +101,9 @@ jack_client_t* openNow(const std::string& name) {
   std::lock_guard lock(r.mutex);
   if (r.openingsAbandoned++ == 0) {
     std::fprintf(stderr,
-                 "[jack] libjack did not answer in %lld ms: its lock is held by a JACK program that "
-                 "ended while opening a client. JACK is not used until it answers (ending every "
-                 "JACK program, or removing /dev/shm/jack_db-%u while none runs, frees it)\n",
+                 "[jack] libjack did not answer in %lld ms: a JACK program that ended while "
+                 "opening a client left its lock held. No JACK client is opened until it answers "
+                 "(removing /dev/shm/jack_db-%u while no JACK program runs frees the lock)\n",
                  static_cast<long long>(library.answerTimeout.count()), static_cast<unsigned>(getuid()));
   }
   return nullptr;
