@@ -71,11 +71,12 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
 
 // libjack opens its metadata database under a lock that every JACK program of the user shares
 // (in /dev/shm), and a program killed while it holds that lock leaves it held for good: every
-// later jack_client_open on the machine then waits forever. Here that would be the start-up (the
-// MIDI bridge lists its ports there, the audio devices are scanned there) or a control thread, so
-// the opening runs on a thread of its own and its caller waits a bounded time. An opening that
-// does not answer is left to itself (it cannot be cancelled); until it returns no other is
-// started, and callers are told no client opens.
+// later jack_client_open on the machine then waits forever, as it waits for a server that is
+// stopped rather than gone. Here that would be the start-up (the MIDI bridge lists its ports
+// there, the audio devices are scanned there) or a control thread, so the opening runs on a
+// thread of its own and its caller waits a bounded time. An opening that does not answer is left
+// to itself (it cannot be cancelled); until it returns no other is started, and callers are told
+// no client opens.
 jack_client_t* openNow(const std::string& name) {
   silenceJackDiagnostics();
   Registry& r = registry();
@@ -101,9 +102,10 @@ jack_client_t* openNow(const std::string& name) {
   std::lock_guard lock(r.mutex);
   if (r.openingsAbandoned++ == 0) {
     std::fprintf(stderr,
-                 "[jack] libjack did not answer in %lld ms: a JACK program that ended while "
-                 "opening a client left its lock held. No JACK client is opened until it answers "
-                 "(removing /dev/shm/jack_db-%u while no JACK program runs frees the lock)\n",
+                 "[jack] libjack did not answer in %lld ms: a JACK server that does not respond, "
+                 "or a lock left held by a JACK program that ended while opening a client. No "
+                 "JACK client is opened until it answers (removing /dev/shm/jack_db-%u while no "
+                 "JACK program runs frees such a lock)\n",
                  static_cast<long long>(library.answerTimeout.count()), static_cast<unsigned>(getuid()));
   }
   return nullptr;
