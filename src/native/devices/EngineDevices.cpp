@@ -72,8 +72,9 @@ std::vector<DeviceInfo> AuralithEngine::listDevices(bool fresh) {
     std::vector<DeviceInfo> list;
     if (!deviceManager) return list;
     // Listing opens JACK clients (to scan, and to read each device), which must wait while the
-    // clients of a JACK server that has gone are let go; the last list stands for the new one.
-    const bool mayOpenDevices = jack_clients::mayOpen();
+    // clients of a JACK server that has gone are let go, and would wait for good on a libjack that
+    // does not answer; the last list stands for the new one.
+    const bool mayOpenDevices = jack_clients::mayOpen() && (!fresh || jack_clients::libraryAnswers());
     if (!fresh || !mayOpenDevices) {
         const std::lock_guard<std::mutex> lock(deviceListCacheMutex);
         if ((!deviceListCache.empty() && deviceListCacheTime != 0) || !mayOpenDevices) return deviceListCache;
