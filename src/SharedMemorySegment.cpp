@@ -70,14 +70,20 @@ shm_mapping shm_create(const std::string& name, size_t size) {
   }
   if (fd < 0) throw std::runtime_error("shm_open(create) failed for " + name);
   // Unlink while still holding the owner lock, so the name cannot have passed to another server.
-  const auto fail = [&](const char* step) {
+  const auto fail = [&](const char* step, int error) {
     shm_unlink(ObjectName(name).c_str());
     close(fd);
-    throw std::runtime_error(std::string(step) + " failed for " + name);
+    throw std::runtime_error(std::string(step) + " failed for " + name + ": " + std::strerror(error));
   };
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) fail("ftruncate");
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) fail("ftruncate", errno);
+  // The size alone takes no memory: a page is taken when it is first written, and one that a full
+  // /dev/shm cannot give ends the process with SIGBUS. Every page is taken here, where a lack of
+  // room is an error the caller can report.
+  if (const int error = posix_fallocate(fd, 0, static_cast<off_t>(size)); error != 0) {
+    fail("reserving the memory", error);
+  }
   void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) fail("mmap");
+  if (address == MAP_FAILED) fail("mmap", errno);
   return shm_mapping{address, fd, size};
 }
 

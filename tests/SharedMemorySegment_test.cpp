@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +193,28 @@ TEST_F(SharedMemorySegment, RemoveDeletesOnlyStaleSegments) {
   EXPECT_TRUE(NameExists(live.name()));
 
   shm_remove(make_shmem_name(port(2)));  // nothing there: ignored
+}
+
+// A /dev/shm with less room than a segment (a container's is often 64 MB, shared with everyone):
+// writing the segment's pages would end the server with SIGBUS, so creating it is an error.
+TEST_F(SharedMemorySegment, ASegmentThatDoesNotFitInDevShmIsRefusedNotWrittenInto) {
+  constexpr int kNoRightToMount = 77;
+  const int port = this->port(0);
+  const int status = RunInChild([port] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("al-test-small-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") != 0) {
+      return kNoRightToMount;
+    }
+    try {
+      server_shared_memory_creator segment(port, 0);
+      return 1;
+    } catch (const std::runtime_error& e) {
+      if (std::strstr(e.what(), "reserving the memory") == nullptr) return 2;
+      return NameExists(make_shmem_name(port)) ? 3 : 0;
+    }
+  });
+  if (status == kNoRightToMount) GTEST_SKIP() << "no right to mount a /dev/shm of its own here";
+  EXPECT_EQ(status, 0) << "1: created, 2: another error, 3: the name was left behind, -1: the child died (SIGBUS)";
 }
 
 }  // namespace
