@@ -3,6 +3,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "synth/server/RegularFile.h"
 
@@ -36,7 +39,7 @@ std::string RecordWriter::refusalFor(const std::string& format, int bitDepth) {
 
 RecordWriter::RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate,
                            int channels, juce::TimeSliceThread* thread, int fifoFrames)
-    : thread_(thread), channels_(channels) {
+    : thread_(thread), channels_(channels), path_(path), sampleRate_(sampleRate) {
     const int fileFormat = fileFormatFor(format, bitDepth);
     if (fileFormat == 0) {
         error_ = refusalFor(format, bitDepth);
@@ -77,12 +80,20 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
     if (thread_) thread_->addTimeSliceClient(this);
 }
 
-RecordWriter::~RecordWriter() {
-    if (!file_) return;
+RecordWriter::~RecordWriter() { close(); }
+
+std::string RecordWriter::close() {
+    if (!file_) return {};
     // Waits for a time slice in progress, so the drain below is the FIFO's only reader.
     if (thread_) thread_->removeTimeSliceClient(this);
     drain(true);
-    sf_close(file_);
+    // Closing writes the header's final sizes: a header left unwritten makes the file unreadable.
+    const int closed = sf_close(file_);
+    file_ = nullptr;
+    if (writeError_.empty() && closed != 0) {
+        writeError_ = "'" + path_ + "' could not be closed: " + sf_error_number(closed);
+    }
+    return writeError_;
 }
 
 bool RecordWriter::write(const float* const* channelData, int numChannels, int frames) noexcept {
@@ -94,7 +105,24 @@ void RecordWriter::drain(bool all) {
     if (!file_) return;
     int taken = 0;
     do {
-        taken = fifo_->pop([this](const float* interleaved, int frames) { sf_writef_float(file_, interleaved, frames); });
+        taken = fifo_->pop([this](const float* interleaved, int frames) {
+            if (!writeError_.empty()) return;
+            errno = 0;
+            const sf_count_t written = sf_writef_float(file_, interleaved, frames);
+            if (written == frames) {
+                framesWritten_ += frames;
+                return;
+            }
+            // libsndfile's own text for a short write names no cause; the system's does.
+            const int cause = errno;
+            if (written > 0) framesWritten_ += written;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(framesWritten_) / sampleRate_);
+            writeError_ = "writing '" + path_ + "' failed after " + seconds + " s: " +
+                          (cause != 0 ? std::strerror(cause) : sf_strerror(file_));
+            std::fprintf(stderr, "[recording] %s; the file keeps what was written before\n", writeError_.c_str());
+            std::fflush(stderr);
+        });
     } while (all && taken > 0);
 }
 

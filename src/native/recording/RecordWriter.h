@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,8 +41,14 @@ public:
     // (false). Channels beyond numChannels, and null channels, are recorded as silence.
     bool write(const float* const* channelData, int numChannels, int frames) noexcept;
 
-    // Writes what the FIFO holds to the file; with all, until the FIFO is empty.
+    // Writes what the FIFO holds to the file; with all, until the FIFO is empty. Once a write
+    // fails (a full disk) nothing more is written: the frames are taken and dropped, and the
+    // file keeps what was written before.
     void drain(bool all);
+
+    // Writes every frame still waiting and closes the file; why the file is not whole (a write
+    // or the closing failed), or empty when it is. No thread may be inside write() any more.
+    std::string close();
 
     int useTimeSlice() override;
 
@@ -51,4 +58,8 @@ private:
     int channels_;
     std::unique_ptr<RecordFrameFifo> fifo_;
     std::string error_;
+    std::string path_;
+    std::string writeError_;  // the first failed write; set and read on the writing thread
+    int64_t framesWritten_ = 0;
+    double sampleRate_ = 0.0;
 };

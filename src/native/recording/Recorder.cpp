@@ -84,9 +84,11 @@ RecordResult Recorder::stop() {
         result.error = "not recording";
         return result;
     }
-    // Destroying the writer writes what is still queued and closes the file.
-    delete detachWriter();
-    result.ok = true;
+    // Closing the writer writes what is still queued; a file that could not be written whole is
+    // reported as the stop's failure, with the file kept as far as it was written.
+    const std::unique_ptr<RecordWriter> writer(detachWriter());
+    result.error = writer->close();
+    result.ok = result.error.empty();
     std::fprintf(stderr, "[recording] stopped: %s\n", path_.c_str());
     std::fflush(stderr);
     path_.clear();

@@ -1,7 +1,11 @@
 #include "native/recording/RecordWriter.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -106,6 +110,42 @@ TEST(RecordWriter, IntegerFilesClipAtFullScale) {
         EXPECT_GT(file.samples[2], 0.99f) << format << bits;
         EXPECT_EQ(file.samples[3], 0.5f) << format << bits;
     }
+}
+
+// A disk that fills up in the middle of a recording (here a file size limit, which fails the
+// write the same way without a full disk): the closing says so, with the system's reason, and the
+// file stays readable with what was written before.
+TEST(RecordWriter, AWriteTheDiskRefusesIsReportedAtCloseAndTheFileKeepsWhatCameBefore) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("full.wav").string();
+    constexpr int kFrames = 40000;  // 80 kB of 16-bit mono, past the 64 kB limit
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        RecordWriter writer(path, "wav", 16, 1000, 1, nullptr, kFrames);
+        std::vector<float> quiet(1000, 0.25f);
+        const float* ch[] = {quiet.data()};
+        for (int i = 0; i < kFrames / 1000; ++i) writer.write(ch, 1, 1000);
+        const std::string error = writer.close();
+        const bool named = error.find("writing '" + path + "' failed after 3") == 0 &&
+                           error.find("File too large") != std::string::npos;
+        _exit(named ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the writer died instead of reporting the failed write";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "close() did not name the file, the time and the system's reason";
+    const al_test::SoundFile file = al_test::readSoundFile(path);
+    EXPECT_GT(file.samples.size(), 30000u);
+    EXPECT_LT(file.samples.size(), static_cast<size_t>(kFrames));
+
+    RecordWriter whole(dir.file("whole.wav").string(), "wav", 16, 1000, 1, nullptr, 1024);
+    const float one[] = {0.5f};
+    const float* ch[] = {one};
+    ASSERT_TRUE(whole.write(ch, 1, 1));
+    EXPECT_EQ(whole.close(), "") << "a file written whole closes without a reason";
 }
 
 }  // namespace
