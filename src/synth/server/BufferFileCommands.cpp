@@ -1,8 +1,10 @@
 #include "synth/server/BufferFileCommands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <sndfile.h>
@@ -361,10 +363,24 @@ public:
             frames = buf->frames;
         frames = std::max<int64_t>(0, std::min<int64_t>(frames, int64_t{buf->frames} - mBufOffset));
         sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        if (frames > 0)
-            sf_writef_float(file, buf->data + int64_t{mBufOffset} * buf->channels, frames);
-
-        KeepOrClose(file, mLeaveFileOpen);
+        errno = 0;
+        const bool written =
+            frames <= 0 || sf_writef_float(file, buf->data + int64_t{mBufOffset} * buf->channels, frames) == frames;
+        // libsndfile's own text for a short write names no cause; the system's does.
+        const int cause = errno;
+        if (!written) {
+            const char* why = cause != 0 ? std::strerror(cause) : sf_strerror(file);
+            sf_close(file);
+            return Fail(kBufferFileWriteFailed, mFilename, why);
+        }
+        if (mLeaveFileOpen) {
+            KeepOrClose(file, true);
+            return true;
+        }
+        World_CloseBufferFile(mWorld, mBufIndex);
+        // Closing writes the header's final sizes.
+        if (const int closed = sf_close(file); closed != 0)
+            return Fail(kBufferFileWriteFailed, mFilename, sf_error_number(closed));
         return true;
     }
 

@@ -44,3 +44,6 @@ constexpr const char* kBufferAllocationFailed = "Buffer allocation failed";
 // The reply text of a buffer command whose sound file could not be opened: the path, then the
 // reason (the system's or libsndfile's).
 constexpr const char* kBufferFileOpenFailed = "File '%s' could not be opened: %s\n";
+// The reply text of a "/b_write" whose file could not be written whole (a full disk): the path,
+// then the system's reason. The file keeps what was written.
+constexpr const char* kBufferFileWriteFailed = "File '%s' could not be written: %s\n";

@@ -1,6 +1,10 @@
 #include "synth/server/BufferFileCommands.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -438,6 +442,28 @@ TEST_F(BufferFileCommands, WriteRefusals)
         EXPECT_EQ(Take(), c.replies) << c.what;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
     }
+}
+
+// A disk that fills up during the write (here a file size limit, which fails it the same way):
+// the client hears that the file is not whole, with the system's reason, not "/done".
+TEST_F(BufferFileCommands, AWriteTheDiskCannotHoldAnswersFailWithTheSystemsReason)
+{
+    SndBuf& buf = MakeBuffer(4, 1, 20000);  // 80 kB of float samples
+    std::fill(buf.data, buf.data + 20000, 0.25f);
+    const std::string path = dir.file("full.wav").string();
+    const Replies expected = {{"/fail", {"/b_write", "File '" + path + "' could not be written: File too large\n", 4}}};
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16 * 1024, 16 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const bool failed = Perform("/b_write", {4, path, "wav", "float"}) == 0 && Take() == expected;
+        _exit(failed ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the write killed the process";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "answered other than " << ::testing::PrintToString(expected);
 }
 
 // Every file command runs on the audio thread: a path that is a FIFO must be refused at once
