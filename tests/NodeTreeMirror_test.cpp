@@ -574,6 +574,7 @@ struct InterruptedReads {
     Snapshot scratch;
     std::atomic<int> keptCount{0};
     std::atomic<int> rejected{0};
+    std::atomic<int> handled{0};  // reads finished, kept or not
 };
 InterruptedReads* g_interrupted = nullptr;
 
@@ -586,6 +587,7 @@ void readOnSignal(int) {
     } else {
         r.rejected.fetch_add(1, std::memory_order_relaxed);
     }
+    r.handled.fetch_add(1, std::memory_order_release);
 }
 
 TEST_F(NodeTreeMirrorTest, AReadThatInterruptsAChangeIsRejected) {
@@ -604,10 +606,18 @@ TEST_F(NodeTreeMirrorTest, AReadThatInterruptsAChangeIsRejected) {
 
     const pthread_t writer = pthread_self();
     std::atomic<bool> done{false};
+    // One signal at a time, each after the last read has finished and a random stretch of the
+    // writer's work: signals sent at a fixed pace can come faster than a read (a whole copy of the
+    // region, slow under a sanitizer) and leave the writer nothing but its handler to run. The
+    // stretch is spun, not slept, to land anywhere in a change rather than on the timer's grain.
     std::thread interrupter([&] {
+        std::mt19937 jitter(11);
         while (!done.load()) {
+            const int before = reads.handled.load(std::memory_order_acquire);
             pthread_kill(writer, SIGUSR2);
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            while (!done.load() && reads.handled.load(std::memory_order_acquire) == before) std::this_thread::yield();
+            for (volatile unsigned spin = jitter() % 4096; spin > 0; spin = spin - 1) {
+            }
         }
     });
 
