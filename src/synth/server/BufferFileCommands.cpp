@@ -369,9 +369,10 @@ public:
         // libsndfile's own text for a short write names no cause; the system's does.
         const int cause = errno;
         if (!written) {
-            const char* why = cause != 0 ? std::strerror(cause) : sf_strerror(file);
+            // libsndfile's text lives in the file's record: the reply is made before it is closed.
+            Fail(kBufferFileWriteFailed, mFilename, cause != 0 ? std::strerror(cause) : sf_strerror(file));
             sf_close(file);
-            return Fail(kBufferFileWriteFailed, mFilename, why);
+            return false;
         }
         if (mLeaveFileOpen) {
             KeepOrClose(file, true);
