@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ControlArgs.h"
@@ -20,11 +21,37 @@ namespace {
 constexpr const char* kAuralithPrefix = "/auralith/";
 constexpr uint32_t kMinCommandBytes = 20;
 
-// Encodes one reply and frames it to the caller; a reply larger than its buffer is abandoned.
+// Encodes one reply and frames it to the caller. A reply that carries a client's path, or a
+// reason quoting one, can outgrow its buffer: its longest text then loses its middle, marked
+// "...", so that the start and the end (a reason, a file name) stay and the client waiting for the
+// reply hears it. Only a reply with nothing to cut is abandoned.
 void replyTo(OscEgress* egress, uint32_t callerId, size_t bufferBytes, std::string_view address,
              std::vector<osc::OscArg> args) {
-    const std::vector<uint8_t> packet = osc::encode(address, args);
-    if (packet.empty() || packet.size() > bufferBytes) return;
+    static constexpr std::string_view kCut = "...";
+    const auto continuesCharacter = [](const std::string& text, size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    std::vector<uint8_t> packet = osc::encode(address, args);
+    while (packet.size() > bufferBytes) {
+        osc::String* longest = nullptr;
+        for (osc::OscArg& arg : args) {
+            auto* text = std::get_if<osc::String>(&arg.value);
+            if (text != nullptr && (longest == nullptr || text->value.size() > longest->value.size())) longest = text;
+        }
+        if (longest == nullptr || longest->value.size() <= kCut.size()) return;
+        std::string& text = longest->value;
+        // Four more bytes than the excess: the string's padding can grow by up to three.
+        const size_t excess = packet.size() - bufferBytes + 4 + kCut.size();
+        const size_t keep = text.size() > excess ? text.size() - excess : 0;
+        size_t headEnd = keep / 2;
+        size_t tailStart = text.size() - (keep - keep / 2);
+        // Never half a UTF-8 character.
+        while (headEnd > 0 && continuesCharacter(text, headEnd)) --headEnd;
+        while (continuesCharacter(text, tailStart)) ++tailStart;
+        text = text.substr(0, headEnd).append(kCut).append(text, tailStart, std::string::npos);
+        packet = osc::encode(address, args);
+    }
+    if (packet.empty()) return;
     egress->reply(callerId, packet.data(), static_cast<uint32_t>(packet.size()));
 }
 

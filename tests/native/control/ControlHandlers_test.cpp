@@ -51,8 +51,9 @@ public:
     std::vector<std::string> listDrivers() override { return ++calls, std::vector<std::string>{}; }
     std::string currentDriver() override { return ++calls, std::string(); }
     SwapResult switchDriver(const std::string&) override { return ++calls, SwapResult{}; }
+    RecordResult recording;  // what a start answers
     RecordResult startRecording(const std::string&, const std::string&, int) override {
-        return ++calls, RecordResult{};
+        return ++calls, recording;
     }
     RecordResult stopRecording() override { return ++calls, RecordResult{}; }
     void setClockOffset(double) override { ++calls; }
@@ -164,3 +165,48 @@ TEST_F(ControlHandlers, MessagesWhoseTagsAndPayloadDisagreeAreDroppedWholeInEver
     EXPECT_EQ(answer[0].address, "/clock/link/transport.reply");
     EXPECT_EQ(answer[0].args.size(), 2u) << "its last argument is an int64: no request id";
 }
+
+// A reply quoting a client's path can be longer than the 1024 bytes the "/auralith/" replies are
+// made in: its middle is cut to fit, not the reply lost, so that the client waiting for it hears
+// it, with the reason at the end and a file name (here ending in a two-byte character) whole.
+TEST_F(ControlHandlers, AReplyLongerThanItsBufferIsCutToFitRatherThanLost) {
+    const std::string path = "/tmp/" + std::string(5000, 'p') + "/\u00e9.wav";
+    const std::vector<RecordResult> results = {
+        {false, path, "File '" + path + "' could not be opened for writing: File name too long"},
+        {true, path, ""},
+    };
+    for (const RecordResult& result : results) {
+        SCOPED_TRACE(result.ok ? "started" : "refused");
+        engine.recording = result;
+        const std::vector<osc_test::Message> replies = handle(osc_test::message("/auralith/record/start", {path}));
+        ASSERT_EQ(replies.size(), 1u);
+        const osc_test::Message& reply = replies[0];
+        EXPECT_EQ(reply.address, "/auralith/record/start.reply");
+        ASSERT_EQ(reply.args.size(), 2u);
+        EXPECT_EQ(std::get<int32_t>(reply.args[0].value), result.ok ? 1 : 0);
+        const std::string& text = std::get<std::string>(reply.args[1].value);
+        const std::string& whole = result.ok ? result.path : result.error;
+        EXPECT_LT(text.size(), 1024u - 40u) << "the address and type tags fit beside it";
+        EXPECT_GT(text.size(), 900u) << "no more is cut than the buffer needs";
+        const size_t cut = text.find("...");
+        ASSERT_NE(cut, std::string::npos);
+        const size_t tail = text.size() - cut - 3;
+        EXPECT_EQ(whole.compare(0, cut, text, 0, cut), 0) << "the text's start, as it was";
+        EXPECT_EQ(whole.compare(whole.size() - tail, tail, text, cut + 3, tail), 0) << "the text's end, as it was";
+        EXPECT_GT(tail, 300u);
+    }
+
+    // Cut anywhere in a text of two-byte characters, the reply still holds whole characters only.
+    std::string accents;
+    for (int i = 0; i < 2501; ++i) accents += "\u00e9";
+    engine.recording = {true, accents, ""};
+    const std::vector<osc_test::Message> replies = handle(osc_test::message("/auralith/record/start", {accents}));
+    ASSERT_EQ(replies.size(), 1u);
+    std::string text = std::get<std::string>(replies[0].args[1].value);
+    const size_t cut = text.find("...");
+    ASSERT_NE(cut, std::string::npos);
+    text.erase(cut, 3);
+    ASSERT_EQ(text.size() % 2, 0u);
+    for (size_t i = 0; i < text.size(); i += 2) ASSERT_EQ(text.substr(i, 2), "\u00e9") << "at byte " << i;
+}
+
