@@ -11,6 +11,7 @@
 #include "native/ControlledEngine.h"
 #include "native/devices/DeviceTransport.h"
 #include "native/control/EngineControl.h"
+#include "native/control/ReplyText.h"
 #include "native/transport/OscEgress.h"
 #include "osc-codec/osc_codec.h"
 
@@ -22,15 +23,10 @@ constexpr const char* kAuralithPrefix = "/auralith/";
 constexpr uint32_t kMinCommandBytes = 20;
 
 // Encodes one reply and frames it to the caller. A reply that carries a client's path, or a
-// reason quoting one, can outgrow its buffer: its longest text then loses its middle, marked
-// "...", so that the start and the end (a reason, a file name) stay and the client waiting for the
-// reply hears it. Only a reply with nothing to cut is abandoned.
+// reason quoting one, can outgrow its buffer: its longest text then loses its middle (cutMiddleToFit)
+// and the client waiting for the reply hears it. Only a reply with nothing to cut is abandoned.
 void replyTo(OscEgress* egress, uint32_t callerId, size_t bufferBytes, std::string_view address,
              std::vector<osc::OscArg> args) {
-    static constexpr std::string_view kCut = "...";
-    const auto continuesCharacter = [](const std::string& text, size_t at) {
-        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
-    };
     std::vector<uint8_t> packet = osc::encode(address, args);
     while (packet.size() > bufferBytes) {
         osc::String* longest = nullptr;
@@ -38,17 +34,10 @@ void replyTo(OscEgress* egress, uint32_t callerId, size_t bufferBytes, std::stri
             auto* text = std::get_if<osc::String>(&arg.value);
             if (text != nullptr && (longest == nullptr || text->value.size() > longest->value.size())) longest = text;
         }
-        if (longest == nullptr || longest->value.size() <= kCut.size()) return;
-        std::string& text = longest->value;
+        if (longest == nullptr || longest->value.size() <= 3) return;
         // Four more bytes than the excess: the string's padding can grow by up to three.
-        const size_t excess = packet.size() - bufferBytes + 4 + kCut.size();
-        const size_t keep = text.size() > excess ? text.size() - excess : 0;
-        size_t headEnd = keep / 2;
-        size_t tailStart = text.size() - (keep - keep / 2);
-        // Never half a UTF-8 character.
-        while (headEnd > 0 && continuesCharacter(text, headEnd)) --headEnd;
-        while (continuesCharacter(text, tailStart)) ++tailStart;
-        text = text.substr(0, headEnd).append(kCut).append(text, tailStart, std::string::npos);
+        const size_t excess = packet.size() - bufferBytes + 4;
+        longest->value = cutMiddleToFit(longest->value, longest->value.size() > excess ? longest->value.size() - excess : 0);
         packet = osc::encode(address, args);
     }
     if (packet.empty()) return;

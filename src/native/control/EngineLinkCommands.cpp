@@ -17,6 +17,7 @@
 #include "ControlArgs.h"
 #include "native/clock/AuralithClock.h"
 #include "native/control/EngineControl.h"
+#include "native/control/ReplyText.h"
 #include "native/transport/OscEgress.h"
 
 namespace {
@@ -120,7 +121,8 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& context, const uint8_t
             if (name == nullptr) return false;
             clock->setPeerName(name);
         } else if (address == "/clock/peer_name/get") {
-            const std::string name = clock->peerName();
+            // The name is a client's, of any length: the reply's 512 bytes carry at most 400 of it.
+            const std::string name = cutMiddleToFit(clock->peerName(), 400);
             LinkReply r(512, "/clock/peer_name.reply");
             r.args() << name.c_str();
             if (requestId) r.args() << static_cast<osc::int32>(*requestId);

@@ -207,6 +207,10 @@ TEST_F(LinkCommands, SettingsAnswerOnlyTheirQueriesAndSubscribingSendsTheCurrent
         {osc_test::message("/clock/peer_name/set", {3}), {}},
         {osc_test::message("/clock/peer_name/set", {"Studio"}), {}},
         {osc_test::message("/clock/peer_name/get", {8}), {{"/clock/peer_name.reply", {"Studio", 8}}}},
+        // A name longer than its reply can carry is still answered: its middle gives way to "...".
+        {osc_test::message("/clock/peer_name/set", {"<" + std::string(1500, 'm') + ">"}), {}},
+        {osc_test::message("/clock/peer_name/get", {9}),
+         {{"/clock/peer_name.reply", {"<" + std::string(197, 'm') + "..." + std::string(198, 'm') + ">", 9}}}},
         {osc_test::message("/clock/visibility", {3}), {}},
         {osc_test::message("/clock/visibility", {-1}), {}},
         {osc_test::message("/clock/reset"), {}},  // Link off stays off
