@@ -34,7 +34,7 @@ void replyTo(OscEgress* egress, uint32_t callerId, size_t bufferBytes, std::stri
             auto* text = std::get_if<osc::String>(&arg.value);
             if (text != nullptr && (longest == nullptr || text->value.size() > longest->value.size())) longest = text;
         }
-        if (longest == nullptr || longest->value.size() <= 3) return;
+        if (longest == nullptr || longest->value.size() <= kCut.size()) return;
         // Four more bytes than the excess: the string's padding can grow by up to three.
         const size_t excess = packet.size() - bufferBytes + 4;
         longest->value = cutMiddleToFit(longest->value, longest->value.size() > excess ? longest->value.size() - excess : 0);

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
-// `text` at most `maxBytes` long (and never shorter than "..."): its middle gives way to "...", so
+// What stands for the cut middle; a text no longer than it cannot be made shorter.
+inline constexpr std::string_view kCut = "...";
+
+// `text` at most `maxBytes` long (and never shorter than kCut): its middle gives way to kCut, so
 // that its start and its end (a reason, a file name) stay, and no UTF-8 character is cut in two.
 inline std::string cutMiddleToFit(const std::string& text, std::size_t maxBytes) {
-    static constexpr std::string_view kCut = "...";
     if (text.size() <= maxBytes) return text;
     const std::size_t keep = maxBytes > kCut.size() ? maxBytes - kCut.size() : 0;
     const auto continuesCharacter = [&](std::size_t at) {

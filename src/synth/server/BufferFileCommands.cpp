@@ -55,14 +55,15 @@ protected:
     }
 
     // Keeps the file open in the buffer's record, or closes it; a file the record held before is
-    // closed either way.
-    void KeepOrClose(SNDFILE* file, bool keep)
+    // closed either way. libsndfile's error number of the closing (which writes a header's final
+    // sizes), 0 when the file is kept.
+    int KeepOrClose(SNDFILE* file, bool keep)
     {
         World_CloseBufferFile(mWorld, mBufIndex);
-        if (keep)
-            Nrt()->sndFile = file;
-        else
-            sf_close(file);
+        if (!keep)
+            return sf_close(file);
+        Nrt()->sndFile = file;
+        return 0;
     }
 
 public:
@@ -374,13 +375,7 @@ public:
             sf_close(file);
             return false;
         }
-        if (mLeaveFileOpen) {
-            KeepOrClose(file, true);
-            return true;
-        }
-        World_CloseBufferFile(mWorld, mBufIndex);
-        // Closing writes the header's final sizes.
-        if (const int closed = sf_close(file); closed != 0)
+        if (const int closed = KeepOrClose(file, mLeaveFileOpen); closed != 0)
             return Fail(kBufferFileWriteFailed, mFilename, sf_error_number(closed));
         return true;
     }
