@@ -153,7 +153,7 @@ class EngineStandIn final : public ControlledEngine {
     return d;
   }
   bool isSyntheticDefaultPick(const std::string& name) override { return name == "System Default"; }
-  void scheduleDeviceSwitch(const std::string&, const std::string&, double, int) override {}
+  std::string scheduleDeviceSwitch(const std::string&, const std::string&, double, int) override { return {}; }
   SwapResult enableInputChannels(int count) override {
     SwapResult r;
     r.ok = count >= 0 && count <= 2;

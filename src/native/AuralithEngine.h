@@ -155,6 +155,10 @@ public:
     RecordResult stopRecording() override;
 
     // --- Audio devices ---
+    // The answer of every device change of a headless engine, which has no device to change, and
+    // of a change that needs the open device when none is open.
+    static constexpr const char* kNoDeviceInHeadlessMode = "no audio device in headless mode";
+    static constexpr const char* kNoDeviceOpened = "no audio device opened";
     // The platform whose devices the engine opens; set before init (tests: a simulated one).
     void setDevicePlatform(std::shared_ptr<auralith::platform::DevicePlatform> platform);
     // Enumeration and probes.
@@ -164,6 +168,9 @@ public:
     std::vector<std::string> listDrivers() override;
     bool isInputKnownBadFor(const std::string& output, const std::string& input);
     bool isSyntheticDefaultPick(const std::string& name) override;
+    // The input a switch opens when none is named and none was used before; empty when the
+    // current driver has none.
+    std::string firstInputOfCurrentDriver();
     std::string probeDriverTypeName(const corvel::device::SwapScope& scope);
     int32_t probeDeviceChannelCount(const std::string& name, bool input, const std::string& driver);
     std::vector<double> probeDeviceSampleRates(const std::string& name, bool input);
@@ -179,8 +186,8 @@ public:
     // The device-task worker, the swap gate and the debounced switch.
     void postDeviceTask(std::function<void()> task) override;
     bool tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
-    void scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
-                              int bufferSize) override;
+    std::string scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
+                                     int bufferSize) override;
     void executePendingSwitch();
     // Switching, inputs, drivers and modes.
     SwapResult switchDevice(const std::string& out, double sampleRate, int bufferSize, bool forceCold,
@@ -191,6 +198,10 @@ public:
                                SwapOrigin origin);
     std::string refuseUnknownDeviceName(const std::string& out, const std::string& in);
     std::string refuseWirelessMicAddition(const std::string& out, const std::string& in);
+    // Refuses, before anything is stopped, a switch that can only fail or not obtain what it asks:
+    // no device open and none named, or a sample rate the target device does not offer. Empty
+    // when the switch may go on. The caller holds the swap gate.
+    std::string refuseUnreachableTarget(const std::string& out, double sampleRate);
     SwapResult enableInputChannels(int count) override;
     SwapResult switchDriver(const std::string& driver) override;
     std::string setDeviceMode(const std::string& mode) override;

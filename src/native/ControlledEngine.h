@@ -26,8 +26,9 @@ public:
     virtual std::vector<DeviceInfo> listDevices(bool fresh) = 0;
     virtual CurrentDeviceInfo currentDevice() = 0;
     virtual bool isSyntheticDefaultPick(const std::string& name) = 0;
-    virtual void scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
-                                      int bufferSize) = 0;
+    // Empty when the switch is scheduled, else why it is refused.
+    virtual std::string scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
+                                             int bufferSize) = 0;
     virtual SwapResult enableInputChannels(int count) = 0;
     virtual bool requestAudioRecovery(std::string& reason) = 0;
     virtual void sendDeviceReport() = 0;

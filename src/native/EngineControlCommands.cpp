@@ -144,8 +144,13 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 }
             };
             const auto scheduleSwitch = [engine = engine, egress = egress, caller, output, input, rate, buffer] {
-                engine->scheduleDeviceSwitch(output, input, rate, buffer);
-                replyTo(egress, caller, 128, "/auralith/devices/switch.reply", {osc::Int{1}});
+                const std::string refusal = engine->scheduleDeviceSwitch(output, input, rate, buffer);
+                if (refusal.empty()) {
+                    replyTo(egress, caller, 128, "/auralith/devices/switch.reply", {osc::Int{1}});
+                } else {
+                    replyTo(egress, caller, 1024, "/auralith/devices/switch.reply",
+                            {osc::Int{0}, osc::String{refusal}});
+                }
             };
             if (output == "__system__") {
                 engine->postDeviceTask(followSystemDefault);
@@ -219,7 +224,9 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             engine->postDeviceTask([engine = engine, egress = egress, caller, count] {
                 const SwapResult r = enableInputsOnCurrentOutput(engine, count);
                 if (r.ok) {
-                    replyTo(egress, caller, 1024, "/auralith/inputs/enable.reply", {osc::Int{1}, osc::Int{count}});
+                    // The count in use: a request beyond the device's inputs opens them all.
+                    replyTo(egress, caller, 1024, "/auralith/inputs/enable.reply",
+                            {osc::Int{1}, osc::Int{engine->currentDevice().activeInputChannels}});
                     engine->sendDeviceReport();
                 } else {
                     replyTo(egress, caller, 1024, "/auralith/inputs/enable.reply",

@@ -202,6 +202,57 @@ TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
     }
 }
 
+// A JACK device runs at its server's rate: asked for another, it would open at its own, after
+// the World had been emptied for the rate that was not obtained. The switch is refused first.
+TEST(AudioDevices, ASwitchToARateTheDeviceDoesNotRunIsRefusedBeforeAnythingStops) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    client.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(client));
+
+    const auto accepted = ask(client, osc_test::message("/auralith/devices/switch", {"", 44100.0f}),
+                              "/auralith/devices/switch.reply");
+    ASSERT_TRUE(accepted);
+    const auto done = client.waitFor("/auralith/devices/switch.done", 10000ms);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 0);
+    EXPECT_EQ(stringArg(*done, 5), "device 'system' does not offer 44100 Hz (offers 48000)");
+
+    EXPECT_TRUE(groupExists(client)) << "the World plays on";
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->args.at(2).f(), 48000.0f);
+    for (const auto& m : client.skipped) {
+        EXPECT_NE(m.address, "/auralith/setup") << "nothing was rebuilt";
+        if (m.address == "/auralith/statechange") EXPECT_EQ(stringArg(m, 0), "running") << "nothing was stopped";
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The JACK server's "system" has two capture ports: a count beyond them opens those two, and the
+// reply says so, instead of asking the device for the count as given.
+TEST(AudioDevices, AnInputCountBeyondTheDeviceOpensItsInputsAndTheReplySaysHowMany) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    const auto reply = ask(client, osc_test::message("/auralith/inputs/enable", {2147483647}),
+                           "/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(reply) << server.stderrText();
+    EXPECT_EQ(intArg(*reply, 0), 1) << stringArg(*reply, 1);
+    EXPECT_EQ(intArg(*reply, 1), 2);
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(intArg(*current, 5), 2) << "two inputs in use";
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {3}), "/synced"));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());

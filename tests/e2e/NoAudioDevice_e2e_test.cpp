@@ -1,5 +1,7 @@
-// The real program started without --headless on a machine with no audio device: it renders
-// without one, so that it answers, plays and records as a server with a device does.
+// The real program without an audio device. Started without --headless on a machine with none,
+// it renders without one, so that it answers, plays and records as a server with a device does;
+// what needs the open device is refused. Started with --headless, it opens no device at all, and
+// every command that would open or switch one is refused without touching the World.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include "tests/e2e/DeviceListing.h"
 #include "tests/e2e/RecordingSession.h"
 #include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/SynthDefWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -22,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using synthdef_test::kAudio;
 using synthdef_test::output;
+using al_test::intArg;
+using al_test::stringArg;
 using synthdef_test::SynthDef;
 
 // ALSA lists the cards of /dev/snd; this machine has none. JACK is asked for a server of a name
@@ -62,6 +68,109 @@ TEST(NoAudioDevice, WithoutADeviceTheProgramAnswersPlaysAndRecords) {
     for (float s : take) peak = std::max(peak, std::fabs(s));
     EXPECT_GT(peak, 0.9f) << "the sine was rendered and recorded (" << take.size() << " frames)";
     EXPECT_TRUE(session.sync());
+}
+
+// A SynthDef and a node that a client loaded, still there: the node answers "/n_query", and the
+// SynthDef makes another node.
+void expectTheWorldKept(al_e2e::RecordingSession& session) {
+    session.send(osc_test::message("/n_query", {1000}));
+    EXPECT_TRUE(session.wait("/n_info", 5000ms, 1000)) << "node 1000 is still there";
+    session.send(osc_test::message("/s_new", {"no-device-sine", 1001, 0, 0}));
+    EXPECT_TRUE(session.wait("/n_go", 5000ms, 1001)) << "its SynthDef is still there";
+    EXPECT_FALSE(session.wait("/auralith/setup", 0ms)) << "nothing was rebuilt";
+}
+
+// Loads the sine and starts node 1000 with it, and subscribes to the program's notifications.
+void loadTheWorld(al_e2e::RecordingSession& session) {
+    ASSERT_EQ(session.define(sine()), "");
+    session.send(osc_test::message("/s_new", {"no-device-sine", 1000, 0, 0}));
+    ASSERT_TRUE(session.wait("/n_go", 5000ms, 1000));
+    session.send(osc_test::message("/auralith/notify"));
+    ASSERT_TRUE(session.wait("/auralith/notify.reply", 5000ms));
+}
+
+constexpr const char* kHeadlessRefusal = "no audio device in headless mode";
+
+// Every input change would once rebuild the World, empty, and hold the control thread while it did.
+TEST(NoAudioDevice, HeadlessRefusesFiveHundredInputChangesAndAnswersSyncRightAfter) {
+    al_e2e::RecordingSession session;
+    ASSERT_TRUE(session.start()) << session.server().stderrText();
+    loadTheWorld(session);
+
+    constexpr int kChanges = 500;
+    for (int i = 0; i < kChanges; ++i) session.send(osc_test::message("/auralith/inputs/enable", {i % 2 == 0 ? 2 : 0}));
+    EXPECT_TRUE(session.sync()) << session.server().stderrText();
+    int refused = 0;
+    while (auto reply = session.wait("/auralith/inputs/enable.reply", 5000ms)) {
+        EXPECT_EQ(intArg(*reply, 0), 0);
+        EXPECT_EQ(stringArg(*reply, 1), kHeadlessRefusal);
+        if (++refused == kChanges) break;
+    }
+    EXPECT_EQ(refused, kChanges);
+    expectTheWorldKept(session);
+    EXPECT_EQ(session.server().stderrText().find("[switchDevice]"), std::string::npos) << session.server().stderrText();
+}
+
+// Each command that would open, switch or reopen a device answers the refusal at once and arms
+// nothing: no switch runs later, no recovery looks for a device.
+TEST(NoAudioDevice, HeadlessAnswersEveryDeviceChangeWithItsRefusal) {
+    al_e2e::RecordingSession session;
+    ASSERT_TRUE(session.start()) << session.server().stderrText();
+    loadTheWorld(session);
+    const struct {
+        osc_test::Bytes command;
+        const char* reply;
+        size_t ok;  // index of the reply's 0; the reason follows it
+    } cases[] = {
+        {osc_test::message("/auralith/devices/switch", {"nosuchdevice"}), "/auralith/devices/switch.reply", 0},
+        {osc_test::message("/auralith/devices/switch", {"", 44100.0f}), "/auralith/devices/switch.reply", 0},
+        {osc_test::message("/auralith/devices/switch", {"__system__"}), "/auralith/devices/switch.reply", 0},
+        {osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}), "/auralith/devices/switch.reply", 0},
+        {osc_test::message("/auralith/devices/mode", {"nosuchdevice"}), "/auralith/devices/mode.reply", 1},
+        {osc_test::message("/auralith/devices/mode", {"system"}), "/auralith/devices/mode.reply", 1},
+        {osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply", 0},
+        {osc_test::message("/auralith/drivers/switch", {"JACK"}), "/auralith/drivers/switch.reply", 0},
+        {osc_test::message("/auralith/inputs/enable", {0}), "/auralith/inputs/enable.reply", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(osc_test::read(c.command).message()->address);
+        session.send(c.command);
+        const auto reply = session.wait(c.reply, 5000ms);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->args.size(), c.ok + 2);
+        EXPECT_EQ(intArg(*reply, c.ok), 0);
+        EXPECT_EQ(stringArg(*reply, c.ok + 1), kHeadlessRefusal);
+        if (c.ok == 1) EXPECT_EQ(stringArg(*reply, 0), "") << "the mode stays as it was";
+    }
+    // A scheduled switch would have ended by now, 500 ms after its request.
+    EXPECT_FALSE(session.wait("/auralith/devices/switch.done", 800ms));
+    EXPECT_FALSE(session.wait("/auralith/devices/reopen.done", 0ms));
+    expectTheWorldKept(session);
+    const std::string err = session.server().stderrText();
+    EXPECT_EQ(err.find("[recover]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("debounced switch"), std::string::npos) << err;
+}
+
+// Without a device open there are no inputs to open, and no rate to switch to: both are refused
+// before the World is touched, while the program keeps looking for a device.
+TEST(NoAudioDevice, WithoutADeviceInputsAndRateChangesAreRefusedAndTheWorldStays) {
+    if (machineHasASoundCard()) GTEST_SKIP() << "this machine has a sound card";
+    al_e2e::RecordingSession session;
+    ASSERT_TRUE(session.start({}, false, {noJackServer()})) << session.server().stderrText();
+    loadTheWorld(session);
+
+    session.send(osc_test::message("/auralith/inputs/enable", {2}));
+    const auto inputs = session.wait("/auralith/inputs/enable.reply", 5000ms);
+    ASSERT_TRUE(inputs);
+    EXPECT_EQ(intArg(*inputs, 0), 0);
+    EXPECT_EQ(stringArg(*inputs, 1), "no audio device opened");
+
+    session.send(osc_test::message("/auralith/devices/switch", {"", 44100.0f}));
+    const auto done = session.wait("/auralith/devices/switch.done", 5000ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(intArg(*done, 0), 0);
+    EXPECT_EQ(stringArg(*done, 5), "no audio device opened");
+    expectTheWorldKept(session);
 }
 
 TEST(NoAudioDevice, ListingDevicesSaysThatThereAreNone) {

@@ -41,6 +41,9 @@ std::int32_t intArg(const osc_test::Message& m, std::size_t i) {
 
 UdpOscClient::UdpOscClient(std::uint16_t serverPort) : serverPort_(serverPort) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Room for a burst of a few hundred replies that arrive while the test is busy elsewhere.
+    const int receiveBuffer = 1 << 20;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -38,7 +38,7 @@ Setup newSetup() { return Setup{}; }
 juce::String AuralithEngine::openResult(const juce::String& error) const {
     // JUCE reports some failures by opening nothing without a word.
     if (error.isNotEmpty()) return error;
-    if (!deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) return "no audio device opened";
+    if (!deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) return kNoDeviceOpened;
     return {};
 }
 

@@ -19,6 +19,8 @@ constexpr const char* kRestartRequired = "device requires different sample rate 
 }  // namespace
 
 std::string AuralithEngine::setDeviceMode(const std::string& mode) {
+    // Without a device there is no output to pin or default to follow: the mode stays as it is.
+    if (headless) return kNoDeviceInHeadlessMode;
     const std::string previous = deviceMode();
     {
         const std::lock_guard<std::mutex> lock(deviceModeMutex);

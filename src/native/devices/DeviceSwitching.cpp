@@ -99,6 +99,38 @@ std::string AuralithEngine::refuseWirelessMicAddition(const std::string& out, co
     return text;
 }
 
+std::string AuralithEngine::refuseUnreachableTarget(const std::string& out, double sampleRate) {
+    if (!deviceManager) return {};
+    juce::AudioIODevice* open = deviceManager->getCurrentAudioDevice();
+    std::string target = !out.empty() ? out : deviceMode();
+    // With no device open and none named, the switch would open nothing after emptying the World.
+    if (target.empty() && open == nullptr) {
+        line("[switchDevice] refused: %s (no output named)\n", kNoDeviceOpened);
+        return kNoDeviceOpened;
+    }
+    if (sampleRate <= 0) return {};
+    if (target.empty()) target = !aggregateOutputDevice.empty() ? aggregateOutputDevice : open->getName().toStdString();
+    // A device asked for a rate it does not run at opens at its own: the World would be rebuilt
+    // for the rate that was not obtained.
+    std::vector<double> rates;
+    if (open != nullptr && aggregateOutputDevice.empty() && sameDeviceName(open->getName().toStdString(), target)) {
+        for (double r : open->getAvailableSampleRates()) rates.push_back(r);
+    } else {
+        rates = probeDeviceSampleRates(target, false);
+    }
+    if (rates.empty()) return {};  // nothing known: the device is asked
+    const long long wanted = static_cast<long long>(sampleRate);
+    std::string offered;
+    for (double r : rates) {
+        if (static_cast<long long>(r) == wanted) return {};
+        offered += (offered.empty() ? "" : ", ") + std::to_string(static_cast<long long>(r));
+    }
+    const std::string text =
+        "device '" + target + "' does not offer " + std::to_string(wanted) + " Hz (offers " + offered + ")";
+    line("[switchDevice] refused: %s\n", text.c_str());
+    return text;
+}
+
 SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double sampleRate, int bufferSize,
                                         bool forceCold, const std::string& requestedIn, SwapOrigin origin) {
     // Phase 1: before the gate.
@@ -199,6 +231,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         }
         plan = corvel::device::planSwap(request, snapshot);
     }
+    if (plan.error.empty()) plan.error = refuseUnreachableTarget(out, sampleRate);
     if (!plan.error.empty()) {
         result.error = plan.error;
         return leave(result);
@@ -312,12 +345,8 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
                 setup.inputDeviceName = in;
                 mLastInputDeviceName = in;
             } else if (setup.inputDeviceName.isEmpty()) {
-                if (!mLastInputDeviceName.empty()) {
-                    setup.inputDeviceName = mLastInputDeviceName;
-                } else if (juce::AudioIODeviceType* type = deviceManager->getCurrentDeviceTypeObject()) {
-                    const juce::StringArray inputs = type->getDeviceNames(true);
-                    if (!inputs.isEmpty()) setup.inputDeviceName = inputs[0];
-                }
+                setup.inputDeviceName =
+                    !mLastInputDeviceName.empty() ? mLastInputDeviceName : firstInputOfCurrentDriver();
             }
         }
         setup.useDefaultOutputChannels = false;

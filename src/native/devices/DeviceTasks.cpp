@@ -73,8 +73,9 @@ bool AuralithEngine::tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& 
     return false;
 }
 
-void AuralithEngine::scheduleDeviceSwitch(const std::string& out, const std::string& in,
-                                          double sampleRate, int bufferSize) {
+std::string AuralithEngine::scheduleDeviceSwitch(const std::string& out, const std::string& in,
+                                                 double sampleRate, int bufferSize) {
+    if (headless) return kNoDeviceInHeadlessMode;
     {
         const std::lock_guard<std::mutex> lock(pendingSwitchMutex);
         pendingSwitch = PendingSwitch{out, in, sampleRate, bufferSize};
@@ -82,6 +83,7 @@ void AuralithEngine::scheduleDeviceSwitch(const std::string& out, const std::str
         pendingSwitchValid = true;
     }
     if (!switchTaskQueued.exchange(true)) postDeviceTask([this] { executePendingSwitch(); });
+    return {};
 }
 
 void AuralithEngine::executePendingSwitch() {

@@ -256,6 +256,15 @@ bool AuralithEngine::isSyntheticDefaultPick(const std::string& name) {
     return true;
 }
 
+std::string AuralithEngine::firstInputOfCurrentDriver() {
+    const std::lock_guard<std::recursive_mutex> gate(swapGate);
+    if (!deviceManager) return {};
+    juce::AudioIODeviceType* type = deviceManager->getCurrentDeviceTypeObject();
+    if (type == nullptr) return {};
+    const juce::StringArray inputs = type->getDeviceNames(true);
+    return inputs.isEmpty() ? std::string() : inputs[0].toStdString();
+}
+
 std::string AuralithEngine::probeDriverTypeName(const corvel::device::SwapScope& scope) {
     if (scope.crossDriver) return scope.targetDriver;
     if (!deviceManager) return {};

@@ -25,6 +25,21 @@ SwapResult AuralithEngine::enableInputChannels(int count) {
     immediate.sampleRate = config.sampleRate;
     immediate.bufferSize = config.hardwareBufferSize;
 
+    // Without an open device there is no input to open, and the cold switch would empty the
+    // World for nothing: refused before anything changes.
+    SwapResult refused;
+    if (headless) {
+        refused.error = kNoDeviceInHeadlessMode;
+        return refused;
+    }
+    {
+        const std::lock_guard<std::recursive_mutex> gate(swapGate);
+        if (!deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) {
+            refused.error = kNoDeviceOpened;
+            return refused;
+        }
+    }
+
     std::string name;
     const char* source = "disable";
     int width = 0;
@@ -42,9 +57,19 @@ SwapResult AuralithEngine::enableInputChannels(int count) {
             source = name.empty() ? "none" : "kAudioHardwarePropertyDefaultInputDevice";
         }
         int probed = -1;
-        if (deviceManager && !name.empty()) {
+        {
             const std::lock_guard<std::recursive_mutex> gate(swapGate);
-            probed = probeDeviceChannelCount(name, true, probeDriverTypeName({}));
+            // With no input named, the switch opens the current driver's first input: its count
+            // is the one that bounds the request.
+            const std::string opened = name.empty() ? firstInputOfCurrentDriver() : name;
+            probed = probeDeviceChannelCount(opened, true, probeDriverTypeName({}));
+        }
+        // An input whose channels cannot be counted would be opened with the count as asked,
+        // however large, and a switch that finds no input rebuilds the World for nothing.
+        if (probed <= 0) {
+            refused.error = name.empty() ? std::string("no input device available")
+                                         : "input device '" + name + "' not available";
+            return refused;
         }
         width = corvel::device::resolveInputWidth(count, preferredInputCount, probed);
         if (width == config.numInputChannels) return immediate;
@@ -69,7 +94,7 @@ SwapResult AuralithEngine::enableInputChannels(int count) {
 SwapResult AuralithEngine::switchDriver(const std::string& driver) {
     SwapResult result;
     if (!deviceManager) {
-        result.error = "no audio device in headless mode";
+        result.error = kNoDeviceInHeadlessMode;
         return result;
     }
     std::string saved;

@@ -146,6 +146,12 @@ void AuralithEngine::sleepUntilNextPoll(int pollMs) {
 }
 
 bool AuralithEngine::requestAudioRecovery(std::string& reason) {
+    // A headless engine opens no device: a recovery would make it a device manager it must not
+    // have.
+    if (headless) {
+        reason = kNoDeviceInHeadlessMode;
+        return false;
+    }
     bool expected = false;
     if (!recoveryInProgress.compare_exchange_strong(expected, true)) {
         reason = "already in progress";

@@ -41,7 +41,9 @@ public:
     std::vector<DeviceInfo> listDevices(bool) override { return ++calls, std::vector<DeviceInfo>{}; }
     CurrentDeviceInfo currentDevice() override { return ++calls, CurrentDeviceInfo{}; }
     bool isSyntheticDefaultPick(const std::string&) override { return ++calls, false; }
-    void scheduleDeviceSwitch(const std::string&, const std::string&, double, int) override { ++calls; }
+    std::string scheduleDeviceSwitch(const std::string&, const std::string&, double, int) override {
+        return ++calls, std::string();
+    }
     SwapResult enableInputChannels(int) override { return ++calls, SwapResult{}; }
     bool requestAudioRecovery(std::string&) override { return ++calls, false; }
     void sendDeviceReport() override { ++calls; }

@@ -318,6 +318,91 @@ TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
     EXPECT_EQ(rig.engine.deviceMode(), "Desk 2");
 }
 
+// A switch that could only fail, or would not obtain its rate, is refused before the audio stops:
+// the World keeps its nodes and nobody hears "restarting".
+TEST(DeviceSwitching, ASwitchToARateTheDeviceDoesNotOfferIsRefusedBeforeAnythingStops) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+    const struct {
+        const char* out;
+        double rate;
+        const char* error;
+    } cases[] = {
+        {"", 96000, "device 'Speakers' does not offer 96000 Hz (offers 44100, 48000)"},
+        {"Desk 2", 22050, "device 'Desk 2' does not offer 22050 Hz (offers 44100, 48000, 96000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const SwapResult r = rig.engine.switchDevice(c.out, c.rate, 0, false, "", SwapOrigin::user);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+        EXPECT_EQ(rig.engine.configuration().sampleRate, 48000);
+        EXPECT_TRUE(groupExists(rig)) << "the World plays on";
+    }
+    EXPECT_EQ(rig.platform->opens("Desk 2"), 0);
+    for (const auto& m : rig.takeAll("/auralith/statechange")) EXPECT_EQ(stringArg(m, 1), "snapshot");
+    EXPECT_TRUE(rig.takeAll("/auralith/setup").empty());
+    // An offered rate goes through.
+    EXPECT_TRUE(rig.engine.switchDevice("Desk 2", 96000, 0, false, "", SwapOrigin::user).ok);
+    EXPECT_EQ(rig.engine.configuration().sampleRate, 96000);
+}
+
+// "/auralith/inputs/enable" opens inputs where there are some to open, at most as many as the
+// input device has, and says how many it opened; where none can open it is refused and the World
+// is not rebuilt.
+TEST(DeviceSwitching, InputsOpenAtMostTheDeviceCountAndAreRefusedWhereNoneCanOpen) {
+    const struct {
+        const char* name;
+        bool devices;       // the speakers (no inputs) and, with `desk`, the desk as default input
+        bool desk;
+        int count;
+        int ok;
+        int inUse;          // second argument of a success
+        const char* error;  // second argument of a refusal
+    } cases[] = {
+        {"no device open", false, false, 2, 0, 0, "no audio device opened"},
+        {"no input device", true, false, 2, 0, 0, "no input device available"},
+        {"more than the device has", true, true, 2147483647, 1, 8, ""},
+        {"the remembered count", true, true, -1, 1, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedDeviceRig rig;
+        if (c.devices) {
+            rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+            rig.platform->setDefaultOutput("Speakers");
+        }
+        if (c.desk) {
+            rig.platform->addDevice(scripted("Desk 2", 8, 8, kTransportUsb, {44100, 48000, 96000}));
+            rig.config.outputDevice = "Desk 2";
+            rig.platform->setDefaultInput("Desk 2");
+        }
+        rig.start();
+        rig.subscribe();
+        rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+        ASSERT_TRUE(groupExists(rig));
+        rig.send(osc_test::message("/auralith/inputs/enable", {c.count}));
+        const auto reply = rig.waitFor("/auralith/inputs/enable.reply", 15000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(intArg(*reply, 0), c.ok);
+        if (c.ok == 1) {
+            EXPECT_EQ(intArg(*reply, 1), c.inUse);
+            EXPECT_EQ(rig.engine.currentDevice().activeInputChannels, c.inUse);
+            EXPECT_EQ(rig.engine.configuration().numInputChannels, c.inUse);
+        } else {
+            EXPECT_EQ(stringArg(*reply, 1), c.error);
+            EXPECT_TRUE(groupExists(rig)) << "the World was not rebuilt";
+            EXPECT_TRUE(rig.takeAll("/auralith/setup").empty());
+            EXPECT_EQ(rig.engine.configuration().numInputChannels, 0);
+        }
+    }
+}
+
 TEST(DeviceSwitching, DeviceModesPinFollowAndRefuse) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
