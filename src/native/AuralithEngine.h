@@ -210,9 +210,12 @@ public:
     // Hot-plug and the system default output.
     void handleSystemDefaultOutputChanged();
     void defaultOutputChanged();
-    // Watchdog and recovery.
-    bool requestAudioRecovery(std::string& reason) override;
-    void recoverAudio();
+    // Watchdog and recovery. A client's request ("/auralith/devices/reopen") always hears how its
+    // recovery went; the watchdog's search for a device while there is none is told once per
+    // outage, and once when a device opens.
+    bool requestAudioRecovery(std::string& reason) override { return queueAudioRecovery(reason, true); }
+    bool queueAudioRecovery(std::string& reason, bool askedByClient);
+    void recoverAudio(bool askedByClient);
     void stopAudioSource();
     juce::String recreateDeviceManager();
     SwapResult reopenCurrentDevice();
@@ -395,8 +398,8 @@ private:
     // Watchdog and recovery.
     std::atomic<bool> recoveryInProgress{false};
     std::atomic<int64_t> lastRecoveryMs{0};
-    // A failed search for a device while rendering without one has been logged (device-task
-    // worker only); cleared when a device is found.
+    // A failed recovery has been logged and told to the notify subscribers (device-task worker
+    // only); cleared when a device is found, so that each outage is told once.
     bool deviceSearchFailureTold = false;
     std::thread watchdogThread;
     std::atomic<bool> watchdogStop{false};

@@ -67,7 +67,7 @@ void AuralithEngine::watchdogLoop() {
         if (initialised.load() && noDevice && !headless && !config.manualPump && !recoveryInProgress.load()) {
             std::string reason;
             // Told once per spell without a device; the search goes on every few seconds.
-            if (swapInProgress.load() == 0 && requestAudioRecovery(reason) && !deviceSearchTold) {
+            if (swapInProgress.load() == 0 && queueAudioRecovery(reason, false) && !deviceSearchTold) {
                 al_log("[watchdog] no audio device \u2014 attempting to open one");
                 deviceSearchTold = true;
             }
@@ -103,7 +103,7 @@ void AuralithEngine::watchdogLoop() {
         }
         if (phase == corvel::audio::LivenessMonitor::Phase::stalled) {
             std::string reason;
-            if (requestAudioRecovery(reason)) {
+            if (queueAudioRecovery(reason, false)) {
                 al_log("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
             }
             continue;
@@ -123,7 +123,7 @@ void AuralithEngine::watchdogLoop() {
                    skew.lastRatio, audioCallback.deviceSampleRate);
         }
         std::string reason;
-        const bool accepted = requestAudioRecovery(reason);
+        const bool accepted = queueAudioRecovery(reason, false);
         if (accepted) {
             al_log("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio);
             skew.reset();
@@ -145,7 +145,7 @@ void AuralithEngine::sleepUntilNextPoll(int pollMs) {
     }
 }
 
-bool AuralithEngine::requestAudioRecovery(std::string& reason) {
+bool AuralithEngine::queueAudioRecovery(std::string& reason, bool askedByClient) {
     // A headless engine opens no device: a recovery would make it a device manager it must not
     // have.
     if (headless) {
@@ -175,12 +175,12 @@ bool AuralithEngine::requestAudioRecovery(std::string& reason) {
             return false;
         }
     }
-    postDeviceTask([this] { recoverAudio(); });
+    postDeviceTask([this, askedByClient] { recoverAudio(askedByClient); });
     reason = "started";
     return true;
 }
 
-void AuralithEngine::recoverAudio() {
+void AuralithEngine::recoverAudio(bool askedByClient) {
     if (!initialised.load()) {
         recoveryInProgress.store(false);
         return;
@@ -217,17 +217,19 @@ void AuralithEngine::recoverAudio() {
     }
     pause.reset();
     gate.unlock();
-    // While the engine renders without a device, one failed search is told; the next ones, every
-    // few seconds for as long as there is no device, are not.
-    if (ok || !fromHeadless || !deviceSearchFailureTold) {
+    // While the engine renders without a device, one failed search is told, in the log and to the
+    // subscribers; the next ones, every few seconds for as long as there is no device, are not,
+    // unless a client asked for them.
+    const bool tell = ok || askedByClient || !fromHeadless || !deviceSearchFailureTold;
+    if (tell) {
         al_log("[recover] %s (err='%s')", ok ? "restored real audio" : "device down \u2014 watchdog will retry",
                error.c_str());
     }
-    deviceSearchFailureTold = !ok && fromHeadless;
+    deviceSearchFailureTold = !ok;
     if (ok) {
         broadcastReopenDone(true, result.outputDevice, result.sampleRate, result.bufferSize, "");
         sendDeviceReport();
-    } else {
+    } else if (tell) {
         broadcastReopenDone(false, "", 0, 0, error.empty() ? "audio device not yet recovered" : error);
     }
     lastRecoveryMs.store(steadyMs());

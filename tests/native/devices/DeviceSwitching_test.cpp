@@ -403,6 +403,38 @@ TEST(DeviceSwitching, InputsOpenAtMostTheDeviceCountAndAreRefusedWhereNoneCanOpe
     }
 }
 
+// Without a device the watchdog looks for one every few seconds: the subscribers hear that the
+// device is down once, not at every look, and hear once more when a device opens.
+TEST(DeviceSwitching, ADeviceSearchIsToldOncePerOutageAndOnceWhenADeviceOpens) {
+    SimulatedDeviceRig rig;
+    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+    rig.platform->setDefaultOutput("Speakers");
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 400;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    rig.subscribe();
+    rig.platform->update("Speakers", [](SimulatedDevice& d) {
+        d.stalled = true;
+        d.listed = false;
+    });
+    const auto down = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
+    ASSERT_TRUE(down) << rig.stderrText();
+    EXPECT_EQ(intArg(*down, 0), 0);
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 2; }, 5000ms));
+    // The next looks come 3 s apart (the recovery cool-down).
+    std::this_thread::sleep_for(3500ms);
+    rig.platform->update("Speakers", [](SimulatedDevice& d) {
+        d.stalled = false;
+        d.listed = true;
+    });
+    const auto up = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
+    ASSERT_TRUE(up) << rig.stderrText();
+    EXPECT_EQ(intArg(*up, 0), 1) << "no other failure was told before: " << stringArg(*up, 4);
+    EXPECT_EQ(stringArg(*up, 1), "Speakers");
+    EXPECT_FALSE(rig.waitFor("/auralith/devices/reopen.done", 500ms));
+}
+
 TEST(DeviceSwitching, DeviceModesPinFollowAndRefuse) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
