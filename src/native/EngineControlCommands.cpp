@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kAuralithPrefix = "/auralith/";
 constexpr uint32_t kMinCommandBytes = 20;
+constexpr int32_t kMaxUdpPort = 65535;
 
 // Encodes one reply and frames it to the caller. A reply that carries a client's path, or a
 // reason quoting one, can outgrow its buffer: its longest text then loses its middle (cutMiddleToFit)
@@ -180,6 +181,12 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                     {osc::Int{accepted ? 1 : 0}, osc::String{reason}});
         } else if (address == "/auralith/devices/report") {
             const int32_t port = args.take<osc::Int>().value_or(0);
+            if (port > kMaxUdpPort) {
+                // No datagram can reach it: it would only hold one of the subscriber places.
+                replyTo(egress, caller, 1024, "/auralith/devices/report.reply",
+                        {osc::Int{0}, osc::String{"port " + std::to_string(port) + " out of range (1 to 65535)"}});
+                return true;
+            }
             if (port >= 1) {
                 egress->subscribeNotifyPort(port);
             } else {

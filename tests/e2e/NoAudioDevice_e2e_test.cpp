@@ -151,6 +151,28 @@ TEST(NoAudioDevice, HeadlessAnswersEveryDeviceChangeWithItsRefusal) {
     EXPECT_EQ(err.find("debounced switch"), std::string::npos) << err;
 }
 
+// The subscriber places are few (32 addresses), and a full list gives up its oldest: a report to a
+// port no datagram can reach would push out the clients that listen.
+TEST(NoAudioDevice, AReportToAPortNoDatagramCanReachIsRefusedAndTakesNoPlace) {
+    al_e2e::RecordingSession session;
+    ASSERT_TRUE(session.start()) << session.server().stderrText();
+    al_test::UdpOscClient listener(session.server().port());
+    session.send(osc_test::message("/auralith/devices/report", {static_cast<int32_t>(listener.localPort())}));
+    ASSERT_TRUE(listener.waitFor("/auralith/devices", 5000ms)) << "the listening port is subscribed";
+
+    for (int32_t port = 65536; port < 65536 + 40; ++port) {
+        session.send(osc_test::message("/auralith/devices/report", {port}));
+        const auto reply = session.wait("/auralith/devices/report.reply", 5000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(intArg(*reply, 0), 0);
+        EXPECT_EQ(stringArg(*reply, 1), "port " + std::to_string(port) + " out of range (1 to 65535)");
+    }
+    EXPECT_FALSE(session.wait("/auralith/devices", 0ms)) << "a refused request sends no report";
+    session.send(osc_test::message("/auralith/devices/report"));
+    EXPECT_TRUE(session.wait("/auralith/devices", 5000ms)) << "the sender is subscribed";
+    EXPECT_TRUE(listener.waitFor("/auralith/devices", 5000ms)) << "the listening port kept its place";
+}
+
 // Without a device open there are no inputs to open, and no rate to switch to: both are refused
 // before the World is touched, while the program keeps looking for a device.
 TEST(NoAudioDevice, WithoutADeviceInputsAndRateChangesAreRefusedAndTheWorldStays) {

@@ -20,7 +20,7 @@ const uint8_t* bytesOf(const std::string& text) {
 UdpOscTransport::UdpOscTransport()
     : SubscribingTransport(Subscribers::Settings{
           .capacity = kMaxTargets,
-          .addressable = [](const Target& t) { return !t.host.empty() && t.port >= 1; },
+          .addressable = [](const Target& t) { return !t.host.empty() && t.port >= 1 && t.port <= 65535; },
           .answers = {SubscribeAnswer::Added, SubscribeAnswer::Known, SubscribeAnswer::Known,
                       SubscribeAnswer::Known, SubscribeAnswer::Known}}),
       osc_(al_osc_create(nullptr, cueEmitNoop)) {}
