@@ -1,6 +1,6 @@
 // The auralith program: reads the command line, checks the microphone permission, installs the
 // signal handlers, builds the one chosen command transport and the engine, starts them in order,
-// and pumps the main thread's run loop until SIGINT, SIGTERM or "/quit".
+// and pumps the main thread's run loop until SIGINT, SIGTERM, SIGHUP or "/quit".
 
 #include <juce_events/juce_events.h>
 
