@@ -380,6 +380,7 @@ void AuralithEngine::registerRoutes() {
     oscControl.init(&egress);
     rtIngress.registerRoute("/osc/", nrtForwardSink, this);
     rtIngress.registerRoute("/sched/flush", schedFlushSink, this);
+    rtIngress.registerRoute(kCallerClosedAddress, callerClosedSink, this);
     // The gateway's table, once every control handler is initialised.
     registerControlRoutes(nrtIngress, control, midiBridge, gamepadControl, oscControl);
 }

@@ -283,6 +283,9 @@ int main(int argc, char* argv[]) {
         case auralith::TransportKind::UnixStream:
         case auralith::TransportKind::NamedPipe:
             stream.setIngest(offerToEngine);
+            // A connection that ends leaves the synthesis core's notification clients too, so
+            // that clients coming and going never use up its places.
+            stream.setOnClosed([&engine](uint32_t callerId) { engine->callerClosed(callerId); });
             stream.maxConnections = options.transport.maxConnections;
             if (options.transport.tcpPort > 0) {
                 stream.initialiseTcp(options.transport.tcpPort, config.bindAddress);
