@@ -196,7 +196,8 @@ void AuralithEngine::init(const Config& cfg) {
 }
 
 int AuralithEngine::chooseEngineBlockSize() const {
-    if (config.blockSize > 0) return config.blockSize;
+    // The size logged is the one the World runs with.
+    if (config.blockSize > 0) return JuceAudioCallback::heldBlockSize(config.blockSize);
     int deviceBuffer = config.hardwareBufferSize;
     if (deviceManager) {
         juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();

@@ -196,6 +196,7 @@ int main(int argc, char* argv[]) {
         writeError(*error);
         return 1;
     }
+    for (const std::string& notice : options.notices) writeError(notice);
 
     const juce::ScopedJuceInitialiser_GUI juceRuntime;
     MicPermission::logDiagnostics();
@@ -287,8 +288,8 @@ int main(int argc, char* argv[]) {
             // that clients coming and going never use up its places.
             stream.setOnClosed([&engine](uint32_t callerId) { engine->callerClosed(callerId); });
             stream.maxConnections = options.transport.maxConnections;
-            if (options.transport.tcpPort > 0) {
-                stream.initialiseTcp(options.transport.tcpPort, config.bindAddress);
+            if (options.transport.tcpPort) {
+                stream.initialiseTcp(*options.transport.tcpPort, config.bindAddress);
             } else if (!options.transport.udsPath.empty()) {
                 stream.initialiseUds(options.transport.udsPath);
             } else {
