@@ -4,6 +4,7 @@
 
 #include "EngineCore.h"
 #include "SynthRoute.h"
+#include "synth/server/StatusCommands.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
 
@@ -33,4 +34,16 @@ void restore_notify_clients() {
     std::erase(hw->mAvailableClientIds, saved.clientId);
   }
   g_savedNotifyClients.clear();
+}
+
+void forget_notify_client(uint32_t callerId) {
+  World* world = g_world;
+  if (world == nullptr || world->hw == nullptr) {
+    std::erase_if(g_savedNotifyClients,
+                  [callerId](const SavedNotifyClient& saved) { return saved.callerId == callerId; });
+    return;
+  }
+  ReplyAddress address;
+  ring_reply(&address, callerId);
+  World_RemoveNotifyClient(world, address);
 }

@@ -20,3 +20,9 @@ void capture_notify_clients();
 // takes their ids out of the free ids, and forgets the save. Without a World the save is kept
 // for the next one.
 void restore_notify_clients();
+
+// The client with caller id `callerId` has gone (its connection ended): it leaves the current
+// World's notification clients, or, between a World's destruction and the next one, the saved
+// clients, so that its place is free for another. Nothing happens for a caller that is neither.
+// Audio thread only, like every other change to the clients.
+void forget_notify_client(uint32_t callerId);

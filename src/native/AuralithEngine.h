@@ -66,6 +66,9 @@ bool alLifecycleQuiet();
 // Real-time routes (audio thread; the user pointer is the engine where one is needed).
 bool nrtForwardSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
 bool schedFlushSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
+// The record `AuralithEngine::callerClosed` writes: its caller leaves the notification clients.
+inline constexpr char kCallerClosedAddress[] = "/_caller_closed";
+bool callerClosedSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
 
 class AuralithEngine : public juce::ChangeListener, public ControlledEngine {
 public:
@@ -136,6 +139,11 @@ public:
     bool ingest(const uint8_t* data, uint32_t length, uint32_t callerId);
     // Embedding entry: one packet without a caller.
     bool sendOSC(const uint8_t* data, uint32_t length) { return ingest(data, length, 0); }
+    // Any transport thread: the connection of `callerId` has ended, after the last packet it
+    // delivered. The caller leaves the synthesis core's notification clients, so its place is free
+    // for another: a record after its commands in the IN ring tells the audio thread, which alone
+    // changes the World. A record the ring cannot take now is written before the next packet.
+    void callerClosed(uint32_t callerId);
 
     // The transport main chose; the embedded callback transport when none is set before init.
     void setTransport(IOscTransport* t) { transport = t; }
@@ -301,6 +309,12 @@ public:
     std::atomic<bool> quitRequested{false};
 
 private:
+    // Writes the waiting ended callers' records while the ring takes them; closedCallersLock held.
+    void writeClosedCallers();
+    // Ended callers whose record the IN ring could not take yet, oldest first.
+    std::mutex closedCallersLock;
+    std::vector<uint32_t> closedCallers;
+    std::atomic<bool> closedCallersWaiting{false};
     void initEngine(const Config& config);
     void createSegment();
     int chooseEngineBlockSize() const;

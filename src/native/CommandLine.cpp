@@ -1,6 +1,5 @@
 #include "native/CommandLine.h"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -68,6 +67,18 @@ int* intOptionField(AuralithEngine::Config& config, char letter) {
 // Letters other servers' command lines carry that this one accepts and ignores, value and all.
 bool isIgnoredValueOption(char letter) { return std::strchr("DIORUdlr", letter) != nullptr; }
 
+// What is said about an ignored option, so that a host that passes one learns that it has no
+// effect instead of relying on it.
+std::string ignoredOptionNotice(std::string_view option, const char* value) {
+    std::string line = "[auralith] WARNING: " + std::string(option) + " " + quoted(value) + " is ignored: ";
+    if (option == "-d") {
+        line += "the SynthDef limit is fixed at " + std::to_string(AuralithEngine::Config{}.maxSynthDefs);
+    } else {
+        line += "this server has no such setting";
+    }
+    return line + "\n";
+}
+
 // Single-letter options match only when the argument is exactly two characters.
 bool isLetterValueOption(std::string_view arg) {
     if (arg.size() != 2 || arg[0] != '-' || arg[1] == '\0') return false;
@@ -93,6 +104,9 @@ bool isFlag(std::string_view name) {
 
 // With no -z the engine picks the block from the device buffer, at most this many samples.
 constexpr int kLargestChosenBlock = 128;
+
+// Ports are 16-bit numbers; 0 names no port to listen on.
+constexpr int kLargestPort = 65535;
 
 // The largest device buffer asked for with -Z: what audio interfaces offer at most. A larger one
 // holds every reply for as long as the buffer lasts (100,000,000 frames: half an hour).
@@ -140,6 +154,8 @@ int applyLetterOption(ParsedOptions& out, std::string_view option, const char* v
         out.config.outputDevice = request.output;
         out.config.inputDevice = request.input;
         return request.consumedNext ? 1 : 0;
+    } else if (isIgnoredValueOption(letter)) {
+        out.notices.push_back(ignoredOptionNotice(option, value));
     }
     return 0;
 }
@@ -156,7 +172,8 @@ void applyLongValueOption(ParsedOptions& out, std::string_view name, const char*
         std::string& field = name == "--app-name" ? out.config.appName : out.config.audioDriver;
         if (value[0] != '\0') field = value;
     } else if (name == "--tcp") {
-        takeWholeNumber(out, name, value, out.transport.tcpPort);
+        int port = 0;
+        if (takeWholeNumber(out, name, value, port)) out.transport.tcpPort = port;
     } else if (name == "--uds") {
         out.transport.udsPath = value;
     } else if (name == "--uds-dgram") {
@@ -256,13 +273,21 @@ std::optional<std::string> optionValueError(const AuralithEngine::Config& config
                    (c.lowest > 0 ? " is not a positive number\n" : " is negative\n");
         }
     }
-    if (config.udpPort < 0 || config.udpPort > 65535) {
+    if (config.udpPort < 0 || config.udpPort > kLargestPort) {
         return "[auralith] ERROR: -u " + std::to_string(config.udpPort) +
                " is not a port number (0 to 65535; 0: no UDP port)\n";
     }
     if (config.hardwareBufferSize > kLargestHardwareBuffer) {
         return "[auralith] ERROR: -Z " + std::to_string(config.hardwareBufferSize) + " is more than " +
                std::to_string(kLargestHardwareBuffer) + " frames\n";
+    }
+    // The engine would hold any other size to these bounds and run another size than asked for.
+    constexpr int kSmallestBlock = JuceAudioCallback::kSmallestBlock;
+    constexpr int kLargestBlock = JuceAudioCallback::kLargestBlock;
+    if (config.blockSize > 0 && (config.blockSize < kSmallestBlock || config.blockSize > kLargestBlock)) {
+        return "[auralith] ERROR: -z " + std::to_string(config.blockSize) + " is not a block size of " +
+               std::to_string(kSmallestBlock) + " to " + std::to_string(kLargestBlock) +
+               " samples (0: chosen from the device buffer)\n";
     }
     for (const auto& [flag, value] : {std::pair{"-a", config.numAudioBusChannels},
                                       std::pair{"-c", config.numControlBusChannels}}) {
@@ -285,9 +310,9 @@ std::optional<std::string> optionValueError(const AuralithEngine::Config& config
     settings.mNumAudioBuses = static_cast<uint32_t>(config.numAudioBusChannels);
     settings.mNumControlBuses = static_cast<uint32_t>(config.numControlBusChannels);
     settings.mMaxWireBufs = static_cast<uint32_t>(config.maxWireBufs);
-    // The largest block the engine may choose for this setting (it holds -z to 32..1024).
-    settings.mBlockLength = static_cast<uint32_t>(
-        config.blockSize <= 0 ? kLargestChosenBlock : std::clamp(config.blockSize, 32, 1024));
+    // The largest block the engine may run with this setting.
+    settings.mBlockLength =
+        static_cast<uint32_t>(config.blockSize <= 0 ? kLargestChosenBlock : config.blockSize);
     char why[192];
     if (!World_SettingsFit(&settings, machineBytes, why, sizeof why)) {
         return std::string("[auralith] ERROR: ") + why + "\n";
@@ -296,12 +321,21 @@ std::optional<std::string> optionValueError(const AuralithEngine::Config& config
 }
 
 std::optional<std::string> transportChoiceError(const TransportChoice& transport, int udpPort) {
-    const int chosen = (transport.tcpPort > 0) + !transport.udsPath.empty() +
+    // A port the TCP server cannot listen on must not fall back to another transport.
+    if (transport.tcpPort && (*transport.tcpPort < 1 || *transport.tcpPort > kLargestPort)) {
+        return "[auralith] ERROR: --tcp " + std::to_string(*transport.tcpPort) +
+               " is not a port number (1 to " + std::to_string(kLargestPort) + ")\n";
+    }
+    const int chosen = transport.tcpPort.has_value() + !transport.udsPath.empty() +
                        !transport.udsDgramPath.empty() + !transport.pipeName.empty() +
                        transport.shmCommands;
     if (chosen >= 2) {
         return "[auralith] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / "
                "--shm-commands\n";
+    }
+    if (!transport.pipeName.empty()) {
+        return "[auralith] ERROR: --pipe " + auralith::quoted(transport.pipeName) +
+               ": named pipes do not exist on this platform (--uds serves a local stream socket)\n";
     }
     if (transport.shmCommands && udpPort <= 0) {
         return "[auralith] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n";
@@ -312,7 +346,7 @@ std::optional<std::string> transportChoiceError(const TransportChoice& transport
 TransportKind transportKind(const TransportChoice& transport) {
     if (transport.shmCommands) return TransportKind::SharedMemory;
     if (!transport.udsDgramPath.empty()) return TransportKind::UnixDatagram;
-    if (transport.tcpPort > 0) return TransportKind::Tcp;
+    if (transport.tcpPort) return TransportKind::Tcp;
     if (!transport.udsPath.empty()) return TransportKind::UnixStream;
     if (!transport.pipeName.empty()) return TransportKind::NamedPipe;
     return TransportKind::Udp;
@@ -326,7 +360,7 @@ std::string describeTransport(const TransportChoice& transport, int udpPort) {
         case TransportKind::UnixDatagram:
             return formatLimited("UDS dgram socket %s", transport.udsDgramPath.c_str());
         case TransportKind::Tcp:
-            return formatLimited("TCP port %d (max %u connections)", transport.tcpPort, connections);
+            return formatLimited("TCP port %d (max %u connections)", *transport.tcpPort, connections);
         case TransportKind::UnixStream:
             return formatLimited("UDS stream socket %s (max %u connections)",
                                  transport.udsPath.c_str(), connections);

@@ -19,7 +19,7 @@ enum class InfoRequest { None, Version, Help };
 
 // The command transports a command line can choose; at most one may be chosen.
 struct TransportChoice {
-    int tcpPort = 0;
+    std::optional<int> tcpPort;  // as given with --tcp; checked by transportChoiceError
     std::string udsPath;
     std::string udsDgramPath;
     std::string pipeName;
@@ -38,6 +38,9 @@ struct ParsedOptions {
     // Nothing when every argument was understood. A mistyped option never starts a server that
     // does something else than was asked.
     std::optional<std::string> error;
+    // Lines for standard error about options that were taken but do nothing here (-D -I -O -R
+    // -U -d -l -r, which hosts pass), in the order given.
+    std::vector<std::string> notices;
 };
 
 // When the microphone may not be used, inputs start disabled and the count asked for is kept so
@@ -54,17 +57,20 @@ ParsedOptions parseOptions(int argc, const char* const argv[]);
 // The line printed after a usage error, pointing at the help text.
 std::string usageHint();
 
-// The error line for a transport choice the program cannot run with, or nothing.
+// The error line for a transport choice the program cannot run with, or nothing: a TCP port
+// outside 1..65535, two transports at once, a named pipe (none exist on this platform), or the
+// command plane without a segment (-u 0).
 std::optional<std::string> transportChoiceError(const TransportChoice& transport, int udpPort);
 TransportKind transportKind(const TransportChoice& transport);
 
 // The error line for an option value the program cannot run with, or nothing: a negative count
 // (-n -b -a -c -m -w, -Z), a sample rate that is not positive (-S), a UDP port outside 0..65535
-// (-u), a device buffer above 8192 frames (-Z), more buses than a synth can address (-a -c, at
-// most 2^24), a tempo that is not above 0 and at most 999 (--default-bpm, also not a number or
-// infinite), or counts whose memory, each or together, is more than `machineBytes` (as the World
-// reckons it, with the block size the engine will hold -z to). -i and -o stay free: a negative
-// count means the device maximum.
+// (-u), a device buffer above 8192 frames (-Z), a block size above 0 outside 32..1024 (-z; 0 or
+// less lets the engine choose), more buses than a synth can address (-a -c, at most 2^24), a
+// tempo that is not above 0 and at most 999 (--default-bpm, also not a number or infinite), or
+// counts whose memory, each or together, is more than `machineBytes` (as the World reckons it,
+// with the largest block the engine may run). -i and -o stay free: a negative count means the
+// device maximum.
 std::optional<std::string> optionValueError(const AuralithEngine::Config& config,
                                             uint64_t machineBytes);
 // The one-line description of the chosen transport shown in the banner and in start errors.

@@ -196,7 +196,8 @@ void AuralithEngine::init(const Config& cfg) {
 }
 
 int AuralithEngine::chooseEngineBlockSize() const {
-    if (config.blockSize > 0) return config.blockSize;
+    // The size logged is the one the World runs with.
+    if (config.blockSize > 0) return JuceAudioCallback::heldBlockSize(config.blockSize);
     int deviceBuffer = config.hardwareBufferSize;
     if (deviceManager) {
         juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
@@ -380,6 +381,7 @@ void AuralithEngine::registerRoutes() {
     oscControl.init(&egress);
     rtIngress.registerRoute("/osc/", nrtForwardSink, this);
     rtIngress.registerRoute("/sched/flush", schedFlushSink, this);
+    rtIngress.registerRoute(kCallerClosedAddress, callerClosedSink, this);
     // The gateway's table, once every control handler is initialised.
     registerControlRoutes(nrtIngress, control, midiBridge, gamepadControl, oscControl);
 }

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "AudioProcessor.h"
 #include "EngineCore.h"
+#include "NotifyClients.h"
 #include "Scheduler.h"
 #include "SharedWord.h"
 #include "StorageBlock.h"
@@ -70,6 +72,17 @@ uint32_t readBigEndian32(const uint8_t* p) {
 
 constexpr char kNoWorldReason[] = "no synthesis World is running";
 
+// The record that tells the audio thread a caller's connection ended: the address alone. It is no
+// command of the core; a client that sends it only takes itself off the notification clients, as
+// "/notify 0" would, without an answer.
+constexpr char kCallerClosedRecord[] = "/_caller_closed\0,\0\0";
+static_assert(sizeof kCallerClosedRecord % 4 == 0);
+static_assert(std::string_view(kCallerClosedRecord) == kCallerClosedAddress);
+
+// Ended callers waiting for room in the IN ring (a ring kept full, or a World being rebuilt);
+// beyond this many the oldest are given up, and their notification places stay taken.
+constexpr size_t kMostClosedCallersWaiting = 4096;
+
 bool isControlAddress(const char* address, size_t length) {
     static constexpr std::string_view kControlPrefixes[] = {"/auralith/", "/clock/", "/midi/",
                                                             "/gamepad/", "/osc/", "/sched/flush"};
@@ -103,6 +116,11 @@ void forEachSynthesisMessage(const uint8_t* data, size_t length, int depth, Fail
 }  // namespace
 
 bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t callerId) {
+    // Before the packet: a caller that left earlier must not hold a place this packet asks for.
+    if (closedCallersWaiting.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(closedCallersLock);
+        writeClosedCallers();
+    }
     if (!worldUp.load(std::memory_order_acquire) && answerWithoutWorld(data, length, callerId)) {
         return true;
     }
@@ -116,6 +134,32 @@ bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t calle
         }
     }
     return written;
+}
+
+void AuralithEngine::callerClosed(uint32_t callerId) {
+    if (callerId == 0) return;
+    std::lock_guard<std::mutex> lock(closedCallersLock);
+    if (closedCallers.size() >= kMostClosedCallersWaiting) closedCallers.erase(closedCallers.begin());
+    closedCallers.push_back(callerId);
+    writeClosedCallers();
+}
+
+void AuralithEngine::writeClosedCallers() {
+    // Without a World the ring is emptied when the next one is built; the records wait for it.
+    size_t written = 0;
+    if (worldUp.load(std::memory_order_acquire)) {
+        while (written < closedCallers.size() &&
+               al_ingress_write(kCallerClosedRecord, sizeof kCallerClosedRecord, closedCallers[written])) {
+            ++written;
+        }
+    }
+    closedCallers.erase(closedCallers.begin(), closedCallers.begin() + static_cast<std::ptrdiff_t>(written));
+    closedCallersWaiting.store(!closedCallers.empty(), std::memory_order_release);
+}
+
+bool callerClosedSink(void*, const void* ctx, const uint8_t*, size_t) {
+    if (ctx != nullptr) forget_notify_client(static_cast<const DrainCallCtx*>(ctx)->callerId);
+    return true;
 }
 
 bool nrtForwardSink(void* user, const void* ctx, const uint8_t* data, size_t length) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kMinBlockSize = 32;
-constexpr int kMaxBlockSize = 1024;
 constexpr int kDefaultBlockSize = 128;
 constexpr int64_t kWakeGapNs = 2'000'000'000;
 constexpr double kMinStallMs = 150.0;
@@ -40,6 +38,10 @@ JuceAudioCallback::JuceAudioCallback(const AudioBridgeOps& bridgeOps) : ops(brid
 
 JuceAudioCallback::~JuceAudioCallback() = default;
 
+int JuceAudioCallback::heldBlockSize(int requested) {
+    return requested <= 0 ? kDefaultBlockSize : std::clamp(requested, kSmallestBlock, kLargestBlock);
+}
+
 void JuceAudioCallback::initialiseWorld(uint8_t* storageBlock, int rate, int outputs, int inputs,
                                         int numBuffers, int maxNodes, int maxSynthDefs,
                                         int maxWireBufs, int numAudioBusChannels,
@@ -51,8 +53,7 @@ void JuceAudioCallback::initialiseWorld(uint8_t* storageBlock, int rate, int out
     numInputs = inputs;
     numInputBuses = inputs;
     numOutputBuses = outputs;
-    blockSize = requestedBlock <= 0 ? kDefaultBlockSize
-                                    : std::clamp(requestedBlock, kMinBlockSize, kMaxBlockSize);
+    blockSize = heldBlockSize(requestedBlock);
 
     outputStage.assign(static_cast<size_t>(blockSize) * std::max(numOutputs, 0), 0.0f);
     accumCapacity = 2 * blockSize;

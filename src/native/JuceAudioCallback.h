@@ -29,6 +29,14 @@ struct RecorderFeed {
 class JuceAudioCallback : public juce::AudioIODeviceCallback {
 public:
     static constexpr int kSilentCallbacksAfterStart = 4;
+    // The engine block lengths the World runs with; any length in between is valid (units pick
+    // plain loops where a length is no multiple of 16).
+    static constexpr int kSmallestBlock = 32;
+    static constexpr int kLargestBlock = 1024;
+
+    // The block length `initialiseWorld` holds for a requested one: 128 for 0 or less, else the
+    // request held to kSmallestBlock..kLargestBlock.
+    static int heldBlockSize(int requested);
 
     JuceAudioCallback();
     explicit JuceAudioCallback(const AudioBridgeOps& ops);

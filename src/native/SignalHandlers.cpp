@@ -10,8 +10,9 @@ std::atomic<bool> gShutdownRequested{false};
 void signalHandler(int /*signal*/) { gShutdownRequested.exchange(true); }
 
 void installShutdownHandlers() {
-    std::signal(SIGINT, signalHandler);
-    std::signal(SIGTERM, signalHandler);
+    // SIGHUP is what a closed terminal sends: it gets the same clean stop, so the segment and
+    // socket files are removed as after Ctrl-C.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, signalHandler);
 }
 
 void crashWrite(const char* text) {

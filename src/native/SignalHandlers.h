@@ -4,12 +4,12 @@
 #include <csignal>
 #include <cstdint>
 
-// Set by SIGINT and SIGTERM; the main thread's run loop tests it between slices and then shuts
+// Set by SIGINT, SIGTERM and SIGHUP; the main thread's run loop tests it between slices and then shuts
 // the engine down in order.
 extern std::atomic<bool> gShutdownRequested;
 
 void signalHandler(int signal);
-// SIGINT and SIGTERM -> signalHandler.
+// SIGINT, SIGTERM and SIGHUP -> signalHandler.
 void installShutdownHandlers();
 
 // The crash report: runs on its own stack (a stack overflow must still be reported), writes with

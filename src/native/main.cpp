@@ -1,6 +1,6 @@
 // The auralith program: reads the command line, checks the microphone permission, installs the
 // signal handlers, builds the one chosen command transport and the engine, starts them in order,
-// and pumps the main thread's run loop until SIGINT, SIGTERM or "/quit".
+// and pumps the main thread's run loop until SIGINT, SIGTERM, SIGHUP or "/quit".
 
 #include <juce_events/juce_events.h>
 
@@ -196,6 +196,7 @@ int main(int argc, char* argv[]) {
         writeError(*error);
         return 1;
     }
+    for (const std::string& notice : options.notices) writeError(notice);
 
     const juce::ScopedJuceInitialiser_GUI juceRuntime;
     MicPermission::logDiagnostics();
@@ -283,9 +284,12 @@ int main(int argc, char* argv[]) {
         case auralith::TransportKind::UnixStream:
         case auralith::TransportKind::NamedPipe:
             stream.setIngest(offerToEngine);
+            // A connection that ends leaves the synthesis core's notification clients too, so
+            // that clients coming and going never use up its places.
+            stream.setOnClosed([&engine](uint32_t callerId) { engine->callerClosed(callerId); });
             stream.maxConnections = options.transport.maxConnections;
-            if (options.transport.tcpPort > 0) {
-                stream.initialiseTcp(options.transport.tcpPort, config.bindAddress);
+            if (options.transport.tcpPort) {
+                stream.initialiseTcp(*options.transport.tcpPort, config.bindAddress);
             } else if (!options.transport.udsPath.empty()) {
                 stream.initialiseUds(options.transport.udsPath);
             } else {

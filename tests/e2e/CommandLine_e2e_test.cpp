@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "native/CommandLine.h"
+#include "tests/e2e/SmallServer.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ServerProcess.h"
 
 extern char** environ;
 
@@ -198,8 +200,9 @@ TEST(ProgramErrors, CountsNoMachineCanHoldAreRefusedWithAnErrorNotAnAbort) {
 }
 
 // Values the program cannot run with are refused like the other usage errors, before anything
-// starts: a port past 65535 or below 0, a device buffer of 100,000,000 frames, more control buses
-// than a synth can address, a tempo of infinity.
+// starts: a port past 65535 or below 0 (a TCP port of 0 too), a device buffer of 100,000,000
+// frames, a block size outside 32..1024, more control buses than a synth can address, a tempo of
+// infinity.
 TEST(ProgramErrors, ValuesOutOfRangeAreRefusedBeforeAnythingStarts) {
     const struct {
         std::vector<std::string> args;
@@ -208,6 +211,15 @@ TEST(ProgramErrors, ValuesOutOfRangeAreRefusedBeforeAnythingStarts) {
         {{"-u", "123786"}, "[auralith] ERROR: -u 123786 is not a port number (0 to 65535; 0: no UDP port)\n"},
         {{"-u", "-7285"}, "[auralith] ERROR: -u -7285 is not a port number (0 to 65535; 0: no UDP port)\n"},
         {{"-u", "0", "-Z", "100000000"}, "[auralith] ERROR: -Z 100000000 is more than 8192 frames\n"},
+        // A TCP port the server cannot listen on: not a UDP server instead, nor a failure after
+        // the engine has started.
+        {{"-u", "0", "--tcp", "-1"}, "[auralith] ERROR: --tcp -1 is not a port number (1 to 65535)\n"},
+        {{"-u", "0", "--tcp", "0"}, "[auralith] ERROR: --tcp 0 is not a port number (1 to 65535)\n"},
+        {{"-u", "0", "--tcp", "70000"}, "[auralith] ERROR: --tcp 70000 is not a port number (1 to 65535)\n"},
+        // A block size the engine would not run as given.
+        {{"-u", "0", "-z", "8"},
+         "[auralith] ERROR: -z 8 is not a block size of 32 to 1024 samples (0: chosen from the device buffer)\n"},
+        {{"-u", "0", "-z", "100000000"}, "[auralith] ERROR: -z 100000000 is not a block size of 32 to 1024"},
         {{"-u", "0", "-c", "2147483647"},
          "[auralith] ERROR: -c 2147483647 is more than the 16777216 buses a synth can address\n"},
         {{"-u", "0", "--default-bpm", "inf"},
@@ -227,14 +239,28 @@ TEST(ProgramErrors, ValuesOutOfRangeAreRefusedBeforeAnythingStarts) {
     }
 }
 
-TEST(ProgramErrors, ANamedPipeCannotBeServedOnThisPlatform) {
+// Named pipes do not exist here: the command line is refused before the engine is built.
+TEST(ProgramErrors, ANamedPipeIsRefusedBeforeAnythingStarts) {
     const ProgramRun run = runProgram({"--headless", "-u", "0", "--pipe", "auralith-e2e"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
-    EXPECT_TRUE(contains(run.err, "[osc] failed to create named pipe auralith-e2e\n")) << run.err;
-    EXPECT_TRUE(contains(run.err,
-                         "[auralith] ERROR: command transport failed to start (named pipe "
-                         "auralith-e2e (max 4 connections))\n"))
-        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "[auralith] ERROR: --pipe 'auralith-e2e': named pipes do not exist on this platform "
+              "(--uds serves a local stream socket)\n");
+}
+
+// Options hosts pass that do nothing here are taken, and said to do nothing; a block size that
+// is no power of two runs as given, and the log names the size in use.
+TEST(ProgramStart, IgnoredOptionsAreNamedAndTheBlockSizeInUseIsLogged) {
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-z", "48", "-d", "1024", "-l", "3"})))
+        << server.stderrText();
+    const std::string err = server.stderrText();
+    EXPECT_TRUE(contains(err, "[auralith] WARNING: -d '1024' is ignored: the SynthDef limit is fixed at 512\n"))
+        << err;
+    EXPECT_TRUE(contains(err, "[auralith] WARNING: -l '3' is ignored: this server has no such setting\n")) << err;
+    EXPECT_TRUE(contains(err, "[auralith] synth block size = 48 samples\n")) << err;
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 
 }  // namespace

@@ -353,11 +353,19 @@ TEST(Server, SigtermStopsCleanlyLogsTheStateOnceAndRemovesTheSegment) {
     EXPECT_LT(shm_open(segment.c_str(), O_RDONLY, 0), 0) << "the segment is removed";
 }
 
-TEST(Server, SigintStopsLikeSigterm) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
-    EXPECT_EQ(server.stop(SIGINT), 0);
-    EXPECT_NE(server.stderrText().find("shutting down..."), std::string::npos);
+// Ctrl-C, and the hang-up a closed terminal sends, stop the server the same clean way.
+TEST(Server, SigintAndSighupStopLikeSigterm) {
+    for (const int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ServerProcess server;
+        ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+        const std::string segment = "/" + detail_server_shm::make_shmem_name(server.port());
+        EXPECT_EQ(server.stop(signal), 0) << server.stderrText();
+        EXPECT_NE(server.stderrText().find("shutting down..."), std::string::npos);
+        EXPECT_EQ(count(server.stderrText(), "[auralith] state: running -> stopped (shutdown)"), 1u)
+            << server.stderrText();
+        EXPECT_LT(shm_open(segment.c_str(), O_RDONLY, 0), 0) << "the segment is removed";
+    }
 }
 
 TEST(Server, QuitEndsTheProgramAsSigtermDoes) {

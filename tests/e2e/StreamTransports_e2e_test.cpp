@@ -226,6 +226,49 @@ TEST_P(StreamTransportsTest, NotificationsReachEverySubscribedConnectionUntilItC
     EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
 }
 
+// The synthesis core's notification list holds 64 clients. Connections that subscribe and then
+// end, however they end, give their places back: after 120 of them a steady client still
+// subscribes and is notified.
+TEST_P(StreamTransportsTest, EndedConnectionsGiveTheirNotificationPlacesBack) {
+    startServer({"--max-connections", "16"});
+    enum class Ending { Clean, MidFrame, Reset };
+    const FrameBytes notifyOn = framed(osc_test::message("/notify", {1}));
+    for (int i = 0; i < 120; ++i) {
+        const auto ending = static_cast<Ending>(i % 3);
+        SCOPED_TRACE("connection " + std::to_string(i) + ", ending " + std::to_string(i % 3));
+        Client client = connect();
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.write_all(notifyOn));
+        FrameBytes payload;
+        ASSERT_TRUE(client.read_frame(&payload)) << server_.stderrText();
+        const osc_test::ReadResult reply =
+            osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        ASSERT_TRUE(reply.ok());
+        const std::vector<osc_test::Message> messages = osc_test::flatten(reply.packet);
+        ASSERT_EQ(messages.size(), 1u);
+        ASSERT_EQ(messages[0].address, "/done") << stringArg(messages[0], 1);
+        if (ending == Ending::MidFrame) {
+            ASSERT_TRUE(client.write_all(FrameBytes(notifyOn.begin(), notifyOn.begin() + 6)));
+        } else if (ending == Ending::Reset) {
+            const linger abort{1, 0};  // TCP: the close sends a reset
+            setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        client.close();
+    }
+
+    Client steady = connect();
+    ASSERT_TRUE(steady.write_all(notifyOn));
+    const auto done = waitFor(steady, "/done");
+    ASSERT_TRUE(done) << server_.stderrText();
+    EXPECT_EQ(stringArg(*done, 0), "/notify");
+    ASSERT_TRUE(steady.write_all(framed(osc_test::message("/g_new", {1000, 0, 0}))));
+    const auto go = waitFor(steady, "/n_go");
+    ASSERT_TRUE(go) << server_.stderrText();
+    EXPECT_EQ(intArg(*go, 0), 1000);
+    EXPECT_EQ(server_.stderrText().find("too many users"), std::string::npos) << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
 TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {
     startServer({"--max-connections", "2"});
     EXPECT_NE(server_.stderrText().find("(max 2 connections)"), std::string::npos);

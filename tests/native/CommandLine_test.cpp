@@ -131,12 +131,25 @@ TEST(CommandLineValueOptions, AnEmptyNameIsTakenAndKeepsTheDefault) {
     EXPECT_EQ(parsed.config.appName, "Auralith");
 }
 
-TEST(CommandLineIgnoredOptions, AcceptedLettersConsumeTheirValueSilently) {
-    for (const char* flag : {"-D", "-I", "-O", "-R", "-U", "-d", "-l", "-r"}) {
+// Hosts pass these letters, so they are taken, but each is said to do nothing: a host that
+// passes -d to raise the SynthDef limit learns that it stays at 512.
+TEST(CommandLineIgnoredOptions, AcceptedLettersConsumeTheirValueAndAreSaidToBeIgnored) {
+    for (const char* flag : {"-D", "-I", "-O", "-R", "-U", "-l", "-r"}) {
         const ParsedOptions parsed = parse({flag, "1", "--headless"});
         EXPECT_FALSE(parsed.error) << flag;
         EXPECT_TRUE(parsed.config.headless) << flag << " consumes its value and nothing more";
+        EXPECT_EQ(parsed.notices, std::vector<std::string>{std::string("[auralith] WARNING: ") + flag +
+                                                           " '1' is ignored: this server has no such setting\n"});
     }
+    const ParsedOptions limit = parse({"-d", "1024", "-u", "0", "-l", "x"});
+    EXPECT_FALSE(limit.error);
+    EXPECT_EQ(limit.config.maxSynthDefs, 512);
+    EXPECT_EQ(limit.config.udpPort, 0);
+    EXPECT_EQ(limit.notices,
+              (std::vector<std::string>{
+                  "[auralith] WARNING: -d '1024' is ignored: the SynthDef limit is fixed at 512\n",
+                  "[auralith] WARNING: -l 'x' is ignored: this server has no such setting\n"}));
+    EXPECT_TRUE(parse({"-u", "0"}).notices.empty());
 }
 
 // A mistyped command line must not start a server that does something else than was asked: the
@@ -248,14 +261,27 @@ TEST(CommandLineTransports, AtMostOneMayBeChosen) {
         "--shm-commands\n";
     const std::string needsPort =
         "[auralith] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n";
+    const auto notAPort = [](const char* port) {
+        return std::string("[auralith] ERROR: --tcp ") + port + " is not a port number (1 to 65535)\n";
+    };
+    const std::string noPipes =
+        "[auralith] ERROR: --pipe 'p': named pipes do not exist on this platform (--uds serves a "
+        "local stream socket)\n";
     const struct {
         std::vector<const char*> words;
         std::string error;  // empty: accepted
     } cases[] = {
         {{}, ""},
         {{"--tcp", "9000"}, ""},
-        {{"--tcp", "0", "--uds", "/tmp/s"}, ""},  // a TCP port of 0 chooses nothing
+        {{"--tcp", "1"}, ""},
+        {{"--tcp", "65535"}, ""},
+        // A TCP port the server cannot listen on is refused, never taken for no choice (UDP).
+        {{"--tcp", "0"}, notAPort("0")},
+        {{"--tcp", "-1"}, notAPort("-1")},
+        {{"--tcp", "70000"}, notAPort("70000")},
+        {{"--tcp", "0", "--uds", "/tmp/s"}, notAPort("0")},
         {{"--tcp", "9000", "--uds", "/tmp/s"}, pick},
+        {{"--pipe", "p"}, noPipes},
         {{"--pipe", "p", "--uds-dgram", "/tmp/d"}, pick},
         {{"--uds", "/tmp/s", "--shm-commands"}, pick},
         {{"--shm-commands"}, ""},
@@ -327,6 +353,15 @@ TEST(CommandLineValueLimits, CountsThatCannotBeHeldAreRefusedWithTheirFlag) {
         {{"-u", "123786"}, "[auralith] ERROR: -u 123786 is not a port number (0 to 65535; 0: no UDP port)\n"},
         {{"-u", "-7285"}, "[auralith] ERROR: -u -7285 is not a port number (0 to 65535; 0: no UDP port)\n"},
         {{"-u", "-1"}, "[auralith] ERROR: -u -1 is not a port number"},
+        // Any block size from 32 to 1024 runs as given; 0 or less lets the engine choose.
+        {{"-z", "32"}, nullptr},
+        {{"-z", "100"}, nullptr},
+        {{"-z", "1024"}, nullptr},
+        {{"-z", "0"}, nullptr},
+        {{"-z", "8"}, "[auralith] ERROR: -z 8 is not a block size of 32 to 1024 samples (0: chosen from the device buffer)\n"},
+        {{"-z", "31"}, "-z 31 is not a block size"},
+        {{"-z", "1025"}, "-z 1025 is not a block size"},
+        {{"-z", "100000000"}, "-z 100000000 is not a block size"},
         {{"-Z", "100000000"}, "[auralith] ERROR: -Z 100000000 is more than 8192 frames\n"},
         {{"-Z", "8193"}, "[auralith] ERROR: -Z 8193 is more than 8192 frames\n"},
         {{"-c", "2147483647"}, "[auralith] ERROR: -c 2147483647 is more than the 16777216 buses a synth can address\n"},

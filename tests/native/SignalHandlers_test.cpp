@@ -149,8 +149,8 @@ TEST(CrashWriteUnsigned, WritesDigitsInTheGivenBase) {
     }
 }
 
-TEST(ShutdownSignals, SigintAndSigtermRequestShutdown) {
-    for (int signal : {SIGINT, SIGTERM}) {
+TEST(ShutdownSignals, SigintSigtermAndSighupRequestShutdown) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         const ChildResult child = runInChild([signal] {
             installShutdownHandlers();
             if (gShutdownRequested.load()) return 2;

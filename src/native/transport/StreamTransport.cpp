@@ -82,7 +82,9 @@ void StreamOscTransport::onPacket(void* ctx, uint32_t connId, const uint8_t* dat
 }
 
 void StreamOscTransport::onClosed(void* ctx, uint32_t connId) {
-  static_cast<StreamOscTransport*>(ctx)->subscribers_.unsubscribeEverywhere(connId);
+  auto* self = static_cast<StreamOscTransport*>(ctx);
+  self->subscribers_.unsubscribeEverywhere(connId);
+  if (self->closed) self->closed(connId);
 }
 
 std::optional<uint32_t> StreamOscTransport::clientOf(uint32_t callerId) const {

@@ -18,6 +18,7 @@ struct AlOscStream;
 class StreamOscTransport : public SubscribingTransport<uint32_t> {
  public:
   using IngestFn = std::function<void(const uint8_t* data, uint32_t len, uint32_t callerId)>;
+  using ClosedFn = std::function<void(uint32_t callerId)>;
 
   enum Type : int { kNone = 0, kTcp = 1, kUnixStream = 2, kPipe = 3 };
 
@@ -35,6 +36,10 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
 
   // Called concurrently from every connection's reader thread.
   void setIngest(IngestFn fn) { ingest = std::move(fn); }
+  // Told on a connection's reader thread when the connection has ended (not when the server
+  // stops), after its last packet went to ingest and after it left this transport's lists:
+  // what the owner keeps per caller can be let go.
+  void setOnClosed(ClosedFn fn) { closed = std::move(fn); }
   void initialiseTcp(int tcpPort, const std::string& host);
   void initialiseUds(const std::string& socketPath);
   void initialisePipe(const std::string& pipePath);
@@ -56,6 +61,7 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   void sendToClient(const uint32_t& connId, const uint8_t* data, uint32_t len) override;
 
   IngestFn ingest;
+  ClosedFn closed;
   // Guards the server handle: sends (which only queue a frame) on the reply thread against a
   // stop on another thread freeing the handle under them.
   mutable std::mutex serverMutex_;

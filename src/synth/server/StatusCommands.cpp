@@ -70,18 +70,11 @@ private:
 
     void Unregister()
     {
-        WorldInternals* hw = mWorld->hw;
-        if (!hw->mClients.count(mReplyAddress)) {
+        if (!World_RemoveNotifyClient(mWorld, mReplyAddress)) {
             SendFailure(&mReplyAddress, "/notify", "not registered\n");
             al_log("not registered\n");
             return;
         }
-        const auto id = hw->mClientIds.find(mReplyAddress);
-        if (id != hw->mClientIds.end()) {
-            hw->mAvailableClientIds.push_back(id->second);
-            hw->mClientIds.erase(id);
-        }
-        hw->mClients.erase(mReplyAddress);
         SendDone("/notify");
     }
 
@@ -214,6 +207,20 @@ public:
 };
 
 }  // namespace
+
+bool World_RemoveNotifyClient(World* world, const ReplyAddress& client)
+{
+    WorldInternals* hw = world->hw;
+    if (!hw->mClients.count(client))
+        return false;
+    const auto id = hw->mClientIds.find(client);
+    if (id != hw->mClientIds.end()) {
+        hw->mAvailableClientIds.push_back(id->second);
+        hw->mClientIds.erase(id);
+    }
+    hw->mClients.erase(client);
+    return true;
+}
 
 int32_t popAvailableClientID(int32_t requested, std::deque<int32_t>& available)
 {

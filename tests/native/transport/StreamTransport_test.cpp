@@ -130,6 +130,29 @@ TEST_P(StreamTransportTest, NotificationsReachEachSubscriberUntilItCloses) {
   EXPECT_NE(thirdId, secondId);
 }
 
+// The owner lets go of what it keeps per caller (the synthesis core's notification place) when
+// told; it must hear of a connection's end after that connection's last packet, and only then.
+TEST_P(StreamTransportTest, TheOwnerHearsOfAnEndedConnectionAfterItsLastPacket) {
+  transport_.setOnClosed([this](uint32_t callerId) { inbox_.add(Received{callerId, "<closed>"}); });
+  ASSERT_TRUE(startTransport());
+  Client leaving = connect();
+  Client staying = connect();
+  const uint32_t leavingId = callerOf(leaving, "/notify 1");
+  const uint32_t stayingId = callerOf(staying, "/status");
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, leavingId));
+  ASSERT_TRUE(leaving.write_all(al_test::frame_bytes(text_bytes("/last"))));
+  leaving.close();
+  ASSERT_TRUE(inbox_.wait_for([](const std::vector<Received>& r) { return r.back().text == "<closed>"; }));
+  const std::vector<Received> seen = inbox_.snapshot();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].text, "/last");
+  EXPECT_EQ(seen[3].callerId, leavingId);
+  EXPECT_FALSE(transport_.hasNotifySubscribers()) << "the lists forgot it before the owner was told";
+
+  transport_.stop();
+  EXPECT_EQ(inbox_.snapshot().size(), 4u) << "a connection the stop ends (" << stayingId << ") is not reported";
+}
+
 TEST_P(StreamTransportTest, EveryCategoryBroadcastsOnlyToItsOwnSubscribers) {
   ASSERT_TRUE(startTransport());
   Client client = connect();
