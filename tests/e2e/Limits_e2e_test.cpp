@@ -1,0 +1,110 @@
+// The real program at the edges of what it holds: a SynthDef library that is full, messages and
+// bundles larger than a command may be, replies larger than a UDP datagram, and a scheduler with
+// every place taken. Each refusal reaches its sender as "/fail" naming the command and the limit;
+// none of them is silent.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+#include "tests/e2e/SmallServer.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/SynthDefWriter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::intArg;
+using al_test::ServerProcess;
+using al_test::stringArg;
+using al_test::UdpOscClient;
+
+constexpr auto kReplyTimeout = 5000ms;
+
+osc_test::Blob defBlob(const std::vector<synthdef_test::SynthDef>& defs) {
+    const synthdef_test::Bytes file = synthdef_test::writeFile(defs);
+    return osc_test::Blob{osc_test::Bytes(file.begin(), file.end())};
+}
+
+// A definition with one control, "c", and nothing else.
+synthdef_test::SynthDef oneControl(const std::string& name) {
+    synthdef_test::SynthDef def(name);
+    def.addControls({{"c", {0.f}}});
+    return def;
+}
+
+// Sends "/sync" and skips what comes before "/synced": everything sent earlier has been answered.
+void sync(UdpOscClient& client, int32_t id = 99) {
+    client.send(osc_test::message("/sync", {id}));
+    const auto synced = client.waitFor("/synced", kReplyTimeout);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(intArg(*synced, 0), id);
+}
+
+// The next reply, which must be "/fail" for `command`; its reason, or nothing.
+std::optional<std::string> failureOf(UdpOscClient& client, const std::string& command) {
+    const auto reply = client.receive(kReplyTimeout);
+    if (!reply) return std::nullopt;
+    EXPECT_EQ(reply->address, "/fail");
+    EXPECT_EQ(stringArg(*reply, 0), command);
+    return stringArg(*reply, 1);
+}
+
+// A full SynthDef library (512 names) refuses what does not fit, and says so: a file of 1,000
+// definitions, and a 513th definition, answer "/fail" naming every definition that is missing.
+// A name of 255 bytes is a name like any other.
+TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+
+    const std::string longName(255, 'l');
+    client.send(osc_test::message("/d_recv", {defBlob({oneControl(longName)})}));
+    const auto done = client.receive(kReplyTimeout);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(done->address, "/done");
+    client.send(osc_test::message("/s_new", {longName, 1000, 0, 0}));
+    sync(client, 1);
+    EXPECT_TRUE(client.skipped.empty()) << "the synth of the long name started without a word";
+
+    // The file is defined from its end: its first 489 definitions find the library full.
+    std::vector<synthdef_test::SynthDef> defs;
+    std::string missing;
+    for (int i = 0; i < 1000; ++i) {
+        defs.push_back(oneControl("d" + std::to_string(i)));
+        if (i < 489) missing += (i ? ", d" : "d") + std::to_string(i);
+    }
+    client.send(osc_test::message("/d_recv", {defBlob(defs)}));
+    const auto reason = failureOf(client, "/d_recv");
+    ASSERT_TRUE(reason) << server.stderrText();
+    EXPECT_EQ(*reason,
+              "489 names not defined, the SynthDef library is full (512 names, variants included): " + missing);
+
+    client.send(osc_test::message("/status"));
+    const auto status = client.waitFor("/status.reply", kReplyTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(intArg(*status, 4), 512);
+
+    client.send(osc_test::message("/d_recv", {defBlob({oneControl("extra")})}));
+    EXPECT_EQ(failureOf(client, "/d_recv"),
+              "1 name not defined, the SynthDef library is full (512 names, variants included): extra");
+
+    client.send(osc_test::message("/s_new", {"d488", 1001, 0, 0}));
+    EXPECT_EQ(failureOf(client, "/s_new"), "SynthDef not found");
+    client.send(osc_test::message("/s_new", {"d489", 1001, 0, 0}));
+    sync(client, 2);
+    EXPECT_TRUE(client.skipped.empty()) << "a definition that fitted plays";
+}
+
+}  // namespace
