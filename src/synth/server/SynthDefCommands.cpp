@@ -206,8 +206,8 @@ protected:
     const char* Command() const override { return "/d_loadDir"; }
 };
 
-// Names of 32 characters or more can't be in the library.
-constexpr size_t kMaxDefNameLength = 31;
+// A SynthDef's name in key form: up to 255 characters and the zero fill.
+using DefNameKey = int32_t[sizeof(NodeDef::mName) / sizeof(int32_t)];
 
 }  // namespace
 
@@ -237,9 +237,9 @@ int32_t meth_d_free(World* world, int32_t size, char* args, ReplyAddress*)
         const char* name = msg.gets();
         if (!name)
             break;  // a text without its end: nothing more can be read
-        if (std::strlen(name) > kMaxDefNameLength)
-            continue;
-        int32_t key[8];
+        DefNameKey key = {};
+        if (std::strlen(name) >= sizeof key)
+            continue;  // longer than any definition's name
         str4cpy(key, name);
         if (int32_t err = GraphDef_Remove(world, key))
             return err;

@@ -340,7 +340,15 @@ TEST_F(SynthDefCommandsTest, FreeRemovesNamedDefinitionsUntilAnArgumentIsNoName)
     EXPECT_FALSE(Defined("c")) << "removed before the failing argument";
     EXPECT_TRUE(Defined("d"));
 
-    EXPECT_EQ(Perform("/d_free", {"a-name-far-longer-than-any-definition-name"}), 0);
+    // A definition's name may be 255 characters long; one longer names none.
+    const std::string longName(255, 'l');
+    Perform("/d_recv", {DefBlob({Def(longName)})});
+    Take();
+    Take(1);
+    EXPECT_EQ(Perform("/d_free", {std::string(256, 'l')}), 0);
+    EXPECT_TRUE(Take(1).empty());
+    EXPECT_EQ(Perform("/d_free", {longName}), 0);
+    EXPECT_EQ(TakeText(1), Texts{"/d_removed \"" + longName + "\""});
     EXPECT_EQ(Perform(osc_test::untypedMessage("/d_free", {0x64000000})), 0);  // "d"
     EXPECT_FALSE(Defined("d"));
 }
