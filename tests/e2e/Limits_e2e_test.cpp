@@ -107,4 +107,64 @@ TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
     EXPECT_TRUE(client.skipped.empty()) << "a definition that fitted plays";
 }
 
+// Over TCP a frame may carry 262,144 bytes, but one message or bundle may have at most 65,536
+// and a control command 65,516: what is larger is refused, and its sender hears it, before the
+// "/synced" of a "/sync" sent after it.
+TEST(Limits, OverTcpAMessageLargerThanACommandMayBeIsAnsweredFail) {
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    ServerProcess server;
+    ServerProcess::Options options =
+        e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
+    options.waitUntilReady = false;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) << server.stderrText();
+    al_test::Client client = al_test::Client::tcp("127.0.0.1", tcpPort);
+    ASSERT_TRUE(client.connected());
+
+    const auto blobOf = [](size_t bytes) { return osc_test::Blob{osc_test::Bytes(bytes, 'x')}; };
+    const auto framed = [](const osc_test::Bytes& packet) {
+        return al_test::frame_bytes(al_test::Bytes(packet.begin(), packet.end()));
+    };
+    const osc_test::Bytes big = osc_test::message("/d_recv", {blobOf(70000)});
+    const osc_test::Bytes bigger = osc_test::message("/d_recv", {blobOf(150000)});
+    const osc_test::Bytes bundle = osc_test::bundle(1, {osc_test::message("/status"), osc_test::message("/sync", {blobOf(70000)})});
+    const osc_test::Bytes timed = osc_test::bundle(2, {osc_test::message("/status"), osc_test::message("/sync", {blobOf(70000)})});
+    const osc_test::Bytes control = osc_test::message("/auralith/notify", {blobOf(70000)});
+    const struct {
+        const osc_test::Bytes* packet;
+        std::string command;
+        std::string reason;
+    } cases[] = {
+        {&big, "/d_recv", "message of " + std::to_string(big.size()) + " bytes: a command may have at most 65536"},
+        {&bigger, "/d_recv", "message of " + std::to_string(bigger.size()) + " bytes: a command may have at most 65536"},
+        {&bundle, "/status", "bundle of " + std::to_string(bundle.size()) + " bytes: a bundle may have at most 65536"},
+        {&control, "/auralith/notify", "control command of " + std::to_string(control.size()) + " bytes: at most 65516"},
+        // A timed bundle waits in the scheduler and is refused when its time comes: after the
+        // "/sync" sent behind it has been answered.
+        {&timed, "/status", "bundle of " + std::to_string(timed.size()) + " bytes: a bundle may have at most 65536"},
+    };
+    int32_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + ": " + c.reason);
+        ASSERT_TRUE(client.write_all(framed(*c.packet)));
+        ASSERT_TRUE(client.write_all(framed(osc_test::message("/sync", {++id}))));
+        std::vector<osc_test::Message> replies;
+        al_test::Bytes payload;
+        while (replies.size() < 2 && client.read_frame(&payload)) {
+            const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+            ASSERT_TRUE(read.ok());
+            for (const osc_test::Message& m : osc_test::flatten(read.packet)) replies.push_back(m);
+        }
+        ASSERT_EQ(replies.size(), 2u) << server.stderrText();
+        const bool timedCase = c.packet == &timed;
+        const osc_test::Message& failure = replies[timedCase ? 1 : 0];
+        const osc_test::Message& synced = replies[timedCase ? 0 : 1];
+        EXPECT_EQ(failure.address, "/fail");
+        EXPECT_EQ(stringArg(failure, 0), c.command);
+        EXPECT_EQ(stringArg(failure, 1), c.reason);
+        EXPECT_EQ(synced.address, "/synced");
+        EXPECT_EQ(intArg(synced, 0), id);
+    }
+}
+
 }  // namespace
