@@ -107,6 +107,51 @@ TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
     EXPECT_TRUE(client.skipped.empty()) << "a definition that fitted plays";
 }
 
+// NTP time (32.32) `seconds` from now by the system clock, which the server's clock follows.
+uint64_t ntpIn(double seconds) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double ntp = now + 2208988800.0 + seconds;
+    return static_cast<uint64_t>(ntp * 4294967296.0);
+}
+
+// The scheduler holds 512 timed events. Every bundle (and "/schedule" packet) beyond them is
+// answered "/fail", named after the bundle's first message; the 512 it took still run.
+TEST(Limits, TimedBundlesBeyondTheSchedulersPlacesAreAnsweredFail) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+
+    constexpr int32_t kSent = 600;
+    const uint64_t due = ntpIn(0.5);
+    for (int32_t bus = 0; bus < kSent; ++bus) {
+        client.send(osc_test::bundle(due, {osc_test::message("/c_set", {bus, 1.0f})}));
+    }
+    client.send(osc_test::message("/schedule", {static_cast<long long>(due), osc_test::Blob{osc_test::message("/sync")}}));
+    int failures = 0;
+    for (int i = 0; i < kSent - 512; ++i) {
+        const auto reason = failureOf(client, "/c_set");
+        if (!reason) break;
+        ++failures;
+        EXPECT_EQ(*reason, "scheduler full: 512 timed events wait, at most 512");
+    }
+    EXPECT_EQ(failures, kSent - 512) << server.stderrText();
+    EXPECT_EQ(failureOf(client, "/schedule"), "scheduler full: 512 timed events wait, at most 512");
+
+    // The buses of the bundles taken are set once their time has come, the others never.
+    std::optional<osc_test::Message> buses;
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        client.send(osc_test::message("/c_getn", {0, kSent}));
+        buses = client.waitFor("/c_setn", kReplyTimeout);
+        ASSERT_TRUE(buses);
+        if (std::get<float>(buses->args[2 + 511].value) == 1.0f) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    for (int32_t bus = 0; bus < kSent; ++bus) {
+        EXPECT_EQ(std::get<float>(buses->args[2 + bus].value), bus < 512 ? 1.0f : 0.0f) << "bus " << bus;
+    }
+}
+
 // Over TCP a frame may carry 262,144 bytes, but one message or bundle may have at most 65,536
 // and a control command 65,516: what is larger is refused, and its sender hears it, before the
 // "/synced" of a "/sync" sent after it.
