@@ -107,6 +107,46 @@ TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
     EXPECT_TRUE(client.skipped.empty()) << "a definition that fitted plays";
 }
 
+// A reply that would be larger than a UDP datagram can be (65,507 bytes) fails like one too large
+// for its packet, instead of vanishing: "/s_getn" of 13,096 values (a 65,508-byte "/n_setn") and
+// "/g_queryTree" of 6,547 groups (65,508 bytes). One value or one group less still arrives.
+TEST(Limits, RepliesLargerThanADatagramAnswerFailInsteadOfVanishing) {
+    ServerProcess::Options options;
+    options.binary = AURALITH_BINARY;
+    options.extraArgs = {"-m", "8192", "-n", "8192", "-b", "64"};
+    ServerProcess server;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    UdpOscClient client(server.port());
+
+    client.send(osc_test::message("/d_recv", {defBlob({oneControl("one")})}));
+    ASSERT_TRUE(client.waitFor("/done", kReplyTimeout)) << server.stderrText();
+    client.send(osc_test::message("/s_new", {"one", 2000, 0, 0}));
+    client.send(osc_test::message("/s_getn", {2000, 0, 13095}));
+    const auto values = client.waitFor("/n_setn", kReplyTimeout);
+    ASSERT_TRUE(values) << server.stderrText();
+    EXPECT_EQ(intArg(*values, 2), 13095);
+    client.send(osc_test::message("/s_getn", {2000, 0, 13096}));
+    EXPECT_EQ(failureOf(client, "/s_getn"), "buffer overflow");
+    client.send(osc_test::message("/n_free", {2000}));
+
+    constexpr int32_t kFitting = 6546;
+    constexpr int32_t kPerMessage = 1000;
+    for (int32_t first = 0; first <= kFitting; first += kPerMessage) {
+        std::vector<osc_test::Arg> triples;
+        for (int32_t id = first; id < std::min(first + kPerMessage, kFitting + 1); ++id) {
+            triples.insert(triples.end(), {10000 + id, 0, 0});
+        }
+        client.send(osc_test::message("/g_new", triples));
+    }
+    client.send(osc_test::message("/g_queryTree", {0, 0}));
+    EXPECT_EQ(failureOf(client, "/g_queryTree"), "buffer overflow") << server.stderrText();
+    client.send(osc_test::message("/n_free", {10000}));
+    client.send(osc_test::message("/g_queryTree", {0, 0}));
+    const auto tree = client.waitFor("/g_queryTree.reply", kReplyTimeout);
+    ASSERT_TRUE(tree) << server.stderrText();
+    EXPECT_EQ(intArg(*tree, 2), kFitting) << "the root's child count";
+}
+
 // NTP time (32.32) `seconds` from now by the system clock, which the server's clock follows.
 uint64_t ntpIn(double seconds) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
