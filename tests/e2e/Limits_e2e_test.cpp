@@ -162,7 +162,8 @@ TEST(Limits, TimedBundlesBeyondTheSchedulersPlacesAreAnsweredFail) {
     UdpOscClient client(server.port());
 
     constexpr int32_t kSent = 600;
-    const uint64_t due = ntpIn(0.5);
+    // Far enough ahead that none of them has run before the last is sent.
+    const uint64_t due = ntpIn(1.0);
     for (int32_t bus = 0; bus < kSent; ++bus) {
         client.send(osc_test::bundle(due, {osc_test::message("/c_set", {bus, 1.0f})}));
     }
