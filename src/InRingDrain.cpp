@@ -34,12 +34,13 @@ void Route(const uint8_t* payload, uint32_t size, uint32_t callerId) {
   if (size >= 16 && std::memcmp(payload, "#bundle", 7) == 0) {
     const uint64_t timeTag = ReadU64BE(payload + 8);
     if (timeTag >= 2) {
-      scheduled_dispatch(payload, size, callerId, static_cast<int64_t>(timeTag), EngineScheduler::kSynthTag);
+      scheduled_dispatch(payload, size, callerId, static_cast<int64_t>(timeTag), EngineScheduler::kSynthTag, payload,
+                         size);
       return;
     }
   } else if (const AlScheduleParse parsed = al_parse_schedule(payload, size); parsed.ok) {
     scheduled_dispatch(parsed.payload, parsed.payloadSize, callerId, static_cast<int64_t>(parsed.time),
-                       EngineScheduler::kDefaultTag);
+                       EngineScheduler::kDefaultTag, payload, size);
     return;
   }
   dispatch(payload, size, callerId, 0, 0);

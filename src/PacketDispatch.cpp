@@ -1,11 +1,15 @@
 #include "PacketDispatch.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "OscIngress.h"
 #include "Scheduler.h"
 #include "StorageBlock.h"
+#include "SynthRoute.h"
 #include "synth/common/AlLog.h"
+#include "synth/server/CommandDispatch.h"
+#include "synth/server/ReplyAddress.h"
 
 std::atomic<OscIngress*> g_active_ingress{nullptr};
 
@@ -39,25 +43,38 @@ void PacketDispatch_PublishSchedulerDepth() {
   SharedWord_Raise(m->schedulerPeakDepth, depth);
 }
 
-bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag) {
+bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag,
+                        const void* sent, size_t sentSize) {
   PerformanceMetrics* m = metrics;
-  const auto countDrop = [m] {
+  // A refused packet is lost, so its sender is told, as a refused command is.
+  const auto refuse = [&](const char* reason) {
     if (m != nullptr) SharedWord_Add(m->schedulerDropped, 1);
+    ReplyAddress reply;
+    ring_reply(&reply, callerId);
+    SendPacketFailure(&reply, static_cast<const char*>(sent), static_cast<int32_t>(sentSize), reason);
+    return false;
   };
+  char reason[96];
   if (size > kScheduledMessageMax) {
     al_log("WARNING: scheduled message too large (%u bytes, max %u) - dropped", static_cast<unsigned>(size),
            static_cast<unsigned>(kScheduledMessageMax));
-    countDrop();
-    return false;
+    std::snprintf(reason, sizeof reason, "timed packet of %u bytes: the scheduler takes at most %u",
+                  static_cast<unsigned>(size), static_cast<unsigned>(kScheduledMessageMax));
+    return refuse(reason);
   }
   const auto refuseFull = [&] {
     al_log("WARNING: scheduler full (%d events) - scheduled message dropped", g_scheduler.liveCount);
-    countDrop();
-    return false;
+    return refuse(reason);
   };
-  if (g_scheduler.heapCount >= EngineScheduler::kCapacity) return refuseFull();
+  if (g_scheduler.heapCount >= EngineScheduler::kCapacity) {
+    std::snprintf(reason, sizeof reason, "scheduler full: %d timed events wait, at most %d", g_scheduler.liveCount,
+                  EngineScheduler::kCapacity);
+    return refuseFull();
+  }
   if (!g_scheduler.add(time, tag, EngineScheduler::EngineMeta{callerId}, data, size)) {
     ++g_scheduler.dropCount;
+    std::snprintf(reason, sizeof reason, "scheduler full: no room for %u more bytes, at most %u wait",
+                  static_cast<unsigned>(size), static_cast<unsigned>(EngineScheduler::kPoolBytes));
     return refuseFull();
   }
   PacketDispatch_PublishSchedulerDepth();

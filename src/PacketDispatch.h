@@ -18,9 +18,12 @@ extern std::atomic<OscIngress*> g_active_ingress;
 bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart);
 
 // Queues one packet in the scheduler for NTP time `time` with the family tag. Too large a packet
-// or a full scheduler is logged and counted in `schedulerDropped`; success publishes the event
-// count in `schedulerDepth` and raises `schedulerPeakDepth`.
-bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag);
+// or a full scheduler is logged, counted in `schedulerDropped` and answered "/fail" to the
+// caller through the OUT ring, named after `sent`, the packet as the caller sent it (the bundle
+// itself, or the "/schedule" message that carried the packet); success publishes the event count
+// in `schedulerDepth` and raises `schedulerPeakDepth`.
+bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag,
+                        const void* sent, size_t sentSize);
 
 // Publishes the scheduler's event count in `schedulerDepth` and raises `schedulerPeakDepth`.
 void PacketDispatch_PublishSchedulerDepth();

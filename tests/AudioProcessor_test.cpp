@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "InRingDrain.h"
 #include "lanes/NrtEgressLane.h"
 #include "synth/server/WorldInternals.h"
 #include "tests/BridgeWorld.h"
+#include "tests/support/OscReader.h"
 
 namespace bridge_test {
 namespace {
@@ -211,25 +215,49 @@ TEST_F(AudioProcessorTest, SchedFlushRemovesOnlyTheNamedFamily) {
   EXPECT_EQ(gProbeRuns[0].tag, 2);  // the bundle ("synth") survived the default flush
 }
 
-TEST_F(AudioProcessorTest, SchedulerRefusesThe513thEventAndCountsIt) {
-  for (int i = 0; i < 513; ++i) Write(ProbeBundle(static_cast<uint64_t>(NtpAt(1000)), i));
-  for (int b = 0; b < 17; ++b) ASSERT_TRUE(Tick());
+// The "/fail" replies on the OUT ring (draining it), each as its caller, route and text.
+std::vector<std::string> Failures(const std::vector<DrainedRecord>& records) {
+  std::vector<std::string> failures;
+  for (const DrainedRecord& r : records) {
+    const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
+    if (!read.ok() || !read.message() || read.message()->address != "/fail") continue;
+    std::string text = std::to_string(r.callerId) + " " + std::to_string(r.route);
+    for (const osc_test::Arg& arg : read.message()->args) text += " " + std::get<std::string>(arg.value);
+    failures.push_back(text);
+  }
+  return failures;
+}
+
+TEST_F(AudioProcessorTest, SchedulerRefusesThe513thEventCountsItAndTellsItsSender) {
+  for (int i = 0; i < 513; ++i) Write(ProbeBundle(static_cast<uint64_t>(NtpAt(1000)), i), i == 512 ? 77 : 0);
+  std::vector<DrainedRecord> records;
+  for (int b = 0; b < 17; ++b) {
+    ASSERT_TRUE(Tick());
+    for (DrainedRecord& r : DrainOut()) records.push_back(std::move(r));
+  }
   EXPECT_EQ(g_scheduler.liveCount, 512);
   EXPECT_EQ(metrics->schedulerDepth, 512u);
   EXPECT_EQ(metrics->schedulerPeakDepth, 512u);
   EXPECT_EQ(metrics->schedulerDropped, 1u);
-  const std::vector<std::string> lines = LogLines();
+  std::vector<std::string> lines;
+  for (const DrainedRecord& r : records) lines.push_back(DebugText(r.payload));
   EXPECT_EQ(CountStartingWith(lines, "WARNING: scheduler full (512 events) - scheduled message dropped"), 1u);
+  EXPECT_EQ(Failures(records),
+            std::vector<std::string>{"77 0 /al_probe scheduler full: 512 timed events wait, at most 512"});
 }
 
-TEST_F(AudioProcessorTest, OversizedScheduledPacketIsDroppedWithItsSize) {
+TEST_F(AudioProcessorTest, OversizedScheduledPacketIsDroppedWithItsSizeAndItsSenderTold) {
   const osc_test::Bytes inner(0x80001, 0);
-  Write(osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(1)), osc_test::Blob{inner}}));
+  Write(osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(1)), osc_test::Blob{inner}}), 5);
   ASSERT_TRUE(Tick());
   EXPECT_EQ(metrics->schedulerDropped, 1u);
   EXPECT_EQ(g_scheduler.liveCount, 0);
-  const std::vector<std::string> lines = LogLines();
+  const std::vector<DrainedRecord> records = DrainOut();
+  std::vector<std::string> lines;
+  for (const DrainedRecord& r : records) lines.push_back(DebugText(r.payload));
   EXPECT_EQ(CountStartingWith(lines, "WARNING: scheduled message too large (524289 bytes, max 524288) - dropped"), 1u);
+  EXPECT_EQ(Failures(records),
+            std::vector<std::string>{"5 0 /schedule timed packet of 524289 bytes: the scheduler takes at most 524288"});
 }
 
 TEST_F(AudioProcessorTest, FlushRequestDiscardsRecordsQueuedBeforeIt) {

@@ -11,9 +11,9 @@
 #include "native/ControlledEngine.h"
 #include "native/devices/DeviceTransport.h"
 #include "native/control/EngineControl.h"
-#include "native/control/ReplyText.h"
 #include "native/transport/OscEgress.h"
 #include "osc-codec/osc_codec.h"
+#include "synth/common/ReplyText.h"
 
 namespace osc = auralith_osc::osc;
 

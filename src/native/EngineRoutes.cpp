@@ -17,6 +17,7 @@
 #include "Scheduler.h"
 #include "SharedWord.h"
 #include "StorageBlock.h"
+#include "SynthRoute.h"
 #include "lanes/IngressRing.h"
 #include "lanes/Lanes.h"
 #include "lanes/RingRecords.h"
@@ -24,6 +25,8 @@
 #include "native/transport/ShmTransport.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/common/AlLog.h"
+#include "synth/server/CommandDispatch.h"
+#include "synth/server/ReplyAddress.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
 
@@ -82,6 +85,10 @@ static_assert(std::string_view(kCallerClosedRecord) == kCallerClosedAddress);
 // Ended callers waiting for room in the IN ring (a ring kept full, or a World being rebuilt);
 // beyond this many the oldest are given up, and their notification places stay taken.
 constexpr size_t kMostClosedCallersWaiting = 4096;
+
+// The largest control command the forward ring holds: a record keeps one word of the ring free
+// and has a header of its own.
+constexpr uint32_t kLargestControlCommand = AuralithEngine::ForwardRing::kSize - 4 - kRingHeaderSize;
 
 bool isControlAddress(const char* address, size_t length) {
     static constexpr std::string_view kControlPrefixes[] = {"/auralith/", "/clock/", "/midi/",
@@ -174,9 +181,22 @@ bool nrtForwardSink(void* user, const void* ctx, const uint8_t* data, size_t len
                              &ring.sequence, header, 4, data, length, nullptr);
     }
     // A full ring drops the command but still reports it taken: it must not fall through to the
-    // synthesis side, which would answer a control command it does not know.
-    if (result != RingReserve::Ok && engine->metrics != nullptr) {
-        SharedWord_Add(engine->metrics->messagesDropped, 1);
+    // synthesis side, which would answer a control command it does not know. Its sender hears
+    // that it was dropped.
+    if (result != RingReserve::Ok) {
+        if (engine->metrics != nullptr) SharedWord_Add(engine->metrics->messagesDropped, 1);
+        if (callerId != 0) {
+            char reason[96];
+            if (length > kLargestControlCommand) {
+                std::snprintf(reason, sizeof reason, "control command of %zu bytes: at most %u", length,
+                              kLargestControlCommand);
+            } else {
+                std::snprintf(reason, sizeof reason, "control command queue full");
+            }
+            ReplyAddress reply;
+            ring_reply(&reply, callerId);
+            SendPacketFailure(&reply, reinterpret_cast<const char*>(data), static_cast<int32_t>(length), reason);
+        }
     }
     return true;
 }

@@ -27,6 +27,7 @@
 #include "native/transport/UdsDgramTransport.h"
 #include "native/platform/MicPermission.h"
 #include "native/platform/RunLoop.h"
+#include "synth/server/Replies.h"
 #include "synth/server/World.h"
 
 namespace {
@@ -264,6 +265,7 @@ int main(int argc, char* argv[]) {
             }
             startHook = [&bootQueue] { return bootQueue.flush(); };
             engine->setTransport(&udp);
+            Replies_SetTransportLimit(UdpOscTransport::kLargestDatagram);
             break;
         case auralith::TransportKind::SharedMemory:
             // The engine creates the segment during init and drains the plane from then on, so

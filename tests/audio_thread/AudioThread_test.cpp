@@ -324,6 +324,23 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
     }
     ASSERT_TRUE(engine_->sync());
     RunningEngine::render(20ms);
+
+    // Refusals answered from the audio thread: timed bundles the full scheduler cannot take, a
+    // message and a bundle larger than a command may be, a control command larger than the
+    // gateway's queue.
+    engine_->take();
+    constexpr uint64_t kFarAhead = uint64_t{0xFFFFFFFF} << 32;
+    for (int i = 0; i < 520; ++i) engine_->send(osc_test::bundle(kFarAhead, {osc_test::message("/c_set", {7, 1.0f})}));
+    const osc_test::Blob tooLarge{osc_test::Bytes(70000, 'x')};
+    engine_->send(osc_test::message("/d_recv", {tooLarge}));
+    engine_->send(osc_test::bundle(1, {osc_test::message("/sync", {tooLarge})}));
+    engine_->send(osc_test::message("/auralith/notify", {tooLarge}));
+    ASSERT_TRUE(engine_->sync());
+    size_t answered = 0;
+    for (const osc_test::Message& m : engine_->take()) answered += m.address == "/fail";
+    EXPECT_EQ(answered, 8u + 3u);
+    engine_->send(osc_test::message("/sched/flush", {"synth"}));
+
     engine_->send(osc_test::message("/g_freeAll", {0}));
     ASSERT_TRUE(engine_->sync());
     SystemCallCounter_Stop();

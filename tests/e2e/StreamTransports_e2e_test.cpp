@@ -140,12 +140,15 @@ TEST_P(StreamTransportsTest, FramesOfOneAndOfTheLargestLengthAreDelivered) {
     ASSERT_TRUE(answersStatus(client)) << server_.stderrText();
 
     // The largest frame arrives whole: the engine sees all of its bytes (and refuses a message
-    // that long itself), and the connection serves on.
+    // that long itself, telling its sender), and the connection serves on.
     const osc_test::Bytes largest = syncOfSize(41, kLargestFrame);
     ASSERT_EQ(largest.size(), kLargestFrame);
     ASSERT_TRUE(client.write_all(framed(largest)));
     EXPECT_TRUE(server_.waitForStderr("PerformOSCMessage invalid size: 262144\n", 10000ms))
         << server_.stderrText();
+    const auto refused = waitFor(client, "/fail");
+    ASSERT_TRUE(refused) << server_.stderrText();
+    EXPECT_EQ(stringArg(*refused, 1), "message of 262144 bytes: a command may have at most 65536");
     ASSERT_TRUE(answersStatus(client)) << server_.stderrText();
     EXPECT_EQ(server_.stderrText().find("dropped \u2014"), std::string::npos)
         << server_.stderrText();

@@ -17,8 +17,8 @@
 #include "ControlArgs.h"
 #include "native/clock/AuralithClock.h"
 #include "native/control/EngineControl.h"
-#include "native/control/ReplyText.h"
 #include "native/transport/OscEgress.h"
+#include "synth/common/ReplyText.h"
 
 namespace {
 

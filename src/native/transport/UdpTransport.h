@@ -26,6 +26,9 @@ class UdpOscTransport : public SubscribingTransport<UdpTarget> {
   using IngestFn = std::function<void(const uint8_t* data, uint32_t len, uint32_t callerId)>;
   using Target = UdpTarget;
   static constexpr size_t kMaxTargets = 32;
+  // The largest datagram that leaves whole: 65,535 bytes less the IPv4 and UDP headers. A larger
+  // send fails in the socket and nobody hears of it.
+  static constexpr size_t kLargestDatagram = 65507;
 
   UdpOscTransport();
   ~UdpOscTransport() override;

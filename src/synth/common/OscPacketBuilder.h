@@ -30,6 +30,13 @@ struct al_packet {
         tagendpos = nullptr;
     }
 
+    // Lowers the capacity to `bytes` (whole words, never above N): what would not fit the room
+    // that is left overflows as it would past the end of the buffer.
+    void limit(size_t bytes) {
+        const size_t words = bytes & ~size_t{3};
+        endpos = buf + (words < N ? words : N);
+    }
+
     char* data() { return buf; }
     int size() const { return static_cast<int>(wrpos - buf); }
 

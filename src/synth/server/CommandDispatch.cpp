@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/OscDump.h"
+#include "synth/common/ReplyText.h"
 #include "synth/server/NameKey.h"
 #include "synth/server/Replies.h"
 #include "synth/server/World.h"
@@ -41,6 +43,40 @@ bool IsBundle(const char* data, int32_t size) {
     return size >= static_cast<int32_t>(sizeof kBundleTag) && std::memcmp(data, kBundleTag, sizeof kBundleTag) == 0;
 }
 
+// How much of a refused packet's address its "/fail" quotes at most.
+constexpr size_t kMaxQuotedAddress = 1024;
+
+// Writes the name a refused packet is answered by into `out` (kMaxQuotedAddress bytes and a
+// terminator); false when it holds no message that has one.
+bool WritePacketName(const char* data, int32_t size, int depth, char* out) {
+    if (IsBundle(data, size)) {
+        if (depth > kMaxBundleDepth) return false;
+        const char* pos = data + kBundleHeaderSize;
+        const char* const end = data + size;
+        while (end - pos >= 4) {
+            const int32_t elementSize = BigEndianInt(pos);
+            pos += 4;
+            if (elementSize <= 0 || elementSize > end - pos) return false;
+            if (WritePacketName(pos, elementSize, depth + 1, out)) return true;
+            pos += elementSize;
+        }
+        return false;
+    }
+    if (size <= 0) return false;
+    if (data[0] != 0) {
+        cutMiddleToFit(std::string_view(data, strnlen(data, static_cast<size_t>(size))), kMaxQuotedAddress, out);
+        return true;
+    }
+    if (size < 4) return false;
+    const auto number = static_cast<unsigned char>(data[3]);
+    if (number < kNumServerCommandSlots && gCmdArray[number]) {
+        std::snprintf(out, kMaxQuotedAddress + 1, "%s", reinterpret_cast<const char*>(gCmdArray[number]->mName));
+    } else {
+        std::snprintf(out, kMaxQuotedAddress + 1, "%u", static_cast<unsigned>(number));
+    }
+    return true;
+}
+
 void WalkBundle(World* world, OSC_Packet* packet, int depth) {
     if (depth > kMaxBundleDepth) {
         al_log("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
@@ -60,6 +96,12 @@ void WalkBundle(World* world, OSC_Packet* packet, int depth) {
     }
     if (packet->mSize > kMaxOscMessageSize) {
         al_log("ERROR: Bundle too large: %d bytes", packet->mSize);
+        if (ReportsFailures(world)) {
+            char reason[96];
+            std::snprintf(reason, sizeof reason, "bundle of %d bytes: a bundle may have at most %d", packet->mSize,
+                          kMaxOscMessageSize);
+            SendPacketFailure(&packet->mReplyAddr, packet->mData, packet->mSize, reason);
+        }
         return;
     }
 
@@ -183,6 +225,14 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
     }
     if (size < 1 || size > kMaxOscMessageSize) {
         al_log("ERROR: PerformOSCMessage invalid size: %d", size);
+        // A stream transport carries more than a command may have: its sender must hear why
+        // nothing happened, not learn it from a "/sync" answered as if all went well.
+        if (size > kMaxOscMessageSize && ReportsFailures(world)) {
+            char reason[96];
+            std::snprintf(reason, sizeof reason, "message of %d bytes: a command may have at most %d", size,
+                          kMaxOscMessageSize);
+            SendPacketFailure(reply, data, size, reason);
+        }
         return 1;
     }
     if (!gCmdLib) {
@@ -232,4 +282,14 @@ int PerformCompletionMsg(World* world, const OSC_Packet& packet) {
         PerformOSCMessage(world, copy.mSize, copy.mData, &copy.mReplyAddr);
     }
     return 0;
+}
+
+void SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason) {
+    if (!reply || !data) return;
+    char name[kMaxQuotedAddress + 1];
+    if (!WritePacketName(data, size, 0, name)) {
+        if (!IsBundle(data, size)) return;  // a message without an address names nothing to answer
+        std::snprintf(name, sizeof name, "%s", kBundleTag);
+    }
+    SendFailureQuietly(reply, name, reason);
 }

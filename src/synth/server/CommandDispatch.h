@@ -67,3 +67,9 @@ void PerformOSCBundle(World* world, OSC_Packet* packet);
 
 // Runs the completion message of an asynchronous command: a bundle or one message.
 int PerformCompletionMsg(World* world, const OSC_Packet& packet);
+
+// Answers "/fail" for a packet refused whole, before any of it ran (too large, or no room to
+// wait for its time): named by the message's address (a numbered command by its name), or for a
+// bundle by the address of its first message, "#bundle" when it holds none; a long address loses
+// its middle. Never throws and allocates nothing, so the audio thread may call it.
+void SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason);

@@ -2,11 +2,14 @@
 
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/OscPacketBuilder.h"
+#include "synth/common/ReplyText.h"
 #include "synth/server/GraphDef.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -39,16 +42,38 @@ int32_t SendToClient(World* world, ReplyAddress client, const char* packet, int 
     return kAL_Err_None;
 }
 
+// The names of the definition and its variants that the table did not take, each under its
+// reason: a table with no room left, or (for a variant) a name another definition holds.
+GraphDefRefusals RefusedNames(World* world, GraphDef* def)
+{
+    GraphDefRefusals refused;
+    const GraphDefTable* table = world->hw->mGraphDefTable;
+    const bool full = table->mNumItems >= table->mMaxItems;
+    const auto note = [&](GraphDef* item) {
+        if (World_GetGraphDef(world, item->mName) == item)
+            return;
+        (full ? refused.tableFull : refused.nameTaken).emplace_back(reinterpret_cast<const char*>(item->mName));
+    };
+    note(def);
+    for (uint32_t i = 0; i < def->mNumVariants; ++i)
+        note(&def->mVariants[i]);
+    return refused;
+}
+
 } // namespace
 
-void GraphDef_Define(World* world, GraphDef* list)
+void GraphDef_Define(World* world, GraphDef* list, GraphDefRefusals* refused)
 {
+    // The list runs newest first; the names are reported in the order they were read.
+    std::vector<GraphDefRefusals> perDefinition;
     for (GraphDef* def = list; def;) {
         GraphDef* next = def->mNext;
         if (GraphDef* old = World_GetGraphDef(world, def->mName))
             TakeOutOfTable(world, old);
         World_AddGraphDef(world, def);
         def->mNext = nullptr;
+        if (refused)
+            perDefinition.push_back(RefusedNames(world, def));
         // A full table refuses the definition (and logs it); nothing else would ever free it.
         if (World_GetGraphDef(world, def->mName) != def) {
             World_RemoveGraphDef(world, def);
@@ -56,6 +81,31 @@ void GraphDef_Define(World* world, GraphDef* list)
         }
         def = next;
     }
+    if (!refused)
+        return;
+    for (auto it = perDefinition.rbegin(); it != perDefinition.rend(); ++it) {
+        refused->tableFull.insert(refused->tableFull.end(), it->tableFull.begin(), it->tableFull.end());
+        refused->nameTaken.insert(refused->nameTaken.end(), it->nameTaken.begin(), it->nameTaken.end());
+    }
+}
+
+std::string GraphDefRefusals_Reason(const GraphDefRefusals& refused, int32_t capacity, size_t maxBytes)
+{
+    std::string reason;
+    const auto add = [&reason](const std::vector<std::string>& names, const std::string& why) {
+        if (names.empty())
+            return;
+        if (!reason.empty())
+            reason += "; ";
+        reason += std::to_string(names.size()) + (names.size() == 1 ? " name" : " names") + " not defined, " + why +
+                  ": ";
+        for (size_t i = 0; i < names.size(); ++i)
+            reason += (i ? ", " : "") + names[i];
+    };
+    add(refused.tableFull,
+        "the SynthDef library is full (" + std::to_string(capacity) + " names, variants included)");
+    add(refused.nameTaken, "another SynthDef holds the name");
+    return cutMiddleToFit(reason, maxBytes);
 }
 
 int32_t GraphDef_Remove(World* world, int32_t* name)

@@ -49,10 +49,23 @@ constexpr int kMaxSynthDefDirDepth = 32;
 // The whole file. Throws std::runtime_error "Could not open file: <path>" when it can't be read.
 std::vector<char> load_file(const char* path);
 
+// The names GraphDef_Define could not put into the table, in the order the list was read, so
+// that the command that offered them can say which are missing and why.
+struct GraphDefRefusals {
+    std::vector<std::string> tableFull;  // definitions and variants refused by a full table
+    std::vector<std::string> nameTaken;  // variants whose name another definition holds
+    bool empty() const { return tableFull.empty() && nameTaken.empty(); }
+};
+
 // Puts every definition of the list into the table, each replacing a same-named one. Empties the
 // list. When the list holds two definitions of one name, the one read first (the later in the
-// chain) is defined last and wins.
-void GraphDef_Define(World* world, GraphDef* list);
+// chain) is defined last and wins. A definition the full table refuses is freed; it is logged
+// and, with a variant the table refuses, named in `refused` when given.
+void GraphDef_Define(World* world, GraphDef* list, GraphDefRefusals* refused = nullptr);
+
+// The reason of a "/fail" for refused names: how many, why, and the names, its middle cut so that
+// the text is at most `maxBytes` long. `capacity` is the table's.
+std::string GraphDefRefusals_Reason(const GraphDefRefusals& refused, int32_t capacity, size_t maxBytes);
 
 // Takes the named definition out of the table ("/d_free"). Returns 0, or the error of
 // GraphDef_DeleteMsg when the definition was unused and is freed now.

@@ -11,6 +11,7 @@
 #include "synth/server/NameKey.h"
 #include "synth/server/Node.h"
 #include "synth/server/Notifications.h"
+#include "synth/server/Replies.h"
 #include "synth/server/ServerCommands.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
@@ -280,6 +281,7 @@ int32_t SendQueryTree(World* world, ReplyAddress* reply, Group* group, bool with
         Group_CountNodeTags(group, &subtreeTags);
     }
     QueryTreePacket packet;
+    packet.limit(Replies_TransportLimit());
     packet.adds("/g_queryTree.reply");
     packet.maketags(1 + 3 + subtreeTags);  // ',', the flag, the group's ID and its child count
     packet.addtag(',');

@@ -11,6 +11,7 @@
 #include "synth/server/Node.h"
 #include "synth/server/NodeCommands.h"
 #include "synth/server/RegistryName.h"
+#include "synth/server/Replies.h"
 #include "synth/server/ServerCommands.h"
 #include "synth/server/SynthArgs.h"
 
@@ -326,6 +327,7 @@ int32_t GetControls(World* world, int32_t size, char* args, ReplyAddress* reply,
     });
 
     QueryReplyPacket packet;
+    packet.limit(Replies_TransportLimit());
     packet.adds(counted ? "/n_setn" : "/n_set");
     packet.maketags(static_cast<int>(tags));
     packet.addtag(',');

@@ -1,6 +1,8 @@
 #include "synth/server/Replies.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "synth/common/OscPacketBuilder.h"
@@ -23,6 +25,9 @@ void BeginReply(ReplyPacket& packet, const char* address, const char* command, c
 void Send(ReplyAddress* reply, ReplyPacket& packet) { SendReply(reply, packet.data(), packet.size()); }
 
 bool TakesValue(char letter) { return std::strchr("ifdhsb", letter) != nullptr; }
+
+// Set once by the engine host before commands arrive, read by the commands on the audio thread.
+std::atomic<size_t> gTransportLimit{SIZE_MAX};
 
 }  // namespace
 
@@ -103,3 +108,7 @@ void SendDoneWithVarArgs(ReplyAddress* reply, const char* command, const char* f
     va_end(args);
     Send(reply, packet);
 }
+
+void Replies_SetTransportLimit(size_t bytes) { gTransportLimit.store(bytes, std::memory_order_relaxed); }
+
+size_t Replies_TransportLimit() { return gTransportLimit.load(std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 // "/done" and "/fail" replies, each built in an 8192-byte packet on the stack and handed to the
 // address's reply function. A text too long for the packet throws "buffer overflow".
 
+#include <cstddef>
 #include <cstdint>
 
 #include "synth/server/ReplyAddress.h"
@@ -19,3 +20,11 @@ void SendFailure(ReplyAddress* reply, const char* command, const char* error);
 void SendFailureWithIntValue(ReplyAddress* reply, const char* command, const char* error, int32_t value);
 // "/fail", the command, the error, then a text saying why.
 void SendFailureWithReason(ReplyAddress* reply, const char* command, const char* error, const char* reason);
+
+// The largest reply the command transport delivers whole: a UDP datagram holds at most 65,507
+// bytes. The engine host sets it for the transport it serves; until then there is no limit below
+// the packets' own. The queries whose replies can grow that large ("/s_get", "/s_getn",
+// "/g_queryTree") build them no larger, so that a reply its transport could not carry fails with
+// "buffer overflow", as one too large for its packet does, instead of vanishing on the way.
+void Replies_SetTransportLimit(size_t bytes);
+size_t Replies_TransportLimit();

@@ -8,14 +8,21 @@
 #include "synth/common/AlLog.h"
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/MsgIter.h"
+#include "synth/common/OscPacketBuilder.h"
+#include "synth/common/ReplyText.h"
 #include "synth/server/AsyncCommands.h"
 #include "synth/server/GraphDef.h"
 #include "synth/server/GraphDefLibrary.h"
 #include "synth/server/NameKey.h"
 #include "synth/server/Replies.h"
 #include "synth/server/World.h"
+#include "synth/server/WorldInternals.h"
 
 namespace {
+
+// Room in a "/fail" reply for everything but its reason and a path it quotes: the address, the
+// type tags and the command's name.
+constexpr size_t kFailureOverhead = 64;
 
 // Holds the definitions read in the work stage until the real-time stage defines them; a
 // command that ends before that frees what it read.
@@ -24,16 +31,34 @@ public:
     using AL_SequencedCommand::AL_SequencedCommand;
     ~DefineSynthDefsCmd() override { GraphDef_FreeList(mDefs, nullptr); }
 
+    // A load that the library could not take whole is no success: the sender hears which names
+    // are missing and why, instead of a "/done" that the synths made afterwards would belie.
+    // What was defined stays defined; the completion message does not run.
     bool Stage3() override
     {
         GraphDef* defs = mDefs;
         mDefs = nullptr;
-        GraphDef_Define(mWorld, defs);
+        GraphDefRefusals refused;
+        GraphDef_Define(mWorld, defs, &refused);
+        if (!refused.empty()) {
+            Refuse(refused);
+            return false;
+        }
         RunCompletionMsg();
         return true;
     }
 
 protected:
+    // "/fail" for the names the library refused.
+    virtual void Refuse(const GraphDefRefusals& refused) = 0;
+
+    std::string RefusalReason(const GraphDefRefusals& refused, size_t quotedBytes) const
+    {
+        const size_t room = kReplyPacketSize - kFailureOverhead;
+        return GraphDefRefusals_Reason(refused, mWorld->hw->mGraphDefTable->mMaxItems,
+                                       quotedBytes < room - kCut.size() ? room - quotedBytes : kCut.size());
+    }
+
     GraphDef* mDefs = nullptr;
 };
 
@@ -74,6 +99,12 @@ public:
 
     void Stage4() override { SendDone("/d_recv"); }
 
+protected:
+    void Refuse(const GraphDefRefusals& refused) override
+    {
+        SendFailure(&mReplyAddress, "/d_recv", RefusalReason(refused, 0).c_str());
+    }
+
 private:
     char* mBuffer = nullptr;
     int32_t mSize = 0;
@@ -112,6 +143,15 @@ protected:
         return false;
     }
 
+    // The refused names were logged one by one as the library refused them.
+    void Refuse(const GraphDefRefusals& refused) override
+    {
+        const std::string reason = RefusalReason(refused, std::strlen(mFilename));
+        SendFailureWithReason(&mReplyAddress, Command(), mFilename, reason.c_str());
+    }
+
+    virtual const char* Command() const = 0;
+
     char* mFilename = nullptr;
 };
 
@@ -134,6 +174,9 @@ public:
     }
 
     void Stage4() override { SendDone("/d_load"); }
+
+protected:
+    const char* Command() const override { return "/d_load"; }
 };
 
 class LoadSynthDefDirCmd : public LoadSynthDefPathCmd {
@@ -158,10 +201,13 @@ public:
     }
 
     void Stage4() override { SendDone("/d_loadDir"); }
+
+protected:
+    const char* Command() const override { return "/d_loadDir"; }
 };
 
-// Names of 32 characters or more can't be in the library.
-constexpr size_t kMaxDefNameLength = 31;
+// A SynthDef's name in key form: up to 255 characters and the zero fill.
+using DefNameKey = int32_t[sizeof(NodeDef::mName) / sizeof(int32_t)];
 
 }  // namespace
 
@@ -191,9 +237,9 @@ int32_t meth_d_free(World* world, int32_t size, char* args, ReplyAddress*)
         const char* name = msg.gets();
         if (!name)
             break;  // a text without its end: nothing more can be read
-        if (std::strlen(name) > kMaxDefNameLength)
-            continue;
-        int32_t key[8];
+        DefNameKey key = {};
+        if (std::strlen(name) >= sizeof key)
+            continue;  // longer than any definition's name
         str4cpy(key, name);
         if (int32_t err = GraphDef_Remove(world, key))
             return err;

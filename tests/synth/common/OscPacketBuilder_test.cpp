@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,24 @@ TEST(OscPacketBuilder, OverflowThrowsAndLeavesThePacketAsItWas) {
     EXPECT_THROW(full.addi(3), std::runtime_error);
     EXPECT_THROW(full.adds(""), std::runtime_error);
     EXPECT_EQ(full.size(), 16);
+}
+
+// A packet limited below its buffer (to what its transport carries) overflows at the limit, in
+// whole words; a limit above the buffer changes nothing.
+TEST(OscPacketBuilder, ALimitedPacketOverflowsAtItsLimit) {
+    const std::pair<size_t, int> cases[] = {{11, 8}, {12, 12}, {64, 32}};
+    for (const auto& [limit, room] : cases) {
+        al_packet<32> p;
+        p.limit(limit);
+        int written = 0;
+        try {
+            for (;; written += 4) p.addi(written);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "buffer overflow");
+        }
+        EXPECT_EQ(written, room) << "limit " << limit;
+        EXPECT_EQ(p.size(), room) << "limit " << limit;
+    }
 }
 
 }  // namespace

@@ -211,6 +211,8 @@ TEST_F(DispatchTest, MalformedMessagesAreRefusedWithoutRunningAnything) {
         ASSERT_EQ(log.all().size(), 1u) << c.what;
         EXPECT_EQ(log.all()[0], c.line) << c.what;
     }
+    EXPECT_EQ(gReplies.size(), 1u) << "only the message too large is answered";
+    gReplies.clear();
     Bytes message = osc_test::message("/record", {1});
     log.clear();
     EXPECT_EQ(PerformOSCMessage(nullptr, static_cast<int32_t>(message.size()), message.data(), &reply), 1);
@@ -387,6 +389,40 @@ TEST_F(DispatchTest, MalformedBundlesStopAtTheBadElement) {
     EXPECT_EQ(log.all(), (std::vector<std::string>{"ERROR: PerformOSCBundle called with null packet/data",
                                                    "ERROR: PerformOSCBundle called with null packet/data",
                                                    "ERROR: PerformOSCBundle called with null World"}));
+}
+
+// A message or bundle larger than a command may be is refused whole, and its sender hears it,
+// named by the message's address or by the first message of the bundle; with failure answers
+// switched off, only the log line remains.
+TEST_F(DispatchTest, AMessageOrBundleTooLargeAnswersFailNamedByItsFirstAddress) {
+    const Bytes filler(65536, 'x');
+    const Bytes message = osc_test::message("/record", {1, osc_test::Blob{filler}});
+    const Bytes bundle = osc_test::bundle(1, {osc_test::bundle(1, {}), osc_test::message("/record", {2}),
+                                             osc_test::message("/record", {osc_test::Blob{filler}})});
+    const Bytes numbered = NumberedMessage(0, 0, 9, {osc_test::Blob{filler}});
+    // A bundle whose only element is a bundle of nothing but an empty element names no command.
+    Bytes empty = RawBundle({{0, Bytes(65536, 0)}});
+    const Bytes nameless = RawBundle({Element(empty)});
+    for (int32_t reporting : {1, 0}) {
+        world.mErrorNotification = reporting;
+        gReplies.clear();
+        EXPECT_EQ(Perform(message), 1);
+        PerformBundle(bundle);
+        EXPECT_EQ(Perform(numbered), 1);
+        PerformBundle(nameless);
+        EXPECT_TRUE(gCalls.empty());
+        const std::string messageSize = std::to_string(message.size());
+        const std::string bundleSize = std::to_string(bundle.size());
+        const std::string numberedSize = std::to_string(numbered.size());
+        const std::string namelessSize = std::to_string(nameless.size());
+        const std::vector<osc_test::Message> expected = {
+            {"/fail", {"/record", "message of " + messageSize + " bytes: a command may have at most 65536"}},
+            {"/fail", {"/record", "bundle of " + bundleSize + " bytes: a bundle may have at most 65536"}},
+            {"/fail", {"/record", "message of " + numberedSize + " bytes: a command may have at most 65536"}},
+            {"/fail", {"#bundle", "bundle of " + namelessSize + " bytes: a bundle may have at most 65536"}},
+        };
+        EXPECT_EQ(Replies(), reporting ? expected : std::vector<osc_test::Message>{});
+    }
 }
 
 TEST_F(DispatchTest, ErrorReportingSwitchedOffInABundleLastsToItsEnd) {

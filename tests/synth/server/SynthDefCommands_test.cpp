@@ -251,6 +251,77 @@ TEST_F(SynthDefCommandsTest, LoadDirReadsADirectoryAndTellsAMissingOneFromAnEmpt
     }
 }
 
+// The library holds 256 names here (the fixture's settings). A load it cannot take whole
+// answers "/fail" naming what is missing, in the order the file holds it, instead of "/done";
+// what fitted is defined, and the completion message does not run.
+TEST_F(SynthDefCommandsTest, ALoadTheLibraryCannotHoldWholeFailsNamingWhatIsMissing)
+{
+    std::vector<synthdef_test::SynthDef> defs;
+    for (int i = 0; i < 300; ++i)
+        defs.push_back(Def("d" + std::to_string(i)));
+    // The list is defined from its end, so the first 44 of the file find the library full.
+    std::string missing;
+    for (int i = 0; i < 44; ++i)
+        missing += (i ? ", d" : "d") + std::to_string(i);
+    const std::string reason =
+        "44 names not defined, the SynthDef library is full (256 names, variants included): " + missing;
+
+    EXPECT_EQ(Perform("/d_recv", {DefBlob(defs), Blob{osc_test::message("/sync", {1})}}), 0);
+    EXPECT_EQ(TakeText(), Texts{"/fail \"/d_recv\" \"" + reason + "\""});
+    EXPECT_EQ(DefCount(), 256);
+    EXPECT_TRUE(Defined("d299"));
+    EXPECT_TRUE(Defined("d44"));
+    EXPECT_FALSE(Defined("d43"));
+
+    // A definition that replaces one of the same name needs no room of its own.
+    EXPECT_EQ(Perform("/d_recv", {DefBlob({Def("d299", 2.f)})}), 0);
+    EXPECT_EQ(TakeText(), Texts{R"(/done "/d_recv")"});
+
+    // "/d_load" and "/d_loadDir" answer as they do for their other failures: the path, then the
+    // reason.
+    al_test::TempDir dir;
+    WriteDefFile(dir.file("more.scsyndef"), {Def("more")});
+    const std::string file = dir.file("more.scsyndef").string();
+    const std::string one = "1 name not defined, the SynthDef library is full (256 names, variants included): more";
+    EXPECT_EQ(Perform("/d_load", {file.c_str()}), 0);
+    EXPECT_EQ(TakeText(), Texts{"/fail \"/d_load\" \"" + file + "\" \"" + one + "\""});
+    EXPECT_EQ(Perform("/d_loadDir", {dir.path().c_str()}), 0);
+    EXPECT_EQ(TakeText(), Texts{"/fail \"/d_loadDir\" \"" + dir.path().string() + "\" \"" + one + "\""});
+    EXPECT_FALSE(Defined("more"));
+}
+
+// Names the reply cannot hold all lose the middle of the list; the count, the reason and the last
+// name stay. A variant whose name another definition holds is named with that reason.
+TEST_F(SynthDefCommandsTest, ARefusalTooLongForItsReplyKeepsTheCountAndTheLastName)
+{
+    const std::string longName(100, 'n');
+    std::vector<synthdef_test::SynthDef> defs;
+    for (int i = 0; i < 350; ++i)
+        defs.push_back(Def(longName + std::to_string(i)));
+    // Defined first, while the library has room: only its variant's name is taken.
+    synthdef_test::SynthDef clash = Def("clash");
+    clash.variants = {{"d_taken", {0.f}}};
+    defs.push_back(clash);
+    EXPECT_EQ(Perform("/d_recv", {DefBlob({Def("d_taken")})}), 0);
+    Take();
+
+    EXPECT_EQ(Perform("/d_recv", {DefBlob(defs, 1)}), 0);
+    const std::vector<osc_test::Message> replies = Take();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].address, "/fail");
+    ASSERT_EQ(replies[0].args.size(), 2u);
+    const std::string reason = std::get<std::string>(replies[0].args[1].value);
+    EXPECT_LE(reason.size(), 8192u - 64u);
+    const std::string head =
+        "96 names not defined, the SynthDef library is full (256 names, variants included): " + longName + "0, ";
+    EXPECT_EQ(reason.substr(0, head.size()), head);
+    EXPECT_NE(reason.find("..."), std::string::npos);
+    const std::string tail = longName + "95; 1 name not defined, another SynthDef holds the name: d_taken";
+    ASSERT_GE(reason.size(), tail.size());
+    EXPECT_EQ(reason.substr(reason.size() - tail.size()), tail);
+    EXPECT_TRUE(Defined("clash"));
+}
+
 TEST_F(SynthDefCommandsTest, FreeRemovesNamedDefinitionsUntilAnArgumentIsNoName)
 {
     Perform("/notify", {1}, 1);
@@ -269,7 +340,15 @@ TEST_F(SynthDefCommandsTest, FreeRemovesNamedDefinitionsUntilAnArgumentIsNoName)
     EXPECT_FALSE(Defined("c")) << "removed before the failing argument";
     EXPECT_TRUE(Defined("d"));
 
-    EXPECT_EQ(Perform("/d_free", {"a-name-far-longer-than-any-definition-name"}), 0);
+    // A definition's name may be 255 characters long; one longer names none.
+    const std::string longName(255, 'l');
+    Perform("/d_recv", {DefBlob({Def(longName)})});
+    Take();
+    Take(1);
+    EXPECT_EQ(Perform("/d_free", {std::string(256, 'l')}), 0);
+    EXPECT_TRUE(Take(1).empty());
+    EXPECT_EQ(Perform("/d_free", {longName}), 0);
+    EXPECT_EQ(TakeText(1), Texts{"/d_removed \"" + longName + "\""});
     EXPECT_EQ(Perform(osc_test::untypedMessage("/d_free", {0x64000000})), 0);  // "d"
     EXPECT_FALSE(Defined("d"));
 }

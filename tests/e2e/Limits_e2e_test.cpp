@@ -1,0 +1,256 @@
+// The real program at the edges of what it holds: a SynthDef library that is full, messages and
+// bundles larger than a command may be, replies larger than a UDP datagram, and a scheduler with
+// every place taken. Each refusal reaches its sender as "/fail" naming the command and the limit;
+// none of them is silent.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+#include "tests/e2e/SmallServer.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/SynthDefWriter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::intArg;
+using al_test::ServerProcess;
+using al_test::stringArg;
+using al_test::UdpOscClient;
+
+constexpr auto kReplyTimeout = 5000ms;
+
+osc_test::Blob defBlob(const std::vector<synthdef_test::SynthDef>& defs) {
+    const synthdef_test::Bytes file = synthdef_test::writeFile(defs);
+    return osc_test::Blob{osc_test::Bytes(file.begin(), file.end())};
+}
+
+// A definition with one control, "c", and nothing else.
+synthdef_test::SynthDef oneControl(const std::string& name) {
+    synthdef_test::SynthDef def(name);
+    def.addControls({{"c", {0.f}}});
+    return def;
+}
+
+// Sends "/sync" and skips what comes before "/synced": everything sent earlier has been answered.
+void sync(UdpOscClient& client, int32_t id = 99) {
+    client.send(osc_test::message("/sync", {id}));
+    const auto synced = client.waitFor("/synced", kReplyTimeout);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(intArg(*synced, 0), id);
+}
+
+// The next reply, which must be "/fail" for `command`; its reason, or nothing.
+std::optional<std::string> failureOf(UdpOscClient& client, const std::string& command) {
+    const auto reply = client.receive(kReplyTimeout);
+    if (!reply) return std::nullopt;
+    EXPECT_EQ(reply->address, "/fail");
+    EXPECT_EQ(stringArg(*reply, 0), command);
+    return stringArg(*reply, 1);
+}
+
+// A full SynthDef library (512 names) refuses what does not fit, and says so: a file of 1,000
+// definitions, and a 513th definition, answer "/fail" naming every definition that is missing.
+// A name of 255 bytes is a name like any other.
+TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+
+    const std::string longName(255, 'l');
+    client.send(osc_test::message("/d_recv", {defBlob({oneControl(longName)})}));
+    const auto done = client.receive(kReplyTimeout);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(done->address, "/done");
+    client.send(osc_test::message("/s_new", {longName, 1000, 0, 0}));
+    sync(client, 1);
+    EXPECT_TRUE(client.skipped.empty()) << "the synth of the long name started without a word";
+
+    // The file is defined from its end: its first 489 definitions find the library full.
+    std::vector<synthdef_test::SynthDef> defs;
+    std::string missing;
+    for (int i = 0; i < 1000; ++i) {
+        defs.push_back(oneControl("d" + std::to_string(i)));
+        if (i < 489) missing += (i ? ", d" : "d") + std::to_string(i);
+    }
+    client.send(osc_test::message("/d_recv", {defBlob(defs)}));
+    const auto reason = failureOf(client, "/d_recv");
+    ASSERT_TRUE(reason) << server.stderrText();
+    EXPECT_EQ(*reason,
+              "489 names not defined, the SynthDef library is full (512 names, variants included): " + missing);
+
+    client.send(osc_test::message("/status"));
+    const auto status = client.waitFor("/status.reply", kReplyTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(intArg(*status, 4), 512);
+
+    client.send(osc_test::message("/d_recv", {defBlob({oneControl("extra")})}));
+    EXPECT_EQ(failureOf(client, "/d_recv"),
+              "1 name not defined, the SynthDef library is full (512 names, variants included): extra");
+
+    client.send(osc_test::message("/s_new", {"d488", 1001, 0, 0}));
+    EXPECT_EQ(failureOf(client, "/s_new"), "SynthDef not found");
+    client.send(osc_test::message("/s_new", {"d489", 1001, 0, 0}));
+    sync(client, 2);
+    EXPECT_TRUE(client.skipped.empty()) << "a definition that fitted plays";
+}
+
+// A reply that would be larger than a UDP datagram can be (65,507 bytes) fails like one too large
+// for its packet, instead of vanishing: "/s_getn" of 13,096 values (a 65,508-byte "/n_setn") and
+// "/g_queryTree" of 6,547 groups (65,508 bytes). One value or one group less still arrives.
+TEST(Limits, RepliesLargerThanADatagramAnswerFailInsteadOfVanishing) {
+    ServerProcess::Options options;
+    options.binary = AURALITH_BINARY;
+    options.extraArgs = {"-m", "8192", "-n", "8192", "-b", "64"};
+    ServerProcess server;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    UdpOscClient client(server.port());
+
+    client.send(osc_test::message("/d_recv", {defBlob({oneControl("one")})}));
+    ASSERT_TRUE(client.waitFor("/done", kReplyTimeout)) << server.stderrText();
+    client.send(osc_test::message("/s_new", {"one", 2000, 0, 0}));
+    client.send(osc_test::message("/s_getn", {2000, 0, 13095}));
+    const auto values = client.waitFor("/n_setn", kReplyTimeout);
+    ASSERT_TRUE(values) << server.stderrText();
+    EXPECT_EQ(intArg(*values, 2), 13095);
+    client.send(osc_test::message("/s_getn", {2000, 0, 13096}));
+    EXPECT_EQ(failureOf(client, "/s_getn"), "buffer overflow");
+    client.send(osc_test::message("/n_free", {2000}));
+
+    constexpr int32_t kFitting = 6546;
+    constexpr int32_t kPerMessage = 1000;
+    for (int32_t first = 0; first <= kFitting; first += kPerMessage) {
+        std::vector<osc_test::Arg> triples;
+        for (int32_t id = first; id < std::min(first + kPerMessage, kFitting + 1); ++id) {
+            triples.insert(triples.end(), {10000 + id, 0, 0});
+        }
+        client.send(osc_test::message("/g_new", triples));
+    }
+    client.send(osc_test::message("/g_queryTree", {0, 0}));
+    EXPECT_EQ(failureOf(client, "/g_queryTree"), "buffer overflow") << server.stderrText();
+    client.send(osc_test::message("/n_free", {10000}));
+    client.send(osc_test::message("/g_queryTree", {0, 0}));
+    const auto tree = client.waitFor("/g_queryTree.reply", kReplyTimeout);
+    ASSERT_TRUE(tree) << server.stderrText();
+    EXPECT_EQ(intArg(*tree, 2), kFitting) << "the root's child count";
+}
+
+// NTP time (32.32) `seconds` from now by the system clock, which the server's clock follows.
+uint64_t ntpIn(double seconds) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double ntp = now + 2208988800.0 + seconds;
+    return static_cast<uint64_t>(ntp * 4294967296.0);
+}
+
+// The scheduler holds 512 timed events. Every bundle (and "/schedule" packet) beyond them is
+// answered "/fail", named after the bundle's first message; the 512 it took still run.
+TEST(Limits, TimedBundlesBeyondTheSchedulersPlacesAreAnsweredFail) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+
+    constexpr int32_t kSent = 600;
+    // Far enough ahead that none of them has run before the last is sent.
+    const uint64_t due = ntpIn(1.0);
+    for (int32_t bus = 0; bus < kSent; ++bus) {
+        client.send(osc_test::bundle(due, {osc_test::message("/c_set", {bus, 1.0f})}));
+    }
+    client.send(osc_test::message("/schedule", {static_cast<long long>(due), osc_test::Blob{osc_test::message("/sync")}}));
+    int failures = 0;
+    for (int i = 0; i < kSent - 512; ++i) {
+        const auto reason = failureOf(client, "/c_set");
+        if (!reason) break;
+        ++failures;
+        EXPECT_EQ(*reason, "scheduler full: 512 timed events wait, at most 512");
+    }
+    EXPECT_EQ(failures, kSent - 512) << server.stderrText();
+    EXPECT_EQ(failureOf(client, "/schedule"), "scheduler full: 512 timed events wait, at most 512");
+
+    // The buses of the bundles taken are set once their time has come, the others never.
+    std::optional<osc_test::Message> buses;
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        client.send(osc_test::message("/c_getn", {0, kSent}));
+        buses = client.waitFor("/c_setn", kReplyTimeout);
+        ASSERT_TRUE(buses);
+        if (std::get<float>(buses->args[2 + 511].value) == 1.0f) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    for (int32_t bus = 0; bus < kSent; ++bus) {
+        EXPECT_EQ(std::get<float>(buses->args[2 + bus].value), bus < 512 ? 1.0f : 0.0f) << "bus " << bus;
+    }
+}
+
+// Over TCP a frame may carry 262,144 bytes, but one message or bundle may have at most 65,536
+// and a control command 65,516: what is larger is refused, and its sender hears it, before the
+// "/synced" of a "/sync" sent after it.
+TEST(Limits, OverTcpAMessageLargerThanACommandMayBeIsAnsweredFail) {
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    ServerProcess server;
+    ServerProcess::Options options =
+        e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
+    options.waitUntilReady = false;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) << server.stderrText();
+    al_test::Client client = al_test::Client::tcp("127.0.0.1", tcpPort);
+    ASSERT_TRUE(client.connected());
+
+    const auto blobOf = [](size_t bytes) { return osc_test::Blob{osc_test::Bytes(bytes, 'x')}; };
+    const auto framed = [](const osc_test::Bytes& packet) {
+        return al_test::frame_bytes(al_test::Bytes(packet.begin(), packet.end()));
+    };
+    const osc_test::Bytes big = osc_test::message("/d_recv", {blobOf(70000)});
+    const osc_test::Bytes bigger = osc_test::message("/d_recv", {blobOf(150000)});
+    const osc_test::Bytes bundle = osc_test::bundle(1, {osc_test::message("/status"), osc_test::message("/sync", {blobOf(70000)})});
+    const osc_test::Bytes timed = osc_test::bundle(2, {osc_test::message("/status"), osc_test::message("/sync", {blobOf(70000)})});
+    const osc_test::Bytes control = osc_test::message("/auralith/notify", {blobOf(70000)});
+    const struct {
+        const osc_test::Bytes* packet;
+        std::string command;
+        std::string reason;
+    } cases[] = {
+        {&big, "/d_recv", "message of " + std::to_string(big.size()) + " bytes: a command may have at most 65536"},
+        {&bigger, "/d_recv", "message of " + std::to_string(bigger.size()) + " bytes: a command may have at most 65536"},
+        {&bundle, "/status", "bundle of " + std::to_string(bundle.size()) + " bytes: a bundle may have at most 65536"},
+        {&control, "/auralith/notify", "control command of " + std::to_string(control.size()) + " bytes: at most 65516"},
+        // A timed bundle waits in the scheduler and is refused when its time comes: after the
+        // "/sync" sent behind it has been answered.
+        {&timed, "/status", "bundle of " + std::to_string(timed.size()) + " bytes: a bundle may have at most 65536"},
+    };
+    int32_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + ": " + c.reason);
+        ASSERT_TRUE(client.write_all(framed(*c.packet)));
+        ASSERT_TRUE(client.write_all(framed(osc_test::message("/sync", {++id}))));
+        std::vector<osc_test::Message> replies;
+        al_test::Bytes payload;
+        while (replies.size() < 2 && client.read_frame(&payload)) {
+            const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+            ASSERT_TRUE(read.ok());
+            for (const osc_test::Message& m : osc_test::flatten(read.packet)) replies.push_back(m);
+        }
+        ASSERT_EQ(replies.size(), 2u) << server.stderrText();
+        const bool timedCase = c.packet == &timed;
+        const osc_test::Message& failure = replies[timedCase ? 1 : 0];
+        const osc_test::Message& synced = replies[timedCase ? 0 : 1];
+        EXPECT_EQ(failure.address, "/fail");
+        EXPECT_EQ(stringArg(failure, 0), c.command);
+        EXPECT_EQ(stringArg(failure, 1), c.reason);
+        EXPECT_EQ(synced.address, "/synced");
+        EXPECT_EQ(intArg(synced, 0), id);
+    }
+}
+
+}  // namespace
