@@ -1,6 +1,7 @@
 #include "NodeTreeHook.h"
 
 #include "StorageBlock.h"
+#include "synth/common/AlLog.h"
 #include "synth/server/Group.h"
 #include "synth/server/Node.h"
 #include "synth/server/Notifications.h"
@@ -11,13 +12,26 @@ namespace {
 
 int32_t IdOf(const Node* node) { return node ? node->mID : -1; }
 
-// The node the World's table holds under this node's ID. The table is asked directly: the lookup
-// of the World reads -1 as "the node created last".
-const Node* TableHolder(const Node* node) { return node->mWorld->hw->mNodeTable->Get(node->mID); }
+// Whether the World's table holds this node under its ID. The table is asked directly: the lookup
+// of the World reads -1 as "the node created last". It does not for a synth that was freed while
+// held and ends late, nor for a node whose server-chosen ID wrapped onto another node's.
+bool HoldsItsId(const Node* node) { return node->mWorld->hw->mNodeTable->Get(node->mID) == node; }
 
 NodeTreeRegion BoundRegion() {
   uint8_t* base = shared_memory;
   return base ? NodeTree_Region(base + kNodeTreeOffset, kNodeTreeSize) : NodeTreeRegion{nullptr, nullptr};
+}
+
+// How many nodes of the tree the mirror lacks: every node of the World's table (less the one
+// leaving it now) that has no entry. Every entry is a node of the table, so this is a difference
+// of counts and stays right however nodes come, go, move or change their IDs.
+uint32_t PublishDropped(const Node* node, const NodeTreeRegion& region, bool leaving) {
+  const int32_t items = node->mWorld->hw->mNodeTable->mNumItems - (leaving ? 1 : 0);
+  const uint32_t inTree = items > 0 ? static_cast<uint32_t>(items) : 0u;
+  const uint32_t held = region.header->nodeCount;
+  const uint32_t dropped = inTree > held ? inTree - held : 0u;
+  NodeTree_SetDroppedCount(region.header, dropped);
+  return dropped;
 }
 
 }  // namespace
@@ -38,30 +52,36 @@ void NodeTreeHook_Add(const Node* node) {
   if (node == nullptr || region.header == nullptr) return;
   const NodeTreeNode described = NodeTreeHook_Describe(node);
   NodeTree_Add(&described, region.header, region.entries);
+  if (node->mWorld != nullptr && node->mWorld->hw != nullptr) PublishDropped(node, region, false);
 }
 
 void NodeTreeHook_OnNodeState(Node* node, int32_t state) {
   const NodeTreeRegion region = BoundRegion();
   if (node == nullptr || region.header == nullptr) return;
-  const NodeTreeNode described = NodeTreeHook_Describe(node);
+  NodeTreeNode described = NodeTreeHook_Describe(node);
   switch (state) {
     case kNode_Go:
-      // A synth freed while an asynchronous command still held it left the tree and gave up its
-      // ID, but keeps its entry until it is released; a new node may take the ID meanwhile. The
-      // mirror holds one entry per ID, so the new node's entry takes the stale one's place.
-      if (NodeTree_FindIndex(node->mID, region.entries) >= 0) {
-        NodeTree_Remove(node->mID, region.header, region.entries);
+    case kNode_Move: {
+      // A start of a node already held (a "/g_new" that repeats the one that made the group)
+      // only re-links it; a move of a node the mirror lacks adds it when there is room now.
+      const bool held = NodeTree_Update(&described, region.header, region.entries);
+      const uint32_t dropped = PublishDropped(node, region, false);
+      if (!held && state == kNode_Go) {
+        al_log("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node->mID, dropped);
       }
-      NodeTree_Add(&described, region.header, region.entries);
-      break;
-    case kNode_End: {
-      // The late end of such a synth must not take the entry of the node that now has its ID.
-      const Node* holder = TableHolder(node);
-      if (holder != nullptr && holder != node) break;
-      NodeTree_Remove(node->mID, region.header, region.entries);
       break;
     }
-    case kNode_Move: NodeTree_Update(&described, region.header, region.entries); break;
+    case kNode_End:
+      // The late end of a synth that left the tree while held: its entry went when it left.
+      if (!HoldsItsId(node)) break;
+      NodeTree_Remove(node->mID, region.header, region.entries);
+      PublishDropped(node, region, true);
+      break;
+    case kNode_MirrorUnlink:
+      // A node whose ID is another node's must leave that node's entry alone.
+      if (!HoldsItsId(node)) described.id = -1;
+      NodeTree_Unlink(&described, region.header, region.entries);
+      break;
     default: break;
   }
 }

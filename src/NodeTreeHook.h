@@ -11,10 +11,11 @@ struct Node;
 // What the mirror records of a node.
 NodeTreeNode NodeTreeHook_Describe(const Node* node);
 
-// Adds (node started), removes (ended) or re-links (moved) the node in the mirror of the bound
-// storage block; other states and an unbound block change nothing. The mirror keeps one entry per
-// ID: a start replaces an entry left under the ID by a synth that is still held after being freed,
-// and that synth's late end leaves the entry of a node that has taken its ID. Audio thread.
+// Adds (node started), removes (ended), re-links (moved) or joins the neighbours of (about to
+// leave its place) the node in the mirror of the bound storage block, and publishes how many
+// nodes of the tree the mirror lacks; other states and an unbound block change nothing. The late
+// end of a synth freed while held, which left the mirror with the tree, leaves the entry of a
+// node that has taken its ID. Audio thread.
 void NodeTreeHook_OnNodeState(Node* node, int32_t state);
 
 // Adds one node to the mirror of the bound storage block.

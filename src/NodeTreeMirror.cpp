@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "SharedWord.h"
-#include "synth/common/AlLog.h"
 
 namespace {
 
@@ -183,12 +182,14 @@ void NodeTree_InitIndices() {
     nt_free_head = 0;
 }
 
-void NodeTree_Add(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries) {
-    if (node == nullptr || header == nullptr || entries == nullptr) return;
+bool NodeTree_Add(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries) {
+    if (node == nullptr || header == nullptr || entries == nullptr) return false;
     if (nt_free_head < 0) {
-        const uint32_t dropped = SharedWord_Add(header->droppedCount, 1) + 1;
-        al_log("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node->id, dropped);
-        return;
+        // The tree links its neighbours to the node whether or not the mirror can hold it.
+        beginChange(header);
+        linkIntoPosition(node, entries);
+        endChange(header);
+        return false;
     }
     const int16_t index = nt_free_head;
     nt_free_head = nt_free_next[index];
@@ -208,19 +209,13 @@ void NodeTree_Add(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* e
     linkIntoPosition(node, entries);
     put(header->nodeCount, get(header->nodeCount) + 1);
     endChange(header);
+    return true;
 }
 
 void NodeTree_Remove(int32_t nodeId, NodeTreeHeader* header, NodeEntry* entries) {
     if (header == nullptr || entries == nullptr) return;
     const int hashSlot = findHashSlot(nodeId);
-    if (hashSlot < 0) {
-        // A node the mirror refused earlier has ended.
-        std::atomic_ref<uint32_t> dropped(header->droppedCount);
-        uint32_t seen = dropped.load(std::memory_order_relaxed);
-        while (seen > 0 && !dropped.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel)) {
-        }
-        return;
-    }
+    if (hashSlot < 0) return;
     const int16_t index = nt_hash[hashSlot].entry;
     NodeEntry& entry = entries[index];
     const int32_t prev = get(entry.prevId);
@@ -241,13 +236,10 @@ void NodeTree_Remove(int32_t nodeId, NodeTreeHeader* header, NodeEntry* entries)
     endChange(header);
 }
 
-void NodeTree_Update(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries) {
-    if (node == nullptr || header == nullptr || entries == nullptr) return;
+bool NodeTree_Update(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries) {
+    if (node == nullptr || header == nullptr || entries == nullptr) return false;
     const int index = findEntry(node->id);
-    if (index < 0) {
-        NodeTree_Add(node, header, entries);
-        return;
-    }
+    if (index < 0) return NodeTree_Add(node, header, entries);
     NodeEntry& entry = entries[index];
     const int32_t oldParent = get(entry.parentId);
     const int32_t oldPrev = get(entry.prevId);
@@ -259,15 +251,36 @@ void NodeTree_Update(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry
     put(entry.nextId, node->nextId);
     if (get(entry.isGroup) != 0) put(entry.headId, node->headId);
 
-    linkField(entries, oldPrev, &NodeEntry::nextId, oldNext);
-    linkField(entries, oldNext, &NodeEntry::prevId, oldPrev);
-    if (oldPrev == -1 && oldParent != -1) {
-        const int parentIndex = findEntry(oldParent);
-        if (parentIndex >= 0 && get(entries[parentIndex].headId) == node->id) {
-            put(entries[parentIndex].headId, oldNext);
+    // The old place, unless NodeTree_Unlink has already closed it (the entry then names none).
+    relinkField(entries, oldPrev, &NodeEntry::nextId, node->id, oldNext);
+    relinkField(entries, oldNext, &NodeEntry::prevId, node->id, oldPrev);
+    if (oldPrev == -1) relinkField(entries, oldParent, &NodeEntry::headId, node->id, oldNext);
+    linkIntoPosition(node, entries);
+    endChange(header);
+    return true;
+}
+
+void NodeTree_Unlink(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries) {
+    if (node == nullptr || header == nullptr || entries == nullptr || node->parentId == -1) return;
+    beginChange(header);
+    linkField(entries, node->prevId, &NodeEntry::nextId, node->nextId);
+    linkField(entries, node->nextId, &NodeEntry::prevId, node->prevId);
+    if (node->prevId == -1) linkField(entries, node->parentId, &NodeEntry::headId, node->nextId);
+    if (node->id != -1) {
+        const int index = findEntry(node->id);
+        if (index >= 0) {
+            for (int32_t NodeEntry::*field : {&NodeEntry::parentId, &NodeEntry::prevId, &NodeEntry::nextId}) {
+                put(entries[index].*field, int32_t{-1});
+            }
         }
     }
-    linkIntoPosition(node, entries);
+    endChange(header);
+}
+
+void NodeTree_SetDroppedCount(NodeTreeHeader* header, uint32_t dropped) {
+    if (header == nullptr || get(header->droppedCount) == dropped) return;
+    beginChange(header);
+    put(header->droppedCount, dropped);
     endChange(header);
 }
 

@@ -63,10 +63,27 @@ void NodeTree_ResetRegion(NodeTreeHeader* header);
 // Resets the process-side index that maps node ids to entries.
 void NodeTree_InitIndices();
 
-void NodeTree_Add(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries);
+// The operations keep every entry's links equal to the tree's, also where a link names a node the
+// mirror does not hold: a node that does not fit still has its neighbours and parent pointed at
+// it, and a node that leaves its place has them joined past it, whether or not it is held.
+
+// Adds a node just placed in the tree and points its neighbours and parent at it. False when no
+// entry was free: the node is then not held, but the links of the others still name it.
+bool NodeTree_Add(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries);
+// Removes the node's entry; neighbours and parent that still name it are joined past it. Nothing
+// for an id the mirror does not hold.
 void NodeTree_Remove(int32_t nodeId, NodeTreeHeader* header, NodeEntry* entries);
-// Re-links a moved node; adds it when the mirror does not hold it.
-void NodeTree_Update(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries);
+// A node is about to leave its place (it is described where it still is): its neighbours and
+// parent are joined as the tree will join them, and its own entry, when it has one, is left with
+// no parent and no siblings until NodeTree_Update places it again. An id of -1 leaves every entry
+// but the neighbours' and the parent's alone.
+void NodeTree_Unlink(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries);
+// Re-links a moved node and points its new neighbours and parent at it; adds it when the mirror
+// does not hold it. False when the node is not held (no entry was free).
+bool NodeTree_Update(const NodeTreeNode* node, NodeTreeHeader* header, NodeEntry* entries);
+// Publishes how many nodes of the tree the mirror lacks; the owner, which knows the tree, counts
+// them.
+void NodeTree_SetDroppedCount(NodeTreeHeader* header, uint32_t dropped);
 
 int NodeTree_FindIndex(int32_t nodeId, const NodeEntry* entries);
 int NodeTree_FindEmptySlot(const NodeEntry* entries);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "StorageBlock.h"
+#include "scheduler/MidiClockOut.h"
 
 EngineSchedulerType g_scheduler;
 
@@ -104,6 +105,8 @@ bool al_parse_sched_flush(const void* data, size_t size, uint32_t* tag) {
 int al_sched_flush(const void* data, size_t size) {
     uint32_t tag;
     if (!al_parse_sched_flush(data, size, &tag)) return -1;
+    // Ticks still waiting with the clock output would otherwise be scheduled after the flush.
+    if (tag == EngineScheduler::kClockTag) get_midi_clock_out()->flush();
     return g_scheduler.removeTag(tag);
 }
 

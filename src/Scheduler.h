@@ -259,7 +259,8 @@ AlScheduleParse al_parse_schedule(const void* data, size_t size);
 bool al_parse_sched_flush(const void* data, size_t size, uint32_t* tag);
 
 // Performs "/sched/flush" on the process scheduler: frees every event of the named family and
-// returns how many; -1 for a malformed message, which changes nothing.
+// returns how many; -1 for a malformed message, which changes nothing. The family "clock" also
+// drops the ticks the MIDI clock output still holds.
 int al_sched_flush(const void* data, size_t size);
 
 // Inserts an event at a time in NTP seconds (the MIDI clock output's ticks). A refusal counts

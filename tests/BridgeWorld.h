@@ -90,7 +90,7 @@ class BridgeWorld : public ::testing::Test {
     g_external_segment = nullptr;
     g_external_shared_memory = nullptr;
     g_nrt_egress_drained.store(false);
-    const std::vector<uint32_t> options = DefaultOptions();
+    const std::vector<uint32_t> options = Options();
     al_init(options.data(), kSampleRate);
     ASSERT_NE(g_world, nullptr);
     NewCommand("al_probe", 1000, ProbeCommand);
@@ -106,6 +106,9 @@ class BridgeWorld : public ::testing::Test {
     g_active_ingress.store(nullptr);
     teardown_memory();
   }
+
+  // The al_init options of the World; a fixture that needs other limits gives its own.
+  virtual std::vector<uint32_t> Options() const { return DefaultOptions(); }
 
   void Write(const osc_test::Bytes& packet, uint32_t callerId = 0) {
     ASSERT_TRUE(al_ingress_write(packet.data(), packet.size(), callerId));

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <vector>
 
-#include "tests/synth/common/LogCapture.h"
 
 namespace {
 
@@ -99,6 +98,34 @@ protected:
         NodeTree_Update(&d, header, entries);
     }
 
+    // What the World tells the mirror as a node leaves its place, before it is unlinked.
+    void leave(int32_t id) {
+        const NodeTreeNode d = tree.describe(id);
+        NodeTree_Unlink(&d, header, entries);
+        tree.unplace(id);
+        tree.nodes.at(id).parent = -1;
+    }
+
+    // A move as the World reports it: the node leaves its place, then is placed again.
+    void moveAsWorld(int32_t id, int32_t parent, size_t position) {
+        leave(id);
+        tree.place(id, parent, position);
+        const NodeTreeNode d = tree.describe(id);
+        NodeTree_Update(&d, header, entries);
+    }
+
+    // A free as the World reports it: the contents first, each child leaving its group and then
+    // ending, as a group empties child by child; the node itself ends and then leaves its group.
+    void removeAsWorld(int32_t id) {
+        for (int32_t child : std::vector<int32_t>(tree.nodes.at(id).children)) {
+            leave(child);
+            removeAsWorld(child);
+        }
+        NodeTree_Remove(id, header, entries);
+        if (tree.nodes.at(id).parent != -1) leave(id);
+        tree.nodes.erase(id);
+    }
+
     // One change of the kind the audio thread makes: a synth in the root group starts, ends or
     // moves. Synths are named after their ids so a reader can tell a name from another node's.
     void churn(std::mt19937& rng, int32_t& nextId) {
@@ -137,6 +164,26 @@ protected:
             EXPECT_EQ(e->nextId, want.nextId);
             EXPECT_EQ(e->headId, want.headId);
         }
+    }
+
+    // With more nodes than entries: every entry is a node of the tree with the tree's links
+    // (which may name nodes the mirror lacks), and the entries count is right.
+    void expectHeldEntriesMatchTree() const {
+        size_t used = 0;
+        for (uint32_t i = 0; i < kNodeTreeEntryCount; ++i) {
+            const NodeEntry& e = entries[i];
+            if (e.id == -1) continue;
+            ++used;
+            SCOPED_TRACE("node " + std::to_string(e.id));
+            ASSERT_TRUE(tree.nodes.contains(e.id)) << "an entry for a node the tree does not hold";
+            EXPECT_EQ(NodeTree_FindIndex(e.id, entries), static_cast<int>(i));
+            const NodeTreeNode want = tree.describe(e.id);
+            EXPECT_EQ(e.parentId, want.parentId);
+            EXPECT_EQ(e.prevId, want.prevId);
+            EXPECT_EQ(e.nextId, want.nextId);
+            EXPECT_EQ(e.headId, want.headId);
+        }
+        EXPECT_EQ(header->nodeCount, used);
     }
 
     std::vector<uint32_t> region = std::vector<uint32_t>(kNodeTreeSize / 4);
@@ -299,34 +346,50 @@ TEST_F(NodeTreeMirrorTest, StoresAtMost31CharactersOfTheDefinitionName) {
     }
 }
 
-TEST_F(NodeTreeMirrorTest, AFullMirrorDropsAndCountsTheNode) {
+TEST_F(NodeTreeMirrorTest, AFullMirrorRefusesTheNodeWhileItsNeighboursStillNameIt) {
     addGroup(0, -1);
     for (int32_t id = 1; id < static_cast<int32_t>(kNodeTreeEntryCount); ++id) addSynth(id, 0);
     ASSERT_EQ(header->nodeCount, kNodeTreeEntryCount);
     EXPECT_EQ(NodeTree_FindEmptySlot(entries), -1);
 
+    // The refused node sits between 5 and 6: their links name it, as the tree's do.
+    const int32_t refused = static_cast<int32_t>(kNodeTreeEntryCount);
+    tree.nodes[refused] = ModelNode{-1, false, "late", true, {}};
+    tree.place(refused, 0, 5);
+    const NodeTreeNode d = tree.describe(refused);
     const uint32_t version = header->version;
-    const int32_t dropped = static_cast<int32_t>(kNodeTreeEntryCount);
-    al_test::LogCapture log;
-    addSynth(dropped, 0);
-    EXPECT_EQ(log.all(), std::vector<std::string>{"[NodeTree] Mirror full! Node 1024 dropped, total dropped: 1"});
+    EXPECT_FALSE(NodeTree_Add(&d, header, entries));
+    EXPECT_GT(header->version, version);
     EXPECT_EQ(header->nodeCount, kNodeTreeEntryCount);
-    EXPECT_EQ(header->droppedCount, 1u);
-    EXPECT_EQ(header->version, version);
-    EXPECT_EQ(NodeTree_FindIndex(dropped, entries), -1);
+    EXPECT_EQ(header->droppedCount, 0u) << "the owner, which knows the tree, counts the nodes lacking";
+    EXPECT_EQ(NodeTree_FindIndex(refused, entries), -1);
+    EXPECT_EQ(entryOf(5)->nextId, refused);
+    EXPECT_EQ(entryOf(6)->prevId, refused);
+    expectHeldEntriesMatchTree();
 
-    remove(dropped);
-    EXPECT_EQ(header->droppedCount, 0u);
-    EXPECT_EQ(header->nodeCount, kNodeTreeEntryCount);
-    // An unknown id does not take the count below zero.
+    // Moved to the head, it still does not fit; the old neighbours join, the new ones name it.
+    moveAsWorld(refused, 0, 0);
+    EXPECT_EQ(entryOf(5)->nextId, 6);
+    EXPECT_EQ(entryOf(6)->prevId, 5);
+    EXPECT_EQ(entryOf(0)->headId, refused);
+    EXPECT_EQ(entryOf(1)->prevId, refused);
+    expectHeldEntriesMatchTree();
+
+    // After a removal there is room: its next move adds it.
+    removeAsWorld(10);
+    moveAsWorld(refused, 0, 3);
+    ASSERT_NE(entryOf(refused), nullptr);
+    EXPECT_EQ(entryOf(0)->headId, 1);
+    expectMirrorMatchesTree();
+
+    // Removing a node the mirror does not hold changes no entry.
+    const uint32_t before = header->version;
     NodeTree_Remove(999999, header, entries);
-    EXPECT_EQ(header->droppedCount, 0u);
+    EXPECT_EQ(header->version, before);
 
-    // Room again after a removal.
-    remove(10);
-    addSynth(dropped, 0);
-    EXPECT_NE(NodeTree_FindIndex(dropped, entries), -1);
-    EXPECT_EQ(header->droppedCount, 0u);
+    NodeTree_SetDroppedCount(header, 3);
+    EXPECT_EQ(header->droppedCount, 3u);
+    EXPECT_EQ(header->version % 2, 0u);
 }
 
 // Ids whose home slot in the index is `slot`, found with the published hash.
@@ -463,6 +526,57 @@ TEST_F(NodeTreeMirrorTest, RandomTreeOperationsKeepTheMirrorEqualToTheTree) {
         expectMirrorMatchesTree();
         if (HasFailure()) FAIL() << "the mirror left the tree at step " << step;
     }
+}
+
+// Beyond the mirror's 1024 entries, as the World reports its changes (a node leaves its place
+// before it moves or ends): every entry keeps the tree's links, also those naming nodes the
+// mirror lacks, and a node the mirror lacks enters it when it moves while there is room.
+TEST_F(NodeTreeMirrorTest, RandomTreeOperationsBeyondTheCapacityKeepEveryEntryEqualToTheTree) {
+    std::mt19937 rng(7);
+    addGroup(0, -1);
+    int32_t nextId = 1;
+    std::vector<int32_t> groups{0};
+    std::vector<int32_t> ids;  // every node but the root
+    size_t largest = 0;
+    auto isInside = [&](int32_t node, int32_t group) {
+        for (int32_t g = group; g != -1; g = tree.nodes.at(g).parent) {
+            if (g == node) return true;
+        }
+        return false;
+    };
+    auto forget = [&] {
+        std::erase_if(groups, [&](int32_t g) { return !tree.nodes.contains(g); });
+        std::erase_if(ids, [&](int32_t n) { return !tree.nodes.contains(n); });
+    };
+    for (int step = 0; step < 5000; ++step) {
+        const unsigned op = rng() % 10;
+        const int32_t parent = groups[rng() % groups.size()];
+        const size_t position = rng() % (tree.nodes.at(parent).children.size() + 1);
+        // Grow past the capacity first, then churn around it.
+        const bool growing = step < 2000;
+        if (op < (growing ? 8u : 4u) && tree.nodes.size() < 1400) {
+            if (rng() % 4 == 0) {
+                addGroup(nextId, parent, position);
+                groups.push_back(nextId);
+            } else {
+                addSynth(nextId, parent, "s" + std::to_string(nextId), position);
+            }
+            ids.push_back(nextId++);
+        } else if (op < 8 && !ids.empty()) {
+            const int32_t node = ids[rng() % ids.size()];
+            if (isInside(node, parent)) continue;  // a group cannot go inside itself
+            moveAsWorld(node, parent, rng() % (tree.nodes.at(parent).children.size() + 1));
+        } else if (!growing && !ids.empty() && tree.nodes.size() > 1000) {
+            removeAsWorld(ids[rng() % ids.size()]);
+            forget();
+        }
+        largest = std::max(largest, tree.nodes.size());
+        if (step % 20 == 0 || step > 4900) {
+            expectHeldEntriesMatchTree();
+            if (HasFailure()) FAIL() << "the mirror left the tree at step " << step;
+        }
+    }
+    EXPECT_GT(largest, kNodeTreeEntryCount + 200) << "the run must outgrow the mirror";
 }
 
 TEST(NodeTreeMirrorArguments, NullPointersAndBadRegionsChangeNothing) {

@@ -309,6 +309,10 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
             osc_test::message("/b_free", {kBuffers + b}),
             // a bundle due a little later
             osc_test::bundle(1, {osc_test::message("/c_set", {7, float(round)})}),
+            // MIDI clock ticks handed to the scheduler block by block, and their flush
+            osc_test::message("/midi/clock/beat", {"nowhere", 20.0f}),
+            osc_test::message("/midi/clock/beat", {"nowhere", 3600000.0}),
+            osc_test::message("/sched/flush", {"clock"}),
             // counts
             osc_test::message("/status"),
             osc_test::message("/rtMemoryStatus"),

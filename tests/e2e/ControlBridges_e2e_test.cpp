@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -277,6 +279,49 @@ TEST(ControlBridgesE2e, ClockFromAJackPortDrivesItsTimelineAndABeatsTicksReachTh
     EXPECT_FALSE(ticks.empty());
     for (const auto& t : ticks) EXPECT_EQ(t, (std::vector<uint8_t>{0xF8}));
     EXPECT_EQ(rig.server.stop(SIGTERM), 0);
+}
+
+// Beats of an hour for a port that does not exist pile up without end unless the clock output
+// bounds them: past 64 it refuses them with one log line per run of refusals, the server keeps
+// answering, and "/sched/flush" "clock" frees their places.
+TEST(ControlBridgesE2e, BeatsBeyondWhatTheClockOutputHoldsAreRefusedWithOneLogLine) {
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions()));
+    UdpOscClient client(server.port());
+    const std::string refusal = "[midi] /midi/clock/beat refused for port 'nowhere'";
+    auto refusals = [&] {
+        const std::string text = server.stderrText();
+        size_t n = 0;
+        for (size_t at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1)) ++n;
+        return n;
+    };
+    // Each batch is answered before the next is sent, so that no datagram is lost on the way.
+    auto beats = [&](int count) {
+        for (int sent = 0; sent < count; sent += 100) {
+            for (int i = sent; i < std::min(count, sent + 100); ++i) {
+                client.send(osc_test::message("/midi/clock/beat", {"nowhere", 3600000.0}));
+            }
+            client.send(osc_test::message("/status"));
+            ASSERT_TRUE(client.waitFor("/status.reply", 5s)) << "the server answers while beats pile up";
+        }
+    };
+
+    beats(2000);
+    ASSERT_TRUE(server.waitForStderr(refusal, 5s)) << server.stderrText();
+    client.send(osc_test::message("/status"));
+    EXPECT_TRUE(client.waitFor("/status.reply", 2s));
+    EXPECT_EQ(refusals(), 1u) << "one line for the whole run of refusals";
+
+    // The flush empties the clock output: 64 beats fit again, and the 65th starts a new run.
+    client.send(osc_test::message("/sched/flush", {"clock"}));
+    beats(64);
+    client.send(osc_test::message("/midi/clock/beat", {"nowhere", 3600000.0}));
+    client.send(osc_test::message("/status"));
+    ASSERT_TRUE(client.waitFor("/status.reply", 5s));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (refusals() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(refusals(), 2u) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(ControlBridgesE2e, EachNamespaceBroadcastsToItsSubscribersUntilTheyUnsubscribe) {

@@ -1,9 +1,11 @@
 // MIDI clock output: 24 ticks per beat from the clock's last block time, handed to the scheduler
-// 10 ms ahead of their time, flushed with the family "clock", dropped by reset.
+// 10 ms ahead of their time, at most 64 beats waiting, flushed with the family "clock" wherever
+// the ticks wait, dropped by reset.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -86,40 +88,94 @@ TEST(MidiClockOut, ABeatBecomesTwentyFourTicksHandedOverTenMillisecondsAhead) {
         {0.5, 0.0, 1},          // ticks 20.833 ms apart: only the first is within 10 ms
         {0.5, 0.0115, 2},       // the second (20.833 ms) is now within 10 ms
         {0.5, 0.49, 24},
-        {0.0, 0.0, 24},         // no duration: all 24 at t0
-        {-3.0, 0.0, 24},        // a negative duration counts as none
+        {1e-6, 0.0, 24},        // a beat shorter than a block still spreads its ticks over it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.beatSeconds);
         Fresh fresh;
         MidiClockOut& out = *get_midi_clock_out();
-        out.onBeat(NowClock(kT0), "IAC Bus 1", c.beatSeconds);
+        EXPECT_EQ(out.onBeat(NowClock(kT0), "IAC Bus 1", c.beatSeconds), MidiClockOut::BeatResult::Queued);
         EXPECT_EQ(out.pendingCount(), 24u);
         out.generate(kT0 + c.generateAt);
         const auto times = scheduledClockTimes();
         ASSERT_EQ(times.size(), c.handedOver);
         EXPECT_EQ(out.pendingCount(), 24u - c.handedOver);
-        const double beat = c.beatSeconds > 0.0 ? c.beatSeconds : 0.0;
         for (size_t i = 0; i < times.size(); ++i) {
-            EXPECT_EQ(times[i], EngineScheduler::ntpFromSeconds(kT0 + i * beat / 24.0)) << i;
+            EXPECT_EQ(times[i], EngineScheduler::ntpFromSeconds(kT0 + i * c.beatSeconds / 24.0)) << i;
         }
     }
 }
 
-TEST(MidiClockOut, FlushOfTheClockFamilyAndResetDropTheTicks) {
+// Such a beat would send its 24 ticks at once, and the device that follows would jump a beat.
+TEST(MidiClockOut, ABeatWithoutAUsableLengthIsIgnored) {
+    for (double beat : {0.0, -0.0, -3.0, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        SCOPED_TRACE(beat);
+        Fresh fresh;
+        MidiClockOut& out = *get_midi_clock_out();
+        EXPECT_EQ(out.onBeat(NowClock(kT0), "IAC Bus 1", beat), MidiClockOut::BeatResult::Ignored);
+        EXPECT_EQ(out.pendingCount(), 0u);
+        out.generate(kT0 + 10.0);
+        EXPECT_TRUE(scheduledClockTimes().empty());
+    }
+}
+
+TEST(MidiClockOut, AtMost64BeatsWaitAndABeatBeyondThemIsRefusedUntilOneIsPlayed) {
+    Fresh fresh;
+    MidiClockOut& out = *get_midi_clock_out();
+    ASSERT_EQ(MidiClockOut::kMaxPendingBeats, 64u);
+    EXPECT_EQ(out.onBeat(NowClock(kT0), "short", 0.1), MidiClockOut::BeatResult::Queued);
+    for (int i = 1; i < 64; ++i) {
+        ASSERT_EQ(out.onBeat(NowClock(kT0), "long", 3600.0), MidiClockOut::BeatResult::Queued) << i;
+    }
+    EXPECT_EQ(out.onBeat(NowClock(kT0), "long", 3600.0), MidiClockOut::BeatResult::Refused);
+    EXPECT_EQ(out.pendingCount(), 64u * 24u);
+
+    // A block after the short beat ended: its 24 ticks and the first of each long one are handed
+    // over, and its place is free again.
+    out.generate(kT0 + 0.2);
+    EXPECT_EQ(scheduledClockTimes().size(), 24u + 63u);
+    EXPECT_EQ(out.pendingCount(), 63u * 23u);
+    EXPECT_EQ(out.onBeat(NowClock(kT0), "long", 3600.0), MidiClockOut::BeatResult::Queued);
+    EXPECT_EQ(out.onBeat(NowClock(kT0), "long", 3600.0), MidiClockOut::BeatResult::Refused);
+
+    // After a flush the places are free at once, before the next block drops what was flushed.
+    out.flush();
+    EXPECT_EQ(out.onBeat(NowClock(kT0), "after", 3600.0), MidiClockOut::BeatResult::Queued);
+    EXPECT_EQ(out.pendingCount(), 24u);
+}
+
+TEST(MidiClockOut, AClockFlushDropsTheTicksScheduledAndThoseStillWaitingButNotLaterBeats) {
     Fresh fresh;
     MidiClockOut& out = *get_midi_clock_out();
     out.onBeat(NowClock(kT0), "A", 0.5);
     out.generate(kT0 + 0.1);  // ticks 0..5 (at most 110 ms) are handed over
     ASSERT_EQ(scheduledClockTimes().size(), 6u);
+
+    // Another family leaves the clock's ticks alone.
+    const osc_test::Bytes other = osc_test::message("/sched/flush", {"synth"});
+    EXPECT_EQ(al_sched_flush(other.data(), other.size()), 0);
+    EXPECT_EQ(scheduledClockTimes().size(), 6u);
+
     const osc_test::Bytes flush = osc_test::message("/sched/flush", {"clock"});
     EXPECT_EQ(al_sched_flush(flush.data(), flush.size()), 6);
     EXPECT_TRUE(scheduledClockTimes().empty());
-    EXPECT_EQ(out.pendingCount(), 18u);  // still waiting here; handed over later
+    out.onBeat(NowClock(kT0 + 0.2), "B", 0.5);  // sent after the flush: it plays
+    out.generate(kT0 + 10.0);
+    const auto times = scheduledClockTimes();
+    ASSERT_EQ(times.size(), 24u) << "beat B's ticks only";
+    EXPECT_EQ(times.front(), EngineScheduler::ntpFromSeconds(kT0 + 0.2));
+    EXPECT_EQ(out.pendingCount(), 0u);
+}
+
+TEST(MidiClockOut, ResetDropsEveryPendingTick) {
+    Fresh fresh;
+    MidiClockOut& out = *get_midi_clock_out();
+    out.onBeat(NowClock(kT0), "A", 0.5);
+    out.generate(kT0);
     out.reset();
     EXPECT_EQ(out.pendingCount(), 0u);
     out.generate(kT0 + 10.0);
-    EXPECT_TRUE(scheduledClockTimes().empty());
+    EXPECT_EQ(scheduledClockTimes().size(), 1u) << "only the tick handed over before the reset";
 }
 
 TEST(MidiClockOut, TheTickPacketNamesThePortAndLongNamesAreRefused) {
@@ -131,6 +187,7 @@ TEST(MidiClockOut, TheTickPacketNamesThePortAndLongNamesAreRefused) {
     EXPECT_TRUE(MidiClockOut::encodeClockTick(std::string(104, 'p')).empty());
 
     Fresh fresh;
-    get_midi_clock_out()->onBeat(NowClock(kT0), std::string(200, 'p'), 0.5);
+    EXPECT_EQ(get_midi_clock_out()->onBeat(NowClock(kT0), std::string(200, 'p'), 0.5),
+              MidiClockOut::BeatResult::Ignored);
     EXPECT_EQ(get_midi_clock_out()->pendingCount(), 0u);
 }

@@ -10,6 +10,7 @@
 #include "ControlArgs.h"
 #include "native/clock/AuralithClock.h"
 #include "native/transport/OscEgress.h"
+#include "native/control/ControlLog.h"
 #include "native/control/MidiClockSink.h"
 #include "scheduler/MidiClockOut.h"
 
@@ -67,12 +68,21 @@ bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length) {
         return true;
     }
     if (message->address != "/midi/clock/beat") return false;
-    double ms = 0.0;
+    double ms = 0.0;  // none: ignored below, like 0, a negative, NaN or infinite length
     if (const ControlArg* arg = args.peek()) {
         if (const auto* d = arg->get<osc::Double>()) ms = d->value;
         if (const auto* i = arg->get<osc::Int>()) ms = i->value;
         if (const auto* f = arg->get<osc::Float>()) ms = f->value;
     }
-    if (clock_ != nullptr) get_midi_clock_out()->onBeat(*clock_, port, ms / 1000.0);
+    if (clock_ == nullptr) return true;
+    const MidiClockOut::BeatResult result = get_midi_clock_out()->onBeat(*clock_, port, ms / 1000.0);
+    if (result == MidiClockOut::BeatResult::Refused && !refusingBeats_) {
+        // One line per run of refusals: a client that keeps sending cannot flood the log.
+        writeControlLog("[midi] /midi/clock/beat refused for port '" + port + "': " +
+                        std::to_string(MidiClockOut::kMaxPendingBeats) +
+                        " beats are already waiting to be played (later refusals are not logged until a beat "
+                        "is taken again)\n");
+    }
+    if (result != MidiClockOut::BeatResult::Ignored) refusingBeats_ = result == MidiClockOut::BeatResult::Refused;
     return true;
 }

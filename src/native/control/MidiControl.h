@@ -38,7 +38,8 @@ public:
     // "/clock/timelines" with the clock's timeline rows, to the Link-notify subscribers.
     void broadcastTimelines();
     // "/midi/clock/beat" and "/midi/clock/tick": true when the message was one of them (taken,
-    // also when malformed); false leaves it to the MIDI bridge.
+    // also when malformed); false leaves it to the MIDI bridge. A beat without a usable length is
+    // ignored; one the clock output has no room for is refused with a log line.
     bool handleClockOutVerb(const uint8_t* data, uint32_t length);
 
 private:
@@ -46,4 +47,6 @@ private:
     AuralithClock* clock_ = nullptr;
     TimelineFeed* timelineFeed_ = nullptr;
     std::atomic<MidiClockSink*> clockSink_{nullptr};
+    // Whether the last beat that was not ignored was refused (control thread only).
+    bool refusingBeats_ = false;
 };

@@ -4,6 +4,7 @@
 #include "synth/common/AlLogLine.h"
 #include "synth/server/GraphDef.h"
 #include "synth/server/Group.h"
+#include "synth/server/Notifications.h"
 #include "synth/server/Rate.h"
 #include "synth/server/ReplyAddress.h"
 #include "synth/server/SynthArgs.h"
@@ -539,6 +540,9 @@ void Graph_Delete(Graph* graph)
         Graph_Dtor(graph);
         return;
     }
+    // Out of the tree now, ended later: the mirror lets it go with the tree.
+    if (gNodeMirrorHook)
+        gNodeMirrorHook(&graph->mNode, kNode_End);
     Node_Remove(&graph->mNode);
     World_RemoveNode(graph->mNode.mWorld, &graph->mNode);
 }

@@ -65,13 +65,12 @@ void Group_Calc(Node* node)
 
 namespace {
 
-// Frees every child in order; each is unlinked by hand since the group empties as a whole.
+// Frees every child in order, each unlinked first: the group's head moves on child by child, so
+// the tree (and the shared mirror that follows it) is whole at every step.
 void FreeChildren(Group* group)
 {
     Group_ForEachChild(group, [](Node* child) {
-        child->mPrev = nullptr;
-        child->mNext = nullptr;
-        child->mParent = nullptr;
+        Node_Remove(child);
         Node_Delete(child);
     });
     group->mHead = nullptr;

@@ -60,6 +60,8 @@ bool IsRoot(const Node* node)
 // last, and leaves the node unlinked.
 void Unlink(Node* node)
 {
+    if (gNodeMirrorHook)
+        gNodeMirrorHook(node, kNode_MirrorUnlink);
     Group* parent = node->mParent;
     if (node->mPrev)
         node->mPrev->mNext = node->mNext;
@@ -220,6 +222,9 @@ void Node_RemoveID(Node* node)
         Node_Delete(node);
         throw std::runtime_error("Node_RemoveID: node could not be entered again");
     }
+    // The node still plays where it was: the mirror shows it under its new ID. A server-chosen ID
+    // sends no "/n_go", so only the mirror hears of it.
+    Node_StateMsg(node, kNode_Go);
 }
 
 void Node_Delete(Node* node)

@@ -20,9 +20,16 @@ enum NodeState : int32_t {
     kNode_Info = 5,  // "/n_info": a client asked about it
 };
 
+// Mirror-only event, never queued: the node is about to leave its place in its group (it is
+// still linked), so that the mirror joins its neighbours as the tree is about to.
+inline constexpr int32_t kNode_MirrorUnlink = 16;
+
 // The shared node-tree mirror lives with the bridge, which the core must not call. The bridge
 // installs this hook while its storage block is bound; the core calls it for kNode_Go (add),
-// kNode_End (remove the node's ID) and kNode_Move (re-link), for every node whatever its ID.
+// kNode_End (remove the node's ID), kNode_Move (re-link) and kNode_MirrorUnlink, for every node
+// whatever its ID. A node that takes a server-chosen ID in place of its own ends under the old
+// one and starts under the new one; a synth freed while held leaves the mirror when it leaves
+// the tree, and its late end comes when the World's table no longer holds it under its ID.
 using NodeMirrorHook = void (*)(Node* node, int32_t state);
 extern NodeMirrorHook gNodeMirrorHook;
 

@@ -1,11 +1,12 @@
 // MIDI clock output through a running engine: "/midi/clock/beat" becomes 24 "/midi/clock/tick"
 // deliveries spread over the beat, each reaching the MIDI bridge's clock sink at its time through
-// the scheduler; "/sched/flush" "clock" drops the ticks the scheduler holds, and a flush of
-// another family leaves them.
+// the scheduler; a beat without a usable length sends nothing; "/sched/flush" "clock" drops every
+// tick not yet sent, and a flush of another family leaves them.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,16 +89,37 @@ TEST(MidiClockOutput, ABeatBecomesTwentyFourTicksSpreadOverItForItsPort) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rig.sink.taken().size(), 24u) << "one beat, not more";
 
-    // Without a port or a duration: 24 ticks for every port ("*"), all at once.
-    rig.send(osc_test::message("/midi/clock/beat"));
+    // Without a port: 24 ticks for every port ("*").
+    rig.send(osc_test::message("/midi/clock/beat", {120.0f}));
     const auto all = rig.sink.waitFor(48, 5000ms);
     ASSERT_EQ(all.size(), 48u);
     EXPECT_EQ(all.back().port, "*");
-    const double together = std::chrono::duration<double, std::milli>(all.back().at - all[24].at).count();
-    EXPECT_LT(together, 50.0);
 }
 
-TEST(MidiClockOutput, FlushingTheClockFamilyDropsTheTicksTheSchedulerHolds) {
+// A beat without a length would send its 24 ticks in one block, and the device that follows would
+// jump a beat: such a beat sends nothing at all.
+TEST(MidiClockOutput, ABeatWithoutAUsableLengthSendsNoTick) {
+    EngineWithSink rig;
+    const osc_test::Bytes beats[] = {
+        osc_test::message("/midi/clock/beat"),
+        osc_test::message("/midi/clock/beat", {"Out"}),
+        osc_test::message("/midi/clock/beat", {"Out", 0}),
+        osc_test::message("/midi/clock/beat", {"Out", -500.0}),
+        osc_test::message("/midi/clock/beat", {"Out", std::nanf("")}),
+        osc_test::message("/midi/clock/beat", {"Out", HUGE_VAL}),
+        osc_test::message("/midi/clock/beat", {"Out", -HUGE_VAL}),
+        osc_test::message("/midi/clock/beat", {"Out", "500"}),
+    };
+    for (const osc_test::Bytes& beat : beats) rig.send(beat);
+    // A beat sent after them plays alone: once its ticks are in, none of the others came.
+    rig.send(osc_test::message("/midi/clock/beat", {"Last", 48}));
+    const auto ticks = rig.sink.waitFor(24, 5000ms);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(rig.sink.taken().size(), 24u);
+    for (const auto& t : ticks) EXPECT_EQ(t.port, "Last");
+}
+
+TEST(MidiClockOutput, AClockFlushLeavesNoTickToComeAndAnotherFamilyLeavesTheBeatPlaying) {
     struct Case {
         const char* family;
         bool dropsTicks;
@@ -105,20 +127,22 @@ TEST(MidiClockOutput, FlushingTheClockFamilyDropsTheTicksTheSchedulerHolds) {
     for (const Case c : {Case{"clock", true}, Case{"synth", false}}) {
         SCOPED_TRACE(c.family);
         EngineWithSink rig;
-        // Ticks 5 ms apart, handed to the scheduler 10 ms ahead: from the first tick on, the
-        // scheduler always holds one or two that are not due yet.
-        rig.send(osc_test::message("/midi/clock/beat", {"Out", 120}));
-        ASSERT_FALSE(rig.sink.waitFor(1, 5000ms).empty());
+        // Ticks 20 ms apart, handed to the scheduler 10 ms ahead: most of them still wait with
+        // the clock output when the flush comes.
+        rig.send(osc_test::message("/midi/clock/beat", {"Out", 480}));
+        ASSERT_GE(rig.sink.waitFor(6, 5000ms).size(), 6u);
+        const size_t atFlush = rig.sink.taken().size();
         rig.send(osc_test::message("/sched/flush", {c.family}));
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(600ms);
         const size_t count = rig.sink.taken().size();
         if (c.dropsTicks) {
-            // The scheduler held the ticks due within 10 ms, two or three; those still waiting
-            // with the clock output were handed over later and played.
-            EXPECT_LT(count, 24u);
-            EXPECT_GE(count, 20u);
+            // A tick the scheduler let go of in the block before the flush ran may still arrive.
+            EXPECT_LE(count, atFlush + 1) << "ticks came after the flush";
         } else {
             EXPECT_EQ(count, 24u);
         }
+        // The output plays the next beat as usual.
+        rig.send(osc_test::message("/midi/clock/beat", {"Next", 48}));
+        EXPECT_EQ(rig.sink.waitFor(count + 24, 5000ms).size(), count + 24);
     }
 }

@@ -377,7 +377,7 @@ TEST_F(NodeCommandsTest, OrderWithinItsGroupStillUpdatesTheMirror)
     gNodeMirrorHook = nullptr;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(Tree(), "0[1[1001 1002 1000] 2[3[1003]]]");
-    EXPECT_EQ(mirrored, (std::vector<std::pair<int32_t, int32_t>>{{1000, kNode_Move}}));
+    EXPECT_EQ(mirrored, (std::vector<std::pair<int32_t, int32_t>>{{1000, kNode_MirrorUnlink}, {1000, kNode_Move}}));
     EXPECT_TRUE(Events().empty());
 }
 

@@ -344,7 +344,8 @@ TEST_F(NodeTest, ARefusedRemoveIdEndsTheNodeUnderItsOldIdOnlyAndLeavesTheOtherNo
     world->hw->mHiddenNodeId = -8;  // the counter has come round to -16 again
     mirrored.clear();
     EXPECT_THROW(Node_RemoveID(&synth->mNode), std::runtime_error);
-    EXPECT_EQ(mirrored, (std::vector<std::pair<int32_t, int32_t>>{{1000, kNode_End}}))
+    // It leaves its place carrying -16, which the mirror leaves to the node that holds it.
+    EXPECT_EQ(mirrored, (std::vector<std::pair<int32_t, int32_t>>{{1000, kNode_End}, {-16, kNode_MirrorUnlink}}))
         << "no end under -16, which is the other node's";
     EXPECT_EQ(NodeOf(-16), &hidden->mNode);
     EXPECT_EQ(world->mNumSynths, synthsBefore - 1) << "the refused synth is freed";
@@ -353,7 +354,7 @@ TEST_F(NodeTest, ARefusedRemoveIdEndsTheNodeUnderItsOldIdOnlyAndLeavesTheOtherNo
     // The node that holds the ID still ends normally.
     mirrored.clear();
     Node_Delete(&hidden->mNode);
-    EXPECT_EQ(mirrored, (std::vector<std::pair<int32_t, int32_t>>{{-16, kNode_End}}));
+    EXPECT_EQ(mirrored, (std::vector<std::pair<int32_t, int32_t>>{{-16, kNode_End}, {-16, kNode_MirrorUnlink}}));
 }
 
 TEST_F(NodeTest, RemoveIdOfANodeOutsideTheTableEndsTheCommandWithAnException)
