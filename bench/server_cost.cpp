@@ -2,11 +2,11 @@
 // the CPU time of the whole process while it idles, then while it plays N voices of the synth
 // benchmark's SinOsc * EnvGen -> Out (started over OSC as any client would), and prints CPU per
 // voice-sample beside the same voices rendered in-process in this run, with each thread's share.
-// With --pd it runs Pd in real time with the same voices (the peers' script) beside each figure,
-// over the same seconds, so that the two are taken in one sitting.
+// With --pd it runs Pd in real time with the same voices (bench/peers/pd_realtime.sh) beside each
+// figure, over the same seconds, so that the two are taken in one sitting.
 //
 //   server_cost [--seconds T] [--block B] [--period P] [--synths N,N,...] [--binary PATH]
-//               [--pd path/to/pd_realtime.sh]
+//               [--pd bench/peers/pd_realtime.sh]
 //
 // CPU times and runs come from the scheduler's statistics in /proc (nanoseconds; where the kernel
 // keeps none, clock ticks of 10 ms, so measure for 10 s or more). Pd's figure is what its script

@@ -70,6 +70,15 @@ private:
     osc::OutboundPacketStream out_;
 };
 
+// The next argument when it is a float32 with a finite value. A tempo, beat or quantum that is NaN
+// or infinite means nothing: a tempo would fall to the floor or ceiling of its range, a phase or
+// time would come back as garbage. Such an argument is as unusable as a missing one.
+std::optional<float> takeFinite(ControlArgCursor& args) {
+    const auto value = args.take<Float>();
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return value;
+}
+
 bool isClockMessage(const uint8_t* data, uint32_t size) {
     return data != nullptr && size >= 8 && std::memcmp(data, kPrefix.data(), kPrefix.size()) == 0;
 }
@@ -126,7 +135,7 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
         char address[kReplyAddressCapacity];
 
         if (cmd == "tempo/set") {
-            const auto bpm = args.take<Float>();
+            const auto bpm = takeFinite(args);
             if (!bpm) return true;
             if (timeline == 0) {
                 clock.setBpm(*bpm);
@@ -161,7 +170,7 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
                    cmd == "rpc/beat_phase_at_time") {
             const auto time = args.take<Long>();
             if (!time) return true;
-            const auto quantum = args.take<Float>();
+            const auto quantum = takeFinite(args);
             if (!quantum) return true;
             const int64_t link = clock.ntpMicrosToLinkMicros(*time);
             const double beat = clock.timelineBeatAtLinkTime(timeline, link, *quantum);
@@ -180,21 +189,23 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
             }
         } else if (cmd == "rpc/time_at_beat") {
             double beat;
-            if (const auto f = args.take<Float>()) {
+            if (args.peek() != nullptr && args.peek()->get<Float>() != nullptr) {
+                const auto f = takeFinite(args);
+                if (!f) return true;
                 beat = *f;
             } else if (const auto h = args.take<Long>()) {
                 beat = static_cast<double>(*h) / 1'000'000.0;
             } else {
                 return true;
             }
-            const auto quantum = args.take<Float>();
+            const auto quantum = takeFinite(args);
             if (!quantum) return true;
             Reply<128> r(timelineAddress(address, "rpc/time_at_beat.reply"));
             r.args() << static_cast<osc::int64>(
                 clock.linkMicrosToNtpMicros(clock.timelineTimeAtBeatLinkMicros(timeline, beat, *quantum)));
             r.send(requestId, reply);
         } else if (cmd == "rpc/beat_phase_now") {
-            const auto quantum = args.take<Float>();
+            const auto quantum = takeFinite(args);
             if (!quantum) return true;
             const int64_t now = clock.ntpNowMicros();
             const double beat =

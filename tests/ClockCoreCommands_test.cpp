@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +177,39 @@ TEST(ClockCoreCommands, SettersActOnTheAddressedTimelineAndTakeOnlyTheirExactTyp
                                        static_cast<uint32_t>(c.packet.size()), ClockReplyFn{}));
         EXPECT_EQ(quiet.calls, c.calls);
     }
+}
+
+TEST(ClockCoreCommands, ATempoBeatOrQuantumThatIsNotFiniteIsUnusableAndDoesNothing) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const int64_t t = 3'000'000;
+    for (const float bad : {nan, inf, -inf}) {
+        const osc_test::Bytes packets[] = {
+            // A tempo would be held at 20 or 999 bpm, or (on a MIDI timeline) make its pulse 0 µs.
+            osc_test::message("/clock/tempo/set", {bad}),
+            osc_test::message("/clock/midi:IAC Bus 2/tempo/set", {bad}),
+            // A phase or a time computed from these is no number a client could use.
+            osc_test::message("/clock/rpc/beat_at_time", {t, bad}),
+            osc_test::message("/clock/rpc/phase_at_time", {t, bad, 5}),
+            osc_test::message("/clock/rpc/beat_phase_at_time", {t, bad}),
+            osc_test::message("/clock/rpc/beat_phase_now", {bad}),
+            osc_test::message("/clock/midi/rpc/beat_phase_now", {bad}),
+            osc_test::message("/clock/rpc/time_at_beat", {bad, 4.0f}),
+            osc_test::message("/clock/rpc/time_at_beat", {2.0f, bad}),
+            osc_test::message("/clock/rpc/time_at_beat", {int64_t{2'000'000}, bad}),
+        };
+        for (const osc_test::Bytes& packet : packets) {
+            FakeClock clock;
+            const Outcome o = run(clock, packet);
+            EXPECT_TRUE(o.handled) << "taken, so that no /clock/unsupported follows";
+            EXPECT_TRUE(o.replies.empty());
+            EXPECT_TRUE(clock.calls.empty()) << "no MIDI timeline is claimed for it either";
+        }
+    }
+    // The largest finite values still count: the clock holds a tempo to its range.
+    FakeClock clock;
+    run(clock, osc_test::message("/clock/tempo/set", {std::numeric_limits<float>::max()}));
+    EXPECT_EQ(clock.calls.size(), 1u);
 }
 
 TEST(ClockCoreCommands, AddressesOutsideTheTableAreLeftToTheLinkTable) {

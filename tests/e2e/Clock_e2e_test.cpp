@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/SmallServer.h"
@@ -259,6 +261,14 @@ TEST(ClockProgram, CommandsAnswerAtTheirAddressesWithTheRequestId) {
         osc_test::message("/clock/visibility", {1.0f}),
         osc_test::message("/clock/audio/publish/set", {"on"}),
         osc_test::message("/clock/peer_name/set", {5}),
+        // A tempo, beat or quantum that is not finite is as unusable as a missing one: no MIDI
+        // timeline is made for it and no reply comes.
+        osc_test::message("/clock/tempo/set", {std::numeric_limits<float>::quiet_NaN()}),
+        osc_test::message("/clock/tempo/set", {std::numeric_limits<float>::infinity()}),
+        osc_test::message("/clock/midi:Nobody/tempo/set", {std::numeric_limits<float>::infinity()}),
+        osc_test::message("/clock/rpc/beat_phase_now", {std::numeric_limits<float>::quiet_NaN()}),
+        osc_test::message("/clock/rpc/phase_at_time", {int64_t{1}, -std::numeric_limits<float>::infinity()}),
+        osc_test::message("/clock/rpc/time_at_beat", {std::numeric_limits<float>::infinity(), 4.0f}),
     };
     for (const auto& packet : silent) client.send(packet);
     const auto marker = ask(client, osc_test::message("/clock/tempo/get", {11}), "/clock/tempo.reply");
@@ -268,6 +278,19 @@ TEST(ClockProgram, CommandsAnswerAtTheirAddressesWithTheRequestId) {
     const auto visibility = ask(client, osc_test::message("/clock/visibility/get"), "/clock/visibility.reply");
     ASSERT_TRUE(visibility);
     EXPECT_EQ(visibility->args[0].i(), 0);
+    const auto timelines = ask(client, osc_test::message("/clock/timelines/get"), "/clock/timelines.reply");
+    ASSERT_TRUE(timelines);
+    EXPECT_EQ(*timelines, (Message{"/clock/timelines.reply", {"link", "link", 120.0f, 1, 0, 0}}));
+
+    // A finite tempo outside Link's 20 to 999 bpm is held at the nearer end, not ignored.
+    for (const auto& [asked, held] : {std::pair{10.0f, 20.0}, std::pair{5000.0f, 999.0}, std::pair{-3.0f, 20.0}}) {
+        client.send(osc_test::message("/clock/tempo/set", {asked}));
+        const auto tempo = ask(client, osc_test::message("/clock/tempo/get"), "/clock/tempo.reply");
+        ASSERT_TRUE(tempo);
+        ASSERT_EQ(tempo->typeTags(), "d");
+        // Link carries a tempo as whole microseconds per beat: 1e-3 bpm covers that at 999 bpm.
+        EXPECT_NEAR(tempo->args[0].as<double>(), held, 1e-3) << asked;
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -425,6 +425,14 @@ TEST(ControlBridgesE2e, OscSendAndTheCueServerWorkFromTheRealProgram) {
     ASSERT_GT(got, 0);
     buffer.resize(static_cast<size_t>(got));
     EXPECT_EQ(buffer, inner);
+    // A name is not looked up, and a port beyond 65535 names none: each refusal is in the log.
+    client.send(osc_test::message("/osc/send", {"localhost", int32_t(ntohs(a.sin_port)), osc_test::Blob{inner}}));
+    EXPECT_TRUE(server.waitForStderr("[osc] send refused: host \"localhost\" is not a numeric IPv4 or IPv6 address", 3s))
+        << server.stderrText();
+    client.send(osc_test::message("/osc/send", {"127.0.0.1", 70000, osc_test::Blob{inner}}));
+    EXPECT_TRUE(server.waitForStderr("WARNING: /osc/send dropped \xE2\x80\x94 bad host/port/blob (host='127.0.0.1' "
+                                     "port=70000 innerLen=" + std::to_string(inner.size()) + ")", 3s))
+        << server.stderrText();
 
     // The cue server, loopback only, forwarding to the subscriber.
     client.send(osc_test::message("/osc/notify/subscribe", {1}));

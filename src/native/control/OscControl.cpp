@@ -15,6 +15,17 @@ bool addressIs(const uint8_t* data, uint32_t length, const char* address) {
     return length >= n && std::memcmp(data, address, n) == 0;
 }
 
+// A host from a client as it may stand in a log line: at most 64 bytes, control characters as
+// '?', so that it cannot break the line. (The codec has already refused text that is not UTF-8.)
+std::string printableHost(const std::string& host) {
+    std::string out = host.substr(0, 64);
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return out;
+}
+
 }  // namespace
 
 void OscControl::init(OscEgress* egress) {
@@ -46,13 +57,17 @@ void OscControl::handleSend(const ControlMessage& message) {
     if (!args.atEnd()) port = argInt(args, 0);
     const ControlArg* next = args.peek();
     const osc::Blob* packet = next != nullptr ? next->get<osc::Blob>() : nullptr;
-    if (handle_ != nullptr && packet != nullptr && !packet->value.empty() && !host.empty() && port >= 1) {
+    // A port above 65535 names no UDP port: it is refused here with the other bad arguments, so
+    // that the log says why nothing went out. (A host that is no numeric address is refused, and
+    // logged, by al_osc_send.)
+    const bool portInRange = port >= 1 && port <= 65535;
+    if (handle_ != nullptr && packet != nullptr && !packet->value.empty() && !host.empty() && portInRange) {
         al_osc_send(handle_, reinterpret_cast<const uint8_t*>(host.data()), static_cast<uint32_t>(host.size()),
                     port, packet->value.data(), static_cast<uint32_t>(packet->value.size()));
         return;
     }
     al_log("WARNING: /osc/send dropped \xE2\x80\x94 bad host/port/blob (host='%s' port=%d innerLen=%d)",
-           host.c_str(), port, packet != nullptr ? static_cast<int>(packet->value.size()) : 0);
+           printableHost(host).c_str(), port, packet != nullptr ? static_cast<int>(packet->value.size()) : 0);
 }
 
 bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length) {
@@ -73,9 +88,13 @@ bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* da
     const bool cuesOn = addressIs(data, length, "/osc/cue-server/cues-on");
     const bool loopback = addressIs(data, length, "/osc/cue-server/loopback");
     if (!send && !config && !cuesOn && !loopback) return true;
-    // A message that does not decode is dropped without a word.
+    // A message that does not decode is dropped; a dropped send is logged, as every other
+    // refused send is.
     const std::optional<ControlMessage> message = decodeControlMessage(data, length);
-    if (!message) return true;
+    if (!message) {
+        if (send) al_log("WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode");
+        return true;
+    }
     if (send) {
         handleSend(*message);
         return true;

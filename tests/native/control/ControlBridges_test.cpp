@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "native/AuralithEngine.h"
 #include "native/transport/UdpTransport.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/MalformedOsc.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
@@ -59,6 +61,22 @@ struct UdpEngine {
         udp.stop();
         auralith_midi::setDefaultBackend(nullptr);
     }
+    size_t debugLineCount(const std::string& text) {
+        std::lock_guard lock(mutex);
+        size_t n = 0;
+        for (const auto& l : debugLines) n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    bool debugLineCountReaches(const std::string& text, size_t count, std::chrono::milliseconds timeout = 3s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (debugLineCount(text) < count) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     bool debugLine(const std::string& text, std::chrono::milliseconds timeout = 3s) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
@@ -475,6 +493,25 @@ TEST(ControlBridges, OscSendDeliversTheBlobUnchangedAndWarnsAboutWhatItCannotSen
         "WARNING: /osc/send dropped \xE2\x80\x94 bad host/port/blob (host='127.0.0.1' port=9000 innerLen=0)"));
     client.send(osc_test::message("/osc/send", {9000, osc_test::Blob{inner}}));
     EXPECT_TRUE(rig.debugLine("(host='' port=9000 innerLen=" + std::to_string(inner.size()) + ")"));
+    const std::string innerLen = " innerLen=" + std::to_string(inner.size()) + ")";
+    // A port beyond UDP's 65535, whose low bits would name another port, is refused with the same
+    // line; a host is shown there without the control characters that would break the line.
+    client.send(osc_test::message("/osc/send", {"127.0.0.1", 65536 + int32_t(target.port), osc_test::Blob{inner}}));
+    EXPECT_TRUE(rig.debugLine("(host='127.0.0.1' port=" + std::to_string(65536 + target.port) + innerLen));
+    client.send(osc_test::message("/osc/send", {"evil\nhost", 0, osc_test::Blob{inner}}));
+    EXPECT_TRUE(rig.debugLine("(host='evil?host' port=0" + innerLen));
+    // A send whose arguments do not decode (a host that is not UTF-8 among them) says so too.
+    client.send(osc_test::message("/osc/send", {"127.0.0.1\xFF", int32_t(target.port), osc_test::Blob{inner}}));
+    EXPECT_TRUE(rig.debugLine("WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode"));
+    for (const osc_test::Malformed& m : osc_test::malformedMessages("/osc/send")) {
+        SCOPED_TRACE(m.what);
+        if (std::find(m.packet.begin(), m.packet.end(), '\0') == m.packet.end()) continue;  // no address: no route
+        const size_t before = rig.debugLineCount("WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode");
+        client.send(m.packet);
+        EXPECT_TRUE(rig.debugLineCountReaches("WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode",
+                                              before + 1));
+    }
+    EXPECT_FALSE(target.next()) << "nothing went out";
     EXPECT_TRUE(drain(client).empty()) << "nothing in /osc/ answers, and never with /fail";
 }
 
