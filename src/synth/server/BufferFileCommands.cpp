@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include <sndfile.h>
 
+#include "synth/common/ReplyText.h"
 #include "synth/server/BufferCommand.h"
 #include "synth/server/RegularFile.h"
 
@@ -22,6 +24,12 @@ constexpr const char* kChannelMismatch = "Channel mismatch. File '%s' has %d cha
 constexpr const char* kChannelOutOfRange = "Channel index out of range.\n";
 constexpr const char* kBufferStartOutOfRange = "Buffer start frame %d out of range.\n";
 constexpr const char* kBufferWithoutData = "Buffer %d has no sample memory.\n";
+
+// A path as a failure text quotes it. One too long to name any file (PATH_MAX) loses its middle,
+// so that the text, with the reason after the path, fits one reply.
+struct QuotedPath {
+    char text[PATH_MAX];
+};
 
 // What a file command reads first: the buffer number and the path, which must be a string.
 class FileCommand : public BufferCommand {
@@ -66,6 +74,12 @@ protected:
         return 0;
     }
 
+    const char* Quote(QuotedPath& room) const
+    {
+        cutMiddleToFit(mFilename, sizeof room.text - 1, room.text);
+        return room.text;
+    }
+
 public:
     const char* mName;
     char* mFilename = nullptr;
@@ -108,7 +122,8 @@ protected:
         char why[256];
         SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Read, info, why, sizeof why);
         if (!file) {
-            Fail(kBufferFileOpenFailed, mFilename, why);
+            QuotedPath quoted;
+            Fail(kBufferFileOpenFailed, Quote(quoted), why);
             return nullptr;
         }
         if (!CheckChannels(info->channels)) {
@@ -271,7 +286,8 @@ public:
         const int32_t perFrame = ChannelsPerFrame(info.channels);
         if (perFrame != buf->channels) {
             sf_close(file);
-            return Fail(kChannelMismatch, mFilename, info.channels, buf->channels);
+            QuotedPath quoted;
+            return Fail(kChannelMismatch, Quote(quoted), info.channels, buf->channels);
         }
 
         const int64_t start = ClampFileStart(mFileOffset, info.frames);
@@ -355,9 +371,10 @@ public:
         mFileInfo.samplerate = SampleRateForFile(buf->sampleRate);
         mFileInfo.channels = buf->channels;
         char why[256];
+        QuotedPath quoted;
         SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Write, &mFileInfo, why, sizeof why);
         if (!file)
-            return Fail(kBufferFileOpenFailed, mFilename, why);
+            return Fail(kBufferFileOpenFailed, Quote(quoted), why);
 
         int64_t frames = mNumFrames;
         if (frames < 0 || frames > buf->frames)
@@ -371,12 +388,12 @@ public:
         const int cause = errno;
         if (!written) {
             // libsndfile's text lives in the file's record: the reply is made before it is closed.
-            Fail(kBufferFileWriteFailed, mFilename, cause != 0 ? std::strerror(cause) : sf_strerror(file));
+            Fail(kBufferFileWriteFailed, Quote(quoted), cause != 0 ? std::strerror(cause) : sf_strerror(file));
             sf_close(file);
             return false;
         }
         if (const int closed = KeepOrClose(file, mLeaveFileOpen); closed != 0)
-            return Fail(kBufferFileWriteFailed, mFilename, sf_error_number(closed));
+            return Fail(kBufferFileWriteFailed, Quote(quoted), sf_error_number(closed));
         return true;
     }
 
