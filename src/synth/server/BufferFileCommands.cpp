@@ -10,9 +10,11 @@
 
 #include <sndfile.h>
 
+#include "synth/common/AlLog.h"
 #include "synth/common/ReplyText.h"
 #include "synth/server/BufferCommand.h"
 #include "synth/server/RegularFile.h"
+#include "synth/server/SoundFileOutput.h"
 
 std::atomic<NativeSampleLoadFunc> gNativeSampleLoad{nullptr};
 
@@ -24,6 +26,8 @@ constexpr const char* kChannelMismatch = "Channel mismatch. File '%s' has %d cha
 constexpr const char* kChannelOutOfRange = "Channel index out of range.\n";
 constexpr const char* kBufferStartOutOfRange = "Buffer start frame %d out of range.\n";
 constexpr const char* kBufferWithoutData = "Buffer %d has no sample memory.\n";
+// Logged after a "/b_write" failure: what the file holds of what was asked.
+constexpr const char* kBufferFileKeeps = "File '%s' keeps the %lld bytes written before the failure.\n";
 
 // A path as a failure text quotes it. One too long to name any file (PATH_MAX) loses its middle,
 // so that the text, with the reason after the path, fits one reply.
@@ -63,15 +67,14 @@ protected:
     }
 
     // Keeps the file open in the buffer's record, or closes it; a file the record held before is
-    // closed either way. libsndfile's error number of the closing (which writes a header's final
-    // sizes), 0 when the file is kept.
-    int KeepOrClose(SNDFILE* file, bool keep)
+    // closed either way.
+    void KeepOrClose(SNDFILE* file, bool keep)
     {
         World_CloseBufferFile(mWorld, mBufIndex);
-        if (!keep)
-            return sf_close(file);
-        Nrt()->sndFile = file;
-        return 0;
+        if (keep)
+            Nrt()->sndFile = file;
+        else
+            sf_close(file);
     }
 
     const char* Quote(QuotedPath& room) const
@@ -370,20 +373,47 @@ public:
 
         mFileInfo.samplerate = SampleRateForFile(buf->sampleRate);
         mFileInfo.channels = buf->channels;
+        int64_t frames = mNumFrames;
+        if (frames < 0 || frames > buf->frames)
+            frames = buf->frames;
+        frames = std::max<int64_t>(0, std::min<int64_t>(frames, int64_t{buf->frames} - mBufOffset));
+        const float* samples = frames > 0 ? buf->data + int64_t{mBufOffset} * buf->channels : nullptr;
+        return mLeaveFileOpen ? WriteKeepingOpen(samples, frames) : WriteWhole(samples, frames);
+    }
+
+    // The file is written and closed here, and only a file the disk took whole is answered
+    // "/done": libsndfile writes a FLAC file's last block only while closing it.
+    bool WriteWhole(const float* samples, int64_t frames)
+    {
+        char why[256];
+        QuotedPath quoted;
+        const int fd = RegularFile_OpenForSound(mFilename, FileAccess::Write, why, sizeof why);
+        SoundFileOutput out;
+        if (fd < 0 || !SoundFileOutput_Open(&out, fd, &mFileInfo, why, sizeof why))
+            return Fail(kBufferFileOpenFailed, Quote(quoted), why);
+        // The file the buffer kept open went with what the buffer held before.
+        World_CloseBufferFile(mWorld, mBufIndex);
+        sf_command(out.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        SoundFileOutput_Write(&out, samples, frames);
+        if (SoundFileOutput_Close(&out))
+            return true;
+        Fail(kBufferFileWriteFailed, Quote(quoted), SoundFileOutput_Failure(&out));
+        al_log(kBufferFileKeeps, quoted.text, static_cast<long long>(out.bytesKept));
+        return false;
+    }
+
+    // A file kept open in the buffer's record is closed by a later command, which writes what
+    // libsndfile still holds; this one answers for the frames it handed over.
+    bool WriteKeepingOpen(const float* samples, int64_t frames)
+    {
         char why[256];
         QuotedPath quoted;
         SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Write, &mFileInfo, why, sizeof why);
         if (!file)
             return Fail(kBufferFileOpenFailed, Quote(quoted), why);
-
-        int64_t frames = mNumFrames;
-        if (frames < 0 || frames > buf->frames)
-            frames = buf->frames;
-        frames = std::max<int64_t>(0, std::min<int64_t>(frames, int64_t{buf->frames} - mBufOffset));
         sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         errno = 0;
-        const bool written =
-            frames <= 0 || sf_writef_float(file, buf->data + int64_t{mBufOffset} * buf->channels, frames) == frames;
+        const bool written = frames <= 0 || sf_writef_float(file, samples, frames) == frames;
         // libsndfile's own text for a short write names no cause; the system's does.
         const int cause = errno;
         if (!written) {
@@ -392,8 +422,7 @@ public:
             sf_close(file);
             return false;
         }
-        if (const int closed = KeepOrClose(file, mLeaveFileOpen); closed != 0)
-            return Fail(kBufferFileWriteFailed, Quote(quoted), sf_error_number(closed));
+        KeepOrClose(file, true);
         return true;
     }
 
