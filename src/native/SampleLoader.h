@@ -18,6 +18,11 @@ struct World;
 // file into engine-heap memory, and the audio thread installs the result into the World at the
 // start of its next callback or block (installPendingBuffers) and answers "/done" or "/fail".
 //
+// A buffer ends as the last command sent for it asked: a load that a later command on the same
+// buffer overtook (one that changed the buffer, or a later load of it) is dropped when it would
+// be installed and answered "/fail" with the reason, since installing it would undo what the
+// later command did and already answered for.
+//
 // A device switch that rebuilds the World pauses the loader around the rebuild; the generation
 // it bumps marks every request and result from before the pause as stale.
 class SampleLoader : public juce::Thread {
@@ -73,9 +78,9 @@ public:
     // Set before the audio side runs.
     void setCompletionSink(CompletionSink sink, void* context);
 
-    // Audio thread. Queues a request and wakes the loader thread. False when the request queue
-    // is full, the loader is paused or the path does not fit a request: the caller then reads
-    // the file itself.
+    // Audio thread. Queues a request and wakes the loader thread. False when 63 loads are
+    // already under way, the loader is paused or the path does not fit a request: the caller
+    // then reads the file itself.
     bool load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
               uint32_t replyCallerId = 0);
 
@@ -114,6 +119,24 @@ private:
     // Sends, in order, every held "/synced" whose loads have answered.
     void releaseHeldSyncs();
 
+    // A load between its request and its answer, as the audio thread keeps it (in request order):
+    // what installing it must check.
+    struct InFlight {
+        uint64_t seq;
+        World* world;
+        int32_t bufnum;
+        uint32_t changesWhenAsked;  // the buffer's update count when the load was asked for
+        bool overtaken;  // a later load of the same buffer was asked for
+    };
+    // Every request has one result and every result waits for its install, so at most this many
+    // loads under way also keep both queues from ever filling up.
+    static constexpr int32_t kMaxInFlight = kQueueSlots - 1;
+    // Takes the record of the load with this sequence number out of the list (audio thread);
+    // false when it is not there (records of results that were dropped go too).
+    bool takeInFlight(uint64_t seq, InFlight* taken);
+    // Installs a load read whole, unless the buffer changed since it was asked for.
+    void install(const CompletedLoad& result, const InFlight& load);
+
     // A "/synced" waiting for the loads queued before its "/sync" (audio thread only).
     struct HeldSync {
         ReplyAddress reply;  // a copy of the command's
@@ -146,6 +169,9 @@ private:
     HeldSync heldSyncs_[kHeldSyncs];
     int32_t heldFirst_ = 0;
     int32_t heldCount_ = 0;
+    InFlight inFlight_[kMaxInFlight];  // audio thread only
+    int32_t inFlightFirst_ = 0;
+    int32_t inFlightCount_ = 0;
     // Held by the loader thread while it works on one request; pauseLoading takes it to wait for
     // that request to end. The audio thread never touches it.
     std::mutex busy_;

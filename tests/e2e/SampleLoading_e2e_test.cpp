@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/OscBuilder.h"
@@ -240,3 +242,127 @@ TEST(SampleLoading, ALoadThatReplacesABufferClosesTheFileItKeptOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file the loader takes many audio blocks to read (8 MB), so that commands sent after it run
+// while it is still being read.
+std::string writeLongFile(const al_test::TempDir& dir, int frames = 1 << 20) {
+    std::vector<float> samples(static_cast<size_t>(frames) * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
+    const std::string path = dir.file("long.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples});
+    return path;
+}
+
+std::string overtaken(int32_t bufnum) {
+    return "A later command on buffer " + std::to_string(bufnum) + " overtook the load: the file is not installed.\n";
+}
+
+// What "/b_query" says of the buffer: frames and channels.
+std::pair<int32_t, int32_t> framesAndChannels(UdpOscClient& client, int32_t bufnum) {
+    client.send(osc_test::message("/b_query", {bufnum}));
+    const auto info = client.waitFor("/b_info", 3000ms);
+    if (!info || info->args.size() < 3) return {-1, -1};
+    return {info->args[1].i(), info->args[2].i()};
+}
+
+// Sends the packets, then a "/sync" (which waits for the loads), and returns every reply before
+// its "/synced".
+std::vector<osc_test::Message> performAndSync(UdpOscClient& client, const std::vector<osc_test::Bytes>& packets,
+                                              std::chrono::milliseconds gap = 0ms) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i > 0 && gap > 0ms) std::this_thread::sleep_for(gap);
+        client.send(packets[i]);
+    }
+    client.send(osc_test::message("/sync", {99}));
+    std::vector<osc_test::Message> replies = receiveThrough(client, "/synced", 10000ms);
+    if (!replies.empty() && replies.back().address == "/synced") replies.pop_back();
+    return replies;
+}
+
+}  // namespace
+
+// A load the client asked for before another command on the same buffer must not land after that
+// command answered "/done": the buffer ends as the last command sent for it asked, and the load
+// that came too late is dropped and answered "/fail" with the reason.
+TEST(SampleLoading, ALoadALaterCommandOnItsBufferOvertookIsDroppedAndAnswersFail) {
+    al_test::TempDir dir;
+    const std::string longFile = writeLongFile(dir);
+    const std::string shortFile = dir.file("short.wav");
+    const std::vector<float> shortSamples = {0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f, 0.0625f, -0.0625f, 1.0f, -1.0f};
+    al_test::writeSoundFile(shortFile, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, shortSamples});
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    using osc_test::message;
+
+    struct Case {
+        const char* what;
+        int32_t bufnum;
+        std::vector<osc_test::Bytes> packets;
+        std::vector<osc_test::Message> replies;  // in this order, and nothing else
+        std::pair<int32_t, int32_t> framesAndChannels;
+    };
+    const Case cases[] = {
+        {"a load, then an allocation, in one bundle", 1,
+         {osc_test::bundle(1, {message("/b_allocRead", {1, longFile}), message("/b_alloc", {1, 100, 1})})},
+         {{"/done", {"/b_alloc", 1}}, {"/fail", {"/b_allocRead", overtaken(1), 1}}},
+         {100, 1}},
+        {"a load, then a free, in one bundle", 2,
+         {osc_test::bundle(1, {message("/b_allocRead", {2, longFile}), message("/b_free", {2})})},
+         {{"/done", {"/b_free", 2}}, {"/fail", {"/b_allocRead", overtaken(2), 2}}},
+         {0, 0}},
+        {"an allocation, a load, then a read into the buffer", 4,
+         {message("/b_alloc", {4, 10}), message("/b_allocRead", {4, longFile}), message("/b_read", {4, shortFile})},
+         {{"/done", {"/b_alloc", 4}}, {"/done", {"/b_read", 4}}, {"/fail", {"/b_allocRead", overtaken(4), 4}}},
+         {10, 1}},
+        {"a later load of the same buffer", 5,
+         {message("/b_allocRead", {5, longFile}), message("/b_allocRead", {5, shortFile})},
+         {{"/fail", {"/b_allocRead", overtaken(5), 5}}, {"/done", {"/b_allocRead", 5}}},
+         {10, 1}},
+        {"an allocation, then a load, in one bundle", 6,
+         {osc_test::bundle(1, {message("/b_alloc", {6, 100, 1}), message("/b_allocRead", {6, longFile})})},
+         {{"/done", {"/b_alloc", 6}}, {"/done", {"/b_allocRead", 6}}},
+         {1 << 20, 2}},
+        {"an allocation, then a load", 7,
+         {message("/b_alloc", {7, 100, 1}), message("/b_allocRead", {7, longFile})},
+         {{"/done", {"/b_alloc", 7}}, {"/done", {"/b_allocRead", 7}}},
+         {1 << 20, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(performAndSync(client, c.packets), c.replies) << server.stderrText();
+        EXPECT_EQ(framesAndChannels(client, c.bufnum), c.framesAndChannels);
+    }
+
+    client.send(message("/b_getn", {4, 0, 10}));
+    const auto read = client.waitFor("/b_setn", 3000ms);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->args.size(), 13u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(read->args[3 + i], osc_test::Arg(shortSamples[i])) << "the read's data stays";
+    EXPECT_TRUE(server.waitForStderr(overtaken(1), 3000ms)) << "the log says why too\n" << server.stderrText();
+}
+
+// Two packets a few milliseconds apart: whichever way the race goes, the buffer ends as the last
+// command asked, and no "/done" of the load comes after the allocation's.
+TEST(SampleLoading, ALoadAndAnAllocationMomentsApartLeaveTheBufferAsTheAllocationAsked) {
+    al_test::TempDir dir;
+    const std::string longFile = writeLongFile(dir);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<osc_test::Message> replies = performAndSync(
+            client, {osc_test::message("/b_allocRead", {1, longFile}), osc_test::message("/b_alloc", {1, 100, 1})}, 5ms);
+        const osc_test::Message allocated{"/done", {"/b_alloc", 1}};
+        const osc_test::Message loaded{"/done", {"/b_allocRead", 1}};
+        const osc_test::Message dropped{"/fail", {"/b_allocRead", overtaken(1), 1}};
+        const bool loadedFirst = replies == std::vector<osc_test::Message>{loaded, allocated};
+        const bool droppedAfter = replies == std::vector<osc_test::Message>{allocated, dropped};
+        EXPECT_TRUE(loadedFirst || droppedAfter) << ::testing::PrintToString(replies);
+        EXPECT_EQ(framesAndChannels(client, 1), (std::pair<int32_t, int32_t>{100, 1}));
+    }
+}
