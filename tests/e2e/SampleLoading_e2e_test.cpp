@@ -366,3 +366,60 @@ TEST(SampleLoading, ALoadAndAnAllocationMomentsApartLeaveTheBufferAsTheAllocatio
         EXPECT_EQ(framesAndChannels(client, 1), (std::pair<int32_t, int32_t>{100, 1}));
     }
 }
+
+// A completion message given with "/b_allocRead" runs once the buffer holds the file, before
+// "/done", with the sender's reply address, as the completion message of "/b_alloc" does.
+TEST(SampleLoading, TheCompletionMessageOfALoadRunsOnceTheBufferHoldsTheFileBeforeDone) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<float>(64, 0.25f)});
+    const std::string longFile = writeLongFile(dir);
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    using osc_test::Blob;
+    using osc_test::message;
+    const auto isStatusReply = [](const osc_test::Message& m) { return m.address == "/status.reply"; };
+
+    // The completion message writes into the loaded buffer, asks for the status: both happen
+    // after the file is in place and before "/done".
+    const struct {
+        const char* what;
+        int32_t bufnum;
+        osc_test::Bytes packet;
+    } cases[] = {
+        {"a message", 7, message("/b_allocRead", {7, path, 0, 0, Blob{message("/b_set", {7, 0, 0.5f})}})},
+        {"a bundle, inside a bundle", 8,
+         osc_test::bundle(1, {message("/b_allocRead",
+                                      {8, path, 0, 0,
+                                       Blob{osc_test::bundle(1, {message("/b_set", {8, 0, 0.5f}), message("/status")})}})})},
+        {"the status", 9, message("/b_allocRead", {9, path, 0, 0, Blob{message("/status")}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<osc_test::Message> replies = performAndSync(client, {c.packet});
+        const auto done = std::find(replies.begin(), replies.end(), osc_test::Message{"/done", {"/b_allocRead", c.bufnum}});
+        ASSERT_NE(done, replies.end()) << ::testing::PrintToString(replies) << server.stderrText();
+        const auto status = std::find_if(replies.begin(), replies.end(), isStatusReply);
+        if (c.bufnum != 7) {
+            ASSERT_NE(status, replies.end()) << ::testing::PrintToString(replies);
+            EXPECT_LT(status, done) << "the completion message runs before /done";
+        }
+        client.send(message("/b_get", {c.bufnum, 0, 1}));
+        const auto values = client.waitFor("/b_set", 3000ms);
+        ASSERT_TRUE(values);
+        const float first = c.bufnum == 9 ? 0.25f : 0.5f;
+        EXPECT_EQ(*values, (osc_test::Message{"/b_set", {c.bufnum, 0, first, 1, 0.25f}}))
+            << "the completion message wrote into the file's samples";
+    }
+
+    // A load that fails, or that a later command overtook, performs no completion message.
+    const std::vector<osc_test::Message> replies = performAndSync(
+        client, {message("/b_allocRead", {10, dir.file("missing.wav").string(), 0, 0, Blob{message("/status")}}),
+                 message("/b_allocRead", {11, longFile, 0, 0, Blob{message("/status")}}), message("/b_free", {11})});
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(), isStatusReply), 0) << ::testing::PrintToString(replies);
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(), isLoadFailure(10)), 1) << ::testing::PrintToString(replies);
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), osc_test::Message{"/fail", {"/b_allocRead", overtaken(11), 11}}), 1)
+        << ::testing::PrintToString(replies);
+}

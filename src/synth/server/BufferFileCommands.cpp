@@ -444,15 +444,19 @@ public:
 
 int32_t meth_b_allocRead(World* world, int32_t size, char* args, ReplyAddress* reply)
 {
+    // The arguments as the command object reads them, the completion message last.
     al_msg_iter msg(size, args);
     const int32_t bufnum = msg.geti();
     const char* path = Msg_GetText(msg);
     const int32_t startFrame = msg.geti();
     const int32_t numFrames = msg.geti();
-    // The loader reads the file on its own thread and answers for the buffer itself; only when
-    // it can't take the request does the audio thread read the file.
+    int32_t completionSize = 0;
+    const char* completion = AL_SequencedCommand::ReadMessageBytes(msg, &completionSize);
+    // The loader reads the file on its own thread and answers for the buffer itself, performing
+    // the completion message once the buffer holds the file; only when it can't take the request
+    // does the audio thread read the file.
     const NativeSampleLoadFunc load = gNativeSampleLoad.load(std::memory_order_acquire);
-    if (path && load && load(world, bufnum, path, startFrame, numFrames, reply))
+    if (path && load && load(world, bufnum, path, startFrame, numFrames, reply, completion, completionSize))
         return kAL_Err_None;
     return SequencedCommand_Start<BufAllocReadCmd>(world, size, args, reply);
 }

@@ -162,14 +162,22 @@ struct LoaderCall {
     int32_t start = 0;
     int32_t frames = 0;
     bool hasReply = false;
+    osc_test::Bytes completion;
     int calls = 0;
 };
 LoaderCall gLoaderCall;
 bool gLoaderTakes = true;
 
-bool FakeLoader(World*, int32_t bufnum, const char* path, int32_t start, int32_t frames, const ReplyAddress* reply)
+bool FakeLoader(World*, int32_t bufnum, const char* path, int32_t start, int32_t frames, const ReplyAddress* reply,
+                const char* completion, int32_t completionSize)
 {
-    gLoaderCall = {bufnum, path, start, frames, reply != nullptr, gLoaderCall.calls + 1};
+    gLoaderCall = {bufnum,
+                   path,
+                   start,
+                   frames,
+                   reply != nullptr,
+                   completion ? osc_test::Bytes(completion, completion + completionSize) : osc_test::Bytes{},
+                   gLoaderCall.calls + 1};
     return gLoaderTakes;
 }
 
@@ -180,8 +188,10 @@ TEST_F(BufferFileCommands, AllocReadIsOfferedToTheHostLoaderFirst)
     gLoaderCall = {};
 
     gLoaderTakes = true;
-    EXPECT_EQ(Perform("/b_allocRead", {6, path, 2, 5, Blob{message("/b_query", {6})}}), 0);
-    EXPECT_EQ(Take(), Replies{}) << "the loader answers later; the completion message is not run";
+    const osc_test::Bytes completion = message("/b_query", {6});
+    EXPECT_EQ(Perform("/b_allocRead", {6, path, 2, 5, Blob{completion}}), 0);
+    EXPECT_EQ(Take(), Replies{}) << "the loader answers later, and performs the completion message then";
+    EXPECT_EQ(gLoaderCall.completion, completion);
     EXPECT_EQ(gLoaderCall.calls, 1);
     EXPECT_EQ(gLoaderCall.bufnum, 6);
     EXPECT_EQ(gLoaderCall.path, path);
