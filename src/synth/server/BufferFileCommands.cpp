@@ -413,7 +413,8 @@ public:
             return Fail(kBufferFileOpenFailed, Quote(quoted), why);
         sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         errno = 0;
-        const bool written = frames <= 0 || sf_writef_float(file, samples, frames) == frames;
+        const bool written =
+            frames <= 0 || SoundFile_WriteFrames(file, mFileInfo.format, mFileInfo.channels, samples, frames) == frames;
         // libsndfile's own text for a short write names no cause; the system's does.
         const int cause = errno;
         if (!written) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -84,6 +86,8 @@ bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why
         SF_VIRTUAL_IO io = kOutputIo;
         out->file = sf_open_virtual(&io, SFM_WRITE, info, out);
     }
+    out->format = info->format;
+    out->channels = info->channels;
     if (!out->file) {
         std::snprintf(why, whyCapacity, "%s",
                       (info->format & SF_FORMAT_TYPEMASK) == SF_FORMAT_SD2 ? kSd2NeedsAName : sf_strerror(nullptr));
@@ -98,7 +102,7 @@ int64_t SoundFileOutput_Write(SoundFileOutput* out, const float* frames, int64_t
 {
     if (!out->file || out->failure[0] || count <= 0)
         return 0;
-    const sf_count_t written = sf_writef_float(out->file, frames, count);
+    const int64_t written = SoundFile_WriteFrames(out->file, out->format, out->channels, frames, count);
     if (written != count)
         NoteFailure(out, sf_strerror(out->file));
     return written > 0 ? written : 0;
@@ -122,4 +126,31 @@ bool SoundFileOutput_Close(SoundFileOutput* out)
         out->fd = -1;
     }
     return !out->failure[0];
+}
+
+int64_t SoundFile_WriteFrames(SNDFILE* file, int format, int channels, const float* frames, int64_t count)
+{
+    const int encoding = format & SF_FORMAT_SUBMASK;
+    if (encoding != SF_FORMAT_ULAW && encoding != SF_FORMAT_ALAW) {
+        const sf_count_t written = sf_writef_float(file, frames, count);
+        return written > 0 ? written : 0;
+    }
+    // libsndfile opens no file of more than 1024 channels: a frame always fits the block.
+    float clipped[4096];
+    if (channels <= 0 || static_cast<size_t>(channels) > std::size(clipped))
+        return 0;
+    const int64_t perBlock = static_cast<int64_t>(std::size(clipped)) / channels;
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t n = std::min(perBlock, count - done);
+        const float* in = frames + done * channels;
+        for (int64_t i = 0; i < n * channels; ++i)
+            clipped[i] = std::isnan(in[i]) ? 0.f : std::clamp(in[i], -1.f, 1.f);
+        const sf_count_t written = sf_writef_float(file, clipped, n);
+        if (written > 0)
+            done += written;
+        if (written != n)
+            break;
+    }
+    return done;
 }

@@ -5,7 +5,8 @@
 // closed, and the closing then answers success although that block never reached the disk. Here
 // libsndfile writes through callbacks of our own on our own descriptor, which keep the first
 // write the system refused and its reason, so a file the disk did not hold is never taken for
-// whole, whatever its format.
+// whole, whatever its format. Frames are written so that no sample can upset an encoder
+// (SoundFile_WriteFrames).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 
 struct SoundFileOutput {
     SNDFILE* file = nullptr;
+    int format = 0;  // libsndfile's, as opened
+    int channels = 0;
     int fd = -1;
     int systemError = 0;  // the system's error code of the first refused write; 0 while none was
     char failure[192] = {};  // why the file is not whole; empty while it is
@@ -26,8 +29,9 @@ struct SoundFileOutput {
 // it is until SoundFileOutput_Close.
 bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why, size_t whyCapacity);
 
-// Writes interleaved frames; the frames the file took. Once a write fell short (a full disk),
-// nothing more is written and every call returns 0: the file keeps what it took before.
+// Writes interleaved frames (as SoundFile_WriteFrames); the frames the file took. Once a write fell
+// short (a full disk), nothing more is written and every call returns 0: the file keeps what it
+// took before.
 int64_t SoundFileOutput_Write(SoundFileOutput* out, const float* frames, int64_t count);
 
 // Why the file is not whole (the system's reason for a refused write, or libsndfile's), or null.
@@ -37,3 +41,10 @@ const char* SoundFileOutput_Failure(const SoundFileOutput* out);
 // a header's final sizes), then the descriptor. True when the disk took every byte of the file;
 // else SoundFileOutput_Failure says why. bytesKept tells how much the file holds.
 bool SoundFileOutput_Close(SoundFileOutput* out);
+
+// Writes interleaved frames to a file of the given libsndfile format with sf_writef_float; the
+// frames written. libsndfile's A-law and µ-law encoders ignore its clipping flag and look their
+// table up with the sample as it is: a sample past full scale encodes as another value, and a
+// large or non-finite one reads outside the table and ends the process. For those encodings the
+// samples are clipped to -1 .. 1 here first (not a number as 0), through a block on the stack.
+int64_t SoundFile_WriteFrames(SNDFILE* file, int format, int channels, const float* frames, int64_t count);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,44 @@ TEST_F(BufferFileCommands, WriteSavesTheBufferInTheNamedFormat)
         EXPECT_EQ(written.channels, 2) << c.what;
         EXPECT_EQ(written.sampleRate, 32000) << c.what;
         EXPECT_EQ(written.samples, FramesOf(source, c.firstFrame, c.frames)) << c.what;
+    }
+}
+
+// libsndfile's A-law and µ-law encoders ignore its clipping flag and look up their table with the
+// sample as it is: a sample past full scale came out as another value, and a large or non-finite
+// one read outside the table and ended the server. Such samples are written clipped, as the
+// integer encodings clip them (not a number as silence), kept open or not.
+TEST_F(BufferFileCommands, WriteClipsSamplesPastFullScaleInTheLogEncodings)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> loud = {nan, inf, -inf, 1e30f, -1e30f, 1.5f, -1.5f, 0.5f};
+    const std::vector<float> clipped = {0.f, 1.f, -1.f, 1.f, -1.f, 1.f, -1.f, 0.5f};
+    const struct {
+        const char* header;
+        const char* sampleFormat;
+        int format;
+    } cases[] = {
+        {"wav", "ulaw", SF_FORMAT_WAV | SF_FORMAT_ULAW},
+        {"wav", "alaw", SF_FORMAT_WAV | SF_FORMAT_ALAW},
+        {"Sun", "mulaw", SF_FORMAT_AU | SF_FORMAT_ULAW},
+        {"caf", "alaw", SF_FORMAT_CAF | SF_FORMAT_ALAW},
+    };
+    for (const auto& c : cases) {
+        for (const int leaveOpen : {0, 1}) {
+            const std::string what = std::string(c.header) + " " + c.sampleFormat + (leaveOpen ? " kept open" : "");
+            SndBuf& buf = MakeBuffer(4, 1, static_cast<int32_t>(loud.size()));
+            std::copy(loud.begin(), loud.end(), buf.data);
+            const std::string path = dir.file("loud").string();
+            EXPECT_EQ(Perform("/b_write", {4, path, c.header, c.sampleFormat, -1, 0, leaveOpen}), 0) << what;
+            EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}})) << what;
+            EXPECT_EQ(Perform("/b_close", {4}), 0);
+            Take();
+            // What the encoding makes of the clipped samples.
+            const std::string reference = dir.file("reference").string();
+            al_test::writeSoundFile(reference, SoundFile{1, 48000, c.format, clipped});
+            EXPECT_EQ(al_test::readSoundFile(path).samples, al_test::readSoundFile(reference).samples) << what;
+        }
     }
 }
 
