@@ -13,6 +13,7 @@
 #include "native/transport/OscEgress.h"
 #include "native/ThreadStop.h"
 #include "synth/server/BufferRecords.h"
+#include "synth/server/CommandDispatch.h"
 #include "synth/server/RegularFile.h"
 #include "synth/server/ReplyAddress.h"
 #include "synth/common/AlLog.h"
@@ -30,6 +31,15 @@ constexpr int64_t kReadSliceFrames = 65536;
 
 // A file that opened but gave no frames back, or could not be positioned.
 constexpr const char* kFileReadFailed = "File '%s' could not be read.\n";
+// A load that a later command on its buffer overtook.
+constexpr const char* kLoadOvertaken = "A later command on buffer %d overtook the load: the file is not installed.\n";
+
+// How often the buffer was replaced or changed by a command: every command that answers for a
+// change of the buffer counts one (0 for a number the World does not have).
+uint32_t BufferChanges(const World* world, int32_t bufnum) {
+    const bool exists = world && world->mBufferUpdates && bufnum >= 0 && static_cast<uint32_t>(bufnum) < world->mNumBuffers;
+    return exists ? world->mBufferUpdates[bufnum].writes : 0;
+}
 
 const char* fileNamePart(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -68,17 +78,24 @@ void SampleLoader::setCompletionSink(CompletionSink sink, void* context) {
 }
 
 bool SampleLoader::load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
-                        uint32_t replyCallerId) {
+                        uint32_t replyCallerId, const Completion& completion) {
     // The generation is read before the pause flag, and pauseLoading sets the flag before it
     // bumps the generation: a request that carries the new generation has therefore seen the
     // flag and been refused, so no request of the new generation can name the World that is
     // about to be destroyed.
     const uint32_t generation = generation_.load();
     if (paused_.load()) return false;
+    if (inFlightCount_ == kMaxInFlight) return false;
     // A cut path would name another file, or none; the core reads a long one itself.
     if (!path || std::strlen(path) >= sizeof(Request::path)) return false;
     Request* slot = requests_.slotToFill();
     if (!slot) return false;
+    char* completionCopy = nullptr;
+    if (completion.message && completion.size > 0) {
+        completionCopy = static_cast<char*>(World_Alloc(world, static_cast<size_t>(completion.size)));
+        if (!completionCopy) return false;
+        std::memcpy(completionCopy, completion.message, static_cast<size_t>(completion.size));
+    }
     slot->world = world;
     slot->bufnum = bufnum;
     std::snprintf(slot->path, sizeof slot->path, "%s", path);
@@ -87,6 +104,18 @@ bool SampleLoader::load(World* world, int bufnum, const char* path, int startFra
     slot->generation = generation;
     slot->replyCallerId = replyCallerId;
     slot->seq = ++lastQueuedSeq_;
+
+    // The buffer ends as this load leaves it: the loads of it asked for before are overtaken.
+    for (int32_t i = 0; i < inFlightCount_; ++i) {
+        InFlight& earlier = inFlight_[(inFlightFirst_ + i) % kMaxInFlight];
+        if (earlier.world == world && earlier.bufnum == bufnum) earlier.overtaken = true;
+    }
+    InFlight& record = inFlight_[(inFlightFirst_ + inFlightCount_) % kMaxInFlight];
+    record = InFlight{slot->seq, world, bufnum, BufferChanges(world, bufnum), false, {}, completionCopy,
+                      completionCopy ? completion.size : 0};
+    if (completion.reply) record.reply = *completion.reply;
+    ++inFlightCount_;
+
     requests_.push();
     wake_.release();
     return true;
@@ -214,39 +243,99 @@ void SampleLoader::queueResult(const CompletedLoad& result) {
 void SampleLoader::installPendingBuffers() {
     if (paused_.load()) return;
     while (CompletedLoad* result = completed_.front()) {
+        InFlight load{};
+        const bool known = takeInFlight(result->seq, &load);
         const uint32_t current = generation_.load();
         if (result->generation != current) {
-            // Its memory belonged to the heap the World rebuild replaced: nothing to give back.
+            // Its memory, and its completion message's copy, belonged to the heap and the World
+            // that the rebuild replaced: nothing to give back.
             al_log("[SampleLoader] discarded stale buf %d (gen %u != %u)", result->bufnum, result->generation, current);
         } else if (!result->ok) {
+            releaseCompletion(load);
             deliver(*result, false, result->reason);
         } else {
-            World* world = result->world;
-            const int32_t bufnum = result->bufnum;
-            // The buffer's old memory is read only for a buffer that exists, and given back only
-            // once the new memory is in place; a refused install keeps the old buffer intact.
-            const bool exists = world && bufnum >= 0 && static_cast<uint32_t>(bufnum) < world->mNumBuffers;
-            float* previous = exists ? world->mBuffers[bufnum].data : nullptr;
-            const int32_t previousChannels = exists ? world->mBuffers[bufnum].channels : 0;
-            if (exists && buffer_set_data(world, bufnum, result->data, result->frames, result->channels,
-                                          result->sampleRate, false) == 0) {
-                // By its block's start: a buffer behind guard frames points inside its block.
-                if (previous) SndBuf_ReleaseSamples(previous, previousChannels);
-                deliver(*result, true, nullptr);
-            } else {
-                if (!exists) al_log("[SampleLoader] buffer number %d out of range, load dropped", bufnum);
-                zfree(result->data);
-                char reason[64];
-                if (exists)
-                    std::snprintf(reason, sizeof reason, "%s", kBufferAllocationFailed);
-                else
-                    std::snprintf(reason, sizeof reason, "Buffer number %d out of range.\n", bufnum);
-                deliver(*result, false, reason);
-            }
+            // Every result has its record; were one missing, the load counts as asked for now.
+            if (!known)
+                load = InFlight{result->seq, result->world, result->bufnum,
+                                BufferChanges(result->world, result->bufnum), false, {}, nullptr, 0};
+            install(*result, load);
         }
         completed_.pop();
     }
     releaseHeldSyncs();
+}
+
+bool SampleLoader::takeInFlight(uint64_t seq, InFlight* taken) {
+    // Results come in request order; a record older than the result belongs to a dropped one.
+    while (inFlightCount_ > 0) {
+        InFlight& oldest = inFlight_[inFlightFirst_];
+        if (oldest.seq > seq) return false;
+        inFlightFirst_ = (inFlightFirst_ + 1) % kMaxInFlight;
+        --inFlightCount_;
+        if (oldest.seq == seq) {
+            *taken = oldest;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SampleLoader::install(const CompletedLoad& result, const InFlight& load) {
+    World* world = result.world;
+    const int32_t bufnum = result.bufnum;
+    // The buffer's old memory is read only for a buffer that exists, and given back only once the
+    // new memory is in place; a refused install keeps the old buffer intact.
+    const bool exists = world && bufnum >= 0 && static_cast<uint32_t>(bufnum) < world->mNumBuffers;
+    if (!exists) {
+        al_log("[SampleLoader] buffer number %d out of range, load dropped", bufnum);
+        zfree(result.data);
+        releaseCompletion(load);
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "Buffer number %d out of range.\n", bufnum);
+        deliver(result, false, reason);
+        return;
+    }
+    // A later command answered for what the buffer holds now; installing the file would undo it.
+    if (load.overtaken || BufferChanges(world, bufnum) != load.changesWhenAsked) {
+        zfree(result.data);
+        releaseCompletion(load);
+        char reason[128];
+        std::snprintf(reason, sizeof reason, kLoadOvertaken, bufnum);
+        al_log("%s", reason);
+        deliver(result, false, reason);
+        return;
+    }
+    float* previous = world->mBuffers[bufnum].data;
+    const int32_t previousChannels = world->mBuffers[bufnum].channels;
+    if (buffer_set_data(world, bufnum, result.data, result.frames, result.channels, result.sampleRate, false) != 0) {
+        zfree(result.data);
+        releaseCompletion(load);
+        deliver(result, false, kBufferAllocationFailed);
+        return;
+    }
+    // By its block's start: a buffer behind guard frames points inside its block.
+    if (previous) SndBuf_ReleaseSamples(previous, previousChannels);
+    performCompletion(load);
+    releaseCompletion(load);
+    deliver(result, true, nullptr);
+}
+
+void SampleLoader::performCompletion(const InFlight& load) {
+    if (!load.completion) return;
+    OSC_Packet packet{};
+    packet.mData = load.completion;
+    packet.mSize = load.completionSize;
+    packet.mReplyAddr = load.reply;
+    // The command boundary answers a failing command; nothing else may leave the audio thread.
+    try {
+        PerformCompletionMsg(load.world, packet);
+    } catch (...) {
+        al_log("[SampleLoader] the completion message of buf %d failed", load.bufnum);
+    }
+}
+
+void SampleLoader::releaseCompletion(const InFlight& load) {
+    if (load.completion) World_Free(load.world, load.completion);
 }
 
 bool SampleLoader::answeredThrough(uint64_t seq) {
@@ -354,9 +443,12 @@ bool native_sample_load(World* world, int bufnum, const char* path, int startFra
 }
 
 bool native_sample_load_from_core(World* world, int32_t bufnum, const char* path, int32_t startFrame,
-                                  int32_t numFrames, const ReplyAddress* reply) {
+                                  int32_t numFrames, const ReplyAddress* reply, const char* completion,
+                                  int32_t completionSize) {
     // Commands from the rings carry their sender's caller id in the reply address; any other
     // reply address (none in the running server) has no sender the loader could answer.
     const uint32_t caller = reply && reply->mReplyFunc == osc_reply_to_ring_buffer ? ring_reply_caller(*reply) : 0;
-    return native_sample_load(world, bufnum, path, startFrame, numFrames, caller);
+    SampleLoader* loader = g_instance.load();
+    return loader &&
+           loader->load(world, bufnum, path, startFrame, numFrames, caller, {reply, completion, completionSize});
 }

@@ -18,6 +18,12 @@ struct World;
 // file into engine-heap memory, and the audio thread installs the result into the World at the
 // start of its next callback or block (installPendingBuffers) and answers "/done" or "/fail".
 //
+// A buffer ends as the last command sent for it asked: a load that a later command on the same
+// buffer overtook (one that changed the buffer, or a later load of it) is dropped when it would
+// be installed and answered "/fail" with the reason, since installing it would undo what the
+// later command did and already answered for. A completion message sent with the load is
+// performed once the buffer holds the file, before "/done".
+//
 // A device switch that rebuilds the World pauses the loader around the rebuild; the generation
 // it bumps marks every request and result from before the pause as stale.
 class SampleLoader : public juce::Thread {
@@ -56,6 +62,14 @@ public:
     // Where loader log lines go (text without line end). Empty: standard error.
     using LogSink = std::function<void(const char* text, uint32_t length)>;
 
+    // A message (or bundle) to perform once the buffer holds the file, before "/done", with the
+    // sender's reply address. All null and 0: none.
+    struct Completion {
+        const ReplyAddress* reply;
+        const char* message;
+        int32_t size;
+    };
+
     // Delivers one finished "/done" or "/fail" message on the audio thread. senderCallerId names
     // the client that sent the command (0 when unknown). It must not allocate, lock or block.
     using CompletionSink = void (*)(void* context, uint32_t senderCallerId, const uint8_t* message,
@@ -73,11 +87,11 @@ public:
     // Set before the audio side runs.
     void setCompletionSink(CompletionSink sink, void* context);
 
-    // Audio thread. Queues a request and wakes the loader thread. False when the request queue
-    // is full, the loader is paused or the path does not fit a request: the caller then reads
-    // the file itself.
+    // Audio thread. Queues a request and wakes the loader thread. False when 63 loads are
+    // already under way, the loader is paused, the path does not fit a request or the World's
+    // pool has no room for the completion message's copy: the caller then reads the file itself.
     bool load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
-              uint32_t replyCallerId = 0);
+              uint32_t replyCallerId = 0, const Completion& completion = {});
 
     // Audio thread, at the start of every callback or block: installs every finished load into
     // its World buffer and delivers the answers. Does nothing while paused.
@@ -114,6 +128,29 @@ private:
     // Sends, in order, every held "/synced" whose loads have answered.
     void releaseHeldSyncs();
 
+    // A load between its request and its answer, as the audio thread keeps it (in request order):
+    // what installing it must check, and the completion message it performs.
+    struct InFlight {
+        uint64_t seq;
+        World* world;
+        int32_t bufnum;
+        uint32_t changesWhenAsked;  // the buffer's update count when the load was asked for
+        bool overtaken;  // a later load of the same buffer was asked for
+        ReplyAddress reply;  // the sender's, for the completion message
+        char* completion;  // a copy in the World's pool, or null
+        int32_t completionSize;
+    };
+    // Every request has one result and every result waits for its install, so at most this many
+    // loads under way also keep both queues from ever filling up.
+    static constexpr int32_t kMaxInFlight = kQueueSlots - 1;
+    // Takes the record of the load with this sequence number out of the list (audio thread);
+    // false when it is not there (records of results that were dropped go too).
+    bool takeInFlight(uint64_t seq, InFlight* taken);
+    // Installs a load read whole, unless the buffer changed since it was asked for.
+    void install(const CompletedLoad& result, const InFlight& load);
+    void performCompletion(const InFlight& load);
+    void releaseCompletion(const InFlight& load);
+
     // A "/synced" waiting for the loads queued before its "/sync" (audio thread only).
     struct HeldSync {
         ReplyAddress reply;  // a copy of the command's
@@ -146,6 +183,9 @@ private:
     HeldSync heldSyncs_[kHeldSyncs];
     int32_t heldFirst_ = 0;
     int32_t heldCount_ = 0;
+    InFlight inFlight_[kMaxInFlight];  // audio thread only
+    int32_t inFlightFirst_ = 0;
+    int32_t inFlightCount_ = 0;
     // Held by the loader thread while it works on one request; pauseLoading takes it to wait for
     // that request to end. The audio thread never touches it.
     std::mutex busy_;
@@ -168,6 +208,7 @@ bool native_sample_load(World* world, int bufnum, const char* path, int startFra
 bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
                         uint32_t replyCallerId);
 // The form the core's "/b_allocRead" calls (gNativeSampleLoad): the sender is taken from the
-// command's reply address.
+// command's reply address, which also serves the completion message (null, size 0: none).
 bool native_sample_load_from_core(World* world, int32_t bufnum, const char* path, int32_t startFrame,
-                                  int32_t numFrames, const ReplyAddress* reply);
+                                  int32_t numFrames, const ReplyAddress* reply, const char* completion,
+                                  int32_t completionSize);

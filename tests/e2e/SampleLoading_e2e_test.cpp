@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/OscBuilder.h"
@@ -240,3 +242,184 @@ TEST(SampleLoading, ALoadThatReplacesABufferClosesTheFileItKeptOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file the loader takes many audio blocks to read (8 MB), so that commands sent after it run
+// while it is still being read.
+std::string writeLongFile(const al_test::TempDir& dir, int frames = 1 << 20) {
+    std::vector<float> samples(static_cast<size_t>(frames) * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
+    const std::string path = dir.file("long.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples});
+    return path;
+}
+
+std::string overtaken(int32_t bufnum) {
+    return "A later command on buffer " + std::to_string(bufnum) + " overtook the load: the file is not installed.\n";
+}
+
+// What "/b_query" says of the buffer: frames and channels.
+std::pair<int32_t, int32_t> framesAndChannels(UdpOscClient& client, int32_t bufnum) {
+    client.send(osc_test::message("/b_query", {bufnum}));
+    const auto info = client.waitFor("/b_info", 3000ms);
+    if (!info || info->args.size() < 3) return {-1, -1};
+    return {info->args[1].i(), info->args[2].i()};
+}
+
+// Sends the packets, then a "/sync" (which waits for the loads), and returns every reply before
+// its "/synced".
+std::vector<osc_test::Message> performAndSync(UdpOscClient& client, const std::vector<osc_test::Bytes>& packets,
+                                              std::chrono::milliseconds gap = 0ms) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i > 0 && gap > 0ms) std::this_thread::sleep_for(gap);
+        client.send(packets[i]);
+    }
+    client.send(osc_test::message("/sync", {99}));
+    std::vector<osc_test::Message> replies = receiveThrough(client, "/synced", 10000ms);
+    if (!replies.empty() && replies.back().address == "/synced") replies.pop_back();
+    return replies;
+}
+
+}  // namespace
+
+// A load the client asked for before another command on the same buffer must not land after that
+// command answered "/done": the buffer ends as the last command sent for it asked, and the load
+// that came too late is dropped and answered "/fail" with the reason.
+TEST(SampleLoading, ALoadALaterCommandOnItsBufferOvertookIsDroppedAndAnswersFail) {
+    al_test::TempDir dir;
+    const std::string longFile = writeLongFile(dir);
+    const std::string shortFile = dir.file("short.wav");
+    const std::vector<float> shortSamples = {0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f, 0.0625f, -0.0625f, 1.0f, -1.0f};
+    al_test::writeSoundFile(shortFile, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, shortSamples});
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    using osc_test::message;
+
+    struct Case {
+        const char* what;
+        int32_t bufnum;
+        std::vector<osc_test::Bytes> packets;
+        std::vector<osc_test::Message> replies;  // in this order, and nothing else
+        std::pair<int32_t, int32_t> framesAndChannels;
+    };
+    const Case cases[] = {
+        {"a load, then an allocation, in one bundle", 1,
+         {osc_test::bundle(1, {message("/b_allocRead", {1, longFile}), message("/b_alloc", {1, 100, 1})})},
+         {{"/done", {"/b_alloc", 1}}, {"/fail", {"/b_allocRead", overtaken(1), 1}}},
+         {100, 1}},
+        {"a load, then a free, in one bundle", 2,
+         {osc_test::bundle(1, {message("/b_allocRead", {2, longFile}), message("/b_free", {2})})},
+         {{"/done", {"/b_free", 2}}, {"/fail", {"/b_allocRead", overtaken(2), 2}}},
+         {0, 0}},
+        {"an allocation, a load, then a read into the buffer", 4,
+         {message("/b_alloc", {4, 10}), message("/b_allocRead", {4, longFile}), message("/b_read", {4, shortFile})},
+         {{"/done", {"/b_alloc", 4}}, {"/done", {"/b_read", 4}}, {"/fail", {"/b_allocRead", overtaken(4), 4}}},
+         {10, 1}},
+        {"a later load of the same buffer", 5,
+         {message("/b_allocRead", {5, longFile}), message("/b_allocRead", {5, shortFile})},
+         {{"/fail", {"/b_allocRead", overtaken(5), 5}}, {"/done", {"/b_allocRead", 5}}},
+         {10, 1}},
+        {"an allocation, then a load, in one bundle", 6,
+         {osc_test::bundle(1, {message("/b_alloc", {6, 100, 1}), message("/b_allocRead", {6, longFile})})},
+         {{"/done", {"/b_alloc", 6}}, {"/done", {"/b_allocRead", 6}}},
+         {1 << 20, 2}},
+        {"an allocation, then a load", 7,
+         {message("/b_alloc", {7, 100, 1}), message("/b_allocRead", {7, longFile})},
+         {{"/done", {"/b_alloc", 7}}, {"/done", {"/b_allocRead", 7}}},
+         {1 << 20, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(performAndSync(client, c.packets), c.replies) << server.stderrText();
+        EXPECT_EQ(framesAndChannels(client, c.bufnum), c.framesAndChannels);
+    }
+
+    client.send(message("/b_getn", {4, 0, 10}));
+    const auto read = client.waitFor("/b_setn", 3000ms);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->args.size(), 13u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(read->args[3 + i], osc_test::Arg(shortSamples[i])) << "the read's data stays";
+    EXPECT_TRUE(server.waitForStderr(overtaken(1), 3000ms)) << "the log says why too\n" << server.stderrText();
+}
+
+// Two packets a few milliseconds apart: whichever way the race goes, the buffer ends as the last
+// command asked, and no "/done" of the load comes after the allocation's.
+TEST(SampleLoading, ALoadAndAnAllocationMomentsApartLeaveTheBufferAsTheAllocationAsked) {
+    al_test::TempDir dir;
+    const std::string longFile = writeLongFile(dir);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<osc_test::Message> replies = performAndSync(
+            client, {osc_test::message("/b_allocRead", {1, longFile}), osc_test::message("/b_alloc", {1, 100, 1})}, 5ms);
+        const osc_test::Message allocated{"/done", {"/b_alloc", 1}};
+        const osc_test::Message loaded{"/done", {"/b_allocRead", 1}};
+        const osc_test::Message dropped{"/fail", {"/b_allocRead", overtaken(1), 1}};
+        const bool loadedFirst = replies == std::vector<osc_test::Message>{loaded, allocated};
+        const bool droppedAfter = replies == std::vector<osc_test::Message>{allocated, dropped};
+        EXPECT_TRUE(loadedFirst || droppedAfter) << ::testing::PrintToString(replies);
+        EXPECT_EQ(framesAndChannels(client, 1), (std::pair<int32_t, int32_t>{100, 1}));
+    }
+}
+
+// A completion message given with "/b_allocRead" runs once the buffer holds the file, before
+// "/done", with the sender's reply address, as the completion message of "/b_alloc" does.
+TEST(SampleLoading, TheCompletionMessageOfALoadRunsOnceTheBufferHoldsTheFileBeforeDone) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<float>(64, 0.25f)});
+    const std::string longFile = writeLongFile(dir);
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    using osc_test::Blob;
+    using osc_test::message;
+    const auto isStatusReply = [](const osc_test::Message& m) { return m.address == "/status.reply"; };
+
+    // The completion message writes into the loaded buffer, asks for the status: both happen
+    // after the file is in place and before "/done".
+    const struct {
+        const char* what;
+        int32_t bufnum;
+        osc_test::Bytes packet;
+    } cases[] = {
+        {"a message", 7, message("/b_allocRead", {7, path, 0, 0, Blob{message("/b_set", {7, 0, 0.5f})}})},
+        {"a bundle, inside a bundle", 8,
+         osc_test::bundle(1, {message("/b_allocRead",
+                                      {8, path, 0, 0,
+                                       Blob{osc_test::bundle(1, {message("/b_set", {8, 0, 0.5f}), message("/status")})}})})},
+        {"the status", 9, message("/b_allocRead", {9, path, 0, 0, Blob{message("/status")}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<osc_test::Message> replies = performAndSync(client, {c.packet});
+        const auto done = std::find(replies.begin(), replies.end(), osc_test::Message{"/done", {"/b_allocRead", c.bufnum}});
+        ASSERT_NE(done, replies.end()) << ::testing::PrintToString(replies) << server.stderrText();
+        const auto status = std::find_if(replies.begin(), replies.end(), isStatusReply);
+        if (c.bufnum != 7) {
+            ASSERT_NE(status, replies.end()) << ::testing::PrintToString(replies);
+            EXPECT_LT(status, done) << "the completion message runs before /done";
+        }
+        client.send(message("/b_get", {c.bufnum, 0, 1}));
+        const auto values = client.waitFor("/b_set", 3000ms);
+        ASSERT_TRUE(values);
+        const float first = c.bufnum == 9 ? 0.25f : 0.5f;
+        EXPECT_EQ(*values, (osc_test::Message{"/b_set", {c.bufnum, 0, first, 1, 0.25f}}))
+            << "the completion message wrote into the file's samples";
+    }
+
+    // A load that fails, or that a later command overtook, performs no completion message.
+    const std::vector<osc_test::Message> replies = performAndSync(
+        client, {message("/b_allocRead", {10, dir.file("missing.wav").string(), 0, 0, Blob{message("/status")}}),
+                 message("/b_allocRead", {11, longFile, 0, 0, Blob{message("/status")}}), message("/b_free", {11})});
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(), isStatusReply), 0) << ::testing::PrintToString(replies);
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(), isLoadFailure(10)), 1) << ::testing::PrintToString(replies);
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), osc_test::Message{"/fail", {"/b_allocRead", overtaken(11), 11}}), 1)
+        << ::testing::PrintToString(replies);
+}

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -275,6 +276,66 @@ TEST(Server, ALoadOfAFileThatIsNoSynthDefSaysWhatIsWrongWithIt) {
     }
     for (const std::string& opened : {notes, future})
         EXPECT_EQ(server.stderrText().find("File '" + opened + "' could not be opened"), std::string::npos);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// Whether `sent` is `whole`, or `whole` with its middle given way to "...".
+bool isWholeOrMiddleCut(const std::string& sent, const std::string& whole) {
+    if (sent == whole) return true;
+    const size_t cut = sent.find("...");
+    if (cut == std::string::npos || sent.size() >= whole.size()) return false;
+    const std::string tail = sent.substr(cut + 3);
+    return whole.compare(0, cut, sent, 0, cut) == 0 &&
+           whole.compare(whole.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A failure that quotes a long path (one a file can have, or one too long for any file) is
+// answered with the reason's middle cut to fit the reply, not with "buffer overflow": the path
+// the client sent, and the end of the reason that says what went wrong, stay.
+TEST(Server, AFailureQuotingALongPathIsAnsweredWithTheReasonsMiddleCut) {
+    al_test::TempDir dir;
+    // A file that is no SynthDef, under a path of 4,070 bytes (directories of 200 characters).
+    std::filesystem::path deep = dir.path();
+    while (deep.string().size() + 201 < 4000) deep /= std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string notes = (deep / (std::string(4070 - deep.string().size() - 1 - 9, 'n') + ".scsyndef")).string();
+    ASSERT_EQ(notes.size(), 4070u);
+    std::ofstream(notes) << "these are words, not a SynthDef\n";
+    ASSERT_TRUE(std::filesystem::exists(notes));
+    const std::string tooLong = "/" + std::string(9000, 'x') + ".wav";
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+
+    client.send(osc_test::message("/d_load", {notes}));
+    auto failed = client.waitFor("/fail", 3000ms);
+    ASSERT_TRUE(failed) << server.stderrText();
+    ASSERT_EQ(failed->args.size(), 3u) << ::testing::PrintToString(*failed);
+    EXPECT_EQ(failed->args[0], osc_test::Arg("/d_load"));
+    EXPECT_EQ(failed->args[1], osc_test::Arg(notes)) << "the path as sent";
+    const std::string reason = "'" + notes + "' could not be read as a SynthDef: not a synthdef";
+    EXPECT_NE(failed->args[2].s(), reason) << "a reply holds no two copies of the path";
+    EXPECT_TRUE(isWholeOrMiddleCut(failed->args[2].s(), reason)) << failed->args[2].s();
+
+    client.send(osc_test::message("/b_alloc", {5, 8, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    const std::vector<std::pair<std::string, std::vector<osc_test::Arg>>> commands = {
+        {"/b_read", {5, tooLong}},
+        {"/b_allocRead", {5, tooLong}},
+        {"/b_write", {5, tooLong, "wav", "float"}},
+    };
+    for (const auto& [command, args] : commands) {
+        SCOPED_TRACE(command);
+        client.send(osc_test::message(command, args));
+        failed = client.waitFor("/fail", 3000ms);
+        ASSERT_TRUE(failed) << server.stderrText();
+        ASSERT_EQ(failed->args.size(), 3u) << ::testing::PrintToString(*failed);
+        EXPECT_EQ(failed->args[0], osc_test::Arg(command));
+        const std::string whole = "File '" + tooLong + "' could not be opened: System error : File name too long.\n";
+        EXPECT_TRUE(isWholeOrMiddleCut(failed->args[1].s(), whole)) << failed->args[1].s();
+        EXPECT_EQ(failed->args[2], osc_test::Arg(5));
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

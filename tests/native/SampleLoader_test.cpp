@@ -311,6 +311,39 @@ TEST_F(SampleLoaderTest, RequestQueueHolds63AndRefusesThe64th) {
     EXPECT_EQ(completions.back().senderCallerId, 9u);
 }
 
+// A command that changes a buffer counts in its update counter; a load asked for before such a
+// change, or before a later load of the same buffer, would undo what that command answered for.
+// It is dropped at installation, with the reason.
+TEST_F(SampleLoaderTest, ALoadALaterCommandOnItsBufferOvertookIsDroppedAndAnswersFail) {
+    const std::string stereo = Write("stereo.wav", TestSound(2, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const std::string mono = Write("mono.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const auto overtaken = [](int bufnum) {
+        return Failure(bufnum, "A later command on buffer " + std::to_string(bufnum) +
+                                   " overtook the load: the file is not installed.\n");
+    };
+
+    ASSERT_TRUE(loader->load(&world, 1, stereo.c_str(), 0, 0));
+    ++updates[1].writes;  // e.g. "/b_alloc 1 ..." after the load was asked for
+    ++updates[3].writes;  // a change before the load of buffer 3: nothing overtaken
+    ASSERT_TRUE(loader->load(&world, 2, stereo.c_str(), 0, 0));
+    ASSERT_TRUE(loader->load(&world, 3, stereo.c_str(), 0, 0));
+    ASSERT_TRUE(loader->load(&world, 2, mono.c_str(), 0, 0));  // the later load wins
+    ASSERT_TRUE(loader->load(&world, 4, mono.c_str(), 0, 0));  // other buffers are not concerned
+    loader->startThread();
+    ASSERT_TRUE(InstallUntilAnswers(5));
+
+    EXPECT_EQ(completions[0].message, overtaken(1));
+    EXPECT_EQ(completions[1].message, overtaken(2));
+    EXPECT_EQ(completions[2].message, Answer("/done", 3));
+    EXPECT_EQ(completions[3].message, Answer("/done", 2));
+    EXPECT_EQ(completions[4].message, Answer("/done", 4));
+    EXPECT_EQ(rt[1].data, nullptr);
+    EXPECT_EQ(updates[1].writes, 1u) << "nothing installed";
+    EXPECT_EQ(rt[2].channels, 1);
+    EXPECT_EQ(rt[3].channels, 2);
+    EXPECT_TRUE(AlLogged("A later command on buffer 1 overtook the load"));
+}
+
 // The thread sleeps until a request comes; asking it to exit must wake it, or stopping the
 // engine would wait out the stop timeout and then kill the thread.
 TEST_F(SampleLoaderTest, AskingTheIdleThreadToExitWakesIt) {

@@ -3,9 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "synth/server/RegularFile.h"
 
@@ -66,15 +64,15 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
         error_ = "File '" + path + "' could not be opened for writing: " + why;
         return;
     }
-    // libsndfile takes the descriptor over, and closes it also when it can't open the file.
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!file_) {
-        error_ = "File '" + path + "' could not be opened for writing: " + sf_strerror(nullptr);
+    // The output takes the descriptor over, and closes it also when libsndfile can't open the file.
+    if (!SoundFileOutput_Open(&output_, fd, &info, why, sizeof why)) {
+        error_ = "File '" + path + "' could not be opened for writing: " + why;
         return;
     }
     // Without clipping, libsndfile wraps a float at or past full scale to the opposite sign in
     // integer files: a loud mix would turn into clicks instead of being limited.
-    if ((fileFormat & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if ((fileFormat & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
+        sf_command(output_.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
     fifo_ = std::make_unique<RecordFrameFifo>(channels, std::max(fifoFrames, kMinFifoFrames));
     if (thread_) thread_->addTimeSliceClient(this);
@@ -83,43 +81,44 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
 RecordWriter::~RecordWriter() { close(); }
 
 std::string RecordWriter::close() {
-    if (!file_) return {};
+    if (!isOpen()) return {};
     // Waits for a time slice in progress, so the drain below is the FIFO's only reader.
     if (thread_) thread_->removeTimeSliceClient(this);
     drain(true);
-    // Closing writes the header's final sizes: a header left unwritten makes the file unreadable.
-    const int closed = sf_close(file_);
-    file_ = nullptr;
-    if (writeError_.empty() && closed != 0) {
-        writeError_ = "'" + path_ + "' could not be closed: " + sf_error_number(closed);
+    // Closing writes what libsndfile still holds: a FLAC file's last block, a header's final
+    // sizes (a header left unwritten makes the file unreadable).
+    if (!SoundFileOutput_Close(&output_) && writeError_.empty()) {
+        writeError_ = "writing '" + path_ + "' failed while closing it, after " + secondsWritten() + " s: " +
+                      SoundFileOutput_Failure(&output_);
+        std::fprintf(stderr, "[recording] %s; the file keeps the %lld bytes written before\n", writeError_.c_str(),
+                     static_cast<long long>(output_.bytesKept));
+        std::fflush(stderr);
     }
     return writeError_;
 }
 
 bool RecordWriter::write(const float* const* channelData, int numChannels, int frames) noexcept {
-    if (frames <= 0 || !file_) return false;
+    if (frames <= 0 || !isOpen()) return false;
     return fifo_->push(channelData, numChannels, frames);
 }
 
+std::string RecordWriter::secondsWritten() const {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(framesWritten_) / sampleRate_);
+    return seconds;
+}
+
 void RecordWriter::drain(bool all) {
-    if (!file_) return;
+    if (!isOpen()) return;
     int taken = 0;
     do {
         taken = fifo_->pop([this](const float* interleaved, int frames) {
             if (!writeError_.empty()) return;
-            errno = 0;
-            const sf_count_t written = sf_writef_float(file_, interleaved, frames);
-            if (written == frames) {
-                framesWritten_ += frames;
-                return;
-            }
-            // libsndfile's own text for a short write names no cause; the system's does.
-            const int cause = errno;
-            if (written > 0) framesWritten_ += written;
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(framesWritten_) / sampleRate_);
-            writeError_ = "writing '" + path_ + "' failed after " + seconds + " s: " +
-                          (cause != 0 ? std::strerror(cause) : sf_strerror(file_));
+            const int64_t written = SoundFileOutput_Write(&output_, interleaved, frames);
+            framesWritten_ += written;
+            if (written == frames) return;
+            writeError_ = "writing '" + path_ + "' failed after " + secondsWritten() + " s: " +
+                          SoundFileOutput_Failure(&output_);
             std::fprintf(stderr, "[recording] %s; the file keeps what was written before\n", writeError_.c_str());
             std::fflush(stderr);
         });

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "native/recording/RecordFrameFifo.h"
-
-struct sf_private_tag;
+#include "synth/server/SoundFileOutput.h"
 
 // One recording file. The audio thread hands it device buffers (write), which only go into a
 // frame FIFO; the time-slice thread it is registered with writes them to the file every 10 ms.
@@ -24,7 +23,7 @@ public:
                  juce::TimeSliceThread* thread, int fifoFrames);
     ~RecordWriter() override;
 
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return output_.file != nullptr; }
     int channels() const { return channels_; }
     // Why no file is open; empty when one is.
     const std::string& error() const { return error_; }
@@ -47,13 +46,19 @@ public:
     void drain(bool all);
 
     // Writes every frame still waiting and closes the file; why the file is not whole (a write
-    // or the closing failed), or empty when it is. No thread may be inside write() any more.
+    // failed, also one libsndfile makes while closing, as a FLAC file's last block), or empty
+    // when it is. No thread may be inside write() any more.
     std::string close();
 
     int useTimeSlice() override;
 
 private:
-    sf_private_tag* file_ = nullptr;
+    // The frames written so far, as seconds of audio ("3.0").
+    std::string secondsWritten() const;
+
+    // Every write checked, those of the closing included. Its address is libsndfile's handle on
+    // it: the writer is never moved.
+    SoundFileOutput output_;
     juce::TimeSliceThread* thread_;
     int channels_;
     std::unique_ptr<RecordFrameFifo> fifo_;

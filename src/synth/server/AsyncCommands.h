@@ -54,16 +54,16 @@ protected:
     void RunCompletionMsg();
     bool HasReplyPort() const { return mReplyAddress.mReplyFunc != null_reply_func; }
 
-    // The bytes of the next argument when it is a blob, or the four bytes of an 'm' argument;
-    // null (size 0) for anything else, which is not consumed.
-    static const char* ReadMessageBytes(al_msg_iter& msg, int32_t* size);
-
     // A copy of the bytes in the pool, or null when the pool is full.
     char* CopyToPool(const char* bytes, size_t size);
     // A zero-terminated copy of the text in the pool, or null when the pool is full.
     char* CopyText(const char* text);
 
 public:
+    // The bytes of the next argument when it is a blob, or the four bytes of an 'm' argument;
+    // null (size 0) for anything else, which is not consumed. How a completion message is read.
+    static const char* ReadMessageBytes(al_msg_iter& msg, int32_t* size);
+
     int32_t mNextStage;
     ReplyAddress mReplyAddress;
     World* mWorld;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,11 @@
 
 #include <sndfile.h>
 
+#include "synth/common/AlLog.h"
+#include "synth/common/ReplyText.h"
 #include "synth/server/BufferCommand.h"
 #include "synth/server/RegularFile.h"
+#include "synth/server/SoundFileOutput.h"
 
 std::atomic<NativeSampleLoadFunc> gNativeSampleLoad{nullptr};
 
@@ -22,6 +26,14 @@ constexpr const char* kChannelMismatch = "Channel mismatch. File '%s' has %d cha
 constexpr const char* kChannelOutOfRange = "Channel index out of range.\n";
 constexpr const char* kBufferStartOutOfRange = "Buffer start frame %d out of range.\n";
 constexpr const char* kBufferWithoutData = "Buffer %d has no sample memory.\n";
+// Logged after a "/b_write" failure: what the file holds of what was asked.
+constexpr const char* kBufferFileKeeps = "File '%s' keeps the %lld bytes written before the failure.\n";
+
+// A path as a failure text quotes it. One too long to name any file (PATH_MAX) loses its middle,
+// so that the text, with the reason after the path, fits one reply.
+struct QuotedPath {
+    char text[PATH_MAX];
+};
 
 // What a file command reads first: the buffer number and the path, which must be a string.
 class FileCommand : public BufferCommand {
@@ -55,15 +67,20 @@ protected:
     }
 
     // Keeps the file open in the buffer's record, or closes it; a file the record held before is
-    // closed either way. libsndfile's error number of the closing (which writes a header's final
-    // sizes), 0 when the file is kept.
-    int KeepOrClose(SNDFILE* file, bool keep)
+    // closed either way.
+    void KeepOrClose(SNDFILE* file, bool keep)
     {
         World_CloseBufferFile(mWorld, mBufIndex);
-        if (!keep)
-            return sf_close(file);
-        Nrt()->sndFile = file;
-        return 0;
+        if (keep)
+            Nrt()->sndFile = file;
+        else
+            sf_close(file);
+    }
+
+    const char* Quote(QuotedPath& room) const
+    {
+        cutMiddleToFit(mFilename, sizeof room.text - 1, room.text);
+        return room.text;
     }
 
 public:
@@ -108,7 +125,8 @@ protected:
         char why[256];
         SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Read, info, why, sizeof why);
         if (!file) {
-            Fail(kBufferFileOpenFailed, mFilename, why);
+            QuotedPath quoted;
+            Fail(kBufferFileOpenFailed, Quote(quoted), why);
             return nullptr;
         }
         if (!CheckChannels(info->channels)) {
@@ -271,7 +289,8 @@ public:
         const int32_t perFrame = ChannelsPerFrame(info.channels);
         if (perFrame != buf->channels) {
             sf_close(file);
-            return Fail(kChannelMismatch, mFilename, info.channels, buf->channels);
+            QuotedPath quoted;
+            return Fail(kChannelMismatch, Quote(quoted), info.channels, buf->channels);
         }
 
         const int64_t start = ClampFileStart(mFileOffset, info.frames);
@@ -354,29 +373,57 @@ public:
 
         mFileInfo.samplerate = SampleRateForFile(buf->sampleRate);
         mFileInfo.channels = buf->channels;
-        char why[256];
-        SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Write, &mFileInfo, why, sizeof why);
-        if (!file)
-            return Fail(kBufferFileOpenFailed, mFilename, why);
-
         int64_t frames = mNumFrames;
         if (frames < 0 || frames > buf->frames)
             frames = buf->frames;
         frames = std::max<int64_t>(0, std::min<int64_t>(frames, int64_t{buf->frames} - mBufOffset));
+        const float* samples = frames > 0 ? buf->data + int64_t{mBufOffset} * buf->channels : nullptr;
+        return mLeaveFileOpen ? WriteKeepingOpen(samples, frames) : WriteWhole(samples, frames);
+    }
+
+    // The file is written and closed here, and only a file the disk took whole is answered
+    // "/done": libsndfile writes a FLAC file's last block only while closing it.
+    bool WriteWhole(const float* samples, int64_t frames)
+    {
+        char why[256];
+        QuotedPath quoted;
+        const int fd = RegularFile_OpenForSound(mFilename, FileAccess::Write, why, sizeof why);
+        SoundFileOutput out;
+        if (fd < 0 || !SoundFileOutput_Open(&out, fd, &mFileInfo, why, sizeof why))
+            return Fail(kBufferFileOpenFailed, Quote(quoted), why);
+        // The file the buffer kept open went with what the buffer held before.
+        World_CloseBufferFile(mWorld, mBufIndex);
+        sf_command(out.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        SoundFileOutput_Write(&out, samples, frames);
+        if (SoundFileOutput_Close(&out))
+            return true;
+        Fail(kBufferFileWriteFailed, Quote(quoted), SoundFileOutput_Failure(&out));
+        al_log(kBufferFileKeeps, quoted.text, static_cast<long long>(out.bytesKept));
+        return false;
+    }
+
+    // A file kept open in the buffer's record is closed by a later command, which writes what
+    // libsndfile still holds; this one answers for the frames it handed over.
+    bool WriteKeepingOpen(const float* samples, int64_t frames)
+    {
+        char why[256];
+        QuotedPath quoted;
+        SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Write, &mFileInfo, why, sizeof why);
+        if (!file)
+            return Fail(kBufferFileOpenFailed, Quote(quoted), why);
         sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         errno = 0;
         const bool written =
-            frames <= 0 || sf_writef_float(file, buf->data + int64_t{mBufOffset} * buf->channels, frames) == frames;
+            frames <= 0 || SoundFile_WriteFrames(file, mFileInfo.format, mFileInfo.channels, samples, frames) == frames;
         // libsndfile's own text for a short write names no cause; the system's does.
         const int cause = errno;
         if (!written) {
             // libsndfile's text lives in the file's record: the reply is made before it is closed.
-            Fail(kBufferFileWriteFailed, mFilename, cause != 0 ? std::strerror(cause) : sf_strerror(file));
+            Fail(kBufferFileWriteFailed, Quote(quoted), cause != 0 ? std::strerror(cause) : sf_strerror(file));
             sf_close(file);
             return false;
         }
-        if (const int closed = KeepOrClose(file, mLeaveFileOpen); closed != 0)
-            return Fail(kBufferFileWriteFailed, mFilename, sf_error_number(closed));
+        KeepOrClose(file, true);
         return true;
     }
 
@@ -398,15 +445,19 @@ public:
 
 int32_t meth_b_allocRead(World* world, int32_t size, char* args, ReplyAddress* reply)
 {
+    // The arguments as the command object reads them, the completion message last.
     al_msg_iter msg(size, args);
     const int32_t bufnum = msg.geti();
     const char* path = Msg_GetText(msg);
     const int32_t startFrame = msg.geti();
     const int32_t numFrames = msg.geti();
-    // The loader reads the file on its own thread and answers for the buffer itself; only when
-    // it can't take the request does the audio thread read the file.
+    int32_t completionSize = 0;
+    const char* completion = AL_SequencedCommand::ReadMessageBytes(msg, &completionSize);
+    // The loader reads the file on its own thread and answers for the buffer itself, performing
+    // the completion message once the buffer holds the file; only when it can't take the request
+    // does the audio thread read the file.
     const NativeSampleLoadFunc load = gNativeSampleLoad.load(std::memory_order_acquire);
-    if (path && load && load(world, bufnum, path, startFrame, numFrames, reply))
+    if (path && load && load(world, bufnum, path, startFrame, numFrames, reply, completion, completionSize))
         return kAL_Err_None;
     return SequencedCommand_Start<BufAllocReadCmd>(world, size, args, reply);
 }

@@ -78,20 +78,25 @@ int RegularFile_Open(const char* path, FileAccess access, char* why, size_t whyC
     return fd < 0 ? -1 : fd;
 }
 
-SNDFILE* RegularFile_OpenSound(const char* path, FileAccess access, SF_INFO* info, char* why, size_t whyCapacity)
+int RegularFile_OpenForSound(const char* path, FileAccess access, char* why, size_t whyCapacity)
 {
     const int fd = OpenRegular(path, access);
     if (fd == kNotRegular) {
         SetReason(why, whyCapacity, kNotARegularFile);
-        return nullptr;
-    }
-    if (fd < 0) {
+    } else if (fd < 0) {
         // Worded as libsndfile words a failed system call, as when it opened files itself.
         char text[128];
         if (why && whyCapacity > 0)
             std::snprintf(why, whyCapacity, "System error : %s.", ErrorText(-fd, text, sizeof text));
-        return nullptr;
     }
+    return fd < 0 ? -1 : fd;
+}
+
+SNDFILE* RegularFile_OpenSound(const char* path, FileAccess access, SF_INFO* info, char* why, size_t whyCapacity)
+{
+    const int fd = RegularFile_OpenForSound(path, access, why, whyCapacity);
+    if (fd < 0)
+        return nullptr;
     // libsndfile takes the descriptor over, and closes it also when it can't open the file.
     SNDFILE* file = sf_open_fd(fd, access == FileAccess::Read ? SFM_READ : SFM_WRITE, info, SF_TRUE);
     if (!file)

@@ -19,6 +19,10 @@ enum class FileAccess {
 // whyCapacity bytes, always terminated).
 int RegularFile_Open(const char* path, FileAccess access, char* why, size_t whyCapacity);
 
+// As RegularFile_Open, with the reason worded as RegularFile_OpenSound words it: a system error as
+// libsndfile words one. For a descriptor the caller hands to libsndfile itself.
+int RegularFile_OpenForSound(const char* path, FileAccess access, char* why, size_t whyCapacity);
+
 // A sound file opened through RegularFile_Open and libsndfile; null with the reason in why (the
 // refusal, the system's error text or libsndfile's). For Write, info describes the file to make.
 SNDFILE* RegularFile_OpenSound(const char* path, FileAccess access, SF_INFO* info, char* why, size_t whyCapacity);

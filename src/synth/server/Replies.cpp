@@ -1,11 +1,14 @@
 #include "synth/server/Replies.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "synth/common/OscPacketBuilder.h"
+#include "synth/common/ReplyText.h"
 
 namespace {
 
@@ -44,27 +47,79 @@ void SendDoneWithIntValue(ReplyAddress* reply, const char* command, int32_t valu
     Send(reply, packet);
 }
 
-void SendFailure(ReplyAddress* reply, const char* command, const char* error) {
+namespace {
+
+// Bytes a text takes in a packet: its terminator and the zero fill to a multiple of 4.
+constexpr size_t PaddedText(size_t length) { return (length + 4) & ~size_t{3}; }
+
+// The texts of a "/fail" after its command: a client's path, or a reason quoting one, can be
+// longer than a reply holds, and the client waiting for the answer must hear it all the same.
+// The longest text loses its middle (cutMiddleToFit) until the reply fits; the cut texts are
+// written into `room`. Only a reply that cannot fit with every text cut to its least (a command
+// name of thousands of bytes) is still refused with "buffer overflow".
+template <size_t N>
+struct FailureTexts {
+    std::string_view texts[N]{};
+    char room[kReplyPacketSize + N * 8];
+    size_t used = 0;
+
+    void fit(size_t otherBytes) {
+        const auto total = [&] {
+            size_t bytes = otherBytes;
+            for (std::string_view text : texts) bytes += PaddedText(text.size());
+            return bytes;
+        };
+        while (total() > kReplyPacketSize) {
+            std::string_view& longest = *std::max_element(
+                std::begin(texts), std::end(texts), [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
+            if (longest.size() <= kCut.size()) return;
+            const size_t others = total() - PaddedText(longest.size());
+            const size_t space = kReplyPacketSize > others ? kReplyPacketSize - others : 0;
+            const size_t fits = space >= 4 ? (space & ~size_t{3}) - 1 : 0;
+            char* out = room + used;
+            const size_t length = cutMiddleToFit(longest, std::max(fits, kCut.size()), out);
+            used += length + 1;
+            longest = std::string_view(out, length);
+        }
+    }
+};
+
+// "/fail", the command, the texts, then the buffer number when one is given.
+template <size_t N>
+void SendFitted(ReplyAddress* reply, const char* command, FailureTexts<N>& fitted, const int32_t* value) {
+    char tags[N + 2] = {};  // the texts', and the number's
+    std::memset(tags, 's', N);
+    if (value) tags[N] = 'i';
+    // The address, ',' with the command's tag and the others, the command, the number.
+    fitted.fit(PaddedText(std::strlen("/fail")) + PaddedText(2 + std::strlen(tags)) + PaddedText(std::strlen(command)) +
+               (value ? 4 : 0));
+
     ReplyPacket packet;
-    BeginReply(packet, "/fail", command, "s");
-    packet.adds(error);
+    BeginReply(packet, "/fail", command, tags);
+    for (std::string_view text : fitted.texts) packet.adds(text.data(), text.size());
+    if (value) packet.addi(*value);
     Send(reply, packet);
+}
+
+}  // namespace
+
+void SendFailure(ReplyAddress* reply, const char* command, const char* error) {
+    FailureTexts<1> fitted;
+    fitted.texts[0] = error;
+    SendFitted(reply, command, fitted, nullptr);
 }
 
 void SendFailureWithIntValue(ReplyAddress* reply, const char* command, const char* error, int32_t value) {
-    ReplyPacket packet;
-    BeginReply(packet, "/fail", command, "si");
-    packet.adds(error);
-    packet.addi(value);
-    Send(reply, packet);
+    FailureTexts<1> fitted;
+    fitted.texts[0] = error;
+    SendFitted(reply, command, fitted, &value);
 }
 
 void SendFailureWithReason(ReplyAddress* reply, const char* command, const char* error, const char* reason) {
-    ReplyPacket packet;
-    BeginReply(packet, "/fail", command, "ss");
-    packet.adds(error);
-    packet.adds(reason);
-    Send(reply, packet);
+    FailureTexts<2> fitted;
+    fitted.texts[0] = error;
+    fitted.texts[1] = reason;
+    SendFitted(reply, command, fitted, nullptr);
 }
 
 void SendDoneWithVarArgs(ReplyAddress* reply, const char* command, const char* format, ...) {

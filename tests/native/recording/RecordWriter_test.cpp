@@ -141,11 +141,45 @@ TEST(RecordWriter, AWriteTheDiskRefusesIsReportedAtCloseAndTheFileKeepsWhatCameB
     EXPECT_GT(file.samples.size(), 30000u);
     EXPECT_LT(file.samples.size(), static_cast<size_t>(kFrames));
 
-    RecordWriter whole(dir.file("whole.wav").string(), "wav", 16, 1000, 1, nullptr, 1024);
-    const float one[] = {0.5f};
-    const float* ch[] = {one};
-    ASSERT_TRUE(whole.write(ch, 1, 1));
-    EXPECT_EQ(whole.close(), "") << "a file written whole closes without a reason";
+    for (const char* format : {"wav", "flac"}) {
+        RecordWriter whole(dir.file(std::string("whole.") + format).string(), format, 16, 1000, 1, nullptr, 1024);
+        const float one[] = {0.5f};
+        const float* ch[] = {one};
+        ASSERT_TRUE(whole.write(ch, 1, 1));
+        EXPECT_EQ(whole.close(), "") << format << ": a file written whole closes without a reason";
+    }
+}
+
+// libsndfile's FLAC encoder writes its last block while the file is closed, and the closing
+// reports success when the disk refused that block. The recording must still be reported as not
+// whole, with the system's reason. Here all of it is that last block: less than one block of
+// noise, with room left for little more than the header.
+TEST(RecordWriter, AFlacBlockTheDiskRefusesWhileClosingIsReported) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("full.flac").string();
+    constexpr int kFrames = 4000;  // under the encoder's 4096-frame block; 8 kB as 16-bit noise
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        RecordWriter writer(path, "flac", 16, 48000, 1, nullptr, 2 * kFrames);
+        std::vector<float> noise(kFrames);
+        uint32_t seed = 1;
+        for (float& s : noise) s = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+        const float* ch[] = {noise.data()};
+        if (!writer.write(ch, 1, kFrames)) _exit(2);
+        writer.drain(true);
+        const rlimit limit{2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string error = writer.close();
+        const bool named = error.find("writing '" + path + "' failed while closing it") == 0 &&
+                           error.find("File too large") != std::string::npos;
+        _exit(named ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the writer died instead of reporting the failed write";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "close() did not name the file, the closing and the system's reason";
+    EXPECT_LE(std::filesystem::file_size(path), 2048u);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -161,14 +163,22 @@ struct LoaderCall {
     int32_t start = 0;
     int32_t frames = 0;
     bool hasReply = false;
+    osc_test::Bytes completion;
     int calls = 0;
 };
 LoaderCall gLoaderCall;
 bool gLoaderTakes = true;
 
-bool FakeLoader(World*, int32_t bufnum, const char* path, int32_t start, int32_t frames, const ReplyAddress* reply)
+bool FakeLoader(World*, int32_t bufnum, const char* path, int32_t start, int32_t frames, const ReplyAddress* reply,
+                const char* completion, int32_t completionSize)
 {
-    gLoaderCall = {bufnum, path, start, frames, reply != nullptr, gLoaderCall.calls + 1};
+    gLoaderCall = {bufnum,
+                   path,
+                   start,
+                   frames,
+                   reply != nullptr,
+                   completion ? osc_test::Bytes(completion, completion + completionSize) : osc_test::Bytes{},
+                   gLoaderCall.calls + 1};
     return gLoaderTakes;
 }
 
@@ -179,8 +189,10 @@ TEST_F(BufferFileCommands, AllocReadIsOfferedToTheHostLoaderFirst)
     gLoaderCall = {};
 
     gLoaderTakes = true;
-    EXPECT_EQ(Perform("/b_allocRead", {6, path, 2, 5, Blob{message("/b_query", {6})}}), 0);
-    EXPECT_EQ(Take(), Replies{}) << "the loader answers later; the completion message is not run";
+    const osc_test::Bytes completion = message("/b_query", {6});
+    EXPECT_EQ(Perform("/b_allocRead", {6, path, 2, 5, Blob{completion}}), 0);
+    EXPECT_EQ(Take(), Replies{}) << "the loader answers later, and performs the completion message then";
+    EXPECT_EQ(gLoaderCall.completion, completion);
     EXPECT_EQ(gLoaderCall.calls, 1);
     EXPECT_EQ(gLoaderCall.bufnum, 6);
     EXPECT_EQ(gLoaderCall.path, path);
@@ -414,6 +426,44 @@ TEST_F(BufferFileCommands, WriteSavesTheBufferInTheNamedFormat)
     }
 }
 
+// libsndfile's A-law and µ-law encoders ignore its clipping flag and look up their table with the
+// sample as it is: a sample past full scale came out as another value, and a large or non-finite
+// one read outside the table and ended the server. Such samples are written clipped, as the
+// integer encodings clip them (not a number as silence), kept open or not.
+TEST_F(BufferFileCommands, WriteClipsSamplesPastFullScaleInTheLogEncodings)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> loud = {nan, inf, -inf, 1e30f, -1e30f, 1.5f, -1.5f, 0.5f};
+    const std::vector<float> clipped = {0.f, 1.f, -1.f, 1.f, -1.f, 1.f, -1.f, 0.5f};
+    const struct {
+        const char* header;
+        const char* sampleFormat;
+        int format;
+    } cases[] = {
+        {"wav", "ulaw", SF_FORMAT_WAV | SF_FORMAT_ULAW},
+        {"wav", "alaw", SF_FORMAT_WAV | SF_FORMAT_ALAW},
+        {"Sun", "mulaw", SF_FORMAT_AU | SF_FORMAT_ULAW},
+        {"caf", "alaw", SF_FORMAT_CAF | SF_FORMAT_ALAW},
+    };
+    for (const auto& c : cases) {
+        for (const int leaveOpen : {0, 1}) {
+            const std::string what = std::string(c.header) + " " + c.sampleFormat + (leaveOpen ? " kept open" : "");
+            SndBuf& buf = MakeBuffer(4, 1, static_cast<int32_t>(loud.size()));
+            std::copy(loud.begin(), loud.end(), buf.data);
+            const std::string path = dir.file("loud").string();
+            EXPECT_EQ(Perform("/b_write", {4, path, c.header, c.sampleFormat, -1, 0, leaveOpen}), 0) << what;
+            EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}})) << what;
+            EXPECT_EQ(Perform("/b_close", {4}), 0);
+            Take();
+            // What the encoding makes of the clipped samples.
+            const std::string reference = dir.file("reference").string();
+            al_test::writeSoundFile(reference, SoundFile{1, 48000, c.format, clipped});
+            EXPECT_EQ(al_test::readSoundFile(path).samples, al_test::readSoundFile(reference).samples) << what;
+        }
+    }
+}
+
 TEST_F(BufferFileCommands, WriteRefusals)
 {
     MakeBuffer(4, 1, 10);
@@ -442,28 +492,58 @@ TEST_F(BufferFileCommands, WriteRefusals)
         EXPECT_EQ(Take(), c.replies) << c.what;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
     }
+
+    // libsndfile writes an SD2 file's resource fork only beside a file it opened by name.
+    const std::string sd2 = dir.file("out.sd2").string();
+    EXPECT_EQ(Perform("/b_write", {4, sd2, "sd2", "int16"}), 0);
+    EXPECT_EQ(Take(), (Replies{{"/fail", {"/b_write", "File '" + sd2 +
+                                                          "' could not be opened: Error : cannot open SD2 file "
+                                                          "without a file name.\n", 4}}}));
 }
 
 // A disk that fills up during the write (here a file size limit, which fails it the same way):
-// the client hears that the file is not whole, with the system's reason, not "/done".
+// the client hears that the file is not whole, with the system's reason, not "/done", and the log
+// says what the file keeps. In every format: libsndfile's FLAC encoder writes its last block only
+// while the file is closed, and the closing does not report that write failing.
 TEST_F(BufferFileCommands, AWriteTheDiskCannotHoldAnswersFailWithTheSystemsReason)
 {
-    SndBuf& buf = MakeBuffer(4, 1, 20000);  // 80 kB of float samples
-    std::fill(buf.data, buf.data + 20000, 0.25f);
-    const std::string path = dir.file("full.wav").string();
-    const Replies expected = {{"/fail", {"/b_write", "File '" + path + "' could not be written: File too large\n", 4}}};
-    const pid_t child = fork();
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{16 * 1024, 16 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const bool failed = Perform("/b_write", {4, path, "wav", "float"}) == 0 && Take() == expected;
-        _exit(failed ? 0 : 1);
+    const struct {
+        const char* what;
+        const char* header;
+        const char* sampleFormat;
+        int32_t frames;
+        rlim_t limit;
+    } cases[] = {
+        {"wav: 80 kB of float samples", "wav", "float", 20000, 16 * 1024},
+        {"flac: blocks written during the write", "flac", "int16", 20000, 16 * 1024},
+        {"flac: its only block, written while closing", "flac", "int16", 4000, 2048},
+    };
+    for (const auto& c : cases) {
+        SndBuf& buf = MakeBuffer(4, 1, c.frames);
+        // Noise: FLAC keeps it at nearly its 16-bit size.
+        uint32_t seed = 1;
+        for (int32_t i = 0; i < c.frames; ++i)
+            buf.data[i] = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+        const std::string path = dir.file(std::string("full.") + c.header).string();
+        const Replies expected = {{"/fail", {"/b_write", "File '" + path + "' could not be written: File too large\n", 4}}};
+        const std::string keeps = "File '" + path + "' keeps the ";
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const bool answered = Perform("/b_write", {4, path, c.header, c.sampleFormat}) == 0 && Take() == expected;
+            const bool logged = std::any_of(log.all().begin(), log.all().end(),
+                                            [&](const std::string& line) { return line.rfind(keeps, 0) == 0; });
+            _exit(answered && logged ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child) << c.what;
+        ASSERT_TRUE(WIFEXITED(status)) << c.what << ": the write killed the process";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << ": answered other than " << ::testing::PrintToString(expected)
+                                          << ", or logged nothing of what the file keeps";
+        EXPECT_LE(std::filesystem::file_size(path), c.limit) << c.what;
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the write killed the process";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "answered other than " << ::testing::PrintToString(expected);
 }
 
 // Every file command runs on the audio thread: a path that is a FIFO must be refused at once

@@ -260,7 +260,11 @@ TEST_F(DispatchTest, HandlerExceptionsAreCaughtAtTheCommandBoundary) {
 TEST_F(DispatchTest, AnExceptionTextTooLongForTheReplyIsStillHandled) {
     std::string text(9000, 'x');
     EXPECT_EQ(Perform(osc_test::message("/throw_std", {text})), 1);
-    EXPECT_TRUE(gReplies.empty());
+    const auto replies = Replies();
+    ASSERT_EQ(replies.size(), 1u) << "the failure is answered, its text cut to fit";
+    const std::string sent = replies[0].args[1].s();
+    EXPECT_LT(sent.size(), text.size());
+    EXPECT_NE(sent.find("..."), std::string::npos);
 }
 
 TEST_F(DispatchTest, NodeNotFoundFromNFreeNamesTheNodeAndHasItsOwnLogLine) {

@@ -1,0 +1,50 @@
+#pragma once
+
+// A sound file written with every write checked ("/b_write", recordings). libsndfile does not
+// report every write the disk refuses: FLAC's encoder writes its last block while the file is
+// closed, and the closing then answers success although that block never reached the disk. Here
+// libsndfile writes through callbacks of our own on our own descriptor, which keep the first
+// write the system refused and its reason, so a file the disk did not hold is never taken for
+// whole, whatever its format. Frames are written so that no sample can upset an encoder
+// (SoundFile_WriteFrames).
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sndfile.h>
+
+struct SoundFileOutput {
+    SNDFILE* file = nullptr;
+    int format = 0;  // libsndfile's, as opened
+    int channels = 0;
+    int fd = -1;
+    int systemError = 0;  // the system's error code of the first refused write; 0 while none was
+    char failure[192] = {};  // why the file is not whole; empty while it is
+    int64_t bytesKept = 0;  // the file's size once closed
+};
+
+// Takes over `fd` (a regular file opened for writing, e.g. by RegularFile_OpenForSound) and opens
+// a sound file on it as `info` describes. False, with libsndfile's reason in `why`, when it
+// refuses; the descriptor is closed then. The record is the callbacks' state: it must stay where
+// it is until SoundFileOutput_Close.
+bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why, size_t whyCapacity);
+
+// Writes interleaved frames (as SoundFile_WriteFrames); the frames the file took. Once a write fell
+// short (a full disk), nothing more is written and every call returns 0: the file keeps what it
+// took before.
+int64_t SoundFileOutput_Write(SoundFileOutput* out, const float* frames, int64_t count);
+
+// Why the file is not whole (the system's reason for a refused write, or libsndfile's), or null.
+const char* SoundFileOutput_Failure(const SoundFileOutput* out);
+
+// Closes the sound file, so that libsndfile writes what it still holds (a FLAC file's last block,
+// a header's final sizes), then the descriptor. True when the disk took every byte of the file;
+// else SoundFileOutput_Failure says why. bytesKept tells how much the file holds.
+bool SoundFileOutput_Close(SoundFileOutput* out);
+
+// Writes interleaved frames to a file of the given libsndfile format with sf_writef_float; the
+// frames written. libsndfile's A-law and µ-law encoders ignore its clipping flag and look their
+// table up with the sample as it is: a sample past full scale encodes as another value, and a
+// large or non-finite one reads outside the table and ends the process. For those encodings the
+// samples are clipped to -1 .. 1 here first (not a number as 0), through a block on the stack.
+int64_t SoundFile_WriteFrames(SNDFILE* file, int format, int channels, const float* frames, int64_t count);

@@ -1,0 +1,133 @@
+// The real program writing to a disk that fills up (a small tmpfs): "/b_write" and recordings
+// answer that the file is not whole, with the system's reason, whatever the format, and the log
+// says what the file keeps. libsndfile's FLAC encoder writes its last block while the file is
+// closed, and the closing does not report that write failing; the answers must not trust it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/SmallServer.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/SmallDisk.h"
+#include "tests/support/SynthDefWriter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::intArg;
+using al_test::ServerProcess;
+using al_test::stringArg;
+using al_test::UdpOscClient;
+
+constexpr size_t kDisk = 64 * 1024;
+constexpr size_t kRoom = 4 * 1024;
+
+// Noise in [-0.5, 0.5): FLAC keeps it at nearly its 16-bit size.
+std::vector<osc_test::Arg> noiseValues(int count) {
+    std::vector<osc_test::Arg> values;
+    uint32_t seed = 1;
+    for (int i = 0; i < count; ++i)
+        values.emplace_back(static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f);
+    return values;
+}
+
+// The case: 4,000 frames of 16-bit samples (8 kB) onto a disk with 4 kB left. As FLAC
+// they are less than one encoder block, so all of them are written while the file is closed.
+TEST(FullDisk, AWriteTheDiskDidNotHoldAnswersFailWhateverTheFormat) {
+    al_test::SmallDisk disk(kDisk);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    ASSERT_TRUE(disk.fillLeaving(kRoom));
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_alloc", {0, 4000, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    std::vector<osc_test::Arg> setn = {0, 0, 4000};
+    for (const osc_test::Arg& value : noiseValues(4000)) setn.push_back(value);
+    client.send(osc_test::message("/b_setn", setn));
+
+    for (const char* header : {"wav", "flac"}) {
+        SCOPED_TRACE(header);
+        const std::string path = disk.file(std::string("b.") + header).string();
+        client.send(osc_test::message("/b_write", {0, path, header, "int16"}));
+        auto answer = client.waitFor("/fail", 3000ms);
+        ASSERT_TRUE(answer) << "answered /done, or not at all\n" << server.stderrText();
+        EXPECT_EQ(*answer, (osc_test::Message{"/fail", {"/b_write", "File '" + path + "' could not be written: No space left on device\n", 0}}));
+        EXPECT_TRUE(server.waitForStderr("File '" + path + "' keeps the ", 3000ms)) << server.stderrText();
+        std::filesystem::remove(path);
+    }
+
+    // With room, the same write is whole.
+    std::filesystem::remove(disk.file("filler"));
+    const std::string path = disk.file("b.flac").string();
+    client.send(osc_test::message("/b_write", {0, path, "flac", "int16"}));
+    auto done = client.waitFor("/done", 3000ms);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(*done, (osc_test::Message{"/done", {"/b_write", 0}}));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// Out.ar(0, [WhiteNoise.ar, WhiteNoise.ar]): a recording FLAC cannot make much smaller than its
+// samples, on both channels.
+synthdef_test::SynthDef noise() {
+    synthdef_test::SynthDef def("noise");
+    const int left = def.addUnit("WhiteNoise", synthdef_test::kAudio);
+    const int right = def.addUnit("WhiteNoise", synthdef_test::kAudio);
+    def.addUnit("Out", synthdef_test::kAudio,
+                {def.constant(0.0f), synthdef_test::output(left), synthdef_test::output(right)}, 0);
+    return def;
+}
+
+// The WAV recording outgrows the room while it runs. The FLAC one is kept under one encoder block
+// (4,096 frames, 85 ms) but over the room (some 700 frames of 24-bit stereo), so that what fails
+// is the last block, written while the file is closed.
+TEST(FullDisk, ARecordingTheDiskDidNotHoldStopsWithTheReasonWhateverTheFormat) {
+    al_test::SmallDisk disk(kDisk);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    ASSERT_TRUE(disk.fillLeaving(kRoom));
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-o", "2"}))) << server.stderrText();
+    UdpOscClient client(server.port());
+    const synthdef_test::Bytes def = synthdef_test::writeFile({noise()}, 2);
+    client.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(def.begin(), def.end())}}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    client.send(osc_test::message("/s_new", {"noise", 1000, 0, 0}));
+
+    const struct {
+        const char* format;
+        int bits;
+        std::chrono::milliseconds length;
+    } cases[] = {{"wav", 16, 250ms}, {"flac", 24, 40ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string path = disk.file(std::string("take.") + c.format).string();
+        client.send(osc_test::message("/auralith/record/start", {path, c.format, c.bits}));
+        auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
+        ASSERT_TRUE(started) << server.stderrText();
+        ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+        std::this_thread::sleep_for(c.length);
+        client.send(osc_test::message("/auralith/record/stop"));
+        auto stopped = client.waitFor("/auralith/record/stop.reply", 5000ms);
+        ASSERT_TRUE(stopped) << server.stderrText();
+        EXPECT_EQ(intArg(*stopped, 0), 0) << "a file the disk did not hold was reported whole";
+        const std::string reason = stringArg(*stopped, 1);
+        EXPECT_EQ(reason.rfind("writing '" + path + "' failed ", 0), 0u) << reason;
+        EXPECT_NE(reason.find("No space left on device"), std::string::npos) << reason;
+        EXPECT_TRUE(server.waitForStderr("[recording] writing '" + path + "' failed ", 3000ms)) << server.stderrText();
+        EXPECT_TRUE(server.waitForStderr("; the file keeps ", 3000ms)) << server.stderrText();
+        std::filesystem::remove(path);
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// A file system with little room, for tests of what the program does when the disk fills up: a
+// tmpfs of a given size mounted on a fresh directory, unmounted when the test is over.
+//
+// Mounting needs root, and a mount namespace of the test program's own so that nothing reaches
+// the machine's mounts: CTest runs every test program in one (tests/tools/own_shm.cpp). Anywhere
+// else `mounted()` is false and `why()` says what is missing; the test then skips itself.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/TempDir.h"
+
+namespace al_test {
+
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path file(std::string_view name) const { return dir_.file(name); }
+
+  // Fills the disk with a file of zeros until at most `room` bytes are left.
+  bool fillLeaving(std::size_t room) const;
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+}  // namespace al_test
