@@ -15,6 +15,10 @@ void installShutdownHandlers() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, signalHandler);
 }
 
+void ignoreWriteSignals() {
+    for (int signal : {SIGPIPE, SIGXFSZ}) std::signal(signal, SIG_IGN);
+}
+
 void crashWrite(const char* text) {
     std::size_t left = std::strlen(text);
     while (left > 0) {

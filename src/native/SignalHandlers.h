@@ -11,6 +11,10 @@ extern std::atomic<bool> gShutdownRequested;
 void signalHandler(int signal);
 // SIGINT, SIGTERM and SIGHUP -> signalHandler.
 void installShutdownHandlers();
+// SIGPIPE and SIGXFSZ ignored: a log reader that went away, or a file-size limit reached, makes
+// the write in question fail with EPIPE or EFBIG, reported where that write is, instead of ending
+// the server in the middle of a performance.
+void ignoreWriteSignals();
 
 // The crash report: runs on its own stack (a stack overflow must still be reported), writes with
 // async-signal-safe calls only, and ends the process with 128 + the signal number.

@@ -167,6 +167,7 @@ std::optional<std::string> commandPortUnbindable(const std::string& host, int po
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    ignoreWriteSignals();
     const char* const* args = argv;
     switch (auralith::findInfoRequest(argc, args)) {
         case auralith::InfoRequest::Version:

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -453,6 +454,44 @@ TEST(Server, ACrashPrintsTheFatalReportAndExitsWith128PlusTheSignal) {
         << err;
     EXPECT_NE(err.find("[auralith] Backtrace:\n"), std::string::npos);
     EXPECT_NE(err.find("[auralith] Exiting due to crash.\n"), std::string::npos);
+}
+
+// A host that stops reading the log (its end of the pipe closed), or a file-size limit the server
+// runs under, makes one write fail; the server plays on and says what failed where a reply can.
+TEST(Server, AWriteThatCannotBeMadeFailsThatWriteAndTheServerPlaysOn) {
+    {
+        SCOPED_TRACE("nobody reads standard error");
+        al_test::ServerProcess::Options options = serverOptions();
+        options.stderrUnread = true;
+        ServerProcess server;
+        ASSERT_TRUE(server.start(options)) << "the banner's write must not end the program";
+        UdpOscClient client(server.port());
+        client.send(osc_test::message("/auralith/summary"));  // a log line
+        client.send(osc_test::message("/g_dumpTree", {0, 0}));  // synthesis log lines
+        client.send(osc_test::message("/status"));
+        EXPECT_TRUE(client.waitFor("/status.reply", 3000ms));
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+    {
+        SCOPED_TRACE("a file-size limit");
+        al_test::TempDir dir;
+        const std::string path = dir.file("big.wav").string();
+        ServerProcess server;
+        ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+        const rlimit limit{16384, 16384};
+        ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << strerror(errno);
+        UdpOscClient client(server.port());
+        client.send(osc_test::message("/b_alloc", {0, 48000, 1}));
+        ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+        client.send(osc_test::message("/b_write", {0, path, "wav", "float"}));
+        auto failed = client.waitFor("/fail", 3000ms);
+        ASSERT_TRUE(failed) << server.stderrText();
+        EXPECT_EQ(stringArg(*failed, 0), "/b_write");
+        EXPECT_NE(stringArg(*failed, 1).find("File too large"), std::string::npos) << stringArg(*failed, 1);
+        client.send(osc_test::message("/status"));
+        EXPECT_TRUE(client.waitFor("/status.reply", 3000ms));
+        EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+    }
 }
 
 TEST(Server, ACommandPortInUseEndsTheProgramWithTheReason) {

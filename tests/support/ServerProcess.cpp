@@ -156,7 +156,11 @@ bool ServerProcess::start(Options options) {
         pid_ = -1;
         return false;
     }
-    stderrReader_ = std::thread([this, fd = errPipe[0]] { readStderr(fd); });
+    if (options.stderrUnread) {
+        ::close(errPipe[0]);
+    } else {
+        stderrReader_ = std::thread([this, fd = errPipe[0]] { readStderr(fd); });
+    }
     if (!options.waitUntilReady) return true;
     if (pingStatus(options.readyTimeout)) return true;
     stop(SIGKILL, std::chrono::milliseconds(5000));

@@ -57,6 +57,7 @@ public:
         std::uint16_t port = 0;      // 0: a free UDP port
         bool headless = true;
         bool waitUntilReady = true;  // poll "/status" until it answers
+        bool stderrUnread = false;   // the pipe's reading end closed at once: nobody reads the log
         std::chrono::milliseconds readyTimeout{30000};
         std::vector<std::string> environment;  // extra NAME=value entries
     };
