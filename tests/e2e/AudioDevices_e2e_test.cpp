@@ -253,6 +253,45 @@ TEST(AudioDevices, AnInputCountBeyondTheDeviceOpensItsInputsAndTheReplySaysHowMa
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A driver that is not there, or lists no output device (ALSA on a machine without a sound card),
+// has nothing to open: the switch is refused with the reason and the World plays on.
+TEST(AudioDevices, ADriverSwitchWithNothingToOpenIsRefusedAndTheWorldKept) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    client.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(client));
+
+    const auto drivers = ask(client, osc_test::message("/auralith/drivers/list"), "/auralith/drivers/list.reply");
+    ASSERT_TRUE(drivers);
+    bool alsaOffersOutputs = false;
+    for (size_t i = 1; i < drivers->args.size(); ++i) alsaOffersOutputs |= stringArg(*drivers, i) == "ALSA";
+    std::vector<std::pair<std::string, std::string>> cases = {{"Nowhere", "no audio driver named 'Nowhere'"}};
+    if (!alsaOffersOutputs) cases.emplace_back("ALSA", "driver 'ALSA' offers no output device");
+    for (const auto& [driver, error] : cases) {
+        SCOPED_TRACE(driver);
+        const auto reply = ask(client, osc_test::message("/auralith/drivers/switch", {driver}),
+                               "/auralith/drivers/switch.reply", 10000ms);
+        ASSERT_TRUE(reply) << server.stderrText();
+        ASSERT_EQ(reply->args.size(), 2u);
+        EXPECT_EQ(intArg(*reply, 0), 0);
+        EXPECT_EQ(stringArg(*reply, 1), error);
+        EXPECT_TRUE(groupExists(client)) << "the World plays on";
+    }
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stringArg(*current, 1), "JACK");
+    for (const auto& m : client.skipped) {
+        EXPECT_NE(m.address, "/auralith/setup") << "nothing was rebuilt";
+        EXPECT_NE(m.address, "/auralith/device-table") << "a refusal sends no report";
+        if (m.address == "/auralith/statechange") EXPECT_EQ(stringArg(m, 1), "snapshot") << "nothing was stopped";
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
