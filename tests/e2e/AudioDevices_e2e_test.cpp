@@ -253,6 +253,39 @@ TEST(AudioDevices, AnInputCountBeyondTheDeviceOpensItsInputsAndTheReplySaysHowMa
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The row of the device the program plays on gives its channels and rates, as every other row
+// does: with its capture ports unused (-i 0) and in use.
+TEST(AudioDevices, TheOpenDevicesListRowGivesItsChannelsAndRates) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    for (const bool inputsOn : {false, true}) {
+        SCOPED_TRACE(inputsOn ? "inputs in use" : "no inputs in use");
+        if (inputsOn) {
+            const auto enabled = ask(client, osc_test::message("/auralith/inputs/enable", {2}),
+                                     "/auralith/inputs/enable.reply", 15000ms);
+            ASSERT_TRUE(enabled) << server.stderrText();
+            ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
+        }
+        ASSERT_TRUE(client.send(osc_test::message("/auralith/devices/list")));
+        ASSERT_TRUE(client.waitFor("/auralith/devices/list.done", 10000ms)) << server.stderrText();
+        std::optional<osc_test::Message> system;
+        for (const auto& m : client.skipped) {
+            if (m.address == "/auralith/devices/list.reply" && stringArg(m, 0) == "system") system = m;
+        }
+        client.skipped.clear();
+        ASSERT_TRUE(system);
+        EXPECT_EQ(stringArg(*system, 1), "JACK");
+        EXPECT_EQ(intArg(*system, 2), 2) << "outputs";
+        EXPECT_EQ(intArg(*system, 3), 2) << "inputs";
+        ASSERT_EQ(system->args.size(), 5u);
+        EXPECT_EQ(system->args[4].f(), 48000.0f);
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // A driver that is not there, or lists no output device (ALSA on a machine without a sound card),
 // has nothing to open: the switch is refused with the reason and the World plays on.
 TEST(AudioDevices, ADriverSwitchWithNothingToOpenIsRefusedAndTheWorldKept) {
@@ -300,8 +333,14 @@ TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     const e2e_test::DeviceListing listing = e2e_test::listDevices(environmentOf(jack));
     const std::string& out = listing.out;
     EXPECT_EQ(listing.exitCode, 0) << out << listing.err;
-    EXPECT_NE(out.find("JACK : system"), std::string::npos) << out;
-    EXPECT_NE(out.find("JACK : Desk"), std::string::npos) << out;
+    // The open device is read as it runs, not left with no channels, rates or sizes.
+    EXPECT_NE(out.find("  \u25B8 JACK : system\n"
+                       "      channels: 2 out, 2 in\n"
+                       "      rates:   48000\n"
+                       "      buffers: 128\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("JACK : Desk\n      channels: 2 out, 2 in\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Active: system @ 48000 Hz"), std::string::npos) << out;
 }
 
