@@ -253,6 +253,78 @@ TEST(AudioDevices, AnInputCountBeyondTheDeviceOpensItsInputsAndTheReplySaysHowMa
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The row of the device the program plays on gives its channels and rates, as every other row
+// does: with its capture ports unused (-i 0) and in use.
+TEST(AudioDevices, TheOpenDevicesListRowGivesItsChannelsAndRates) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    for (const bool inputsOn : {false, true}) {
+        SCOPED_TRACE(inputsOn ? "inputs in use" : "no inputs in use");
+        if (inputsOn) {
+            const auto enabled = ask(client, osc_test::message("/auralith/inputs/enable", {2}),
+                                     "/auralith/inputs/enable.reply", 15000ms);
+            ASSERT_TRUE(enabled) << server.stderrText();
+            ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
+        }
+        ASSERT_TRUE(client.send(osc_test::message("/auralith/devices/list")));
+        ASSERT_TRUE(client.waitFor("/auralith/devices/list.done", 10000ms)) << server.stderrText();
+        std::optional<osc_test::Message> system;
+        for (const auto& m : client.skipped) {
+            if (m.address == "/auralith/devices/list.reply" && stringArg(m, 0) == "system") system = m;
+        }
+        client.skipped.clear();
+        ASSERT_TRUE(system);
+        EXPECT_EQ(stringArg(*system, 1), "JACK");
+        EXPECT_EQ(intArg(*system, 2), 2) << "outputs";
+        EXPECT_EQ(intArg(*system, 3), 2) << "inputs";
+        ASSERT_EQ(system->args.size(), 5u);
+        EXPECT_EQ(system->args[4].f(), 48000.0f);
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A driver that is not there, or lists no output device (ALSA on a machine without a sound card),
+// has nothing to open: the switch is refused with the reason and the World plays on.
+TEST(AudioDevices, ADriverSwitchWithNothingToOpenIsRefusedAndTheWorldKept) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    client.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(client));
+
+    const auto drivers = ask(client, osc_test::message("/auralith/drivers/list"), "/auralith/drivers/list.reply");
+    ASSERT_TRUE(drivers);
+    bool alsaOffersOutputs = false;
+    for (size_t i = 1; i < drivers->args.size(); ++i) alsaOffersOutputs |= stringArg(*drivers, i) == "ALSA";
+    std::vector<std::pair<std::string, std::string>> cases = {{"Nowhere", "no audio driver named 'Nowhere'"}};
+    if (!alsaOffersOutputs) cases.emplace_back("ALSA", "driver 'ALSA' offers no output device");
+    for (const auto& [driver, error] : cases) {
+        SCOPED_TRACE(driver);
+        const auto reply = ask(client, osc_test::message("/auralith/drivers/switch", {driver}),
+                               "/auralith/drivers/switch.reply", 10000ms);
+        ASSERT_TRUE(reply) << server.stderrText();
+        ASSERT_EQ(reply->args.size(), 2u);
+        EXPECT_EQ(intArg(*reply, 0), 0);
+        EXPECT_EQ(stringArg(*reply, 1), error);
+        EXPECT_TRUE(groupExists(client)) << "the World plays on";
+    }
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stringArg(*current, 1), "JACK");
+    for (const auto& m : client.skipped) {
+        EXPECT_NE(m.address, "/auralith/setup") << "nothing was rebuilt";
+        EXPECT_NE(m.address, "/auralith/device-table") << "a refusal sends no report";
+        if (m.address == "/auralith/statechange") EXPECT_EQ(stringArg(m, 1), "snapshot") << "nothing was stopped";
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
@@ -261,8 +333,14 @@ TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     const e2e_test::DeviceListing listing = e2e_test::listDevices(environmentOf(jack));
     const std::string& out = listing.out;
     EXPECT_EQ(listing.exitCode, 0) << out << listing.err;
-    EXPECT_NE(out.find("JACK : system"), std::string::npos) << out;
-    EXPECT_NE(out.find("JACK : Desk"), std::string::npos) << out;
+    // The open device is read as it runs, not left with no channels, rates or sizes.
+    EXPECT_NE(out.find("  \u25B8 JACK : system\n"
+                       "      channels: 2 out, 2 in\n"
+                       "      rates:   48000\n"
+                       "      buffers: 128\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("JACK : Desk\n      channels: 2 out, 2 in\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Active: system @ 48000 Hz"), std::string::npos) << out;
 }
 

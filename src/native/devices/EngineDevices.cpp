@@ -35,13 +35,26 @@ const Value* lookupSameDevice(const std::map<std::string, Value>& map, const std
     return nullptr;
 }
 
-void fillFromProbe(DeviceInfo& info, juce::AudioIODevice& device) {
+void fillRatesAndSizes(DeviceInfo& info, juce::AudioIODevice& device) {
+    if (!info.sampleRates.empty() || !info.bufferSizes.empty()) return;
     for (double rate : device.getAvailableSampleRates()) info.sampleRates.push_back(rate);
     for (int size : device.getAvailableBufferSizes()) info.bufferSizes.push_back(size);
-    info.outputChannels = device.getOutputChannelNames().size();
-    info.inputChannels = device.getInputChannelNames().size();
-    info.isOutput = info.outputChannels > 0;
-    info.isInput = info.inputChannels > 0;
+}
+
+void fillChannels(DeviceInfo& info, juce::AudioIODevice& device, bool input) {
+    if (input) {
+        info.inputChannels = device.getInputChannelNames().size();
+        info.isInput = info.inputChannels > 0;
+    } else {
+        info.outputChannels = device.getOutputChannelNames().size();
+        info.isOutput = info.outputChannels > 0;
+    }
+}
+
+void fillFromProbe(DeviceInfo& info, juce::AudioIODevice& device) {
+    fillRatesAndSizes(info, device);
+    fillChannels(info, device, false);
+    fillChannels(info, device, true);
 }
 
 }  // namespace
@@ -98,6 +111,8 @@ std::vector<DeviceInfo> AuralithEngine::listDevices(bool fresh) {
     const bool aggregateExists = AggregateDeviceHelper::exists();
     juce::AudioIODevice* open = deviceManager->getCurrentAudioDevice();
     const std::string openName = open ? open->getName().toStdString() : std::string();
+    const std::string openType = open ? open->getTypeName().toStdString() : std::string();
+    const std::string openInput = open ? deviceManager->getAudioDeviceSetup().inputDeviceName.toStdString() : std::string();
 
     for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
         if (fresh) type->scanForDevices();
@@ -110,16 +125,36 @@ std::vector<DeviceInfo> AuralithEngine::listDevices(bool fresh) {
             info.transportType = transport ? *transport : 0;
             return info;
         };
-        // Creating a device object reads its capabilities without opening it. The open device and,
-        // while our aggregate exists, every device are left alone.
+        // The open device runs this name in this direction: it answers for it itself.
+        const auto runsOpen = [&](const std::string& name, bool input) {
+            return open != nullptr && typeName == openType && name == (input ? openInput : openName);
+        };
+        // Creating a device object reads its capabilities without opening it. The open device is
+        // never created a second time: under its driver, the input side it does not run is read
+        // from an input-only device of its name (the capture ports of a JACK client it plays on);
+        // the same name under another driver is left alone. While our aggregate exists, no device
+        // is created.
         const auto probe = [&](const std::string& name, bool input) -> std::unique_ptr<juce::AudioIODevice> {
-            if (aggregateExists || name == openName) return nullptr;
+            if (aggregateExists || (name == openName && !(input && typeName == openType))) return nullptr;
             return std::unique_ptr<juce::AudioIODevice>(
                 input ? type->createDevice({}, juce::String(name)) : type->createDevice(juce::String(name), {}));
         };
+        // One direction of an entry: from the open device when it runs it, else from a probe.
+        const auto read = [&](DeviceInfo& info, bool input, bool whole) {
+            if (runsOpen(info.name, input)) {
+                fillRatesAndSizes(info, *open);
+                fillChannels(info, *open, input);
+            } else if (auto device = probe(info.name, input)) {
+                if (whole) {
+                    fillFromProbe(info, *device);
+                } else {
+                    fillChannels(info, *device, input);
+                }
+            }
+        };
         for (const juce::String& n : type->getDeviceNames(false)) {
             DeviceInfo info = newEntry(n.toStdString());
-            if (auto device = probe(info.name, false)) fillFromProbe(info, *device);
+            read(info, false, true);
             if (info.outputChannels == 0) {
                 info.outputChannels = systemChannels(info.name, false);
                 info.isOutput = info.outputChannels > 0;
@@ -128,31 +163,24 @@ std::vector<DeviceInfo> AuralithEngine::listDevices(bool fresh) {
         }
         for (const juce::String& n : type->getDeviceNames(true)) {
             const std::string name = n.toStdString();
-            DeviceInfo* existing = nullptr;
+            // A device of both directions has its one entry, made by the output pass.
+            DeviceInfo* entry = nullptr;
             for (DeviceInfo& d : list) {
                 if (d.name == name && d.typeName == typeName) {
-                    existing = &d;
+                    entry = &d;
                     break;
                 }
             }
-            if (existing != nullptr) {
-                if (auto device = probe(name, true)) {
-                    existing->inputChannels = device->getInputChannelNames().size();
-                    existing->isInput = existing->inputChannels > 0;
-                }
-                if (existing->inputChannels == 0) {
-                    existing->inputChannels = systemChannels(name, true);
-                    existing->isInput = existing->inputChannels > 0;
-                }
-                continue;
+            const bool inputOnly = entry == nullptr;
+            if (inputOnly) {
+                list.push_back(newEntry(name));
+                entry = &list.back();
             }
-            DeviceInfo info = newEntry(name);
-            if (auto device = probe(name, true)) fillFromProbe(info, *device);
-            if (info.inputChannels == 0) {
-                info.inputChannels = systemChannels(name, true);
-                info.isInput = info.inputChannels > 0;
+            read(*entry, true, inputOnly);
+            if (entry->inputChannels == 0) {
+                entry->inputChannels = systemChannels(name, true);
+                entry->isInput = entry->inputChannels > 0;
             }
-            list.push_back(std::move(info));
         }
     }
     if (aggregateExists) {

@@ -113,11 +113,16 @@ SwapResult AuralithEngine::switchDriver(const std::string& driver) {
         }
         return switchDevice(saved, 0, 0, false, "", SwapOrigin::user);
     }
+    // The driver's default output, else its first. A driver that is not there or offers no output
+    // device has nothing to open: the switch is refused, and no intent is kept that a later switch
+    // would follow.
     std::string device;
+    bool driverFound = false;
     {
         const std::lock_guard<std::recursive_mutex> gate(swapGate);
         for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
             if (type->getTypeName().toStdString() != driver) continue;
+            driverFound = true;
             type->scanForDevices();
             const juce::StringArray names = type->getDeviceNames(false);
             if (names.isEmpty()) break;
@@ -127,21 +132,20 @@ SwapResult AuralithEngine::switchDriver(const std::string& driver) {
             break;
         }
     }
+    if (device.empty()) {
+        result.error = driverFound ? "driver '" + driver + "' offers no output device"
+                                   : "no audio driver named '" + driver + "'";
+        std::fprintf(stderr, "[device-setup] switchDriver('%s'): refused, nothing changed \u2014 %s\n", driver.c_str(),
+                     result.error.c_str());
+        std::fflush(stderr);
+        return result;
+    }
     {
         const std::lock_guard<std::recursive_mutex> gate(swapGate);
         pendingDriverIntent = driver;
     }
-    if (!device.empty()) {
-        std::fprintf(stderr, "[device-setup] switchDriver('%s'): no saved pref, auto-selecting default '%s'\n",
-                     driver.c_str(), device.c_str());
-        std::fflush(stderr);
-        return switchDevice(device, 0, 0, false, "", SwapOrigin::user);
-    }
-    std::fprintf(stderr,
-                 "[device-setup] switchDriver('%s'): intent recorded, no device opened \u2014 caller must follow "
-                 "with switchDevice\n",
-                 driver.c_str());
+    std::fprintf(stderr, "[device-setup] switchDriver('%s'): no saved pref, auto-selecting default '%s'\n",
+                 driver.c_str(), device.c_str());
     std::fflush(stderr);
-    result.ok = true;
-    return result;
+    return switchDevice(device, 0, 0, false, "", SwapOrigin::user);
 }

@@ -352,6 +352,46 @@ TEST(DeviceSwitching, ASwitchToARateTheDeviceDoesNotOfferIsRefusedBeforeAnything
     EXPECT_EQ(rig.engine.configuration().sampleRate, 96000);
 }
 
+// A driver that is not there, or lists no output device, has nothing to open: the switch is
+// refused with the reason before anything stops, and no driver is kept for a later switch.
+TEST(DeviceSwitching, ADriverSwitchWithNothingToOpenIsRefusedAndKeepsNoIntent) {
+    SimulatedDeviceRig rig;
+    rig.platform = std::make_shared<SimulatedDevicePlatform>(std::vector<std::string>{"Simulated", "Empty"});
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+    const struct {
+        const char* driver;
+        const char* error;
+    } cases[] = {
+        {"Empty", "driver 'Empty' offers no output device"},
+        {"Nowhere", "no audio driver named 'Nowhere'"},
+        {"", "no audio driver named ''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.driver);
+        rig.send(osc_test::message("/auralith/drivers/switch", {c.driver}));
+        const auto reply = rig.waitFor("/auralith/drivers/switch.reply");
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->args.size(), 2u);
+        EXPECT_EQ(intArg(*reply, 0), 0);
+        EXPECT_EQ(stringArg(*reply, 1), c.error);
+        EXPECT_TRUE(groupExists(rig)) << "the World plays on";
+        EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    }
+    for (const auto& m : rig.takeAll("/auralith/statechange")) EXPECT_EQ(stringArg(m, 1), "snapshot");
+    EXPECT_TRUE(rig.takeAll("/auralith/setup").empty());
+    EXPECT_TRUE(rig.takeAll("/auralith/device-table").empty()) << "a refusal sends no report";
+    // The report names no pending driver: a later switch is planned under the driver in use.
+    rig.send(osc_test::message("/auralith/devices/report"));
+    const auto table = rig.waitFor("/auralith/device-table");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(stringArg(*table, 0), "Simulated");
+    EXPECT_EQ(stringArg(*table, 1), "");
+}
+
 // "/auralith/inputs/enable" opens inputs where there are some to open, at most as many as the
 // input device has, and says how many it opened; where none can open it is refused and the World
 // is not rebuilt.

@@ -44,6 +44,10 @@ TEST(EngineDevices, BootOpensTheSystemDefaultAndListsWiredDevicesOnly) {
     EXPECT_EQ(stringArg(*first, 1), "Simulated");
     EXPECT_EQ(intArg(*first, 2), 2);
     EXPECT_EQ(intArg(*first, 3), 0);
+    // The open device is not created again: its rates come from the open device itself.
+    ASSERT_EQ(first->args.size(), 6u);
+    EXPECT_EQ(first->args[4].f(), 44100.0f);
+    EXPECT_EQ(first->args[5].f(), 48000.0f);
     ASSERT_TRUE(rig.waitFor("/auralith/devices/list.done"));
     rig.takeAll("/auralith/devices/list.reply");
 
@@ -201,7 +205,7 @@ TEST(EngineDevices, TheReportBroadcastsFourMessagesToSubscribers) {
     EXPECT_EQ(stringArg(*devices, 2), "Speakers");
     EXPECT_EQ(stringArg(*devices, 3), "Desk 2");
     EXPECT_EQ(intArg(*devices, 4), 48000);
-    EXPECT_EQ(intArg(*devices, 5), 0) << "the open device's entry carries no rates";
+    EXPECT_EQ(intArg(*devices, 5), 1) << "the open device offers the rate it runs at";
     EXPECT_EQ(intArg(*devices, 6), 1);
     EXPECT_EQ(stringArg(*devices, 7), "Simulated");
 
