@@ -79,6 +79,15 @@ bool groupExists(al_test::UdpOscClient& client) {
     return false;
 }
 
+// What a refused device command must not have caused, among the messages a client passed over:
+// a rebuilt World, or a state other than running.
+void expectNothingStoppedOrRebuilt(const std::vector<osc_test::Message>& seen) {
+    for (const auto& m : seen) {
+        EXPECT_NE(m.address, "/auralith/setup") << "nothing was rebuilt";
+        if (m.address == "/auralith/statechange") EXPECT_EQ(stringArg(m, 0), "running") << "nothing was stopped";
+    }
+}
+
 TEST(AudioDevices, TheProgramOpensTheJackServerAndRendersOnIt) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
@@ -226,10 +235,7 @@ TEST(AudioDevices, ASwitchToARateTheDeviceDoesNotRunIsRefusedBeforeAnythingStops
     const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
     ASSERT_TRUE(current);
     EXPECT_EQ(current->args.at(2).f(), 48000.0f);
-    for (const auto& m : client.skipped) {
-        EXPECT_NE(m.address, "/auralith/setup") << "nothing was rebuilt";
-        if (m.address == "/auralith/statechange") EXPECT_EQ(stringArg(m, 0), "running") << "nothing was stopped";
-    }
+    expectNothingStoppedOrRebuilt(client.skipped);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -317,11 +323,8 @@ TEST(AudioDevices, ADriverSwitchWithNothingToOpenIsRefusedAndTheWorldKept) {
     const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
     ASSERT_TRUE(current);
     EXPECT_EQ(stringArg(*current, 1), "JACK");
-    for (const auto& m : client.skipped) {
-        EXPECT_NE(m.address, "/auralith/setup") << "nothing was rebuilt";
-        EXPECT_NE(m.address, "/auralith/device-table") << "a refusal sends no report";
-        if (m.address == "/auralith/statechange") EXPECT_EQ(stringArg(m, 1), "snapshot") << "nothing was stopped";
-    }
+    expectNothingStoppedOrRebuilt(client.skipped);
+    for (const auto& m : client.skipped) EXPECT_NE(m.address, "/auralith/device-table") << "a refusal sends no report";
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
