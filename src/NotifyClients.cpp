@@ -28,10 +28,11 @@ void restore_notify_clients() {
   for (const SavedNotifyClient& saved : g_savedNotifyClients) {
     ReplyAddress address;
     ring_reply(&address, saved.callerId);
-    if (hw->mClients.count(address) != 0) continue;
+    // Refused when already registered, or when the registry is full, which a World as large as
+    // the one the clients were saved from never is.
+    if (!hw->mClients.insert(address)) continue;
     hw->mClientIds.insert({address, saved.clientId});
-    hw->mClients.insert(address);
-    std::erase(hw->mAvailableClientIds, saved.clientId);
+    hw->mAvailableClientIds.remove(saved.clientId);
   }
   g_savedNotifyClients.clear();
 }

@@ -196,8 +196,8 @@ TEST_F(EngineCoreTest, NotifyClientsKeepTheirIdsAcrossARebuild) {
   ring_reply(&client, 7);
   WorldInternals* hw = g_world->hw;
   hw->mClients.insert(client);
-  hw->mClientIds[client] = 3;
-  std::erase(hw->mAvailableClientIds, 3);
+  hw->mClientIds.insert({client, 3});
+  hw->mAvailableClientIds.remove(3);
 
   destroy_world();
   destroy_world();  // a second destroy without a World keeps what the first saved
@@ -207,7 +207,8 @@ TEST_F(EngineCoreTest, NotifyClientsKeepTheirIdsAcrossARebuild) {
   hw = g_world->hw;
   ASSERT_EQ(hw->mClients.size(), 1u);
   EXPECT_EQ(ring_reply_caller(*hw->mClients.begin()), 7u);
-  EXPECT_EQ(hw->mClientIds.at(*hw->mClients.begin()), 3);
+  ASSERT_EQ(hw->mClientIds.size(), 1u);
+  EXPECT_EQ(hw->mClientIds.find(*hw->mClients.begin())->second, 3);
   EXPECT_EQ(std::count(hw->mAvailableClientIds.begin(), hw->mAvailableClientIds.end(), 3), 0);
   EXPECT_EQ(hw->mAvailableClientIds.size(), 63u);
   EXPECT_TRUE(g_savedNotifyClients.empty());
@@ -228,10 +229,11 @@ TEST_F(EngineCoreTest, RestoreSkipsClientsAlreadyRegistered) {
   ReplyAddress seven;
   ring_reply(&seven, 7);
   g_world->hw->mClients.insert(seven);
-  g_world->hw->mClientIds[seven] = 9;
+  g_world->hw->mClientIds.insert({seven, 9});
   restore_notify_clients();
   EXPECT_EQ(g_world->hw->mClients.size(), 2u);
-  EXPECT_EQ(g_world->hw->mClientIds.at(seven), 9);
+  ASSERT_EQ(g_world->hw->mClientIds.count(seven), 1u);
+  EXPECT_EQ(g_world->hw->mClientIds.find(seven)->second, 9);
   EXPECT_EQ(std::count(g_world->hw->mAvailableClientIds.begin(), g_world->hw->mAvailableClientIds.end(), 4), 0);
 }
 

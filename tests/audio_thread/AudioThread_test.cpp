@@ -1,8 +1,9 @@
 // The audio thread's rules, checked by counting instead of by reading: while the engine renders
 // synths made of every registered unit type and takes the node, bus and buffer commands that reach
-// the audio thread, its real-time thread allocates nothing from the system, frees nothing to it and
-// never calls a lock that can block. The commands whose work the design itself puts on the audio
-// thread with the system allocator are listed by name with the reason, and their counts printed.
+// the audio thread, and notification clients register, leave and lose their connections, its
+// real-time thread allocates nothing from the system, frees nothing to it and never calls a lock
+// that can block. The commands whose work the design itself puts on the audio thread with the
+// system allocator are listed by name with the reason, and their counts printed.
 
 #include <gtest/gtest.h>
 
@@ -66,10 +67,13 @@ public:
         return reinterpret_cast<pthread_t>(engine_->headlessDriver.getThreadId());
     }
 
-    void send(const osc_test::Bytes& packet) {
+    void send(const osc_test::Bytes& packet, uint32_t caller = kCaller) {
         ASSERT_TRUE(engine_->ingest(reinterpret_cast<const uint8_t*>(packet.data()),
-                                    static_cast<uint32_t>(packet.size()), kCaller));
+                                    static_cast<uint32_t>(packet.size()), caller));
     }
+
+    // The connection of `caller` ends, as a stream transport reports it.
+    void close(uint32_t caller) { engine_->callerClosed(caller); }
 
     // Sends "/sync" and waits for its answer, which comes once everything sent before it is done.
     bool sync() {
@@ -243,7 +247,8 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
     for (size_t i = 0; i < names.size(); ++i)
         if (names[i] == "UnitCmdDemo.ar") commandUnitNode = 10000 + static_cast<int32_t>(i);
 
-    for (int round = 0; round < 20; ++round) {
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
         const int32_t target = 10000 + (round * 37) % static_cast<int32_t>(names.size());
         const int b = round % kBuffers;
         const std::vector<osc_test::Bytes> commands = {
@@ -324,10 +329,34 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
             osc_test::message("/clearSched"),
         };
         for (const osc_test::Bytes& c : commands) engine_->send(c);
+        // Notification clients come and go: one registers and leaves with "/notify 0", another
+        // asks for client ID 5 and its connection ends, which frees 5 for the next round's.
+        const uint32_t leaving = 1000 + static_cast<uint32_t>(round);
+        const uint32_t closing = 2000 + static_cast<uint32_t>(round);
+        engine_->send(osc_test::message("/notify", {1}), leaving);
+        engine_->send(osc_test::message("/notify", {1, 5}), closing);
+        engine_->send(osc_test::message("/notify", {0}), leaving);
+        engine_->close(closing);
         RunningEngine::render(5ms);
     }
     ASSERT_TRUE(engine_->sync());
     RunningEngine::render(20ms);
+    size_t registered = 0;
+    size_t givenFive = 0;
+    size_t unregistered = 0;
+    for (const osc_test::Message& m : engine_->take()) {
+        if (m.address != "/done" || m.args.empty() || al_test::stringArg(m, 0) != "/notify") continue;
+        if (m.args.size() == 1) {
+            ++unregistered;
+        } else {
+            ++registered;
+            givenFive += al_test::intArg(m, 1) == 5;
+        }
+    }
+    // Per round: two new clients and the one already registered, one leaving, and 5 free again.
+    EXPECT_EQ(registered, 3u * kRounds);
+    EXPECT_EQ(unregistered, size_t{kRounds});
+    EXPECT_EQ(givenFive, size_t{kRounds});
 
     // Refusals answered from the audio thread: timed bundles the full scheduler cannot take, a
     // message and a bundle larger than a command may be, a control command larger than the

@@ -62,8 +62,9 @@ private:
             al_log("too many users\n");
             return;
         }
+        // Both have room: neither holds more than mClients, which holds fewer than mMaxClients.
         const int32_t id = popAvailableClientID(mClientId, hw->mAvailableClientIds);
-        hw->mClientIds[mReplyAddress] = id;
+        hw->mClientIds.insert({mReplyAddress, id});
         hw->mClients.insert(mReplyAddress);
         SendDoneWithVarArgs(&mReplyAddress, "/notify", "ii", id, hw->mMaxClients);
     }
@@ -216,16 +217,16 @@ bool World_RemoveNotifyClient(World* world, const ReplyAddress& client)
     const auto id = hw->mClientIds.find(client);
     if (id != hw->mClientIds.end()) {
         hw->mAvailableClientIds.push_back(id->second);
-        hw->mClientIds.erase(id);
+        hw->mClientIds.erase(client);
     }
     hw->mClients.erase(client);
     return true;
 }
 
-int32_t popAvailableClientID(int32_t requested, std::deque<int32_t>& available)
+int32_t popAvailableClientID(int32_t requested, FixedArray<int32_t>& available)
 {
     if (requested != -1) {
-        const auto found = std::find(available.begin(), available.end(), requested);
+        int32_t* const found = std::find(available.begin(), available.end(), requested);
         if (found != available.end()) {
             available.erase(found);
             return requested;

@@ -5,7 +5,8 @@
 // finished, and "/quit" ends the server's work.
 
 #include <cstdint>
-#include <deque>
+
+#include "synth/server/FixedContainers.h"
 
 struct World;
 struct ReplyAddress;
@@ -23,4 +24,4 @@ bool World_RemoveNotifyClient(World* world, const ReplyAddress& client);
 
 // Takes a client ID from the queue of free ones: the requested one when it is there, else the
 // front. The queue must not be empty.
-int32_t popAvailableClientID(int32_t requested, std::deque<int32_t>& available);
+int32_t popAvailableClientID(int32_t requested, FixedArray<int32_t>& available);

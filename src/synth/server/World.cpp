@@ -142,6 +142,10 @@ void BuildWorld(World* world, const WorldSettings* settings)
     hw->mNodeTable = new NodeTable(hw->mAllocPool, TableCapacity(settings->mMaxNodes), false);
 
     hw->mMaxClients = static_cast<int32_t>(settings->mMaxClients);
+    const size_t clientCapacity = static_cast<size_t>(std::max(hw->mMaxClients, 0));
+    hw->mClients.reserve(clientCapacity);
+    hw->mClientIds.reserve(clientCapacity);
+    hw->mAvailableClientIds.reserve(clientCapacity);
     for (int32_t id = 0; id < hw->mMaxClients; ++id)
         hw->mAvailableClientIds.push_back(id);
 

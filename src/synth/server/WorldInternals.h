@@ -1,6 +1,7 @@
 #pragma once
 
 #include "synth/common/AllocPool.h"
+#include "synth/server/FixedContainers.h"
 #include "synth/server/GraphDef.h"
 #include "synth/server/HashTable.h"
 #include "synth/server/IntHashTable.h"
@@ -9,9 +10,6 @@
 #include "synth/server/ReplyAddress.h"
 
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <set>
 
 namespace detail_server_shm {
 class server_shared_memory_creator;
@@ -26,10 +24,12 @@ struct WorldInternals {
     NodeTable* mNodeTable;          // slots from the real-time pool
     GraphDefTable* mGraphDefTable;  // slots from malloc
 
+    // The notification clients: "/notify" and an ended connection change them on the audio
+    // thread, so their storage is taken for mMaxClients when the World is made and never again.
     int32_t mMaxClients;
-    std::set<ReplyAddress> mClients;
-    std::deque<int32_t> mAvailableClientIds;
-    std::map<ReplyAddress, int32_t> mClientIds;
+    FixedSortedSet<ReplyAddress> mClients;
+    FixedArray<int32_t> mAvailableClientIds;  // oldest freed first
+    FixedSortedMap<ReplyAddress, int32_t> mClientIds;
 
     char mPassword[32];
 

@@ -112,15 +112,18 @@ TEST_F(StatusCommandsTest, PopAvailableClientIdTakesTheRequestedOneOrTheFront)
     struct Case {
         int32_t requested;
         int32_t expected;
-        std::deque<int32_t> left;
+        std::vector<int32_t> left;
     };
     const Case cases[] = {
         {-1, 4, {2, 9}}, {9, 9, {4, 2}}, {2, 2, {4, 9}}, {7, 4, {2, 9}}, {-5, 4, {2, 9}},
     };
     for (const Case& c : cases) {
-        std::deque<int32_t> available{4, 2, 9};
+        FixedArray<int32_t> available;
+        available.reserve(3);
+        for (int32_t id : {4, 2, 9})
+            available.push_back(id);
         EXPECT_EQ(popAvailableClientID(c.requested, available), c.expected) << c.requested;
-        EXPECT_EQ(available, c.left) << c.requested;
+        EXPECT_EQ(std::vector<int32_t>(available.begin(), available.end()), c.left) << c.requested;
     }
 }
 

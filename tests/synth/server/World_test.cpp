@@ -106,6 +106,10 @@ TEST_F(WorldTest, DefaultWorldHasTheRootGroupAndItsStartingState)
     ASSERT_EQ(world->hw->mAvailableClientIds.size(), 64u);
     for (int32_t id = 0; id < 64; ++id)
         EXPECT_EQ(world->hw->mAvailableClientIds[id], id);
+    // Room for every client is there before the first "/notify": registering never allocates.
+    EXPECT_EQ(world->hw->mClients.capacity(), 64u);
+    EXPECT_EQ(world->hw->mClientIds.capacity(), 64u);
+    EXPECT_EQ(world->hw->mAvailableClientIds.capacity(), 64u);
 
     ASSERT_NE(world->mAudioBuses, nullptr);
     ASSERT_NE(world->mControlBuses, nullptr);
