@@ -225,8 +225,8 @@ TEST(Limits, OverTcpAMessageLargerThanACommandMayBeIsAnsweredFail) {
         {&bigger, "/d_recv", "message of " + std::to_string(bigger.size()) + " bytes: a command may have at most 65536"},
         {&bundle, "/status", "bundle of " + std::to_string(bundle.size()) + " bytes: a bundle may have at most 65536"},
         {&control, "/auralith/notify", "control command of " + std::to_string(control.size()) + " bytes: at most 65516"},
-        // A timed bundle waits in the scheduler and is refused when its time comes: after the
-        // "/sync" sent behind it has been answered.
+        // A timed bundle waits in the scheduler and is refused when its time comes, in the block
+        // it was taken in or the next: before or after the "/sync" sent behind it is answered.
         {&timed, "/status", "bundle of " + std::to_string(timed.size()) + " bytes: a bundle may have at most 65536"},
     };
     int32_t id = 0;
@@ -242,9 +242,9 @@ TEST(Limits, OverTcpAMessageLargerThanACommandMayBeIsAnsweredFail) {
             for (const osc_test::Message& m : osc_test::flatten(read.packet)) replies.push_back(m);
         }
         ASSERT_EQ(replies.size(), 2u) << server.stderrText();
-        const bool timedCase = c.packet == &timed;
-        const osc_test::Message& failure = replies[timedCase ? 1 : 0];
-        const osc_test::Message& synced = replies[timedCase ? 0 : 1];
+        const bool failureLast = c.packet == &timed && replies[1].address == "/fail";
+        const osc_test::Message& failure = replies[failureLast ? 1 : 0];
+        const osc_test::Message& synced = replies[failureLast ? 0 : 1];
         EXPECT_EQ(failure.address, "/fail");
         EXPECT_EQ(stringArg(failure, 0), c.command);
         EXPECT_EQ(stringArg(failure, 1), c.reason);
