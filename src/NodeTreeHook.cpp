@@ -17,6 +17,9 @@ int32_t IdOf(const Node* node) { return node ? node->mID : -1; }
 // held and ends late, nor for a node whose server-chosen ID wrapped onto another node's.
 bool HoldsItsId(const Node* node) { return node->mWorld->hw->mNodeTable->Get(node->mID) == node; }
 
+// Whether the last new node was one the mirror had no room for (audio thread only).
+bool gRefusingNewNodes = false;
+
 NodeTreeRegion BoundRegion() {
   uint8_t* base = shared_memory;
   return base ? NodeTree_Region(base + kNodeTreeOffset, kNodeTreeSize) : NodeTreeRegion{nullptr, nullptr};
@@ -66,8 +69,14 @@ void NodeTreeHook_OnNodeState(Node* node, int32_t state) {
       // only re-links it; a move of a node the mirror lacks adds it when there is room now.
       const bool held = NodeTree_Update(&described, region.header, region.entries);
       const uint32_t dropped = PublishDropped(node, region, false);
-      if (!held && state == kNode_Go) {
-        al_log("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node->mID, dropped);
+      // One line for each run of new nodes the mirror cannot hold, until one fits again: a line
+      // per node would let thousands of them, made in one block, crowd the replies out of the
+      // OUT ring they share. The dropped count in the segment says how many are missing.
+      if (state == kNode_Go) {
+        if (!held && !gRefusingNewNodes) {
+          al_log("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node->mID, dropped);
+        }
+        gRefusingNewNodes = !held;
       }
       break;
     }
