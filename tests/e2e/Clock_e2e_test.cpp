@@ -283,13 +283,22 @@ TEST(ClockProgram, CommandsAnswerAtTheirAddressesWithTheRequestId) {
     EXPECT_EQ(*timelines, (Message{"/clock/timelines.reply", {"link", "link", 120.0f, 1, 0, 0}}));
 
     // A finite tempo outside Link's 20 to 999 bpm is held at the nearer end, not ignored.
+    // The clock takes a new tempo on its own thread: the tempo read back is asked again until it
+    // has changed (or a second has passed).
+    double previous = 120.0;
     for (const auto& [asked, held] : {std::pair{10.0f, 20.0}, std::pair{5000.0f, 999.0}, std::pair{-3.0f, 20.0}}) {
         client.send(osc_test::message("/clock/tempo/set", {asked}));
-        const auto tempo = ask(client, osc_test::message("/clock/tempo/get"), "/clock/tempo.reply");
-        ASSERT_TRUE(tempo);
-        ASSERT_EQ(tempo->typeTags(), "d");
+        double read = previous;
+        for (const auto giveUp = std::chrono::steady_clock::now() + 1s;
+             std::abs(read - previous) < 1e-3 && std::chrono::steady_clock::now() < giveUp;) {
+            const auto tempo = ask(client, osc_test::message("/clock/tempo/get"), "/clock/tempo.reply");
+            ASSERT_TRUE(tempo);
+            ASSERT_EQ(tempo->typeTags(), "d");
+            read = tempo->args[0].as<double>();
+        }
         // Link carries a tempo as whole microseconds per beat: 1e-3 bpm covers that at 999 bpm.
-        EXPECT_NEAR(tempo->args[0].as<double>(), held, 1e-3) << asked;
+        EXPECT_NEAR(read, held, 1e-3) << asked;
+        previous = read;
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
