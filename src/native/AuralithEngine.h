@@ -198,8 +198,10 @@ public:
                                      int bufferSize) override;
     void executePendingSwitch();
     // Switching, inputs, drivers and modes.
+    // `forcedCause`: what a caller that forces the switch cold forces it for, when the plan cannot
+    // see it ("input-change" for a new input count); a forced switch without one is a reopen.
     SwapResult switchDevice(const std::string& out, double sampleRate, int bufferSize, bool forceCold,
-                            const std::string& in, SwapOrigin origin);
+                            const std::string& in, SwapOrigin origin, const std::string& forcedCause = {});
     void sendSwitchDone(const SwapResult& result, const std::string& requestedOut,
                         const std::string& requestedIn);
     void recordSwapPreferences(const std::string& out, const std::string& in, double sampleRate,

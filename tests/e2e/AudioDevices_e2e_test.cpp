@@ -328,6 +328,45 @@ TEST(AudioDevices, ADriverSwitchWithNothingToOpenIsRefusedAndTheWorldKept) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// "state:reason" of each "/auralith/statechange" a client passed over, which are then forgotten.
+std::vector<std::string> stateChanges(al_test::UdpOscClient& client) {
+    std::vector<std::string> changes;
+    for (const auto& m : client.skipped) {
+        if (m.address == "/auralith/statechange") changes.push_back(stringArg(m, 0) + ":" + stringArg(m, 1));
+    }
+    client.skipped.clear();
+    return changes;
+}
+
+// A cold switch tells its subscribers its own cause, not a rate change when the rate stays.
+TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    ASSERT_TRUE(client.waitFor("/auralith/statechange", 5000ms)) << "the snapshot";
+    client.skipped.clear();
+
+    const auto enabled = ask(client, osc_test::message("/auralith/inputs/enable", {2}),
+                             "/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(enabled) << server.stderrText();
+    ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
+    EXPECT_EQ(stateChanges(client), (std::vector<std::string>{"restarting:input-change", "running:input-change"}));
+
+    const auto reopen = ask(client, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
+    ASSERT_TRUE(reopen);
+    ASSERT_EQ(intArg(*reopen, 0), 1) << stringArg(*reopen, 1);
+    const auto done = client.waitFor("/auralith/devices/reopen.done", 15000ms);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 4);
+    EXPECT_EQ(done->args[2].f(), 48000.0f) << "the rate stayed";
+    EXPECT_EQ(stateChanges(client), (std::vector<std::string>{"restarting:reopen", "running:reopen"}));
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {4}), "/synced"));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());

@@ -128,6 +128,7 @@ TEST(DeviceSwitching, ARateChangeIsColdAndRebuildsTheWorldWhileADeviceChangeIsWa
     const auto runningAgain = rig.waitFor("/auralith/statechange");
     ASSERT_TRUE(restarting && runningAgain);
     EXPECT_EQ(stringArg(*restarting, 0), "restarting");
+    EXPECT_EQ(stringArg(*restarting, 1), "rate-change");
     EXPECT_EQ(stringArg(*runningAgain, 0), "running");
     EXPECT_EQ(stringArg(*runningAgain, 1), "rate-change");
     const auto setup = rig.waitFor("/auralith/setup");
@@ -504,6 +505,52 @@ TEST(DeviceSwitching, DeviceModesPinFollowAndRefuse) {
         }
         EXPECT_EQ(rig.engine.currentDevice().outputName, c.device) << c.mode;
     }
+}
+
+// Each cold switch tells its subscribers why the World was rebuilt, with "restarting" and again
+// with "running": another rate, other channel counts, inputs, a reopen, another driver.
+TEST(DeviceSwitching, EveryColdSwitchAnnouncesItsOwnCause) {
+    SimulatedDeviceRig rig;
+    rig.platform = std::make_shared<SimulatedDevicePlatform>(std::vector<std::string>{"Simulated", "Other"});
+    addSwitchDevices(*rig.platform);
+    rig.platform->setDefaultInput("Desk 2");
+    SimulatedDevice far = scripted("Far", 2, 0, kTransportUsb);
+    far.driver = "Other";
+    rig.platform->addDevice(far);
+    rig.start();
+    rig.subscribe();
+    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    const auto expectCause = [&](const std::string& cause) {
+        const auto restarting = rig.waitFor("/auralith/statechange", 10000ms);
+        const auto running = rig.waitFor("/auralith/statechange", 10000ms);
+        ASSERT_TRUE(restarting && running) << rig.stderrText();
+        EXPECT_EQ(stringArg(*restarting, 0), "restarting");
+        EXPECT_EQ(stringArg(*restarting, 1), cause);
+        EXPECT_EQ(stringArg(*running, 0), "running");
+        EXPECT_EQ(stringArg(*running, 1), cause);
+        EXPECT_TRUE(rig.waitFor("/auralith/setup", 5000ms));
+    };
+    const auto ask = [&](const osc_test::Bytes& command, const std::string& answer) {
+        rig.send(command);
+        const auto reply = rig.waitFor(answer, 15000ms);
+        ASSERT_TRUE(reply) << answer;
+        EXPECT_EQ(intArg(*reply, 0), 1) << answer;
+    };
+
+    ASSERT_EQ(rig.engine.switchDevice("Monitors", 44100, 0, false, "", SwapOrigin::user).swapType, 1);
+    expectCause("rate-change");
+    ASSERT_EQ(rig.engine.switchDevice("Desk 2", 0, 0, false, "", SwapOrigin::user).swapType, 1);
+    expectCause("channel-count-change");
+    ask(osc_test::message("/auralith/inputs/enable", {2}), "/auralith/inputs/enable.reply");
+    expectCause("input-change");
+    ask(osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}), "/auralith/devices/switch.reply");
+    expectCause("input-change");
+    ask(osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
+    ASSERT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 15000ms));
+    expectCause("reopen");
+    ask(osc_test::message("/auralith/drivers/switch", {"Other"}), "/auralith/drivers/switch.reply");
+    expectCause("driver-change");
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Far");
 }
 
 TEST(DeviceSwitching, APinnedDeviceThatComesBackIsFollowed) {
