@@ -553,6 +553,49 @@ TEST(DeviceSwitching, EveryColdSwitchAnnouncesItsOwnCause) {
     EXPECT_EQ(rig.engine.currentDevice().outputName, "Far");
 }
 
+// "/auralith/devices/switch" "__system__" ends as every switch does, in "switch.done" to the
+// subscribers, whether the default was followed already, had to be switched to, or did not open.
+TEST(DeviceSwitching, FollowingTheSystemDefaultEndsInSwitchDoneAsEverySwitchDoes) {
+    const struct {
+        const char* name;
+        const char* bootOutput;  // -H
+        const char* request;
+        const char* newDefault;  // set after the start; empty: the speakers stay the default
+        int ok;
+        const char* output;      // in "switch.done"
+        const char* error;
+    } cases[] = {
+        {"already following", "", "__system__", "", 1, "Speakers", ""},
+        {"from a pinned device", "Monitors", "__system__", "", 1, "Speakers", ""},
+        {"the synthetic entry", "Monitors", "System Default", "", 1, "Speakers", ""},
+        {"a default that does not open", "", "__system__", "Broken", 0, "Broken", "device exploded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedDeviceRig rig;
+        addSwitchDevices(*rig.platform);
+        rig.config.outputDevice = c.bootOutput;
+        rig.start();
+        rig.subscribe();
+        // Right after the start: the engine takes the new default for its own doing and ignores it.
+        if (*c.newDefault != '\0') rig.platform->setDefaultOutput(c.newDefault);
+        rig.send(osc_test::message("/auralith/devices/switch", {c.request}));
+        const auto reply = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(intArg(*reply, 0), c.ok);
+        const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+        ASSERT_TRUE(done) << rig.stderrText();
+        EXPECT_EQ(intArg(*done, 0), c.ok);
+        EXPECT_EQ(stringArg(*done, 1), c.request);
+        EXPECT_EQ(stringArg(*done, 2), "");
+        EXPECT_EQ(stringArg(*done, 3), c.output);
+        EXPECT_EQ(stringArg(*done, 5), c.error);
+        EXPECT_FALSE(rig.waitFor("/auralith/devices/switch.done", 300ms)) << "one request, one answer";
+        EXPECT_EQ(rig.engine.currentDevice().outputName, c.ok == 1 ? c.output : c.bootOutput[0] ? c.bootOutput : "Speakers");
+        EXPECT_EQ(rig.engine.deviceMode(), "");
+    }
+}
+
 TEST(DeviceSwitching, APinnedDeviceThatComesBackIsFollowed) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
