@@ -49,6 +49,17 @@ SwapResult AuralithEngine::moveToDeviceMode(const std::string& mode) {
         return refused;
     }
     const bool pinning = !mode.empty() && mode != "system";
+    // A name no driver lists (a "Driver : Device" label among them) is refused as such, as a switch
+    // refuses it, and changes nothing: probing it would only find no rates and blame the rate.
+    if (pinning && initialised.load()) {
+        refused.error = refuseUnknownDeviceName(mode, "");
+        if (!refused.error.empty()) {
+            std::fprintf(stderr, "[device-setup] rejecting mode switch to %s: %s\n", mode.c_str(),
+                         refused.error.c_str());
+            std::fflush(stderr);
+            return refused;
+        }
+    }
     const std::string previous = deviceMode();
     {
         const std::lock_guard<std::mutex> lock(deviceModeMutex);

@@ -491,6 +491,9 @@ TEST(DeviceSwitching, DeviceModesPinFollowAndRefuse) {
     } cases[] = {
         {"Monitors", 1, "Monitors", "", "Monitors"},
         {"Lofi", 0, "Monitors", "device requires different sample rate \u2014 restart required", "Monitors"},
+        // The "Driver : Device" label of the listing and the command line is not a device's name.
+        {"Simulated : Speakers", 0, "Monitors", "unknown output device: 'Simulated : Speakers'", "Monitors"},
+        {"Ghost", 0, "Monitors", "unknown output device: 'Ghost'", "Monitors"},
         {"Broken", 0, "Monitors", "device exploded", "Monitors"},
         {"system", 1, "", "", "Speakers"},
     };
