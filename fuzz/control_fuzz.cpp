@@ -172,6 +172,16 @@ class EngineStandIn final : public ControlledEngine {
     mode_ = mode;
     return {};
   }
+  SwapResult followSystemDefault() override {
+    mode_.clear();
+    SwapResult r;
+    r.ok = true;
+    r.outputDevice = "Speakers";
+    r.sampleRate = 48000.0;
+    r.bufferSize = 128;
+    return r;
+  }
+  void sendSwitchDone(const SwapResult&, const std::string&, const std::string&) override {}
   void forceDeviceMode(const std::string& mode) override { mode_ = mode; }
   std::vector<std::string> listDrivers() override { return {"ALSA", "JACK"}; }
   std::string currentDriver() override { return driver_; }

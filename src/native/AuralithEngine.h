@@ -163,9 +163,8 @@ public:
     RecordResult stopRecording() override;
 
     // --- Audio devices ---
-    // The answer of every device change of a headless engine, which has no device to change, and
-    // of a change that needs the open device when none is open.
-    static constexpr const char* kNoDeviceInHeadlessMode = "no audio device in headless mode";
+    // The answer of a change that needs the open device when none is open (a headless engine's
+    // answer, kNoDeviceInHeadlessMode, is the control interface's).
     static constexpr const char* kNoDeviceOpened = "no audio device opened";
     // The platform whose devices the engine opens; set before init (tests: a simulated one).
     void setDevicePlatform(std::shared_ptr<auralith::platform::DevicePlatform> platform);
@@ -198,10 +197,12 @@ public:
                                      int bufferSize) override;
     void executePendingSwitch();
     // Switching, inputs, drivers and modes.
+    // `forcedCause`: what a caller that forces the switch cold forces it for, when the plan cannot
+    // see it ("input-change" for a new input count); a forced switch without one is a reopen.
     SwapResult switchDevice(const std::string& out, double sampleRate, int bufferSize, bool forceCold,
-                            const std::string& in, SwapOrigin origin);
+                            const std::string& in, SwapOrigin origin, const std::string& forcedCause = {});
     void sendSwitchDone(const SwapResult& result, const std::string& requestedOut,
-                        const std::string& requestedIn);
+                        const std::string& requestedIn) override;
     void recordSwapPreferences(const std::string& out, const std::string& in, double sampleRate,
                                SwapOrigin origin);
     std::string refuseUnknownDeviceName(const std::string& out, const std::string& in);
@@ -213,6 +214,11 @@ public:
     SwapResult enableInputChannels(int count) override;
     SwapResult switchDriver(const std::string& driver) override;
     std::string setDeviceMode(const std::string& mode) override;
+    SwapResult followSystemDefault() override;
+    // The device mode's change and the move it makes: the switch's outcome when one ran, else the
+    // open device as it is; a refusal is not ok and says why.
+    SwapResult moveToDeviceMode(const std::string& mode);
+    SwapResult outcomeOnOpenDevice();
     void forceDeviceMode(const std::string& mode) override { storeDeviceMode(mode); }
     juce::String reinitialiseWithDefaultsPreservingConfig();
     // Hot-plug and the system default output.

@@ -18,6 +18,9 @@ class ControlledEngine {
 public:
     virtual ~ControlledEngine() = default;
 
+    // The answer of every device change of a headless engine, which has no device to change.
+    static constexpr const char* kNoDeviceInHeadlessMode = "no audio device in headless mode";
+
     // "/auralith/statechange" (the current state, "snapshot") to one caller.
     virtual void snapshotStateTo(uint32_t callerId) = 0;
     // Runs `task` on the device-task worker, after the tasks posted before it.
@@ -36,6 +39,11 @@ public:
     virtual std::string deviceMode() const = 0;
     // The error text, empty on success.
     virtual std::string setDeviceMode(const std::string& mode) = 0;
+    // Follows the system default output, as the mode "system" does; the outcome as a switch's.
+    virtual SwapResult followSystemDefault() = 0;
+    // "/auralith/devices/switch.done" to the notification subscribers.
+    virtual void sendSwitchDone(const SwapResult& result, const std::string& requestedOut,
+                                const std::string& requestedIn) = 0;
     virtual void forceDeviceMode(const std::string& mode) = 0;
     virtual std::vector<std::string> listDrivers() = 0;
     virtual std::string currentDriver() = 0;

@@ -134,15 +134,18 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             const std::string input = args.take<osc::String>().value_or("");
             // Whatever waits on the device (the swap gate, a listing, a switch) runs on the device
             // worker, so that the gateway keeps carrying every other reply meanwhile.
-            const auto followSystemDefault = [engine = engine, egress = egress, caller] {
-                const std::string error = engine->setDeviceMode("");
-                if (error.empty()) {
+            // Ends in "switch.done" as a scheduled switch does, also when the default is already
+            // followed; a headless engine refuses it at once, as it refuses a scheduled one.
+            const auto followSystemDefault = [engine = engine, egress = egress, caller, output, input] {
+                const SwapResult r = engine->followSystemDefault();
+                if (r.ok) {
                     replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{1}});
-                    engine->sendDeviceReport();
                 } else {
                     replyTo(egress, caller, 1024, "/auralith/devices/switch.reply",
-                            {osc::Int{0}, osc::String{error}});
+                            {osc::Int{0}, osc::String{r.error}});
                 }
+                if (r.error != ControlledEngine::kNoDeviceInHeadlessMode) engine->sendSwitchDone(r, output, input);
+                if (r.ok) engine->sendDeviceReport();
             };
             const auto scheduleSwitch = [engine = engine, egress = egress, caller, output, input, rate, buffer] {
                 const std::string refusal = engine->scheduleDeviceSwitch(output, input, rate, buffer);

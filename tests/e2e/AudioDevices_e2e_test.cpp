@@ -328,6 +328,103 @@ TEST(AudioDevices, ADriverSwitchWithNothingToOpenIsRefusedAndTheWorldKept) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The device commands take a device's own name, as "/auralith/devices/list" gives it: the
+// "Driver : Device" label of --list-devices and -H is refused as unknown by the mode as by a
+// switch. Following the system default that is followed already ends in "switch.done" as any
+// switch does, and a driver switch to the driver in use answers and rebuilds nothing.
+TEST(AudioDevices, DeviceCommandsTakeADevicesOwnNameAndEveryOneIsAnswered) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    client.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(client));
+
+    const struct {
+        const char* output;
+        int ok;
+        const char* device;
+        const char* error;
+    } switches[] = {
+        {"__system__", 1, "system", ""},
+        {"JACK : system", 0, "JACK : system", "unknown output device: 'JACK : system'"},
+    };
+    for (const auto& c : switches) {
+        SCOPED_TRACE(c.output);
+        ASSERT_TRUE(ask(client, osc_test::message("/auralith/devices/switch", {c.output}),
+                        "/auralith/devices/switch.reply", 10000ms));
+        const auto done = client.waitFor("/auralith/devices/switch.done", 10000ms);
+        ASSERT_TRUE(done) << server.stderrText();
+        EXPECT_EQ(intArg(*done, 0), c.ok);
+        EXPECT_EQ(stringArg(*done, 1), c.output);
+        EXPECT_EQ(stringArg(*done, 3), c.device);
+        EXPECT_EQ(stringArg(*done, 5), c.error);
+        EXPECT_TRUE(groupExists(client)) << "the World plays on";
+    }
+
+    const auto mode = ask(client, osc_test::message("/auralith/devices/mode", {"JACK : system"}),
+                          "/auralith/devices/mode.reply", 10000ms);
+    ASSERT_TRUE(mode) << server.stderrText();
+    ASSERT_EQ(mode->args.size(), 3u);
+    EXPECT_EQ(stringArg(*mode, 0), "") << "the mode stays the system default's";
+    EXPECT_EQ(intArg(*mode, 1), 0);
+    EXPECT_EQ(stringArg(*mode, 2), "unknown output device: 'JACK : system'");
+
+    const auto driver = ask(client, osc_test::message("/auralith/drivers/switch", {"JACK"}),
+                            "/auralith/drivers/switch.reply", 10000ms);
+    ASSERT_TRUE(driver) << server.stderrText();
+    ASSERT_EQ(driver->args.size(), 4u);
+    EXPECT_EQ(intArg(*driver, 0), 1);
+    EXPECT_EQ(stringArg(*driver, 1), "JACK");
+    EXPECT_EQ(driver->args[2].f(), 48000.0f);
+    EXPECT_EQ(intArg(*driver, 3), 128);
+
+    EXPECT_TRUE(groupExists(client)) << "the World plays on";
+    expectNothingStoppedOrRebuilt(client.skipped);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// "state:reason" of each "/auralith/statechange" a client passed over, which are then forgotten.
+std::vector<std::string> stateChanges(al_test::UdpOscClient& client) {
+    std::vector<std::string> changes;
+    for (const auto& m : client.skipped) {
+        if (m.address == "/auralith/statechange") changes.push_back(stringArg(m, 0) + ":" + stringArg(m, 1));
+    }
+    client.skipped.clear();
+    return changes;
+}
+
+// A cold switch tells its subscribers its own cause, not a rate change when the rate stays.
+TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    ASSERT_TRUE(client.waitFor("/auralith/statechange", 5000ms)) << "the snapshot";
+    client.skipped.clear();
+
+    const auto enabled = ask(client, osc_test::message("/auralith/inputs/enable", {2}),
+                             "/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(enabled) << server.stderrText();
+    ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
+    EXPECT_EQ(stateChanges(client), (std::vector<std::string>{"restarting:input-change", "running:input-change"}));
+
+    const auto reopen = ask(client, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
+    ASSERT_TRUE(reopen);
+    ASSERT_EQ(intArg(*reopen, 0), 1) << stringArg(*reopen, 1);
+    const auto done = client.waitFor("/auralith/devices/reopen.done", 15000ms);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 4);
+    EXPECT_EQ(done->args[2].f(), 48000.0f) << "the rate stayed";
+    EXPECT_EQ(stateChanges(client), (std::vector<std::string>{"restarting:reopen", "running:reopen"}));
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {4}), "/synced"));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());

@@ -19,20 +19,59 @@ constexpr const char* kRestartRequired = "device requires different sample rate 
 }  // namespace
 
 std::string AuralithEngine::setDeviceMode(const std::string& mode) {
+    SwapResult result = moveToDeviceMode(mode);
+    // A success may carry a note (a World rebuilt at safe defaults): only a failure has an error.
+    return result.ok ? std::string() : std::move(result.error);
+}
+
+SwapResult AuralithEngine::followSystemDefault() { return moveToDeviceMode(""); }
+
+SwapResult AuralithEngine::outcomeOnOpenDevice() {
+    SwapResult result;
+    result.ok = true;
+    result.sampleRate = config.sampleRate;
+    result.bufferSize = config.hardwareBufferSize;
+    const std::lock_guard<std::recursive_mutex> gate(swapGate);
+    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    if (device == nullptr) return result;
+    result.outputDevice = !aggregateOutputDevice.empty() ? aggregateOutputDevice : device->getName().toStdString();
+    result.inputDevice = deviceManager->getAudioDeviceSetup().inputDeviceName.toStdString();
+    result.sampleRate = device->getCurrentSampleRate();
+    result.bufferSize = device->getCurrentBufferSizeSamples();
+    return result;
+}
+
+SwapResult AuralithEngine::moveToDeviceMode(const std::string& mode) {
+    SwapResult refused;
     // Without a device there is no output to pin or default to follow: the mode stays as it is.
-    if (headless) return kNoDeviceInHeadlessMode;
+    if (headless) {
+        refused.error = kNoDeviceInHeadlessMode;
+        return refused;
+    }
+    const bool pinning = !mode.empty() && mode != "system";
+    // A name no driver lists (a "Driver : Device" label among them) is refused as such, as a switch
+    // refuses it, and changes nothing: probing it would only find no rates and blame the rate.
+    if (pinning && initialised.load()) {
+        refused.error = refuseUnknownDeviceName(mode, "");
+        if (!refused.error.empty()) {
+            std::fprintf(stderr, "[device-setup] rejecting mode switch to %s: %s\n", mode.c_str(),
+                         refused.error.c_str());
+            std::fflush(stderr);
+            return refused;
+        }
+    }
     const std::string previous = deviceMode();
     {
         const std::lock_guard<std::mutex> lock(deviceModeMutex);
-        if (mode.empty() || mode == "system") {
-            mDeviceMode.clear();
-            preferredOutputDevice.clear();
-        } else {
+        if (pinning) {
             mDeviceMode = mode;
             preferredOutputDevice = mode;
+        } else {
+            mDeviceMode.clear();
+            preferredOutputDevice.clear();
         }
     }
-    if (!initialised.load()) return {};
+    if (!initialised.load()) return outcomeOnOpenDevice();
     const std::string pinned = deviceMode();
 
     if (!pinned.empty()) {
@@ -60,18 +99,19 @@ std::string AuralithEngine::setDeviceMode(const std::string& mode) {
                 std::fflush(stderr);
                 storeDeviceMode(previous);
                 printDeviceList();
-                return kRestartRequired;
+                refused.error = kRestartRequired;
+                return refused;
             }
         }
         const SwapResult result = switchDevice(pinned, 0, 0, false, "", SwapOrigin::user);
         if (!result.ok) storeDeviceMode(previous);
         printDeviceList();
-        return result.ok ? std::string() : result.error;
+        return result;
     }
 
     if (!deviceManager) {
         printDeviceList();
-        return {};
+        return outcomeOnOpenDevice();
     }
     std::fputs("[device-setup] switching to system default\n", stderr);
     std::fflush(stderr);
@@ -93,15 +133,15 @@ std::string AuralithEngine::setDeviceMode(const std::string& mode) {
                 input = deviceManager->getAudioDeviceSetup().inputDeviceName.toStdString();
             }
         }
-        const SwapResult result = switchDevice(name, 0, 0, false, input, SwapOrigin::user);
-        return result.ok ? std::string() : result.error;
+        return switchDevice(name, 0, 0, false, input, SwapOrigin::user);
     }
 
     std::unique_lock<std::recursive_mutex> gate;
     if (!tryAcquireSwapGate(gate, 30, 100)) {
         std::fputs("[device-setup] system mode init refused: swap already in progress\n", stderr);
         std::fflush(stderr);
-        return "swap already in progress";
+        refused.error = "swap already in progress";
+        return refused;
     }
     std::optional<MessageThreadPause> pause(std::in_place);
     const juce::String error = reinitialiseWithDefaultsPreservingConfig();
@@ -112,14 +152,15 @@ std::string AuralithEngine::setDeviceMode(const std::string& mode) {
             stopAudioSource();
             startAudioSource();
         }
-        return error.toStdString();
+        refused.error = error.toStdString();
+        return refused;
     }
     juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
     if (device == nullptr) {
         pause.reset();
         gate.unlock();
         printDeviceList();
-        return {};
+        return outcomeOnOpenDevice();
     }
     config.numOutputChannels = device->getActiveOutputChannels().countNumberOfSetBits();
     config.numInputChannels = device->getActiveInputChannels().countNumberOfSetBits();
@@ -134,7 +175,7 @@ std::string AuralithEngine::setDeviceMode(const std::string& mode) {
         switchDevice(deviceName, rate, 0, true, "", SwapOrigin::user);
     }
     printDeviceList();
-    return {};
+    return outcomeOnOpenDevice();
 }
 
 juce::String AuralithEngine::reinitialiseWithDefaultsPreservingConfig() {

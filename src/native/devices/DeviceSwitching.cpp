@@ -132,7 +132,8 @@ std::string AuralithEngine::refuseUnreachableTarget(const std::string& out, doub
 }
 
 SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double sampleRate, int bufferSize,
-                                        bool forceCold, const std::string& requestedIn, SwapOrigin origin) {
+                                        bool forceCold, const std::string& requestedIn, SwapOrigin origin,
+                                        const std::string& forcedCause) {
     // Phase 1: before the gate.
     std::string out = requestedOut;
     std::string in = requestedIn;
@@ -284,12 +285,15 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     const bool cold = plan.cold;
     result.swapType = cold ? 1 : 0;
     const double previousRate = snapshot.currentSampleRate;
+    // Told with "restarting" and again with "running"; the World's rate is the configured one.
+    const std::string cause =
+        cold ? corvel::device::coldSwitchCause(plan, snapshot, config.sampleRate, forcedCause) : std::string();
 
     // Phase 3: stopping audio.
     ReaderPark park;
     const AudioBridgeOps ops = audioCallback.bridge();
     if (cold) {
-        setEngineState(restarting, "rate-change");
+        setEngineState(restarting, cause);
         if (ops.flushIngress) ops.flushIngress();
         if (ops.clearScheduler) ops.clearScheduler();
         sampleLoader.pauseLoading();
@@ -569,7 +573,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     }
     result.ok = true;
     recordSwapPreferences(out, in, result.sampleRate, origin);
-    if (cold) setEngineState(running, recovered ? "swap-recovered" : "rate-change");
+    if (cold) setEngineState(running, recovered ? "swap-recovered" : cause);
     line("[switchDevice] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n", result.ok ? 1 : 0,
          cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize, config.numOutputChannels,
          config.numInputChannels, result.error.c_str());

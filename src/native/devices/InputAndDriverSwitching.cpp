@@ -83,7 +83,8 @@ SwapResult AuralithEngine::enableInputChannels(int count) {
     if (word != nullptr) *word = width;
     std::fprintf(stderr, "[enable-inputs] resolved input='%s' (source=%s) channels=%d\n", name.c_str(), source, width);
     std::fflush(stderr);
-    SwapResult result = switchDevice("", 0, 0, true, width >= 1 ? name : std::string("__none__"), SwapOrigin::user);
+    SwapResult result = switchDevice("", 0, 0, true, width >= 1 ? name : std::string("__none__"), SwapOrigin::user,
+                                     corvel::device::kColdCauseInputChange);
     if (!result.ok) {
         config.numInputChannels = previousConfig;
         if (word != nullptr) *word = previousWord;

@@ -156,6 +156,21 @@ SwapPlan planSwap(const SwapPlanRequest& request, const SwapSnapshot& snapshot) 
     return plan;
 }
 
+std::string coldSwitchCause(const SwapPlan& plan, const SwapSnapshot& snapshot, double worldRate,
+                            const std::string& forcedCause) {
+    if (plan.scope.crossDriver) return kColdCauseDriverChange;
+    // The rate the World is rebuilt at: the planned one, else the device's, which it keeps.
+    const double target = plan.sampleRate > 0 ? plan.sampleRate : snapshot.currentSampleRate;
+    const bool otherThanWorld =
+        target > 0 && worldRate > 0 && static_cast<long long>(target) != static_cast<long long>(worldRate);
+    const bool otherThanDevice = plan.sampleRate > 0 && plan.sampleRate != snapshot.currentSampleRate;
+    if (otherThanWorld || otherThanDevice) return kColdCauseRateChange;
+    if (!forcedCause.empty()) return forcedCause;
+    if (plan.autoEnableInputs >= 0) return kColdCauseInputChange;
+    if (plan.channelCountChanged) return kColdCauseChannelCountChange;
+    return kColdCauseReopen;
+}
+
 std::string validateSwapDeviceNames(const std::string& out, const std::string& in,
                                     const std::vector<std::string>& names) {
     if (!out.empty() && out != "__system__" && !knownName(out, names)) {

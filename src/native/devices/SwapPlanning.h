@@ -72,6 +72,20 @@ struct SwapPlan {
 };
 
 SwapPlan planSwap(const SwapPlanRequest& request, const SwapSnapshot& snapshot);
+
+// Why a cold switch rebuilds the World, the reason "/auralith/statechange" gives with "restarting"
+// and again with "running": a client that sees "rate-change" for a reopen at the same rate is
+// misled about what it must load again.
+inline constexpr const char* kColdCauseDriverChange = "driver-change";
+inline constexpr const char* kColdCauseRateChange = "rate-change";
+inline constexpr const char* kColdCauseInputChange = "input-change";
+inline constexpr const char* kColdCauseChannelCountChange = "channel-count-change";
+inline constexpr const char* kColdCauseReopen = "reopen";
+// The first that holds: another driver; another rate, than the World's (`worldRate`) or than the
+// device's; what the caller forced the switch for (`forcedCause`, may be empty); inputs switched on;
+// other channel counts. A forced switch that changes none of them reopens the device.
+std::string coldSwitchCause(const SwapPlan& plan, const SwapSnapshot& snapshot, double worldRate,
+                            const std::string& forcedCause);
 // The driver the switch resolves its names under, and whether a pending driver intent is given up.
 std::pair<std::string, bool> resolveSwapScope(bool isUserRequest, const std::string& intent,
                                               const std::string& currentDriver,

@@ -49,6 +49,8 @@ public:
     void sendDeviceReport() override { ++calls; }
     std::string deviceMode() const override { return {}; }
     std::string setDeviceMode(const std::string&) override { return ++calls, std::string(); }
+    SwapResult followSystemDefault() override { return ++calls, SwapResult{}; }
+    void sendSwitchDone(const SwapResult&, const std::string&, const std::string&) override { ++calls; }
     void forceDeviceMode(const std::string&) override { ++calls; }
     std::vector<std::string> listDrivers() override { return ++calls, std::vector<std::string>{}; }
     std::string currentDriver() override { return ++calls, std::string(); }

@@ -128,6 +128,7 @@ TEST(DeviceSwitching, ARateChangeIsColdAndRebuildsTheWorldWhileADeviceChangeIsWa
     const auto runningAgain = rig.waitFor("/auralith/statechange");
     ASSERT_TRUE(restarting && runningAgain);
     EXPECT_EQ(stringArg(*restarting, 0), "restarting");
+    EXPECT_EQ(stringArg(*restarting, 1), "rate-change");
     EXPECT_EQ(stringArg(*runningAgain, 0), "running");
     EXPECT_EQ(stringArg(*runningAgain, 1), "rate-change");
     const auto setup = rig.waitFor("/auralith/setup");
@@ -490,6 +491,9 @@ TEST(DeviceSwitching, DeviceModesPinFollowAndRefuse) {
     } cases[] = {
         {"Monitors", 1, "Monitors", "", "Monitors"},
         {"Lofi", 0, "Monitors", "device requires different sample rate \u2014 restart required", "Monitors"},
+        // The "Driver : Device" label of the listing and the command line is not a device's name.
+        {"Simulated : Speakers", 0, "Monitors", "unknown output device: 'Simulated : Speakers'", "Monitors"},
+        {"Ghost", 0, "Monitors", "unknown output device: 'Ghost'", "Monitors"},
         {"Broken", 0, "Monitors", "device exploded", "Monitors"},
         {"system", 1, "", "", "Speakers"},
     };
@@ -503,6 +507,95 @@ TEST(DeviceSwitching, DeviceModesPinFollowAndRefuse) {
             EXPECT_EQ(stringArg(*reply, 2), c.error) << c.mode;
         }
         EXPECT_EQ(rig.engine.currentDevice().outputName, c.device) << c.mode;
+    }
+}
+
+// Each cold switch tells its subscribers why the World was rebuilt, with "restarting" and again
+// with "running": another rate, other channel counts, inputs, a reopen, another driver.
+TEST(DeviceSwitching, EveryColdSwitchAnnouncesItsOwnCause) {
+    SimulatedDeviceRig rig;
+    rig.platform = std::make_shared<SimulatedDevicePlatform>(std::vector<std::string>{"Simulated", "Other"});
+    addSwitchDevices(*rig.platform);
+    rig.platform->setDefaultInput("Desk 2");
+    SimulatedDevice far = scripted("Far", 2, 0, kTransportUsb);
+    far.driver = "Other";
+    rig.platform->addDevice(far);
+    rig.start();
+    rig.subscribe();
+    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    const auto expectCause = [&](const std::string& cause) {
+        const auto restarting = rig.waitFor("/auralith/statechange", 10000ms);
+        const auto running = rig.waitFor("/auralith/statechange", 10000ms);
+        ASSERT_TRUE(restarting && running) << rig.stderrText();
+        EXPECT_EQ(stringArg(*restarting, 0), "restarting");
+        EXPECT_EQ(stringArg(*restarting, 1), cause);
+        EXPECT_EQ(stringArg(*running, 0), "running");
+        EXPECT_EQ(stringArg(*running, 1), cause);
+        EXPECT_TRUE(rig.waitFor("/auralith/setup", 5000ms));
+    };
+    const auto ask = [&](const osc_test::Bytes& command, const std::string& answer) {
+        rig.send(command);
+        const auto reply = rig.waitFor(answer, 15000ms);
+        ASSERT_TRUE(reply) << answer;
+        EXPECT_EQ(intArg(*reply, 0), 1) << answer;
+    };
+
+    ASSERT_EQ(rig.engine.switchDevice("Monitors", 44100, 0, false, "", SwapOrigin::user).swapType, 1);
+    expectCause("rate-change");
+    ASSERT_EQ(rig.engine.switchDevice("Desk 2", 0, 0, false, "", SwapOrigin::user).swapType, 1);
+    expectCause("channel-count-change");
+    ask(osc_test::message("/auralith/inputs/enable", {2}), "/auralith/inputs/enable.reply");
+    expectCause("input-change");
+    ask(osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}), "/auralith/devices/switch.reply");
+    expectCause("input-change");
+    ask(osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
+    ASSERT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 15000ms));
+    expectCause("reopen");
+    ask(osc_test::message("/auralith/drivers/switch", {"Other"}), "/auralith/drivers/switch.reply");
+    expectCause("driver-change");
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Far");
+}
+
+// "/auralith/devices/switch" "__system__" ends as every switch does, in "switch.done" to the
+// subscribers, whether the default was followed already, had to be switched to, or did not open.
+TEST(DeviceSwitching, FollowingTheSystemDefaultEndsInSwitchDoneAsEverySwitchDoes) {
+    const struct {
+        const char* name;
+        const char* bootOutput;  // -H
+        const char* request;
+        const char* newDefault;  // set after the start; empty: the speakers stay the default
+        int ok;
+        const char* output;      // in "switch.done"
+        const char* error;
+    } cases[] = {
+        {"already following", "", "__system__", "", 1, "Speakers", ""},
+        {"from a pinned device", "Monitors", "__system__", "", 1, "Speakers", ""},
+        {"the synthetic entry", "Monitors", "System Default", "", 1, "Speakers", ""},
+        {"a default that does not open", "", "__system__", "Broken", 0, "Broken", "device exploded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedDeviceRig rig;
+        addSwitchDevices(*rig.platform);
+        rig.config.outputDevice = c.bootOutput;
+        rig.start();
+        rig.subscribe();
+        // Right after the start: the engine takes the new default for its own doing and ignores it.
+        if (*c.newDefault != '\0') rig.platform->setDefaultOutput(c.newDefault);
+        rig.send(osc_test::message("/auralith/devices/switch", {c.request}));
+        const auto reply = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(intArg(*reply, 0), c.ok);
+        const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+        ASSERT_TRUE(done) << rig.stderrText();
+        EXPECT_EQ(intArg(*done, 0), c.ok);
+        EXPECT_EQ(stringArg(*done, 1), c.request);
+        EXPECT_EQ(stringArg(*done, 2), "");
+        EXPECT_EQ(stringArg(*done, 3), c.output);
+        EXPECT_EQ(stringArg(*done, 5), c.error);
+        EXPECT_FALSE(rig.waitFor("/auralith/devices/switch.done", 300ms)) << "one request, one answer";
+        EXPECT_EQ(rig.engine.currentDevice().outputName, c.ok == 1 ? c.output : c.bootOutput[0] ? c.bootOutput : "Speakers");
+        EXPECT_EQ(rig.engine.deviceMode(), "");
     }
 }
 

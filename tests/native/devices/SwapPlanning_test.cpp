@@ -149,6 +149,46 @@ TEST(SwapPlanning, ChannelCountsDriverMovesAndForceMakeTheSwitchCold) {
     EXPECT_TRUE(moved.cold) << "a move to another driver is always cold";
 }
 
+// The reason clients hear with "restarting" and "running": what the switch changes, in a fixed
+// order, not "rate-change" for every cold switch.
+TEST(SwapPlanning, AColdSwitchIsAnnouncedWithItsFirstCause) {
+    const struct {
+        const char* name;
+        const char* out;
+        const char* in;
+        double rate;          // requested
+        double worldRate;     // the World's, when it is not the device's 48000
+        int probedOut;
+        bool force;
+        const char* forcedCause;
+        const char* intent;   // pending driver intent
+        const char* cause;
+    } cases[] = {
+        {"another driver at another rate", "system", "", 44100, 48000, -1, false, "", "JACK", "driver-change"},
+        {"another rate", "Interface", "", 44100, 48000, -1, false, "", "", "rate-change"},
+        {"a device at another rate than the World's", "Speakers", "", 0, 44100, -1, true, "", "", "rate-change"},
+        {"inputs turned off at another rate", "", "__none__", 44100, 48000, -1, true, "input-change", "",
+         "rate-change"},
+        {"inputs turned off", "", "__none__", 0, 48000, -1, true, "input-change", "", "input-change"},
+        {"inputs switched on", "", "Interface", 0, 48000, -1, false, "", "", "input-change"},
+        {"more outputs", "Interface", "", 0, 48000, 8, false, "", "", "channel-count-change"},
+        {"a reopen", "Speakers", "", 0, 48000, -1, true, "", "", "reopen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SwapSnapshot s = wiredSnapshot();
+        s.pendingDriverIntent = c.intent;
+        s.probedOutputChannels = c.probedOut;
+        SwapPlanRequest r = to(c.out, c.in);
+        r.sampleRate = c.rate;
+        r.forceCold = c.force;
+        const SwapPlan p = planSwap(r, s);
+        ASSERT_EQ(p.error, "");
+        ASSERT_TRUE(p.cold);
+        EXPECT_EQ(coldSwitchCause(p, s, c.worldRate, c.forcedCause), c.cause);
+    }
+}
+
 TEST(SwapPlanning, APendingDriverIntentIsFollowedOrAbandoned) {
     const std::vector<DevicePair> pairs = {{"CoreAudio", "Speakers"}, {"CoreAudio", "Mic"},
                                            {"JACK", "Speakers"}, {"ASIO", "Box"}};
