@@ -444,4 +444,31 @@ TEST(Limits, RepliesAsLargeAsTheirPacketArriveWholeOverTheOtherTransports) {
     }
 }
 
+// A control command waits for the gateway in a queue that an idle server has emptied, wherever
+// the last command left it: every command up to the largest (65,516 bytes) finds room. Five
+// "/osc/send" of a 59,000-byte packet over TCP, half a second apart, each reach the test's UDP
+// socket, and none is refused.
+TEST(Limits, AnIdleServerTakesEveryLargeControlCommand) {
+    OtherTransport transport;
+    std::string why;
+    ASSERT_TRUE(transport.start("tcp", &why)) << why;
+    LinkReader replies(*transport.link);
+    UdpOscClient target(0);  // sends nothing: its own port receives what the server sends
+    const osc_test::Bytes packet = osc_test::message("/big", {osc_test::Blob{osc_test::Bytes(59000, 'x')}});
+    const osc_test::Bytes command =
+        osc_test::message("/osc/send", {"127.0.0.1", int32_t{target.localPort()}, osc_test::Blob{packet}});
+    ASSERT_LE(command.size(), 65516u);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(transport.link->send(command));
+        const auto sent = target.receive(kReplyTimeout);
+        ASSERT_TRUE(sent) << transport.server.stderrText();
+        EXPECT_EQ(sent->address, "/big");
+        std::this_thread::sleep_for(500ms);
+    }
+    for (const osc_test::Message& m : replies.untilSynced(1)) {
+        ADD_FAILURE() << m.address << " " << stringArg(m, 0) << " " << stringArg(m, 1);
+    }
+}
+
 }  // namespace
