@@ -67,7 +67,8 @@ std::optional<std::string> failureOf(UdpOscClient& client, const std::string& co
 }
 
 // A full SynthDef library (512 names) refuses what does not fit, and says so: a file of 1,000
-// definitions, and a 513th definition, answer "/fail" naming every definition that is missing.
+// definitions, and a 513th definition, answer "/fail" naming every definition that is missing, and
+// the log says the limit is fixed.
 // A name of 255 bytes is a name like any other.
 TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
     ServerProcess server;
@@ -104,6 +105,13 @@ TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
     client.send(osc_test::message("/d_recv", {defBlob({oneControl("extra")})}));
     EXPECT_EQ(failureOf(client, "/d_recv"),
               "1 name not defined, the SynthDef library is full (512 names, variants included): extra");
+    // The log says the same, and that the limit cannot be raised.
+    EXPECT_TRUE(server.waitForStderr("[synth] ERROR: Could not add SynthDef extra.\n[synth] The SynthDef library is "
+                                     "full (512 names, variants included); its limit is fixed, so free SynthDefs "
+                                     "(/d_free) to make room.\n",
+                                     kReplyTimeout))
+        << server.stderrText();
+    EXPECT_EQ(server.stderrText().find("raising"), std::string::npos);
 
     client.send(osc_test::message("/s_new", {"d488", 1001, 0, 0}));
     EXPECT_EQ(failureOf(client, "/s_new"), "SynthDef not found");
