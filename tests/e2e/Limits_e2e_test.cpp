@@ -1,7 +1,8 @@
 // The real program at the edges of what it holds: a SynthDef library that is full, messages and
-// bundles larger than a command may be, replies larger than a UDP datagram, and a scheduler with
-// every place taken. Each refusal reaches its sender as "/fail" naming the command and the limit;
-// none of them is silent.
+// bundles larger than a command may be, replies larger than a UDP datagram or than their packet on
+// any transport, a scheduler with every place taken, and control commands as large as one may be.
+// Each refusal reaches its sender as "/fail" naming the command and the limit; none of them is
+// silent.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
