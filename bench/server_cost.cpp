@@ -7,6 +7,7 @@
 //
 //   server_cost [--seconds T] [--block B] [--period P] [--synths N,N,...] [--binary PATH]
 //               [--pd bench/peers/pd_realtime.sh]
+//   server_cost --help
 //
 // CPU times and runs come from the scheduler's statistics in /proc (nanoseconds; where the kernel
 // keeps none, clock ticks of 10 ms, so measure for 10 s or more). Pd's figure is what its script
@@ -270,12 +271,29 @@ std::vector<int> ParseList(const std::string& text)
     return values;
 }
 
+constexpr const char* kUsage =
+    "usage: server_cost [--seconds T (10)] [--block B (64)] [--period P (128)] [--synths N,N,... (200,800)]\n"
+    "                   [--binary PATH] [--pd bench/peers/pd_realtime.sh]\n"
+    "Starts the program headless and prints its CPU cost idle and per voice, beside the same voices\n"
+    "rendered in-process (and Pd in real time with --pd); each figure takes T seconds.\n";
+
+// Options as the usage gives them; --help or -h prints the usage and ends the program, and so
+// does an option it does not know or one without its value (on standard error, status 2), so
+// that a mistyped option never starts a measurement of minutes with the defaults.
 Settings ParseArgs(int argc, char** argv)
 {
     Settings s;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        const std::string value = argv[i + 1];
+        if (key == "--help" || key == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "server_cost: missing value after %s\n%s", key.c_str(), kUsage);
+            std::exit(2);
+        }
+        const std::string value = argv[++i];
         if (key == "--seconds")
             s.seconds = std::atof(value.c_str());
         else if (key == "--block")
@@ -288,6 +306,10 @@ Settings ParseArgs(int argc, char** argv)
             s.binary = value;
         else if (key == "--pd")
             s.pdScript = value;
+        else {
+            std::fprintf(stderr, "server_cost: unknown option %s\n%s", key.c_str(), kUsage);
+            std::exit(2);
+        }
     }
     return s;
 }

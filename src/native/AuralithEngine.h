@@ -108,9 +108,14 @@ public:
         std::function<std::unique_ptr<juce::AudioDeviceManager>()> deviceManagerFactory;
     };
 
-    // The 64 KiB ring through which the audio thread hands control commands to the gateway.
+    // The ring through which the audio thread hands control commands to the gateway. A record is
+    // never split at the ring's end, so an empty ring takes the largest command wherever its
+    // reader stands only when it has room for two: 128 KiB for commands of up to 65,516 bytes (in
+    // a ring of 64 KiB, the room of an empty ring is split at the end, and a command of more than
+    // some 32,000 bytes could find none).
     struct ForwardRing {
-        static constexpr uint32_t kSize = 65536;
+        static constexpr uint32_t kLargestCommand = 65516;
+        static constexpr uint32_t kSize = 131072;
         alignas(16) uint8_t data[kSize] = {};
         uint32_t head = 0;
         uint32_t tail = 0;

@@ -86,9 +86,12 @@ static_assert(std::string_view(kCallerClosedRecord) == kCallerClosedAddress);
 // beyond this many the oldest are given up, and their notification places stay taken.
 constexpr size_t kMostClosedCallersWaiting = 4096;
 
-// The largest control command the forward ring holds: a record keeps one word of the ring free
-// and has a header of its own.
-constexpr uint32_t kLargestControlCommand = AuralithEngine::ForwardRing::kSize - 4 - kRingHeaderSize;
+// The largest control command. An empty forward ring takes one this large wherever its reader
+// stands: in front of the ring's end or, when the room there is too short, from the ring's start
+// up to the reader.
+constexpr uint32_t kLargestControlCommand = AuralithEngine::ForwardRing::kLargestCommand;
+static_assert(AuralithEngine::ForwardRing::kSize >= 2 * (kLargestControlCommand + kRingHeaderSize) + 4,
+              "an empty forward ring must take the largest control command wherever its reader stands");
 
 bool isControlAddress(const char* address, size_t length) {
     static constexpr std::string_view kControlPrefixes[] = {"/auralith/", "/clock/", "/midi/",
@@ -174,8 +177,8 @@ bool nrtForwardSink(void* user, const void* ctx, const uint8_t* data, size_t len
     const uint32_t callerId = ctx ? static_cast<const DrainCallCtx*>(ctx)->callerId : 0;
     AuralithEngine::ForwardRing& ring = engine->nrtForwardRing;
     uint32_t header[4] = {kRecordMagic, static_cast<uint32_t>(length + kRingHeaderSize), 0, callerId};
-    RingReserve result;
-    {
+    RingReserve result = RingReserve::NoRoom;
+    if (length <= kLargestControlCommand) {
         AlSpinLockGuard guard(ring.lock);
         result = Ring_Append(ring.data, AuralithEngine::ForwardRing::kSize, &ring.head, &ring.tail,
                              &ring.sequence, header, 4, data, length, nullptr);

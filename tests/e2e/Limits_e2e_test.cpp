@@ -1,13 +1,17 @@
 // The real program at the edges of what it holds: a SynthDef library that is full, messages and
-// bundles larger than a command may be, replies larger than a UDP datagram, and a scheduler with
-// every place taken. Each refusal reaches its sender as "/fail" naming the command and the limit;
-// none of them is silent.
+// bundles larger than a command may be, replies larger than a UDP datagram or than their packet on
+// any transport, a scheduler with every place taken, and control commands as large as one may be.
+// Each refusal reaches its sender as "/fail" naming the command and the limit; none of them is
+// silent.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,7 +24,9 @@
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/ShmPeer.h"
 #include "tests/support/SynthDefWriter.h"
+#include "tests/support/TransportLinks.h"
 
 namespace {
 
@@ -62,7 +68,8 @@ std::optional<std::string> failureOf(UdpOscClient& client, const std::string& co
 }
 
 // A full SynthDef library (512 names) refuses what does not fit, and says so: a file of 1,000
-// definitions, and a 513th definition, answer "/fail" naming every definition that is missing.
+// definitions, and a 513th definition, answer "/fail" naming every definition that is missing, and
+// the log says the limit is fixed.
 // A name of 255 bytes is a name like any other.
 TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
     ServerProcess server;
@@ -99,6 +106,13 @@ TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
     client.send(osc_test::message("/d_recv", {defBlob({oneControl("extra")})}));
     EXPECT_EQ(failureOf(client, "/d_recv"),
               "1 name not defined, the SynthDef library is full (512 names, variants included): extra");
+    // The log says the same, and that the limit cannot be raised.
+    EXPECT_TRUE(server.waitForStderr("[synth] ERROR: Could not add SynthDef extra.\n[synth] The SynthDef library is "
+                                     "full (512 names, variants included); its limit is fixed, so free SynthDefs "
+                                     "(/d_free) to make room.\n",
+                                     kReplyTimeout))
+        << server.stderrText();
+    EXPECT_EQ(server.stderrText().find("raising"), std::string::npos);
 
     client.send(osc_test::message("/s_new", {"d488", 1001, 0, 0}));
     EXPECT_EQ(failureOf(client, "/s_new"), "SynthDef not found");
@@ -107,9 +121,43 @@ TEST(Limits, SynthDefsTheFullLibraryRefusesAreNamedInTheFail) {
     EXPECT_TRUE(client.skipped.empty()) << "a definition that fitted plays";
 }
 
+// The queries whose replies the request sizes: the values of buses, buffers and controls, one run
+// of `count` values or `count` single values (all of index 0) after the `head` arguments.
+struct ValuesQuery {
+    std::string command;
+    std::vector<osc_test::Arg> head;
+    bool run;
+    std::string reply;
+};
+
+osc_test::Bytes request(const ValuesQuery& query, int32_t count) {
+    std::vector<osc_test::Arg> args = query.head;
+    if (query.run) {
+        args.insert(args.end(), {0, count});
+    } else {
+        args.insert(args.end(), static_cast<size_t>(count), osc_test::Arg(0));
+    }
+    return osc_test::message(query.command, args);
+}
+
+// The arguments of the reply that answers `count` values: the head, then (first, count, values)
+// or (index, value) per value.
+size_t replyArguments(const ValuesQuery& query, int32_t count) {
+    return query.head.size() + static_cast<size_t>(query.run ? 2 + count : 2 * count);
+}
+
+const ValuesQuery kCGetn{"/c_getn", {}, true, "/c_setn"};
+const ValuesQuery kCGet{"/c_get", {}, false, "/c_set"};
+const ValuesQuery kBGetn{"/b_getn", {5}, true, "/b_setn"};
+const ValuesQuery kBGet{"/b_get", {5}, false, "/b_set"};
+const ValuesQuery kSGetn{"/s_getn", {2000}, true, "/n_setn"};
+const ValuesQuery kSGet{"/s_get", {2000}, false, "/n_set"};
+
 // A reply that would be larger than a UDP datagram can be (65,507 bytes) fails like one too large
-// for its packet, instead of vanishing: "/s_getn" of 13,096 values (a 65,508-byte "/n_setn") and
-// "/g_queryTree" of 6,547 groups (65,508 bytes). One value or one group less still arrives.
+// for its packet (65,516 bytes), instead of vanishing: every query whose reply the request sizes,
+// at the most values whose reply a datagram holds, and at each count above it whose reply the
+// packet would still hold (65,508 to 65,516 bytes); and "/g_queryTree" of 6,547 groups (65,508
+// bytes). One group less still arrives.
 TEST(Limits, RepliesLargerThanADatagramAnswerFailInsteadOfVanishing) {
     ServerProcess::Options options;
     options.binary = AURALITH_BINARY;
@@ -121,12 +169,33 @@ TEST(Limits, RepliesLargerThanADatagramAnswerFailInsteadOfVanishing) {
     client.send(osc_test::message("/d_recv", {defBlob({oneControl("one")})}));
     ASSERT_TRUE(client.waitFor("/done", kReplyTimeout)) << server.stderrText();
     client.send(osc_test::message("/s_new", {"one", 2000, 0, 0}));
-    client.send(osc_test::message("/s_getn", {2000, 0, 13095}));
-    const auto values = client.waitFor("/n_setn", kReplyTimeout);
-    ASSERT_TRUE(values) << server.stderrText();
-    EXPECT_EQ(intArg(*values, 2), 13095);
-    client.send(osc_test::message("/s_getn", {2000, 0, 13096}));
-    EXPECT_EQ(failureOf(client, "/s_getn"), "buffer overflow");
+    client.send(osc_test::message("/b_alloc", {5, 20000}));
+    ASSERT_TRUE(client.waitFor("/done", kReplyTimeout)) << server.stderrText();
+
+    const struct {
+        const ValuesQuery* query;
+        int32_t fitting;                // values of the largest reply a datagram holds
+        std::vector<int32_t> tooLarge;  // values of the replies of 65,508 to 65,516 bytes
+    } cases[] = {
+        {&kCGetn, 13096, {13097, 13098, 13099}},
+        {&kCGet, 6549, {6550}},
+        {&kBGetn, 13095, {13096, 13097, 13098}},
+        {&kBGet, 6548, {6549, 6550}},
+        {&kSGetn, 13095, {13096, 13097, 13098}},
+        {&kSGet, 6548, {6549, 6550}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query->command);
+        client.send(request(*c.query, c.fitting));
+        const auto values = client.waitFor(c.query->reply, kReplyTimeout);
+        ASSERT_TRUE(values) << server.stderrText();
+        EXPECT_EQ(values->args.size(), replyArguments(*c.query, c.fitting));
+        for (int32_t count : c.tooLarge) {
+            SCOPED_TRACE(count);
+            client.send(request(*c.query, count));
+            EXPECT_EQ(failureOf(client, c.query->command), "buffer overflow") << server.stderrText();
+        }
+    }
     client.send(osc_test::message("/n_free", {2000}));
 
     constexpr int32_t kFitting = 6546;
@@ -250,6 +319,164 @@ TEST(Limits, OverTcpAMessageLargerThanACommandMayBeIsAnsweredFail) {
         EXPECT_EQ(stringArg(failure, 1), c.reason);
         EXPECT_EQ(synced.address, "/synced");
         EXPECT_EQ(intArg(synced, 0), id);
+    }
+}
+
+// The messages a link receives, one at a time, bundles flattened.
+class LinkReader {
+public:
+    explicit LinkReader(al_test::Link& link) : link_(link) {}
+
+    std::optional<osc_test::Message> receive(std::chrono::milliseconds timeout) {
+        const auto giveUp = std::chrono::steady_clock::now() + timeout;
+        while (pending_.empty() && std::chrono::steady_clock::now() < giveUp) {
+            std::vector<osc_test::Bytes> payloads;
+            link_.receive(&payloads, 50);
+            for (const osc_test::Bytes& payload : payloads) {
+                const osc_test::ReadResult read = osc_test::read(payload);
+                EXPECT_TRUE(read.ok()) << read.error;
+                if (!read.ok()) continue;
+                for (const osc_test::Message& m : osc_test::flatten(read.packet)) pending_.push_back(m);
+            }
+        }
+        if (pending_.empty()) return std::nullopt;
+        osc_test::Message next = pending_.front();
+        pending_.pop_front();
+        return next;
+    }
+
+    // Every message up to the "/synced" of a "/sync" sent now, that one left out.
+    std::vector<osc_test::Message> untilSynced(int32_t id) {
+        std::vector<osc_test::Message> before;
+        EXPECT_TRUE(link_.send(osc_test::message("/sync", {id})));
+        while (const auto m = receive(kReplyTimeout)) {
+            if (m->address == "/synced" && intArg(*m, 0) == id) return before;
+            before.push_back(*m);
+        }
+        ADD_FAILURE() << "no /synced " << id;
+        return before;
+    }
+
+private:
+    al_test::Link& link_;
+    std::deque<osc_test::Message> pending_;
+};
+
+// The real program serving one of the transports other than UDP, and a link to it.
+class OtherTransport {
+public:
+    // "tcp", "uds-dgram" or "shm"; false (with the reason in `why`) when it did not come up.
+    bool start(const std::string& kind, std::string* why) {
+        ServerProcess::Options options;
+        std::string banner;
+        const std::string dgramPath = dir_.file("auralith.dgram");
+        uint16_t port = 0;
+        if (kind == "tcp") {
+            port = al_test::freeTcpPort();
+            options = e2e_test::smallServerOptions({"--tcp", std::to_string(port), "-B", "127.0.0.1"});
+            banner = "  TCP port " + std::to_string(port);
+        } else if (kind == "uds-dgram") {
+            options = e2e_test::smallServerOptions({"--uds-dgram", dgramPath});
+            banner = "  UDS dgram socket " + dgramPath + "\n";
+        } else {
+            // The segment is named after a UDP port the test holds, so that no test alongside
+            // is given the same name.
+            port = al_test::freeUdpPort();
+            held_ = std::make_unique<al_udp_test::HeldPort>(al_udp_test::HeldPort::On::Ipv4Loopback, port);
+            shm_unlink(al_test::ShmPeer::objectName(port).c_str());
+            options = e2e_test::smallServerOptions({"--shm-commands"});
+            options.port = port;
+            banner = "SHM command plane (segment Auralith_" + std::to_string(port) + ")";
+        }
+        options.waitUntilReady = false;  // there is no UDP command port to ask
+        if (!server.start(options) || !server.waitForStderr(banner, std::chrono::seconds(30))) {
+            *why = server.stderrText();
+            return false;
+        }
+        if (kind == "tcp") {
+            link = al_test::StreamLink::tcp(port);
+        } else if (kind == "uds-dgram") {
+            link = al_test::DatagramLink::unixDgram(dgramPath, dir_.file("client.sock"));
+        } else if (peer_.open(port, std::chrono::seconds(30))) {
+            link = std::make_unique<al_test::ShmLink>(&peer_);
+        }
+        *why = link ? "" : peer_.error();
+        return link != nullptr;
+    }
+
+private:
+    // Before the server, so that they go after it.
+    al_test::SocketDir dir_;
+    std::unique_ptr<al_udp_test::HeldPort> held_;
+    al_test::ShmPeer peer_;
+
+public:
+    ServerProcess server;
+    std::unique_ptr<al_test::Link> link;
+};
+
+// TCP frames (262,144 bytes), Unix datagrams (as large as the send buffer allows) and the
+// shared-memory reply ring (128 KiB) each carry a reply as large as its packet, 65,516 bytes: it
+// arrives whole, and one a word larger answers "/fail" "buffer overflow". None of them vanishes.
+TEST(Limits, RepliesAsLargeAsTheirPacketArriveWholeOverTheOtherTransports) {
+    for (const std::string kind : {"tcp", "uds-dgram", "shm"}) {
+        SCOPED_TRACE(kind);
+        OtherTransport transport;
+        std::string why;
+        ASSERT_TRUE(transport.start(kind, &why)) << why;
+        LinkReader replies(*transport.link);
+        ASSERT_TRUE(transport.link->send(osc_test::message("/b_alloc", {5, 20000})));
+        const auto done = replies.receive(kReplyTimeout);
+        ASSERT_TRUE(done) << transport.server.stderrText();
+        EXPECT_EQ(done->address, "/done");
+
+        const struct {
+            const ValuesQuery* query;
+            int32_t fullPacket;  // values of a reply of 65,516 bytes; one more no longer fits
+        } cases[] = {{&kCGetn, 13099}, {&kCGet, 6550}, {&kBGetn, 13098}, {&kBGet, 6550}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.query->command);
+            ASSERT_TRUE(transport.link->send(request(*c.query, c.fullPacket)));
+            const auto values = replies.receive(kReplyTimeout);
+            ASSERT_TRUE(values) << transport.server.stderrText();
+            EXPECT_EQ(values->address, c.query->reply);
+            EXPECT_EQ(values->args.size(), replyArguments(*c.query, c.fullPacket));
+
+            ASSERT_TRUE(transport.link->send(request(*c.query, c.fullPacket + 1)));
+            const auto failure = replies.receive(kReplyTimeout);
+            ASSERT_TRUE(failure) << transport.server.stderrText();
+            EXPECT_EQ(failure->address, "/fail");
+            EXPECT_EQ(stringArg(*failure, 0), c.query->command);
+            EXPECT_EQ(stringArg(*failure, 1), "buffer overflow");
+        }
+        EXPECT_TRUE(replies.untilSynced(1).empty());
+    }
+}
+
+// A control command waits for the gateway in a queue that an idle server has emptied, wherever
+// the last command left it: every command up to the largest (65,516 bytes) finds room. Five
+// "/osc/send" of a 59,000-byte packet over TCP, half a second apart, each reach the test's UDP
+// socket, and none is refused.
+TEST(Limits, AnIdleServerTakesEveryLargeControlCommand) {
+    OtherTransport transport;
+    std::string why;
+    ASSERT_TRUE(transport.start("tcp", &why)) << why;
+    LinkReader replies(*transport.link);
+    UdpOscClient target(0);  // sends nothing: its own port receives what the server sends
+    const osc_test::Bytes packet = osc_test::message("/big", {osc_test::Blob{osc_test::Bytes(59000, 'x')}});
+    const osc_test::Bytes command =
+        osc_test::message("/osc/send", {"127.0.0.1", int32_t{target.localPort()}, osc_test::Blob{packet}});
+    ASSERT_LE(command.size(), 65516u);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(transport.link->send(command));
+        const auto sent = target.receive(kReplyTimeout);
+        ASSERT_TRUE(sent) << transport.server.stderrText();
+        EXPECT_EQ(sent->address, "/big");
+        std::this_thread::sleep_for(500ms);
+    }
+    for (const osc_test::Message& m : replies.untilSynced(1)) {
+        ADD_FAILURE() << m.address << " " << stringArg(m, 0) << " " << stringArg(m, 1);
     }
 }
 

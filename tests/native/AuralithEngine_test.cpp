@@ -505,8 +505,61 @@ TEST(AuralithEngine, AFullForwardRingDropsTheCommandCountsItAndStillTakesIt) {
         ASSERT_TRUE(nrtForwardSink(&engine, &context, packet.data(), packet.size()));
         if (counters.messagesDropped == 0) ++accepted;
     }
-    EXPECT_EQ(accepted, 64) << "65,536 bytes hold 64 records of 1016 bytes, one byte kept free";
+    EXPECT_EQ(accepted, 129) << "131,072 bytes hold 129 records of 1016 bytes, one byte kept free";
     EXPECT_EQ(counters.messagesDropped, 1u);
+    engine.metrics = nullptr;
+}
+
+// An idle gateway leaves the forward ring empty wherever its last command ended. A record is
+// never split at the ring's end, so an empty ring must take a command of the largest size from
+// any place its reader stands; and a run of large commands, each drained before the next, is
+// taken every time (a 64 KiB ring took a 59 KB command once and then never again).
+TEST(AuralithEngine, AnEmptyForwardRingTakesTheLargestControlCommandWhereverItsReaderStands) {
+    auto enginePtr = std::make_unique<AuralithEngine>();
+    AuralithEngine& engine = *enginePtr;
+    PerformanceMetrics counters{};
+    engine.metrics = &counters;
+    AuralithEngine::ForwardRing& ring = engine.nrtForwardRing;
+    std::vector<size_t> drained;
+    RingReader::Drain drain;
+    drain.ring = ring.data;
+    drain.size = AuralithEngine::ForwardRing::kSize;
+    drain.head = &ring.head;
+    drain.tail = &ring.tail;
+    drain.callback = [&](uint32_t, const uint8_t*, uint32_t length, uint32_t) { drained.push_back(length); };
+
+    const std::vector<uint8_t> largest(65516, 0x2F);
+    std::vector<uint32_t> places;
+    for (uint32_t at = 0; at < AuralithEngine::ForwardRing::kSize; at += 1020) places.push_back(at);
+    // Around the place where a record of the largest size (65,532 bytes with its header) stops
+    // fitting in front of the end, and the last word.
+    for (uint32_t at : {65536u, 65540u, 65544u, AuralithEngine::ForwardRing::kSize - 4}) places.push_back(at);
+    for (uint32_t at : places) {
+        SCOPED_TRACE(at);
+        ring.head = ring.tail = at;
+        drained.clear();
+        ASSERT_TRUE(nrtForwardSink(&engine, nullptr, largest.data(), largest.size()));
+        EXPECT_EQ(counters.messagesDropped, 0u);
+        RingReader::drainOne(drain);
+        EXPECT_EQ(drained, std::vector<size_t>{largest.size()});
+    }
+
+    // Five commands of 59,000 bytes, the gateway draining each before the next comes.
+    const std::vector<uint8_t> large(59000, 0x2F);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        drained.clear();
+        ASSERT_TRUE(nrtForwardSink(&engine, nullptr, large.data(), large.size()));
+        RingReader::drainOne(drain);
+        EXPECT_EQ(drained, std::vector<size_t>{large.size()});
+    }
+    EXPECT_EQ(counters.messagesDropped, 0u);
+
+    // One byte more than the largest command is refused even by an empty ring.
+    const std::vector<uint8_t> tooLarge(65517, 0x2F);
+    ASSERT_TRUE(nrtForwardSink(&engine, nullptr, tooLarge.data(), tooLarge.size()));
+    EXPECT_EQ(counters.messagesDropped, 1u);
+    EXPECT_EQ(ring.head, ring.tail) << "nothing was written";
     engine.metrics = nullptr;
 }
 

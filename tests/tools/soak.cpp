@@ -13,14 +13,7 @@
 // good. At the end each server's own counts of what it dropped are printed beside the figures.
 // Needs only loopback; every server it starts it stops again (SIGTERM, exit status checked).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,12 +41,17 @@
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ShmPeer.h"
 #include "tests/support/SynthDefWriter.h"
+#include "tests/support/TransportLinks.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using osc_test::Bytes;
+using al_test::DatagramLink;
+using al_test::Link;
+using al_test::ShmLink;
+using al_test::StreamLink;
 
 constexpr auto kLostAfter = 10s;
 constexpr double kSampleRate = 48000.0;
@@ -104,175 +102,6 @@ Options parseOptions(int argc, char** argv) {
   if (o.seconds <= 0 || o.reportSeconds <= 0 || o.rate <= 0) usage("times and rate must be positive");
   return o;
 }
-
-// ---- clients, one per transport kind ---------------------------------------------------------
-
-class Link {
- public:
-  virtual ~Link() = default;
-  // False when the packet could not be handed over now (full plane, closed connection).
-  virtual bool send(const Bytes& packet) = 0;
-  // Payloads received within `waitMs`.
-  virtual void receive(std::vector<Bytes>* out, int waitMs) = 0;
-  virtual bool alive() const { return true; }
-};
-
-void setBigReceiveBuffer(int fd) {
-  const int bytes = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
-// Datagram sockets: UDP to the command port, or a Unix datagram socket bound to a path of its own.
-class DatagramLink : public Link {
- public:
-  static std::unique_ptr<DatagramLink> udp(uint16_t port) {
-    auto l = std::make_unique<DatagramLink>();
-    l->fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::memcpy(&l->to_, &to, sizeof to);
-    l->toLen_ = sizeof to;
-    setBigReceiveBuffer(l->fd_);
-    return l;
-  }
-  static std::unique_ptr<DatagramLink> unixDgram(const std::string& serverPath, const std::string& ownPath) {
-    auto l = std::make_unique<DatagramLink>();
-    l->fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un local{};
-    local.sun_family = AF_UNIX;
-    std::snprintf(local.sun_path, sizeof local.sun_path, "%s", ownPath.c_str());
-    unlink(ownPath.c_str());
-    bind(l->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", serverPath.c_str());
-    std::memcpy(&l->to_, &to, sizeof to);
-    l->toLen_ = sizeof to;
-    setBigReceiveBuffer(l->fd_);
-    return l;
-  }
-  ~DatagramLink() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool send(const Bytes& packet) override {
-    return sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to_), toLen_) ==
-           static_cast<ssize_t>(packet.size());
-  }
-  void receive(std::vector<Bytes>* out, int waitMs) override {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, waitMs) <= 0) return;
-    std::vector<char> buffer(65536);
-    for (;;) {
-      const ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n <= 0) return;
-      out->emplace_back(buffer.begin(), buffer.begin() + n);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_storage to_{};
-  socklen_t toLen_ = 0;
-};
-
-// A TCP or Unix stream connection: every packet framed by its big-endian 32-bit length.
-class StreamLink : public Link {
- public:
-  static std::unique_ptr<StreamLink> tcp(uint16_t port) {
-    auto l = std::make_unique<StreamLink>();
-    l->fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    // Commands go out as they are made, as a real-time client sends them; with Nagle's rule a
-    // small frame can wait for the previous one's acknowledgement and a bundle arrive late.
-    const int one = 1;
-    setsockopt(l->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    l->open_ = connect(l->fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    return l;
-  }
-  static std::unique_ptr<StreamLink> unixStream(const std::string& path) {
-    auto l = std::make_unique<StreamLink>();
-    l->fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
-    l->open_ = connect(l->fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    return l;
-  }
-  ~StreamLink() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool alive() const override { return open_; }
-  bool send(const Bytes& packet) override {
-    if (!open_) return false;
-    const uint32_t n = static_cast<uint32_t>(packet.size());
-    Bytes frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                static_cast<char>(n)};
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    size_t done = 0;
-    while (done < frame.size()) {
-      const ssize_t w = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-      if (w <= 0) {
-        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        open_ = false;
-        return false;
-      }
-      done += static_cast<size_t>(w);
-    }
-    return true;
-  }
-  void receive(std::vector<Bytes>* out, int waitMs) override {
-    if (!open_) return;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, waitMs) <= 0) return;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0) open_ = false;
-      if (n <= 0) break;
-      pending_.insert(pending_.end(), buffer, buffer + n);
-    }
-    size_t at = 0;
-    while (pending_.size() - at >= 4) {
-      const uint32_t len = (uint32_t(uint8_t(pending_[at])) << 24) | (uint32_t(uint8_t(pending_[at + 1])) << 16) |
-                           (uint32_t(uint8_t(pending_[at + 2])) << 8) | uint32_t(uint8_t(pending_[at + 3]));
-      if (pending_.size() - at - 4 < len) break;
-      out->emplace_back(pending_.begin() + at + 4, pending_.begin() + at + 4 + len);
-      at += 4 + len;
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + at);
-  }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> open_{false};
-  Bytes pending_;
-};
-
-class ShmLink : public Link {
- public:
-  explicit ShmLink(al_test::ShmPeer* peer) : peer_(peer) {}
-  bool send(const Bytes& packet) override { return peer_->writeCommand(packet); }
-  void receive(std::vector<Bytes>* out, int waitMs) override {
-    // The reply ring has no doorbell for the peer: look every millisecond.
-    for (int waited = 0;; ++waited) {
-      for (al_test::ShmPeer::Reply& r : peer_->readReplies()) out->push_back(std::move(r.payload));
-      if (!out->empty() || waited >= waitMs) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
- private:
-  al_test::ShmPeer* peer_;
-};
 
 // ---- what is sent ---------------------------------------------------------------------------
 

@@ -117,4 +117,4 @@ private:
 
 // Capacities of the core's reply packets.
 constexpr size_t kReplyPacketSize = 8192;
-constexpr size_t kQueryTreePacketSize = 65516;
+constexpr size_t kQueryReplyPacketSize = 65516;

@@ -36,7 +36,7 @@ NamedBuffer ReadBuffer(World* world, al_msg_iter& msg)
 }
 
 // "/b_set" or "/b_setn": the buffer number as it was sent, then the values.
-void BeginBufferValues(ValuesPacket& packet, const char* address, int64_t tags, int32_t bufnum)
+void BeginBufferValues(QueryReplyPacket& packet, const char* address, int64_t tags, int32_t bufnum)
 {
     BeginValuesReply(packet, address, 2 + tags);
     packet.addtag('i');
@@ -103,7 +103,7 @@ int32_t meth_b_get(World* world, int32_t size, char* args, ReplyAddress* reply)
     int64_t count;
     if (int32_t err = CheckIndices(msg, named.samples, &count))
         return err;
-    ValuesPacket packet;
+    QueryReplyPacket packet;
     BeginBufferValues(packet, "/b_set", 2 * count, named.bufnum);
     AppendIndexedValues(packet, msg, named.buf->data);
     return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
@@ -118,7 +118,7 @@ int32_t meth_b_getn(World* world, int32_t size, char* args, ReplyAddress* reply)
     int64_t tags;
     if (int32_t err = CheckRuns(msg, named.samples, &tags))
         return err;
-    ValuesPacket packet;
+    QueryReplyPacket packet;
     BeginBufferValues(packet, "/b_setn", tags, named.bufnum);
     AppendRuns(packet, msg, named.buf->data);
     return SendReplyCmd_Send(world, reply, packet.data(), packet.size());

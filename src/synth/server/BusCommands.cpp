@@ -65,7 +65,7 @@ int32_t meth_c_get(World* world, int32_t size, char* args, ReplyAddress* reply)
     int64_t count;
     if (int32_t err = CheckIndices(msg, world->mNumControlBuses, &count))
         return err;
-    ValuesPacket packet;
+    QueryReplyPacket packet;
     BeginValuesReply(packet, "/c_set", 1 + 2 * count);
     AppendIndexedValues(packet, msg, world->mControlBuses);
     return SendReplyCmd_Send(world, reply, packet.data(), packet.size());
@@ -77,7 +77,7 @@ int32_t meth_c_getn(World* world, int32_t size, char* args, ReplyAddress* reply)
     int64_t tags;
     if (int32_t err = CheckRuns(msg, world->mNumControlBuses, &tags))
         return err;
-    ValuesPacket packet;
+    QueryReplyPacket packet;
     BeginValuesReply(packet, "/c_setn", 1 + tags);
     AppendRuns(packet, msg, world->mControlBuses);
     return SendReplyCmd_Send(world, reply, packet.data(), packet.size());

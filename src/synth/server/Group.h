@@ -1,7 +1,7 @@
 #pragma once
 
-#include "synth/common/OscPacketBuilder.h"
 #include "synth/server/Node.h"
+#include "synth/server/Replies.h"
 
 #include <cstdint>
 
@@ -67,13 +67,11 @@ void Group_DumpNodeTreeAndControls(Group* group);
 void Group_CountNodeTags(Group* group, int32_t* count);
 void Group_CountNodeAndControlTags(Group* group, int32_t* nodeCount, int32_t* controlTagCount);
 
-using QueryTreePacket = al_packet<kQueryTreePacketSize>;
-
 // Write the group and its subtree, depth first, each value with its tag: a group as its ID and
 // child count, a synth as its ID, -1 and definition name (and, with controls, its control count
 // and a name or index and a value per control). Throws "buffer overflow" when the packet is full.
-void Group_QueryTree(Group* group, QueryTreePacket* packet);
-void Group_QueryTreeAndControls(Group* group, QueryTreePacket* packet);
+void Group_QueryTree(Group* group, QueryReplyPacket* packet);
+void Group_QueryTreeAndControls(Group* group, QueryReplyPacket* packet);
 
 // Set or map the control in every synth below the group (Node_SetControl and the rest).
 void Group_SetControl(Group* group, int32_t index, float value);

@@ -10,13 +10,13 @@
 
 namespace {
 
-void AddInt(QueryTreePacket* packet, int32_t value)
+void AddInt(QueryReplyPacket* packet, int32_t value)
 {
     packet->addtag('i');
     packet->addi(value);
 }
 
-void AddText(QueryTreePacket* packet, const char* text)
+void AddText(QueryReplyPacket* packet, const char* text)
 {
     packet->addtag('s');
     packet->adds(text);
@@ -30,7 +30,7 @@ int32_t CountChildren(Group* group)
     return count;
 }
 
-void AddControls(QueryTreePacket* packet, const Graph* graph)
+void AddControls(QueryReplyPacket* packet, const Graph* graph)
 {
     const auto* def = static_cast<const GraphDef*>(graph->mNode.mDef);
     AddInt(packet, static_cast<int32_t>(graph->mNumControls));
@@ -52,7 +52,7 @@ void AddControls(QueryTreePacket* packet, const Graph* graph)
     }
 }
 
-void QueryTree(Group* group, QueryTreePacket* packet, bool withControls)
+void QueryTree(Group* group, QueryReplyPacket* packet, bool withControls)
 {
     AddInt(packet, group->mNode.mID);
     AddInt(packet, CountChildren(group));
@@ -93,12 +93,12 @@ void Group_CountNodeAndControlTags(Group* group, int32_t* nodeCount, int32_t* co
     }
 }
 
-void Group_QueryTree(Group* group, QueryTreePacket* packet)
+void Group_QueryTree(Group* group, QueryReplyPacket* packet)
 {
     QueryTree(group, packet, false);
 }
 
-void Group_QueryTreeAndControls(Group* group, QueryTreePacket* packet)
+void Group_QueryTreeAndControls(Group* group, QueryReplyPacket* packet)
 {
     QueryTree(group, packet, true);
 }

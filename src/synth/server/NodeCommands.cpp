@@ -280,8 +280,7 @@ int32_t SendQueryTree(World* world, ReplyAddress* reply, Group* group, bool with
     } else {
         Group_CountNodeTags(group, &subtreeTags);
     }
-    QueryTreePacket packet;
-    packet.limit(Replies_TransportLimit());
+    QueryReplyPacket packet;
     packet.adds("/g_queryTree.reply");
     packet.maketags(1 + 3 + subtreeTags);  // ',', the flag, the group's ID and its child count
     packet.addtag(',');

@@ -279,8 +279,6 @@ int32_t MapControls(World* world, int32_t size, char* args, BusKind kind, bool r
     });
 }
 
-using QueryReplyPacket = al_packet<kQueryTreePacketSize>;
-
 // Calls read(control, count) for each control of a query, with its count when `counted`.
 template <class Read>
 void ForEachQueried(al_msg_iter msg, bool counted, Read read)
@@ -323,11 +321,10 @@ int32_t GetControls(World* world, int32_t size, char* args, ReplyAddress* reply,
     // for the packet stops at a number that can't fit either, so the packet refuses it.
     int64_t tags = 2;  // ',' and the node ID
     ForEachQueried(msg, counted, [&](const ControlName&, int32_t count) {
-        tags = std::min<int64_t>(tags + 2 + (counted ? std::max(count, 0) : 0), kQueryTreePacketSize);
+        tags = std::min<int64_t>(tags + 2 + (counted ? std::max(count, 0) : 0), kQueryReplyPacketSize);
     });
 
     QueryReplyPacket packet;
-    packet.limit(Replies_TransportLimit());
     packet.adds(counted ? "/n_setn" : "/n_set");
     packet.maketags(static_cast<int>(tags));
     packet.addtag(',');

@@ -36,7 +36,7 @@ int32_t CheckRuns(al_msg_iter msg, int64_t limit, int64_t* tags)
     return kAL_Err_None;
 }
 
-void BeginValuesReply(ValuesPacket& packet, const char* address, int64_t tags)
+void BeginValuesReply(QueryReplyPacket& packet, const char* address, int64_t tags)
 {
     packet.adds(address);
     // More tags than the packet could hold can only end in an overflow.
@@ -44,7 +44,7 @@ void BeginValuesReply(ValuesPacket& packet, const char* address, int64_t tags)
     packet.addtag(',');
 }
 
-void AppendIndexedValues(ValuesPacket& packet, al_msg_iter& msg, const float* values)
+void AppendIndexedValues(QueryReplyPacket& packet, al_msg_iter& msg, const float* values)
 {
     while (msg.remain() >= 4) {
         const int32_t index = msg.geti();
@@ -55,7 +55,7 @@ void AppendIndexedValues(ValuesPacket& packet, al_msg_iter& msg, const float* va
     }
 }
 
-void AppendRuns(ValuesPacket& packet, al_msg_iter& msg, const float* values)
+void AppendRuns(QueryReplyPacket& packet, al_msg_iter& msg, const float* values)
 {
     while (msg.remain() > 0) {
         const int32_t first = msg.geti();

@@ -7,11 +7,9 @@
 
 #include <cstdint>
 
-#include "synth/common/OscPacketBuilder.h"
+#include "synth/server/Replies.h"
 
 struct al_msg_iter;
-
-using ValuesPacket = al_packet<65516>;
 
 // Reads a run's first index and its count. Error 8 when no count follows the index, or when the
 // run is empty or not wholly within 0 .. limit - 1.
@@ -26,8 +24,8 @@ int32_t CheckRuns(al_msg_iter msg, int64_t limit, int64_t* tags);
 
 // Starts a reply: the address and room for the given number of tags (',' included), of which
 // the ',' is written.
-void BeginValuesReply(ValuesPacket& packet, const char* address, int64_t tags);
+void BeginValuesReply(QueryReplyPacket& packet, const char* address, int64_t tags);
 // i index, f value, for each index of the rest of the message (checked beforehand).
-void AppendIndexedValues(ValuesPacket& packet, al_msg_iter& msg, const float* values);
+void AppendIndexedValues(QueryReplyPacket& packet, al_msg_iter& msg, const float* values);
 // i first, i count, then count values f, for each run of the rest of the message (checked).
-void AppendRuns(ValuesPacket& packet, al_msg_iter& msg, const float* values);
+void AppendRuns(QueryReplyPacket& packet, al_msg_iter& msg, const float* values);

@@ -37,10 +37,20 @@ Group* World_GetGroup(World* world, int32_t id)
 
 namespace {
 
+// The line says why: the library's limit cannot be raised (the command line's -d is ignored), so
+// only freeing definitions makes room; a variant may also find its name held by another definition.
 void AddGraphDefOrLog(GraphDefTable* table, GraphDef* def)
 {
-    if (!table->Add(def))
-        al_log("ERROR: Could not add SynthDef %s.\nTry raising the SynthDef limit.\n", reinterpret_cast<const char*>(def->mName));
+    if (table->Add(def))
+        return;
+    const char* name = reinterpret_cast<const char*>(def->mName);
+    if (table->mNumItems >= table->mMaxItems) {
+        al_log("ERROR: Could not add SynthDef %s.\nThe SynthDef library is full (%d names, variants included); its "
+               "limit is fixed, so free SynthDefs (/d_free) to make room.\n",
+               name, table->mMaxItems);
+    } else {
+        al_log("ERROR: Could not add SynthDef %s.\nAnother SynthDef holds the name.\n", name);
+    }
 }
 
 } // namespace

@@ -251,7 +251,8 @@ TEST_F(GraphDefLibraryTest, ADefinitionAFullTableRefusesIsFreedNotLost)
     log.clear();
     Define({Def("extra")});
     EXPECT_EQ(Find("extra"), nullptr);
-    EXPECT_EQ(log.all(), Strings{"ERROR: Could not add SynthDef extra.\nTry raising the SynthDef limit.\n"});
+    EXPECT_EQ(log.all(), Strings{"ERROR: Could not add SynthDef extra.\nThe SynthDef library is full (1024 names, "
+                                 "variants included); its limit is fixed, so free SynthDefs (/d_free) to make room.\n"});
 }
 
 TEST_F(GraphDefLibraryTest, ARemovalNoticeWithoutPoolMemoryReportsIt)

@@ -48,7 +48,7 @@ protected:
     // sized by the counting walk, then the flag and the tree.
     std::vector<Arg> Query(Group* group, bool controls)
     {
-        auto packet = std::make_unique<QueryTreePacket>();
+        auto packet = std::make_unique<QueryReplyPacket>();
         int32_t tags = 0;
         if (controls) {
             int32_t nodes = 0;
@@ -277,7 +277,7 @@ TEST_F(GroupTest, AQueryThatOutgrowsItsPacketThrowsBufferOverflow)
     int32_t nodes = 0;
     int32_t controlTags = 0;
     Group_CountNodeAndControlTags(g, &nodes, &controlTags);
-    auto packet = std::make_unique<QueryTreePacket>();
+    auto packet = std::make_unique<QueryReplyPacket>();
     packet->maketags(1 + 3 + 2 * nodes + controlTags);
     packet->addtag(',');
     EXPECT_THROW(Group_QueryTreeAndControls(g, packet.get()), std::runtime_error);

@@ -500,7 +500,8 @@ TEST_F(WorldTest, SynthDefTableHoldsItsCapacityCountingVariantsAndRefusesMore)
 
     GraphDef* extra = NewDef("one-too-many");
     World_AddGraphDef(world, extra);
-    EXPECT_TRUE(Logged("ERROR: Could not add SynthDef one-too-many.\nTry raising the SynthDef limit.\n"));
+    EXPECT_TRUE(Logged("ERROR: Could not add SynthDef one-too-many.\nThe SynthDef library is full (1024 names, "
+                       "variants included); its limit is fixed, so free SynthDefs (/d_free) to make room.\n"));
     EXPECT_EQ(Find(world, "one-too-many"), nullptr);
     GraphDef_Free(extra);
 
@@ -525,7 +526,7 @@ TEST_F(WorldTest, SynthDefNamesAreUniqueButTheSameObjectMayBeAddedTwice)
 
     GraphDef* twin = NewDef("pad");
     World_AddGraphDef(world, twin);
-    EXPECT_TRUE(Logged("ERROR: Could not add SynthDef pad.\nTry raising the SynthDef limit.\n"));
+    EXPECT_TRUE(Logged("ERROR: Could not add SynthDef pad.\nAnother SynthDef holds the name.\n"));
     EXPECT_EQ(Find(world, "pad"), first);
 
     World_RemoveGraphDef(world, first);
