@@ -224,6 +224,29 @@ TEST_F(EngineCoreTest, NotifyClientsKeepTheirIdsAcrossARebuild) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0].payload.data())), "/tr");
 }
 
+// A rebuilt World runs none of what clients sent the World that went: its first block answers each
+// "/fail" with the reason, be it timed, queued while the old World ran, or sent while there was
+// none. What is sent to the new World runs.
+TEST_F(EngineCoreTest, ARebuiltWorldAnswersWhatWaitedForTheOneThatWentAndRunsWhatCameAfter) {
+  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(1000)), 1), 5);
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(g_scheduler.liveCount, 1);
+  Write(Probe(2), 6);
+  destroy_world();
+  Write(Probe(3), 7);
+  rebuild_world(kSampleRate);
+  ASSERT_NE(g_world, nullptr);
+  Write(Probe(4), 8);
+  DrainOut();
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 1u);
+  EXPECT_EQ(gProbeRuns[0].tag, 4);
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_EQ(Failures(DrainOut()), (std::vector<std::string>{"5 0 /al_probe the World was rebuilt",
+                                                            "6 0 /al_probe the World was rebuilt",
+                                                            "7 0 /al_probe the World was rebuilt"}));
+}
+
 TEST_F(EngineCoreTest, RestoreSkipsClientsAlreadyRegistered) {
   g_savedNotifyClients = {{7, 3}, {8, 4}};
   ReplyAddress seven;

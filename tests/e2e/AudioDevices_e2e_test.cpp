@@ -6,7 +6,11 @@
 #include <jack/jack.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -375,6 +379,95 @@ TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
     EXPECT_EQ(stringArg(*current, 0), "Desk");
     for (const auto& m : client.skipped) EXPECT_NE(m.address, "/auralith/setup") << "a warm switch rebuilds nothing";
     EXPECT_NE(server.stderrText().find("[switchDevice] EXIT success=1 type=Hot"), std::string::npos);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A reopen is a cold switch: the World is rebuilt, and what was queued for the one that went is
+// dropped. Every "/sync" sent every 2 ms from before the reopen until after it is answered all the
+// same: "/synced", or "/fail" "/sync" with the reason (queued for the World that went, or sent
+// while there was none).
+TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient control(server.port());
+    ASSERT_TRUE(ask(control, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+
+    al_test::UdpOscClient syncing(server.port());
+    std::atomic<bool> sending{true};
+    std::atomic<int32_t> sent{0};
+    std::thread sender([&] {
+        while (sending.load()) {
+            syncing.send(osc_test::message("/sync", {sent.load()}));
+            sent.fetch_add(1);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    // Read as they come: a socket left unread would drop the answers it has no room for.
+    std::mutex answersMutex;
+    std::vector<osc_test::Message> answers;
+    std::atomic<bool> listening{true};
+    std::thread listener([&] {
+        while (listening.load()) {
+            if (auto m = syncing.receive(100ms)) {
+                const std::lock_guard<std::mutex> lock(answersMutex);
+                answers.push_back(std::move(*m));
+            }
+        }
+    });
+    const auto answered = [&] {
+        const std::lock_guard<std::mutex> lock(answersMutex);
+        return answers.size();
+    };
+
+    std::this_thread::sleep_for(300ms);
+    const auto accepted = ask(control, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
+    const auto done = control.waitFor("/auralith/devices/reopen.done", 30000ms);
+    std::this_thread::sleep_for(300ms);
+    sending.store(false);
+    sender.join();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (answered() < static_cast<size_t>(sent.load()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);  // anything answered twice would come now
+    listening.store(false);
+    listener.join();
+
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(intArg(*accepted, 0), 1) << stringArg(*accepted, 1);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 4);
+    bool rebuilt = false;
+    for (const auto& m : control.skipped) rebuilt |= m.address == "/auralith/setup";
+    EXPECT_TRUE(rebuilt) << "the reopen rebuilt the World";
+
+    std::vector<int32_t> synced;
+    int failed = 0;
+    int queuedForTheOldWorld = 0;
+    for (const auto& m : answers) {
+        if (m.address == "/synced") {
+            synced.push_back(intArg(m, 0));
+        } else if (m.address == "/fail") {
+            ++failed;
+            EXPECT_EQ(stringArg(m, 0), "/sync");
+            const std::string reason = stringArg(m, 1);
+            queuedForTheOldWorld += reason == "the World was rebuilt";
+            EXPECT_TRUE(reason == "the World was rebuilt" || reason == "no synthesis World is running") << reason;
+        } else {
+            ADD_FAILURE() << "unexpected " << m.address;
+        }
+    }
+    std::printf("[ answered ] %zu \"/synced\", %d \"/fail\" (%d queued for the World that went) of %d \"/sync\"\n",
+                synced.size(), failed, queuedForTheOldWorld, sent.load());
+    // The audio stops well before the World is rebuilt: what was sent meanwhile waits for it.
+    EXPECT_GT(queuedForTheOldWorld, 0) << "the switch caught some";
+    std::sort(synced.begin(), synced.end());
+    EXPECT_EQ(std::adjacent_find(synced.begin(), synced.end()), synced.end()) << "no \"/sync\" is answered twice";
+    EXPECT_EQ(static_cast<int32_t>(synced.size()) + failed, sent.load())
+        << synced.size() << " \"/synced\" and " << failed << " \"/fail\" for " << sent.load() << " \"/sync\"\n"
+        << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
