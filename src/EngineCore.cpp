@@ -21,6 +21,7 @@
 #include "synth/server/Group.h"
 #include "synth/server/Notifications.h"
 #include "synth/server/ScopeBuffers.h"
+#include "synth/server/StatusCommands.h"
 #include "synth/server/StorageBase.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
@@ -203,6 +204,7 @@ uint8_t* BindStorage() {
   gBufferFreedSink = [](const char* message, int32_t size) {
     if (size > 0) al_egress_rt_write(kEgressRouteBufferFreed, 0, message, static_cast<size_t>(size));
   };
+  gNotifyClientGone = notify_client_gone;
   return storage;
 }
 
@@ -277,9 +279,11 @@ void rebuild_world(double sampleRate) {
 void teardown_memory() {
   destroy_world();
   g_scheduler.reset();
+  forget_ended_callers();
   g_savedNotifyClients.clear();
   memory_initialized.store(false, std::memory_order_release);
   gNodeMirrorHook = nullptr;
   gBufferFreedSink = nullptr;
+  gNotifyClientGone = nullptr;
   StorageBlock_Unbind();
 }

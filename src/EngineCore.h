@@ -59,7 +59,8 @@ void destroy_world();
 // for every packet queued or timed for the World that went, instead of running it.
 void rebuild_world(double sampleRate);
 
-// destroy_world, empties the scheduler, forgets the saved clients and unbinds the storage block.
+// destroy_world, empties the scheduler, forgets the saved clients and the ended connections, and
+// unbinds the storage block.
 void teardown_memory();
 
 // Creates and starts a World for the bridge; null with a reason in *errorText when it cannot.

@@ -247,6 +247,36 @@ TEST_F(EngineCoreTest, ARebuiltWorldAnswersWhatWaitedForTheOneThatWentAndRunsWha
                                                             "7 0 /al_probe the World was rebuilt"}));
 }
 
+// A client whose connection ended is never registered again: not by a "/notify 1" that runs after
+// the end (a timed bundle, a command still queued), nor by a rebuild that gives the saved clients
+// back.
+TEST_F(EngineCoreTest, AClientWhoseConnectionEndedIsNeverRegisteredAgain) {
+  const auto registered = [](uint32_t caller) {
+    ReplyAddress address;
+    ring_reply(&address, caller);
+    return g_world->hw->mClients.count(address) == 1;
+  };
+  const osc_test::Bytes notifyOn = osc_test::message("/notify", {1});
+  Write(notifyOn, 7);
+  Write(osc_test::bundle(static_cast<uint64_t>(NtpAt(2)), {notifyOn}), 7);
+  Write(notifyOn, 8);
+  ASSERT_TRUE(Tick());
+  ASSERT_TRUE(registered(7));
+  forget_notify_client(7);  // as the record of the end of its connection does
+  EXPECT_FALSE(registered(7));
+  Write(notifyOn, 7);
+  for (int b = 0; b < 3; ++b) ASSERT_TRUE(Tick());
+  EXPECT_FALSE(registered(7)) << "the timed bundle and the later command ran";
+  EXPECT_EQ(g_world->hw->mClients.size(), 1u);
+
+  destroy_world();  // saves client 8
+  forget_notify_client(8);
+  g_savedNotifyClients.push_back({7, 3});
+  rebuild_world(kSampleRate);
+  EXPECT_TRUE(g_world->hw->mClients.empty());
+  EXPECT_EQ(g_world->hw->mAvailableClientIds.size(), 64u);
+}
+
 TEST_F(EngineCoreTest, RestoreSkipsClientsAlreadyRegistered) {
   g_savedNotifyClients = {{7, 3}, {8, 4}};
   ReplyAddress seven;

@@ -338,6 +338,12 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
         engine_->send(osc_test::message("/notify", {1, 5}), closing);
         engine_->send(osc_test::message("/notify", {0}), leaving);
         engine_->close(closing);
+        // A "/notify 1" due after its connection ended registers nothing.
+        const uint32_t gone = 3000 + static_cast<uint32_t>(round);
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const auto soon = static_cast<uint64_t>((now + 2208988800.0 + 0.002) * 4294967296.0);
+        engine_->send(osc_test::bundle(soon, {osc_test::message("/notify", {1})}), gone);
+        engine_->close(gone);
         RunningEngine::render(5ms);
     }
     ASSERT_TRUE(engine_->sync());

@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
 #include "tests/e2e/DeviceListing.h"
 #include "tests/e2e/RecordingSession.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/OscBuilder.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/SignalAnalysis.h"
 #include "tests/support/SynthDefWriter.h"
@@ -468,6 +471,84 @@ TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
     EXPECT_EQ(static_cast<int32_t>(synced.size()) + failed, sent.load())
         << synced.size() << " \"/synced\" and " << failed << " \"/fail\" for " << sent.load() << " \"/sync\"\n"
         << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The answer of a stream connection to `command`: its "/done" or "/fail".
+std::optional<osc_test::Message> answerTo(al_test::Client& client, const std::string& command) {
+    al_test::Bytes payload;
+    while (client.read_frame(&payload)) {
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!read.ok()) continue;
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            if ((m.address == "/done" || m.address == "/fail") && stringArg(m, 0) == command) return m;
+        }
+    }
+    return std::nullopt;
+}
+
+// The first message with `address` a stream connection receives.
+std::optional<osc_test::Message> framedWaitFor(al_test::Client& client, const std::string& address) {
+    al_test::Bytes payload;
+    while (client.read_frame(&payload)) {
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!read.ok()) continue;
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            if (m.address == address) return m;
+        }
+    }
+    return std::nullopt;
+}
+
+al_test::Bytes framedMessage(const osc_test::Bytes& packet) {
+    return al_test::frame_bytes(al_test::Bytes(packet.begin(), packet.end()));
+}
+
+// Connections registered with "/notify" that end while a reopen rebuilds the World give their
+// places back: after "/auralith/setup", as many new connections register.
+TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBack) {
+    constexpr int kClients = 60;  // of the synthesis core's 64 places
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    al_test::ServerProcess::Options options =
+        onDevice(jack, {"-i", "0", "--tcp", std::to_string(tcpPort), "-B", "127.0.0.1", "--max-connections", "128"});
+    options.waitUntilReady = false;  // the UDP command port is not served
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort) + " (max ", 30000ms)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
+    const al_test::Bytes notifyOn = framedMessage(osc_test::message("/notify", {1}));
+
+    std::vector<al_test::Client> leaving;
+    for (int i = 0; i < kClients; ++i) {
+        leaving.push_back(al_test::Client::tcp("127.0.0.1", tcpPort));
+        ASSERT_TRUE(leaving.back().write_all(notifyOn));
+        const auto answer = answerTo(leaving.back(), "/notify");
+        ASSERT_TRUE(answer) << server.stderrText();
+        ASSERT_EQ(answer->address, "/done") << stringArg(*answer, 1);
+    }
+    al_test::Client commander = al_test::Client::tcp("127.0.0.1", tcpPort);
+    ASSERT_TRUE(commander.write_all(framedMessage(osc_test::message("/auralith/notify"))));
+    ASSERT_TRUE(framedWaitFor(commander, "/auralith/notify.reply")) << server.stderrText();
+    ASSERT_TRUE(commander.write_all(framedMessage(osc_test::message("/auralith/devices/reopen"))));
+    const auto accepted = framedWaitFor(commander, "/auralith/devices/reopen.reply");
+    ASSERT_TRUE(accepted) << server.stderrText();
+    ASSERT_EQ(intArg(*accepted, 0), 1) << stringArg(*accepted, 1);
+    std::this_thread::sleep_for(50ms);
+    leaving.clear();
+    ASSERT_TRUE(framedWaitFor(commander, "/auralith/setup")) << server.stderrText();
+
+    int registered = 0;
+    std::vector<al_test::Client> arriving;
+    for (int i = 0; i < kClients; ++i) {
+        arriving.push_back(al_test::Client::tcp("127.0.0.1", tcpPort));
+        ASSERT_TRUE(arriving.back().write_all(notifyOn));
+        const auto answer = answerTo(arriving.back(), "/notify");
+        ASSERT_TRUE(answer) << server.stderrText();
+        registered += answer->address == "/done";
+    }
+    EXPECT_EQ(registered, kClients) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
