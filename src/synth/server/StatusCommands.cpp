@@ -64,7 +64,7 @@ private:
                                 hw->mMaxClients);
             return;
         }
-        // Nobody is left to answer.
+        // A client whose connection ended would hold its place for good, and hears nothing.
         if (ClientGone(mReplyAddress))
             return;
         // An empty queue of free IDs means the same as a full registry.
