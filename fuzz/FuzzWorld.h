@@ -38,7 +38,7 @@ class FuzzWorld {
     al_init(options, kSampleRate);
     routes_.defaultFn = al_synth_default_route;
     g_active_ingress.store(&routes_);
-    clear_scheduler();
+    clear_scheduler(kDroppedWorldRebuilt);
     Drain();
   }
   ~FuzzWorld() {

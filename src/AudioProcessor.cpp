@@ -27,6 +27,7 @@ constexpr uint32_t kDefaultUsagePeriod = 16;
 constexpr int kDefaultBlockSize = 128;
 
 std::atomic<bool> g_scheduler_clear_request{false};
+std::atomic<const char*> g_scheduler_clear_reason{kDroppedWorldRebuilt};
 std::atomic<uint32_t> local_in_peak{0};
 std::atomic<uint32_t> local_out_peak{0};
 std::atomic<uint32_t> local_nrt_peak{0};
@@ -109,7 +110,9 @@ bool process_audio(int, int numInputChannels, double blockNtpSeconds) {
   uint8_t* storage = shared_memory;
   if (m == nullptr || c == nullptr || storage == nullptr) return false;
 
-  if (g_scheduler_clear_request.exchange(false, std::memory_order_acq_rel)) g_scheduler.reset();
+  if (g_scheduler_clear_request.exchange(false, std::memory_order_acq_rel)) {
+    PacketDispatch_DropScheduled(g_scheduler_clear_reason.load(std::memory_order_acquire));
+  }
   const uint32_t processCount = SharedWord_Add(m->processCount, 1) + 1;
   if (processCount % kNativeStatsPeriod == 0) World_UpdateNativeStats(world);
   PublishRingUsage(m, c, processCount);
@@ -154,14 +157,16 @@ int al_block_size() {
   return world ? world->mBlockLength : kDefaultBlockSize;
 }
 
-void al_ingress_flush_request() {
+void al_ingress_flush_request(const char* reason) {
   ControlBlock* c = control;
   if (c == nullptr || !memory_initialized.load(std::memory_order_acquire)) return;
   const auto sequence = static_cast<int32_t>(SharedWord_Load(c->inSequence));
+  g_in_flush_reason.store(reason, std::memory_order_relaxed);
   g_in_flush_below.store(sequence, std::memory_order_release);
 }
 
-void clear_scheduler() {
+void clear_scheduler(const char* reason) {
+  g_scheduler_clear_reason.store(reason, std::memory_order_release);
   g_in_seq_reset.store(true, std::memory_order_release);
   local_in_peak.store(0, std::memory_order_relaxed);
   local_out_peak.store(0, std::memory_order_relaxed);

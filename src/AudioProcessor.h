@@ -39,9 +39,16 @@ float* al_audio_in();
 // The World's block length, 128 without a World.
 int al_block_size();
 
-// Any thread: the next block discards the IN records queued up to now.
-void al_ingress_flush_request();
+// What "/fail" says to the sender of a command that a flush or a clear dropped before it ran.
+inline constexpr char kDroppedWorldRebuilt[] = "the World was rebuilt";
+inline constexpr char kDroppedAfterWakeGap[] = "the audio stopped for over 2 seconds";
 
-// Any thread: empties the scheduler at the next block, lets the limited warnings be logged
-// again and restarts the ring-usage peaks.
-void clear_scheduler();
+// Any thread: the next block drops the IN records queued up to now. Those meant for the World
+// are answered "/fail" with `reason` (a static text); control commands and the end of a
+// connection are taken as usual, the World having no part in them.
+void al_ingress_flush_request(const char* reason);
+
+// Any thread: empties the scheduler at the next block, answering "/fail" with `reason` (a static
+// text) for each packet a client had waiting; lets the limited warnings be logged again and
+// restarts the ring-usage peaks.
+void clear_scheduler(const char* reason);

@@ -21,6 +21,7 @@
 #include "synth/server/Group.h"
 #include "synth/server/Notifications.h"
 #include "synth/server/ScopeBuffers.h"
+#include "synth/server/StatusCommands.h"
 #include "synth/server/StorageBase.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
@@ -189,7 +190,11 @@ World* EngineCore_New(WorldSettings* settings, const char** errorText) {
   return world;
 }
 
-void init_memory(double sampleRate) {
+namespace {
+
+// Frees any World left from before, binds the storage block in use and points the core's reports
+// at it.
+uint8_t* BindStorage() {
   BridgeLog_InstallSink();
   CleanUpWorld();
   uint8_t* storage = StorageInUse();
@@ -199,13 +204,15 @@ void init_memory(double sampleRate) {
   gBufferFreedSink = [](const char* message, int32_t size) {
     if (size > 0) al_egress_rt_write(kEgressRouteBufferFreed, 0, message, static_cast<size_t>(size));
   };
+  gNotifyClientGone = notify_client_gone;
+  return storage;
+}
 
+// Builds a World in the bound storage block, with the regions that report on a World cleared.
+void BuildWorld(uint8_t* storage, double sampleRate) {
   *drift_offset = 0;
   *global_offset = 0;
-  al_lanes_reset_rings();
   SharedWord_Store(control->statusFlags, 0);
-  al_lanes_reset_drains();
-  InRingDrain_Reset();
   ResetCounters(metrics);
   ResetNodeTreeMirror(storage);
   ResetAudioStreams(storage, sampleRate);
@@ -222,10 +229,19 @@ void init_memory(double sampleRate) {
   g_osc_increment = static_cast<int64_t>(world->mBlockLength / sampleRate * kNtpUnitsPerSecond);
   g_osc_to_samples = sampleRate / kNtpUnitsPerSecond;
   PublishWorldFigures(metrics, world, settings, sampleRate);
-  g_scheduler.reset();
-  SharedWord_Store(metrics->schedulerDepth, 0);
   g_world = world;
   if (world->mTopGroup != nullptr) NodeTreeHook_Add(&world->mTopGroup->mNode);
+}
+
+}  // namespace
+
+void init_memory(double sampleRate) {
+  uint8_t* storage = BindStorage();
+  al_lanes_reset_rings();
+  al_lanes_reset_drains();
+  InRingDrain_Reset();
+  g_scheduler.reset();
+  BuildWorld(storage, sampleRate);
 }
 
 void al_init(const uint32_t* options, double sampleRate) {
@@ -241,22 +257,33 @@ void destroy_world() {
   capture_notify_clients();
   CleanUpWorld();
   auralith_heap_destroy();
-  g_scheduler.reset();
   if (PerformanceMetrics* m = metrics) SharedWord_Store(m->schedulerDepth, 0);
   InRingDrain_Reset();
   g_in_seq_reset.store(true, std::memory_order_release);
 }
 
 void rebuild_world(double sampleRate) {
-  init_memory(sampleRate);
+  if (!memory_initialized.load(std::memory_order_acquire)) {
+    init_memory(sampleRate);
+  } else {
+    BuildWorld(BindStorage(), sampleRate);
+  }
   restore_notify_clients();
+  // What clients sent the World that went (commands still queued, timed packets waiting) is
+  // answered "/fail" by the first block of this one instead of running on it, in a World that
+  // knows none of their SynthDefs, nodes and buffers.
+  al_ingress_flush_request(kDroppedWorldRebuilt);
+  clear_scheduler(kDroppedWorldRebuilt);
 }
 
 void teardown_memory() {
   destroy_world();
+  g_scheduler.reset();
+  forget_ended_callers();
   g_savedNotifyClients.clear();
   memory_initialized.store(false, std::memory_order_release);
   gNodeMirrorHook = nullptr;
   gBufferFreedSink = nullptr;
+  gNotifyClientGone = nullptr;
   StorageBlock_Unbind();
 }

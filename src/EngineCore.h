@@ -44,18 +44,23 @@ enum AlInitOption : int {
 void al_init(const uint32_t* options, double sampleRate);
 
 // Binds the storage block (the segment's, else the in-process one), resets its rings, counters,
-// node-tree mirror, audio-stream and scope regions, and builds the World from WORLD_OPTIONS.
-// A failed bring-up is logged and flagged in status bit 2, leaving no World.
+// node-tree mirror, audio-stream and scope regions, empties the scheduler, and builds the World
+// from WORLD_OPTIONS. A failed bring-up is logged and flagged in status bit 2, leaving no World.
 void init_memory(double sampleRate);
 
-// Saves the notification clients, frees the World and the engine heap, and empties the
-// scheduler. The storage block stays bound, so logging and the rings keep working.
+// Saves the notification clients and frees the World and the engine heap. The storage block stays
+// bound, so logging and the rings keep working; the scheduler keeps what waits in it until the next
+// World answers it.
 void destroy_world();
 
-// init_memory, then gives the saved notification clients back to the new World.
+// Builds a new World as init_memory does, but keeps the rings and lanes as they are: they hold what
+// clients sent and are still to be answered, and what goes to them. Gives the saved notification
+// clients back to the new World, and has its first block answer "/fail" ("the World was rebuilt")
+// for every packet queued or timed for the World that went, instead of running it.
 void rebuild_world(double sampleRate);
 
-// destroy_world, forgets the saved clients and unbinds the storage block.
+// destroy_world, empties the scheduler, forgets the saved clients and the ended connections, and
+// unbinds the storage block.
 void teardown_memory();
 
 // Creates and starts a World for the bridge; null with a reason in *errorText when it cannot.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "AudioProcessor.h"
+#include "OscIngress.h"
 #include "PacketDispatch.h"
 #include "Scheduler.h"
 #include "SharedWord.h"
@@ -12,8 +14,10 @@
 
 int32_t g_in_drain = -1;
 std::atomic<int64_t> g_in_flush_below{-1};
+std::atomic<const char*> g_in_flush_reason{kDroppedWorldRebuilt};
 bool g_in_discard_active = false;
 int32_t g_in_discard_below = 0;
+const char* g_in_discard_reason = kDroppedWorldRebuilt;
 std::atomic<bool> g_in_seq_reset{false};
 
 namespace {
@@ -46,13 +50,25 @@ void Route(const uint8_t* payload, uint32_t size, uint32_t callerId) {
   dispatch(payload, size, callerId, 0, 0);
 }
 
-// Records queued before a flush request are consumed without effect; the first newer one ends
-// the discard.
+// Records queued before a flush request do not reach the World; the first newer one ends the
+// discard.
 bool Discarded(uint32_t sequence) {
   if (!g_in_discard_active) return false;
   if (static_cast<int32_t>(sequence - static_cast<uint32_t>(g_in_discard_below)) < 0) return true;
   g_in_discard_active = false;
   return false;
+}
+
+// A discarded record: a packet for the World is answered "/fail" and dropped, so that its sender
+// does not wait for an answer that will not come. What a route of its own takes (a control
+// command, the end of a connection) has nothing to do with the World and is taken as usual.
+void Discard(const uint8_t* payload, uint32_t size, uint32_t callerId) {
+  const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
+  if (table != nullptr && table->routeFor(payload, size) != nullptr) {
+    dispatch(payload, size, callerId, 0, 0);
+    return;
+  }
+  PacketDispatch_RefuseDropped(payload, size, callerId, g_in_discard_reason);
 }
 
 struct Corruption {
@@ -95,6 +111,7 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
   if (flushBelow >= 0) {
     g_in_discard_active = true;
     g_in_discard_below = static_cast<int32_t>(flushBelow);
+    g_in_discard_reason = g_in_flush_reason.load(std::memory_order_relaxed);
   }
   if (g_in_seq_reset.exchange(false, std::memory_order_acq_rel)) g_in_drain = -1;
   // Summed from this drain's own findings: the OUT drain adds to the same counter meanwhile.
@@ -126,7 +143,14 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
     SharedWord_Add(m->messagesProcessed, 1);
     g_in_shares.release(record.callerId, static_cast<uint32_t>(align4(record.length)));
     const uint32_t size = record.length - kRingHeaderSize;
-    if (size > 0 && !Discarded(record.sequence)) Route(ring + tail + kRingHeaderSize, size, record.callerId);
+    if (size > 0) {
+      const uint8_t* payload = ring + tail + kRingHeaderSize;
+      if (Discarded(record.sequence)) {
+        Discard(payload, size, record.callerId);
+      } else {
+        Route(payload, size, record.callerId);
+      }
+    }
     SharedWord_Store(c->inTail, static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
     gapsAdded += Ring_CountGap(&g_in_drain, record.sequence, &m->sequenceGaps);
   }

@@ -1,6 +1,6 @@
 // The audio thread's share of the IN ring: at most 32 command records per block, each dispatched
-// now or queued in the scheduler, with the discard of records queued before a flush request and
-// the accounting of sequence gaps and corruption.
+// now or queued in the scheduler, with the discard of records queued before a flush request (their
+// senders are answered) and the accounting of sequence gaps and corruption.
 #pragma once
 
 #include <atomic>
@@ -14,10 +14,13 @@ inline constexpr int kInRecordsPerBlock = 32;
 // Sequence number of the last IN record drained, -1 for none.
 extern int32_t g_in_drain;
 // -1, or the sequence number below which queued records are to be discarded; any thread writes
-// it (al_ingress_flush_request), the audio thread takes it by exchange.
+// it (al_ingress_flush_request), the audio thread takes it by exchange. The reason is written
+// first and taken with it: what the senders of the discarded commands are told.
 extern std::atomic<int64_t> g_in_flush_below;
+extern std::atomic<const char*> g_in_flush_reason;
 extern bool g_in_discard_active;
 extern int32_t g_in_discard_below;
+extern const char* g_in_discard_reason;
 // Raised by clear_scheduler and destroy_world: the next block forgets `g_in_drain`.
 extern std::atomic<bool> g_in_seq_reset;
 

@@ -1,9 +1,13 @@
 // The World's notification clients outlive the World: they are saved before a World is destroyed
-// and given back, with the same client ids, to the World built after it.
+// and given back, with the same client ids, to the World built after it. Clients whose connection
+// ended are remembered, so that none of them is ever registered again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+struct ReplyAddress;
 
 struct SavedNotifyClient {
   uint32_t callerId;
@@ -12,17 +16,29 @@ struct SavedNotifyClient {
 
 extern std::vector<SavedNotifyClient> g_savedNotifyClients;
 
+// How many ended connections are remembered; the oldest gives way. A "/notify 1" still waiting
+// for its connection's end to be forgotten sits in the scheduler (at most 512 events) or in a
+// load's completion message: connections end far more slowly than that many are forgotten.
+inline constexpr size_t kEndedCallersRemembered = 4096;
+
 // Saves every client of the current World, in the client set's order. Without a World the
 // earlier save is kept.
 void capture_notify_clients();
 
-// Registers the saved clients with the current World (skipping those already registered),
-// takes their ids out of the free ids, and forgets the save. Without a World the save is kept
-// for the next one.
+// Registers the saved clients with the current World (skipping those already registered and
+// those whose connection ended), takes their ids out of the free ids, and forgets the save.
+// Without a World the save is kept for the next one.
 void restore_notify_clients();
 
 // The client with caller id `callerId` has gone (its connection ended): it leaves the current
 // World's notification clients, or, between a World's destruction and the next one, the saved
-// clients, so that its place is free for another. Nothing happens for a caller that is neither.
-// Audio thread only, like every other change to the clients.
+// clients, so that its place is free for another; and a "/notify 1" of it that runs later
+// registers nothing. Caller ids of connections are never given out again. Audio thread only, like
+// every other change to the clients.
 void forget_notify_client(uint32_t callerId);
+
+// Whether the client at `address` is one whose connection ended: the core's `gNotifyClientGone`.
+bool notify_client_gone(const ReplyAddress& address);
+
+// Forgets every ended connection (the bridge is torn down).
+void forget_ended_callers();

@@ -21,15 +21,10 @@ bool OscIngress::registerRoute(const char* prefix, RouteFn fn, void* user) {
   return true;
 }
 
-bool OscIngress::ingest(const uint8_t* data, size_t len, const void* ctx) const noexcept {
-  if (data == nullptr || len <= 3) return false;
-  // A bundle is never split here: the default route performs it whole, whatever it holds.
-  if (len >= sizeof kBundleTag && std::memcmp(data, kBundleTag, sizeof kBundleTag) == 0) {
-    return defaultFn != nullptr && defaultFn(defaultUser, ctx, data, len);
-  }
-  if (data[0] != '/') return false;
+const OscIngress::Route* OscIngress::routeFor(const uint8_t* data, size_t len) const noexcept {
+  if (data == nullptr || len <= 3 || data[0] != '/') return nullptr;
   const void* terminator = std::memchr(data, 0, len);
-  if (terminator == nullptr) return false;
+  if (terminator == nullptr) return nullptr;
   const size_t addressLength = static_cast<size_t>(static_cast<const uint8_t*>(terminator) - data);
 
   const Route* best = nullptr;
@@ -39,6 +34,16 @@ bool OscIngress::ingest(const uint8_t* data, size_t len, const void* ctx) const 
     if (best != nullptr && route.length <= best->length) continue;
     if (std::memcmp(route.prefix, data, route.length) == 0) best = &route;
   }
-  if (best != nullptr) return best->fn != nullptr && best->fn(best->user, ctx, data, len);
+  return best;
+}
+
+bool OscIngress::ingest(const uint8_t* data, size_t len, const void* ctx) const noexcept {
+  if (data == nullptr || len <= 3) return false;
+  // A bundle is never split here: the default route performs it whole, whatever it holds.
+  if (len >= sizeof kBundleTag && std::memcmp(data, kBundleTag, sizeof kBundleTag) == 0) {
+    return defaultFn != nullptr && defaultFn(defaultUser, ctx, data, len);
+  }
+  if (data[0] != '/' || std::memchr(data, 0, len) == nullptr) return false;
+  if (const Route* route = routeFor(data, len)) return route->fn != nullptr && route->fn(route->user, ctx, data, len);
   return defaultFn != nullptr && defaultFn(defaultUser, ctx, data, len);
 }

@@ -44,4 +44,8 @@ struct OscIngress {
   // equals), to the default route for bundles and unmatched addresses. Returns the route's
   // answer; false when nothing takes the packet. Reentrant; never allocates.
   bool ingest(const uint8_t* data, size_t len, const void* ctx) const noexcept;
+
+  // Where `ingest` would hand the packet: the route whose prefix it matches, or null for the
+  // default route (bundles, unmatched addresses) and for a packet no route could take.
+  const Route* routeFor(const uint8_t* data, size_t len) const noexcept;
 };

@@ -43,6 +43,25 @@ void PacketDispatch_PublishSchedulerDepth() {
   SharedWord_Raise(m->schedulerPeakDepth, depth);
 }
 
+void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t callerId, const char* reason) {
+  if (callerId == 0) return;
+  ReplyAddress reply;
+  ring_reply(&reply, callerId);
+  SendPacketFailure(&reply, static_cast<const char*>(data), static_cast<int32_t>(size), reason);
+}
+
+void PacketDispatch_DropScheduled(const char* reason) {
+  while (!g_scheduler.empty()) {
+    const int16_t slot = g_scheduler.top().slot;
+    const auto& event = g_scheduler.slots[slot];
+    g_scheduler.heapPop();
+    PacketDispatch_RefuseDropped(g_scheduler.payload(slot), event.size, event.meta.callerId, reason);
+    g_scheduler.freeSlot(slot);
+  }
+  g_scheduler.reset();
+  PacketDispatch_PublishSchedulerDepth();
+}
+
 bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag,
                         const void* sent, size_t sentSize) {
   PerformanceMetrics* m = metrics;

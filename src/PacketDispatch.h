@@ -27,3 +27,12 @@ bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_
 
 // Publishes the scheduler's event count in `schedulerDepth` and raises `schedulerPeakDepth`.
 void PacketDispatch_PublishSchedulerDepth();
+
+// Answers "/fail" with `reason` to the sender of a packet that is dropped before it ran, named as
+// a refused packet is (a bundle by its first message); a packet without a sender (caller 0) is
+// dropped unanswered.
+void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t callerId, const char* reason);
+
+// Empties the scheduler: every packet a client had waiting in it is answered as dropped, with
+// `reason`; the MIDI clock's own ticks (caller 0) go without a word.
+void PacketDispatch_DropScheduled(const char* reason);

@@ -84,7 +84,7 @@ TEST_F(AudioProcessorTest, LateCommandsRunAtOnceAndAreCountedAndLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    clear_scheduler();
+    clear_scheduler(kDroppedWorldRebuilt);
     metrics->maxLateMs = 0;
     LogLines();
     Write(ProbeBundle(static_cast<uint64_t>(NtpAt(block_) - c.behind), 1));
@@ -159,7 +159,7 @@ TEST_F(AudioProcessorTest, LateLinesAreLimitedToTheFirstAndEveryHundredthWithinA
   EXPECT_NE(late[0].find("(count=1)"), std::string::npos);
   EXPECT_NE(late[1].find("(count=100)"), std::string::npos);
 
-  clear_scheduler();  // the first late command after a reset is logged again
+  clear_scheduler(kDroppedWorldRebuilt);  // the first late command after a reset is logged again
   Write(ProbeBundle(oneSecondLate, 999));
   ASSERT_TRUE(Tick());
   const std::vector<std::string> after = LogLines();
@@ -215,19 +215,6 @@ TEST_F(AudioProcessorTest, SchedFlushRemovesOnlyTheNamedFamily) {
   EXPECT_EQ(gProbeRuns[0].tag, 2);  // the bundle ("synth") survived the default flush
 }
 
-// The "/fail" replies on the OUT ring (draining it), each as its caller, route and text.
-std::vector<std::string> Failures(const std::vector<DrainedRecord>& records) {
-  std::vector<std::string> failures;
-  for (const DrainedRecord& r : records) {
-    const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
-    if (!read.ok() || !read.message() || read.message()->address != "/fail") continue;
-    std::string text = std::to_string(r.callerId) + " " + std::to_string(r.route);
-    for (const osc_test::Arg& arg : read.message()->args) text += " " + std::get<std::string>(arg.value);
-    failures.push_back(text);
-  }
-  return failures;
-}
-
 TEST_F(AudioProcessorTest, SchedulerRefusesThe513thEventCountsItAndTellsItsSender) {
   for (int i = 0; i < 513; ++i) Write(ProbeBundle(static_cast<uint64_t>(NtpAt(1000)), i), i == 512 ? 77 : 0);
   std::vector<DrainedRecord> records;
@@ -260,18 +247,38 @@ TEST_F(AudioProcessorTest, OversizedScheduledPacketIsDroppedWithItsSizeAndItsSen
             std::vector<std::string>{"5 0 /schedule timed packet of 524289 bytes: the scheduler takes at most 524288"});
 }
 
-TEST_F(AudioProcessorTest, FlushRequestDiscardsRecordsQueuedBeforeIt) {
-  for (int i = 0; i < 3; ++i) Write(Probe(i));
-  al_ingress_flush_request();
-  Write(Probe(3));
+// What a flush drops never reaches the World, and its sender is told so with the flush's reason:
+// a message, a bundle (named by its first message), a "/schedule" packet. A packet without a
+// sender goes unanswered; what a route of its own takes (a control command) is taken as usual.
+TEST_F(AudioProcessorTest, FlushRequestDropsRecordsQueuedBeforeItAndAnswersTheirSenders) {
+  std::vector<std::string> controlTaken;
+  routes_.registerRoute("/auralith/", [](void* user, const void*, const uint8_t* data, size_t) {
+    static_cast<std::vector<std::string>*>(user)->push_back(reinterpret_cast<const char*>(data));
+    return true;
+  }, &controlTaken);
+  Write(Probe(0), 5);
+  Write(ProbeBundle(1, 1), 6);
+  Write(osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(1)), osc_test::Blob{Probe(2)}}), 7);
+  Write(Probe(3), 0);
+  Write(osc_test::message("/auralith/status"), 8);
+  al_ingress_flush_request(kDroppedAfterWakeGap);
+  Write(Probe(4), 9);
   ASSERT_TRUE(Tick());
   ASSERT_EQ(gProbeRuns.size(), 1u);
-  EXPECT_EQ(gProbeRuns[0].tag, 3);
-  EXPECT_EQ(metrics->messagesProcessed, 4u);
+  EXPECT_EQ(gProbeRuns[0].tag, 4);
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_EQ(metrics->messagesProcessed, 6u);
+  EXPECT_EQ(controlTaken, std::vector<std::string>{"/auralith/status"});
+  EXPECT_EQ(Failures(DrainOut()), (std::vector<std::string>{
+                                      "5 0 /al_probe the audio stopped for over 2 seconds",
+                                      "6 0 /al_probe the audio stopped for over 2 seconds",
+                                      "7 0 /schedule the audio stopped for over 2 seconds",
+                                  }));
 
-  Write(Probe(4));  // the discard has ended
+  Write(Probe(5), 5);  // the discard has ended
   ASSERT_TRUE(Tick());
   EXPECT_EQ(gProbeRuns.size(), 2u);
+  EXPECT_TRUE(Failures(DrainOut()).empty());
 }
 
 TEST_F(AudioProcessorTest, SequenceGapsAreCountedAndLoggedFiveTimesUntilCleared) {
@@ -291,7 +298,7 @@ TEST_F(AudioProcessorTest, SequenceGapsAreCountedAndLoggedFiveTimesUntilCleared)
   EXPECT_EQ(gapLines[0], "WARNING: IN sequence gap: 2 message(s) missing (total 2)");
   EXPECT_EQ(gapLines[4], "WARNING: IN sequence gap: 2 message(s) missing (total 10)");
 
-  clear_scheduler();  // also forgets the last sequence number: the next record starts afresh
+  clear_scheduler(kDroppedWorldRebuilt);  // also forgets the last sequence number: the next record starts afresh
   skip(5);
   Write(Probe(9));
   ASSERT_TRUE(Tick());
@@ -348,7 +355,7 @@ TEST_F(AudioProcessorTest, CorruptionIsLoggedFiveTimesUntilCleared) {
   }
   EXPECT_EQ(metrics->messagesDropped, 7u);
   EXPECT_EQ(CountStartingWith(LogLines(), "ERROR: IN ring corrupt"), 5u);
-  clear_scheduler();
+  clear_scheduler(kDroppedWorldRebuilt);
   Write(Probe(0));
   ring_buffer_storage[kInRingOffset + control->inTail] ^= 0xFF;
   ASSERT_TRUE(Tick());
@@ -453,16 +460,28 @@ TEST_F(AudioProcessorTest, WithoutWorldOrMemoryBlocksDoNothing) {
   EXPECT_FALSE(t_on_audio_thread);
 }
 
-TEST_F(AudioProcessorTest, ClearSchedulerDropsPendingEventsAtTheNextBlock) {
-  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(2)), 1));
+// The senders of the packets a clear drops are told, each once, in the order the packets were due;
+// the MIDI clock's ticks (no sender) go without a word.
+TEST_F(AudioProcessorTest, ClearSchedulerDropsPendingEventsAtTheNextBlockAndAnswersTheirSenders) {
+  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(3)), 1), 11);
+  Write(osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(2)), osc_test::Blob{Probe(2)}}), 12);
   ASSERT_TRUE(Tick());
-  ASSERT_EQ(g_scheduler.liveCount, 1);
-  std::thread([] { clear_scheduler(); }).join();
+  const osc_test::Bytes tick = Probe(3);
+  ASSERT_TRUE(al_defer_schedule(EngineScheduler::kClockTag, 0, tick.data(), static_cast<uint32_t>(tick.size()),
+                                kStartSeconds + 1.0));
+  ASSERT_EQ(g_scheduler.liveCount, 3);
+  DrainOut();
+  std::thread([] { clear_scheduler(kDroppedWorldRebuilt); }).join();
   EXPECT_EQ(metrics->schedulerDepth, 0u);
-  EXPECT_EQ(g_scheduler.liveCount, 1);  // only the audio thread touches the scheduler
+  EXPECT_EQ(g_scheduler.liveCount, 3);  // only the audio thread touches the scheduler
   ASSERT_TRUE(Tick());
   EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_EQ(metrics->schedulerDepth, 0u);
   EXPECT_TRUE(gProbeRuns.empty());
+  EXPECT_EQ(Failures(DrainOut()), (std::vector<std::string>{
+                                      "12 0 /al_probe the World was rebuilt",
+                                      "11 0 /al_probe the World was rebuilt",
+                                  }));
 }
 
 // The MIDI clock output queues its ticks from the block's own time; a tick due inside the block

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "AudioProcessor.h"
@@ -24,6 +25,7 @@
 #include "synth/server/World.h"
 #include "tests/lanes/BoundStorage.h"
 #include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
 
 namespace bridge_test {
 
@@ -82,6 +84,19 @@ inline std::string DebugText(const std::vector<uint8_t>& payload) {
   return std::string(text, strnlen(text, payload.size() - kHead));
 }
 
+// The "/fail" replies among drained OUT records, each as its caller, route and text.
+inline std::vector<std::string> Failures(const std::vector<DrainedRecord>& records) {
+  std::vector<std::string> failures;
+  for (const DrainedRecord& r : records) {
+    const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
+    if (!read.ok() || !read.message() || read.message()->address != "/fail") continue;
+    std::string text = std::to_string(r.callerId) + " " + std::to_string(r.route);
+    for (const osc_test::Arg& arg : read.message()->args) text += " " + std::get<std::string>(arg.value);
+    failures.push_back(text);
+  }
+  return failures;
+}
+
 class BridgeWorld : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +112,7 @@ class BridgeWorld : public ::testing::Test {
     routes_.defaultFn = al_synth_default_route;
     routes_.registerRoute("/sched/flush", SchedFlushRoute, nullptr);
     g_active_ingress.store(&routes_);
-    clear_scheduler();
+    clear_scheduler(kDroppedWorldRebuilt);
     block_ = 0;
     DrainOut();
   }

@@ -224,6 +224,59 @@ TEST_F(EngineCoreTest, NotifyClientsKeepTheirIdsAcrossARebuild) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0].payload.data())), "/tr");
 }
 
+// A rebuilt World runs none of what clients sent the World that went: its first block answers each
+// "/fail" with the reason, be it timed, queued while the old World ran, or sent while there was
+// none. What is sent to the new World runs.
+TEST_F(EngineCoreTest, ARebuiltWorldAnswersWhatWaitedForTheOneThatWentAndRunsWhatCameAfter) {
+  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(1000)), 1), 5);
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(g_scheduler.liveCount, 1);
+  Write(Probe(2), 6);
+  destroy_world();
+  Write(Probe(3), 7);
+  rebuild_world(kSampleRate);
+  ASSERT_NE(g_world, nullptr);
+  Write(Probe(4), 8);
+  DrainOut();
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 1u);
+  EXPECT_EQ(gProbeRuns[0].tag, 4);
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_EQ(Failures(DrainOut()), (std::vector<std::string>{"5 0 /al_probe the World was rebuilt",
+                                                            "6 0 /al_probe the World was rebuilt",
+                                                            "7 0 /al_probe the World was rebuilt"}));
+}
+
+// A client whose connection ended is never registered again: not by a "/notify 1" that runs after
+// the end (a timed bundle, a command still queued), nor by a rebuild that gives the saved clients
+// back.
+TEST_F(EngineCoreTest, AClientWhoseConnectionEndedIsNeverRegisteredAgain) {
+  const auto registered = [](uint32_t caller) {
+    ReplyAddress address;
+    ring_reply(&address, caller);
+    return g_world->hw->mClients.count(address) == 1;
+  };
+  const osc_test::Bytes notifyOn = osc_test::message("/notify", {1});
+  Write(notifyOn, 7);
+  Write(osc_test::bundle(static_cast<uint64_t>(NtpAt(2)), {notifyOn}), 7);
+  Write(notifyOn, 8);
+  ASSERT_TRUE(Tick());
+  ASSERT_TRUE(registered(7));
+  forget_notify_client(7);  // as the record of the end of its connection does
+  EXPECT_FALSE(registered(7));
+  Write(notifyOn, 7);
+  for (int b = 0; b < 3; ++b) ASSERT_TRUE(Tick());
+  EXPECT_FALSE(registered(7)) << "the timed bundle and the later command ran";
+  EXPECT_EQ(g_world->hw->mClients.size(), 1u);
+
+  destroy_world();  // saves client 8
+  forget_notify_client(8);
+  g_savedNotifyClients.push_back({7, 3});
+  rebuild_world(kSampleRate);
+  EXPECT_TRUE(g_world->hw->mClients.empty());
+  EXPECT_EQ(g_world->hw->mAvailableClientIds.size(), 64u);
+}
+
 TEST_F(EngineCoreTest, RestoreSkipsClientsAlreadyRegistered) {
   g_savedNotifyClients = {{7, 3}, {8, 4}};
   ReplyAddress seven;

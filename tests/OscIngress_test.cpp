@@ -46,6 +46,12 @@ class EngineTable : public ::testing::Test {
     table_.defaultUser = &default_;
   }
 
+  // The route `routeFor` names for the packet, "default" for none.
+  std::string namedRouteOf(const osc_test::Bytes& packet) const {
+    const OscIngress::Route* route = table_.routeFor(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+    return route ? std::string(route->prefix, route->length) : "default";
+  }
+
   // Which route took the packet; "" when none did.
   std::string routeOf(const osc_test::Bytes& packet) {
     hits_.names.clear();
@@ -87,6 +93,7 @@ TEST_F(EngineTable, ControlPrefixesGoToTheirRoutesAndTheLongestPrefixWins) {
   };
   for (const RouteCase& c : cases) {
     EXPECT_EQ(routeOf(osc_test::message(c.address, {1})), c.route) << c.address;
+    EXPECT_EQ(namedRouteOf(osc_test::message(c.address, {1})), c.route) << c.address;
   }
 }
 
@@ -94,6 +101,7 @@ TEST_F(EngineTable, BundlesGoWholeToTheDefaultRouteWhateverTheyHold) {
   const osc_test::Bytes inner = osc_test::message("/auralith/notify", {1});
   EXPECT_EQ(routeOf(osc_test::bundle(1, {inner})), "default");
   EXPECT_EQ(routeOf(osc_test::bundle(0x1234567800000000ull, {inner, inner})), "default");
+  EXPECT_EQ(namedRouteOf(osc_test::bundle(1, {inner})), "default");
 }
 
 TEST_F(EngineTable, AddressEndsAtItsFirstZeroByte) {

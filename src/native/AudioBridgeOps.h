@@ -16,8 +16,10 @@ struct AudioBridgeOps {
     int (*numOutputBuses)() = nullptr;
     int (*numInputBuses)() = nullptr;
     void (*publishLoad)(int averageX100, int peakX100, uint32_t overruns) = nullptr;
-    void (*flushIngress)() = nullptr;  // discard the IN records queued so far
-    void (*clearScheduler)() = nullptr;
+    // Drop the IN records queued so far, or every timed packet, answering their senders "/fail"
+    // with the reason.
+    void (*flushIngress)(const char* reason) = nullptr;
+    void (*clearScheduler)(const char* reason) = nullptr;
 };
 
 AudioBridgeOps realAudioBridgeOps();

@@ -338,8 +338,8 @@ void AuralithEngine::initEngine(const Config&) {
     audioCallback.setLoader(&sampleLoader);
     audioCallback.setClock(&clock);
     audioCallback.wakePurge = [ops = audioCallback.bridge()] {
-        if (ops.flushIngress) ops.flushIngress();
-        if (ops.clearScheduler) ops.clearScheduler();
+        if (ops.flushIngress) ops.flushIngress(kDroppedAfterWakeGap);
+        if (ops.clearScheduler) ops.clearScheduler(kDroppedAfterWakeGap);
     };
     installClockNotifiers();
 

@@ -82,8 +82,8 @@ constexpr char kCallerClosedRecord[] = "/_caller_closed\0,\0\0";
 static_assert(sizeof kCallerClosedRecord % 4 == 0);
 static_assert(std::string_view(kCallerClosedRecord) == kCallerClosedAddress);
 
-// Ended callers waiting for room in the IN ring (a ring kept full, or a World being rebuilt);
-// beyond this many the oldest are given up, and their notification places stay taken.
+// Ended callers waiting for room in the IN ring (a ring kept full); beyond this many the oldest are
+// given up, and their notification places stay taken.
 constexpr size_t kMostClosedCallersWaiting = 4096;
 
 // The largest control command. An empty forward ring takes one this large wherever its reader
@@ -155,13 +155,12 @@ void AuralithEngine::callerClosed(uint32_t callerId) {
 }
 
 void AuralithEngine::writeClosedCallers() {
-    // Without a World the ring is emptied when the next one is built; the records wait for it.
+    // Also while a World is rebuilt: the ring keeps what it holds for the next World, which takes
+    // these records whatever else it drops.
     size_t written = 0;
-    if (worldUp.load(std::memory_order_acquire)) {
-        while (written < closedCallers.size() &&
-               al_ingress_write(kCallerClosedRecord, sizeof kCallerClosedRecord, closedCallers[written])) {
-            ++written;
-        }
+    while (written < closedCallers.size() &&
+           al_ingress_write(kCallerClosedRecord, sizeof kCallerClosedRecord, closedCallers[written])) {
+        ++written;
     }
     closedCallers.erase(closedCallers.begin(), closedCallers.begin() + static_cast<std::ptrdiff_t>(written));
     closedCallersWaiting.store(!closedCallers.empty(), std::memory_order_release);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "AudioProcessor.h"
 #include "native/AuralithEngine.h"
 #include "synth/server/UnitDef.h"
 #include "tests/audio_thread/SystemCallCounter.h"
@@ -337,6 +338,12 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
         engine_->send(osc_test::message("/notify", {1, 5}), closing);
         engine_->send(osc_test::message("/notify", {0}), leaving);
         engine_->close(closing);
+        // A "/notify 1" due after its connection ended registers nothing.
+        const uint32_t gone = 3000 + static_cast<uint32_t>(round);
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const auto soon = static_cast<uint64_t>((now + 2208988800.0 + 0.002) * 4294967296.0);
+        engine_->send(osc_test::bundle(soon, {osc_test::message("/notify", {1})}), gone);
+        engine_->close(gone);
         RunningEngine::render(5ms);
     }
     ASSERT_TRUE(engine_->sync());
@@ -373,6 +380,18 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
     for (const osc_test::Message& m : engine_->take()) answered += m.address == "/fail";
     EXPECT_EQ(answered, 8u + 3u);
     engine_->send(osc_test::message("/sched/flush", {"synth"}));
+    ASSERT_TRUE(engine_->sync());
+
+    // What a rebuilt World (or a wake gap) drops is answered from the audio thread: every timed
+    // packet still waiting.
+    engine_->take();
+    for (int i = 0; i < 16; ++i) engine_->send(osc_test::bundle(kFarAhead, {osc_test::message("/c_set", {7, 1.0f})}));
+    ASSERT_TRUE(engine_->sync());
+    clear_scheduler(kDroppedWorldRebuilt);
+    ASSERT_TRUE(engine_->sync());
+    size_t dropped = 0;
+    for (const osc_test::Message& m : engine_->take()) dropped += m.address == "/fail";
+    EXPECT_EQ(dropped, 16u);
 
     engine_->send(osc_test::message("/g_freeAll", {0}));
     ASSERT_TRUE(engine_->sync());

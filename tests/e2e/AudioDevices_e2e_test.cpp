@@ -6,17 +6,24 @@
 #include <jack/jack.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
 #include "tests/e2e/DeviceListing.h"
 #include "tests/e2e/RecordingSession.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/OscBuilder.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/SignalAnalysis.h"
 #include "tests/support/SynthDefWriter.h"
@@ -472,6 +479,173 @@ TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
     EXPECT_EQ(stringArg(*current, 0), "Desk");
     for (const auto& m : client.skipped) EXPECT_NE(m.address, "/auralith/setup") << "a warm switch rebuilds nothing";
     EXPECT_NE(server.stderrText().find("[switchDevice] EXIT success=1 type=Hot"), std::string::npos);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A reopen is a cold switch: the World is rebuilt, and what was queued for the one that went is
+// dropped. Every "/sync" sent every 2 ms from before the reopen until after it is answered all the
+// same: "/synced", or "/fail" "/sync" with the reason (queued for the World that went, or sent
+// while there was none).
+TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient control(server.port());
+    ASSERT_TRUE(ask(control, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+
+    al_test::UdpOscClient syncing(server.port());
+    std::atomic<bool> sending{true};
+    std::atomic<int32_t> sent{0};
+    std::thread sender([&] {
+        while (sending.load()) {
+            syncing.send(osc_test::message("/sync", {sent.load()}));
+            sent.fetch_add(1);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    // Read as they come: a socket left unread would drop the answers it has no room for.
+    std::mutex answersMutex;
+    std::vector<osc_test::Message> answers;
+    std::atomic<bool> listening{true};
+    std::thread listener([&] {
+        while (listening.load()) {
+            if (auto m = syncing.receive(100ms)) {
+                const std::lock_guard<std::mutex> lock(answersMutex);
+                answers.push_back(std::move(*m));
+            }
+        }
+    });
+    const auto answered = [&] {
+        const std::lock_guard<std::mutex> lock(answersMutex);
+        return answers.size();
+    };
+
+    std::this_thread::sleep_for(300ms);
+    const auto accepted = ask(control, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
+    const auto done = control.waitFor("/auralith/devices/reopen.done", 30000ms);
+    std::this_thread::sleep_for(300ms);
+    sending.store(false);
+    sender.join();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (answered() < static_cast<size_t>(sent.load()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);  // anything answered twice would come now
+    listening.store(false);
+    listener.join();
+
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(intArg(*accepted, 0), 1) << stringArg(*accepted, 1);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 4);
+    bool rebuilt = false;
+    for (const auto& m : control.skipped) rebuilt |= m.address == "/auralith/setup";
+    EXPECT_TRUE(rebuilt) << "the reopen rebuilt the World";
+
+    std::vector<int32_t> synced;
+    int failed = 0;
+    int queuedForTheOldWorld = 0;
+    for (const auto& m : answers) {
+        if (m.address == "/synced") {
+            synced.push_back(intArg(m, 0));
+        } else if (m.address == "/fail") {
+            ++failed;
+            EXPECT_EQ(stringArg(m, 0), "/sync");
+            const std::string reason = stringArg(m, 1);
+            queuedForTheOldWorld += reason == "the World was rebuilt";
+            EXPECT_TRUE(reason == "the World was rebuilt" || reason == "no synthesis World is running") << reason;
+        } else {
+            ADD_FAILURE() << "unexpected " << m.address;
+        }
+    }
+    std::printf("[ answered ] %zu \"/synced\", %d \"/fail\" (%d queued for the World that went) of %d \"/sync\"\n",
+                synced.size(), failed, queuedForTheOldWorld, sent.load());
+    // The audio stops well before the World is rebuilt: what was sent meanwhile waits for it.
+    EXPECT_GT(queuedForTheOldWorld, 0) << "the switch caught some";
+    std::sort(synced.begin(), synced.end());
+    EXPECT_EQ(std::adjacent_find(synced.begin(), synced.end()), synced.end()) << "no \"/sync\" is answered twice";
+    EXPECT_EQ(static_cast<int32_t>(synced.size()) + failed, sent.load())
+        << synced.size() << " \"/synced\" and " << failed << " \"/fail\" for " << sent.load() << " \"/sync\"\n"
+        << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The answer of a stream connection to `command`: its "/done" or "/fail".
+std::optional<osc_test::Message> answerTo(al_test::Client& client, const std::string& command) {
+    al_test::Bytes payload;
+    while (client.read_frame(&payload)) {
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!read.ok()) continue;
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            if ((m.address == "/done" || m.address == "/fail") && stringArg(m, 0) == command) return m;
+        }
+    }
+    return std::nullopt;
+}
+
+// The first message with `address` a stream connection receives.
+std::optional<osc_test::Message> framedWaitFor(al_test::Client& client, const std::string& address) {
+    al_test::Bytes payload;
+    while (client.read_frame(&payload)) {
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!read.ok()) continue;
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            if (m.address == address) return m;
+        }
+    }
+    return std::nullopt;
+}
+
+al_test::Bytes framedMessage(const osc_test::Bytes& packet) {
+    return al_test::frame_bytes(al_test::Bytes(packet.begin(), packet.end()));
+}
+
+// Connections registered with "/notify" that end while a reopen rebuilds the World give their
+// places back: after "/auralith/setup", as many new connections register.
+TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBack) {
+    constexpr int kClients = 60;  // of the synthesis core's 64 places
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    al_test::ServerProcess::Options options =
+        onDevice(jack, {"-i", "0", "--tcp", std::to_string(tcpPort), "-B", "127.0.0.1", "--max-connections", "128"});
+    options.waitUntilReady = false;  // the UDP command port is not served
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort) + " (max ", 30000ms)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
+    const al_test::Bytes notifyOn = framedMessage(osc_test::message("/notify", {1}));
+
+    std::vector<al_test::Client> leaving;
+    for (int i = 0; i < kClients; ++i) {
+        leaving.push_back(al_test::Client::tcp("127.0.0.1", tcpPort));
+        ASSERT_TRUE(leaving.back().write_all(notifyOn));
+        const auto answer = answerTo(leaving.back(), "/notify");
+        ASSERT_TRUE(answer) << server.stderrText();
+        ASSERT_EQ(answer->address, "/done") << stringArg(*answer, 1);
+    }
+    al_test::Client commander = al_test::Client::tcp("127.0.0.1", tcpPort);
+    ASSERT_TRUE(commander.write_all(framedMessage(osc_test::message("/auralith/notify"))));
+    ASSERT_TRUE(framedWaitFor(commander, "/auralith/notify.reply")) << server.stderrText();
+    ASSERT_TRUE(commander.write_all(framedMessage(osc_test::message("/auralith/devices/reopen"))));
+    const auto accepted = framedWaitFor(commander, "/auralith/devices/reopen.reply");
+    ASSERT_TRUE(accepted) << server.stderrText();
+    ASSERT_EQ(intArg(*accepted, 0), 1) << stringArg(*accepted, 1);
+    std::this_thread::sleep_for(50ms);
+    leaving.clear();
+    ASSERT_TRUE(framedWaitFor(commander, "/auralith/setup")) << server.stderrText();
+
+    int registered = 0;
+    std::vector<al_test::Client> arriving;
+    for (int i = 0; i < kClients; ++i) {
+        arriving.push_back(al_test::Client::tcp("127.0.0.1", tcpPort));
+        ASSERT_TRUE(arriving.back().write_all(notifyOn));
+        const auto answer = answerTo(arriving.back(), "/notify");
+        ASSERT_TRUE(answer) << server.stderrText();
+        registered += answer->address == "/done";
+    }
+    EXPECT_EQ(registered, kClients) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/SoundFile.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -270,6 +273,95 @@ TEST_P(StreamTransportsTest, EndedConnectionsGiveTheirNotificationPlacesBack) {
     EXPECT_EQ(intArg(*go, 0), 1000);
     EXPECT_EQ(server_.stderrText().find("too many users"), std::string::npos) << server_.stderrText();
     EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
+// A "/notify 1" can run after its connection ended: from a timed bundle due later, or from the
+// completion message of a load that ends later. It registers nothing: every place it took would
+// stay taken for good, and 64 connections that leave one behind would take every place.
+class LateNotifyTest : public StreamTransportsTest {
+protected:
+    static constexpr int32_t kDeparting = 64;  // the synthesis core's places
+
+    // Each of kDeparting connections sends what `leftBehind` makes of its number and ends; once
+    // `waitUntilRun` has seen all of it run, as many new connections each find a place.
+    void expectNoPlaceLeftBehind(const std::function<osc_test::Bytes(int32_t)>& leftBehind,
+                                 const std::function<void(Client&)>& waitUntilRun) {
+        startServer({"--max-connections", "80"});
+        for (int32_t i = 0; i < kDeparting; ++i) {
+            Client departing = connect();
+            ASSERT_TRUE(departing.connected());
+            ASSERT_TRUE(departing.write_all(framed(leftBehind(i))));
+            departing.close();
+        }
+        Client steady = connect();
+        waitUntilRun(steady);
+        std::vector<Client> arriving;
+        int registered = 0;
+        for (int32_t i = 0; i < kDeparting; ++i) {
+            arriving.push_back(connect());
+            ASSERT_TRUE(arriving.back().write_all(framed(notifyOn_)));
+            std::optional<osc_test::Message> answer;
+            FrameBytes payload;
+            while (!answer && arriving.back().read_frame(&payload)) {
+                const osc_test::ReadResult read =
+                    osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+                if (!read.ok()) continue;
+                for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+                    if ((m.address == "/done" || m.address == "/fail") && stringArg(m, 0) == "/notify") answer = m;
+                }
+            }
+            ASSERT_TRUE(answer) << server_.stderrText();
+            registered += answer->address == "/done";
+        }
+        EXPECT_EQ(registered, kDeparting) << server_.stderrText();
+        EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+    }
+
+    const osc_test::Bytes notifyOn_ = osc_test::message("/notify", {1});
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, LateNotifyTest, testing::Values(Kind::Tcp, Kind::Unix),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                             return info.param == Kind::Tcp ? std::string("Tcp") : std::string("Unix");
+                         });
+
+TEST_P(LateNotifyTest, FromATimedBundleDueAfterTheConnectionEnded) {
+    // Far enough ahead that every connection has ended first.
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto due = static_cast<uint64_t>((now + 2208988800.0 + 3.0) * 4294967296.0);
+    expectNoPlaceLeftBehind([&](int32_t) { return osc_test::bundle(due, {notifyOn_}); },
+                            [&](Client& steady) {
+                                // Due at the same time but sent later, it runs after them all.
+                                ASSERT_TRUE(steady.write_all(
+                                    framed(osc_test::bundle(due, {osc_test::message("/sync", {1})}))));
+                                ASSERT_TRUE(waitFor(steady, "/synced")) << server_.stderrText();
+                            });
+}
+
+TEST_P(LateNotifyTest, FromTheCompletionMessageOfALoadThatEndsAfterTheConnection) {
+    const al_test::TempDir dir;
+    const std::string sound = dir.file("second.wav").string();
+    al_test::SoundFile second;
+    second.samples.assign(48000, 0.25f);
+    al_test::writeSoundFile(sound, second);
+    expectNoPlaceLeftBehind(
+        [&](int32_t bufnum) {
+            return osc_test::message("/b_allocRead", {bufnum, sound, 0, -1, osc_test::Blob{notifyOn_}});
+        },
+        [&](Client& steady) {
+            // A load runs its completion message as it puts the file into the buffer.
+            for (int32_t bufnum = 0; bufnum < kDeparting; ++bufnum) {
+                int32_t frames = 0;
+                const auto deadline = std::chrono::steady_clock::now() + 30s;
+                while (frames == 0 && std::chrono::steady_clock::now() < deadline) {
+                    ASSERT_TRUE(steady.write_all(framed(osc_test::message("/b_query", {bufnum}))));
+                    const auto info = waitFor(steady, "/b_info");
+                    ASSERT_TRUE(info) << server_.stderrText();
+                    frames = intArg(*info, 1);
+                }
+                ASSERT_EQ(frames, 48000) << "buffer " << bufnum << "\n" << server_.stderrText();
+            }
+        });
 }
 
 TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {

@@ -62,8 +62,8 @@ inline void init(const uint32_t* options, double rate) {
     state().initOptions.assign(options, options + 14);
     state().initRate = rate;
 }
-inline void flush() { ++state().flushes; }
-inline void clearScheduler() { ++state().schedulerClears; }
+inline void flush(const char*) { ++state().flushes; }
+inline void clearScheduler(const char*) { ++state().schedulerClears; }
 
 }  // namespace detail
 

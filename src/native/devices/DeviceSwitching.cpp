@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "AudioProcessor.h"
 #include "StorageBlock.h"
 #include "StorageLayout.h"
 #include "native/devices/AggregateDeviceHelper.h"
@@ -294,13 +295,13 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     const AudioBridgeOps ops = audioCallback.bridge();
     if (cold) {
         setEngineState(restarting, cause);
-        if (ops.flushIngress) ops.flushIngress();
-        if (ops.clearScheduler) ops.clearScheduler();
+        if (ops.flushIngress) ops.flushIngress(kDroppedWorldRebuilt);
+        if (ops.clearScheduler) ops.clearScheduler(kDroppedWorldRebuilt);
         sampleLoader.pauseLoading();
     }
     audioCallback.pause();
-    // The rebuilt World starts every ring and lane anew: what is queued for clients now ("restarting"
-    // among it) goes out before the gateway is parked.
+    // What is queued for clients now ("restarting" among it) goes out before the gateway is parked,
+    // not after the switch.
     if (cold) flushGateway(500);
     if (cold) park.park(nrtGateway);
     stopAudioSource();

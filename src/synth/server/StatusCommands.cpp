@@ -14,7 +14,15 @@
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
 
+std::atomic<NotifyClientGoneFn> gNotifyClientGone{nullptr};
+
 namespace {
+
+bool ClientGone(const ReplyAddress& address)
+{
+    const NotifyClientGoneFn gone = gNotifyClientGone.load(std::memory_order_acquire);
+    return gone != nullptr && gone(address);
+}
 
 // An int argument that may come as a float; any other type, or none, gives the default.
 int32_t IntArgOr(al_msg_iter& msg, int32_t defaultValue)
@@ -56,6 +64,9 @@ private:
                                 hw->mMaxClients);
             return;
         }
+        // A client whose connection ended would hold its place for good, and hears nothing.
+        if (ClientGone(mReplyAddress))
+            return;
         // An empty queue of free IDs means the same as a full registry.
         if (static_cast<int64_t>(hw->mClients.size()) >= hw->mMaxClients || hw->mAvailableClientIds.empty()) {
             SendFailure(&mReplyAddress, "/notify", "too many users\n");
