@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "synth/common/ErrorCodes.h"
 #include "synth/common/AlLog.h"
 #include "synth/common/OscPacketBuilder.h"
+#include "synth/common/ReplyText.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/World.h"
 
@@ -39,7 +41,6 @@ constexpr const char* kLoadOvertaken = "A later command on buffer %d overtook th
 constexpr const char* kWorldRebuilt = "The World was rebuilt by a device switch: the file is not loaded.\n";
 // A load beyond the ones already under way.
 constexpr const char* kTooManyLoads = "Too many loads under way (%d): the file is not read.\n";
-constexpr const char* kPathTooLong = "File path too long (%zu bytes, at most %d): the file is not read.\n";
 // A load whose result went missing between the two threads; by design it never happens.
 constexpr const char* kLoadLost = "The load was lost: the file is not installed.\n";
 // A "/sync" beyond the ones already waiting for loads.
@@ -112,13 +113,6 @@ bool SampleLoader::load(World* world, int bufnum, const char* path, int startFra
         deliver(bufnum, replyCallerId, false, kWorldRebuilt);
         return true;
     }
-    // A cut path would name another file, or none.
-    const size_t length = std::strlen(path);
-    if (length >= static_cast<size_t>(kPathCapacity)) {
-        std::snprintf(reason, sizeof reason, kPathTooLong, length, kPathCapacity - 1);
-        deliver(bufnum, replyCallerId, false, reason);
-        return true;
-    }
     if (lastQueuedSeq_ - oldestSeq_ + 1 == static_cast<uint64_t>(kMaxPending)) {
         if (!refusalLogged_) al_log("[SampleLoader] %d loads under way: refusing more until one answers", kMaxPending);
         refusalLogged_ = true;
@@ -149,7 +143,10 @@ bool SampleLoader::load(World* world, int bufnum, const char* path, int startFra
     if (completion.reply) added.reply = *completion.reply;
     added.completion = completionCopy;
     added.completionSize = completionCopy ? completion.size : 0;
-    std::memcpy(pathOf(seq), path, length + 1);
+    // A path longer than any the system opens keeps its start and end, for the answer to quote.
+    const size_t length = std::strlen(path);
+    added.pathCut = length >= static_cast<size_t>(kPathCapacity);
+    cutMiddleToFit(std::string_view(path, length), kPathCapacity - 1, pathOf(seq));
     sendWaiting();
     return true;
 }
@@ -161,7 +158,8 @@ void SampleLoader::sendWaiting() {
         const uint64_t seq = sentThrough_ + 1;
         const LoadKey& key = keyOf(seq);
         const PendingLoad& load = record(seq);
-        *slot = Request{key.world, key.bufnum, pathOf(seq), load.startFrame, load.numFrames, key.generation, seq};
+        *slot = Request{key.world,      key.bufnum,     pathOf(seq),    load.pathCut,
+                        load.startFrame, load.numFrames, key.generation, seq};
         requests_.push();
         wake_.release();
         sentThrough_ = seq;
@@ -187,9 +185,16 @@ void SampleLoader::processRequest(const Request& request) {
         return;
     }
 
+    char why[256];
+    // The cut path would name another file, or none: it fails as the whole path's open would.
+    if (request.pathCut) {
+        RegularFile_DescribeSoundError(ENAMETOOLONG, why, sizeof why);
+        debugLog("[SampleLoader] sf_open failed: %s — %s", request.path, why);
+        queueFailure(request, kBufferFileOpenFailed, request.path, why);
+        return;
+    }
     // A FIFO or device under the path would hold this thread, and every "/sync" after the load.
     SF_INFO info{};
-    char why[256];
     SNDFILE* file = RegularFile_OpenSound(request.path, FileAccess::Read, &info, why, sizeof why);
     if (!file) {
         debugLog("[SampleLoader] sf_open failed: %s — %s", request.path, why);

@@ -48,7 +48,8 @@ public:
     // Loads under way at once: with the loader thread, waiting for it, or read and waiting for the
     // outcome of a later load of their buffer. A load beyond these answers "/fail" at once.
     static constexpr int32_t kMaxPending = kMaxInFlight + kMaxWaiting;
-    // A path and its NUL: the longest path the system opens.
+    // A path and its NUL: the longest path the system opens. A longer one fails as its open
+    // would, with its middle cut out of the answer.
     static constexpr int32_t kPathCapacity = 4096;
     // A failure's text: the open-failure text with a whole path and the system's reason fits.
     static constexpr int32_t kReasonCapacity = kPathCapacity + 512;
@@ -62,6 +63,7 @@ public:
         World* world;
         int32_t bufnum;
         const char* path;  // NUL-terminated
+        bool pathCut;      // the path was longer than kPathCapacity holds: its middle is cut out
         int32_t startFrame;
         int32_t numFrames;
         uint32_t generation;  // the loader's generation when the load was asked for
@@ -113,8 +115,8 @@ public:
 
     // Audio thread. Takes the load over and answers for it: queues it for the loader thread, or
     // behind the loads already waiting, or answers "/fail" at once with the reason (too many
-    // loads under way, a path longer than any the system opens, no room in the World's pool for
-    // the completion message's copy, the World about to be rebuilt). False only without a path;
+    // loads under way, no room in the World's pool for the completion message's copy, the World
+    // about to be rebuilt). False only without a path;
     // the caller then answers for the command itself.
     bool load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
               uint32_t replyCallerId = 0, const Completion& completion = {});
@@ -146,6 +148,7 @@ private:
     // The audio side's record of one load, from the request to its answer (audio thread only).
     struct PendingLoad {
         uint32_t changesWhenAsked;  // the buffer's update count when the load was asked for
+        bool pathCut;               // see Request
         int32_t startFrame;
         int32_t numFrames;
         uint32_t replyCallerId;  // who sent the command; 0 when unknown

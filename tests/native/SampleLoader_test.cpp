@@ -439,20 +439,29 @@ TEST_F(SampleLoaderTest, AskingTheIdleThreadToExitWakesIt) {
     EXPECT_TRUE(loader->waitForThreadToExit(10000));
 }
 
-// A path cut to fit the request would name another file, or none, and the answer would name the
-// cut path: a path longer than any the system opens is answered "/fail" at once, and a load
-// without a path is left to the caller, which refuses it.
-TEST_F(SampleLoaderTest, APathLongerThanAnyTheSystemOpensAnswersFailAtOnce) {
+// A path cut to fit the request would name another file, or none: a path longer than any the
+// system opens fails in its turn as its open would, the answer quoting it with its middle cut out.
+// A load without a path is left to the caller, which refuses it.
+TEST_F(SampleLoaderTest, APathLongerThanAnyTheSystemOpensFailsAsItsOpenWould) {
     const std::string fits = "/" + std::string(SampleLoader::kPathCapacity - 2, 'x');
-    ASSERT_TRUE(loader->load(&world, 0, (fits + "y").c_str(), 0, 0, 4));
-    ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0].message, Failure(0, "File path too long (4096 bytes, at most 4095): the file is not read.\n"));
-    EXPECT_FALSE(loader->load(&world, 0, nullptr, 0, 0));
+    const std::string tooLong = "/" + std::string(3 * SampleLoader::kPathCapacity, 'y') + ".wav";
     ASSERT_TRUE(loader->load(&world, 0, fits.c_str(), 0, 0));
+    ASSERT_TRUE(loader->load(&world, 1, tooLong.c_str(), 0, 0, 4));
+    EXPECT_FALSE(loader->load(&world, 0, nullptr, 0, 0));
     loader->startThread();
     ASSERT_TRUE(InstallUntilAnswers(2));
     EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + fits.substr(0, 900)));
-    EXPECT_EQ(completions[1].message.args.at(1).s().rfind("File '" + fits + "' could not be opened: ", 0), 0u);
+    EXPECT_EQ(completions[0].message.args.at(1).s().rfind("File '" + fits + "' could not be opened: ", 0), 0u);
+
+    const std::string whole = OpenFailure(tooLong, "System error : File name too long.");
+    const std::string sent = completions[1].message.args.at(1).s();
+    const size_t cut = sent.find("...");
+    ASSERT_NE(cut, std::string::npos) << sent;
+    EXPECT_LT(sent.size(), static_cast<size_t>(SampleLoader::kReasonCapacity));
+    EXPECT_EQ(whole.substr(0, cut), sent.substr(0, cut)) << "the start stays";
+    EXPECT_EQ(whole.substr(whole.size() - (sent.size() - cut - 3)), sent.substr(cut + 3)) << "the end stays";
+    EXPECT_EQ(completions[1].message.args.back(), osc_test::Arg(1));
+    EXPECT_EQ(completions[1].senderCallerId, 4u);
 }
 
 // A World rebuild takes the buffers a load was for with it: every load asked for before the
