@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,11 @@
 #include "synth/server/CommandDispatch.h"
 #include "synth/server/RegularFile.h"
 #include "synth/server/ReplyAddress.h"
+#include "synth/server/Replies.h"
+#include "synth/common/ErrorCodes.h"
 #include "synth/common/AlLog.h"
 #include "synth/common/OscPacketBuilder.h"
+#include "synth/common/ReplyText.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/World.h"
 
@@ -33,6 +37,14 @@ constexpr int64_t kReadSliceFrames = 65536;
 constexpr const char* kFileReadFailed = "File '%s' could not be read.\n";
 // A load that a later command on its buffer overtook.
 constexpr const char* kLoadOvertaken = "A later command on buffer %d overtook the load: the file is not installed.\n";
+// A load asked for before a device switch rebuilt the World: its buffer went with the old World.
+constexpr const char* kWorldRebuilt = "The World was rebuilt by a device switch: the file is not loaded.\n";
+// A load beyond the ones already under way.
+constexpr const char* kTooManyLoads = "Too many loads under way (%d): the file is not read.\n";
+// A load whose result went missing between the two threads; by design it never happens.
+constexpr const char* kLoadLost = "The load was lost: the file is not installed.\n";
+// A "/sync" beyond the ones already waiting for loads.
+constexpr const char* kTooManySyncs = "Too many /sync waiting for loads (%d): this one is not answered in order.\n";
 
 // How often the buffer was replaced or changed by a command: every command that answers for a
 // change of the buffer counts one (0 for a number the World does not have).
@@ -49,7 +61,13 @@ const char* fileNamePart(const char* path) {
 }  // namespace
 
 SampleLoader::SampleLoader()
-    : juce::Thread("SampleLoader"), completionSink_(SampleLoader_WriteCompletionToOutRing) {
+    : juce::Thread("SampleLoader"),
+      completionSink_(SampleLoader_WriteCompletionToOutRing),
+      // Value-initialised: every page is touched now, not by the audio thread later.
+      pending_(new PendingLoad[kMaxPending]()),
+      keys_(new LoadKey[kMaxPending]()),
+      paths_(new char[static_cast<size_t>(kMaxPending) * kPathCapacity]()),
+      heldSyncs_(new HeldSync[kHeldSyncs]()) {
     addListener(&exitWaker_);
 }
 
@@ -66,6 +84,11 @@ SampleLoader::~SampleLoader() {
         if (result->data && result->generation == current) zfree(result->data);
         completed_.pop();
     }
+    for (uint64_t seq = oldestSeq_; parkedCount_ > 0 && seq <= lastQueuedSeq_; ++seq) {
+        if (!record(seq).parked) continue;
+        if (keyOf(seq).generation == current) zfree(record(seq).data);
+        --parkedCount_;
+    }
 }
 
 void SampleLoader::initialise() { g_instance.store(this); }
@@ -79,46 +102,68 @@ void SampleLoader::setCompletionSink(CompletionSink sink, void* context) {
 
 bool SampleLoader::load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
                         uint32_t replyCallerId, const Completion& completion) {
+    if (!path) return false;
     // The generation is read before the pause flag, and pauseLoading sets the flag before it
     // bumps the generation: a request that carries the new generation has therefore seen the
     // flag and been refused, so no request of the new generation can name the World that is
     // about to be destroyed.
     const uint32_t generation = generation_.load();
-    if (paused_.load()) return false;
-    if (inFlightCount_ == kMaxInFlight) return false;
-    // A cut path would name another file, or none; the core reads a long one itself.
-    if (!path || std::strlen(path) >= sizeof(Request::path)) return false;
-    Request* slot = requests_.slotToFill();
-    if (!slot) return false;
+    char reason[160];
+    if (paused_.load()) {
+        deliver(bufnum, replyCallerId, false, kWorldRebuilt);
+        return true;
+    }
+    if (lastQueuedSeq_ - oldestSeq_ + 1 == static_cast<uint64_t>(kMaxPending)) {
+        if (!refusalLogged_) al_log("[SampleLoader] %d loads under way: refusing more until one answers", kMaxPending);
+        refusalLogged_ = true;
+        std::snprintf(reason, sizeof reason, kTooManyLoads, kMaxPending);
+        deliver(bufnum, replyCallerId, false, reason);
+        return true;
+    }
     char* completionCopy = nullptr;
     if (completion.message && completion.size > 0) {
         completionCopy = static_cast<char*>(World_Alloc(world, static_cast<size_t>(completion.size)));
-        if (!completionCopy) return false;
+        if (!completionCopy) {
+            AL_ErrorString(kAL_Err_OutOfRealTimeMemory, reason);
+            deliver(bufnum, replyCallerId, false, reason);
+            return true;
+        }
         std::memcpy(completionCopy, completion.message, static_cast<size_t>(completion.size));
     }
-    slot->world = world;
-    slot->bufnum = bufnum;
-    std::snprintf(slot->path, sizeof slot->path, "%s", path);
-    slot->startFrame = startFrame;
-    slot->numFrames = numFrames;
-    slot->generation = generation;
-    slot->replyCallerId = replyCallerId;
-    slot->seq = ++lastQueuedSeq_;
+    refusalLogged_ = false;
 
-    // The buffer ends as this load leaves it: the loads of it asked for before are overtaken.
-    for (int32_t i = 0; i < inFlightCount_; ++i) {
-        InFlight& earlier = inFlight_[(inFlightFirst_ + i) % kMaxInFlight];
-        if (earlier.world == world && earlier.bufnum == bufnum) earlier.overtaken = true;
-    }
-    InFlight& record = inFlight_[(inFlightFirst_ + inFlightCount_) % kMaxInFlight];
-    record = InFlight{slot->seq, world, bufnum, BufferChanges(world, bufnum), false, {}, completionCopy,
-                      completionCopy ? completion.size : 0};
-    if (completion.reply) record.reply = *completion.reply;
-    ++inFlightCount_;
-
-    requests_.push();
-    wake_.release();
+    const uint64_t seq = ++lastQueuedSeq_;
+    keyOf(seq) = LoadKey{world, bufnum, generation};
+    PendingLoad& added = record(seq);
+    added = PendingLoad{};
+    added.changesWhenAsked = BufferChanges(world, bufnum);
+    added.startFrame = startFrame;
+    added.numFrames = numFrames;
+    added.replyCallerId = replyCallerId;
+    if (completion.reply) added.reply = *completion.reply;
+    added.completion = completionCopy;
+    added.completionSize = completionCopy ? completion.size : 0;
+    // A path longer than any the system opens keeps its start and end, for the answer to quote.
+    const size_t length = std::strlen(path);
+    added.pathCut = length >= static_cast<size_t>(kPathCapacity);
+    cutMiddleToFit(std::string_view(path, length), kPathCapacity - 1, pathOf(seq));
+    sendWaiting();
     return true;
+}
+
+void SampleLoader::sendWaiting() {
+    while (sentThrough_ < lastQueuedSeq_ && sentThrough_ - resultThrough_ < static_cast<uint64_t>(kMaxInFlight)) {
+        Request* slot = requests_.slotToFill();
+        if (!slot) return;
+        const uint64_t seq = sentThrough_ + 1;
+        const LoadKey& key = keyOf(seq);
+        const PendingLoad& load = record(seq);
+        *slot = Request{key.world,      key.bufnum,     pathOf(seq),    load.pathCut,
+                        load.startFrame, load.numFrames, key.generation, seq};
+        requests_.push();
+        wake_.release();
+        sentThrough_ = seq;
+    }
 }
 
 void SampleLoader::run() {
@@ -128,8 +173,6 @@ void SampleLoader::run() {
             const Request* request = requests_.front();
             if (!request) break;
             processRequest(*request);
-            // After its result is queued (or dropped): see answeredThrough().
-            lastProcessedSeq_.store(request->seq, std::memory_order_release);
             requests_.pop();
         }
     }
@@ -138,13 +181,20 @@ void SampleLoader::run() {
 void SampleLoader::processRequest(const Request& request) {
     std::lock_guard<std::mutex> busy(busy_);
     if (request.generation != generation_.load()) {
-        queueFailure(request, "load cancelled");  // stale: discarded, never answered
+        queueFailure(request, "load cancelled");  // stale: the audio side answers why
         return;
     }
 
+    char why[256];
+    // The cut path would name another file, or none: it fails as the whole path's open would.
+    if (request.pathCut) {
+        RegularFile_DescribeSoundError(ENAMETOOLONG, why, sizeof why);
+        debugLog("[SampleLoader] sf_open failed: %s — %s", request.path, why);
+        queueFailure(request, kBufferFileOpenFailed, request.path, why);
+        return;
+    }
     // A FIFO or device under the path would hold this thread, and every "/sync" after the load.
     SF_INFO info{};
-    char why[256];
     SNDFILE* file = RegularFile_OpenSound(request.path, FileAccess::Read, &info, why, sizeof why);
     if (!file) {
         debugLog("[SampleLoader] sf_open failed: %s — %s", request.path, why);
@@ -216,12 +266,11 @@ void SampleLoader::processRequest(const Request& request) {
     debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", fileNamePart(request.path),
              request.bufnum, static_cast<long long>(framesRead), channels, info.samplerate, request.path);
     queueResult(CompletedLoad{request.world, request.bufnum, data, static_cast<int32_t>(framesRead), channels,
-                              info.samplerate, true, request.generation, request.replyCallerId, request.seq, {}});
+                              info.samplerate, true, request.generation, request.seq, {}});
 }
 
 void SampleLoader::queueFailure(const Request& request, const char* format, ...) {
-    CompletedLoad result{request.world, request.bufnum, nullptr, 0, 0, 0, false, request.generation,
-                         request.replyCallerId, request.seq, {}};
+    CompletedLoad result{request.world, request.bufnum, nullptr, 0, 0, 0, false, request.generation, request.seq, {}};
     va_list args;
     va_start(args, format);
     std::vsnprintf(result.reason, sizeof result.reason, format, args);
@@ -242,85 +291,159 @@ void SampleLoader::queueResult(const CompletedLoad& result) {
 
 void SampleLoader::installPendingBuffers() {
     if (paused_.load()) return;
+    const uint32_t current = generation_.load();
+    if (current != seenGeneration_) {
+        seenGeneration_ = current;
+        answerStaleParked(current);
+    }
     while (CompletedLoad* result = completed_.front()) {
-        InFlight load{};
-        const bool known = takeInFlight(result->seq, &load);
-        const uint32_t current = generation_.load();
-        if (result->generation != current) {
-            // Its memory, and its completion message's copy, belonged to the heap and the World
-            // that the rebuild replaced: nothing to give back.
-            al_log("[SampleLoader] discarded stale buf %d (gen %u != %u)", result->bufnum, result->generation, current);
-        } else if (!result->ok) {
-            releaseCompletion(load);
-            deliver(*result, false, result->reason);
-        } else {
-            // Every result has its record; were one missing, the load counts as asked for now.
-            if (!known)
-                load = InFlight{result->seq, result->world, result->bufnum,
-                                BufferChanges(result->world, result->bufnum), false, {}, nullptr, 0};
-            install(*result, load);
-        }
+        takeResult(*result, current);
         completed_.pop();
     }
+    sendWaiting();
     releaseHeldSyncs();
 }
 
-bool SampleLoader::takeInFlight(uint64_t seq, InFlight* taken) {
-    // Results come in request order; a record older than the result belongs to a dropped one.
-    while (inFlightCount_ > 0) {
-        InFlight& oldest = inFlight_[inFlightFirst_];
-        if (oldest.seq > seq) return false;
-        inFlightFirst_ = (inFlightFirst_ + 1) % kMaxInFlight;
-        --inFlightCount_;
-        if (oldest.seq == seq) {
-            *taken = oldest;
-            return true;
+void SampleLoader::takeResult(const CompletedLoad& result, uint32_t current) {
+    if (result.seq <= resultThrough_ || result.seq > sentThrough_) {
+        al_log("[SampleLoader] a result for no load under way dropped (buf %d)", result.bufnum);
+        if (result.data && result.generation == current) zfree(result.data);
+        return;
+    }
+    // Results come in request order: a request passed over lost its result, and still answers.
+    while (resultThrough_ + 1 < result.seq) {
+        const uint64_t lost = ++resultThrough_;
+        if (keyOf(lost).generation == current) releaseCompletion(lost);
+        answer(lost, false, kLoadLost);
+    }
+    resultThrough_ = result.seq;
+    const uint64_t seq = result.seq;
+
+    if (result.generation != current) {
+        // Its memory, and its completion message's copy, belonged to the heap and the World that
+        // the rebuild replaced: nothing to give back.
+        al_log("[SampleLoader] discarded stale buf %d (gen %u != %u)", result.bufnum, result.generation, current);
+        answer(seq, false, kWorldRebuilt);
+        return;
+    }
+    if (!result.ok) {
+        // A failed load changes nothing. An earlier load of the buffer that waited to learn
+        // whether this one would replace it installs now, unless yet another load of it is coming.
+        releaseCompletion(seq);
+        const uint64_t parked = parkedCount_ > 0 ? parkedBefore(seq) : 0;
+        if (parked != 0 && !laterLoadPending(seq)) installParked(parked);
+        answer(seq, false, result.reason);
+        return;
+    }
+    // This load's file replaces whatever an earlier load of the buffer read.
+    if (parkedCount_ > 0) {
+        if (const uint64_t parked = parkedBefore(seq)) {
+            PendingLoad& earlier = record(parked);
+            earlier.parked = false;
+            --parkedCount_;
+            dropOvertaken(parked, earlier.data);
         }
     }
+    // A later load of the buffer replaces this file when it is read, and overtakes nothing when
+    // it fails: which of the two is known only once it has been read.
+    if (laterLoadPending(seq)) {
+        park(seq, result);
+        return;
+    }
+    install(seq, result.data, result.frames, result.channels, result.sampleRate);
+}
+
+bool SampleLoader::laterLoadPending(uint64_t seq) {
+    const LoadKey key = keyOf(seq);
+    for (uint64_t later = seq + 1; later <= lastQueuedSeq_; ++later)
+        if (keyOf(later) == key) return true;
     return false;
 }
 
-void SampleLoader::install(const CompletedLoad& result, const InFlight& load) {
-    World* world = result.world;
-    const int32_t bufnum = result.bufnum;
+uint64_t SampleLoader::parkedBefore(uint64_t seq) {
+    const LoadKey key = keyOf(seq);
+    for (uint64_t earlier = seq - 1; earlier >= oldestSeq_ && earlier > 0; --earlier)
+        if (record(earlier).parked && keyOf(earlier) == key) return earlier;
+    return 0;
+}
+
+void SampleLoader::park(uint64_t seq, const CompletedLoad& result) {
+    PendingLoad& load = record(seq);
+    load.parked = true;
+    load.data = result.data;
+    load.frames = result.frames;
+    load.channels = result.channels;
+    load.sampleRate = result.sampleRate;
+    ++parkedCount_;
+}
+
+void SampleLoader::installParked(uint64_t seq) {
+    PendingLoad& load = record(seq);
+    load.parked = false;
+    --parkedCount_;
+    install(seq, load.data, load.frames, load.channels, load.sampleRate);
+}
+
+void SampleLoader::answerStaleParked(uint32_t current) {
+    for (uint64_t seq = oldestSeq_; parkedCount_ > 0 && seq <= lastQueuedSeq_; ++seq) {
+        PendingLoad& load = record(seq);
+        if (!load.parked || keyOf(seq).generation == current) continue;
+        // Its samples were in the engine heap the rebuild replaced.
+        load.parked = false;
+        --parkedCount_;
+        al_log("[SampleLoader] discarded stale buf %d (gen %u != %u)", keyOf(seq).bufnum, keyOf(seq).generation,
+               current);
+        answer(seq, false, kWorldRebuilt);
+    }
+}
+
+void SampleLoader::install(uint64_t seq, float* data, int32_t frames, int32_t channels, int32_t sampleRate) {
+    const LoadKey key = keyOf(seq);
+    World* world = key.world;
+    const int32_t bufnum = key.bufnum;
     // The buffer's old memory is read only for a buffer that exists, and given back only once the
     // new memory is in place; a refused install keeps the old buffer intact.
     const bool exists = world && bufnum >= 0 && static_cast<uint32_t>(bufnum) < world->mNumBuffers;
     if (!exists) {
         al_log("[SampleLoader] buffer number %d out of range, load dropped", bufnum);
-        zfree(result.data);
-        releaseCompletion(load);
+        zfree(data);
+        releaseCompletion(seq);
         char reason[64];
         std::snprintf(reason, sizeof reason, "Buffer number %d out of range.\n", bufnum);
-        deliver(result, false, reason);
+        answer(seq, false, reason);
         return;
     }
     // A later command answered for what the buffer holds now; installing the file would undo it.
-    if (load.overtaken || BufferChanges(world, bufnum) != load.changesWhenAsked) {
-        zfree(result.data);
-        releaseCompletion(load);
-        char reason[128];
-        std::snprintf(reason, sizeof reason, kLoadOvertaken, bufnum);
-        al_log("%s", reason);
-        deliver(result, false, reason);
+    if (BufferChanges(world, bufnum) != record(seq).changesWhenAsked) {
+        dropOvertaken(seq, data);
         return;
     }
     float* previous = world->mBuffers[bufnum].data;
     const int32_t previousChannels = world->mBuffers[bufnum].channels;
-    if (buffer_set_data(world, bufnum, result.data, result.frames, result.channels, result.sampleRate, false) != 0) {
-        zfree(result.data);
-        releaseCompletion(load);
-        deliver(result, false, kBufferAllocationFailed);
+    if (buffer_set_data(world, bufnum, data, frames, channels, sampleRate, false) != 0) {
+        zfree(data);
+        releaseCompletion(seq);
+        answer(seq, false, kBufferAllocationFailed);
         return;
     }
     // By its block's start: a buffer behind guard frames points inside its block.
     if (previous) SndBuf_ReleaseSamples(previous, previousChannels);
-    performCompletion(load);
-    releaseCompletion(load);
-    deliver(result, true, nullptr);
+    performCompletion(seq);
+    releaseCompletion(seq);
+    answer(seq, true, nullptr);
 }
 
-void SampleLoader::performCompletion(const InFlight& load) {
+void SampleLoader::dropOvertaken(uint64_t seq, float* data) {
+    zfree(data);
+    releaseCompletion(seq);
+    char reason[128];
+    std::snprintf(reason, sizeof reason, kLoadOvertaken, keyOf(seq).bufnum);
+    al_log("%s", reason);
+    answer(seq, false, reason);
+}
+
+void SampleLoader::performCompletion(uint64_t seq) {
+    const PendingLoad& load = record(seq);
     if (!load.completion) return;
     OSC_Packet packet{};
     packet.mData = load.completion;
@@ -328,58 +451,63 @@ void SampleLoader::performCompletion(const InFlight& load) {
     packet.mReplyAddr = load.reply;
     // The command boundary answers a failing command; nothing else may leave the audio thread.
     try {
-        PerformCompletionMsg(load.world, packet);
+        PerformCompletionMsg(keyOf(seq).world, packet);
     } catch (...) {
-        al_log("[SampleLoader] the completion message of buf %d failed", load.bufnum);
+        al_log("[SampleLoader] the completion message of buf %d failed", keyOf(seq).bufnum);
     }
 }
 
-void SampleLoader::releaseCompletion(const InFlight& load) {
-    if (load.completion) World_Free(load.world, load.completion);
+void SampleLoader::releaseCompletion(uint64_t seq) {
+    PendingLoad& load = record(seq);
+    if (load.completion) World_Free(keyOf(seq).world, load.completion);
+    load.completion = nullptr;
 }
 
-bool SampleLoader::answeredThrough(uint64_t seq) {
-    // Results are queued in request order, so once the loader thread is past `seq` every result
-    // up to it is in the completed queue, installed or dropped; the oldest one waiting tells which.
-    if (lastProcessedSeq_.load(std::memory_order_acquire) < seq) return false;
-    const CompletedLoad* oldest = completed_.front();
-    return oldest == nullptr || oldest->seq > seq;
+void SampleLoader::answer(uint64_t seq, bool ok, const char* reason) {
+    PendingLoad& load = record(seq);
+    deliver(keyOf(seq).bufnum, load.replyCallerId, ok, reason);
+    load.answered = true;
+    while (oldestSeq_ <= lastQueuedSeq_ && record(oldestSeq_).answered) ++oldestSeq_;
 }
 
 void SampleLoader::releaseHeldSyncs() {
     while (heldCount_ > 0) {
         HeldSync& held = heldSyncs_[heldFirst_];
-        if (!answeredThrough(held.after)) return;
-        SendReply(&held.reply, held.packet, held.size);
+        if (held.after >= oldestSeq_) return;
+        SendSynced(&held.reply, held.id);
         heldFirst_ = (heldFirst_ + 1) % kHeldSyncs;
         --heldCount_;
     }
 }
 
-bool SampleLoader::holdSyncReply(ReplyAddress* reply, const char* packet, int32_t size) {
+bool SampleLoader::holdSyncReply(ReplyAddress* reply, int32_t syncId) {
     // Earlier held replies whose loads have answered go first, so the order of "/synced" stays
     // the order of the "/sync" commands.
     releaseHeldSyncs();
-    if (heldCount_ == 0 && answeredThrough(lastQueuedSeq_)) return false;
-    if (reply == nullptr || size <= 0 || size > static_cast<int32_t>(sizeof(HeldSync::packet))) return false;
+    if (heldCount_ == 0 && oldestSeq_ > lastQueuedSeq_) return false;
+    if (reply == nullptr) return false;
     if (heldCount_ == kHeldSyncs) {
-        al_log("[SampleLoader] too many /sync waiting for loads; answering one at once");
-        return false;
+        if (!syncRefusalLogged_) al_log("[SampleLoader] %d /sync already wait for loads: answering /fail", kHeldSyncs);
+        syncRefusalLogged_ = true;
+        char reason[128];
+        std::snprintf(reason, sizeof reason, kTooManySyncs, kHeldSyncs);
+        SendFailureWithIntValue(reply, "/sync", reason, syncId);
+        return true;
     }
+    syncRefusalLogged_ = false;
     HeldSync& held = heldSyncs_[(heldFirst_ + heldCount_) % kHeldSyncs];
     held.reply = *reply;
     held.after = lastQueuedSeq_;
-    held.size = size;
-    std::memcpy(held.packet, packet, static_cast<size_t>(size));
+    held.id = syncId;
     ++heldCount_;
     return true;
 }
 
-bool SampleLoader_HoldSyncReply(void* loader, ReplyAddress* reply, const char* packet, int32_t size) {
-    return static_cast<SampleLoader*>(loader)->holdSyncReply(reply, packet, size);
+bool SampleLoader_HoldSyncReply(void* loader, ReplyAddress* reply, int32_t syncId) {
+    return static_cast<SampleLoader*>(loader)->holdSyncReply(reply, syncId);
 }
 
-void SampleLoader::deliver(const CompletedLoad& result, bool ok, const char* reason) {
+void SampleLoader::deliver(int32_t bufnum, uint32_t replyCallerId, bool ok, const char* reason) {
     // Two strings of at most a path and a reason each, and an int, always fit, so the builder
     // cannot throw here.
     al_packet<kReasonCapacity + 64> packet;
@@ -391,9 +519,9 @@ void SampleLoader::deliver(const CompletedLoad& result, bool ok, const char* rea
     packet.addtag('i');
     packet.adds("/b_allocRead");
     if (!ok) packet.adds(reason ? reason : "");
-    packet.addi(result.bufnum);
+    packet.addi(bufnum);
     if (completionSink_)
-        completionSink_(completionContext_, result.replyCallerId, reinterpret_cast<const uint8_t*>(packet.data()),
+        completionSink_(completionContext_, replyCallerId, reinterpret_cast<const uint8_t*>(packet.data()),
                         static_cast<uint32_t>(packet.size()));
 }
 

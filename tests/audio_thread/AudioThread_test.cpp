@@ -6,7 +6,9 @@
 // system allocator are listed by name with the reason, and their counts printed.
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/SynthDefWriter.h"
+#include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"
 
 namespace audio_thread_test {
@@ -401,6 +404,46 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
     EXPECT_TRUE(calls.none()) << "the audio thread made " << Report(calls) << " while rendering "
                               << names.size() << " synths of " << RegisteredTypes().size()
                               << " unit types; first calls:" << Sites();
+}
+
+// "/b_allocRead" hands its file to the loader thread, however many are asked for at once: the ones
+// beyond the loader's queue wait in storage taken at start, a later load of a buffer overtakes an
+// earlier one (or, failing, leaves it to install), completion messages run once the file is in,
+// "/sync" waits for all of them, and a load that cannot be served is answered "/fail". None of it
+// allocates or blocks on the audio thread.
+TEST_F(AudioThread, BackgroundLoadsBeyondTheLoadersQueueNeverAllocateOrBlock) {
+    al_test::TempDir dir;
+    const std::string wav = (dir.path() / "short.wav").string();
+    al_test::writeSoundFile(wav, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<float>(2048, 0.25f)});
+    const std::string missing = (dir.path() / "missing.wav").string();
+    const std::string tooLong = "/" + std::string(5000, 'x');
+
+    watch();
+    constexpr int kLoads = 300;
+    std::vector<osc_test::Bytes> loads;
+    for (int i = 0; i < kLoads; ++i) {
+        const int b = kBuffers + i % (64 - kBuffers);
+        const std::string& path = i % 7 == 3 ? missing : wav;
+        if (i % 5 == 0)
+            loads.push_back(osc_test::message("/b_allocRead", {b, path, 0, 0, osc_test::Blob{osc_test::message("/b_set", {b, 0, 0.5f})}}));
+        else
+            loads.push_back(osc_test::message("/b_allocRead", {b, path}));
+        if (i % 40 == 39) loads.push_back(osc_test::message("/sync", {100000 + i}));
+    }
+    loads.push_back(osc_test::message("/b_allocRead", {9, tooLong}));
+    for (size_t first = 0; first < loads.size(); first += 100)
+        engine_->send(osc_test::bundle(1, std::vector<osc_test::Bytes>(loads.begin() + static_cast<long>(first),
+                                                                        loads.begin() + static_cast<long>(std::min(first + 100, loads.size())))));
+    ASSERT_TRUE(engine_->sync());
+    SystemCallCounter_Stop();
+
+    size_t answered = 0;
+    for (const osc_test::Message& m : engine_->take())
+        answered += !m.args.empty() && (m.address == "/done" || m.address == "/fail") && al_test::stringArg(m, 0) == "/b_allocRead";
+    EXPECT_EQ(answered, static_cast<size_t>(kLoads + 1)) << "every load answered before the /synced";
+    const SystemCalls calls = SystemCallCounter_Read();
+    EXPECT_TRUE(calls.none()) << "the audio thread made " << Report(calls) << " while taking " << kLoads
+                              << " loads; first calls:" << Sites();
 }
 
 // The commands that the design has do their work with the system allocator on the audio thread

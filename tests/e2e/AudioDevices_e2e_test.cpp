@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <signal.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/SignalAnalysis.h"
+#include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -646,6 +649,129 @@ TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBac
         registered += answer->address == "/done";
     }
     EXPECT_EQ(registered, kClients) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The same options with room for `count` buffers.
+al_test::ServerProcess::Options withBuffers(al_test::ServerProcess::Options options, int count) {
+    const auto flag = std::find(options.extraArgs.begin(), options.extraArgs.end(), "-b");
+    if (flag != options.extraArgs.end() && flag + 1 != options.extraArgs.end()) flag[1] = std::to_string(count);
+    return options;
+}
+
+// A stereo sound file of `seconds` at 48 kHz, 16-bit.
+std::string writeLongStereo(const al_test::TempDir& dir, const std::string& name, int seconds) {
+    std::vector<float> samples(static_cast<size_t>(seconds) * 48000 * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 200) / 200.0f - 0.5f;
+    const std::string path = dir.file(name).string();
+    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples});
+    return path;
+}
+
+// "/b_allocRead" of each buffer from `first`, `count` of them, in bundles of at most 200 (a bundle
+// holds 256 messages): the whole burst reaches the audio thread within a block or two.
+void sendLoads(al_test::UdpOscClient& client, int32_t first, int32_t count, const std::string& path) {
+    std::vector<osc_test::Bytes> loads;
+    for (int32_t b = first; b < first + count; ++b) {
+        loads.push_back(osc_test::message("/b_allocRead", {b, path}));
+        if (loads.size() == 200 || b == first + count - 1) {
+            client.send(osc_test::bundle(1, loads));
+            loads.clear();
+        }
+    }
+}
+
+// A bank of long samples loaded while the device plays: every file is read on the loader's
+// thread, none in the audio callback, so the callback keeps its pace however many loads are asked
+// for at once, and every load answers "/done".
+TEST(AudioDevices, ABurstOfLoadsOfLongFilesNeverStallsTheAudioCallback) {
+    const al_test::TempDir dir;
+    const std::string path = writeLongStereo(dir, "thirty-seconds.wav", 30);
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(withBuffers(onDevice(jack, {"-i", "0"}), 2048))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+
+    constexpr int32_t kLoads = 130;
+    sendLoads(client, 0, kLoads, path);
+    // Each loaded buffer is freed again, so that the burst never holds much memory at once.
+    std::map<int32_t, osc_test::Message> answers;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (answers.size() < kLoads && std::chrono::steady_clock::now() < deadline) {
+        const auto m = client.receive(100ms);
+        if (!m || m->args.size() < 2 || stringArg(*m, 0) != "/b_allocRead") continue;
+        const int32_t bufnum = m->args.back().i();
+        answers.emplace(bufnum, *m);
+        if (m->address == "/done") client.send(osc_test::message("/b_free", {bufnum}));
+    }
+    ASSERT_EQ(answers.size(), static_cast<size_t>(kLoads)) << server.stderrText();
+    for (const auto& [bufnum, answer] : answers)
+        EXPECT_EQ(answer, (osc_test::Message{"/done", {"/b_allocRead", bufnum}}));
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
+    EXPECT_EQ(server.stderrText().find("[gap] audio callback stalled"), std::string::npos) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A cold switch rebuilds the World under loads still under way: each answers, "/fail" with the
+// reason and its buffer number when the rebuild cut it off, and a "/sync" sent after them answers
+// after all of them. No client waits for an answer that will not come.
+TEST(AudioDevices, LoadsUnderWayAtAColdSwitchAnswerFailAndTheSyncBehindThemFollows) {
+    const al_test::TempDir dir;
+    const std::string path = writeLongStereo(dir, "ten-seconds.wav", 10);
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(withBuffers(onDevice(jack, {"-i", "0"}), 512))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+
+    constexpr int32_t kLoads = 400;
+    sendLoads(client, 0, kLoads, path);
+    client.send(osc_test::message("/sync", {7}));
+    // Each loaded buffer is freed again, so that the burst never holds much memory at once.
+    std::vector<osc_test::Message> heard;
+    const auto hear = [&](std::chrono::milliseconds timeout) {
+        const auto m = client.receive(timeout);
+        if (!m) return false;
+        heard.push_back(*m);
+        if (m->address == "/done" && stringArg(*m, 0) == "/b_allocRead")
+            client.send(osc_test::message("/b_free", {m->args.back().i()}));
+        return true;
+    };
+    // The first answer shows the loads have left the command queue that the switch empties.
+    ASSERT_TRUE(hear(10000ms)) << server.stderrText();
+    client.send(osc_test::message("/auralith/devices/reopen"));
+
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline && (heard.empty() || heard.back() != osc_test::Message{"/synced", {7}}))
+        hear(100ms);
+    ASSERT_FALSE(heard.empty());
+    ASSERT_EQ(heard.back(), (osc_test::Message{"/synced", {7}})) << server.stderrText();
+    const std::string rebuilt = "The World was rebuilt by a device switch: the file is not loaded.\n";
+    std::map<int32_t, int> answered;
+    int cutOff = 0;
+    for (const osc_test::Message& m : heard) {
+        if (m.args.empty() || stringArg(m, 0) != "/b_allocRead") continue;
+        const int32_t bufnum = m.args.back().i();
+        ++answered[bufnum];
+        if (m.address == "/fail") {
+            EXPECT_EQ(m, (osc_test::Message{"/fail", {"/b_allocRead", rebuilt, bufnum}}));
+            ++cutOff;
+        } else {
+            EXPECT_EQ(m, (osc_test::Message{"/done", {"/b_allocRead", bufnum}}));
+        }
+    }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kLoads)) << "every load answered before /synced";
+    for (const auto& [bufnum, count] : answered) EXPECT_EQ(count, 1) << bufnum;
+    EXPECT_GT(cutOff, 0) << "the switch came while loads were under way";
+    std::printf("[ switched ] %d of %d loads cut off by the rebuild\n", cutOff, kLoads);
+    EXPECT_TRUE(server.stderrText().find("discarded stale") != std::string::npos) << server.stderrText();
+
+    // The rebuilt World loads as before.
+    client.send(osc_test::message("/b_allocRead", {3, path}));
+    const auto done = client.waitFor("/done", 10000ms);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(*done, (osc_test::Message{"/done", {"/b_allocRead", 3}}));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

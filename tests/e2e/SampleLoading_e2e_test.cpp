@@ -259,6 +259,10 @@ std::string overtaken(int32_t bufnum) {
     return "A later command on buffer " + std::to_string(bufnum) + " overtook the load: the file is not installed.\n";
 }
 
+std::string notFound(const std::string& path) {
+    return "File '" + path + "' could not be opened: System error : No such file or directory.\n";
+}
+
 // What "/b_query" says of the buffer: frames and channels.
 std::pair<int32_t, int32_t> framesAndChannels(UdpOscClient& client, int32_t bufnum) {
     client.send(osc_test::message("/b_query", {bufnum}));
@@ -290,6 +294,7 @@ TEST(SampleLoading, ALoadALaterCommandOnItsBufferOvertookIsDroppedAndAnswersFail
     al_test::TempDir dir;
     const std::string longFile = writeLongFile(dir);
     const std::string shortFile = dir.file("short.wav");
+    const std::string missing = dir.file("missing.wav").string();
     const std::vector<float> shortSamples = {0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f, 0.0625f, -0.0625f, 1.0f, -1.0f};
     al_test::writeSoundFile(shortFile, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, shortSamples});
 
@@ -329,6 +334,19 @@ TEST(SampleLoading, ALoadALaterCommandOnItsBufferOvertookIsDroppedAndAnswersFail
         {"an allocation, then a load", 7,
          {message("/b_alloc", {7, 100, 1}), message("/b_allocRead", {7, longFile})},
          {{"/done", {"/b_alloc", 7}}, {"/done", {"/b_allocRead", 7}}},
+         {1 << 20, 2}},
+        // A command that fails changes nothing, so it overtakes nothing.
+        {"a load, then a load of a missing file, in one bundle", 12,
+         {osc_test::bundle(1, {message("/b_allocRead", {12, longFile}), message("/b_allocRead", {12, missing})})},
+         {{"/done", {"/b_allocRead", 12}}, {"/fail", {"/b_allocRead", notFound(missing), 12}}},
+         {1 << 20, 2}},
+        {"a load, then a load of a missing file", 13,
+         {message("/b_allocRead", {13, longFile}), message("/b_allocRead", {13, missing})},
+         {{"/done", {"/b_allocRead", 13}}, {"/fail", {"/b_allocRead", notFound(missing), 13}}},
+         {1 << 20, 2}},
+        {"an allocation, a load, then a read of a missing file", 14,
+         {message("/b_alloc", {14, 10}), message("/b_allocRead", {14, longFile}), message("/b_read", {14, missing})},
+         {{"/done", {"/b_alloc", 14}}, {"/fail", {"/b_read", notFound(missing), 14}}, {"/done", {"/b_allocRead", 14}}},
          {1 << 20, 2}},
     };
     for (const Case& c : cases) {
@@ -422,4 +440,90 @@ TEST(SampleLoading, TheCompletionMessageOfALoadRunsOnceTheBufferHoldsTheFileBefo
     EXPECT_EQ(std::count_if(replies.begin(), replies.end(), isLoadFailure(10)), 1) << ::testing::PrintToString(replies);
     EXPECT_EQ(std::count(replies.begin(), replies.end(), osc_test::Message{"/fail", {"/b_allocRead", overtaken(11), 11}}), 1)
         << ::testing::PrintToString(replies);
+}
+
+// A client that loads a long file and sends "/sync" after it, a hundred times over, hears every
+// "/synced" after the load's "/done", and once synced finds the buffer holding the whole file.
+TEST(SampleLoading, EverySyncBehindALongLoadAnswersAfterIt) {
+    al_test::TempDir dir;
+    constexpr int kFrames = 60 * 48000;  // 60 s of stereo
+    std::vector<float> samples(static_cast<size_t>(kFrames) * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
+    const std::string path = dir.file("minute.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples});
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_allocRead", {20, path}));
+    for (int32_t i = 0; i < 100; ++i) client.send(osc_test::message("/sync", {i}));
+    client.send(osc_test::message("/sync", {999}));
+
+    std::vector<osc_test::Message> replies;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (replies.empty() || replies.back() != osc_test::Message{"/synced", {999}})) {
+        if (auto m = client.receive(100ms)) replies.push_back(*m);
+    }
+    ASSERT_FALSE(replies.empty()) << server.stderrText();
+    ASSERT_EQ(replies.back(), (osc_test::Message{"/synced", {999}})) << server.stderrText();
+    ASSERT_EQ(replies.size(), 102u) << ::testing::PrintToString(replies);
+    EXPECT_EQ(replies[0], (osc_test::Message{"/done", {"/b_allocRead", 20}})) << "before every /synced";
+    for (int32_t i = 0; i < 100; ++i)
+        EXPECT_EQ(replies[static_cast<size_t>(1 + i)], (osc_test::Message{"/synced", {i}})) << "in order";
+    EXPECT_EQ(framesAndChannels(client, 20), (std::pair<int32_t, int32_t>{kFrames, 2}));
+    EXPECT_EQ(server.stderrText().find("/sync"), std::string::npos) << server.stderrText();
+}
+
+// Many more loads than the loader reads at once: the ones beyond wait in order, and what holds
+// for a load holds for a waiting one too. A later command on its buffer overtakes it, its
+// completion message runs once the buffer holds the file, and "/sync" waits for all of them.
+TEST(SampleLoading, LoadsBeyondTheLoadersQueueWaitAndAreServedAsAnyLoad) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<float>(4800, 0.25f)});
+    const std::string missing = dir.file("missing.wav").string();
+    ServerProcess::Options options = serverOptions();
+    const auto buffers = std::find(options.extraArgs.begin(), options.extraArgs.end(), "-b");
+    ASSERT_NE(buffers, options.extraArgs.end());
+    buffers[1] = "512";
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    UdpOscClient client(server.port());
+    using osc_test::message;
+    constexpr int32_t kLoads = 300;
+    constexpr int32_t kOvertaken = 250, kMissing = 260, kCompleted = 270;
+    // In bundles of 100 (a bundle holds at most 256 messages): they reach the audio thread in a
+    // block or two.
+    std::vector<osc_test::Bytes> messages;
+    for (int32_t b = 0; b < kLoads; ++b) {
+        if (b == kMissing)
+            messages.push_back(message("/b_allocRead", {b, missing}));
+        else if (b == kCompleted)
+            messages.push_back(message("/b_allocRead", {b, path, 0, 0, osc_test::Blob{message("/b_set", {b, 0, 0.5f})}}));
+        else
+            messages.push_back(message("/b_allocRead", {b, path}));
+    }
+    messages.push_back(message("/b_alloc", {kOvertaken, 50, 1}));
+    std::vector<osc_test::Bytes> bundles;
+    for (size_t first = 0; first < messages.size(); first += 100)
+        bundles.push_back(osc_test::bundle(1, std::vector<osc_test::Bytes>(messages.begin() + static_cast<long>(first),
+                                                                            messages.begin() + static_cast<long>(std::min(first + 100, messages.size())))));
+    const std::vector<osc_test::Message> replies = performAndSync(client, bundles);
+
+    ASSERT_EQ(replies.size(), static_cast<size_t>(kLoads + 1)) << ::testing::PrintToString(replies) << server.stderrText();
+    for (int32_t b = 0; b < kLoads; ++b) {
+        osc_test::Message wanted{"/done", {"/b_allocRead", b}};
+        if (b == kOvertaken) wanted = {"/fail", {"/b_allocRead", overtaken(b), b}};
+        if (b == kMissing) wanted = {"/fail", {"/b_allocRead", notFound(missing), b}};
+        EXPECT_EQ(countOf(replies, wanted), 1u) << b;
+    }
+    EXPECT_EQ(countOf(replies, {"/done", {"/b_alloc", kOvertaken}}), 1u);
+    EXPECT_EQ(framesAndChannels(client, kOvertaken), (std::pair<int32_t, int32_t>{50, 1}));
+    EXPECT_EQ(framesAndChannels(client, kLoads - 1), (std::pair<int32_t, int32_t>{4800, 1}));
+    client.send(message("/b_get", {kCompleted, 0, 1}));
+    const auto values = client.waitFor("/b_set", 3000ms);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(*values, (osc_test::Message{"/b_set", {kCompleted, 0, 0.5f, 1, 0.25f}}));
 }

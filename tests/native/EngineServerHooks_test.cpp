@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native/AuralithEngine.h"
+#include "synth/server/BufferFileCommands.h"
 #include "synth/server/ServerHooks.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
@@ -123,9 +124,9 @@ TEST_F(EngineHooksTest, SyncAfterABackgroundLoadFollowsTheLoadsAnswer) {
         << ::testing::PrintToString(replies);
 }
 
-// A load the loader cannot do answers as the core's own "/b_allocRead" does when it reads the
-// file itself (the loader paused, as around a device swap): the same arguments in the same order,
-// so a client reads the reason the same way whichever of the two served it.
+// A load the loader fails answers as the core's own "/b_allocRead" does when it reads the file
+// itself (with no loader to take it): the same arguments in the same order, so a client reads the
+// reason the same way whichever of the two served it.
 TEST_F(EngineHooksTest, ABackgroundLoadThatFailsAnswersAsTheCoresOwnReadDoes) {
     al_test::TempDir dir;
     for (const al_test::UnreadableSound& c : al_test::makeUnreadableSounds(dir.path())) {
@@ -134,10 +135,10 @@ TEST_F(EngineHooksTest, ABackgroundLoadThatFailsAnswersAsTheCoresOwnReadDoes) {
         const auto byLoader = receivedThrough("/fail");
         ASSERT_FALSE(byLoader.empty());
 
-        engine.sampleLoader.pauseLoading();
+        const NativeSampleLoadFunc loader = gNativeSampleLoad.exchange(nullptr);
         send(osc_test::message("/b_allocRead", {3, c.path, 0, -1}));
         const auto byCore = receivedThrough("/fail");
-        engine.sampleLoader.resumeLoading();
+        gNativeSampleLoad.store(loader);
         ASSERT_FALSE(byCore.empty());
 
         EXPECT_EQ(byLoader.back(), byCore.back());
@@ -154,8 +155,7 @@ TEST_F(EngineHooksTest, ShutdownTakesTheServicesAway) {
     AuralithClockReading reading{};
     EXPECT_EQ(ServerHooks_ReadClock(&reading), ClockReadStatus::NotPublished);
     EXPECT_FALSE(ServerHooks_Quit());
-    char packet[16] = "/synced";
-    EXPECT_FALSE(ServerHooks_HoldSyncReply(nullptr, packet, sizeof packet));
+    EXPECT_FALSE(ServerHooks_HoldSyncReply(nullptr, 1));
 }
 
 }  // namespace

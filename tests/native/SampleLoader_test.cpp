@@ -155,6 +155,7 @@ protected:
     static std::string OpenFailure(const std::string& path, const std::string& why) {
         return "File '" + path + "' could not be opened: " + why + "\n";
     }
+    static constexpr const char* kRebuilt = "The World was rebuilt by a device switch: the file is not loaded.\n";
 
     al_test::TempDir dir;
     World world{};
@@ -292,21 +293,44 @@ TEST_F(SampleLoaderTest, InstallingALoadClosesTheFileTheBufferKeptOpen) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST_F(SampleLoaderTest, RequestQueueHolds63AndRefusesThe64th) {
+// Loads beyond the loader thread's queue wait in order and go to it as it frees places; a load
+// beyond the waiting ones is answered "/fail" at once with the reason, and never left to the
+// caller, which would read the file on the audio thread.
+TEST_F(SampleLoaderTest, LoadsBeyondTheLoadersQueueWaitInOrderAndTheOnesBeyondThatFail) {
     const std::string missing = dir.file("missing.wav").string();
-    for (int i = 0; i < 63; ++i) ASSERT_TRUE(loader->load(&world, i % kBuffers, missing.c_str(), 0, 0)) << i;
-    EXPECT_FALSE(loader->load(&world, 0, missing.c_str(), 0, 0));
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    constexpr int kTaken = SampleLoader::kMaxPending;
+    static_assert(SampleLoader::kMaxInFlight == 63 && SampleLoader::kMaxWaiting >= 1024);
+    // The last load of each buffer reads a file; every other fails to open.
+    for (int i = 0; i < kTaken; ++i) {
+        const bool last = i >= kTaken - kBuffers;
+        ASSERT_TRUE(loader->load(&world, i % kBuffers, last ? path.c_str() : missing.c_str(), 0, 0,
+                                 static_cast<uint32_t>(i + 1)))
+            << i;
+    }
+    EXPECT_TRUE(completions.empty());
+    ASSERT_TRUE(loader->load(&world, 3, path.c_str(), 0, 0, 99)) << "taken, and answered";
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].message, Failure(3, "Too many loads under way (1087): the file is not read.\n"));
+    EXPECT_EQ(completions[0].senderCallerId, 99u);
+    EXPECT_TRUE(AlLogged("[SampleLoader] 1087 loads under way: refusing more until one answers"));
     EXPECT_FALSE(native_sample_load(&world, 0, missing.c_str(), 0, 0)) << "no loader is published yet";
 
     loader->startThread();
-    ASSERT_TRUE(InstallUntilAnswers(63));
-    std::this_thread::sleep_for(20ms);
-    loader->installPendingBuffers();
-    EXPECT_EQ(completions.size(), 63u) << "the refused request gets no answer from the loader";
+    ASSERT_TRUE(InstallUntilAnswers(1 + kTaken));
+    for (int i = 0; i < kTaken; ++i) {
+        const Completion& c = completions[static_cast<size_t>(1 + i)];
+        ASSERT_EQ(c.senderCallerId, static_cast<uint32_t>(i + 1)) << "in the order asked for";
+        const bool last = i >= kTaken - kBuffers;
+        EXPECT_EQ(c.message, last ? Answer("/done", i % kBuffers)
+                                  : Failure(i % kBuffers, OpenFailure(missing, "System error : No such file or directory.")))
+            << i;
+    }
+    for (int b = 0; b < kBuffers; ++b) EXPECT_EQ(rt[b].frames, 1000) << b;
 
     loader->initialise();
     EXPECT_TRUE(native_sample_load(&world, 4, missing.c_str(), 0, 0, 9)) << "room again once the loader caught up";
-    ASSERT_TRUE(InstallUntilAnswers(64));
+    ASSERT_TRUE(InstallUntilAnswers(2 + kTaken));
     EXPECT_EQ(completions.back().message, Failure(4, OpenFailure(missing, "System error : No such file or directory.")));
     EXPECT_EQ(completions.back().senderCallerId, 9u);
 }
@@ -332,9 +356,10 @@ TEST_F(SampleLoaderTest, ALoadALaterCommandOnItsBufferOvertookIsDroppedAndAnswer
     loader->startThread();
     ASSERT_TRUE(InstallUntilAnswers(5));
 
+    // The first load of buffer 2 is read before the later one, and is dropped once that one is.
     EXPECT_EQ(completions[0].message, overtaken(1));
-    EXPECT_EQ(completions[1].message, overtaken(2));
-    EXPECT_EQ(completions[2].message, Answer("/done", 3));
+    EXPECT_EQ(completions[1].message, Answer("/done", 3));
+    EXPECT_EQ(completions[2].message, overtaken(2));
     EXPECT_EQ(completions[3].message, Answer("/done", 2));
     EXPECT_EQ(completions[4].message, Answer("/done", 4));
     EXPECT_EQ(rt[1].data, nullptr);
@@ -342,6 +367,67 @@ TEST_F(SampleLoaderTest, ALoadALaterCommandOnItsBufferOvertookIsDroppedAndAnswer
     EXPECT_EQ(rt[2].channels, 1);
     EXPECT_EQ(rt[3].channels, 2);
     EXPECT_TRUE(AlLogged("A later command on buffer 1 overtook the load"));
+}
+
+// A load that fails changes nothing, so it overtakes nothing: an earlier load of the same buffer
+// still installs, unless a later load that did read its file, or another command, changed the
+// buffer after it. A load read before a later one of its buffer answers once that one's outcome is
+// known. Each buffer's answers come in the order listed.
+TEST_F(SampleLoaderTest, ALaterLoadThatFailsOvertakesNothing) {
+    const std::string stereo = Write("stereo.wav", TestSound(2, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const std::string mono = Write("mono.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const std::string missing = dir.file("missing.wav").string();
+    const std::string notOpened = OpenFailure(missing, "System error : No such file or directory.");
+    const auto overtaken = [](int bufnum) {
+        return "A later command on buffer " + std::to_string(bufnum) + " overtook the load: the file is not installed.\n";
+    };
+    constexpr const char* kChange = "";  // another command changes the buffer at this point
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;      // files to load, or kChange
+        std::vector<std::string> answers;    // "/done", or the failure's text, in this order
+        int channels;                        // what the buffer holds at the end; 0: nothing
+    };
+    const Case cases[] = {
+        {"a good load, then a failing one", {stereo, missing}, {"/done", notOpened}, 2},
+        // The first answers once the last has failed.
+        {"a good load, then two failing ones", {stereo, missing, missing}, {notOpened, "/done", notOpened}, 2},
+        {"a failing load between two good ones", {stereo, missing, mono}, {notOpened, "overtaken", "/done"}, 1},
+        {"a good load, then another", {stereo, mono}, {"overtaken", "/done"}, 1},
+        {"a good load, a failing one, then a change", {stereo, missing, kChange}, {"overtaken", notOpened}, 0},
+        {"a failing load, then a good one", {missing, mono}, {notOpened, "/done"}, 1},
+    };
+    int bufnum = 1;
+    for (const Case& c : cases) {
+        for (const std::string& step : c.steps) {
+            if (step.empty())
+                ++updates[bufnum].writes;
+            else
+                ASSERT_TRUE(loader->load(&world, bufnum, step.c_str(), 0, 0));
+        }
+        ++bufnum;
+    }
+    size_t expected = 0;
+    for (const Case& c : cases) expected += c.answers.size();
+    loader->startThread();
+    ASSERT_TRUE(InstallUntilAnswers(expected));
+
+    bufnum = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> answers;
+        for (const Completion& done : completions) {
+            if (done.message.args.back() != osc_test::Arg(bufnum)) continue;
+            answers.push_back(done.message.address == "/done" ? "/done" : done.message.args.at(1).s());
+        }
+        std::vector<std::string> wanted = c.answers;
+        for (std::string& w : wanted)
+            if (w == "overtaken") w = overtaken(bufnum);
+        EXPECT_EQ(answers, wanted);
+        EXPECT_EQ(rt[bufnum].channels, c.channels);
+        EXPECT_EQ(rt[bufnum].frames, c.channels ? 1000 : 0);
+        ++bufnum;
+    }
 }
 
 // The thread sleeps until a request comes; asking it to exit must wake it, or stopping the
@@ -353,48 +439,113 @@ TEST_F(SampleLoaderTest, AskingTheIdleThreadToExitWakesIt) {
     EXPECT_TRUE(loader->waitForThreadToExit(10000));
 }
 
-// A path cut to fit the request would name another file, or none, and the answer would name the
-// cut path: the loader leaves such a request to the core, which reads the whole path.
-TEST_F(SampleLoaderTest, APathLongerThanTheSlotIsLeftToTheCaller) {
-    const std::string fits = "/" + std::string(510, 'x');
-    EXPECT_FALSE(loader->load(&world, 0, (fits + "y").c_str(), 0, 0));
-    EXPECT_FALSE(loader->load(&world, 0, nullptr, 0, 0));
+// A path cut to fit the request would name another file, or none: a path longer than any the
+// system opens fails in its turn as its open would, the answer quoting it with its middle cut out.
+// A load without a path is left to the caller, which refuses it.
+TEST_F(SampleLoaderTest, APathLongerThanAnyTheSystemOpensFailsAsItsOpenWould) {
+    const std::string fits = "/" + std::string(SampleLoader::kPathCapacity - 2, 'x');
+    const std::string tooLong = "/" + std::string(3 * SampleLoader::kPathCapacity, 'y') + ".wav";
     ASSERT_TRUE(loader->load(&world, 0, fits.c_str(), 0, 0));
+    ASSERT_TRUE(loader->load(&world, 1, tooLong.c_str(), 0, 0, 4));
+    EXPECT_FALSE(loader->load(&world, 0, nullptr, 0, 0));
     loader->startThread();
-    ASSERT_TRUE(InstallUntilAnswers(1));
-    EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + fits + " — "));
+    ASSERT_TRUE(InstallUntilAnswers(2));
+    EXPECT_TRUE(LoaderLogged("[SampleLoader] sf_open failed: " + fits.substr(0, 900)));
+    EXPECT_EQ(completions[0].message.args.at(1).s().rfind("File '" + fits + "' could not be opened: ", 0), 0u);
+
+    const std::string whole = OpenFailure(tooLong, "System error : File name too long.");
+    const std::string sent = completions[1].message.args.at(1).s();
+    const size_t cut = sent.find("...");
+    ASSERT_NE(cut, std::string::npos) << sent;
+    EXPECT_LT(sent.size(), static_cast<size_t>(SampleLoader::kReasonCapacity));
+    EXPECT_EQ(whole.substr(0, cut), sent.substr(0, cut)) << "the start stays";
+    EXPECT_EQ(whole.substr(whole.size() - (sent.size() - cut - 3)), sent.substr(cut + 3)) << "the end stays";
+    EXPECT_EQ(completions[1].message.args.back(), osc_test::Arg(1));
+    EXPECT_EQ(completions[1].senderCallerId, 4u);
 }
 
-TEST_F(SampleLoaderTest, RequestsFromBeforeAPauseNeverInstallAndGetNoAnswer) {
+// A World rebuild takes the buffers a load was for with it: every load asked for before the
+// pause is answered "/fail" with that reason once loading resumes, whether it was waiting, with
+// the loader thread or read; one asked for while paused is answered at once. None installs.
+TEST_F(SampleLoaderTest, LoadsFromBeforeAPauseNeverInstallAndAnswerFailWithTheReason) {
     const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const osc_test::Message rebuilt1 = Failure(1, kRebuilt);
 
     // Queued, then the World is rebuilt before the loader thread reads it.
     ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0));
     loader->pauseLoading();
     loader->resumeLoading();
     loader->startThread();
-    EXPECT_TRUE(InstallUntil([] { return AlLogged("[SampleLoader] discarded stale buf 1 (gen 0 != 1)"); }));
+    ASSERT_TRUE(InstallUntilAnswers(1));
+    EXPECT_EQ(completions[0].message, rebuilt1);
+    EXPECT_TRUE(AlLogged("[SampleLoader] discarded stale buf 1 (gen 0 != 1)"));
 
     // Read completely, then the World is rebuilt before the audio side installs it.
-    ASSERT_TRUE(loader->load(&world, 2, path.c_str(), 0, 0));
+    ASSERT_TRUE(loader->load(&world, 2, path.c_str(), 0, 0, 6));
     ASSERT_TRUE(WaitForLoaderLog("buf 2,"));
     loader->pauseLoading();
     loader->installPendingBuffers();
     EXPECT_FALSE(AlLogged("discarded stale buf 2")) << "nothing is installed or discarded while paused";
-    EXPECT_FALSE(loader->load(&world, 3, path.c_str(), 0, 0)) << "a paused loader takes no request";
+    EXPECT_EQ(completions.size(), 1u);
+    EXPECT_TRUE(loader->load(&world, 3, path.c_str(), 0, 0, 7)) << "a paused loader answers for the load";
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions[1].message, Failure(3, kRebuilt)) << "at once";
+    EXPECT_EQ(completions[1].senderCallerId, 7u);
     loader->resumeLoading();
     loader->installPendingBuffers();
     EXPECT_TRUE(AlLogged("[SampleLoader] discarded stale buf 2 (gen 1 != 2)"));
+    ASSERT_EQ(completions.size(), 3u);
+    EXPECT_EQ(completions[2].message, Failure(2, kRebuilt));
+    EXPECT_EQ(completions[2].senderCallerId, 6u);
 
-    EXPECT_TRUE(completions.empty());
     EXPECT_EQ(rt[1].data, nullptr);
     EXPECT_EQ(rt[2].data, nullptr);
+    EXPECT_EQ(rt[3].data, nullptr);
 
     // After the rebuild the loader works as before.
     ASSERT_TRUE(loader->load(&world, 3, path.c_str(), 0, 0));
-    ASSERT_TRUE(InstallUntilAnswers(1));
-    EXPECT_EQ(completions[0].message, Answer("/done", 3));
+    ASSERT_TRUE(InstallUntilAnswers(4));
+    EXPECT_EQ(completions[3].message, Answer("/done", 3));
     EXPECT_NE(rt[3].data, nullptr);
+}
+
+// Loads waiting for the loader thread, and one read and kept for the outcome of a later load of
+// its buffer, are answered across a rebuild too; none is installed.
+TEST_F(SampleLoaderTest, EveryLoadUnderWayAtARebuildAnswersFail) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    al_test::SoundFile longSound;
+    longSound.samples.assign(1u << 21, 0.25f);
+    const std::string longPath = Write("long.wav", longSound);
+    constexpr int kLoads = 200;
+    // Buffer 5's first load is read and kept while two long files are read ahead of its second.
+    ASSERT_TRUE(loader->load(&world, 5, path.c_str(), 0, 0, 1));
+    ASSERT_TRUE(loader->load(&world, 6, longPath.c_str(), 0, 0, 2));
+    ASSERT_TRUE(loader->load(&world, 7, longPath.c_str(), 0, 0, 3));
+    ASSERT_TRUE(loader->load(&world, 5, path.c_str(), 0, 0, 4));
+    for (int i = 4; i < kLoads; ++i) ASSERT_TRUE(loader->load(&world, i % 4, path.c_str(), 0, 0, static_cast<uint32_t>(i + 1)));
+    loader->startThread();
+    ASSERT_TRUE(WaitForLoaderLog("loaded a.wav - buf 5,"));
+    loader->installPendingBuffers();
+    const auto answeredFor = [&](uint32_t sender) {
+        return std::count_if(completions.begin(), completions.end(),
+                             [&](const Completion& c) { return c.senderCallerId == sender; });
+    };
+    ASSERT_EQ(answeredFor(1), 0) << "the first load of buffer 5 waits for the second";
+    loader->pauseLoading();
+    loader->resumeLoading();
+    ASSERT_TRUE(InstallUntilAnswers(kLoads));
+    std::this_thread::sleep_for(20ms);
+    loader->installPendingBuffers();
+    ASSERT_EQ(completions.size(), static_cast<size_t>(kLoads));
+    uint32_t previous = 0;
+    for (const Completion& c : completions) {
+        ASSERT_EQ(answeredFor(c.senderCallerId), 1) << c.senderCallerId;
+        if (c.senderCallerId == 2 || c.senderCallerId == 3) continue;  // read before the pause, or not
+        EXPECT_EQ(c.message.args.at(1), osc_test::Arg(kRebuilt)) << c.senderCallerId;
+        EXPECT_GT(c.senderCallerId, previous) << "in the order asked for";
+        previous = c.senderCallerId;
+    }
+    for (int b = 0; b <= 5; ++b) EXPECT_EQ(rt[b].data, nullptr) << b;
 }
 
 // A World rebuild destroys the engine heap right after pausing the loader. A read in progress at
@@ -413,8 +564,9 @@ TEST_F(SampleLoaderTest, PauseWaitsForAReadInProgressSoTheHeapCanBeReplaced) {
         auralith_heap_init(32u << 20);
         loader->resumeLoading();
     }
-    ASSERT_TRUE(InstallUntil([] { return AlLogged("discarded stale buf 1 (gen 7 != 8)"); }));
-    EXPECT_TRUE(completions.empty());
+    ASSERT_TRUE(InstallUntilAnswers(8));
+    EXPECT_TRUE(AlLogged("discarded stale buf 1 (gen 7 != 8)"));
+    for (const Completion& c : completions) EXPECT_EQ(c.message, Failure(1, kRebuilt));
     EXPECT_EQ(rt[1].data, nullptr);
 }
 
@@ -594,14 +746,12 @@ protected:
     static void Synced(ReplyAddress* address, char* packet, int size) {
         auto read = osc_test::read(packet, static_cast<size_t>(size));
         ASSERT_TRUE(read.ok()) << read.error;
+        // "/synced", or the refusal of a "/sync".
         static_cast<SampleLoaderSync*>(address->mReplyData)->synced.push_back(*read.message());
     }
 
-    // Offers a "/synced id" as the "/sync" command would; true when the loader keeps it.
-    bool Hold(int32_t id) {
-        const osc_test::Bytes packet = osc_test::message("/synced", {id});
-        return loader->holdSyncReply(&reply, packet.data(), static_cast<int32_t>(packet.size()));
-    }
+    // Offers the answer of "/sync id" as the command would; true when the loader takes it over.
+    bool Hold(int32_t id) { return loader->holdSyncReply(&reply, id); }
 
     // Everything the audio side handed out, in order: loader answers and held "/synced".
     std::vector<std::string> Events() const { return events; }
@@ -669,21 +819,28 @@ TEST_F(SampleLoaderSync, LoadsMadeStaleByARebuildStillReleaseTheSyncsBehindThem)
     loader->pauseLoading();
     loader->resumeLoading();
     loader->startThread();
-    ASSERT_TRUE(InstallUntil([&] { return !synced.empty(); }));
+    ASSERT_TRUE(InstallUntil([&] { return !synced.empty(); }, [&] { Record(); }));
     EXPECT_TRUE(AlLogged("discarded stale buf 1"));
-    EXPECT_TRUE(completions.empty());
-    EXPECT_EQ(synced[0], (osc_test::Message{"/synced", {20}}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"/fail 1", "/synced 20"}));
 }
 
-TEST_F(SampleLoaderSync, WhenNoMoreSyncsCanBeHeldTheCommandAnswersAtOnce) {
+// However many "/sync" a client sends behind a load, none answers before it: a ring full of them
+// is held, and one beyond that is refused with "/fail" and its id, never answered early.
+TEST_F(SampleLoaderSync, AsManySyncsAsTheInRingHoldsWaitAndOneMoreIsRefusedNotAnsweredEarly) {
     const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    static_assert(SampleLoader::kHeldSyncs >= kInRingSize / 16);
     ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0));
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(Hold(i)) << i;
-    EXPECT_FALSE(Hold(64));
-    EXPECT_TRUE(AlLogged("too many /sync waiting for loads"));
+    for (int i = 0; i < SampleLoader::kHeldSyncs; ++i) ASSERT_TRUE(Hold(i)) << i;
+    EXPECT_TRUE(Hold(-1)) << "taken over";
+    ASSERT_EQ(synced.size(), 1u) << "only the refusal is answered";
+    EXPECT_EQ(synced[0], (osc_test::Message{"/fail", {"/sync", "Too many /sync waiting for loads (49152): this one is not answered in order.\n", -1}}));
+    EXPECT_TRUE(Hold(-2));
+    EXPECT_TRUE(AlLogged("[SampleLoader] 49152 /sync already wait for loads: answering /fail"));
     loader->startThread();
-    ASSERT_TRUE(InstallUntil([&] { return synced.size() >= 64; }));
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(synced[static_cast<size_t>(i)], (osc_test::Message{"/synced", {i}}));
+    ASSERT_TRUE(InstallUntil([&] { return synced.size() >= 2 + static_cast<size_t>(SampleLoader::kHeldSyncs); }));
+    for (int i = 0; i < SampleLoader::kHeldSyncs; ++i)
+        ASSERT_EQ(synced[static_cast<size_t>(2 + i)], (osc_test::Message{"/synced", {i}})) << i;
+    EXPECT_EQ(completions.size(), 1u);
 }
 
 }  // namespace

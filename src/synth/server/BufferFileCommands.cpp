@@ -454,7 +454,7 @@ int32_t meth_b_allocRead(World* world, int32_t size, char* args, ReplyAddress* r
     int32_t completionSize = 0;
     const char* completion = AL_SequencedCommand::ReadMessageBytes(msg, &completionSize);
     // The loader reads the file on its own thread and answers for the buffer itself, performing
-    // the completion message once the buffer holds the file; only when it can't take the request
+    // the completion message once the buffer holds the file; only without a loader (or a path)
     // does the audio thread read the file.
     const NativeSampleLoadFunc load = gNativeSampleLoad.load(std::memory_order_acquire);
     if (path && load && load(world, bufnum, path, startFrame, numFrames, reply, completion, completionSize))

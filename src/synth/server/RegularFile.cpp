@@ -78,17 +78,21 @@ int RegularFile_Open(const char* path, FileAccess access, char* why, size_t whyC
     return fd < 0 ? -1 : fd;
 }
 
+void RegularFile_DescribeSoundError(int error, char* why, size_t whyCapacity)
+{
+    // Worded as libsndfile words a failed system call, as when it opened files itself.
+    char text[128];
+    if (why && whyCapacity > 0)
+        std::snprintf(why, whyCapacity, "System error : %s.", ErrorText(error, text, sizeof text));
+}
+
 int RegularFile_OpenForSound(const char* path, FileAccess access, char* why, size_t whyCapacity)
 {
     const int fd = OpenRegular(path, access);
-    if (fd == kNotRegular) {
+    if (fd == kNotRegular)
         SetReason(why, whyCapacity, kNotARegularFile);
-    } else if (fd < 0) {
-        // Worded as libsndfile words a failed system call, as when it opened files itself.
-        char text[128];
-        if (why && whyCapacity > 0)
-            std::snprintf(why, whyCapacity, "System error : %s.", ErrorText(-fd, text, sizeof text));
-    }
+    else if (fd < 0)
+        RegularFile_DescribeSoundError(-fd, why, whyCapacity);
     return fd < 0 ? -1 : fd;
 }
 

@@ -23,6 +23,10 @@ int RegularFile_Open(const char* path, FileAccess access, char* why, size_t whyC
 // libsndfile words one. For a descriptor the caller hands to libsndfile itself.
 int RegularFile_OpenForSound(const char* path, FileAccess access, char* why, size_t whyCapacity);
 
+// A system error code worded as RegularFile_OpenSound words the failure of an open with it, for a
+// path that is refused without trying (one longer than any the system opens).
+void RegularFile_DescribeSoundError(int error, char* why, size_t whyCapacity);
+
 // A sound file opened through RegularFile_Open and libsndfile; null with the reason in why (the
 // refusal, the system's error text or libsndfile's). For Write, info describes the file to make.
 SNDFILE* RegularFile_OpenSound(const char* path, FileAccess access, SF_INFO* info, char* why, size_t whyCapacity);

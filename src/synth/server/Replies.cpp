@@ -34,6 +34,16 @@ std::atomic<size_t> gTransportLimit{SIZE_MAX};
 
 }  // namespace
 
+void SendSynced(ReplyAddress* reply, int32_t id) {
+    al_packet<32> packet;
+    packet.adds("/synced");
+    packet.maketags(2);
+    packet.addtag(',');
+    packet.addtag('i');
+    packet.addi(id);
+    SendReply(reply, packet.data(), packet.size());
+}
+
 void SendDone(ReplyAddress* reply, const char* command) {
     ReplyPacket packet;
     BeginReply(packet, "/done", command, "");

@@ -18,6 +18,9 @@ void SendDoneWithIntValue(ReplyAddress* reply, const char* command, int32_t valu
 // blob (the letter after it is passed over). Other letters take no value and add nothing.
 void SendDoneWithVarArgs(ReplyAddress* reply, const char* command, const char* format, ...);
 
+// "/synced" id: the answer of "/sync".
+void SendSynced(ReplyAddress* reply, int32_t id);
+
 void SendFailure(ReplyAddress* reply, const char* command, const char* error);
 void SendFailureWithIntValue(ReplyAddress* reply, const char* command, const char* error, int32_t value);
 // "/fail", the command, the error, then a text saying why.

@@ -44,8 +44,8 @@ void ServerHooks_SetSync(ServerSyncHook hook, void* context)
     gSyncHook.store(hook, std::memory_order_release);
 }
 
-bool ServerHooks_HoldSyncReply(ReplyAddress* reply, const char* packet, int32_t size)
+bool ServerHooks_HoldSyncReply(ReplyAddress* reply, int32_t syncId)
 {
     ServerSyncHook hook = gSyncHook.load(std::memory_order_acquire);
-    return hook && hook(gSyncContext.load(std::memory_order_acquire), reply, packet, size);
+    return hook && hook(gSyncContext.load(std::memory_order_acquire), reply, syncId);
 }

@@ -43,14 +43,16 @@ void ServerHooks_SetClockReader(AuralithClockReader reader);
 // Reads the clock through the installed reader; NotPublished when there is none.
 ClockReadStatus ServerHooks_ReadClock(AuralithClockReading* out);
 
-// Called on the audio thread by "/sync" with its finished "/synced" packet. Work that the host
-// took over from earlier commands (a sound file read on the loader thread) may still be running;
-// the hook then keeps a copy of the packet and the reply address and sends it, on the audio
-// thread, once that work has answered, and returns true. False: the caller sends it now.
-using ServerSyncHook = bool (*)(void* context, ReplyAddress* reply, const char* packet, int32_t size);
+// Called on the audio thread by "/sync" with its reply address and id. Work that the host took
+// over from earlier commands (a sound file read on the loader thread) may still be running; the
+// hook then takes the answer over and returns true: it keeps the reply address and the id and
+// sends "/synced" (SendSynced), on the audio thread, once that work has answered, or, when it can
+// keep no more, answers "/fail" "/sync" with the reason and the id at once. It never sends
+// "/synced" early. False: the caller sends "/synced" now.
+using ServerSyncHook = bool (*)(void* context, ReplyAddress* reply, int32_t syncId);
 
 // Installs the sync hook and its context; a null hook removes it.
 void ServerHooks_SetSync(ServerSyncHook hook, void* context);
 
-// Offers the "/synced" packet to the sync hook; false (send it now) when none is installed.
-bool ServerHooks_HoldSyncReply(ReplyAddress* reply, const char* packet, int32_t size);
+// Offers the answer of "/sync" to the sync hook; false (send "/synced" now) when none is installed.
+bool ServerHooks_HoldSyncReply(ReplyAddress* reply, int32_t syncId);

@@ -175,17 +175,11 @@ public:
 
     void Stage4() override
     {
-        ReplyPacket packet;
-        packet.adds("/synced");
-        packet.maketags(2);
-        packet.addtag(',');
-        packet.addtag('i');
-        packet.addi(mID);
         // A sound file that the host reads on its own thread for an earlier command has not
         // answered yet: the host sends "/synced" after that answer.
-        if (ServerHooks_HoldSyncReply(&mReplyAddress, packet.data(), packet.size()))
+        if (ServerHooks_HoldSyncReply(&mReplyAddress, mID))
             return;
-        SendReply(&mReplyAddress, packet.data(), packet.size());
+        SendSynced(&mReplyAddress, mID);
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "synth/server/ReplyAddress.h"
+#include "synth/server/Replies.h"
 #include "tests/synth/server/CommandFixture.h"
 
 namespace {
@@ -18,16 +19,16 @@ struct HeldReply {
     int calls = 0;
     void* context = nullptr;
     ReplyAddress reply{};
-    std::vector<char> packet;
+    int32_t id = 0;
 };
 HeldReply gHeld;
 
-bool HoldSync(void* context, ReplyAddress* reply, const char* packet, int32_t size)
+bool HoldSync(void* context, ReplyAddress* reply, int32_t syncId)
 {
     ++gHeld.calls;
     gHeld.context = context;
     gHeld.reply = *reply;
-    gHeld.packet.assign(packet, packet + size);
+    gHeld.id = syncId;
     return gHeld.hold;
 }
 
@@ -47,7 +48,7 @@ protected:
 
 TEST_F(SyncHookTest, WithoutAHookSyncAnswersAtOnce)
 {
-    EXPECT_FALSE(ServerHooks_HoldSyncReply(&Caller(0), "x", 1));
+    EXPECT_FALSE(ServerHooks_HoldSyncReply(&Caller(0), 1));
     EXPECT_EQ(Perform("/sync", {4}), 0);
     EXPECT_EQ(TakeText(), Texts{"/synced 4"});
 }
@@ -69,8 +70,8 @@ TEST_F(SyncHookTest, AHeldAnswerReachesTheCallerOnlyWhenTheHostSendsIt)
     EXPECT_EQ(Perform("/sync", {6}, 2), 0);
     EXPECT_TRUE(Take(2).empty()) << "the host holds it";
 
-    // The host later sends the packet it was given to the address it was given.
-    SendReply(&gHeld.reply, gHeld.packet.data(), static_cast<int>(gHeld.packet.size()));
+    // The host later answers with the id it was given to the address it was given.
+    SendSynced(&gHeld.reply, gHeld.id);
     EXPECT_EQ(TakeText(2), Texts{"/synced 6"});
     EXPECT_TRUE(Take(0).empty());
 
