@@ -18,6 +18,7 @@
 #include <string>
 
 #include "native/AuralithEngine.h"
+#include "native/StandardDescriptors.h"
 #include "native/transport/BootQueue.h"
 #include "native/CommandLine.h"
 #include "native/transport/ShmTransport.h"
@@ -33,6 +34,12 @@
 namespace {
 
 constexpr int kMicPollEverySlices = 10;
+
+// Entries of .preinit_array run before every static initialiser, the libraries' included, so no
+// file or socket they open can be given descriptor 0, 1 or 2.
+void openStandardDescriptorsFirst(int, char**, char**) { openClosedStandardDescriptors(); }
+__attribute__((section(".preinit_array"), used)) void (*gPreinit)(int, char**, char**) =
+    openStandardDescriptorsFirst;
 
 void writeError(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
