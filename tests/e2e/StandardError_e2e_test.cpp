@@ -1,6 +1,6 @@
-// The real program with a standard error that does not take its log: closed at start. The log
-// must hold nothing up: thousands of loads (each logs a line) are all answered, and a signal
-// still stops the server cleanly.
+// The real program with a standard error that does not take its log: closed at start, a pipe
+// nobody reads, a terminal stopped with Ctrl-S. The log must hold nothing up: thousands of loads
+// (each logs a line) are all answered, and a signal still stops the server cleanly.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,88 @@ TEST(StandardError, ClosedAtStartTheServerAnswersEveryLoadAndStops) {
         expectEveryLoadAnswered(client, wav, server);
         expectCleanStop(server, SIGTERM);
     }
+}
+
+// A host that pipes the server's output and reads it only on failure, and a terminal stopped
+// with Ctrl-S: writing the log would block, yet every command is answered and each stop signal
+// still ends the server at once.
+TEST(StandardError, NotTakingTheLogHoldsUpNeitherTheAnswersNorTheStop) {
+    al_test::TempDir dir;
+    const std::string wav = smallWavUnderLongPath(dir);
+    const struct {
+        const char* what;
+        ServerProcess::Stderr mode;
+        int signal;
+    } cases[] = {
+        {"a pipe nobody reads, SIGTERM", ServerProcess::Stderr::Unread, SIGTERM},
+        {"a pipe nobody reads, SIGINT", ServerProcess::Stderr::Unread, SIGINT},
+        {"a pipe nobody reads, SIGHUP", ServerProcess::Stderr::Unread, SIGHUP},
+        {"a terminal stopped with Ctrl-S, SIGTERM", ServerProcess::Stderr::StoppedTerminal, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerProcess server;
+        ASSERT_TRUE(server.start(serverOptions(c.mode)));
+        UdpOscClient client(server.port());
+        expectEveryLoadAnswered(client, wav, server);
+        expectCleanStop(server, c.signal);
+    }
+}
+
+// A crash with the log not taken: the report cannot be written, and the server still ends with
+// the crash's status instead of waiting for ever to write it.
+TEST(StandardError, ACrashWithTheLogNotTakenStillEndsTheServer) {
+    al_test::TempDir dir;
+    const std::string wav = smallWavUnderLongPath(dir);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions(ServerProcess::Stderr::Unread)));
+    UdpOscClient client(server.port());
+    expectEveryLoadAnswered(client, wav, server);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGSEGV, 20s), 128 + SIGSEGV);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The host reads the pipe again after the burst: the lines kept meanwhile come out whole, one line
+// says how many could not be kept, and the log goes on as before up to the stop.
+TEST(StandardError, APipeReadAgainLaterGetsTheKeptLinesAndHowManyWereDropped) {
+    al_test::TempDir dir;
+    const std::string wav = smallWavUnderLongPath(dir);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions(ServerProcess::Stderr::Unread)));
+    UdpOscClient client(server.port());
+    expectEveryLoadAnswered(client, wav, server);
+
+    server.startReadingStderr();
+    ASSERT_TRUE(server.waitForStderr(" dropped: standard error was not taking them\n", 10s))
+        << server.stderrText().substr(0, 2000);
+    expectCleanStop(server, SIGTERM);
+
+    const std::string log = server.stderrText();
+    EXPECT_NE(log.find("[auralith] state: running -> stopped (shutdown)"), std::string::npos)
+        << "the log reached the stop";
+    int notices = 0;
+    for (const std::string& line : linesOf(log)) {
+        // Two halves of different lines joined would put a tag inside a line.
+        const std::size_t tag = line.find("[synth] ");
+        if (tag != std::string::npos) {
+            EXPECT_EQ(tag, 0u) << line.substr(0, 300);
+            EXPECT_EQ(line.find("[synth] ", 1), std::string::npos) << line.substr(0, 300);
+        }
+        if (line.find(" dropped: standard error was not taking them") != std::string::npos) {
+            ++notices;
+            EXPECT_EQ(line.rfind("[auralith] ", 0), 0u) << line;
+            EXPECT_GT(std::stoll(line.substr(std::strlen("[auralith] "))), 0) << line;
+        }
+    }
+    EXPECT_EQ(notices, 1) << "one line for the one time the log was not read";
 }
 
 }  // namespace
