@@ -181,11 +181,11 @@ std::optional<std::string> commandPortUnbindable(const std::string& host, int po
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // SIGPIPE is ignored first: the log relay may write to a standard error whose reader has gone.
+    ignoreWriteSignals();
     // From here on no thread waits on standard error: the relay takes the log lines and writes
     // them on when the real one takes them. Lines it still holds get a short time to go out when
     // the program ends, by return or exit().
-    // SIGPIPE is ignored first: the relay may write to a standard error whose reader has gone.
-    ignoreWriteSignals();
     startStandardErrorRelay();
     std::atexit(flushLogAtExit);
     const char* const* args = argv;
