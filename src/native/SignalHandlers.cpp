@@ -1,9 +1,28 @@
 #include "native/SignalHandlers.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "native/LogRelay.h"
+
+namespace {
+
+// How long the crash report lets the log lines written before the fault go out first.
+constexpr int kCrashLogWaitMs = 500;
+// Waits of 100 ms for an output that takes the report slowly, over the whole report.
+constexpr int kCrashOutputWaits = 10;
+
+// Where the report goes: the real standard error, not the log relay's pipe, whose threads may be
+// the ones that crashed.
+int gCrashOutput = STDERR_FILENO;
+int gCrashOutputWaitsLeft = kCrashOutputWaits;
+
+}  // namespace
 
 std::atomic<bool> gShutdownRequested{false};
 
@@ -22,10 +41,19 @@ void ignoreWriteSignals() {
 void crashWrite(const char* text) {
     std::size_t left = std::strlen(text);
     while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, text, left);
-        if (written <= 0) return;  // nothing more can be done from inside a crash
-        text += written;
-        left -= static_cast<std::size_t>(written);
+        const ssize_t written = ::write(gCrashOutput, text, left);
+        if (written > 0) {
+            text += written;
+            left -= static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && errno == EAGAIN && gCrashOutputWaitsLeft > 0) {
+            --gCrashOutputWaitsLeft;
+            pollfd output{gCrashOutput, POLLOUT, 0};
+            ::poll(&output, 1, 100);
+        } else {
+            return;  // nothing more can be done from inside a crash
+        }
     }
 }
 
@@ -80,6 +108,12 @@ void crashHandler(int signal, siginfo_t* info, void* /*context*/) {
     // bytes hold the sender's pid and uid.
     const std::uintptr_t address =
         info != nullptr && info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
+    awaitStandardErrorFromSignal(kCrashLogWaitMs);
+    gCrashOutput = realStandardError();
+    // Non-blocking for the report's time only (the descriptor is shared with whoever started the
+    // program): a standard error that nobody reads must not keep a crashed server from ending.
+    const int outputFlags = ::fcntl(gCrashOutput, F_GETFL);
+    if (outputFlags != -1) ::fcntl(gCrashOutput, F_SETFL, outputFlags | O_NONBLOCK);
     CrashText report;
     report.append("\n[auralith] FATAL: ");
     report.append(crashSignalName(signal));
@@ -91,8 +125,9 @@ void crashHandler(int signal, siginfo_t* info, void* /*context*/) {
     crashWrite(report.text);
     void* frames[64];
     const int count = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    backtrace_symbols_fd(frames, count, gCrashOutput);
     crashWrite("[auralith] Exiting due to crash.\n");
+    if (outputFlags != -1) ::fcntl(gCrashOutput, F_SETFL, outputFlags);
     _exit(128 + signal);
 }
 

@@ -17,7 +17,9 @@ void installShutdownHandlers();
 void ignoreWriteSignals();
 
 // The crash report: runs on its own stack (a stack overflow must still be reported), writes with
-// async-signal-safe calls only, and ends the process with 128 + the signal number.
+// async-signal-safe calls only, and ends the process with 128 + the signal number. It goes to the
+// real standard error, past the log relay, once the lines logged before it have gone out or half
+// a second has passed; a standard error that does not take it delays the end by a second at most.
 void crashHandler(int signal, siginfo_t* info, void* context);
 void crashWrite(const char* text);
 void crashWriteUnsigned(std::uintptr_t value, unsigned base);

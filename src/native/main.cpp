@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <string>
 
 #include "native/AuralithEngine.h"
+#include "native/LogRelay.h"
+#include "native/StandardDescriptors.h"
 #include "native/transport/BootQueue.h"
 #include "native/CommandLine.h"
 #include "native/transport/ShmTransport.h"
@@ -33,6 +36,17 @@
 namespace {
 
 constexpr int kMicPollEverySlices = 10;
+// How long the end of the program waits for its last log lines to reach a standard error that is
+// slow to take them: a signal must end the server within a second whatever the log does.
+constexpr std::chrono::milliseconds kFinalLogFlush{300};
+
+// Entries of .preinit_array run before every static initialiser, the libraries' included, so no
+// file or socket they open can be given descriptor 0, 1 or 2.
+void openStandardDescriptorsFirst(int, char**, char**) { openClosedStandardDescriptors(); }
+__attribute__((section(".preinit_array"), used)) void (*gPreinit)(int, char**, char**) =
+    openStandardDescriptorsFirst;
+
+void flushLogAtExit() { flushStandardError(kFinalLogFlush); }
 
 void writeError(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -167,7 +181,13 @@ std::optional<std::string> commandPortUnbindable(const std::string& host, int po
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // SIGPIPE is ignored first: the log relay may write to a standard error whose reader has gone.
     ignoreWriteSignals();
+    // From here on no thread waits on standard error: the relay takes the log lines and writes
+    // them on when the real one takes them. Lines it still holds get a short time to go out when
+    // the program ends, by return or exit().
+    startStandardErrorRelay();
+    std::atexit(flushLogAtExit);
     const char* const* args = argv;
     switch (auralith::findInfoRequest(argc, args)) {
         case auralith::InfoRequest::Version:
@@ -345,6 +365,7 @@ int main(int argc, char* argv[]) {
         // leaving the rest to the system.
         writeError("[auralith] ending without clean-up\n");
         std::fflush(stdout);
+        flushLogAtExit();
         std::_Exit(0);
     }
     engine.reset();

@@ -462,7 +462,7 @@ TEST(Server, AWriteThatCannotBeMadeFailsThatWriteAndTheServerPlaysOn) {
     {
         SCOPED_TRACE("nobody reads standard error");
         al_test::ServerProcess::Options options = serverOptions();
-        options.stderrUnread = true;
+        options.stderrMode = ServerProcess::Stderr::ReaderGone;
         ServerProcess server;
         ASSERT_TRUE(server.start(options)) << "the banner's write must not end the program";
         UdpOscClient client(server.port());

@@ -10,10 +10,12 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/support/FreePort.h"
@@ -115,22 +117,65 @@ void removeSegmentOfDeadServer(std::uint16_t port) {
     ::close(fd);
 }
 
+// A pseudo-terminal as `ends`: [0] its master side, which reads what the program writes, [1] the
+// terminal itself, with its output stopped as Ctrl-S stops it, and with line feeds passed as they
+// are (no carriage returns added).
+bool openStoppedTerminal(int ends[2]) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[128];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+        ::close(master);
+        return false;
+    }
+    const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    if (terminal < 0 || ::tcgetattr(terminal, &settings) != 0) {
+        if (terminal >= 0) ::close(terminal);
+        ::close(master);
+        return false;
+    }
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(terminal, TCSANOW, &settings);
+    ::tcflow(terminal, TCOOFF);
+    ends[0] = master;
+    ends[1] = terminal;
+    return true;
+}
+
 }  // namespace
 
 ServerProcess::~ServerProcess() {
     if (pid_ > 0 && !exited_) stop(SIGKILL, std::chrono::milliseconds(5000));
     if (stderrReader_.joinable()) stderrReader_.join();
+    if (unreadStderr_ >= 0) ::close(unreadStderr_);
+    if (stoppedTerminal_ >= 0) ::close(stoppedTerminal_);
     if (pid_ > 0 && exited_ && exitCode_ >= 128) removeSegmentOfDeadServer(port_);
 }
 
 bool ServerProcess::start(Options options) {
     port_ = options.port != 0 ? options.port : freeUdpPort();
     int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return false;
+    if (options.stderrMode == Stderr::StoppedTerminal) {
+        if (!openStoppedTerminal(errPipe)) return false;
+    } else if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    // One page: a log nobody reads fills it after a few dozen lines, not after hundreds.
+    if (options.stderrMode == Stderr::Unread) ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.stderrMode == Stderr::Closed) {
+        posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    }
+    if (options.stdinAndStdoutClosed) {
+        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
 
     std::vector<std::string> args = {options.binary};
     if (options.headless) args.push_back("--headless");
@@ -150,21 +195,46 @@ bool ServerProcess::start(Options options) {
     const int spawned =
         posix_spawn(&pid_, options.binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(errPipe[1]);
+    if (options.stderrMode == Stderr::StoppedTerminal) {
+        stoppedTerminal_ = errPipe[1];
+    } else {
+        ::close(errPipe[1]);
+    }
     if (spawned != 0) {
         ::close(errPipe[0]);
         pid_ = -1;
         return false;
     }
-    if (options.stderrUnread) {
-        ::close(errPipe[0]);
-    } else {
-        stderrReader_ = std::thread([this, fd = errPipe[0]] { readStderr(fd); });
+    switch (options.stderrMode) {
+        case Stderr::Read:
+            stderrReader_ = std::thread([this, fd = errPipe[0]] { readStderr(fd); });
+            break;
+        case Stderr::Unread:
+        case Stderr::StoppedTerminal:
+            unreadStderr_ = errPipe[0];
+            break;
+        case Stderr::ReaderGone:
+        case Stderr::Closed:
+            ::close(errPipe[0]);
+            break;
     }
     if (!options.waitUntilReady) return true;
     if (pingStatus(options.readyTimeout)) return true;
     stop(SIGKILL, std::chrono::milliseconds(5000));
     return false;
+}
+
+void ServerProcess::startReadingStderr() {
+    if (unreadStderr_ < 0 || stderrReader_.joinable()) return;
+    if (stoppedTerminal_ >= 0) {
+        ::tcflow(stoppedTerminal_, TCOON);
+        // The master side reads as ended once no one else holds the terminal: the reader then
+        // ends with the program.
+        ::close(stoppedTerminal_);
+        stoppedTerminal_ = -1;
+    }
+    stderrReader_ = std::thread([this, fd = unreadStderr_] { readStderr(fd); });
+    unreadStderr_ = -1;
 }
 
 void ServerProcess::readStderr(int fd) {

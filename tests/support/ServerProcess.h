@@ -51,13 +51,24 @@ private:
 
 class ServerProcess {
 public:
+    // What the program's standard error is.
+    enum class Stderr {
+        Read,        // a pipe the test reads all the time
+        ReaderGone,  // a pipe whose reading end is closed at once: writes to it fail
+        Unread,      // a pipe (of one page) nobody reads until startReadingStderr()
+        StoppedTerminal,  // a terminal whose output is stopped, as Ctrl-S stops it, until
+                          // startReadingStderr() starts it again
+        Closed,      // no descriptor 2 at all, as `2>&-` leaves it
+    };
+
     struct Options {
         std::string binary;
         std::vector<std::string> extraArgs;
         std::uint16_t port = 0;      // 0: a free UDP port
         bool headless = true;
         bool waitUntilReady = true;  // poll "/status" until it answers
-        bool stderrUnread = false;   // the pipe's reading end closed at once: nobody reads the log
+        Stderr stderrMode = Stderr::Read;
+        bool stdinAndStdoutClosed = false;  // descriptors 0 and 1 closed too (else 1 is /dev/null)
         std::chrono::milliseconds readyTimeout{30000};
         std::vector<std::string> environment;  // extra NAME=value entries
     };
@@ -78,6 +89,9 @@ public:
 
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // With Stderr::Unread or StoppedTerminal: from now on standard error is read, as with
+    // Stderr::Read.
+    void startReadingStderr();
     std::string stderrText() const;
     // Waits until standard error contains `text`.
     bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
@@ -94,6 +108,8 @@ private:
     mutable std::mutex stderrMutex_;
     std::string stderr_;
     std::thread stderrReader_;
+    int unreadStderr_ = -1;     // the pipe's reading end, or the terminal's master side
+    int stoppedTerminal_ = -1;  // the terminal the program writes to, kept to start it again
 };
 
 }  // namespace al_test

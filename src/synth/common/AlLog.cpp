@@ -8,9 +8,20 @@ namespace {
 
 constexpr size_t kLineCapacity = 1024;
 
+// A line and its line feed leave in one write: standard error is shared by every thread, and a
+// line feed written on its own could land after another thread's line, joining the two.
 bool StderrSink(const char* text, size_t len) {
-    std::fwrite(text, 1, len, stderr);
-    if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
+    if (len > 0 && text[len - 1] == '\n') {
+        std::fwrite(text, 1, len, stderr);
+    } else if (len < kLineCapacity) {
+        char line[kLineCapacity + 1];
+        std::memcpy(line, text, len);
+        line[len] = '\n';
+        std::fwrite(line, 1, len + 1, stderr);
+    } else {
+        std::fwrite(text, 1, len, stderr);
+        std::fputc('\n', stderr);
+    }
     return true;
 }
 

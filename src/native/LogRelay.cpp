@@ -1,0 +1,251 @@
+#include "native/LogRelay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+// Most bytes handed to one write(): a batch this size still leaves room for lines that come
+// meanwhile.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// Reads of the pipe per turn of the reader before the writer gets the lock again.
+constexpr int kReadsPerTurn = 16;
+// Reader turns a flush takes at most: the largest pipe, read in chunks, several times over.
+constexpr int kFlushTurns = 64;
+// A pipe this large takes a burst of lines while the reader is not scheduled; the system may
+// refuse (a lower pipe-max-size), and the default 64 KiB then serves.
+constexpr int kPipeBytes = 1 << 20;
+
+// Writes all of `text`, waiting as long as the output needs. False when the output refuses it
+// for good (its reader gone, a disk full).
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written > 0) {
+            text.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // An output its owner made non-blocking: wait until it takes more, as a blocking
+            // one would.
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+LogRelay::~LogRelay() {
+    if (!reader_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t woken = ::write(wake_, &one, sizeof one);
+    reader_.join();
+    {
+        // What the reader left in the pipe still goes out: the writer ends only once the buffer
+        // is empty.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        drainPipe();
+        buffer_->endPartialLine();
+        writerStopping_ = true;
+    }
+    work_.notify_all();
+    writer_.join();
+    ::close(wake_);
+    ::close(pipeRead_);
+    ::close(realOutput_.load());
+}
+
+bool LogRelay::start(int fd, std::size_t keptBytes) {
+    if (reader_.joinable()) return false;
+    const int real = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (real < 0) return false;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(real);
+        return false;
+    }
+    ::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ::close(real);
+        return false;
+    }
+    pipeRead_ = ends[0];
+    realOutput_.store(real, std::memory_order_release);
+    buffer_ = std::make_unique<LogLineBuffer>(keptBytes);
+    try {
+        reader_ = std::thread([this] { readLoop(); });
+        writer_ = std::thread([this] { writeLoop(); });
+    } catch (const std::system_error&) {
+        if (reader_.joinable()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                stopping_ = true;
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t woken = ::write(wake_, &one, sizeof one);
+            reader_.join();
+        }
+        ::close(wake_);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ::close(real);
+        wake_ = pipeRead_ = -1;
+        realOutput_.store(-1);
+        return false;
+    }
+    // From here on a write to `fd` lands in the pipe: whole (a write of up to PIPE_BUF bytes to
+    // a pipe is atomic) or, with the pipe full, not at all, and at once in both cases. dup2 gives
+    // `fd` no close-on-exec flag, as a standard descriptor should have.
+    ::dup2(ends[1], fd);
+    ::close(ends[1]);
+    return true;
+}
+
+bool LogRelay::drainPipe() {
+    char chunk[16 * 1024];
+    bool open = true;
+    for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+        const ssize_t n = ::read(pipeRead_, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer_->append(std::string_view(chunk, static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        open = n != 0;
+        break;  // empty (EAGAIN), or ended
+    }
+    publishPending();
+    return open;
+}
+
+void LogRelay::publishPending() {
+    pending_.store(buffer_->heldBytes() + (writing_ ? 1 : 0) + (buffer_->hasWork() ? 1 : 0),
+                   std::memory_order_release);
+}
+
+void LogRelay::readLoop() {
+    nameThisThread("al-log-read");
+    bool pipeOpen = true;
+    for (;;) {
+        // With every writing end closed the pipe reads as ended (and polls as ready for ever):
+        // from then on only the stop is waited for.
+        pollfd waits[2] = {{wake_, POLLIN, 0}, {pipeOpen ? pipeRead_ : -1, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;
+        pipeOpen = drainPipe();
+        if (buffer_->hasWork()) work_.notify_one();
+    }
+}
+
+void LogRelay::writeLoop() {
+    nameThisThread("al-log-write");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return writerStopping_ || buffer_->hasWork(); });
+        if (writerStopping_ && !buffer_->hasWork()) break;
+        const LogLineBuffer::Batch batch = buffer_->take(kBatchBytes);
+        writing_ = true;
+        publishPending();
+        lock.unlock();
+        // The only place that may wait on the real standard error, and it holds no lock here.
+        const bool written = batch.text.empty() || writeAll(realOutput(), batch.text);
+        lock.lock();
+        buffer_->finished(batch, written);
+        writing_ = false;
+        publishPending();
+        done_.notify_all();
+    }
+}
+
+bool LogRelay::flush(std::chrono::milliseconds timeout) {
+    if (!reader_.joinable()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Taken here rather than left to the reader: once the lock is ours, no byte is on its way
+    // between the pipe and the buffer.
+    // A program that logs without pause cannot keep the flush here: it takes what the pipe held
+    // when it began, about.
+    int bytesInPipe = 0;
+    for (int turns = 0; turns < kFlushTurns && drainPipe(); ++turns) {
+        if (::ioctl(pipeRead_, FIONREAD, &bytesInPipe) != 0 || bytesInPipe == 0) break;
+    }
+    buffer_->endPartialLine();
+    publishPending();
+    work_.notify_one();
+    return done_.wait_for(lock, timeout, [this] { return !writing_ && !buffer_->hasWork(); });
+}
+
+bool LogRelay::idle() const {
+    if (pending_.load(std::memory_order_acquire) != 0) return false;
+    int bytesInPipe = 0;
+    return pipeRead_ < 0 || (::ioctl(pipeRead_, FIONREAD, &bytesInPipe) == 0 && bytesInPipe == 0);
+}
+
+// ---- The program's relay ----
+
+namespace {
+
+std::atomic<LogRelay*> gStandardErrorRelay{nullptr};
+
+}  // namespace
+
+// A sanitizer's report goes straight to the real standard error: it ends the program, and lines
+// still in the relay would go with it.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
+bool startStandardErrorRelay() {
+    if (gStandardErrorRelay.load() != nullptr) return true;
+    // Never destroyed: its writer may be blocked on the real standard error when the program
+    // ends, and the crash report reads it from a signal handler.
+    auto* relay = new LogRelay();
+    if (!relay->start(STDERR_FILENO)) {
+        delete relay;
+        return false;
+    }
+    gStandardErrorRelay.store(relay, std::memory_order_release);
+    if (__sanitizer_set_report_fd != nullptr) {
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(relay->realOutput())));
+    }
+    return true;
+}
+
+bool flushStandardError(std::chrono::milliseconds timeout) {
+    LogRelay* relay = gStandardErrorRelay.load(std::memory_order_acquire);
+    return relay == nullptr || relay->flush(timeout);
+}
+
+int realStandardError() {
+    LogRelay* relay = gStandardErrorRelay.load(std::memory_order_acquire);
+    return relay != nullptr ? relay->realOutput() : STDERR_FILENO;
+}
+
+void awaitStandardErrorFromSignal(int timeoutMs) {
+    LogRelay* relay = gStandardErrorRelay.load(std::memory_order_acquire);
+    if (relay == nullptr) return;
+    const timespec step{0, 5 * 1000 * 1000};
+    for (int waited = 0; waited < timeoutMs && !relay->idle(); waited += 5) ::nanosleep(&step, nullptr);
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// The server's log never holds the server up. Every log writer in the program, ours and the
+// libraries' (JUCE, libjack), writes to descriptor 2; a standard error that nobody reads (a pipe
+// its reader leaves alone, a terminal stopped with Ctrl-S) would block each of them in write(),
+// the thread that sends replies among them. So descriptor 2 becomes the writing end of a pipe of
+// our own that never blocks, and two threads carry its lines on: one takes them out of the pipe
+// as they come, into a bounded buffer of whole lines (dropping and counting what does not fit),
+// and one writes them to the real standard error, which may block that thread alone.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "native/LogLineBuffer.h"
+
+class LogRelay {
+public:
+    // Bytes of log lines kept while the real standard error does not take them.
+    static constexpr std::size_t kKeptBytes = 256 * 1024;
+
+    LogRelay() = default;
+    // Stops both threads. The writer must be able to finish its write: only a relay whose output
+    // is read is ever destroyed (the program's own one lives until the process ends).
+    ~LogRelay();
+    LogRelay(const LogRelay&) = delete;
+    LogRelay& operator=(const LogRelay&) = delete;
+
+    // Takes descriptor `fd` over: what it was (the real output) is kept on a descriptor of its
+    // own, and `fd` becomes the writing end of the relay's pipe. False, with `fd` untouched, when
+    // the pipe or the threads cannot be made.
+    bool start(int fd, std::size_t keptBytes = kKeptBytes);
+    // Waits at most `timeout` until every line written to `fd` so far has reached the real
+    // output (a text without its line feed counts as a line). True when they all have.
+    bool flush(std::chrono::milliseconds timeout);
+
+    // The real output, or -1 before `start`. Async-signal-safe.
+    int realOutput() const { return realOutput_.load(std::memory_order_acquire); }
+    // Nothing waits in the pipe or the buffer and the writer is not writing. Async-signal-safe:
+    // reads atomics and asks the kernel how much the pipe holds.
+    bool idle() const;
+
+private:
+    void readLoop();
+    void writeLoop();
+    // Moves what the pipe holds into the buffer; false once every writing end is closed. Called
+    // with the mutex held.
+    bool drainPipe();
+    // Keeps `pending_` up to date for idle(). Called with the mutex held.
+    void publishPending();
+
+    std::atomic<int> realOutput_{-1};
+    int pipeRead_ = -1;
+    int wake_ = -1;  // eventfd that ends the reader's wait
+    std::mutex mutex_;
+    std::condition_variable work_;  // lines came, or stop
+    std::condition_variable done_;  // a batch was written
+    std::unique_ptr<LogLineBuffer> buffer_;
+    bool writing_ = false;
+    bool stopping_ = false;        // the reader ends
+    bool writerStopping_ = false;  // the writer ends once the buffer is empty
+    std::atomic<std::size_t> pending_{0};  // bytes held or being written, for idle()
+    std::thread reader_;
+    std::thread writer_;
+};
+
+// The program's relay of standard error, made once at start-up. A call before it, or when it
+// could not be made, acts on descriptor 2 as it is.
+bool startStandardErrorRelay();
+// Waits at most `timeout` for the log written so far to reach the real standard error; true at
+// once without a relay.
+bool flushStandardError(std::chrono::milliseconds timeout);
+// The real standard error (2 without a relay). Async-signal-safe: the crash report writes here.
+int realStandardError();
+// Waits at most `timeoutMs` for the log written so far to reach the real standard error, without
+// locks or allocation. Async-signal-safe: the crash report lets the lines before it go first.
+void awaitStandardErrorFromSignal(int timeoutMs);

@@ -1,0 +1,229 @@
+// The real program with a standard error that does not take its log: closed at start, a pipe
+// nobody reads, a terminal stopped with Ctrl-S. The log must hold nothing up: thousands of loads
+// (each logs a line) are all answered, and a signal still stops the server cleanly.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/OscBuilder.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/ShmPeer.h"
+#include "tests/support/SoundFile.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::ServerProcess;
+using al_test::UdpOscClient;
+using al_test::stringArg;
+
+constexpr int kLoads = 2000;
+constexpr int kLoadsPerRound = 100;
+// The fault is a server that never stops; it should take well under a second, and this leaves a
+// sanitized build on a loaded machine room to spare.
+constexpr auto kStopBound = 5s;
+
+ServerProcess::Options serverOptions(ServerProcess::Stderr mode) {
+    ServerProcess::Options o;
+    o.binary = AURALITH_BINARY;
+    // A buffer for every load, so that none overtakes another and each answers "/done".
+    o.extraArgs = {"-m", "4096", "-n", "256", "-b", std::to_string(kLoads)};
+    o.stderrMode = mode;
+    return o;
+}
+
+// A small WAV file under a long directory path: the log lines of its loads quote the path, so
+// 2,000 loads log megabytes, far more than any pipe or log buffer holds. (The path is still one
+// the loader thread takes.)
+std::string smallWavUnderLongPath(const al_test::TempDir& dir) {
+    std::filesystem::path folder = dir.path();
+    for (int i = 0; i < 2; ++i) folder /= std::string(180, static_cast<char>('a' + i));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / "click.wav";
+    al_test::writeSoundFile(file, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                                                     std::vector<float>(64, 0.25f)});
+    return file.string();
+}
+
+struct LoadAnswers {
+    int done = 0;
+    int failed = 0;
+    int synced = 0;
+};
+
+// 2,000 "/b_allocRead" of the file into buffers 0 to 1999, in rounds of 100 each followed by a
+// "/sync" (a round fits the command port's receive buffer), with every command also logged
+// ("/dumpOSC" 1). Counts the answers until every load has one.
+LoadAnswers loadManyTimes(UdpOscClient& client, const std::string& path) {
+    client.send(osc_test::message("/dumpOSC", {1}));
+    LoadAnswers answers;
+    const auto take = [&](const osc_test::Message& m) {
+        if (m.address == "/done" && stringArg(m, 0) == "/b_allocRead") ++answers.done;
+        if (m.address == "/fail" && stringArg(m, 0) == "/b_allocRead") ++answers.failed;
+        if (m.address == "/synced") ++answers.synced;
+    };
+    for (int round = 0; round < kLoads / kLoadsPerRound; ++round) {
+        for (int i = 0; i < kLoadsPerRound; ++i) {
+            client.send(osc_test::message("/b_allocRead", {round * kLoadsPerRound + i, path, 0, -1}));
+        }
+        client.send(osc_test::message("/sync", {round}));
+        const int syncedBefore = answers.synced;
+        while (answers.synced == syncedBefore) {
+            auto m = client.receive(20000ms);
+            if (!m) return answers;
+            take(*m);
+        }
+    }
+    while (answers.done + answers.failed < kLoads) {
+        auto m = client.receive(20000ms);
+        if (!m) break;
+        take(*m);
+    }
+    return answers;
+}
+
+void expectEveryLoadAnswered(UdpOscClient& client, const std::string& path, const ServerProcess& server) {
+    const LoadAnswers answers = loadManyTimes(client, path);
+    EXPECT_EQ(answers.done, kLoads) << answers.failed << " failed";
+    EXPECT_EQ(answers.synced, kLoads / kLoadsPerRound);
+    client.send(osc_test::message("/status"));
+    EXPECT_TRUE(client.waitFor("/status.reply", 5000ms)) << server.stderrText();
+}
+
+// Stops the server with `signal` and checks the clean stop: exit status 0, in time, and the
+// shared-memory segment removed.
+void expectCleanStop(ServerProcess& server, int signal) {
+    const std::string segment = al_test::ShmPeer::objectName(server.port());
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(signal, 20s), 0) << server.stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
+    EXPECT_LT(shm_open(segment.c_str(), O_RDONLY, 0), 0) << "the segment is removed";
+}
+
+std::string descriptorTarget(pid_t pid, int fd) {
+    std::error_code error;
+    const auto target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+    return error ? "<" + error.message() + ">" : target.string();
+}
+
+// A launcher or service wrapper that closes descriptor 2 (`2>&-`), and one that closes 0 and 1
+// as well: the closed ones are opened on /dev/null before the server opens anything, so none of
+// its sockets or files gets one of their numbers and the log goes nowhere harmful.
+TEST(StandardError, ClosedAtStartTheServerAnswersEveryLoadAndStops) {
+    al_test::TempDir dir;
+    const std::string wav = smallWavUnderLongPath(dir);
+    for (const bool allThreeClosed : {false, true}) {
+        SCOPED_TRACE(allThreeClosed ? "0, 1 and 2 closed" : "2 closed, 1 on /dev/null");
+        ServerProcess::Options options = serverOptions(ServerProcess::Stderr::Closed);
+        options.stdinAndStdoutClosed = allThreeClosed;
+        ServerProcess server;
+        ASSERT_TRUE(server.start(options));
+        if (allThreeClosed) {
+            EXPECT_EQ(descriptorTarget(server.pid(), 0), "/dev/null");
+            EXPECT_EQ(descriptorTarget(server.pid(), 1), "/dev/null");
+        }
+        for (int fd = 0; fd <= 2; ++fd) {
+            EXPECT_EQ(descriptorTarget(server.pid(), fd).find("socket:"), std::string::npos)
+                << "descriptor " << fd << " is one of the server's sockets";
+        }
+        UdpOscClient client(server.port());
+        expectEveryLoadAnswered(client, wav, server);
+        expectCleanStop(server, SIGTERM);
+    }
+}
+
+// A host that pipes the server's output and reads it only on failure, and a terminal stopped
+// with Ctrl-S: writing the log would block, yet every command is answered and each stop signal
+// still ends the server at once.
+TEST(StandardError, NotTakingTheLogHoldsUpNeitherTheAnswersNorTheStop) {
+    al_test::TempDir dir;
+    const std::string wav = smallWavUnderLongPath(dir);
+    const struct {
+        const char* what;
+        ServerProcess::Stderr mode;
+        int signal;
+    } cases[] = {
+        {"a pipe nobody reads, SIGTERM", ServerProcess::Stderr::Unread, SIGTERM},
+        {"a pipe nobody reads, SIGINT", ServerProcess::Stderr::Unread, SIGINT},
+        {"a pipe nobody reads, SIGHUP", ServerProcess::Stderr::Unread, SIGHUP},
+        {"a terminal stopped with Ctrl-S, SIGTERM", ServerProcess::Stderr::StoppedTerminal, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerProcess server;
+        ASSERT_TRUE(server.start(serverOptions(c.mode)));
+        UdpOscClient client(server.port());
+        expectEveryLoadAnswered(client, wav, server);
+        expectCleanStop(server, c.signal);
+    }
+}
+
+// A crash with the log not taken: the report cannot be written, and the server still ends with
+// the crash's status instead of waiting for ever to write it.
+TEST(StandardError, ACrashWithTheLogNotTakenStillEndsTheServer) {
+    al_test::TempDir dir;
+    const std::string wav = smallWavUnderLongPath(dir);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions(ServerProcess::Stderr::Unread)));
+    UdpOscClient client(server.port());
+    expectEveryLoadAnswered(client, wav, server);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGSEGV, 20s), 128 + SIGSEGV);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The host reads the pipe again after the burst: the lines kept meanwhile come out whole, one line
+// says how many could not be kept, and the log goes on as before up to the stop.
+TEST(StandardError, APipeReadAgainLaterGetsTheKeptLinesAndHowManyWereDropped) {
+    al_test::TempDir dir;
+    const std::string wav = smallWavUnderLongPath(dir);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions(ServerProcess::Stderr::Unread)));
+    UdpOscClient client(server.port());
+    expectEveryLoadAnswered(client, wav, server);
+
+    server.startReadingStderr();
+    ASSERT_TRUE(server.waitForStderr(" dropped: standard error was not taking them\n", 10s))
+        << server.stderrText().substr(0, 2000);
+    expectCleanStop(server, SIGTERM);
+
+    const std::string log = server.stderrText();
+    EXPECT_NE(log.find("[auralith] state: running -> stopped (shutdown)"), std::string::npos)
+        << "the log reached the stop";
+    int notices = 0;
+    for (const std::string& line : linesOf(log)) {
+        // Two halves of different lines joined would put a tag inside a line.
+        const std::size_t tag = line.find("[synth] ");
+        if (tag != std::string::npos) {
+            EXPECT_EQ(tag, 0u) << line.substr(0, 300);
+            EXPECT_EQ(line.find("[synth] ", 1), std::string::npos) << line.substr(0, 300);
+        }
+        if (line.find(" dropped: standard error was not taking them") != std::string::npos) {
+            ++notices;
+            EXPECT_EQ(line.rfind("[auralith] ", 0), 0u) << line;
+            EXPECT_GT(std::stoll(line.substr(std::strlen("[auralith] "))), 0) << line;
+        }
+    }
+    EXPECT_EQ(notices, 1) << "one line for the one time the log was not read";
+}
+
+}  // namespace

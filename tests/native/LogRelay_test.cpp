@@ -1,0 +1,190 @@
+#include "native/LogRelay.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/LogLineBuffer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pipe of one page standing for the real standard error, which the test reads only when it
+// says so, and a relay that takes its writing end over.
+class RelayRig {
+public:
+    explicit RelayRig(std::size_t keptBytes) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+        realRead_ = ends[0];
+        logFd = ends[1];
+        started = relay->start(logFd, keptBytes);
+    }
+
+    ~RelayRig() {
+        // The relay ends once its writer has written what it holds: the output is read meanwhile.
+        startReading();
+        relay.reset();
+        stopReading();
+        ::close(logFd);
+        ::close(realRead_);
+    }
+
+    // What reached the real output so far, read from now on.
+    void startReading() {
+        if (reader_.joinable()) return;
+        reader_ = std::thread([this] {
+            char chunk[8192];
+            while (!stopReading_.load()) {
+                pollfd p{realRead_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const ssize_t n = ::read(realRead_, chunk, sizeof chunk);
+                if (n <= 0) break;
+                const std::lock_guard<std::mutex> lock(mutex_);
+                read_.append(chunk, static_cast<std::size_t>(n));
+            }
+        });
+    }
+
+    // Stops reading once what the output holds now is read.
+    void stopReading() {
+        stopReading_.store(true);
+        if (reader_.joinable()) reader_.join();
+        ::fcntl(realRead_, F_SETFL, O_NONBLOCK);
+        char chunk[8192];
+        for (ssize_t n; (n = ::read(realRead_, chunk, sizeof chunk)) > 0;) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            read_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::string readText() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return read_;
+    }
+
+    std::unique_ptr<LogRelay> relay = std::make_unique<LogRelay>();
+    int logFd = -1;  // the descriptor the relay took over: what the program writes its log to
+    bool started = false;
+
+private:
+    int realRead_ = -1;
+    std::thread reader_;
+    std::atomic<bool> stopReading_{false};
+    std::mutex mutex_;
+    std::string read_;
+};
+
+// Line `seq` of writer `writer`, `length` bytes with its line feed, saying its own length so that
+// a line joined from two halves shows.
+std::string numberedLine(int writer, int seq, std::size_t length) {
+    std::string text = "w" + std::to_string(writer) + " " + std::to_string(seq) + " " + std::to_string(length) + " ";
+    text.resize(length - 1, static_cast<char>('a' + writer));
+    return text + "\n";
+}
+
+bool isNumberedLine(const std::string& lineWithoutEnd) {
+    std::istringstream in(lineWithoutEnd);
+    std::string writer;
+    int seq = 0;
+    std::size_t length = 0;
+    if (!(in >> writer >> seq >> length) || writer.size() < 2 || writer[0] != 'w') return false;
+    const char fill = static_cast<char>('a' + std::stoi(writer.substr(1)));
+    const auto fillStart = static_cast<std::size_t>(in.tellg()) + 1;
+    return lineWithoutEnd.size() + 1 == length &&
+           lineWithoutEnd.find_first_not_of(fill, fillStart) == std::string::npos;
+}
+
+// Four threads log while nobody reads the real output: none of them waits, and what comes out
+// once it is read again is whole lines, with every line not kept counted in the one notice.
+TEST(LogRelay, WritersNeverWaitOnAnUnreadOutputAndEveryLineIsKeptOrCounted) {
+    RelayRig rig(64 * 1024);
+    ASSERT_TRUE(rig.started);
+    constexpr int kWriters = 4;
+    constexpr int kLinesEach = 3000;
+    std::atomic<int> finished{0};
+    std::atomic<long long> accepted{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int seq = 0; seq < kLinesEach; ++seq) {
+                const std::string text = numberedLine(w, seq, 20 + (seq * 37 + w * 101) % 2000);
+                // The program's writers make one write() per line; a full pipe refuses it whole.
+                if (::write(rig.logFd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) ++accepted;
+            }
+            ++finished;
+        });
+    }
+    const auto deadline = Clock::now() + 20s;
+    while (finished.load() < kWriters && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(finished.load(), kWriters) << "a writer waited on the unread output";
+    rig.startReading();  // lets a blocked writer go on too, so the threads can be joined
+    for (std::thread& t : writers) t.join();
+
+    ASSERT_TRUE(rig.relay->flush(20s));
+    rig.stopReading();
+    long long kept = 0;
+    long long reported = 0;
+    int notices = 0;
+    std::istringstream in(rig.readText());
+    for (std::string line; std::getline(in, line);) {
+        const std::string prefix = "[auralith] ";
+        if (line.rfind(prefix, 0) == 0 && line.find(" dropped: ") != std::string::npos) {
+            ++notices;
+            reported += std::stoll(line.substr(prefix.size()));
+            continue;
+        }
+        EXPECT_TRUE(isNumberedLine(line)) << line.substr(0, 200);
+        ++kept;
+    }
+    EXPECT_GT(reported, 0) << "six megabytes cannot all be kept in 64 KiB";
+    EXPECT_GE(notices, 1);
+    EXPECT_EQ(kept + reported, accepted.load()) << "each line written is either out or counted";
+}
+
+// The end of the program waits for its last lines only as long as it says: a standard error that
+// takes nothing costs the stop that time and no more.
+TEST(LogRelay, AFlushGivesUpAfterItsTimeWhenTheOutputTakesNothing) {
+    RelayRig rig(256 * 1024);
+    ASSERT_TRUE(rig.started);
+    const std::string text = numberedLine(0, 0, 1000);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(::write(rig.logFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const auto before = Clock::now();
+    EXPECT_FALSE(rig.relay->flush(200ms));
+    EXPECT_LT(Clock::now() - before, 5s);
+
+    rig.startReading();
+    EXPECT_TRUE(rig.relay->flush(20s)) << "once read, everything goes out";
+    rig.stopReading();
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += text;
+    EXPECT_EQ(rig.readText(), expected);
+}
+
+// A text the program wrote without its line feed (its last words before ending) still goes out.
+TEST(LogRelay, AFlushWritesTheUnfinishedLastLineToo) {
+    RelayRig rig(4096);
+    ASSERT_TRUE(rig.started);
+    rig.startReading();
+    const std::string text = "[auralith] one\n[auralith] no end";
+    ASSERT_EQ(::write(rig.logFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_TRUE(rig.relay->flush(20s));
+    rig.stopReading();
+    EXPECT_EQ(rig.readText(), text + "\n");
+}
+
+}  // namespace
