@@ -2,6 +2,7 @@
 // and of the NRT egress lane, with the generic writer and drain that both use.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +46,18 @@ bool ring_buffer_write(uint8_t* ring, uint32_t size, uint32_t* head, uint32_t* t
 // Corrupt data adds 1 to the corrupt counter and drops everything pending (tail = head), except a
 // head outside the ring, which leaves the tail. maxRecords 0 means no limit. Returns the number of
 // records counted. One reader per ring.
+// Log lines ("/auralith/debug") share the OUT ring and the NRT egress lane with replies. A burst
+// of them (a thousand loads each logging its file) must not take the room a reply needs, so a log
+// line is written only while it leaves at least half of the lane free; the other half is kept for
+// replies. Any thread.
+bool egress_log_line_fits(uint32_t head, uint32_t tail, uint32_t size, size_t len);
+
+// Log lines that a lane refused (full, or half full with log lines), on every lane together. A
+// refusal is counted by one atomic add, so the audio thread may count too; the gateway takes the
+// count once the lanes are drained and says in one log line how many went.
+void egress_log_line_lost();
+uint64_t egress_log_lines_lost_take();
+
 uint32_t drain_egress_ring(const uint8_t* ring, uint32_t size, uint32_t* head, uint32_t* tail,
                            AlDrainState* state, const AlDrainMetrics* counters, AlEgressRecordFn fn,
                            void* user, uint32_t maxRecords);

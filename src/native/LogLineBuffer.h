@@ -47,8 +47,10 @@ public:
     // Bytes held: whole lines, the batch being written and the unfinished line.
     std::size_t heldBytes() const { return heldBytes_ + inFlight_ + partial_.size(); }
 
-    // "[auralith] <n> log line(s) dropped ...", with its line feed.
-    static std::string noticeText(std::uint64_t dropped);
+    // Where this buffer's lines go missing.
+    static constexpr std::string_view kNotTaken = "standard error was not taking them";
+    // "[auralith] <n> log line(s) dropped: <where>", with its line feed.
+    static std::string noticeText(std::uint64_t dropped, std::string_view where = kNotTaken);
 
 private:
     struct Entry {
