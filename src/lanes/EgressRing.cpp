@@ -29,7 +29,7 @@ bool egress_log_line_fits(uint32_t head, uint32_t tail, uint32_t size, size_t le
   return Ring_Usage(head, tail, size) + align4(len + kEgressHeaderSize) <= size / 2;
 }
 
-void egress_log_line_lost() { g_log_lines_lost.fetch_add(1, std::memory_order_relaxed); }
+void egress_count_lost_log_lines(uint64_t lines) { g_log_lines_lost.fetch_add(lines, std::memory_order_relaxed); }
 
 uint64_t egress_log_lines_lost_take() { return g_log_lines_lost.exchange(0, std::memory_order_relaxed); }
 

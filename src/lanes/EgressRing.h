@@ -55,7 +55,7 @@ bool egress_log_line_fits(uint32_t head, uint32_t tail, uint32_t size, size_t le
 // Log lines that a lane refused (full, or half full with log lines), on every lane together. A
 // refusal is counted by one atomic add, so the audio thread may count too; the gateway takes the
 // count once the lanes are drained and says in one log line how many went.
-void egress_log_line_lost();
+void egress_count_lost_log_lines(uint64_t lines = 1);
 uint64_t egress_log_lines_lost_take();
 
 uint32_t drain_egress_ring(const uint8_t* ring, uint32_t size, uint32_t* head, uint32_t* tail,

@@ -34,7 +34,7 @@ bool nrtAppend(uint32_t route, uint32_t callerId, const void* data, size_t len, 
     }
   }
   if (result == RingReserve::BadCursor) SharedWord_Add(metrics->corruptEvents, 1);
-  if (result != RingReserve::Ok && kind == NrtRecord::LogLine) egress_log_line_lost();
+  if (result != RingReserve::Ok && kind == NrtRecord::LogLine) egress_count_lost_log_lines();
   return result == RingReserve::Ok;
 }
 

@@ -54,7 +54,7 @@ bool al_egress_rt_log_write(const void* data, size_t len, AlOutWriter writer) {
   // and the lost log lines' count record it. Damaged cursors are still corruption.
   if (result == RingReserve::BadCursor) SharedWord_Add(metrics->corruptEvents, 1);
   SharedWord_Or(control->statusFlags, kStatusOutDropped);
-  egress_log_line_lost();
+  egress_count_lost_log_lines();
   return false;
 }
 

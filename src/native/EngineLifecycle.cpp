@@ -61,7 +61,11 @@ void writeStderr(const char* text) {
 // one line then says how many went since the last time.
 void reportLostLogLines() {
     const uint64_t lost = egress_log_lines_lost_take();
-    if (lost > 0) writeStderr(LogLineBuffer::noticeText(lost, "the lanes to the log were full").c_str());
+    if (lost == 0) return;
+    // A notice that standard error refuses is said again at the next pass, with what went since.
+    const std::string notice = LogLineBuffer::noticeText(lost, "the lanes to the log were full");
+    if (std::fputs(notice.c_str(), stderr) < 0) egress_count_lost_log_lines(lost);
+    std::fflush(stderr);
 }
 
 // "/auralithclock_get" reads the clock of whichever engine published it last.

@@ -42,6 +42,9 @@ public:
     // and no drop notice is written until a batch goes through again (it would fail the same way).
     void finished(const Batch& batch, bool written);
 
+    // Lines that never reached the buffer (a writer found the way to it full), reported with the
+    // lines it dropped itself, where the next line kept goes.
+    void countLost(std::uint64_t lines) { dropped_ += lines; }
     // Lines dropped and not yet reported.
     std::uint64_t dropped() const { return dropped_; }
     // Bytes held: whole lines, the batch being written and the unfinished line.
