@@ -1,5 +1,7 @@
 #include "lanes/EgressRing.h"
 
+#include <atomic>
+
 #include "SharedWord.h"
 #include "lanes/RingRecords.h"
 
