@@ -28,8 +28,6 @@ size_t buildDebugOsc(const char* text, size_t len, uint8_t* out, size_t capacity
 
 namespace {
 
-constexpr uint32_t kNotifyRoute = 2;
-
 bool BridgeLogSink(const char* text, size_t len) { return emit_debug_osc(text, len); }
 
 // Installed before main so that no line of the synthesis side reaches standard error: before the
@@ -52,7 +50,7 @@ bool emit_debug_osc(const char* text, size_t len) {
   } else if (!g_nrt_egress_drained.load(std::memory_order_acquire)) {
     al_egress_rt_log_write(message, length, AlOutWriter::OtherThread);
   } else {
-    al_egress_nrt_write(kNotifyRoute, 0, message, length);
+    al_egress_nrt_log_write(message, length);
   }
   if (PerformanceMetrics* m = metrics) {
     SharedWord_Add(m->debugMessages, 1);

@@ -33,6 +33,7 @@ void BridgeLog_InstallSink();
 
 // Emits one log line on the rings: the OUT ring on the audio thread and while the gateway does
 // not drain the NRT lane, else the NRT lane. Counts `debugMessages` and `debugBytes` whether or
-// not the line fitted. False (and nothing emitted) before the storage block is initialised.
-// Any thread.
+// not the line fitted; a line the ring or lane has no room for is counted among the lost log
+// lines (`egress_count_lost_log_lines`). False (and nothing emitted) before the storage block is
+// initialised. Any thread.
 bool emit_debug_osc(const char* text, size_t len);

@@ -126,7 +126,7 @@ TEST_F(BridgeLogTest, FullOutRingOnlyRaisesTheStatusBit) {
 // ring; they must take turns, or records would overwrite each other.
 TEST_F(BridgeLogTest, LinesFromSeveralThreadsArriveWholeAndInOrder) {
   constexpr int kThreads = 4;
-  constexpr int kLines = 400;
+  constexpr int kLines = 250;  // 1,000 records of 60 bytes: within the half of the ring log lines may take
   std::vector<std::thread> loggers;
   for (int t = 0; t < kThreads; ++t) {
     loggers.emplace_back([t] {

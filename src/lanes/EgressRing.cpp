@@ -1,9 +1,13 @@
 #include "lanes/EgressRing.h"
 
+#include <atomic>
+
 #include "SharedWord.h"
 #include "lanes/RingRecords.h"
 
 namespace {
+
+std::atomic<uint64_t> g_log_lines_lost{0};
 
 void Count(uint32_t* counter, uint32_t amount) {
   if (counter != nullptr) SharedWord_Add(*counter, amount);
@@ -19,6 +23,17 @@ RingReserve egress_ring_append(uint8_t* ring, uint32_t size, uint32_t* head, uin
   header[1] = static_cast<uint32_t>(len + kEgressHeaderSize);
   return Ring_Append(ring, size, head, tail, nullptr, header, 5, data, len, usageAfter);
 }
+
+bool egress_log_line_fits(uint32_t head, uint32_t tail, uint32_t size, size_t len) {
+  if (len > size) return false;
+  // Damaged cursors are the write's to find and report.
+  if (head >= size || tail >= size || ((head | tail) & 3u) != 0) return true;
+  return Ring_Usage(head, tail, size) + align4(len + kEgressHeaderSize) <= size / 2;
+}
+
+void egress_count_lost_log_lines(uint64_t lines) { g_log_lines_lost.fetch_add(lines, std::memory_order_relaxed); }
+
+uint64_t egress_log_lines_lost_take() { return g_log_lines_lost.exchange(0, std::memory_order_relaxed); }
 
 bool ring_buffer_write(uint8_t* ring, uint32_t size, uint32_t* head, uint32_t* tail,
                        uint32_t* sequence, uint32_t route, uint32_t callerId, const void* data,

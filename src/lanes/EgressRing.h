@@ -40,6 +40,18 @@ bool ring_buffer_write(uint8_t* ring, uint32_t size, uint32_t* head, uint32_t* t
                        uint32_t* sequence, uint32_t route, uint32_t callerId, const void* data,
                        size_t len, uint32_t* statusFlags, PerformanceMetrics* counters);
 
+// Log lines ("/auralith/debug") share the OUT ring and the NRT egress lane with replies. A burst
+// of them (a thousand loads each logging its file) must not take the room a reply needs, so a log
+// line is written only while it leaves at least half of the lane free; the other half is kept for
+// replies. Any thread.
+bool egress_log_line_fits(uint32_t head, uint32_t tail, uint32_t size, size_t len);
+
+// Log lines that a lane refused (full, or half full with log lines), on every lane together. A
+// refusal is counted by one atomic add, so the audio thread may count too; the gateway takes the
+// count once the lanes are drained and says in one log line how many went.
+void egress_count_lost_log_lines(uint64_t lines = 1);
+uint64_t egress_log_lines_lost_take();
+
 // Reads egress records from `*tail`, calling fn(user, callerId, route, payload, payloadLen,
 // sequence) for each record of 20 bytes or more (shorter ones are consumed and counted only).
 // Corrupt data adds 1 to the corrupt counter and drops everything pending (tail = head), except a

@@ -34,6 +34,10 @@ bool al_egress_rt_log_write(const void* data, size_t len, AlOutWriter writer) {
   if (data == nullptr && len != 0) return false;
   constexpr uint32_t kNotifyRoute = 2;
   const auto write = [&] {
+    if (!egress_log_line_fits(SharedWord_Load(control->outHead), SharedWord_Load(control->outTail),
+                              kOutRingSize, len)) {
+      return RingReserve::NoRoom;
+    }
     return egress_ring_append(shared_memory + kOutRingOffset, kOutRingSize, &control->outHead,
                               &control->outTail, &control->outSequence, kNotifyRoute, 0, data, len,
                               nullptr);
@@ -46,10 +50,11 @@ bool al_egress_rt_log_write(const void* data, size_t len, AlOutWriter writer) {
     result = write();
   }
   if (result == RingReserve::Ok) return true;
-  // A log line that does not fit is not a lost message in the counters' sense; only the status
-  // bit records it. Damaged cursors are still corruption.
+  // A log line that does not fit is not a lost message in the counters' sense: the status bit
+  // and the lost log lines' count record it. Damaged cursors are still corruption.
   if (result == RingReserve::BadCursor) SharedWord_Add(metrics->corruptEvents, 1);
   SharedWord_Or(control->statusFlags, kStatusOutDropped);
+  egress_count_lost_log_lines();
   return false;
 }
 

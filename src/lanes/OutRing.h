@@ -22,9 +22,10 @@ bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, siz
 
 enum class AlOutWriter { AudioThread, OtherThread };
 
-// A log line ("/auralith/debug" message) on the OUT ring, route 2, caller 0. A full ring only sets
-// status bit 0 (no `messagesDropped`, no `outPeak`). OtherThread writers are serialised by
-// `g_out_log_lock`.
+// A log line ("/auralith/debug" message) on the OUT ring, route 2, caller 0, while it leaves half
+// the ring free for replies (`egress_log_line_fits`). A line refused is counted as a lost log line
+// and sets status bit 0 (no `messagesDropped`, no `outPeak`). OtherThread writers are serialised
+// by `g_out_log_lock`.
 bool al_egress_rt_log_write(const void* data, size_t len, AlOutWriter writer);
 
 // Drains the OUT ring, counting into `outMessages`, `outBytes`, `corruptEvents` and

@@ -19,12 +19,14 @@
 #include "SharedMemorySegment.h"
 #include "StorageBlock.h"
 #include "BridgeLog.h"
+#include "lanes/EgressRing.h"
 #include "lanes/NrtEgressLane.h"
 #include "lanes/OutRing.h"
 #include "synth/server/BufferFileCommands.h"
 #include "synth/common/AlLog.h"
 #include "native/devices/AggregateDeviceHelper.h"
 #include "native/AuralithEngine.h"
+#include "native/LogLineBuffer.h"
 #include "native/control/ControlRoutes.h"
 #include "native/devices/DeviceNames.h"
 #include "SynthRoute.h"
@@ -51,6 +53,18 @@ std::string g_appName = "Auralith";
 
 void writeStderr(const char* text) {
     std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+// Log lines travel to the gateway on the lanes that carry replies, and a lane without room for
+// one refuses it and counts it. Run once the gateway has drained the lanes, when lines flow again:
+// one line then says how many went since the last time.
+void reportLostLogLines() {
+    const uint64_t lost = egress_log_lines_lost_take();
+    if (lost == 0) return;
+    // A notice that standard error refuses is said again at the next pass, with what went since.
+    const std::string notice = LogLineBuffer::noticeText(lost, "the lanes to the log were full");
+    if (std::fputs(notice.c_str(), stderr) < 0) egress_count_lost_log_lines(lost);
     std::fflush(stderr);
 }
 
@@ -325,6 +339,7 @@ void AuralithEngine::initEngine(const Config&) {
                uint32_t) { static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len); },
             &egress);
     });
+    nrtGateway.addTask(reportLostLogLines);
     nrtGateway.addTask([this] { announceQuitOnce(); });
     // Counts finished passes, so that a cold device switch can see its last messages out before
     // the rebuilt World starts the lanes anew.

@@ -5,9 +5,9 @@
 LogLineBuffer::LogLineBuffer(std::size_t capacityBytes, std::size_t longestLine)
     : capacity_(capacityBytes), longestLine_(longestLine > 0 ? longestLine : 1) {}
 
-std::string LogLineBuffer::noticeText(std::uint64_t dropped) {
-    return "[auralith] " + std::to_string(dropped) + (dropped == 1 ? " log line" : " log lines") +
-           " dropped: standard error was not taking them\n";
+std::string LogLineBuffer::noticeText(std::uint64_t dropped, std::string_view where) {
+    return "[auralith] " + std::to_string(dropped) + (dropped == 1 ? " log line" : " log lines") + " dropped: " +
+           std::string(where) + "\n";
 }
 
 void LogLineBuffer::append(std::string_view bytes) {

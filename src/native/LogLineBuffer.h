@@ -42,13 +42,18 @@ public:
     // and no drop notice is written until a batch goes through again (it would fail the same way).
     void finished(const Batch& batch, bool written);
 
+    // Lines that never reached the buffer (a writer found the way to it full), reported with the
+    // lines it dropped itself, where the next line kept goes.
+    void countLost(std::uint64_t lines) { dropped_ += lines; }
     // Lines dropped and not yet reported.
     std::uint64_t dropped() const { return dropped_; }
     // Bytes held: whole lines, the batch being written and the unfinished line.
     std::size_t heldBytes() const { return heldBytes_ + inFlight_ + partial_.size(); }
 
-    // "[auralith] <n> log line(s) dropped ...", with its line feed.
-    static std::string noticeText(std::uint64_t dropped);
+    // Where this buffer's lines go missing.
+    static constexpr std::string_view kNotTaken = "standard error was not taking them";
+    // "[auralith] <n> log line(s) dropped: <where>", with its line feed.
+    static std::string noticeText(std::uint64_t dropped, std::string_view where = kNotTaken);
 
 private:
     struct Entry {

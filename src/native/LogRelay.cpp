@@ -138,6 +138,8 @@ bool LogRelay::drainPipe() {
         open = n != 0;
         break;  // empty (EAGAIN), or ended
     }
+    // Refused while the pipe was full, so after the lines just read from it.
+    if (const std::uint64_t refused = refused_.exchange(0, std::memory_order_relaxed)) buffer_->countLost(refused);
     publishPending();
     return open;
 }
@@ -236,6 +238,10 @@ bool startStandardErrorRelay() {
 bool flushStandardError(std::chrono::milliseconds timeout) {
     LogRelay* relay = gStandardErrorRelay.load(std::memory_order_acquire);
     return relay == nullptr || relay->flush(timeout);
+}
+
+void countRefusedStandardErrorLine() {
+    if (LogRelay* relay = gStandardErrorRelay.load(std::memory_order_acquire)) relay->countRefusedLine();
 }
 
 int realStandardError() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,11 @@ public:
     // Waits at most `timeout` until every line written to `fd` so far has reached the real
     // output (a text without its line feed counts as a line). True when they all have.
     bool flush(std::chrono::milliseconds timeout);
+
+    // A writer's line that the pipe refused (full: the reader was not scheduled in time, or the
+    // system kept the pipe small). Counted with the lines the buffer drops, and reported in the
+    // same line. Any thread; one atomic add.
+    void countRefusedLine() { refused_.fetch_add(1, std::memory_order_relaxed); }
 
     // The real output, or -1 before `start`. Async-signal-safe.
     int realOutput() const { return realOutput_.load(std::memory_order_acquire); }
@@ -64,6 +70,7 @@ private:
     bool stopping_ = false;        // the reader ends
     bool writerStopping_ = false;  // the writer ends once the buffer is empty
     std::atomic<std::size_t> pending_{0};  // bytes held or being written, for idle()
+    std::atomic<std::uint64_t> refused_{0};  // lines the pipe refused, not yet in the buffer's count
     std::thread reader_;
     std::thread writer_;
 };
@@ -74,6 +81,9 @@ bool startStandardErrorRelay();
 // Waits at most `timeout` for the log written so far to reach the real standard error; true at
 // once without a relay.
 bool flushStandardError(std::chrono::milliseconds timeout);
+// A line written to descriptor 2 that it refused: the relay counts it among the dropped lines.
+// Nothing without a relay. Any thread.
+void countRefusedStandardErrorLine();
 // The real standard error (2 without a relay). Async-signal-safe: the crash report writes here.
 int realStandardError();
 // Waits at most `timeoutMs` for the log written so far to reach the real standard error, without

@@ -63,7 +63,11 @@ void printSynthLine(const std::string& text) {
         if (end == std::string::npos) end = text.size();
         size_t length = end - start;
         while (length > 0 && text[start + length - 1] == '\r') --length;
-        if (length > 0) std::fprintf(stderr, "[synth] %.*s\n", static_cast<int>(length), text.data() + start);
+        // One write per line (standard error is unbuffered): the relay's pipe takes it whole or,
+        // full, refuses it, and the relay then counts it.
+        if (length > 0 && std::fprintf(stderr, "[synth] %.*s\n", static_cast<int>(length), text.data() + start) < 0) {
+            countRefusedStandardErrorLine();
+        }
         start = end + 1;
     }
     std::fflush(stderr);

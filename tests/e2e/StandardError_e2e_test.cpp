@@ -226,4 +226,34 @@ TEST(StandardError, APipeReadAgainLaterGetsTheKeptLinesAndHowManyWereDropped) {
     EXPECT_EQ(notices, 1) << "one line for the one time the log was not read";
 }
 
+// Log lines travel between threads before they reach standard error: the loader's and the
+// synthesis core's on the lanes to the gateway, where a burst may find no room. Read all the time,
+// standard error gets every line the 2,000 loads log ("/dumpOSC" logs each command, the loader
+// each file), or a line that counts the ones that went.
+TEST(StandardError, EveryLineTheLoadsLogArrivesOrIsCountedAsDropped) {
+    al_test::TempDir dir;
+    const std::string wav = smallWavUnderLongPath(dir);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions(ServerProcess::Stderr::Read)));
+    UdpOscClient client(server.port());
+    expectEveryLoadAnswered(client, wav, server);
+    expectCleanStop(server, SIGTERM);
+
+    // Each load logs its command and its file; each "/sync" and the closing "/status" their command.
+    constexpr long long kLogged = 2LL * kLoads + kLoads / kLoadsPerRound + 1;
+    long long arrived = 0;
+    long long dropped = 0;
+    for (const std::string& line : linesOf(server.stderrText())) {
+        if (line.find("[SampleLoader] loaded ") != std::string::npos || line.find("dumpOSC: ") != std::string::npos) {
+            ++arrived;
+        }
+        const std::size_t count = line.rfind("[auralith] ", 0) == 0 ? std::strlen("[auralith] ") : std::string::npos;
+        if (count != std::string::npos && line.find(" dropped: ") != std::string::npos) {
+            dropped += std::stoll(line.substr(count));
+        }
+    }
+    EXPECT_LE(arrived, kLogged);
+    EXPECT_GE(arrived + dropped, kLogged) << arrived << " arrived, " << dropped << " counted as dropped";
+}
+
 }  // namespace

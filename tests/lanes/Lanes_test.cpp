@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BoundStorage.h"
@@ -72,6 +73,8 @@ TEST_F(Lanes, WritersRefuseHeadOrTailOutsideTheirRing) {
        [] { return al_egress_rt_log_write("payload", 7, AlOutWriter::OtherThread); }},
       {"NRT", &control->nrtHead, &control->nrtTail, kNrtLaneSize,
        [] { return al_egress_nrt_write(2, 0, "payload", 7); }},
+      {"NRT log", &control->nrtHead, &control->nrtTail, kNrtLaneSize,
+       [] { return al_egress_nrt_log_write("payload", 7); }},
   };
   struct Cursor {
     const char* name;
@@ -119,6 +122,49 @@ TEST_F(Lanes, DrainsOfTheGlobalRingsSurviveBadCursors) {
   EXPECT_EQ(control->nrtTail, 0u) << "a bad head leaves the tail";
   EXPECT_EQ(metrics->corruptEvents, 1u) << "the NRT drain counts nothing";
   EXPECT_TRUE(got.empty());
+}
+
+// Log lines share the OUT ring and the NRT lane with replies. A burst of them that the gateway
+// does not drain in time (a thousand loads, each logging its file) must neither take a reply's
+// room nor vanish unseen: a lane takes log lines up to half its size, counts every one it refuses,
+// and still takes a large reply; once drained, it takes log lines again.
+TEST_F(Lanes, LogLinesTakeAtMostHalfALaneAndEveryOneRefusedIsCounted) {
+  const std::string line(940, 'l');  // about a "[SampleLoader] loaded" line with a long path
+  static constexpr AlEgressRecordFn kDiscard = [](void*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) {};
+  const struct {
+    const char* lane;
+    uint32_t size;
+    std::function<bool()> log;
+    std::function<bool()> largeReply;
+    std::function<uint32_t()> drain;
+  } cases[] = {
+      {"OUT ring, audio thread", kOutRingSize,
+       [&] { return al_egress_rt_log_write(line.data(), line.size(), AlOutWriter::AudioThread); },
+       [] { return al_egress_rt_write(0, 7, std::vector<uint8_t>(32 * 1024, 1).data(), 32 * 1024); },
+       [] { return al_egress_rt_drain(kDiscard, nullptr); }},
+      {"OUT ring, another thread", kOutRingSize,
+       [&] { return al_egress_rt_log_write(line.data(), line.size(), AlOutWriter::OtherThread); },
+       [] { return al_egress_rt_write(0, 7, std::vector<uint8_t>(32 * 1024, 1).data(), 32 * 1024); },
+       [] { return al_egress_rt_drain(kDiscard, nullptr); }},
+      {"NRT lane", kNrtLaneSize, [&] { return al_egress_nrt_log_write(line.data(), line.size()); },
+       [] { return al_egress_nrt_write(0, 7, std::vector<uint8_t>(kNrtMaxPayload, 1).data(), kNrtMaxPayload); },
+       [] { return al_egress_nrt_drain(kDiscard, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lane);
+    al_lanes_reset_rings();
+    egress_log_lines_lost_take();
+    constexpr int kLines = 400;
+    int taken = 0;
+    for (int i = 0; i < kLines; ++i) taken += c.log() ? 1 : 0;
+    EXPECT_GT(taken, 0);
+    EXPECT_LE(taken * align4(line.size() + kEgressHeaderSize), c.size / 2);
+    EXPECT_EQ(egress_log_lines_lost_take(), static_cast<uint64_t>(kLines - taken)) << "every line refused is counted";
+    EXPECT_TRUE(c.largeReply()) << "the log lines left a reply its room";
+    EXPECT_EQ(c.drain(), static_cast<uint32_t>(taken) + 1);
+    EXPECT_TRUE(c.log()) << "drained: log lines go in again";
+    EXPECT_EQ(egress_log_lines_lost_take(), 0u);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
 #include "EngineCore.h"
 #include "SharedMemorySegment.h"
 #include "StorageBlock.h"
+#include "lanes/EgressRing.h"
 #include "native/AuralithEngine.h"
+#include "native/LogLineBuffer.h"
 #include "native/platform/TestDeviceType.h"
 #include "synth/common/AlLog.h"
 #include "synth/plugins/vu3-plugins/MdaUGens.h"
@@ -653,6 +655,41 @@ TEST(AuralithEngine, ManualPumpStartsNoAudioSourceAndRunsBlocksOnRequest) {
     const uint64_t frames = rig.engine.clock.engineFrames();
     for (int i = 0; i < 3; ++i) rig.engine.pumpAudioBlock();
     EXPECT_EQ(rig.engine.clock.engineFrames(), frames + 3 * 128);
+}
+
+// The loader's log lines reach the gateway on the NRT lane. A burst of them while the gateway
+// does not drain it (here: no block rings it) fills the half of the lane log lines may take; the
+// lines it refuses are counted, and once the gateway has drained the lane one line says how many
+// went. Every line either reaches the log sink or is in that count.
+TEST(AuralithEngine, LogLinesTheLanesHadNoRoomForAreCountedAndReportedOnceLinesFlowAgain) {
+    EngineRig rig;
+    auto config = EngineRig::headlessConfig();
+    config.manualPump = true;
+    testing::internal::CaptureStderr();
+    rig.engine.init(config);
+    egress_log_lines_lost_take();  // lines an earlier engine left uncounted
+
+    constexpr int kLines = 300;
+    const std::string line = "[SampleLoader] loaded " + std::string(900, 'p');
+    int taken = 0;
+    for (int i = 0; i < kLines; ++i) taken += rig.engine.egress.debug(line.data(), line.size()) ? 1 : 0;
+    EXPECT_LT(taken, kLines) << "the lane must have refused some for this test to show anything";
+
+    const auto delivered = [&] {
+        const std::lock_guard<std::mutex> lock(rig.mutex);
+        return std::count(rig.debugLines.begin(), rig.debugLines.end(), line);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (delivered() < taken && std::chrono::steady_clock::now() < deadline) {
+        rig.engine.pumpAudioBlock();
+        std::this_thread::sleep_for(2ms);
+    }
+    rig.engine.shutdown();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(delivered(), taken);
+    const std::string notice = LogLineBuffer::noticeText(kLines - taken, "the lanes to the log were full");
+    EXPECT_NE(log.find(notice), std::string::npos) << log;
+    EXPECT_EQ(log.find(" dropped: "), log.rfind(" dropped: ")) << "one line for the one burst\n" << log;
 }
 
 }  // namespace

@@ -123,8 +123,13 @@ TEST(LogRelay, WritersNeverWaitOnAnUnreadOutputAndEveryLineIsKeptOrCounted) {
         writers.emplace_back([&, w] {
             for (int seq = 0; seq < kLinesEach; ++seq) {
                 const std::string text = numberedLine(w, seq, 20 + (seq * 37 + w * 101) % 2000);
-                // The program's writers make one write() per line; a full pipe refuses it whole.
-                if (::write(rig.logFd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) ++accepted;
+                // The program's writers make one write() per line; a full pipe refuses it whole,
+                // and the writer tells the relay.
+                if (::write(rig.logFd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+                    ++accepted;
+                } else {
+                    rig.relay->countRefusedLine();
+                }
             }
             ++finished;
         });
@@ -153,7 +158,7 @@ TEST(LogRelay, WritersNeverWaitOnAnUnreadOutputAndEveryLineIsKeptOrCounted) {
     }
     EXPECT_GT(reported, 0) << "six megabytes cannot all be kept in 64 KiB";
     EXPECT_GE(notices, 1);
-    EXPECT_EQ(kept + reported, accepted.load()) << "each line written is either out or counted";
+    EXPECT_EQ(kept + reported, kWriters * kLinesEach) << "each line logged is either out or counted";
 }
 
 // The end of the program waits for its last lines only as long as it says: a standard error that
@@ -185,6 +190,25 @@ TEST(LogRelay, AFlushWritesTheUnfinishedLastLineToo) {
     EXPECT_TRUE(rig.relay->flush(20s));
     rig.stopReading();
     EXPECT_EQ(rig.readText(), text + "\n");
+}
+
+// Lines the relay's pipe refused (its reader was not scheduled in time) are counted by their
+// writers and reported in the relay's drop line, after the lines the pipe held when the relay
+// read it next.
+TEST(LogRelay, LinesThePipeRefusedAreReportedInTheDropLine) {
+    RelayRig rig(4096);
+    ASSERT_TRUE(rig.started);
+    rig.startReading();
+    // Counted first: the relay takes the count when it reads the pipe, and the pipe is empty yet.
+    for (int i = 0; i < 3; ++i) rig.relay->countRefusedLine();
+    const std::string before = "[synth] before\n";
+    ASSERT_EQ(::write(rig.logFd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    EXPECT_TRUE(rig.relay->flush(20s));
+    const std::string after = "[synth] after\n";
+    ASSERT_EQ(::write(rig.logFd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    EXPECT_TRUE(rig.relay->flush(20s));
+    rig.stopReading();
+    EXPECT_EQ(rig.readText(), before + LogLineBuffer::noticeText(3) + after);
 }
 
 }  // namespace

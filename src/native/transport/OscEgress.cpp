@@ -73,7 +73,8 @@ bool OscEgress::debug(const char* text, size_t len) {
   packet.addtag(',');
   packet.addtag('s');
   packet.adds(used == 0 ? "" : text, used);
-  return frame(NotifyTargets, 0, bytesOf(packet.data()), static_cast<uint32_t>(packet.size()));
+  // Log lines take the lane only while it keeps room for replies; one that cannot is counted.
+  return al_egress_nrt_log_write(packet.data(), packet.size());
 }
 
 bool OscEgress::frameStateChange(uint32_t route, uint32_t callerId, std::string_view state,

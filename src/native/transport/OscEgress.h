@@ -60,7 +60,8 @@ class OscEgress {
   // To the category's subscribers, on the category's route with caller 0.
   bool broadcast(SubscriptionCategory category, const uint8_t* data, uint32_t len);
 
-  // A "/auralith/debug" line (text cut to 960 bytes) for the debug sink.
+  // A "/auralith/debug" line (text cut to 960 bytes) for the debug sink. False when the lane has
+  // no room for it; the line is then counted among the lost log lines.
   bool debug(const char* text, size_t len);
   // "/auralith/statechange" state, reason to the notify subscribers; nothing without any.
   bool sendStateChange(std::string_view state, std::string_view reason);
