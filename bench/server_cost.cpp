@@ -18,12 +18,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -277,11 +279,26 @@ constexpr const char* kUsage =
     "Starts the program headless and prints its CPU cost idle and per voice, beside the same voices\n"
     "rendered in-process (and Pd in real time with --pd); each figure takes T seconds.\n";
 
+// A number an option takes: the whole text is a positive number, or the usage is printed and the
+// program ends (status 2), so that "--seconds abc" never measures with 0.
+double PositiveNumber(const std::string& key, const std::string& value)
+{
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(number > 0)) {
+        std::fprintf(stderr, "server_cost: %s takes a positive number, not '%s'\n%s", key.c_str(), value.c_str(), kUsage);
+        std::exit(2);
+    }
+    return number;
+}
+
 // Options as the usage gives them; --help or -h prints the usage and ends the program, and so
-// does an option it does not know or one without its value (on standard error, status 2), so
-// that a mistyped option never starts a measurement of minutes with the defaults.
+// does an option it does not know, one without its value or a number that is not one (on
+// standard error, status 2), so that a mistyped option never starts a measurement of minutes
+// with the defaults.
 Settings ParseArgs(int argc, char** argv)
 {
+    static const std::string kOptions[] = {"--seconds", "--block", "--synths", "--period", "--binary", "--pd"};
     Settings s;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
@@ -289,26 +306,28 @@ Settings ParseArgs(int argc, char** argv)
             std::fputs(kUsage, stdout);
             std::exit(0);
         }
+        if (std::find(std::begin(kOptions), std::end(kOptions), key) == std::end(kOptions)) {
+            std::fprintf(stderr, "server_cost: unknown option %s\n%s", key.c_str(), kUsage);
+            std::exit(2);
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "server_cost: missing value after %s\n%s", key.c_str(), kUsage);
             std::exit(2);
         }
         const std::string value = argv[++i];
-        if (key == "--seconds")
-            s.seconds = std::atof(value.c_str());
-        else if (key == "--block")
-            s.block = std::atoi(value.c_str());
-        else if (key == "--synths")
+        if (key == "--seconds") {
+            s.seconds = PositiveNumber(key, value);
+        } else if (key == "--block") {
+            s.block = static_cast<int>(PositiveNumber(key, value));
+        } else if (key == "--synths") {
             s.synths = ParseList(value);
-        else if (key == "--period")
-            s.period = std::atoi(value.c_str());
-        else if (key == "--binary")
+            for (const int count : s.synths) PositiveNumber(key, std::to_string(count));
+        } else if (key == "--period") {
+            s.period = static_cast<int>(PositiveNumber(key, value));
+        } else if (key == "--binary") {
             s.binary = value;
-        else if (key == "--pd")
+        } else {
             s.pdScript = value;
-        else {
-            std::fprintf(stderr, "server_cost: unknown option %s\n%s", key.c_str(), kUsage);
-            std::exit(2);
         }
     }
     return s;
