@@ -12,12 +12,48 @@
 #include "lanes/NrtEgressLane.h"
 #include "synth/server/WorldInternals.h"
 #include "tests/BridgeWorld.h"
+#include "tests/support/DroppedCommands.h"
 #include "tests/support/OscReader.h"
 
 namespace bridge_test {
 namespace {
 
 using AudioProcessorTest = BridgeWorld;
+
+// A bundle due at `timeTag` holding `element` as it is: the OSC builder refuses to wrap the untyped
+// and numbered messages of the table.
+osc_test::Bytes TimedBundle(uint64_t timeTag, const osc_test::Bytes& element) {
+  osc_test::Bytes bytes = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+  const auto putWord = [&](uint64_t value, int bytesOf) {
+    for (int shift = 8 * (bytesOf - 1); shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
+  };
+  putWord(timeTag, 8);
+  putWord(element.size(), 4);
+  bytes.insert(bytes.end(), element.begin(), element.end());
+  return bytes;
+}
+
+// What the sender of each dropped packet gets, after its caller and route.
+std::string DropAnswer(const osc_test::DroppedCommand& dropped, uint32_t callerId, const char* reason) {
+  return std::to_string(callerId) + " 0 " + dropped.name + " " + reason +
+         (dropped.number ? " i:" + std::to_string(*dropped.number) : "");
+}
+
+// The dropped commands of every client, those named without the slash or by their number, and
+// bundles: one answer each, named by its first message and carrying that message's number.
+std::vector<osc_test::DroppedCommand> DropCases() {
+  std::vector<osc_test::DroppedCommand> cases = osc_test::droppedCommands();
+  const osc_test::Bytes numberedSync = {0, 0, 0, 52, ',', 'i', 0, 0, 0, 0, 0, 44};  // "/sync" 44
+  cases.push_back({osc_test::message("b_read", {9, "bank/snare.wav"}), "b_read", 9});
+  cases.push_back({numberedSync, "/sync", 44});
+  cases.push_back(
+      {osc_test::bundle(1, {osc_test::message("/b_allocRead", {8, "a.wav"}), osc_test::message("/sync", {43})}),
+       "/b_allocRead", 8});
+  cases.push_back(
+      {osc_test::bundle(1, {osc_test::message("/n_free", {1000}), osc_test::message("/sync", {45})}), "/n_free",
+       std::nullopt});
+  return cases;
+}
 
 TEST_F(AudioProcessorTest, DrainsAtMost32RecordsPerBlock) {
   for (int i = 0; i < 40; ++i) Write(Probe(i));
@@ -279,6 +315,20 @@ TEST_F(AudioProcessorTest, FlushRequestDropsRecordsQueuedBeforeItAndAnswersTheir
   ASSERT_TRUE(Tick());
   EXPECT_EQ(gProbeRuns.size(), 2u);
   EXPECT_TRUE(Failures(DrainOut()).empty());
+
+  // Each dropped command is answered with what names it; none of them runs.
+  const std::vector<osc_test::DroppedCommand> cases = DropCases();
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto callerId = static_cast<uint32_t>(20 + i);
+    Write(cases[i].packet, callerId);
+    expected.push_back(DropAnswer(cases[i], callerId, kDroppedWorldRebuilt));
+  }
+  al_ingress_flush_request(kDroppedWorldRebuilt);
+  Write(Probe(6), 5);
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(gProbeRuns.size(), 3u);
+  EXPECT_EQ(Failures(DrainOut()), expected);
 }
 
 TEST_F(AudioProcessorTest, SequenceGapsAreCountedAndLoggedFiveTimesUntilCleared) {
@@ -482,6 +532,27 @@ TEST_F(AudioProcessorTest, ClearSchedulerDropsPendingEventsAtTheNextBlockAndAnsw
                                       "12 0 /al_probe the World was rebuilt",
                                       "11 0 /al_probe the World was rebuilt",
                                   }));
+
+  // A dropped timed packet is answered as a dropped command is, whether it waited as a bundle or
+  // was carried by "/schedule"; each waits for its own later block, in the order of the table.
+  const std::vector<osc_test::DroppedCommand> cases = DropCases();
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto callerId = static_cast<uint32_t>(20 + i);
+    const auto due = static_cast<uint64_t>(NtpAt(static_cast<int>(10 + i)));
+    const bool scheduled = i % 2 == 1;
+    Write(scheduled ? osc_test::message("/schedule", {static_cast<int64_t>(due), osc_test::Blob{cases[i].packet}})
+                    : TimedBundle(due, cases[i].packet),
+          callerId);
+    expected.push_back(DropAnswer(cases[i], callerId, kDroppedWorldRebuilt));
+  }
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(g_scheduler.liveCount, static_cast<int>(cases.size()));
+  clear_scheduler(kDroppedWorldRebuilt);
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_TRUE(gProbeRuns.empty());
+  EXPECT_EQ(Failures(DrainOut()), expected);
 }
 
 // The MIDI clock output queues its ticks from the block's own time; a tick due inside the block

@@ -84,14 +84,17 @@ inline std::string DebugText(const std::vector<uint8_t>& payload) {
   return std::string(text, strnlen(text, payload.size() - kHead));
 }
 
-// The "/fail" replies among drained OUT records, each as its caller, route and text.
+// The "/fail" replies among drained OUT records, each as its caller, route and arguments (an int32
+// as "i:" and its value, so that a number is told from a text).
 inline std::vector<std::string> Failures(const std::vector<DrainedRecord>& records) {
   std::vector<std::string> failures;
   for (const DrainedRecord& r : records) {
     const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
     if (!read.ok() || !read.message() || read.message()->address != "/fail") continue;
     std::string text = std::to_string(r.callerId) + " " + std::to_string(r.route);
-    for (const osc_test::Arg& arg : read.message()->args) text += " " + std::get<std::string>(arg.value);
+    for (const osc_test::Arg& arg : read.message()->args) {
+      text += " " + (arg.is<int32_t>() ? "i:" + std::to_string(arg.i()) : arg.s());
+    }
     failures.push_back(text);
   }
   return failures;

@@ -37,29 +37,6 @@ namespace {
 constexpr uint32_t kBufferFreedMinBytes = 28;
 constexpr const char* kBufferFreedAddress = "/auralith/buffer/freed";
 
-// Writes one OSC message with string arguments into `out` (at most `capacity` bytes); 0 when it
-// does not fit. Audio-thread safe: no allocation.
-size_t writeStringMessage(uint8_t* out, size_t capacity, const char* address,
-                          std::initializer_list<std::pair<const char*, size_t>> strings) {
-    size_t n = 0;
-    auto put = [&](const char* text, size_t len) {
-        const size_t padded = (len + 4) & ~size_t{3};
-        if (n + padded > capacity) return false;
-        std::memcpy(out + n, text, len);
-        std::memset(out + n + len, 0, padded - len);
-        n += padded;
-        return true;
-    };
-    char tags[8] = ",";
-    size_t tagCount = 1;
-    for (size_t i = 0; i < strings.size() && tagCount < sizeof tags - 1; ++i) tags[tagCount++] = 's';
-    if (!put(address, std::strlen(address)) || !put(tags, tagCount)) return 0;
-    for (const auto& [text, len] : strings) {
-        if (!put(text, len)) return 0;
-    }
-    return n;
-}
-
 // The address of an OSC message (up to its first zero byte within the packet), or empty.
 std::pair<const char*, size_t> addressOf(const uint8_t* data, size_t length) {
     if (length < 4 || data[0] != '/') return {nullptr, 0};
@@ -103,8 +80,8 @@ bool isControlAddress(const char* address, size_t length) {
     return false;
 }
 
-// Calls `fail` with the address of every synthesis message of a packet: the message itself, or
-// each element of a bundle, nested ones to a bounded depth. Control messages are passed over.
+// Calls `fail` with every synthesis message of a packet (its bytes and size): the message itself,
+// or each element of a bundle, nested ones to a bounded depth. Control messages are passed over.
 template <typename Fail>
 void forEachSynthesisMessage(const uint8_t* data, size_t length, int depth, Fail&& fail) {
     if (length >= 16 && std::memcmp(data, "#bundle", 8) == 0) {
@@ -120,7 +97,7 @@ void forEachSynthesisMessage(const uint8_t* data, size_t length, int depth, Fail
         return;
     }
     const auto [address, addressLength] = addressOf(data, length);
-    if (address != nullptr && !isControlAddress(address, addressLength)) fail(address, addressLength);
+    if (address != nullptr && !isControlAddress(address, addressLength)) fail(data, length);
 }
 
 }  // namespace
@@ -210,16 +187,24 @@ bool schedFlushSink(void*, const void*, const uint8_t* data, size_t length) {
 
 bool AuralithEngine::answerWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId) {
     // Synthesis commands cannot wait for a World that may not come back soon (a failed rebuild):
-    // the sender hears "/fail" at once. Control commands are queued as usual.
+    // the sender hears "/fail" at once, each message answered as a dropped command is, by the same
+    // code: its name, the reason and, for a load or a "/sync", the number that tells the client
+    // which one failed. Control commands are queued as usual.
+    struct Sender {
+        OscEgress* egress;
+        uint32_t callerId;
+    } sender{&egress, callerId};
+    ReplyAddress reply{};
+    reply.mReplyData = &sender;
+    reply.mReplyFunc = [](ReplyAddress* address, char* packet, int size) {
+        const auto* to = static_cast<const Sender*>(address->mReplyData);
+        to->egress->reply(to->callerId, reinterpret_cast<const uint8_t*>(packet), static_cast<uint32_t>(size));
+    };
     bool synthesis = false;
-    forEachSynthesisMessage(data, length, 0, [&](const char* address, size_t addressLength) {
+    forEachSynthesisMessage(data, length, 0, [&](const uint8_t* message, size_t size) {
         synthesis = true;
         if (callerId == 0) return;
-        uint8_t reply[512];
-        const size_t n = writeStringMessage(reply, sizeof reply, "/fail",
-                                            {{address, addressLength},
-                                             {kNoWorldReason, sizeof kNoWorldReason - 1}});
-        if (n > 0) egress.reply(callerId, reply, static_cast<uint32_t>(n));
+        SendPacketFailure(&reply, reinterpret_cast<const char*>(message), static_cast<int32_t>(size), kNoWorldReason);
     });
     return synthesis;
 }

@@ -547,14 +547,21 @@ TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
     EXPECT_TRUE(rebuilt) << "the reopen rebuilt the World";
 
     std::vector<int32_t> synced;
+    std::vector<int32_t> answeredIds;  // of "/synced" and "/fail" alike: the client tells which failed
     int failed = 0;
     int queuedForTheOldWorld = 0;
     for (const auto& m : answers) {
         if (m.address == "/synced") {
             synced.push_back(intArg(m, 0));
+            answeredIds.push_back(intArg(m, 0));
         } else if (m.address == "/fail") {
             ++failed;
             EXPECT_EQ(stringArg(m, 0), "/sync");
+            if (m.args.size() == 3) {
+                answeredIds.push_back(intArg(m, 2));
+            } else {
+                ADD_FAILURE() << "a \"/fail\" \"/sync\" without the id: " << m.args.size() << " arguments";
+            }
             const std::string reason = stringArg(m, 1);
             queuedForTheOldWorld += reason == "the World was rebuilt";
             EXPECT_TRUE(reason == "the World was rebuilt" || reason == "no synthesis World is running") << reason;
@@ -571,6 +578,13 @@ TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
     EXPECT_EQ(static_cast<int32_t>(synced.size()) + failed, sent.load())
         << synced.size() << " \"/synced\" and " << failed << " \"/fail\" for " << sent.load() << " \"/sync\"\n"
         << server.stderrText();
+    // Each id sent (0, 1, ...) is answered once, "/synced" or "/fail": sorted, the answers count up.
+    std::sort(answeredIds.begin(), answeredIds.end());
+    for (size_t i = 0; i < answeredIds.size(); ++i) {
+        if (answeredIds[i] == static_cast<int32_t>(i)) continue;
+        ADD_FAILURE() << "\"/sync\" " << i << " is answered " << (answeredIds[i] > static_cast<int32_t>(i) ? "never" : "twice");
+        break;
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

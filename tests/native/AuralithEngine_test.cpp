@@ -30,6 +30,7 @@
 #include "native/platform/TestDeviceType.h"
 #include "synth/common/AlLog.h"
 #include "synth/plugins/vu3-plugins/MdaUGens.h"
+#include "tests/support/DroppedCommands.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
@@ -481,12 +482,25 @@ TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
                                   osc_test::message("/auralith/notify"),
                                   osc_test::message("/sync", {3})}),
              5);
+    // Each message of a bundle is answered on its own, with its own number.
+    std::vector<osc_test::DroppedCommand> expected = {
+        {{}, "/s_new", std::nullopt}, {{}, "/n_free", std::nullopt}, {{}, "/sync", 3}};
+    for (const osc_test::DroppedCommand& refused : osc_test::droppedCommands()) {
+        rig.send(refused.packet, 5);
+        expected.push_back(refused);
+    }
     rig.engine.pumpAudioBlock();  // rings the gateway's doorbell
-    for (const char* command : {"/s_new", "/n_free", "/sync"}) {
+    for (const osc_test::DroppedCommand& refused : expected) {
         auto fail = rig.waitFor("/fail");
-        ASSERT_TRUE(fail) << command;
-        EXPECT_EQ(stringArg(*fail, 0), command);
+        ASSERT_TRUE(fail) << refused.name;
+        EXPECT_EQ(stringArg(*fail, 0), refused.name);
         EXPECT_EQ(stringArg(*fail, 1), "no synthesis World is running");
+        if (refused.number) {
+            ASSERT_EQ(fail->args.size(), 3u) << refused.name;
+            EXPECT_EQ(intArg(*fail, 2), *refused.number) << refused.name;
+        } else {
+            EXPECT_EQ(fail->args.size(), 2u) << refused.name;
+        }
     }
     ASSERT_TRUE(rig.engine.rebuildWorld(48000.0));
     rig.send(osc_test::message("/auralith/notify"), 5);

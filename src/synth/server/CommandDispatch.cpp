@@ -1,11 +1,13 @@
 #include "synth/server/CommandDispatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string_view>
 
 #include "synth/common/ErrorCodes.h"
+#include "synth/common/MsgIter.h"
 #include "synth/common/OscDump.h"
 #include "synth/common/ReplyText.h"
 #include "synth/server/NameKey.h"
@@ -27,9 +29,14 @@ bool ReportsFailures(const World* world) {
 }
 
 // A failure text too long for the reply packet must not turn a handled failure into a crash.
-void SendFailureQuietly(ReplyAddress* reply, const char* command, const char* text) {
+// `value`, when given, follows the text, as in a buffer command's own failure.
+void SendFailureQuietly(ReplyAddress* reply, const char* command, const char* text, const int32_t* value = nullptr) {
     try {
-        SendFailure(reply, command, text);
+        if (value) {
+            SendFailureWithIntValue(reply, command, text, *value);
+        } else {
+            SendFailure(reply, command, text);
+        }
     } catch (...) {
     }
 }
@@ -46,34 +53,74 @@ bool IsBundle(const char* data, int32_t size) {
 // How much of a refused packet's address its "/fail" quotes at most.
 constexpr size_t kMaxQuotedAddress = 1024;
 
-// Writes the name a refused packet is answered by into `out` (kMaxQuotedAddress bytes and a
-// terminator); false when it holds no message that has one.
-bool WritePacketName(const char* data, int32_t size, int depth, char* out) {
+// The message a refused packet is answered by: the packet itself, or the first message of a
+// bundle (of the bundles inside it, depth first) that has an address; null when it holds none.
+const char* NamedMessage(const char* data, int32_t size, int depth, int32_t* messageSize) {
     if (IsBundle(data, size)) {
-        if (depth > kMaxBundleDepth) return false;
+        if (depth > kMaxBundleDepth) return nullptr;
         const char* pos = data + kBundleHeaderSize;
         const char* const end = data + size;
         while (end - pos >= 4) {
             const int32_t elementSize = BigEndianInt(pos);
             pos += 4;
-            if (elementSize <= 0 || elementSize > end - pos) return false;
-            if (WritePacketName(pos, elementSize, depth + 1, out)) return true;
+            if (elementSize <= 0 || elementSize > end - pos) return nullptr;
+            if (const char* message = NamedMessage(pos, elementSize, depth + 1, messageSize)) return message;
             pos += elementSize;
         }
+        return nullptr;
+    }
+    if (size <= 0 || (data[0] == 0 && size < 4)) return nullptr;
+    *messageSize = size;
+    return data;
+}
+
+// The registered command a numbered message runs, or null.
+const AL_LibCmd* NumberedCommand(const char* message) {
+    const auto number = static_cast<unsigned char>(message[3]);
+    return number < kNumServerCommandSlots ? gCmdArray[number] : nullptr;
+}
+
+// Writes the name of a message that NamedMessage found into `out` (kMaxQuotedAddress bytes and a
+// terminator): its address, a numbered command by its name.
+void WriteMessageName(const char* message, int32_t size, char* out) {
+    if (message[0] != 0) {
+        cutMiddleToFit(std::string_view(message, strnlen(message, static_cast<size_t>(size))), kMaxQuotedAddress, out);
+    } else if (const AL_LibCmd* command = NumberedCommand(message)) {
+        std::snprintf(out, kMaxQuotedAddress + 1, "%s", reinterpret_cast<const char*>(command->mName));
+    } else {
+        std::snprintf(out, kMaxQuotedAddress + 1, "%u", static_cast<unsigned>(static_cast<unsigned char>(message[3])));
+    }
+}
+
+// The commands whose own "/fail" ends with the number they were given first: the buffer number of
+// the buffer commands that report it, the id of "/sync" (refused when too many wait for loads).
+constexpr std::string_view kCommandsFailingWithTheirNumber[] = {
+    "b_alloc", "b_allocPtr", "b_allocRead", "b_allocReadChannel", "b_read", "b_readChannel", "b_write", "sync"};
+
+// The number a command's own "/fail" ends with, read from one message (not a bundle), the command
+// named with or without the slash, or by its number. False for any other command and for one whose
+// first argument is no number.
+bool FailureNumber(const char* message, int32_t size, int32_t* number) {
+    if (!message || size < 4 || IsBundle(message, size)) return false;
+    std::string_view name;
+    int32_t addressLength = 4;
+    if (message[0] != 0) {
+        name = std::string_view(message, strnlen(message, static_cast<size_t>(size)));
+        addressLength = static_cast<int32_t>((name.size() + 4) & ~size_t{3});
+        if (addressLength > size) return false;
+    } else if (const AL_LibCmd* command = NumberedCommand(message)) {
+        name = reinterpret_cast<const char*>(command->mName);
+    }
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (std::find(std::begin(kCommandsFailingWithTheirNumber), std::end(kCommandsFailingWithTheirNumber), name) ==
+        std::end(kCommandsFailingWithTheirNumber)) {
         return false;
     }
-    if (size <= 0) return false;
-    if (data[0] != 0) {
-        cutMiddleToFit(std::string_view(data, strnlen(data, static_cast<size_t>(size))), kMaxQuotedAddress, out);
-        return true;
-    }
-    if (size < 4) return false;
-    const auto number = static_cast<unsigned char>(data[3]);
-    if (number < kNumServerCommandSlots && gCmdArray[number]) {
-        std::snprintf(out, kMaxQuotedAddress + 1, "%s", reinterpret_cast<const char*>(gCmdArray[number]->mName));
-    } else {
-        std::snprintf(out, kMaxQuotedAddress + 1, "%u", static_cast<unsigned>(number));
-    }
+    // Read as the command reads it (an int, or a float cut to one); a command given none names nothing.
+    al_msg_iter args(size - addressLength, message + addressLength);
+    const char tag = args.nextTag('i');
+    if ((tag != 'i' && tag != 'f') || args.remain() < 4) return false;
+    *number = args.geti();
     return true;
 }
 
@@ -287,9 +334,14 @@ int PerformCompletionMsg(World* world, const OSC_Packet& packet) {
 void SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason) {
     if (!reply || !data) return;
     char name[kMaxQuotedAddress + 1];
-    if (!WritePacketName(data, size, 0, name)) {
+    int32_t messageSize = 0;
+    const char* message = NamedMessage(data, size, 0, &messageSize);
+    if (message) {
+        WriteMessageName(message, messageSize, name);
+    } else {
         if (!IsBundle(data, size)) return;  // a message without an address names nothing to answer
         std::snprintf(name, sizeof name, "%s", kBundleTag);
     }
-    SendFailureQuietly(reply, name, reason);
+    int32_t number = 0;
+    SendFailureQuietly(reply, name, reason, FailureNumber(message, messageSize, &number) ? &number : nullptr);
 }

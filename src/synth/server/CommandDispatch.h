@@ -68,8 +68,12 @@ void PerformOSCBundle(World* world, OSC_Packet* packet);
 // Runs the completion message of an asynchronous command: a bundle or one message.
 int PerformCompletionMsg(World* world, const OSC_Packet& packet);
 
-// Answers "/fail" for a packet refused whole, before any of it ran (too large, or no room to
-// wait for its time): named by the message's address (a numbered command by its name), or for a
-// bundle by the address of its first message, "#bundle" when it holds none; a long address loses
-// its middle. Never throws and allocates nothing, so the audio thread may call it.
+// Answers "/fail" for a packet refused or dropped whole, before any of it ran (too large, no room
+// to wait for its time, dropped by a World rebuild, sent while there is no World): named by the
+// message's address (a numbered command by its name), or for a bundle by the address of its first
+// message, "#bundle" when it holds none; a long address loses its middle. After the reason comes
+// the number the command's own "/fail" would end with, when the naming message has one (the
+// buffer number of the buffer commands that report it, the id of "/sync"): the client tells
+// which of its loads or syncs failed. Never throws and allocates nothing, so the audio thread may
+// call it.
 void SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason);
