@@ -43,6 +43,8 @@ constexpr const char* kWorldRebuilt = "The World was rebuilt by a device switch:
 constexpr const char* kTooManyLoads = "Too many loads under way (%d): the file is not read.\n";
 // A load whose result went missing between the two threads; by design it never happens.
 constexpr const char* kLoadLost = "The load was lost: the file is not installed.\n";
+// "/synced" and its id: the size of the reply a held "/sync" sends.
+constexpr size_t kSyncedSize = 16;
 // A "/sync" beyond the ones already waiting for loads.
 constexpr const char* kTooManySyncs = "Too many /sync waiting for loads (%d): this one is not answered in order.\n";
 
@@ -474,6 +476,9 @@ void SampleLoader::releaseHeldSyncs() {
     while (heldCount_ > 0) {
         HeldSync& held = heldSyncs_[heldFirst_];
         if (held.after >= oldestSeq_) return;
+        // The OUT ring is drained once a block and takes a few thousand replies: the rest wait,
+        // in order, for the blocks after, instead of being refused.
+        if (!al_egress_rt_reply_fits(kSyncedSize)) return;
         SendSynced(&held.reply, held.id);
         heldFirst_ = (heldFirst_ + 1) % kHeldSyncs;
         --heldCount_;
