@@ -123,7 +123,8 @@ public:
 
     // Audio thread, at the start of every callback or block: installs every finished load into
     // its World buffer, delivers the answers, hands waiting loads to the loader thread and sends
-    // the "/synced" whose loads have answered. Does nothing while paused.
+    // the "/synced" whose loads have answered. A finished load whose answer the OUT ring has no
+    // room for waits for a later block. Does nothing while paused.
     void installPendingBuffers();
 
     // Audio thread, for "/sync" with its id: a client that syncs after "/b_allocRead" must hear

@@ -754,6 +754,29 @@ TEST_F(SampleLoaderOutRing, HeldSyncedBeyondTheRingsRoomWaitForLaterBlocksAndAll
     EXPECT_EQ(SharedWord_Load(metrics->messagesDropped), 0u) << "a held reply was refused";
 }
 
+// A finished load whose answer the OUT ring has no room for waits, neither installed nor answered,
+// until a later block finds the room: its answer is never refused.
+TEST_F(SampleLoaderOutRing, ALoadWhoseAnswerFindsNoRoomWaitsForALaterBlock) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    loader->setCompletionSink(SampleLoader_WriteCompletionToOutRing, nullptr);
+    const osc_test::Bytes filler = osc_test::message("/filler", {osc_test::Blob{osc_test::Bytes(960, 0)}});
+    while (al_egress_rt_reply_fits(SampleLoader::kReasonCapacity + 64))
+        ASSERT_TRUE(al_egress_rt_write(OscEgress::NotifyTargets, 0x99, filler.data(), filler.size()));
+    loader->startThread();
+    ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0, 0x1234));
+    ASSERT_TRUE(WaitForLoaderLog("buf 1,"));
+    std::this_thread::sleep_for(50ms);  // the result is queued just after its log line
+    for (int block = 0; block < 3; ++block) loader->installPendingBuffers();
+    EXPECT_EQ(rt[1].data, nullptr) << "installed with no room for its answer";
+
+    std::vector<Record> records;
+    const auto drain = [&] { al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records); };
+    ASSERT_TRUE(InstallUntil([&] { return !records.empty() && records.back().callerId == 0x1234; }, drain));
+    EXPECT_EQ(records.back().message, Answer("/done", 1));
+    EXPECT_NE(rt[1].data, nullptr);
+    EXPECT_EQ(SharedWord_Load(metrics->messagesDropped), 0u) << "an answer was refused";
+}
+
 TEST_F(SampleLoaderTest, WithoutABoundStorageBlockTheDefaultDeliveryWritesNothingAndInstallsAnyway) {
     const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
     loader->setCompletionSink(SampleLoader_WriteCompletionToOutRing, nullptr);
