@@ -8,8 +8,7 @@ CallerShare g_out_shares{8 * 1024, 2 * 1024};
 bool CallerShare::admit(uint32_t callerId, uint32_t bytes, uint32_t used, uint32_t size) {
   std::atomic<uint32_t>& held = held_[callerId % kSlots];
   // A caller that holds no more than its light share may still write one record of any size.
-  const bool intoReserve = uint64_t{used} + bytes + reserve_ > size;
-  if (intoReserve && held.load(std::memory_order_relaxed) > light_) return false;
+  if (!clearOfReserve(bytes, used, size) && held.load(std::memory_order_relaxed) > light_) return false;
   held.fetch_add(bytes, std::memory_order_relaxed);
   return true;
 }

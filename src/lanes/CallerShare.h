@@ -24,6 +24,10 @@ class CallerShare {
   // Whether `callerId` may add a record of `bytes` to a ring of `size` bytes of which `used` are
   // pending. When it may, the bytes count as the caller's until released. One writer at a time.
   bool admit(uint32_t callerId, uint32_t bytes, uint32_t used, uint32_t size);
+  // Whether `bytes` more still leave the reserved room free, so that any caller may add them.
+  bool clearOfReserve(uint32_t bytes, uint32_t used, uint32_t size) const {
+    return uint64_t{used} + bytes + reserve_ <= size;
+  }
   // The record's bytes left the ring (drained), or never entered it after all. Any thread, lock
   // free; a count never goes below 0.
   void release(uint32_t callerId, uint32_t bytes);

@@ -29,6 +29,17 @@ bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, siz
   return written;
 }
 
+bool al_egress_rt_reply_fits(size_t len) {
+  if (!memory_initialized.load(std::memory_order_acquire)) return true;
+  const uint32_t head = SharedWord_Load(control->outHead);
+  const uint32_t tail = SharedWord_Load(control->outTail);
+  if (head >= kOutRingSize || tail >= kOutRingSize || len > kOutRingSize) return true;
+  // The reserved room is larger than any reply held back, so such a record that leaves it free
+  // also fits when it has to wrap to the start of the ring.
+  const auto record = static_cast<uint32_t>(align4(len + kEgressHeaderSize));
+  return g_out_shares.clearOfReserve(record, Ring_Usage(head, tail, kOutRingSize), kOutRingSize);
+}
+
 bool al_egress_rt_log_write(const void* data, size_t len, AlOutWriter writer) {
   if (!memory_initialized.load(std::memory_order_acquire)) return false;
   if (data == nullptr && len != 0) return false;

@@ -20,6 +20,13 @@ extern AlSpinLock g_out_log_lock;
 // or the record does not fit.
 bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, size_t len);
 
+// Whether a reply of `len` bytes would now be written for any caller: the ring has room for its
+// record outside the part kept for light callers. A writer that holds replies back (the "/synced"
+// waiting for loads) sends them only while this holds, and keeps the rest for the next block, so
+// a burst of them is never refused. True when the storage block is not initialised or a cursor
+// is outside the ring: the write itself then refuses and reports.
+bool al_egress_rt_reply_fits(size_t len);
+
 enum class AlOutWriter { AudioThread, OtherThread };
 
 // A log line ("/auralith/debug" message) on the OUT ring, route 2, caller 0, while it leaves half

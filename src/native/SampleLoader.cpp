@@ -43,6 +43,10 @@ constexpr const char* kWorldRebuilt = "The World was rebuilt by a device switch:
 constexpr const char* kTooManyLoads = "Too many loads under way (%d): the file is not read.\n";
 // A load whose result went missing between the two threads; by design it never happens.
 constexpr const char* kLoadLost = "The load was lost: the file is not installed.\n";
+// The largest "/done" or "/fail" the loader sends (see deliver).
+constexpr size_t kLongestAnswerSize = SampleLoader::kReasonCapacity + 64;
+// "/synced" and its id: the size of the reply a held "/sync" sends.
+constexpr size_t kSyncedSize = 16;
 // A "/sync" beyond the ones already waiting for loads.
 constexpr const char* kTooManySyncs = "Too many /sync waiting for loads (%d): this one is not answered in order.\n";
 
@@ -297,6 +301,9 @@ void SampleLoader::installPendingBuffers() {
         answerStaleParked(current);
     }
     while (CompletedLoad* result = completed_.front()) {
+        // Up to kMaxInFlight results come in one block, and a failure with a long path takes a few
+        // KB: a result waits in its queue for a later block rather than have its answer refused.
+        if (!al_egress_rt_reply_fits(kLongestAnswerSize)) break;
         takeResult(*result, current);
         completed_.pop();
     }
@@ -474,6 +481,9 @@ void SampleLoader::releaseHeldSyncs() {
     while (heldCount_ > 0) {
         HeldSync& held = heldSyncs_[heldFirst_];
         if (held.after >= oldestSeq_) return;
+        // The OUT ring is drained once a block and takes a few thousand replies: the rest wait,
+        // in order, for the blocks after, instead of being refused.
+        if (!al_egress_rt_reply_fits(kSyncedSize)) return;
         SendSynced(&held.reply, held.id);
         heldFirst_ = (heldFirst_ + 1) % kHeldSyncs;
         --heldCount_;
@@ -510,7 +520,7 @@ bool SampleLoader_HoldSyncReply(void* loader, ReplyAddress* reply, int32_t syncI
 void SampleLoader::deliver(int32_t bufnum, uint32_t replyCallerId, bool ok, const char* reason) {
     // Two strings of at most a path and a reason each, and an int, always fit, so the builder
     // cannot throw here.
-    al_packet<kReasonCapacity + 64> packet;
+    al_packet<kLongestAnswerSize> packet;
     packet.adds(ok ? "/done" : "/fail");
     packet.maketags(ok ? 3 : 4);
     packet.addtag(',');

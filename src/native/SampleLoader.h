@@ -123,14 +123,15 @@ public:
 
     // Audio thread, at the start of every callback or block: installs every finished load into
     // its World buffer, delivers the answers, hands waiting loads to the loader thread and sends
-    // the "/synced" whose loads have answered. Does nothing while paused.
+    // the "/synced" whose loads have answered. A finished load whose answer the OUT ring has no
+    // room for waits for a later block. Does nothing while paused.
     void installPendingBuffers();
 
     // Audio thread, for "/sync" with its id: a client that syncs after "/b_allocRead" must hear
     // "/synced" after the load's answer. While a load asked for before now has not answered,
     // keeps the reply address and the id and returns true: "/synced" goes out from
     // installPendingBuffers once every such load has answered, in the order of the "/sync"
-    // commands. When kHeldSyncs are held already, answers "/fail" "/sync" with the reason and the
+    // commands, as many each block as the OUT ring has room for. When kHeldSyncs are held already, answers "/fail" "/sync" with the reason and the
     // id at once and returns true. False: nothing is pending, send "/synced" now.
     bool holdSyncReply(ReplyAddress* reply, int32_t syncId);
 
@@ -206,7 +207,8 @@ private:
     // "/done" or "/fail" for a load into `bufnum`, the same arguments in the same order as the
     // core's "/b_allocRead" answers: a failure carries its text before the buffer number.
     void deliver(int32_t bufnum, uint32_t replyCallerId, bool ok, const char* reason);
-    // Sends, in order, every held "/synced" whose loads have answered.
+    // Sends, in order, every held "/synced" whose loads have answered, while the OUT ring has
+    // room for them; the rest stay held for the next block.
     void releaseHeldSyncs();
 
     // A "/synced" waiting for the loads asked for before its "/sync" (audio thread only).

@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/SoundFile.h"
@@ -472,7 +475,57 @@ TEST(SampleLoading, EverySyncBehindALongLoadAnswersAfterIt) {
     for (int32_t i = 0; i < 100; ++i)
         EXPECT_EQ(replies[static_cast<size_t>(1 + i)], (osc_test::Message{"/synced", {i}})) << "in order";
     EXPECT_EQ(framesAndChannels(client, 20), (std::pair<int32_t, int32_t>{kFrames, 2}));
-    EXPECT_EQ(server.stderrText().find("/sync"), std::string::npos) << server.stderrText();
+    EXPECT_EQ(server.stderrText().find("/sync "), std::string::npos) << server.stderrText();
+}
+
+// Far more "/sync" behind long loads than the replies the OUT ring takes in one block: every one
+// is answered "/synced", in order, over the blocks after the loads answer. Over TCP, so that none
+// is lost on the way in. The loads all read the same minute into one buffer, each overtaking the
+// one before, so that they take long enough for every "/sync" to be held while they run.
+TEST(SampleLoading, ThousandsOfSyncsBehindLongLoadsAreAllAnsweredInOrder) {
+    al_test::TempDir dir;
+    constexpr int kFrames = 60 * 48000;  // 60 s of stereo
+    std::vector<float> samples(static_cast<size_t>(kFrames) * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
+    const std::string path = dir.file("minute.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples});
+
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    ServerProcess::Options options = e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
+    options.waitUntilReady = false;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) << server.stderrText();
+    al_test::Client client = al_test::Client::tcp("127.0.0.1", tcpPort);
+    ASSERT_TRUE(client.connected());
+
+    const auto framed = [](const osc_test::Bytes& packet) {
+        return al_test::frame_bytes(al_test::Bytes(packet.begin(), packet.end()));
+    };
+    // All in one write: some 100 KB, far less than the IN ring holds.
+    constexpr int32_t kLoads = 8;
+    constexpr int32_t kSyncs = 5000;
+    al_test::Bytes stream;
+    const auto append = [&](const osc_test::Bytes& packet) {
+        const al_test::Bytes frame = framed(packet);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    };
+    for (int32_t i = 0; i < kLoads; ++i) append(osc_test::message("/b_allocRead", {20, path}));
+    for (int32_t i = 0; i < kSyncs; ++i) append(osc_test::message("/sync", {i}));
+    ASSERT_TRUE(client.write_all(stream));
+
+    std::vector<osc_test::Message> replies;
+    al_test::Bytes payload;
+    while (replies.size() < static_cast<size_t>(kLoads + kSyncs) && client.read_frame(&payload)) {
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        ASSERT_TRUE(read.ok()) << read.error;
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) replies.push_back(m);
+    }
+    ASSERT_EQ(replies.size(), static_cast<size_t>(kLoads + kSyncs)) << server.stderrText();
+    for (int32_t i = 0; i + 1 < kLoads; ++i) EXPECT_TRUE(isLoadFailure(20)(replies[static_cast<size_t>(i)])) << "overtaken";
+    EXPECT_EQ(replies[kLoads - 1], (osc_test::Message{"/done", {"/b_allocRead", 20}})) << "before every /synced";
+    for (int32_t i = 0; i < kSyncs; ++i)
+        ASSERT_EQ(replies[static_cast<size_t>(kLoads + i)], (osc_test::Message{"/synced", {i}})) << "in order";
 }
 
 // Many more loads than the loader reads at once: the ones beyond wait in order, and what holds

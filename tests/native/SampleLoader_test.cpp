@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "EngineHeap.h"
+#include "SharedWord.h"
 #include "StorageBlock.h"
+#include "SynthRoute.h"
 #include "lanes/EgressRing.h"
 #include "lanes/Lanes.h"
 #include "lanes/OutRing.h"
@@ -719,6 +721,60 @@ TEST_F(SampleLoaderOutRing, AnswersReachTheSubscribersAndTheSenderWhenItIsKnown)
     EXPECT_EQ(records[1].route, uint32_t{OscEgress::NotifyTargets}) << "an unknown sender leaves only the broadcast";
     EXPECT_EQ(records[1].callerId, 0u);
     EXPECT_EQ(records[1].message, Failure(2, OpenFailure(missing, "System error : No such file or directory.")));
+}
+
+// The OUT ring is drained once a block and takes only a few thousand "/synced" at once: held ones
+// beyond its room wait for the blocks after, in order, and none is refused. A "/sync" whose loads
+// have answered still waits behind the ones held for want of room.
+TEST_F(SampleLoaderOutRing, HeldSyncedBeyondTheRingsRoomWaitForLaterBlocksAndAllArriveInOrder) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    constexpr uint32_t kClient = 0x77;
+    constexpr int kSyncs = 5000;
+    ReplyAddress reply;
+    ring_reply(&reply, kClient);
+    ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0));
+    for (int i = 0; i < kSyncs; ++i) ASSERT_TRUE(loader->holdSyncReply(&reply, i)) << i;
+    loader->startThread();
+    ASSERT_TRUE(InstallUntilAnswers(1));
+    EXPECT_TRUE(loader->holdSyncReply(&reply, kSyncs)) << "behind the held ones, though nothing is pending";
+
+    std::vector<Record> records;
+    al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records);
+    EXPECT_GT(records.size(), 0u);
+    EXPECT_LT(records.size(), static_cast<size_t>(kSyncs)) << "the ring took them all in one block";
+    for (int block = 0; block < 20 && records.size() < kSyncs + 1u; ++block) {
+        loader->installPendingBuffers();
+        al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records);
+    }
+    ASSERT_EQ(records.size(), kSyncs + 1u);
+    for (int i = 0; i <= kSyncs; ++i) {
+        ASSERT_EQ(records[static_cast<size_t>(i)].message, (osc_test::Message{"/synced", {i}})) << i;
+        ASSERT_EQ(records[static_cast<size_t>(i)].callerId, kClient) << i;
+    }
+    EXPECT_EQ(SharedWord_Load(metrics->messagesDropped), 0u) << "a held reply was refused";
+}
+
+// A finished load whose answer the OUT ring has no room for waits, neither installed nor answered,
+// until a later block finds the room: its answer is never refused.
+TEST_F(SampleLoaderOutRing, ALoadWhoseAnswerFindsNoRoomWaitsForALaterBlock) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    loader->setCompletionSink(SampleLoader_WriteCompletionToOutRing, nullptr);
+    const osc_test::Bytes filler = osc_test::message("/filler", {osc_test::Blob{osc_test::Bytes(960, 0)}});
+    while (al_egress_rt_reply_fits(SampleLoader::kReasonCapacity + 64))
+        ASSERT_TRUE(al_egress_rt_write(OscEgress::NotifyTargets, 0x99, filler.data(), filler.size()));
+    loader->startThread();
+    ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0, 0x1234));
+    ASSERT_TRUE(WaitForLoaderLog("buf 1,"));
+    std::this_thread::sleep_for(50ms);  // the result is queued just after its log line
+    for (int block = 0; block < 3; ++block) loader->installPendingBuffers();
+    EXPECT_EQ(rt[1].data, nullptr) << "installed with no room for its answer";
+
+    std::vector<Record> records;
+    const auto drain = [&] { al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records); };
+    ASSERT_TRUE(InstallUntil([&] { return !records.empty() && records.back().callerId == 0x1234; }, drain));
+    EXPECT_EQ(records.back().message, Answer("/done", 1));
+    EXPECT_NE(rt[1].data, nullptr);
+    EXPECT_EQ(SharedWord_Load(metrics->messagesDropped), 0u) << "an answer was refused";
 }
 
 TEST_F(SampleLoaderTest, WithoutABoundStorageBlockTheDefaultDeliveryWritesNothingAndInstallsAnyway) {
