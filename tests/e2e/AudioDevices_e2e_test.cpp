@@ -675,11 +675,7 @@ al_test::ServerProcess::Options withBuffers(al_test::ServerProcess::Options opti
 
 // A stereo sound file of `seconds` at 48 kHz, 16-bit.
 std::string writeLongStereo(const al_test::TempDir& dir, const std::string& name, int seconds) {
-    std::vector<float> samples(static_cast<size_t>(seconds) * 48000 * 2);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 200) / 200.0f - 0.5f;
-    const std::string path = dir.file(name).string();
-    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples});
-    return path;
+    return al_test::writeLongStereo(dir.file(name), seconds * 48000);
 }
 
 // "/b_allocRead" of each buffer from `first`, `count` of them, in bundles of at most 200 (a bundle

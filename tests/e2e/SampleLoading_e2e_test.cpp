@@ -120,10 +120,7 @@ TEST(SampleLoading, SyncAfterABackgroundLoadAnswersOnlyOnceTheLoadHasAnswered) {
     al_test::TempDir dir;
     // Large enough that reading it takes the loader thread many audio blocks.
     constexpr int kFrames = 1 << 20;
-    std::vector<float> samples(static_cast<size_t>(kFrames) * 2);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
-    const std::string path = dir.file("long.wav");
-    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples});
+    const std::string path = al_test::writeLongStereo(dir.file("long.wav"), kFrames, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
 
     ServerProcess server;
     ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
@@ -251,11 +248,7 @@ namespace {
 // A file the loader takes many audio blocks to read (8 MB), so that commands sent after it run
 // while it is still being read.
 std::string writeLongFile(const al_test::TempDir& dir, int frames = 1 << 20) {
-    std::vector<float> samples(static_cast<size_t>(frames) * 2);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
-    const std::string path = dir.file("long.wav");
-    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples});
-    return path;
+    return al_test::writeLongStereo(dir.file("long.wav"), frames, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
 }
 
 std::string overtaken(int32_t bufnum) {
@@ -450,10 +443,7 @@ TEST(SampleLoading, TheCompletionMessageOfALoadRunsOnceTheBufferHoldsTheFileBefo
 TEST(SampleLoading, EverySyncBehindALongLoadAnswersAfterIt) {
     al_test::TempDir dir;
     constexpr int kFrames = 60 * 48000;  // 60 s of stereo
-    std::vector<float> samples(static_cast<size_t>(kFrames) * 2);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
-    const std::string path = dir.file("minute.wav");
-    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples});
+    const std::string path = al_test::writeLongStereo(dir.file("minute.wav"), kFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
     ServerProcess server;
     ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
@@ -485,10 +475,7 @@ TEST(SampleLoading, EverySyncBehindALongLoadAnswersAfterIt) {
 TEST(SampleLoading, ThousandsOfSyncsBehindLongLoadsAreAllAnsweredInOrder) {
     al_test::TempDir dir;
     constexpr int kFrames = 60 * 48000;  // 60 s of stereo
-    std::vector<float> samples(static_cast<size_t>(kFrames) * 2);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
-    const std::string path = dir.file("minute.wav");
-    al_test::writeSoundFile(path, al_test::SoundFile{2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples});
+    const std::string path = al_test::writeLongStereo(dir.file("minute.wav"), kFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
     const uint16_t tcpPort = al_test::freeTcpPort();
     ServerProcess::Options options = e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});

@@ -43,6 +43,13 @@ void writeSoundFile(const std::filesystem::path& path, const SoundFile& sound) {
     throw std::runtime_error(path.string() + ": " + sf_strerror(f.get()));
 }
 
+std::string writeLongStereo(const std::filesystem::path& path, int frames, int format) {
+  std::vector<float> samples(static_cast<std::size_t>(frames) * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f;
+  writeSoundFile(path, SoundFile{2, 48000, format, std::move(samples)});
+  return path.string();
+}
+
 SoundFile readSoundFile(const std::filesystem::path& path) {
   SF_INFO info{};
   File f = open(path, SFM_READ, info);

@@ -30,6 +30,10 @@ struct SoundFile {
 // file cannot be written.
 void writeSoundFile(const std::filesystem::path& path, const SoundFile& sound);
 
+// A long stereo file at 48 kHz for loading tests: `frames` frames of a ramp that repeats every 64
+// samples, in `format`. Returns the path.
+std::string writeLongStereo(const std::filesystem::path& path, int frames, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+
 // Integer samples come back scaled to [-1, 1). Throws std::runtime_error with libsndfile's
 // reason when the file cannot be read.
 SoundFile readSoundFile(const std::filesystem::path& path);
