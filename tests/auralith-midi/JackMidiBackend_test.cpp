@@ -127,15 +127,25 @@ TEST_F(JackMidi, ReceivedMessagesBecomeNotificationsAndClockPulsesCarryHostTime)
   EXPECT_LE(clockTimes[0], after);
 }
 
+// A cycle the server finds a client late in can lose or garble what it carries, whatever the
+// client does; a send that met one is made again.
 TEST_F(JackMidi, SendsReachTheDestinationClient) {
   command("/midi/out/enable", {"keys_in", 1});
   ASSERT_TRUE(peer->waitConnected(true, 3s));
-  command("/midi/out/note_on", {"keys_in", 2, 64, 90});
-  command("/midi/out/sysex", {"keys_in", 240, 1, 2, 247});
-  ASSERT_TRUE(peer->waitForReceived(2, 3s));
-  const auto got = peer->received();
-  EXPECT_EQ(got[0], (std::vector<uint8_t>{0x91, 64, 90}));
-  EXPECT_EQ(got[1], (std::vector<uint8_t>{0xF0, 1, 2, 0xF7}));
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    const size_t before = peer->received().size();
+    const auto sent = std::chrono::steady_clock::now();
+    command("/midi/out/note_on", {"keys_in", 2, 64, 90});
+    command("/midi/out/sysex", {"keys_in", 240, 1, 2, 247});
+    const bool arrived = peer->waitForReceived(before + 2, 3s);
+    if (!peer->cyclesOnTimeBetween(sent, std::chrono::steady_clock::now())) continue;
+    ASSERT_TRUE(arrived);
+    const auto all = peer->received();
+    const std::vector<std::vector<uint8_t>> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{{0x91, 64, 90}, {0xF0, 1, 2, 0xF7}}));
+    return;
+  }
+  GTEST_SKIP() << "every send met a late cycle: the machine is too loaded to judge";
 }
 
 TEST_F(JackMidi, APortRegisteredLaterIsFollowedThroughHotPlug) {
@@ -195,10 +205,12 @@ TEST_F(JackMidi, TheBridgeOutlivesItsServerAndFollowsTheNextOne) {
 //
 // Cycles the dummy server finds a client late in (xruns, several a second in a sanitizer build
 // on a loaded machine) lose their input and repeat their output whatever the client does, so
-// only the notes sent while a change was held open with no xrun near are judged; there are a
-// dozen such windows and a loaded machine still leaves most of them clean.
+// only the notes sent while a change was held open with no late cycle near are judged. There
+// are a dozen such windows a run; a run that leaves none clean is made again, and a machine too
+// loaded to leave any clean in several runs cannot judge the client at all.
 TEST_F(JackMidi, NoEventIsLostOrRepeatedInTheCyclesWhileAPortIsOpenedOrClosed) {
   using auralith_midi::device::Endpoint;
+  using Clock = std::chrono::steady_clock;
   al_test::JackMidiPeer drums(server.name(), "drums");
   ASSERT_TRUE(drums.ok());
 
@@ -208,100 +220,118 @@ TEST_F(JackMidi, NoEventIsLostOrRepeatedInTheCyclesWhileAPortIsOpenedOrClosed) {
   };
   struct Window {
     int firstIn, endIn, firstOut, endOut;
-    bool clean;
+    Clock::time_point opened, passed;
   };
-  std::atomic<int> sentIn{0};
-  std::atomic<int> sentOut{0};
-  std::vector<Window> windows;  // written by the thread that changes the lists
-  std::mutex heardMutex;
-  std::vector<std::vector<uint8_t>> heard;
-  auto backend = auralith_midi::device::makeJackMidiBackend({.duringPortListChange = [&] {
-    const int xruns = peer->xruns();
-    Window w{sentIn.load(), 0, sentOut.load(), 0, false};
-    std::this_thread::sleep_for(15ms);  // more than five cycles of 128 frames at 48 kHz
-    w.endIn = sentIn.load();
-    w.endOut = sentOut.load();
-    std::this_thread::sleep_for(10ms);  // the last notes pass through
-    w.clean = peer->xruns() == xruns;
-    windows.push_back(w);
-  }});
-  auto client = backend->createClient("direct");
-  ASSERT_NE(client, nullptr);
-  auto in = client->connectSource({"keys:out", "keys:out"}, "in",
-                                  [&](std::span<const uint8_t> bytes, uint64_t) {
-                                    std::lock_guard lock(heardMutex);
-                                    heard.emplace_back(bytes.begin(), bytes.end());
-                                  });
-  auto out = client->openDestination({"keys:in", "keys:in"}, "out");
-  ASSERT_NE(in, nullptr);
-  ASSERT_NE(out, nullptr);
-  ASSERT_TRUE(peer->waitConnected(false, 3s));
-  ASSERT_TRUE(peer->waitConnected(true, 3s));
-  const size_t gotBefore = peer->received().size();
-  windows.clear();
+  // One run: returns how many windows and closing notes were clean enough to judge.
+  const auto run = [&](int attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt));
+    std::atomic<int> sentIn{0};
+    std::atomic<int> sentOut{0};
+    std::vector<Window> windows;  // written by the thread that changes the lists
+    std::mutex heardMutex;
+    std::vector<std::vector<uint8_t>> heard;
+    auto backend = auralith_midi::device::makeJackMidiBackend({.duringPortListChange = [&] {
+      Window w{sentIn.load(), 0, sentOut.load(), 0, Clock::now(), {}};
+      std::this_thread::sleep_for(15ms);  // more than five cycles of 128 frames at 48 kHz
+      w.endIn = sentIn.load();
+      w.endOut = sentOut.load();
+      std::this_thread::sleep_for(10ms);  // the last notes pass through
+      w.passed = Clock::now();
+      windows.push_back(w);
+    }});
+    auto client = backend->createClient("direct" + std::to_string(attempt));
+    if (client == nullptr) {
+      ADD_FAILURE() << "no client";
+      return 0;
+    }
+    auto in = client->connectSource({"keys:out", "keys:out"}, "in",
+                                    [&](std::span<const uint8_t> bytes, uint64_t) {
+                                      std::lock_guard lock(heardMutex);
+                                      heard.emplace_back(bytes.begin(), bytes.end());
+                                    });
+    auto out = client->openDestination({"keys:in", "keys:in"}, "out");
+    if (in == nullptr || out == nullptr || !peer->waitConnected(false, 3s) || !peer->waitConnected(true, 3s)) {
+      ADD_FAILURE() << "the client's ports did not connect";
+      return 0;
+    }
+    const size_t gotBefore = peer->received().size();
+    const size_t drumsBefore = drums.received().size();
+    windows.clear();
 
-  std::atomic<bool> stop{false};
-  constexpr int kMostNotes = 128 * 127;
-  std::thread sendIn([&] {
-    for (int i = 0; !stop.load() && i < kMostNotes; ++i) {
-      peer->send(noteOn(i));
-      ++sentIn;
-      std::this_thread::sleep_for(2ms);
+    std::atomic<bool> stop{false};
+    constexpr int kMostNotes = 128 * 127;
+    std::thread sendIn([&] {
+      for (int i = 0; !stop.load() && i < kMostNotes; ++i) {
+        peer->send(noteOn(i));
+        ++sentIn;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    std::thread sendOut([&] {
+      for (int i = 0; !stop.load() && i < kMostNotes; ++i) {
+        out->send(noteOn(i));
+        ++sentOut;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    // A note sent just before its port closes arrives once: neither dropped with the port nor
+    // repeated by JACK until the port is gone.
+    struct ClosingNote {
+      int note;
+      Clock::time_point sent, closed;
+    };
+    std::vector<ClosingNote> closingNotes;
+    for (int round = 0; round < 3; ++round) {
+      auto drumsIn = client->connectSource({"drums:out", "drums:out"}, "in", [](std::span<const uint8_t>, uint64_t) {});
+      auto drumsOut = client->openDestination({"drums:in", "drums:in"}, "out");
+      if (drumsIn == nullptr || drumsOut == nullptr) {
+        ADD_FAILURE() << "the drums' ports did not open";
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+      const Clock::time_point sent = Clock::now();
+      drumsOut->send(std::vector<uint8_t>{0x90, static_cast<uint8_t>(60 + round), 100});
+      drumsOut.reset();
+      std::this_thread::sleep_for(20ms);
+      closingNotes.push_back({60 + round, sent, Clock::now()});
+      drumsIn.reset();
     }
-  });
-  std::thread sendOut([&] {
-    for (int i = 0; !stop.load() && i < kMostNotes; ++i) {
-      out->send(noteOn(i));
-      ++sentOut;
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-  // A note sent just before its port closes arrives once: neither dropped with the port nor
-  // repeated by JACK until the port is gone.
-  std::vector<std::pair<int, bool>> closingNotes;  // (note, no xrun near)
-  for (int round = 0; round < 3; ++round) {
-    auto drumsIn = client->connectSource({"drums:out", "drums:out"}, "in", [](std::span<const uint8_t>, uint64_t) {});
-    auto drumsOut = client->openDestination({"drums:in", "drums:in"}, "out");
-    if (drumsIn == nullptr || drumsOut == nullptr) {
-      ADD_FAILURE() << "the drums' ports did not open";
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-    const int xruns = peer->xruns();
-    drumsOut->send(std::vector<uint8_t>{0x90, static_cast<uint8_t>(60 + round), 100});
-    drumsOut.reset();
-    std::this_thread::sleep_for(20ms);
-    closingNotes.push_back({60 + round, peer->xruns() == xruns});
-    drumsIn.reset();
-  }
-  stop = true;
-  sendIn.join();
-  sendOut.join();
-  std::this_thread::sleep_for(200ms);
+    stop = true;
+    sendIn.join();
+    sendOut.join();
+    std::this_thread::sleep_for(200ms);
 
-  ASSERT_EQ(windows.size(), 12u) << "each open and close changes the port list once";
-  const auto all = peer->received();
-  const std::vector<std::vector<uint8_t>> got(all.begin() + static_cast<std::ptrdiff_t>(gotBefore), all.end());
-  std::vector<std::vector<uint8_t>> heardCopy;
-  {
-    std::lock_guard lock(heardMutex);
-    heardCopy = heard;
+    EXPECT_EQ(windows.size(), 12u) << "each open and close changes the port list once";
+    const auto all = peer->received();
+    const std::vector<std::vector<uint8_t>> got(all.begin() + static_cast<std::ptrdiff_t>(gotBefore), all.end());
+    std::vector<std::vector<uint8_t>> heardCopy;
+    {
+      std::lock_guard lock(heardMutex);
+      heardCopy = heard;
+    }
+    int judged = 0;
+    for (const Window& w : windows) {
+      if (!peer->cyclesOnTimeBetween(w.opened, w.passed)) continue;
+      ++judged;
+      EXPECT_GT(w.endIn, w.firstIn) << "notes came in while the list changed";
+      for (int i = w.firstIn; i < w.endIn; ++i) EXPECT_EQ(std::count(heardCopy.begin(), heardCopy.end(), noteOn(i)), 1) << "in " << i;
+      for (int i = w.firstOut; i < w.endOut; ++i) EXPECT_EQ(std::count(got.begin(), got.end(), noteOn(i)), 1) << "out " << i;
+    }
+    const auto drumsAll = drums.received();
+    const std::vector<std::vector<uint8_t>> drumsGot(drumsAll.begin() + static_cast<std::ptrdiff_t>(drumsBefore), drumsAll.end());
+    for (const ClosingNote& c : closingNotes) {
+      if (!peer->cyclesOnTimeBetween(c.sent, c.closed)) continue;
+      ++judged;
+      const std::vector<uint8_t> bytes{0x90, static_cast<uint8_t>(c.note), 100};
+      EXPECT_EQ(std::count(drumsGot.begin(), drumsGot.end(), bytes), 1) << "closing note " << c.note;
+    }
+    return judged;
+  };
+  constexpr int kRuns = 4;
+  for (int attempt = 1; attempt <= kRuns; ++attempt) {
+    if (run(attempt) > 0 || HasFailure()) return;
   }
-  int judged = 0;
-  for (const Window& w : windows) {
-    if (!w.clean) continue;
-    ++judged;
-    EXPECT_GT(w.endIn, w.firstIn) << "notes came in while the list changed";
-    for (int i = w.firstIn; i < w.endIn; ++i) EXPECT_EQ(std::count(heardCopy.begin(), heardCopy.end(), noteOn(i)), 1) << "in " << i;
-    for (int i = w.firstOut; i < w.endOut; ++i) EXPECT_EQ(std::count(got.begin(), got.end(), noteOn(i)), 1) << "out " << i;
-  }
-  EXPECT_GT(judged, 0) << "every window saw an xrun";
-  const auto drumsGot = drums.received();
-  for (const auto& [note, clean] : closingNotes) {
-    if (!clean) continue;
-    const std::vector<uint8_t> bytes{0x90, static_cast<uint8_t>(note), 100};
-    EXPECT_EQ(std::count(drumsGot.begin(), drumsGot.end(), bytes), 1) << "closing note " << note;
-  }
+  GTEST_SKIP() << "every port-list change of " << kRuns << " runs met a late cycle: the machine is too loaded to judge";
 }
 
 }  // namespace

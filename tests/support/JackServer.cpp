@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -140,8 +141,17 @@ struct JackMidiPeer::State {
   jack_nframes_t nextRepeatFrame = 0;
   bool repeatPlaced = false;
   std::atomic<int> xruns{0};
+  std::vector<std::chrono::steady_clock::time_point> lateCycles;  // under mutex
+  jack_nframes_t lastCycleStart = 0;
+  bool anyCycle = false;
+  void noteLateCycle() {
+    xruns.fetch_add(1);
+    lateCycles.push_back(std::chrono::steady_clock::now());
+  }
   static int xrun(void* arg) {
-    static_cast<State*>(arg)->xruns.fetch_add(1);
+    auto* s = static_cast<State*>(arg);
+    std::lock_guard lock(s->mutex);
+    s->noteLateCycle();
     return 0;
   }
   std::vector<std::vector<uint8_t>> received;
@@ -156,6 +166,9 @@ struct JackMidiPeer::State {
     for (const auto& bytes : s->toSend) jack_midi_event_write(outBuffer, 0, bytes.data(), bytes.size());
     s->toSend.clear();
     const jack_nframes_t cycleStart = jack_last_frame_time(s->client);
+    if (s->anyCycle && cycleStart - s->lastCycleStart != frames) s->noteLateCycle();
+    s->lastCycleStart = cycleStart;
+    s->anyCycle = true;
     if (s->repeatsLeft > 0 && !s->repeatPlaced) {
       s->nextRepeatFrame = cycleStart;
       s->repeatPlaced = true;
@@ -228,6 +241,18 @@ void JackMidiPeer::sendEvery(std::vector<uint8_t> bytes, int count, uint32_t fra
 }
 
 int JackMidiPeer::xruns() const { return state_->xruns.load(); }
+
+bool JackMidiPeer::cyclesOnTimeBetween(std::chrono::steady_clock::time_point from,
+                                       std::chrono::steady_clock::time_point to) const {
+  // The server tells of a late cycle through its notification thread, behind the cycles
+  // themselves; a cycle that began just before `from` still touches what followed it.
+  constexpr auto kNoticeDelay = std::chrono::milliseconds(150);
+  constexpr auto kCycleBefore = std::chrono::milliseconds(10);
+  std::this_thread::sleep_until(to + kNoticeDelay);
+  std::lock_guard lock(state_->mutex);
+  return std::none_of(state_->lateCycles.begin(), state_->lateCycles.end(),
+                      [&](auto t) { return t >= from - kCycleBefore && t <= to + kNoticeDelay; });
+}
 
 std::vector<std::vector<uint8_t>> JackMidiPeer::received() const {
   std::lock_guard lock(state_->mutex);

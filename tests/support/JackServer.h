@@ -62,8 +62,12 @@ class JackMidiPeer {
   std::vector<std::vector<uint8_t>> received() const;
   // Waits until at least `count` events have been received.
   bool waitForReceived(size_t count, std::chrono::milliseconds timeout) const;
-  // Cycles in which the server found a client late (each loses input and repeats output).
+  // Cycles in which the server found a client late (each loses input and repeats output), and
+  // cycles this client missed on JACK's frame clock.
   int xruns() const;
+  // No late or missed cycle from `from` until `to`: waits until the server's late notices of
+  // cycles up to `to` have arrived, which on a loaded machine takes tens of milliseconds.
+  bool cyclesOnTimeBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const;
   // Adds one more MIDI output port (a hot-plugged source).
   bool addOutputPort(const std::string& name);
   void removeOutputPort(const std::string& name);
