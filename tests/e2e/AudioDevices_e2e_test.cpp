@@ -467,15 +467,28 @@ TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     EXPECT_NE(out.find("Active: system @ 48000 Hz"), std::string::npos) << out;
 }
 
-TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
+// A JACK server with a second device, "Desk", and the program on it (inputs off) with a client
+// subscribed to its notifications.
+struct DeskSession {
     al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    JackPortsClient desk(jack.name(), "Desk");
-    ASSERT_TRUE(desk.ok());
+    std::optional<JackPortsClient> desk;
     al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    std::optional<al_test::UdpOscClient> client;
+
+    bool start() {
+        if (!jack.start()) return false;
+        desk.emplace(jack.name(), "Desk");
+        if (!desk->ok() || !server.start(onDevice(jack, {"-i", "0"}))) return false;
+        client.emplace(server.port());
+        return ask(*client, osc_test::message("/auralith/notify"), "/auralith/notify.reply").has_value();
+    }
+};
+
+TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
+    DeskSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
     client.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(client));
 
@@ -502,14 +515,10 @@ TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
 // answered 1, end in one "switch.done": the earlier not ok, saying it was replaced. Turning the
 // inputs off with "__none__" ends in one too.
 TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    JackPortsClient desk(jack.name(), "Desk");
-    ASSERT_TRUE(desk.ok());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    DeskSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
 
     for (const char* output : {"Desk", "system"}) {
         const auto reply = ask(client, osc_test::message("/auralith/devices/switch", {output}),

@@ -58,6 +58,16 @@ bool groupExists(SimulatedDeviceRig& rig) {
     return false;
 }
 
+// The switch devices, the engine started on the speakers with caller 1 subscribed, and group
+// 1000 made: what a refused switch must leave playing.
+bool startPlayingAGroup(SimulatedDeviceRig& rig) {
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    return groupExists(rig);
+}
+
 // A quick run of picks performs only the last; each one before it was answered 1 and ends in its
 // own "switch.done", not ok, saying a later request replaced it.
 TEST(DeviceSwitching, ABurstOfRequestsPerformsOnlyTheLastAfterTheQuietPeriod) {
@@ -342,11 +352,7 @@ TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
 // the World keeps its nodes and nobody hears "restarting".
 TEST(DeviceSwitching, ASwitchToARateTheDeviceDoesNotOfferIsRefusedBeforeAnythingStops) {
     SimulatedDeviceRig rig;
-    addSwitchDevices(*rig.platform);
-    rig.start();
-    rig.subscribe();
-    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(rig));
+    ASSERT_TRUE(startPlayingAGroup(rig));
     const struct {
         const char* out;
         double rate;
@@ -377,11 +383,7 @@ TEST(DeviceSwitching, ASwitchToARateTheDeviceDoesNotOfferIsRefusedBeforeAnything
 // What the device does offer is scheduled and obtained.
 TEST(DeviceSwitching, ASwitchRequestThatCannotBeMetIsRefusedInItsReply) {
     SimulatedDeviceRig rig;
-    addSwitchDevices(*rig.platform);
-    rig.start();
-    rig.subscribe();
-    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(rig));
+    ASSERT_TRUE(startPlayingAGroup(rig));
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
         const char* out;
