@@ -198,12 +198,6 @@ public:
     // The device-task worker, the swap gate and the debounced switch.
     void postDeviceTask(std::function<void()> task) override;
     bool tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
-    // What a "/auralith/devices/switch" request is refused for before anything is scheduled: a
-    // headless engine, a name no listed device carries, a rate or buffer size the target device
-    // does not offer. Answers from the last listing and the device playing, without waiting for
-    // the swap gate, so it may run on the gateway; what it cannot know the switch checks itself.
-    std::string refuseSwitchRequest(const std::string& out, const std::string& in, double sampleRate,
-                                    int bufferSize) override;
     // A request that replaces one not yet taken ends the replaced one's "switch.done".
     std::string scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
                                      int bufferSize) override;
@@ -223,6 +217,12 @@ public:
     // no device open and none named, or a sample rate or buffer size the target device does not
     // offer. Empty when the switch may go on. The caller holds the swap gate.
     std::string refuseUnreachableTarget(const std::string& out, double sampleRate, int bufferSize);
+    // What a "/auralith/devices/switch" request is refused for before anything is scheduled: a
+    // headless engine, a name no listed device carries, a rate or buffer size the target device
+    // does not offer. Answers from the last listing and the device playing, without waiting for
+    // the swap gate, so it may run on the gateway; what it cannot know the switch checks itself.
+    std::string refuseSwitchRequest(const std::string& out, const std::string& in, double sampleRate,
+                                    int bufferSize) override;
     SwapResult enableInputChannels(int count) override;
     SwapResult switchDriver(const std::string& driver) override;
     std::string setDeviceMode(const std::string& mode) override;

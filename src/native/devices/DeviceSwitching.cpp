@@ -79,13 +79,15 @@ bool listedWireless(const std::vector<DeviceInfo>& list, const std::string& name
     return false;
 }
 
-// The buffer sizes the listed devices of this name offer, every driver's together.
-std::vector<int> listedBufferSizes(const std::vector<DeviceInfo>& list, const std::string& name) {
-    std::vector<int> sizes;
+// The rates and buffer sizes the listed devices of this name offer, every driver's together.
+DeviceInfo offeredByListed(const std::vector<DeviceInfo>& list, const std::string& name) {
+    DeviceInfo offered;
     for (const DeviceInfo& d : list) {
-        if (d.name == name) sizes.insert(sizes.end(), d.bufferSizes.begin(), d.bufferSizes.end());
+        if (d.name != name) continue;
+        offered.sampleRates.insert(offered.sampleRates.end(), d.sampleRates.begin(), d.sampleRates.end());
+        offered.bufferSizes.insert(offered.bufferSizes.end(), d.bufferSizes.begin(), d.bufferSizes.end());
     }
-    return sizes;
+    return offered;
 }
 
 }  // namespace
@@ -134,11 +136,47 @@ std::string AuralithEngine::refuseUnreachableTarget(const std::string& out, doub
         for (int size : open->getAvailableBufferSizes()) sizes.push_back(size);
     } else {
         if (!(sampleRate <= 0)) rates = probeDeviceSampleRates(target, false);
-        sizes = listedBufferSizes(cachedDeviceList(), target);
+        sizes = offeredByListed(cachedDeviceList(), target).bufferSizes;
     }
     const std::string text = corvel::device::refuseUnofferedSetting(target, sampleRate, bufferSize, rates, sizes);
     if (!text.empty()) line("[switchDevice] refused: %s\n", text.c_str());
     return text;
+}
+
+std::string AuralithEngine::refuseSwitchRequest(const std::string& out, const std::string& in, double sampleRate,
+                                                int bufferSize) {
+    if (headless) return kNoDeviceInHeadlessMode;
+    std::vector<DeviceInfo> listed;
+    bool everListed = false;
+    {
+        const std::lock_guard<std::mutex> lock(deviceListCacheMutex);
+        everListed = deviceListCacheTime != 0;
+        if (everListed) listed = deviceListCache;
+    }
+    // Never listed yet: nothing is known to refuse a name for; the switch looks itself.
+    if (!everListed) return {};
+    std::vector<std::string> names;
+    for (const DeviceInfo& d : listed) names.push_back(d.name);
+    if (std::string error = corvel::device::validateSwapDeviceNames(out, in, names); !error.empty()) return error;
+    if (sampleRate <= 0 && bufferSize <= 0) return {};
+
+    // The device the switch asks for the rate and buffer size: the one named, else the pinned
+    // one, else the one playing. What the device playing offers is read from it as it started;
+    // another device's from the listing (a device listed by two drivers offers what either does).
+    DeviceInfo playing;
+    {
+        const std::lock_guard<std::mutex> lock(playingDeviceMutex);
+        playing = playingDevice;
+    }
+    std::string target = corvel::device::resolveJuceDeviceName(out, names);
+    if (target.empty()) target = deviceMode();
+    if (target.empty()) target = playing.name;
+    if (target.empty()) return {};
+    const DeviceInfo offered = !playing.name.empty() && sameDeviceName(playing.name, target)
+                                   ? playing
+                                   : offeredByListed(listed, target);
+    return corvel::device::refuseUnofferedSetting(target, sampleRate, bufferSize, offered.sampleRates,
+                                                  offered.bufferSizes);
 }
 
 SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double sampleRate, int bufferSize,

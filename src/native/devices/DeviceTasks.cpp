@@ -7,8 +7,6 @@
 #include <thread>
 
 #include "native/AuralithEngine.h"
-#include "native/devices/DeviceNames.h"
-#include "native/devices/SwapPlanning.h"
 
 namespace {
 
@@ -75,50 +73,6 @@ bool AuralithEngine::tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& 
         if (sleepMs >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
     }
     return false;
-}
-
-std::string AuralithEngine::refuseSwitchRequest(const std::string& out, const std::string& in, double sampleRate,
-                                                int bufferSize) {
-    if (headless) return kNoDeviceInHeadlessMode;
-    std::vector<DeviceInfo> listed;
-    bool everListed = false;
-    {
-        const std::lock_guard<std::mutex> lock(deviceListCacheMutex);
-        everListed = deviceListCacheTime != 0;
-        if (everListed) listed = deviceListCache;
-    }
-    // Never listed yet: nothing is known to refuse a name for; the switch looks itself.
-    if (!everListed) return {};
-    std::vector<std::string> names;
-    for (const DeviceInfo& d : listed) names.push_back(d.name);
-    if (std::string error = corvel::device::validateSwapDeviceNames(out, in, names); !error.empty()) return error;
-    if (sampleRate <= 0 && bufferSize <= 0) return {};
-
-    // The device the switch asks for the rate and buffer size: the one named, else the pinned
-    // one, else the one playing. What the device playing offers is read from it as it started;
-    // another device's from the listing (a device listed by two drivers offers what either does).
-    DeviceInfo playing;
-    {
-        const std::lock_guard<std::mutex> lock(playingDeviceMutex);
-        playing = playingDevice;
-    }
-    std::string target = corvel::device::resolveJuceDeviceName(out, names);
-    if (target.empty() || target == "__system__") target = deviceMode();
-    if (target.empty()) target = playing.name;
-    if (target.empty()) return {};
-    std::vector<double> rates;
-    std::vector<int> sizes;
-    if (!playing.name.empty() && corvel::device::sameDeviceName(playing.name, target)) {
-        rates = playing.sampleRates;
-        sizes = playing.bufferSizes;
-    } else {
-        for (const DeviceInfo& d : listed) {
-            if (d.name != target) continue;
-            rates.insert(rates.end(), d.sampleRates.begin(), d.sampleRates.end());
-            sizes.insert(sizes.end(), d.bufferSizes.begin(), d.bufferSizes.end());
-        }
-    }
-    return corvel::device::refuseUnofferedSetting(target, sampleRate, bufferSize, rates, sizes);
 }
 
 std::string AuralithEngine::scheduleDeviceSwitch(const std::string& out, const std::string& in,
