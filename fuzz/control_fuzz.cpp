@@ -153,6 +153,9 @@ class EngineStandIn final : public ControlledEngine {
     return d;
   }
   bool isSyntheticDefaultPick(const std::string& name) override { return name == "System Default"; }
+  std::string refuseSwitchRequest(const std::string& out, const std::string&, double, int) override {
+    return out.empty() || out == "Speakers" || out == "Headset" ? std::string() : "unknown output device: '" + out + "'";
+  }
   std::string scheduleDeviceSwitch(const std::string&, const std::string&, double, int) override { return {}; }
   SwapResult enableInputChannels(int count) override {
     SwapResult r;

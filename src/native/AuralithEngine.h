@@ -198,6 +198,7 @@ public:
     // The device-task worker, the swap gate and the debounced switch.
     void postDeviceTask(std::function<void()> task) override;
     bool tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
+    // A request that replaces one not yet taken ends the replaced one's "switch.done".
     std::string scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
                                      int bufferSize) override;
     void executePendingSwitch();
@@ -213,9 +214,15 @@ public:
     std::string refuseUnknownDeviceName(const std::string& out, const std::string& in);
     std::string refuseWirelessMicAddition(const std::string& out, const std::string& in);
     // Refuses, before anything is stopped, a switch that can only fail or not obtain what it asks:
-    // no device open and none named, or a sample rate the target device does not offer. Empty
-    // when the switch may go on. The caller holds the swap gate.
-    std::string refuseUnreachableTarget(const std::string& out, double sampleRate);
+    // no device open and none named, or a sample rate or buffer size the target device does not
+    // offer. Empty when the switch may go on. The caller holds the swap gate.
+    std::string refuseUnreachableTarget(const std::string& out, double sampleRate, int bufferSize);
+    // What a "/auralith/devices/switch" request is refused for before anything is scheduled: a
+    // headless engine, a name no listed device carries, a rate or buffer size the target device
+    // does not offer. Answers from the last listing and the device playing, without waiting for
+    // the swap gate, so it may run on the gateway; what it cannot know the switch checks itself.
+    std::string refuseSwitchRequest(const std::string& out, const std::string& in, double sampleRate,
+                                    int bufferSize) override;
     SwapResult enableInputChannels(int count) override;
     SwapResult switchDriver(const std::string& driver) override;
     std::string setDeviceMode(const std::string& mode) override;
@@ -341,6 +348,10 @@ private:
     void stampDeviceChange();
     // The listing cache when filled (without waiting for the gate), else a cached listing.
     std::vector<DeviceInfo> cachedDeviceList();
+    std::vector<std::string> listedDeviceNames();
+    // The device the audio callback started on (nullptr: it stopped), kept for the checks that
+    // may not wait for the swap gate.
+    void notePlayingDevice(juce::AudioIODevice* device);
     juce::String openResult(const juce::String& error) const;
     std::string systemDeviceName(bool input, uint32_t* transport);
     void deviceTaskLoop();
@@ -393,6 +404,9 @@ private:
     std::mutex deviceListCacheMutex;
     std::vector<DeviceInfo> deviceListCache;
     int64_t deviceListCacheTime = 0;
+    // The device the audio callback runs on: its name and what it offers; empty name while none.
+    std::mutex playingDeviceMutex;
+    DeviceInfo playingDevice;
     std::mutex driverListCacheMutex;
     std::vector<std::string> driverListCache;
     int64_t driverListCacheTime = 0;

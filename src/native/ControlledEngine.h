@@ -29,6 +29,10 @@ public:
     virtual std::vector<DeviceInfo> listDevices(bool fresh) = 0;
     virtual CurrentDeviceInfo currentDevice() = 0;
     virtual bool isSyntheticDefaultPick(const std::string& name) = 0;
+    // Empty when a switch to these may be asked for, else why it is refused (a name no device
+    // carries, a rate or buffer size the device does not offer); nothing is scheduled or changed.
+    virtual std::string refuseSwitchRequest(const std::string& out, const std::string& in, double sampleRate,
+                                            int bufferSize) = 0;
     // Empty when the switch is scheduled, else why it is refused.
     virtual std::string scheduleDeviceSwitch(const std::string& out, const std::string& in, double sampleRate,
                                              int bufferSize) = 0;

@@ -58,16 +58,18 @@ SwapResult enableInputsOnCurrentOutput(ControlledEngine* engine, int count) {
     return r;
 }
 
-// The input "__none__" of "/auralith/devices/switch": keeps (and pins) the current output and
-// switches its inputs off.
-void switchInputsOff(ControlledEngine* engine, OscEgress* egress, uint32_t caller) {
-    const SwapResult r = enableInputsOnCurrentOutput(engine, 0);
+// The answers of a "/auralith/devices/switch" that ran before its reply: the reply, then the
+// "switch.done" that every request not refused outright ends in, then the report when it changed
+// the devices. A headless engine refuses outright.
+void answerFinishedSwitch(ControlledEngine* engine, OscEgress* egress, uint32_t caller, const SwapResult& r,
+                          const std::string& output, const std::string& input) {
     if (r.ok) {
         replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{1}});
-        engine->sendDeviceReport();
     } else {
         replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{0}, osc::String{r.error}});
     }
+    if (r.error != ControlledEngine::kNoDeviceInHeadlessMode) engine->sendSwitchDone(r, output, input);
+    if (r.ok) engine->sendDeviceReport();
 }
 
 }  // namespace
@@ -133,19 +135,25 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             const int32_t buffer = args.take<osc::Int>().value_or(0);
             const std::string input = args.take<osc::String>().value_or("");
             // Whatever waits on the device (the swap gate, a listing, a switch) runs on the device
-            // worker, so that the gateway keeps carrying every other reply meanwhile.
+            // worker, so that the gateway keeps carrying every other reply meanwhile; what the
+            // request is refused for is known without waiting, and answered before anything is
+            // scheduled.
             // Ends in "switch.done" as a scheduled switch does, also when the default is already
             // followed; a headless engine refuses it at once, as it refuses a scheduled one.
             const auto followSystemDefault = [engine = engine, egress = egress, caller, output, input] {
-                const SwapResult r = engine->followSystemDefault();
-                if (r.ok) {
-                    replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{1}});
-                } else {
+                answerFinishedSwitch(engine, egress, caller, engine->followSystemDefault(), output, input);
+            };
+            // The input "__none__" keeps (and pins) the current output and switches its inputs off.
+            const auto switchInputsOff = [engine = engine, egress = egress, caller, output, input] {
+                answerFinishedSwitch(engine, egress, caller, enableInputsOnCurrentOutput(engine, 0), output, input);
+            };
+            const auto refused = [engine = engine, egress = egress, caller, output, input, rate, buffer] {
+                const std::string refusal = engine->refuseSwitchRequest(output, input, rate, buffer);
+                if (!refusal.empty()) {
                     replyTo(egress, caller, 1024, "/auralith/devices/switch.reply",
-                            {osc::Int{0}, osc::String{r.error}});
+                            {osc::Int{0}, osc::String{refusal}});
                 }
-                if (r.error != ControlledEngine::kNoDeviceInHeadlessMode) engine->sendSwitchDone(r, output, input);
-                if (r.ok) engine->sendDeviceReport();
+                return !refusal.empty();
             };
             const auto scheduleSwitch = [engine = engine, egress = egress, caller, output, input, rate, buffer] {
                 const std::string refusal = engine->scheduleDeviceSwitch(output, input, rate, buffer);
@@ -160,20 +168,22 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 engine->postDeviceTask(followSystemDefault);
             } else if (output == kSyntheticDefault) {
                 // The synthetic entry, unless the current driver has a real device of that name.
-                engine->postDeviceTask([engine = engine, egress = egress, caller, followSystemDefault,
-                                        scheduleSwitch, input] {
+                engine->postDeviceTask([engine = engine, followSystemDefault, switchInputsOff, scheduleSwitch,
+                                        refused, input] {
                     if (engine->isSyntheticDefaultPick(kSyntheticDefault)) {
                         followSystemDefault();
+                    } else if (refused()) {
+                        return;
                     } else if (input == "__none__") {
-                        switchInputsOff(engine, egress, caller);
+                        switchInputsOff();
                     } else {
                         scheduleSwitch();
                     }
                 });
+            } else if (refused()) {
+                return true;
             } else if (input == "__none__") {
-                engine->postDeviceTask([engine = engine, egress = egress, caller] {
-                    switchInputsOff(engine, egress, caller);
-                });
+                engine->postDeviceTask(switchInputsOff);
             } else {
                 scheduleSwitch();
             }

@@ -143,8 +143,14 @@ AuralithEngine::AuralithEngine() : devicePlatform(std::make_shared<auralith::pla
     control.engine = this;
     control.egress = &egress;
     control.clock = &clock;
-    audioCallback.onDeviceStarted = [this](juce::AudioIODevice* device) { noteDeviceStarted(device); };
-    audioCallback.onDeviceStopped = [this](juce::AudioIODevice* device) { noteDeviceStopped(device); };
+    audioCallback.onDeviceStarted = [this](juce::AudioIODevice* device) {
+        notePlayingDevice(device);
+        noteDeviceStarted(device);
+    };
+    audioCallback.onDeviceStopped = [this](juce::AudioIODevice* device) {
+        notePlayingDevice(nullptr);
+        noteDeviceStopped(device);
+    };
     recorderFeed.context = &recorder;
     recorderFeed.write = [](void* context, const float* const* channels, int numChannels,
                             int numSamples) {

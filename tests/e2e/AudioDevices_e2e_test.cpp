@@ -221,9 +221,11 @@ TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
     }
 }
 
-// A JACK device runs at its server's rate: asked for another, it would open at its own, after
-// the World had been emptied for the rate that was not obtained. The switch is refused first.
-TEST(AudioDevices, ASwitchToARateTheDeviceDoesNotRunIsRefusedBeforeAnythingStops) {
+// A JACK device runs at its server's rate and period: asked for another, it would open at its
+// own, after the World had been emptied for the rate that was not obtained, and a switch would say
+// yes to a period it did not get. A name no driver lists is a typo. Each is refused in the reply
+// itself, before anything is scheduled: no "switch.done" follows and the World plays on.
+TEST(AudioDevices, ASwitchTheDeviceCannotMeetIsRefusedInItsReplyBeforeAnythingStops) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
     al_test::ServerProcess server;
@@ -233,19 +235,36 @@ TEST(AudioDevices, ASwitchToARateTheDeviceDoesNotRunIsRefusedBeforeAnythingStops
     client.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(client));
 
-    const auto accepted = ask(client, osc_test::message("/auralith/devices/switch", {"", 44100.0f}),
-                              "/auralith/devices/switch.reply");
-    ASSERT_TRUE(accepted);
-    const auto done = client.waitFor("/auralith/devices/switch.done", 10000ms);
-    ASSERT_TRUE(done) << server.stderrText();
-    EXPECT_EQ(intArg(*done, 0), 0);
-    EXPECT_EQ(stringArg(*done, 5), "device 'system' does not offer 44100 Hz (offers 48000)");
+    const struct {
+        const char* output;
+        float rate;
+        int buffer;
+        const char* error;
+    } cases[] = {
+        {"nosuch", 0.0f, 0, "unknown output device: 'nosuch'"},
+        {"JACK : system", 0.0f, 0, "unknown output device: 'JACK : system'"},
+        {"system", 44100.0f, 0, "device 'system' does not offer 44100 Hz (offers 48000)"},
+        {"", 44100.0f, 0, "device 'system' does not offer 44100 Hz (offers 48000)"},
+        {"system", 0.0f, 512, "device 'system' does not offer buffers of 512 frames (offers 128)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto reply = ask(client, osc_test::message("/auralith/devices/switch", {c.output, c.rate, c.buffer}),
+                               "/auralith/devices/switch.reply");
+        ASSERT_TRUE(reply) << server.stderrText();
+        ASSERT_EQ(reply->args.size(), 2u);
+        EXPECT_EQ(intArg(*reply, 0), 0);
+        EXPECT_EQ(stringArg(*reply, 1), c.error);
+    }
+    EXPECT_FALSE(client.waitFor("/auralith/devices/switch.done", 1500ms)) << "nothing was scheduled";
 
     EXPECT_TRUE(groupExists(client)) << "the World plays on";
     const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
     ASSERT_TRUE(current);
     EXPECT_EQ(current->args.at(2).f(), 48000.0f);
+    EXPECT_EQ(intArg(*current, 3), 128);
     expectNothingStoppedOrRebuilt(client.skipped);
+    EXPECT_EQ(server.stderrText().find("debounced switch"), std::string::npos);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -352,35 +371,29 @@ TEST(AudioDevices, DeviceCommandsTakeADevicesOwnNameAndEveryOneIsAnswered) {
     client.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(client));
 
-    const struct {
-        const char* output;
-        int ok;
-        const char* device;
-        const char* error;
-    } switches[] = {
-        {"__system__", 1, "system", ""},
-        {"JACK : system", 0, "JACK : system", "unknown output device: 'JACK : system'"},
-    };
-    for (const auto& c : switches) {
-        SCOPED_TRACE(c.output);
-        ASSERT_TRUE(ask(client, osc_test::message("/auralith/devices/switch", {c.output}),
-                        "/auralith/devices/switch.reply", 10000ms));
-        const auto done = client.waitFor("/auralith/devices/switch.done", 10000ms);
-        ASSERT_TRUE(done) << server.stderrText();
-        EXPECT_EQ(intArg(*done, 0), c.ok);
-        EXPECT_EQ(stringArg(*done, 1), c.output);
-        EXPECT_EQ(stringArg(*done, 3), c.device);
-        EXPECT_EQ(stringArg(*done, 5), c.error);
-        EXPECT_TRUE(groupExists(client)) << "the World plays on";
-    }
+    const auto reply = ask(client, osc_test::message("/auralith/devices/switch", {"__system__"}),
+                           "/auralith/devices/switch.reply", 10000ms);
+    ASSERT_TRUE(reply) << server.stderrText();
+    EXPECT_EQ(intArg(*reply, 0), 1);
+    const auto done = client.waitFor("/auralith/devices/switch.done", 10000ms);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 1);
+    EXPECT_EQ(stringArg(*done, 1), "__system__");
+    EXPECT_EQ(stringArg(*done, 3), "system");
+    EXPECT_EQ(stringArg(*done, 5), "");
+    EXPECT_TRUE(groupExists(client)) << "the World plays on";
 
-    const auto mode = ask(client, osc_test::message("/auralith/devices/mode", {"JACK : system"}),
-                          "/auralith/devices/mode.reply", 10000ms);
-    ASSERT_TRUE(mode) << server.stderrText();
-    ASSERT_EQ(mode->args.size(), 3u);
-    EXPECT_EQ(stringArg(*mode, 0), "") << "the mode stays the system default's";
-    EXPECT_EQ(intArg(*mode, 1), 0);
-    EXPECT_EQ(stringArg(*mode, 2), "unknown output device: 'JACK : system'");
+    // "__system__" is the switch's word for the default; to the mode it is a name no driver lists.
+    for (const char* name : {"JACK : system", "__system__"}) {
+        SCOPED_TRACE(name);
+        const auto mode = ask(client, osc_test::message("/auralith/devices/mode", {name}),
+                              "/auralith/devices/mode.reply", 10000ms);
+        ASSERT_TRUE(mode) << server.stderrText();
+        ASSERT_EQ(mode->args.size(), 3u);
+        EXPECT_EQ(stringArg(*mode, 0), "") << "the mode stays the system default's";
+        EXPECT_EQ(intArg(*mode, 1), 0);
+        EXPECT_EQ(stringArg(*mode, 2), std::string("unknown output device: '") + name + "'");
+    }
 
     const auto driver = ask(client, osc_test::message("/auralith/drivers/switch", {"JACK"}),
                             "/auralith/drivers/switch.reply", 10000ms);
@@ -454,15 +467,28 @@ TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     EXPECT_NE(out.find("Active: system @ 48000 Hz"), std::string::npos) << out;
 }
 
-TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
+// A JACK server with a second device, "Desk", and the program on it (inputs off) with a client
+// subscribed to its notifications.
+struct DeskSession {
     al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    JackPortsClient desk(jack.name(), "Desk");
-    ASSERT_TRUE(desk.ok());
+    std::optional<JackPortsClient> desk;
     al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    std::optional<al_test::UdpOscClient> client;
+
+    bool start() {
+        if (!jack.start()) return false;
+        desk.emplace(jack.name(), "Desk");
+        if (!desk->ok() || !server.start(onDevice(jack, {"-i", "0"}))) return false;
+        client.emplace(server.port());
+        return ask(*client, osc_test::message("/auralith/notify"), "/auralith/notify.reply").has_value();
+    }
+};
+
+TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
+    DeskSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
     client.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(client));
 
@@ -482,6 +508,61 @@ TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
     EXPECT_EQ(stringArg(*current, 0), "Desk");
     for (const auto& m : client.skipped) EXPECT_NE(m.address, "/auralith/setup") << "a warm switch rebuilds nothing";
     EXPECT_NE(server.stderrText().find("[switchDevice] EXIT success=1 type=Hot"), std::string::npos);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A quick pick in a menu: of two requests 0.1 s apart only the later is performed, and both, each
+// answered 1, end in one "switch.done": the earlier not ok, saying it was replaced. Turning the
+// inputs off with "__none__" ends in one too.
+TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
+    DeskSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+
+    for (const char* output : {"Desk", "system"}) {
+        const auto reply = ask(client, osc_test::message("/auralith/devices/switch", {output}),
+                               "/auralith/devices/switch.reply");
+        ASSERT_TRUE(reply) << output;
+        EXPECT_EQ(intArg(*reply, 0), 1) << output;
+        std::this_thread::sleep_for(100ms);
+    }
+    // The replaced request's answer came before the later one's reply.
+    std::optional<osc_test::Message> replaced;
+    for (auto m = client.skipped.begin(); m != client.skipped.end(); ++m) {
+        if (m->address != "/auralith/devices/switch.done") continue;
+        replaced = *m;
+        client.skipped.erase(m);
+        break;
+    }
+    ASSERT_TRUE(replaced) << server.stderrText();
+    EXPECT_EQ(intArg(*replaced, 0), 0);
+    EXPECT_EQ(stringArg(*replaced, 1), "Desk");
+    EXPECT_EQ(stringArg(*replaced, 5), "replaced by a later switch request");
+    const auto performed = client.waitFor("/auralith/devices/switch.done", 10000ms);
+    ASSERT_TRUE(performed) << server.stderrText();
+    EXPECT_EQ(intArg(*performed, 0), 1) << stringArg(*performed, 5);
+    EXPECT_EQ(stringArg(*performed, 1), "system");
+    EXPECT_EQ(stringArg(*performed, 3), "system");
+
+    const auto enabled = ask(client, osc_test::message("/auralith/inputs/enable", {2}),
+                             "/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(enabled) << server.stderrText();
+    ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
+    const auto off = ask(client, osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}),
+                         "/auralith/devices/switch.reply", 15000ms);
+    ASSERT_TRUE(off) << server.stderrText();
+    EXPECT_EQ(intArg(*off, 0), 1);
+    const auto inputsOff = client.waitFor("/auralith/devices/switch.done", 10000ms);
+    ASSERT_TRUE(inputsOff) << server.stderrText();
+    EXPECT_EQ(intArg(*inputsOff, 0), 1) << stringArg(*inputsOff, 5);
+    EXPECT_EQ(stringArg(*inputsOff, 2), "__none__");
+    EXPECT_EQ(stringArg(*inputsOff, 4), "") << "no input";
+    EXPECT_FALSE(client.waitFor("/auralith/devices/switch.done", 1000ms)) << "one request, one answer";
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stringArg(*current, 0), "system");
+    EXPECT_EQ(intArg(*current, 5), 0) << "no input in use";
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -357,6 +357,9 @@ void AuralithEngine::initAudioDevice(const Config&) {
         std::fprintf(stderr, "[auralith] warning: no audio device available\n");
     }
     std::fflush(stderr);
+    // A device command is checked against the listing as it arrives, without waiting for the
+    // devices: the first one finds a listing made.
+    listDevices(false);
     stampDeviceChange();
 }
 

@@ -11,6 +11,7 @@
 #include "native/devices/DeviceNames.h"
 #include "native/devices/DeviceTransport.h"
 #include "native/devices/MessageThreadPause.h"
+#include "native/devices/SwapPlanning.h"
 
 namespace {
 
@@ -49,10 +50,11 @@ SwapResult AuralithEngine::moveToDeviceMode(const std::string& mode) {
         return refused;
     }
     const bool pinning = !mode.empty() && mode != "system";
-    // A name no driver lists (a "Driver : Device" label among them) is refused as such, as a switch
-    // refuses it, and changes nothing: probing it would only find no rates and blame the rate.
-    if (pinning && initialised.load()) {
-        refused.error = refuseUnknownDeviceName(mode, "");
+    // A name no driver lists (a "Driver : Device" label among them, or "__system__", which only a
+    // switch takes for the default) is refused as such, as a switch refuses it, and changes
+    // nothing: probing it would only find no rates and blame the rate.
+    if (pinning && initialised.load() && deviceManager) {
+        refused.error = corvel::device::refuseUnlistedDevice(mode, false, listedDeviceNames());
         if (!refused.error.empty()) {
             std::fprintf(stderr, "[device-setup] rejecting mode switch to %s: %s\n", mode.c_str(),
                          refused.error.c_str());

@@ -79,13 +79,28 @@ bool listedWireless(const std::vector<DeviceInfo>& list, const std::string& name
     return false;
 }
 
+// The rates and buffer sizes the listed devices of this name offer, every driver's together.
+DeviceInfo offeredByListed(const std::vector<DeviceInfo>& list, const std::string& name) {
+    DeviceInfo offered;
+    for (const DeviceInfo& d : list) {
+        if (d.name != name) continue;
+        offered.sampleRates.insert(offered.sampleRates.end(), d.sampleRates.begin(), d.sampleRates.end());
+        offered.bufferSizes.insert(offered.bufferSizes.end(), d.bufferSizes.begin(), d.bufferSizes.end());
+    }
+    return offered;
+}
+
 }  // namespace
+
+std::vector<std::string> AuralithEngine::listedDeviceNames() {
+    std::vector<std::string> names;
+    for (const DeviceInfo& d : cachedDeviceList()) names.push_back(d.name);
+    return names;
+}
 
 std::string AuralithEngine::refuseUnknownDeviceName(const std::string& out, const std::string& in) {
     if (!deviceManager || (out.empty() && in.empty())) return {};
-    std::vector<std::string> names;
-    for (const DeviceInfo& d : cachedDeviceList()) names.push_back(d.name);
-    return corvel::device::validateSwapDeviceNames(out, in, names);
+    return corvel::device::validateSwapDeviceNames(out, in, listedDeviceNames());
 }
 
 std::string AuralithEngine::refuseWirelessMicAddition(const std::string& out, const std::string& in) {
@@ -100,7 +115,7 @@ std::string AuralithEngine::refuseWirelessMicAddition(const std::string& out, co
     return text;
 }
 
-std::string AuralithEngine::refuseUnreachableTarget(const std::string& out, double sampleRate) {
+std::string AuralithEngine::refuseUnreachableTarget(const std::string& out, double sampleRate, int bufferSize) {
     if (!deviceManager) return {};
     juce::AudioIODevice* open = deviceManager->getCurrentAudioDevice();
     std::string target = !out.empty() ? out : deviceMode();
@@ -109,27 +124,59 @@ std::string AuralithEngine::refuseUnreachableTarget(const std::string& out, doub
         line("[switchDevice] refused: %s (no output named)\n", kNoDeviceOpened);
         return kNoDeviceOpened;
     }
-    if (sampleRate <= 0) return {};
+    if (sampleRate <= 0 && bufferSize <= 0) return {};
     if (target.empty()) target = !aggregateOutputDevice.empty() ? aggregateOutputDevice : open->getName().toStdString();
-    // A device asked for a rate it does not run at opens at its own: the World would be rebuilt
-    // for the rate that was not obtained.
+    // A device asked for a rate or buffer size it does not offer opens at its own: the World would
+    // be rebuilt for a rate that was not obtained, and the switch would say yes to a buffer size
+    // it did not get.
     std::vector<double> rates;
+    std::vector<int> sizes;
     if (open != nullptr && aggregateOutputDevice.empty() && sameDeviceName(open->getName().toStdString(), target)) {
         for (double r : open->getAvailableSampleRates()) rates.push_back(r);
+        for (int size : open->getAvailableBufferSizes()) sizes.push_back(size);
     } else {
-        rates = probeDeviceSampleRates(target, false);
+        if (!(sampleRate <= 0)) rates = probeDeviceSampleRates(target, false);
+        sizes = offeredByListed(cachedDeviceList(), target).bufferSizes;
     }
-    if (rates.empty()) return {};  // nothing known: the device is asked
-    const long long wanted = static_cast<long long>(sampleRate);
-    std::string offered;
-    for (double r : rates) {
-        if (static_cast<long long>(r) == wanted) return {};
-        offered += (offered.empty() ? "" : ", ") + std::to_string(static_cast<long long>(r));
-    }
-    const std::string text =
-        "device '" + target + "' does not offer " + std::to_string(wanted) + " Hz (offers " + offered + ")";
-    line("[switchDevice] refused: %s\n", text.c_str());
+    const std::string text = corvel::device::refuseUnofferedSetting(target, sampleRate, bufferSize, rates, sizes);
+    if (!text.empty()) line("[switchDevice] refused: %s\n", text.c_str());
     return text;
+}
+
+std::string AuralithEngine::refuseSwitchRequest(const std::string& out, const std::string& in, double sampleRate,
+                                                int bufferSize) {
+    if (headless) return kNoDeviceInHeadlessMode;
+    std::vector<DeviceInfo> listed;
+    bool everListed = false;
+    {
+        const std::lock_guard<std::mutex> lock(deviceListCacheMutex);
+        everListed = deviceListCacheTime != 0;
+        if (everListed) listed = deviceListCache;
+    }
+    // Never listed yet: nothing is known to refuse a name for; the switch looks itself.
+    if (!everListed) return {};
+    std::vector<std::string> names;
+    for (const DeviceInfo& d : listed) names.push_back(d.name);
+    if (std::string error = corvel::device::validateSwapDeviceNames(out, in, names); !error.empty()) return error;
+    if (sampleRate <= 0 && bufferSize <= 0) return {};
+
+    // The device the switch asks for the rate and buffer size: the one named, else the pinned
+    // one, else the one playing. What the device playing offers is read from it as it started;
+    // another device's from the listing (a device listed by two drivers offers what either does).
+    DeviceInfo playing;
+    {
+        const std::lock_guard<std::mutex> lock(playingDeviceMutex);
+        playing = playingDevice;
+    }
+    std::string target = corvel::device::resolveJuceDeviceName(out, names);
+    if (target.empty()) target = deviceMode();
+    if (target.empty()) target = playing.name;
+    if (target.empty()) return {};
+    const DeviceInfo offered = !playing.name.empty() && sameDeviceName(playing.name, target)
+                                   ? playing
+                                   : offeredByListed(listed, target);
+    return corvel::device::refuseUnofferedSetting(target, sampleRate, bufferSize, offered.sampleRates,
+                                                  offered.bufferSizes);
 }
 
 SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double sampleRate, int bufferSize,
@@ -139,8 +186,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     std::string out = requestedOut;
     std::string in = requestedIn;
     if (deviceManager && (!out.empty() || !in.empty())) {
-        std::vector<std::string> names;
-        for (const DeviceInfo& d : cachedDeviceList()) names.push_back(d.name);
+        const std::vector<std::string> names = listedDeviceNames();
         out = corvel::device::resolveJuceDeviceName(out, names);
         in = corvel::device::resolveJuceDeviceName(in, names);
     }
@@ -233,7 +279,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         }
         plan = corvel::device::planSwap(request, snapshot);
     }
-    if (plan.error.empty()) plan.error = refuseUnreachableTarget(out, sampleRate);
+    if (plan.error.empty()) plan.error = refuseUnreachableTarget(out, sampleRate, bufferSize);
     if (!plan.error.empty()) {
         result.error = plan.error;
         return leave(result);

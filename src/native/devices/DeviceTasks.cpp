@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "native/AuralithEngine.h"
@@ -12,6 +13,7 @@ namespace {
 constexpr auto kDebounceStep = std::chrono::milliseconds(100);
 constexpr auto kDebounceQuiet = std::chrono::milliseconds(500);
 constexpr int kBusyRetries = 30;
+constexpr const char* kSwitchReplaced = "replaced by a later switch request";
 
 }  // namespace
 
@@ -76,13 +78,23 @@ bool AuralithEngine::tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& 
 std::string AuralithEngine::scheduleDeviceSwitch(const std::string& out, const std::string& in,
                                                  double sampleRate, int bufferSize) {
     if (headless) return kNoDeviceInHeadlessMode;
+    std::optional<PendingSwitch> replaced;
     {
         const std::lock_guard<std::mutex> lock(pendingSwitchMutex);
+        if (pendingSwitchValid) replaced = pendingSwitch;
         pendingSwitch = PendingSwitch{out, in, sampleRate, bufferSize};
         pendingSwitchTime = std::chrono::steady_clock::now();
         pendingSwitchValid = true;
     }
     if (!switchTaskQueued.exchange(true)) postDeviceTask([this] { executePendingSwitch(); });
+    // Only the last of a quick run of requests is performed; each one before it was answered 1
+    // and ends here, so that no client waits for a switch that will not come.
+    if (replaced) {
+        SwapResult result;
+        result.outputDevice = replaced->output;
+        result.error = kSwitchReplaced;
+        sendSwitchDone(result, replaced->output, replaced->input);
+    }
     return {};
 }
 

@@ -201,6 +201,17 @@ std::vector<DeviceInfo> AuralithEngine::cachedDeviceList() {
     return listDevices(false);
 }
 
+void AuralithEngine::notePlayingDevice(juce::AudioIODevice* device) {
+    DeviceInfo playing;
+    if (device != nullptr) {
+        playing.name = device->getName().toStdString();
+        playing.typeName = device->getTypeName().toStdString();
+        fillRatesAndSizes(playing, *device);
+    }
+    const std::lock_guard<std::mutex> lock(playingDeviceMutex);
+    playingDevice = std::move(playing);
+}
+
 CurrentDeviceInfo AuralithEngine::currentDevice() {
     const std::lock_guard<std::recursive_mutex> gate(swapGate);
     CurrentDeviceInfo info;

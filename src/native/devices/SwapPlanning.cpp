@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace corvel::device {
 namespace {
@@ -171,13 +172,48 @@ std::string coldSwitchCause(const SwapPlan& plan, const SwapSnapshot& snapshot, 
     return kColdCauseReopen;
 }
 
+std::string refuseUnlistedDevice(const std::string& name, bool input, const std::vector<std::string>& names) {
+    if (knownName(name, names)) return {};
+    return std::string(input ? "unknown input device: '" : "unknown output device: '") + name + "'";
+}
+
 std::string validateSwapDeviceNames(const std::string& out, const std::string& in,
                                     const std::vector<std::string>& names) {
-    if (!out.empty() && out != "__system__" && !knownName(out, names)) {
-        return "unknown output device: '" + out + "'";
+    if (!out.empty() && out != "__system__") {
+        if (std::string error = refuseUnlistedDevice(out, false, names); !error.empty()) return error;
     }
-    if (!in.empty() && in != "__none__" && !knownName(in, names)) {
-        return "unknown input device: '" + in + "'";
+    if (!in.empty() && in != "__none__") return refuseUnlistedDevice(in, true, names);
+    return {};
+}
+
+std::string refuseUnofferedSetting(const std::string& device, double sampleRate, int bufferSize,
+                                   const std::vector<double>& rates, const std::vector<int>& sizes) {
+    // Rates compare as whole hertz. A rate that is not a number is offered by no device, whether
+    // or not its rates are known; it would otherwise pass every "is it positive" test as a rate.
+    const auto wholeHz = [](double rate) {
+        if (!std::isfinite(rate)) return std::string(std::isnan(rate) ? "nan" : "inf");
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f", std::trunc(rate));
+        return std::string(text);
+    };
+    const bool rateAsked = !(sampleRate <= 0);
+    if (rateAsked && (!std::isfinite(sampleRate) || !rates.empty())) {
+        std::string offered;
+        bool offers = false;
+        for (double r : rates) {
+            offers |= std::isfinite(sampleRate) && std::trunc(r) == std::trunc(sampleRate);
+            offered += (offered.empty() ? "" : ", ") + wholeHz(r);
+        }
+        if (!offers) {
+            return "device '" + device + "' does not offer " + wholeHz(sampleRate) + " Hz" +
+                   (offered.empty() ? "" : " (offers " + offered + ")");
+        }
+    }
+    if (bufferSize > 0 && !sizes.empty() && std::find(sizes.begin(), sizes.end(), bufferSize) == sizes.end()) {
+        std::string offered;
+        for (int s : sizes) offered += (offered.empty() ? "" : ", ") + std::to_string(s);
+        return "device '" + device + "' does not offer buffers of " + std::to_string(bufferSize) + " frames (offers " +
+               offered + ")";
     }
     return {};
 }

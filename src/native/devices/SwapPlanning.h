@@ -98,8 +98,18 @@ std::string resolveSwapTarget(const std::string& target, const std::string& scop
                               const std::vector<DevicePair>& pairs, SwapScope& scope);
 DeviceSwitchPlan planDeviceSwitch(const std::string& scope, const std::string& name,
                                   const std::vector<DevicePair>& pairs);
+// "unknown output device: '<name>'" (or input) unless a listed name is the device's, exactly or
+// with the duplicate suffix. No name is reserved here.
+std::string refuseUnlistedDevice(const std::string& name, bool input, const std::vector<std::string>& names);
+// The first name no listed device carries, "__system__" and "__none__" aside; empty when both are
+// known.
 std::string validateSwapDeviceNames(const std::string& out, const std::string& in,
                                     const std::vector<std::string>& names);
+// Why `device` cannot be asked for this rate (0 or less: keep) or buffer size (0 or less: keep),
+// with what it offers; empty when it offers both, or when the list a check needs is empty (not
+// known: the device is asked).
+std::string refuseUnofferedSetting(const std::string& device, double sampleRate, int bufferSize,
+                                   const std::vector<double>& rates, const std::vector<int>& sizes);
 double resolveWirelessExitRate(int preferred, bool currentWireless, double currentRate,
                                bool targetWireless, double rate);
 double resolveTargetRate(const std::vector<double>& rates, double current);

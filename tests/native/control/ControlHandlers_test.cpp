@@ -41,6 +41,9 @@ public:
     std::vector<DeviceInfo> listDevices(bool) override { return ++calls, std::vector<DeviceInfo>{}; }
     CurrentDeviceInfo currentDevice() override { return ++calls, CurrentDeviceInfo{}; }
     bool isSyntheticDefaultPick(const std::string&) override { return ++calls, false; }
+    std::string refuseSwitchRequest(const std::string&, const std::string&, double, int) override {
+        return ++calls, std::string();
+    }
     std::string scheduleDeviceSwitch(const std::string&, const std::string&, double, int) override {
         return ++calls, std::string();
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,18 @@ bool groupExists(SimulatedDeviceRig& rig) {
     return false;
 }
 
+// The switch devices, the engine started on the speakers with caller 1 subscribed, and group
+// 1000 made: what a refused switch must leave playing.
+bool startPlayingAGroup(SimulatedDeviceRig& rig) {
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    return groupExists(rig);
+}
+
+// A quick run of picks performs only the last; each one before it was answered 1 and ends in its
+// own "switch.done", not ok, saying a later request replaced it.
 TEST(DeviceSwitching, ABurstOfRequestsPerformsOnlyTheLastAfterTheQuietPeriod) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
@@ -70,13 +83,21 @@ TEST(DeviceSwitching, ABurstOfRequestsPerformsOnlyTheLastAfterTheQuietPeriod) {
         EXPECT_EQ(intArg(*reply, 0), 1) << "accepted at once";
         std::this_thread::sleep_for(100ms);
     }
+    for (const char* replaced : {"Broken", "Desk 2"}) {
+        SCOPED_TRACE(replaced);
+        const auto done = rig.waitFor("/auralith/devices/switch.done", 5000ms);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(intArg(*done, 0), 0);
+        EXPECT_EQ(stringArg(*done, 1), replaced);
+        EXPECT_EQ(stringArg(*done, 5), "replaced by a later switch request");
+    }
     const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
     ASSERT_TRUE(done);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms) << "the last request waits 500 ms of quiet";
     EXPECT_EQ(intArg(*done, 0), 1);
     EXPECT_EQ(stringArg(*done, 1), "Monitors");
     EXPECT_EQ(stringArg(*done, 3), "Monitors");
-    EXPECT_FALSE(rig.waitFor("/auralith/devices/switch.done", 800ms)) << "one switch, one answer";
+    EXPECT_FALSE(rig.waitFor("/auralith/devices/switch.done", 800ms)) << "one request, one answer";
     EXPECT_EQ(rig.platform->opens("Broken"), 0);
     EXPECT_EQ(rig.platform->opens("Desk 2"), 0);
     EXPECT_EQ(rig.engine.deviceMode(), "Monitors") << "a named output pins the engine";
@@ -314,6 +335,14 @@ TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
     const auto off = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
     ASSERT_TRUE(off);
     EXPECT_EQ(intArg(*off, 0), 1);
+    // It ends, as every switch answered 1 does, in one "switch.done".
+    const auto done = rig.waitFor("/auralith/devices/switch.done", 5000ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(intArg(*done, 0), 1);
+    EXPECT_EQ(stringArg(*done, 2), "__none__");
+    EXPECT_EQ(stringArg(*done, 3), "Desk 2");
+    EXPECT_EQ(stringArg(*done, 4), "") << "no input";
+    EXPECT_FALSE(rig.waitFor("/auralith/devices/switch.done", 300ms)) << "one request, one answer";
     EXPECT_EQ(rig.engine.currentDevice().activeInputChannels, 0);
     EXPECT_EQ(rig.engine.configuration().numInputChannels, 0);
     EXPECT_EQ(rig.engine.deviceMode(), "Desk 2");
@@ -323,11 +352,7 @@ TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
 // the World keeps its nodes and nobody hears "restarting".
 TEST(DeviceSwitching, ASwitchToARateTheDeviceDoesNotOfferIsRefusedBeforeAnythingStops) {
     SimulatedDeviceRig rig;
-    addSwitchDevices(*rig.platform);
-    rig.start();
-    rig.subscribe();
-    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(rig));
+    ASSERT_TRUE(startPlayingAGroup(rig));
     const struct {
         const char* out;
         double rate;
@@ -351,6 +376,58 @@ TEST(DeviceSwitching, ASwitchToARateTheDeviceDoesNotOfferIsRefusedBeforeAnything
     // An offered rate goes through.
     EXPECT_TRUE(rig.engine.switchDevice("Desk 2", 96000, 0, false, "", SwapOrigin::user).ok);
     EXPECT_EQ(rig.engine.configuration().sampleRate, 96000);
+}
+
+// "/auralith/devices/switch" answers a request it would refuse in its reply, 0 and the reason,
+// before anything is scheduled: no "switch.done" follows, nothing stops and the World plays on.
+// What the device does offer is scheduled and obtained.
+TEST(DeviceSwitching, ASwitchRequestThatCannotBeMetIsRefusedInItsReply) {
+    SimulatedDeviceRig rig;
+    ASSERT_TRUE(startPlayingAGroup(rig));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* out;
+        float rate;
+        int buffer;
+        const char* in;
+        const char* error;
+    } cases[] = {
+        {"Ghost", 0, 0, "", "unknown output device: 'Ghost'"},
+        {"Simulated : Speakers", 0, 0, "", "unknown output device: 'Simulated : Speakers'"},
+        {"", 0, 0, "Ghost", "unknown input device: 'Ghost'"},
+        {"Ghost", 0, 0, "__none__", "unknown output device: 'Ghost'"},
+        {"Desk 2", 22050, 0, "", "device 'Desk 2' does not offer 22050 Hz (offers 44100, 48000, 96000)"},
+        // No output named: the device playing.
+        {"", 96000, 0, "", "device 'Speakers' does not offer 96000 Hz (offers 44100, 48000)"},
+        {"", nan, 0, "", "device 'Speakers' does not offer nan Hz (offers 44100, 48000)"},
+        {"Speakers", 0, 1000, "", "device 'Speakers' does not offer buffers of 1000 frames (offers 128, 256, 512)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        rig.send(osc_test::message("/auralith/devices/switch", {c.out, c.rate, c.buffer, c.in}));
+        const auto reply = rig.waitFor("/auralith/devices/switch.reply", 5000ms);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->args.size(), 2u);
+        EXPECT_EQ(intArg(*reply, 0), 0);
+        EXPECT_EQ(stringArg(*reply, 1), c.error);
+    }
+    EXPECT_FALSE(rig.waitFor("/auralith/devices/switch.done", 1000ms)) << "nothing was scheduled";
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    EXPECT_TRUE(groupExists(rig)) << "the World plays on";
+    for (const auto& m : rig.takeAll("/auralith/statechange")) EXPECT_EQ(stringArg(m, 1), "snapshot");
+    EXPECT_EQ(rig.stderrText().find("debounced switch"), std::string::npos);
+
+    rig.send(osc_test::message("/auralith/devices/switch", {"Desk 2", 96000.0f, 256}));
+    const auto accepted = rig.waitFor("/auralith/devices/switch.reply", 5000ms);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(intArg(*accepted, 0), 1);
+    const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
+    const CurrentDeviceInfo now = rig.engine.currentDevice();
+    EXPECT_EQ(now.outputName, "Desk 2");
+    EXPECT_EQ(now.sampleRate, 96000);
+    EXPECT_EQ(now.bufferSize, 256);
 }
 
 // A driver that is not there, or lists no output device, has nothing to open: the switch is
@@ -494,6 +571,8 @@ TEST(DeviceSwitching, DeviceModesPinFollowAndRefuse) {
         // The "Driver : Device" label of the listing and the command line is not a device's name.
         {"Simulated : Speakers", 0, "Monitors", "unknown output device: 'Simulated : Speakers'", "Monitors"},
         {"Ghost", 0, "Monitors", "unknown output device: 'Ghost'", "Monitors"},
+        // Only a switch takes "__system__" for the default; to the mode it is a name like any other.
+        {"__system__", 0, "Monitors", "unknown output device: '__system__'", "Monitors"},
         {"Broken", 0, "Monitors", "device exploded", "Monitors"},
         {"system", 1, "", "", "Speakers"},
     };

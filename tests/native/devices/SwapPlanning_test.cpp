@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using namespace corvel::device;
@@ -225,6 +227,8 @@ TEST(SwapPlanning, SmallRulesHoldAtTheirEdges) {
     EXPECT_EQ(validateSwapDeviceNames("", "Ghost", {"A"}), "unknown input device: 'Ghost'");
     EXPECT_EQ(validateSwapDeviceNames("A", "B", {"A (2)", "B"}), "");
     EXPECT_EQ(validateSwapDeviceNames("__system__", "__none__", {}), "");
+    EXPECT_EQ(refuseUnlistedDevice("__system__", false, {"A"}), "unknown output device: '__system__'");
+    EXPECT_EQ(refuseUnlistedDevice("A", false, {"A (2)"}), "");
 
     EXPECT_EQ(resolveWirelessExitRate(48000, true, 16000, false, 0), 48000);
     EXPECT_EQ(resolveWirelessExitRate(48000, true, 16000, false, 44100), 44100);
@@ -255,4 +259,40 @@ TEST(SwapPlanning, SmallRulesHoldAtTheirEdges) {
     EXPECT_EQ(resolveAggregateRate(48000, 0.5, 0.9), 48000);
 }
 
+
+// A rate compares as whole hertz; a list that is not known refuses nothing, except a rate that
+// is not a number, which no device offers.
+TEST(SwapPlanning, ARateOrBufferSizeIsRefusedOnlyWhenTheDeviceIsKnownNotToOfferIt) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double rate;
+        int buffer;
+        std::vector<double> rates;
+        std::vector<int> sizes;
+        const char* error;
+    } cases[] = {
+        {0, 0, {48000}, {128}, ""},
+        {-1, -1, {48000}, {128}, ""},
+        {48000.4, 128, {48000.7}, {128, 256}, ""},
+        {44100, 512, {}, {}, ""},
+        {44100, 0, {48000}, {}, "device 'D' does not offer 44100 Hz (offers 48000)"},
+        {0, 512, {}, {128}, "device 'D' does not offer buffers of 512 frames (offers 128)"},
+        {96000, 512, {48000, 44100.5}, {128}, "device 'D' does not offer 96000 Hz (offers 48000, 44100)"},
+        {nan, 0, {}, {}, "device 'D' does not offer nan Hz"},
+        {inf, 0, {48000}, {}, "device 'D' does not offer inf Hz (offers 48000)"},
+        {1e300, 0, {48000}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const std::string error = refuseUnofferedSetting("D", c.rate, c.buffer, c.rates, c.sizes);
+        if (c.error == nullptr) {
+            EXPECT_NE(error, "") << "a rate beyond every integer type is compared without overflow";
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
 }  // namespace
+
