@@ -332,10 +332,11 @@ TEST_F(DispatchTest, ABundleRunsAtMost256ElementsAndAnswersEachMessagePastThem) 
     const std::string reason = "bundle message limit (256): not run";
     const osc_test::Message notRun = {"/fail", {"/record", reason}};
     // `count` "/record" elements, then `tail` (written by hand: the builder wraps no numbered message).
-    const auto withTail = [](int count, const std::vector<Bytes>& tail) {
+    const auto withTail = [](int count, const std::vector<Bytes>& tail, std::vector<RawElement> raw = {}) {
         std::vector<RawElement> elements;
         for (int i = 0; i < count; ++i) elements.push_back(Element(osc_test::message("/record", {i})));
         for (const Bytes& element : tail) elements.push_back(Element(element));
+        elements.insert(elements.end(), raw.begin(), raw.end());
         return RawBundle(elements);
     };
     std::vector<osc_test::Message> fortyFour(43, notRun);
@@ -345,17 +346,23 @@ TEST_F(DispatchTest, ABundleRunsAtMost256ElementsAndAnswersEachMessagePastThem) 
         Bytes bundle;
         int runs;  // the first "/record" elements, in order
         std::vector<osc_test::Message> answers;
+        bool cut;  // the limit is logged
     };
     const Case cases[] = {
-        {"255 elements", withTail(255, {}), 255, {}},
-        {"exactly 256: nothing cut", withTail(256, {}), 256, {}},
-        {"300: 299 and a \"/sync\"", withTail(299, {osc_test::message("/sync", {7})}), 256, fortyFour},
+        {"255 elements", withTail(255, {}), 255, {}, false},
+        {"exactly 256: nothing cut", withTail(256, {}), 256, {}, false},
+        {"300: 299 and a \"/sync\"", withTail(299, {osc_test::message("/sync", {7})}), 256, fortyFour, true},
         {"a bundle and a numbered command past the limit",
          withTail(256, {osc_test::bundle(1, {osc_test::message("/b_allocRead", {4, "a.wav"}),
                                              osc_test::message("/record", {1})}),
                         NumberedMessage(0, 0, 9, {2}), osc_test::message("/sync")}),
          256,
-         {{"/fail", {"/b_allocRead", reason, 4}}, notRun, notRun, {"/fail", {"/sync", reason}}}},
+         {{"/fail", {"/b_allocRead", reason, 4}}, notRun, notRun, {"/fail", {"/sync", reason}}},
+         true},
+        // What lies past the limit is read no further than a walk would read it.
+        {"a message, then an element running past the end",
+         withTail(256, {osc_test::message("/sync", {8})}, {{64, osc_test::message("/sync", {9})}}), 256,
+         {{"/fail", {"/sync", reason, 8}}}, true},
     };
     for (int32_t reporting : {1, 0}) {
         world.mErrorNotification = reporting;
@@ -368,8 +375,8 @@ TEST_F(DispatchTest, ABundleRunsAtMost256ElementsAndAnswersEachMessagePastThem) 
             for (int i = 0; i < c.runs; ++i) ran[static_cast<size_t>(i)] = i;
             EXPECT_EQ(CallValues(), ran) << c.what;
             EXPECT_EQ(Replies(), reporting ? c.answers : std::vector<osc_test::Message>{}) << c.what;
-            EXPECT_EQ(log.all(), c.answers.empty() ? std::vector<std::string>{}
-                                                   : std::vector<std::string>{"WARNING: Bundle hit message limit (256)"})
+            EXPECT_EQ(log.all(), c.cut ? std::vector<std::string>{"WARNING: Bundle hit message limit (256)"}
+                                       : std::vector<std::string>{})
                 << c.what;
         }
     }
