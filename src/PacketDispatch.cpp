@@ -43,11 +43,21 @@ void PacketDispatch_PublishSchedulerDepth() {
   SharedWord_Raise(m->schedulerPeakDepth, depth);
 }
 
+void PacketDispatch_AnswerRefused(ReplyAddress* reply, const void* data, size_t size, const char* reason) {
+  // The client waits for the answers of what "/schedule" carries, as it would for a timed bundle.
+  if (const AlScheduleParse parsed = al_parse_schedule(data, size);
+      parsed.ok && SendPacketFailure(reply, reinterpret_cast<const char*>(parsed.payload),
+                                     static_cast<int32_t>(parsed.payloadSize), reason)) {
+    return;
+  }
+  SendPacketFailure(reply, static_cast<const char*>(data), static_cast<int32_t>(size), reason);
+}
+
 void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t callerId, const char* reason) {
   if (callerId == 0) return;
   ReplyAddress reply;
   ring_reply(&reply, callerId);
-  SendPacketFailure(&reply, static_cast<const char*>(data), static_cast<int32_t>(size), reason);
+  PacketDispatch_AnswerRefused(&reply, data, size, reason);
 }
 
 void PacketDispatch_DropScheduled(const char* reason) {
@@ -70,7 +80,7 @@ bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_
     if (m != nullptr) SharedWord_Add(m->schedulerDropped, 1);
     ReplyAddress reply;
     ring_reply(&reply, callerId);
-    SendPacketFailure(&reply, static_cast<const char*>(sent), static_cast<int32_t>(sentSize), reason);
+    PacketDispatch_AnswerRefused(&reply, sent, sentSize, reason);
     return false;
   };
   char reason[96];

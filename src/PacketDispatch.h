@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct OscIngress;
+struct ReplyAddress;
 
 // The real-time route table in use; published by the engine host with a compare-and-swap, null
 // until then.
@@ -19,18 +20,22 @@ bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, in
 
 // Queues one packet in the scheduler for NTP time `time` with the family tag. Too large a packet
 // or a full scheduler is logged, counted in `schedulerDropped` and answered "/fail" to the
-// caller through the OUT ring, named after `sent`, the packet as the caller sent it (the bundle
-// itself, or the "/schedule" message that carried the packet); success publishes the event count
-// in `schedulerDepth` and raises `schedulerPeakDepth`.
+// caller through the OUT ring as PacketDispatch_AnswerRefused answers `sent`, the packet as the
+// caller sent it (the bundle itself, or the "/schedule" message that carried the packet); success
+// publishes the event count in `schedulerDepth` and raises `schedulerPeakDepth`.
 bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag,
                         const void* sent, size_t sentSize);
 
 // Publishes the scheduler's event count in `schedulerDepth` and raises `schedulerPeakDepth`.
 void PacketDispatch_PublishSchedulerDepth();
 
-// Answers "/fail" with `reason` to the sender of a packet that is dropped before it ran, named as
-// a refused packet is (a bundle by its first message); a packet without a sender (caller 0) is
-// dropped unanswered.
+// Answers "/fail" with `reason` through `reply` for a packet refused or dropped before it ran:
+// each message of it, as SendPacketFailure does; for a "/schedule" message, each message of the
+// packet it carries (the "/schedule" itself when that names none).
+void PacketDispatch_AnswerRefused(ReplyAddress* reply, const void* data, size_t size, const char* reason);
+
+// Answers "/fail" with `reason` to the sender of a packet that is dropped before it ran, as
+// PacketDispatch_AnswerRefused does; a packet without a sender (caller 0) is dropped unanswered.
 void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t callerId, const char* reason);
 
 // Empties the scheduler: every packet a client had waiting in it is answered as dropped, with

@@ -20,38 +20,53 @@ namespace {
 
 using AudioProcessorTest = BridgeWorld;
 
-// A bundle due at `timeTag` holding `element` as it is: the OSC builder refuses to wrap the untyped
-// and numbered messages of the table.
-osc_test::Bytes TimedBundle(uint64_t timeTag, const osc_test::Bytes& element) {
+// A bundle due at `timeTag` holding `elements` as they are: the OSC builder refuses to wrap the
+// untyped and numbered messages of the table.
+osc_test::Bytes TimedBundle(uint64_t timeTag, const std::vector<osc_test::Bytes>& elements) {
   osc_test::Bytes bytes = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
   const auto putWord = [&](uint64_t value, int bytesOf) {
     for (int shift = 8 * (bytesOf - 1); shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
   };
   putWord(timeTag, 8);
-  putWord(element.size(), 4);
-  bytes.insert(bytes.end(), element.begin(), element.end());
+  for (const osc_test::Bytes& element : elements) {
+    putWord(element.size(), 4);
+    bytes.insert(bytes.end(), element.begin(), element.end());
+  }
   return bytes;
 }
 
-// What the sender of each dropped packet gets, after its caller and route.
-std::string DropAnswer(const osc_test::DroppedCommand& dropped, uint32_t callerId, const char* reason) {
-  return std::to_string(callerId) + " 0 " + dropped.name + " " + reason +
-         (dropped.number ? " i:" + std::to_string(*dropped.number) : "");
+// A dropped packet and what its sender gets for it: one answer for each message, by its name and,
+// where the command's own failure carries one, its number.
+struct DropCase {
+  osc_test::Bytes packet;
+  std::vector<osc_test::DroppedCommand> answers;  // their packets are not used
+};
+
+// What the sender of a dropped packet gets, after its caller and route.
+std::vector<std::string> DropAnswers(const DropCase& dropped, uint32_t callerId, const char* reason) {
+  std::vector<std::string> lines;
+  for (const osc_test::DroppedCommand& answer : dropped.answers) {
+    lines.push_back(std::to_string(callerId) + " 0 " + answer.name + " " + reason +
+                    (answer.number ? " i:" + std::to_string(*answer.number) : ""));
+  }
+  return lines;
 }
 
 // The dropped commands of every client, those named without the slash or by their number, and
-// bundles: one answer each, named by its first message and carrying that message's number.
-std::vector<osc_test::DroppedCommand> DropCases() {
-  std::vector<osc_test::DroppedCommand> cases = osc_test::droppedCommands();
+// bundles, each of whose messages is answered on its own, a "/sync" behind a load as well.
+std::vector<DropCase> DropCases() {
+  std::vector<DropCase> cases;
+  for (const osc_test::DroppedCommand& command : osc_test::droppedCommands()) cases.push_back({command.packet, {command}});
   const osc_test::Bytes numberedSync = {0, 0, 0, 52, ',', 'i', 0, 0, 0, 0, 0, 44};  // "/sync" 44
-  cases.push_back({osc_test::message("b_read", {9, "bank/snare.wav"}), "b_read", 9});
-  cases.push_back({numberedSync, "/sync", 44});
+  cases.push_back({osc_test::message("b_read", {9, "bank/snare.wav"}), {{{}, "b_read", 9}}});
+  cases.push_back({numberedSync, {{{}, "/sync", 44}}});
   cases.push_back(
       {osc_test::bundle(1, {osc_test::message("/b_allocRead", {8, "a.wav"}), osc_test::message("/sync", {43})}),
-       "/b_allocRead", 8});
-  cases.push_back(
-      {osc_test::bundle(1, {osc_test::message("/n_free", {1000}), osc_test::message("/sync", {45})}), "/n_free",
-       std::nullopt});
+       {{{}, "/b_allocRead", 8}, {{}, "/sync", 43}}});
+  cases.push_back({TimedBundle(1, {osc_test::message("/n_free", {1000}),
+                                   TimedBundle(1, {osc_test::message("/c_set", {0, 1.0f}), numberedSync}),
+                                   osc_test::message("/sync", {45})}),
+                   {{{}, "/n_free", std::nullopt}, {{}, "/c_set", std::nullopt}, {{}, "/sync", 44}, {{}, "/sync", 45}}});
   return cases;
 }
 
@@ -269,8 +284,11 @@ TEST_F(AudioProcessorTest, SchedulerRefusesThe513thEventCountsItAndTellsItsSende
             std::vector<std::string>{"77 0 /al_probe scheduler full: 512 timed events wait, at most 512"});
 }
 
+// The sender of an oversized "/schedule" packet is told what it carried: the "/sync" whose id it
+// waits for.
 TEST_F(AudioProcessorTest, OversizedScheduledPacketIsDroppedWithItsSizeAndItsSenderTold) {
-  const osc_test::Bytes inner(0x80001, 0);
+  const osc_test::Bytes inner = osc_test::message("/sync", {3, osc_test::Blob{osc_test::Bytes(0x80000, 0)}});
+  const std::string size = std::to_string(inner.size());
   Write(osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(1)), osc_test::Blob{inner}}), 5);
   ASSERT_TRUE(Tick());
   EXPECT_EQ(metrics->schedulerDropped, 1u);
@@ -278,13 +296,14 @@ TEST_F(AudioProcessorTest, OversizedScheduledPacketIsDroppedWithItsSizeAndItsSen
   const std::vector<DrainedRecord> records = DrainOut();
   std::vector<std::string> lines;
   for (const DrainedRecord& r : records) lines.push_back(DebugText(r.payload));
-  EXPECT_EQ(CountStartingWith(lines, "WARNING: scheduled message too large (524289 bytes, max 524288) - dropped"), 1u);
-  EXPECT_EQ(Failures(records),
-            std::vector<std::string>{"5 0 /schedule timed packet of 524289 bytes: the scheduler takes at most 524288"});
+  EXPECT_EQ(CountStartingWith(lines, "WARNING: scheduled message too large (" + size + " bytes, max 524288) - dropped"),
+            1u);
+  EXPECT_EQ(Failures(records), std::vector<std::string>{"5 0 /sync timed packet of " + size +
+                                                        " bytes: the scheduler takes at most 524288 i:3"});
 }
 
 // What a flush drops never reaches the World, and its sender is told so with the flush's reason:
-// a message, a bundle (named by its first message), a "/schedule" packet. A packet without a
+// for a message, each message of a bundle, the packet a "/schedule" carries. A packet without a
 // sender goes unanswered; what a route of its own takes (a control command) is taken as usual.
 TEST_F(AudioProcessorTest, FlushRequestDropsRecordsQueuedBeforeItAndAnswersTheirSenders) {
   std::vector<std::string> controlTaken;
@@ -308,7 +327,7 @@ TEST_F(AudioProcessorTest, FlushRequestDropsRecordsQueuedBeforeItAndAnswersTheir
   EXPECT_EQ(Failures(DrainOut()), (std::vector<std::string>{
                                       "5 0 /al_probe the audio stopped for over 2 seconds",
                                       "6 0 /al_probe the audio stopped for over 2 seconds",
-                                      "7 0 /schedule the audio stopped for over 2 seconds",
+                                      "7 0 /al_probe the audio stopped for over 2 seconds",
                                   }));
 
   Write(Probe(5), 5);  // the discard has ended
@@ -316,13 +335,17 @@ TEST_F(AudioProcessorTest, FlushRequestDropsRecordsQueuedBeforeItAndAnswersTheir
   EXPECT_EQ(gProbeRuns.size(), 2u);
   EXPECT_TRUE(Failures(DrainOut()).empty());
 
-  // Each dropped command is answered with what names it; none of them runs.
-  const std::vector<osc_test::DroppedCommand> cases = DropCases();
+  // Each dropped command is answered with what names it, sent as it is or carried by "/schedule";
+  // none of them runs.
+  const std::vector<DropCase> cases = DropCases();
   std::vector<std::string> expected;
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto callerId = static_cast<uint32_t>(20 + i);
     Write(cases[i].packet, callerId);
-    expected.push_back(DropAnswer(cases[i], callerId, kDroppedWorldRebuilt));
+    Write(osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(1)), osc_test::Blob{cases[i].packet}}), callerId);
+    for (int copy = 0; copy < 2; ++copy) {
+      for (std::string& line : DropAnswers(cases[i], callerId, kDroppedWorldRebuilt)) expected.push_back(std::move(line));
+    }
   }
   al_ingress_flush_request(kDroppedWorldRebuilt);
   Write(Probe(6), 5);
@@ -535,16 +558,16 @@ TEST_F(AudioProcessorTest, ClearSchedulerDropsPendingEventsAtTheNextBlockAndAnsw
 
   // A dropped timed packet is answered as a dropped command is, whether it waited as a bundle or
   // was carried by "/schedule"; each waits for its own later block, in the order of the table.
-  const std::vector<osc_test::DroppedCommand> cases = DropCases();
+  const std::vector<DropCase> cases = DropCases();
   std::vector<std::string> expected;
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto callerId = static_cast<uint32_t>(20 + i);
     const auto due = static_cast<uint64_t>(NtpAt(static_cast<int>(10 + i)));
     const bool scheduled = i % 2 == 1;
     Write(scheduled ? osc_test::message("/schedule", {static_cast<int64_t>(due), osc_test::Blob{cases[i].packet}})
-                    : TimedBundle(due, cases[i].packet),
+                    : TimedBundle(due, {cases[i].packet}),
           callerId);
-    expected.push_back(DropAnswer(cases[i], callerId, kDroppedWorldRebuilt));
+    for (std::string& line : DropAnswers(cases[i], callerId, kDroppedWorldRebuilt)) expected.push_back(std::move(line));
   }
   ASSERT_TRUE(Tick());
   ASSERT_EQ(g_scheduler.liveCount, static_cast<int>(cases.size()));

@@ -14,6 +14,7 @@
 #include "AudioProcessor.h"
 #include "EngineCore.h"
 #include "NotifyClients.h"
+#include "PacketDispatch.h"
 #include "Scheduler.h"
 #include "SharedWord.h"
 #include "StorageBlock.h"
@@ -200,6 +201,11 @@ bool AuralithEngine::answerWithoutWorld(const uint8_t* data, uint32_t length, ui
         const auto* to = static_cast<const Sender*>(address->mReplyData);
         to->egress->reply(to->callerId, reinterpret_cast<const uint8_t*>(packet), static_cast<uint32_t>(size));
     };
+    // The scheduler runs in the World's blocks: whatever "/schedule" carries cannot wait either.
+    if (al_parse_schedule(data, length).ok) {
+        if (callerId != 0) PacketDispatch_AnswerRefused(&reply, data, length, kNoWorldReason);
+        return true;
+    }
     bool synthesis = false;
     forEachSynthesisMessage(data, length, 0, [&](const uint8_t* message, size_t size) {
         synthesis = true;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -567,10 +568,14 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
 }
 
 // A reopen is a cold switch: the World is rebuilt, and what was queued for the one that went is
-// dropped. Every "/sync" sent every 2 ms from before the reopen until after it is answered all the
-// same: "/synced", or "/fail" "/sync" with the reason (queued for the World that went, or sent
-// while there was none).
-TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
+// dropped. Every "/sync" sent every 2 ms from before the reopen until after it, in the packet
+// `packetFor` makes for its id, is answered all the same: "/synced", or "/fail" "/sync" with the
+// reason (queued for the World that went or waiting for its time in it, or sent while there was
+// none) and the id, which `syncsFailed` collects. Other messages of those packets may be answered
+// "/fail" too: `othersFailed` counts them by command.
+void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(int32_t)>& packetFor,
+                                          std::map<std::string, int>* othersFailed = nullptr,
+                                          std::vector<int32_t>* syncsFailed = nullptr) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
     al_test::ServerProcess server;
@@ -583,7 +588,7 @@ TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
     std::atomic<int32_t> sent{0};
     std::thread sender([&] {
         while (sending.load()) {
-            syncing.send(osc_test::message("/sync", {sent.load()}));
+            syncing.send(packetFor(sent.load()));
             sent.fetch_add(1);
             std::this_thread::sleep_for(2ms);
         }
@@ -602,7 +607,9 @@ TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
     });
     const auto answered = [&] {
         const std::lock_guard<std::mutex> lock(answersMutex);
-        return answers.size();
+        return std::count_if(answers.begin(), answers.end(), [](const osc_test::Message& m) {
+            return m.address == "/synced" || (m.address == "/fail" && stringArg(m, 0) == "/sync");
+        });
     };
 
     std::this_thread::sleep_for(300ms);
@@ -612,7 +619,7 @@ TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
     sending.store(false);
     sender.join();
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (answered() < static_cast<size_t>(sent.load()) && std::chrono::steady_clock::now() < deadline) {
+    while (answered() < sent.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(200ms);  // anything answered twice would come now
@@ -635,11 +642,14 @@ TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
         if (m.address == "/synced") {
             synced.push_back(intArg(m, 0));
             answeredIds.push_back(intArg(m, 0));
+        } else if (m.address == "/fail" && stringArg(m, 0) != "/sync" && othersFailed != nullptr) {
+            ++(*othersFailed)[stringArg(m, 0)];
         } else if (m.address == "/fail") {
             ++failed;
             EXPECT_EQ(stringArg(m, 0), "/sync");
             if (m.args.size() == 3) {
                 answeredIds.push_back(intArg(m, 2));
+                if (syncsFailed != nullptr) syncsFailed->push_back(intArg(m, 2));
             } else {
                 ADD_FAILURE() << "a \"/fail\" \"/sync\" without the id: " << m.args.size() << " arguments";
             }
@@ -667,6 +677,32 @@ TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
         break;
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
+    expectEverySyncAnsweredAcrossAReopen([](int32_t id) { return osc_test::message("/sync", {id}); });
+}
+
+// The same for "/sync" sent for 50 ms later: behind a "/c_set" in a timed bundle, or carried by
+// "/schedule". A dropped bundle answers for each of its messages, so each "/sync" of a bundle
+// that failed comes with a failed "/c_set"; a "/schedule" answers for the "/sync" it carries.
+TEST(AudioDevices, EveryTimedSyncSentAcrossAReopenIsAnswered) {
+    std::map<std::string, int> othersFailed;
+    std::vector<int32_t> syncsFailed;
+    expectEverySyncAnsweredAcrossAReopen(
+        [](int32_t id) {
+            const uint64_t due = e2e_test::ntpIn(0.05);
+            const osc_test::Bytes sync = osc_test::message("/sync", {id});
+            if (id % 2 == 1) return osc_test::message("/schedule", {static_cast<int64_t>(due), osc_test::Blob{sync}});
+            return osc_test::bundle(due, {osc_test::message("/c_set", {0, 1.0f}), sync});
+        },
+        &othersFailed, &syncsFailed);
+    const auto bundled = std::count_if(syncsFailed.begin(), syncsFailed.end(), [](int32_t id) { return id % 2 == 0; });
+    EXPECT_EQ(othersFailed["/c_set"], bundled) << "a \"/c_set\" failed for each bundled \"/sync\"";
+    EXPECT_LT(static_cast<size_t>(bundled), syncsFailed.size()) << "some carried by \"/schedule\" failed";
+    EXPECT_GT(bundled, 0) << "some bundles failed";
+    othersFailed.erase("/c_set");
+    for (const auto& [command, count] : othersFailed) ADD_FAILURE() << "unexpected \"/fail\" " << command;
 }
 
 // The answer of a stream connection to `command`: its "/done" or "/fail".
@@ -747,13 +783,6 @@ TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBac
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-// The same options with room for `count` buffers.
-al_test::ServerProcess::Options withBuffers(al_test::ServerProcess::Options options, int count) {
-    const auto flag = std::find(options.extraArgs.begin(), options.extraArgs.end(), "-b");
-    if (flag != options.extraArgs.end() && flag + 1 != options.extraArgs.end()) flag[1] = std::to_string(count);
-    return options;
-}
-
 // A stereo sound file of `seconds` at 48 kHz, 16-bit.
 std::string writeLongStereo(const al_test::TempDir& dir, const std::string& name, int seconds) {
     return al_test::writeLongStereo(dir.file(name), seconds * 48000);
@@ -781,7 +810,7 @@ TEST(AudioDevices, ABurstOfLoadsOfLongFilesNeverStallsTheAudioCallback) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
     al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(withBuffers(onDevice(jack, {"-i", "0"}), 2048))) << server.stderrText();
+    ASSERT_TRUE(server.start(e2e_test::withBuffers(onDevice(jack, {"-i", "0"}), 2048))) << server.stderrText();
     al_test::UdpOscClient client(server.port());
 
     constexpr int32_t kLoads = 130;
@@ -813,7 +842,7 @@ TEST(AudioDevices, LoadsUnderWayAtAColdSwitchAnswerFailAndTheSyncBehindThemFollo
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
     al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(withBuffers(onDevice(jack, {"-i", "0"}), 512))) << server.stderrText();
+    ASSERT_TRUE(server.start(e2e_test::withBuffers(onDevice(jack, {"-i", "0"}), 512))) << server.stderrText();
     al_test::UdpOscClient client(server.port());
 
     constexpr int32_t kLoads = 400;

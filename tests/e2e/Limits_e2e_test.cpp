@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,9 @@
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ShmPeer.h"
+#include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TransportLinks.h"
 
 namespace {
@@ -216,15 +219,9 @@ TEST(Limits, RepliesLargerThanADatagramAnswerFailInsteadOfVanishing) {
     EXPECT_EQ(intArg(*tree, 2), kFitting) << "the root's child count";
 }
 
-// NTP time (32.32) `seconds` from now by the system clock, which the server's clock follows.
-uint64_t ntpIn(double seconds) {
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const double ntp = now + 2208988800.0 + seconds;
-    return static_cast<uint64_t>(ntp * 4294967296.0);
-}
-
-// The scheduler holds 512 timed events. Every bundle (and "/schedule" packet) beyond them is
-// answered "/fail", named after the bundle's first message; the 512 it took still run.
+// The scheduler holds 512 timed events. Every message of a bundle beyond them is answered "/fail",
+// and a "/schedule" packet beyond them for what it carries: a "/sync" behind a "/c_set" hears its
+// id. The 512 it took still run.
 TEST(Limits, TimedBundlesBeyondTheSchedulersPlacesAreAnsweredFail) {
     ServerProcess server;
     ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
@@ -232,11 +229,13 @@ TEST(Limits, TimedBundlesBeyondTheSchedulersPlacesAreAnsweredFail) {
 
     constexpr int32_t kSent = 600;
     // Far enough ahead that none of them has run before the last is sent.
-    const uint64_t due = ntpIn(1.0);
+    const uint64_t due = e2e_test::ntpIn(1.0);
     for (int32_t bus = 0; bus < kSent; ++bus) {
         client.send(osc_test::bundle(due, {osc_test::message("/c_set", {bus, 1.0f})}));
     }
-    client.send(osc_test::message("/schedule", {static_cast<long long>(due), osc_test::Blob{osc_test::message("/sync")}}));
+    client.send(osc_test::bundle(due, {osc_test::message("/c_set", {0, 2.0f}), osc_test::message("/sync", {8})}));
+    client.send(
+        osc_test::message("/schedule", {static_cast<long long>(due), osc_test::Blob{osc_test::message("/sync", {9})}}));
     int failures = 0;
     for (int i = 0; i < kSent - 512; ++i) {
         const auto reason = failureOf(client, "/c_set");
@@ -245,7 +244,12 @@ TEST(Limits, TimedBundlesBeyondTheSchedulersPlacesAreAnsweredFail) {
         EXPECT_EQ(*reason, "scheduler full: 512 timed events wait, at most 512");
     }
     EXPECT_EQ(failures, kSent - 512) << server.stderrText();
-    EXPECT_EQ(failureOf(client, "/schedule"), "scheduler full: 512 timed events wait, at most 512");
+    const std::string full = "scheduler full: 512 timed events wait, at most 512";
+    for (const osc_test::Message& expected : {osc_test::Message{"/fail", {"/c_set", full}},
+                                              osc_test::Message{"/fail", {"/sync", full, 8}},
+                                              osc_test::Message{"/fail", {"/sync", full, 9}}}) {
+        EXPECT_EQ(client.receive(kReplyTimeout), std::optional<osc_test::Message>(expected)) << server.stderrText();
+    }
 
     // The buses of the bundles taken are set once their time has come, the others never.
     std::optional<osc_test::Message> buses;
@@ -259,6 +263,101 @@ TEST(Limits, TimedBundlesBeyondTheSchedulersPlacesAreAnsweredFail) {
     }
     for (int32_t bus = 0; bus < kSent; ++bus) {
         EXPECT_EQ(std::get<float>(buses->args[2 + bus].value), bus < 512 ? 1.0f : 0.0f) << "bus " << bus;
+    }
+}
+
+// A bundle runs at most 256 messages. Of a bundle of 300 (299 "/c_set", then "/sync" 7), the first
+// 256 set their buses and each of the other 44 is answered "/fail" with its name and the reason,
+// the "/sync" with its id. The log names the limit when it cut something, not for a bundle of
+// exactly 256, which runs whole.
+TEST(Limits, EachMessageOfABundlePastItsLimitOf256IsAnsweredFail) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    const auto setting = [](int32_t count, float value) {
+        std::vector<osc_test::Bytes> sets;
+        for (int32_t bus = 0; bus < count; ++bus) sets.push_back(osc_test::message("/c_set", {bus, value}));
+        return sets;
+    };
+    client.send(osc_test::bundle(1, setting(256, 0.5f)));
+    client.send(osc_test::message("/sync", {1}));
+    EXPECT_EQ(client.receive(kReplyTimeout), std::optional<osc_test::Message>(osc_test::Message{"/synced", {1}}))
+        << "a bundle of 256 runs whole, unanswered";
+
+    std::vector<osc_test::Bytes> elements = setting(299, 1.0f);
+    elements.push_back(osc_test::message("/sync", {7}));
+    client.send(osc_test::bundle(1, elements));
+    const std::string notRun = "bundle message limit (256): not run";
+    for (int32_t bus = 256; bus < 299; ++bus) {
+        const auto failure = client.receive(kReplyTimeout);
+        ASSERT_TRUE(failure) << "bus " << bus << "\n" << server.stderrText();
+        EXPECT_EQ(*failure, (osc_test::Message{"/fail", {"/c_set", notRun}}));
+    }
+    EXPECT_EQ(client.receive(kReplyTimeout), std::optional<osc_test::Message>(osc_test::Message{"/fail", {"/sync", notRun, 7}}));
+
+    client.send(osc_test::message("/c_getn", {0, 299}));
+    const auto buses = client.waitFor("/c_setn", kReplyTimeout);
+    ASSERT_TRUE(buses);
+    for (int32_t bus = 0; bus < 299; ++bus) {
+        EXPECT_EQ(std::get<float>(buses->args[2 + bus].value), bus < 256 ? 1.0f : 0.0f) << "bus " << bus;
+    }
+    const std::string warning = "WARNING: Bundle hit message limit (256)";
+    ASSERT_TRUE(server.waitForStderr(warning, kReplyTimeout)) << server.stderrText();
+    // Log lines keep their order: one for the 256 would have come first.
+    const std::string log = server.stderrText();
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+}
+
+// 1,000 "/b_allocRead" in one bundle over TCP (some 60 KB): the first 256 load and answer "/done",
+// each of the others "/fail" with the reason and its buffer number, and a "/sync" sent behind them
+// answers after all of them. No load goes unanswered.
+TEST(Limits, LoadsPastABundlesLimitAnswerFailWithTheirBufferNumbers) {
+    const al_test::TempDir dir;
+    const std::string path = al_test::writeLongStereo(dir.file("a.wav"), 480);
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    ServerProcess server;
+    ServerProcess::Options options = e2e_test::withBuffers(
+        e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"}), 1024);
+    options.waitUntilReady = false;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) << server.stderrText();
+    al_test::Client client = al_test::Client::tcp("127.0.0.1", tcpPort);
+    ASSERT_TRUE(client.connected());
+
+    const osc_test::Bytes oneLoad = osc_test::message("/b_allocRead", {0, path});
+    const auto loads = static_cast<int32_t>(std::min<size_t>(1000, (65536 - 16) / (oneLoad.size() + 4)));
+    ASSERT_GT(loads, 600) << "a temporary directory with a path this long leaves room for too few loads";
+    std::vector<osc_test::Bytes> elements;
+    for (int32_t b = 0; b < loads; ++b) elements.push_back(osc_test::message("/b_allocRead", {b, path}));
+    const osc_test::Bytes bundle = osc_test::bundle(1, elements);
+    ASSERT_TRUE(client.write_all(al_test::frame_bytes(al_test::Bytes(bundle.begin(), bundle.end()))));
+    const osc_test::Bytes sync = osc_test::message("/sync", {1});
+    ASSERT_TRUE(client.write_all(al_test::frame_bytes(al_test::Bytes(sync.begin(), sync.end()))));
+
+    std::map<int32_t, std::vector<osc_test::Message>> answers;
+    bool synced = false;
+    al_test::Bytes payload;
+    while (!synced && client.read_frame(&payload)) {
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        ASSERT_TRUE(read.ok());
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            if (m == osc_test::Message{"/synced", {1}}) {
+                synced = true;
+            } else if (!m.args.empty() && stringArg(m, 0) == "/b_allocRead") {
+                answers[intArg(m, m.args.size() - 1)].push_back(m);
+            } else {
+                ADD_FAILURE() << "unexpected " << m.address;
+            }
+        }
+    }
+    ASSERT_TRUE(synced) << server.stderrText();
+    ASSERT_EQ(answers.size(), static_cast<size_t>(loads)) << "every buffer answered, before the \"/synced\"";
+    for (const auto& [bufnum, heard] : answers) {
+        ASSERT_EQ(heard.size(), 1u) << "buffer " << bufnum << " answered once";
+        const osc_test::Message expected =
+            bufnum < 256 ? osc_test::Message{"/done", {"/b_allocRead", bufnum}}
+                         : osc_test::Message{"/fail", {"/b_allocRead", "bundle message limit (256): not run", bufnum}};
+        EXPECT_EQ(heard[0], expected);
     }
 }
 
@@ -285,40 +384,47 @@ TEST(Limits, OverTcpAMessageLargerThanACommandMayBeIsAnsweredFail) {
     const osc_test::Bytes bundle = osc_test::bundle(1, {osc_test::message("/status"), osc_test::message("/sync", {blobOf(70000)})});
     const osc_test::Bytes timed = osc_test::bundle(2, {osc_test::message("/status"), osc_test::message("/sync", {blobOf(70000)})});
     const osc_test::Bytes control = osc_test::message("/auralith/notify", {blobOf(70000)});
+    // A bundle is answered for each of its messages.
     const struct {
         const osc_test::Bytes* packet;
-        std::string command;
+        std::vector<std::string> commands;
         std::string reason;
     } cases[] = {
-        {&big, "/d_recv", "message of " + std::to_string(big.size()) + " bytes: a command may have at most 65536"},
-        {&bigger, "/d_recv", "message of " + std::to_string(bigger.size()) + " bytes: a command may have at most 65536"},
-        {&bundle, "/status", "bundle of " + std::to_string(bundle.size()) + " bytes: a bundle may have at most 65536"},
-        {&control, "/auralith/notify", "control command of " + std::to_string(control.size()) + " bytes: at most 65516"},
+        {&big, {"/d_recv"}, "message of " + std::to_string(big.size()) + " bytes: a command may have at most 65536"},
+        {&bigger, {"/d_recv"}, "message of " + std::to_string(bigger.size()) + " bytes: a command may have at most 65536"},
+        {&bundle, {"/status", "/sync"}, "bundle of " + std::to_string(bundle.size()) + " bytes: a bundle may have at most 65536"},
+        {&control, {"/auralith/notify"}, "control command of " + std::to_string(control.size()) + " bytes: at most 65516"},
         // A timed bundle waits in the scheduler and is refused when its time comes, in the block
         // it was taken in or the next: before or after the "/sync" sent behind it is answered.
-        {&timed, "/status", "bundle of " + std::to_string(timed.size()) + " bytes: a bundle may have at most 65536"},
+        {&timed, {"/status", "/sync"}, "bundle of " + std::to_string(timed.size()) + " bytes: a bundle may have at most 65536"},
     };
     int32_t id = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.command + ": " + c.reason);
+        SCOPED_TRACE(c.commands[0] + ": " + c.reason);
         ASSERT_TRUE(client.write_all(framed(*c.packet)));
         ASSERT_TRUE(client.write_all(framed(osc_test::message("/sync", {++id}))));
         std::vector<osc_test::Message> replies;
         al_test::Bytes payload;
-        while (replies.size() < 2 && client.read_frame(&payload)) {
+        while (replies.size() < c.commands.size() + 1 && client.read_frame(&payload)) {
             const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
             ASSERT_TRUE(read.ok());
             for (const osc_test::Message& m : osc_test::flatten(read.packet)) replies.push_back(m);
         }
-        ASSERT_EQ(replies.size(), 2u) << server.stderrText();
-        const bool failureLast = c.packet == &timed && replies[1].address == "/fail";
-        const osc_test::Message& failure = replies[failureLast ? 1 : 0];
-        const osc_test::Message& synced = replies[failureLast ? 0 : 1];
-        EXPECT_EQ(failure.address, "/fail");
-        EXPECT_EQ(stringArg(failure, 0), c.command);
-        EXPECT_EQ(stringArg(failure, 1), c.reason);
-        EXPECT_EQ(synced.address, "/synced");
-        EXPECT_EQ(intArg(synced, 0), id);
+        ASSERT_EQ(replies.size(), c.commands.size() + 1) << server.stderrText();
+        std::vector<osc_test::Message> failures;
+        for (const osc_test::Message& m : replies) {
+            if (m.address == "/synced") {
+                EXPECT_EQ(intArg(m, 0), id);
+            } else {
+                failures.push_back(m);
+            }
+        }
+        // Only a timed bundle's answers may come after the "/synced".
+        if (c.packet != &timed) EXPECT_EQ(replies.back().address, "/synced");
+        ASSERT_EQ(failures.size(), c.commands.size());
+        for (size_t i = 0; i < failures.size(); ++i) {
+            EXPECT_EQ(failures[i], (osc_test::Message{"/fail", {c.commands[i], c.reason}}));
+        }
     }
 }
 

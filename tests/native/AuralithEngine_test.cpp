@@ -482,9 +482,15 @@ TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
                                   osc_test::message("/auralith/notify"),
                                   osc_test::message("/sync", {3})}),
              5);
+    // A "/schedule" packet is answered for what it carries, as a timed bundle is.
+    rig.send(osc_test::message("/schedule", {int64_t{1} << 32, osc_test::Blob{osc_test::bundle(1, {
+                                                 osc_test::message("/b_allocRead", {9, "a.wav"}),
+                                                 osc_test::message("/sync", {4})})}}),
+             5);
     // Each message of a bundle is answered on its own, with its own number.
-    std::vector<osc_test::DroppedCommand> expected = {
-        {{}, "/s_new", std::nullopt}, {{}, "/n_free", std::nullopt}, {{}, "/sync", 3}};
+    std::vector<osc_test::DroppedCommand> expected = {{{}, "/s_new", std::nullopt}, {{}, "/n_free", std::nullopt},
+                                                      {{}, "/sync", 3},           {{}, "/b_allocRead", 9},
+                                                      {{}, "/sync", 4}};
     for (const osc_test::DroppedCommand& refused : osc_test::droppedCommands()) {
         rig.send(refused.packet, 5);
         expected.push_back(refused);

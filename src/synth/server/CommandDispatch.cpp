@@ -53,25 +53,33 @@ bool IsBundle(const char* data, int32_t size) {
 // How much of a refused packet's address its "/fail" quotes at most.
 constexpr size_t kMaxQuotedAddress = 1024;
 
-// The message a refused packet is answered by: the packet itself, or the first message of a
-// bundle (of the bundles inside it, depth first) that has an address; null when it holds none.
-const char* NamedMessage(const char* data, int32_t size, int depth, int32_t* messageSize) {
+template <typename Visit>
+void ForEachElementMessage(const char* pos, const char* end, int depth, Visit& visit);
+
+// Calls `visit(message, size)` for each message of a packet, in order: the packet itself, or every
+// message of a bundle and of the bundles inside it, as deep as a bundle is walked. A malformed
+// element ends its bundle's list; a message too short to hold an address is passed over.
+template <typename Visit>
+void ForEachMessage(const char* data, int32_t size, int depth, Visit& visit) {
     if (IsBundle(data, size)) {
-        if (depth > kMaxBundleDepth) return nullptr;
-        const char* pos = data + kBundleHeaderSize;
-        const char* const end = data + size;
-        while (end - pos >= 4) {
-            const int32_t elementSize = BigEndianInt(pos);
-            pos += 4;
-            if (elementSize <= 0 || elementSize > end - pos) return nullptr;
-            if (const char* message = NamedMessage(pos, elementSize, depth + 1, messageSize)) return message;
-            pos += elementSize;
-        }
-        return nullptr;
+        if (depth > kMaxBundleDepth || size < kBundleHeaderSize) return;
+        ForEachElementMessage(data + kBundleHeaderSize, data + size, depth, visit);
+        return;
     }
-    if (size <= 0 || (data[0] == 0 && size < 4)) return nullptr;
-    *messageSize = size;
-    return data;
+    if (size <= 0 || (data[0] == 0 && size < 4)) return;
+    visit(data, size);
+}
+
+// The same for the elements of a bundle at `depth` that lie between `pos` and `end`.
+template <typename Visit>
+void ForEachElementMessage(const char* pos, const char* end, int depth, Visit& visit) {
+    while (end - pos >= 4) {
+        const int32_t elementSize = BigEndianInt(pos);
+        pos += 4;
+        if (elementSize <= 0 || elementSize > end - pos) return;
+        ForEachMessage(pos, elementSize, depth + 1, visit);
+        pos += elementSize;
+    }
 }
 
 // The registered command a numbered message runs, or null.
@@ -80,7 +88,7 @@ const AL_LibCmd* NumberedCommand(const char* message) {
     return number < kNumServerCommandSlots ? gCmdArray[number] : nullptr;
 }
 
-// Writes the name of a message that NamedMessage found into `out` (kMaxQuotedAddress bytes and a
+// Writes the name of a message that ForEachMessage found into `out` (kMaxQuotedAddress bytes and a
 // terminator): its address, a numbered command by its name.
 void WriteMessageName(const char* message, int32_t size, char* out) {
     if (message[0] != 0) {
@@ -122,6 +130,26 @@ bool FailureNumber(const char* message, int32_t size, int32_t* number) {
     if ((tag != 'i' && tag != 'f') || args.remain() < 4) return false;
     *number = args.geti();
     return true;
+}
+
+// "/fail" for one message that does not run: its name, the reason and, when the command's own
+// failure would carry one, its number.
+void SendMessageFailure(ReplyAddress* reply, const char* message, int32_t size, const char* reason) {
+    char name[kMaxQuotedAddress + 1];
+    WriteMessageName(message, size, name);
+    int32_t number = 0;
+    SendFailureQuietly(reply, name, reason, FailureNumber(message, size, &number) ? &number : nullptr);
+}
+
+// What a bundle holds past its message limit is not run. Each message of it is answered, so that
+// a client waiting for one (a "/sync" at the end of a long bundle) hears why.
+void RefusePastTheLimit(World* world, const char* pos, const char* end, int depth, ReplyAddress* reply) {
+    al_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+    if (!ReportsFailures(world)) return;
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "bundle message limit (%d): not run", kMaxBundleElements);
+    auto answer = [&](const char* message, int32_t size) { SendMessageFailure(reply, message, size, reason); };
+    ForEachElementMessage(pos, end, depth, answer);
 }
 
 void WalkBundle(World* world, OSC_Packet* packet, int depth) {
@@ -183,7 +211,7 @@ void WalkBundle(World* world, OSC_Packet* packet, int depth) {
         }
         pos += size;
         if (k + 1 == kMaxBundleElements) {
-            al_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+            if (pos < end) RefusePastTheLimit(world, pos, end, depth, &packet->mReplyAddr);
             break;
         }
     }
@@ -331,17 +359,17 @@ int PerformCompletionMsg(World* world, const OSC_Packet& packet) {
     return 0;
 }
 
-void SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason) {
-    if (!reply || !data) return;
-    char name[kMaxQuotedAddress + 1];
-    int32_t messageSize = 0;
-    const char* message = NamedMessage(data, size, 0, &messageSize);
-    if (message) {
-        WriteMessageName(message, messageSize, name);
-    } else {
-        if (!IsBundle(data, size)) return;  // a message without an address names nothing to answer
-        std::snprintf(name, sizeof name, "%s", kBundleTag);
+bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason) {
+    if (!reply || !data) return false;
+    bool answered = false;
+    auto answer = [&](const char* message, int32_t messageSize) {
+        SendMessageFailure(reply, message, messageSize, reason);
+        answered = true;
+    };
+    ForEachMessage(data, size, 0, answer);
+    if (!answered && IsBundle(data, size)) {
+        SendFailureQuietly(reply, kBundleTag, reason);
+        answered = true;
     }
-    int32_t number = 0;
-    SendFailureQuietly(reply, name, reason, FailureNumber(message, messageSize, &number) ? &number : nullptr);
+    return answered;
 }

@@ -62,18 +62,21 @@ void NewCommand(const char* name, uint32_t number, AL_CommandFunc func);
 // when the message is malformed.
 int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* reply);
 
-// Executes a bundle's elements in order, and the elements of the bundles inside it.
+// Executes a bundle's elements in order, and the elements of the bundles inside it: at most 256
+// elements of each bundle; every message past them is answered "/fail" with the reason
+// "bundle message limit (256): not run" (when failures are answered), and the limit is logged.
 void PerformOSCBundle(World* world, OSC_Packet* packet);
 
 // Runs the completion message of an asynchronous command: a bundle or one message.
 int PerformCompletionMsg(World* world, const OSC_Packet& packet);
 
 // Answers "/fail" for a packet refused or dropped whole, before any of it ran (too large, no room
-// to wait for its time, dropped by a World rebuild, sent while there is no World): named by the
-// message's address (a numbered command by its name), or for a bundle by the address of its first
-// message, "#bundle" when it holds none; a long address loses its middle. After the reason comes
-// the number the command's own "/fail" would end with, when the naming message has one (the
-// buffer number of the buffer commands that report it, the id of "/sync"): the client tells
-// which of its loads or syncs failed. Never throws and allocates nothing, so the audio thread may
-// call it.
-void SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason);
+// to wait for its time, dropped by a World rebuild, sent while there is no World): the message, or
+// each message of a bundle and of the bundles inside it, on its own, named by its address (a
+// numbered command by its name; a long address loses its middle); "#bundle" for a bundle that
+// holds none. After the reason comes the number the command's own "/fail" would end with, when
+// the message has one (the buffer number of the buffer commands that report it, the id of
+// "/sync"): the client tells which of its loads or syncs failed. Returns whether anything was
+// answered (a message without an address names nothing). Never throws and allocates nothing, so
+// the audio thread may call it.
+bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason);

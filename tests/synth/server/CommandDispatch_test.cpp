@@ -324,23 +324,61 @@ TEST_F(DispatchTest, BundlesNestEightLevelsBelowTheTop) {
     EXPECT_EQ(log.all(), (std::vector<std::string>{"ERROR: Bundle nesting too deep (9 > 8), skipping"}));
 }
 
-TEST_F(DispatchTest, ABundleRunsAtMost256Elements) {
-    struct Case {
-        int elements;
-        size_t runs;
-        bool warned;
+// A bundle runs at most 256 of its elements. Each message past them is answered on its own, with
+// its name, the reason and its number (the messages of a bundle past the limit one by one), so a
+// client waiting for a "/sync" at the end hears why; the limit is logged only when it cut
+// something. With failure answers switched off, only the log line remains.
+TEST_F(DispatchTest, ABundleRunsAtMost256ElementsAndAnswersEachMessagePastThem) {
+    const std::string reason = "bundle message limit (256): not run";
+    const osc_test::Message notRun = {"/fail", {"/record", reason}};
+    // `count` "/record" elements, then `tail` (written by hand: the builder wraps no numbered message).
+    const auto withTail = [](int count, const std::vector<Bytes>& tail, std::vector<RawElement> raw = {}) {
+        std::vector<RawElement> elements;
+        for (int i = 0; i < count; ++i) elements.push_back(Element(osc_test::message("/record", {i})));
+        for (const Bytes& element : tail) elements.push_back(Element(element));
+        elements.insert(elements.end(), raw.begin(), raw.end());
+        return RawBundle(elements);
     };
-    const Case cases[] = {{255, 255, false}, {256, 256, true}, {300, 256, true}};
-    for (const Case& c : cases) {
-        gCalls.clear();
-        log.clear();
-        std::vector<Bytes> elements;
-        for (int i = 0; i < c.elements; ++i) elements.push_back(osc_test::message("/record", {i}));
-        PerformBundle(osc_test::bundle(1, elements));
-        EXPECT_EQ(gCalls.size(), c.runs) << c.elements;
-        EXPECT_EQ(log.all(), c.warned ? std::vector<std::string>{"WARNING: Bundle hit message limit (256)"}
-                                      : std::vector<std::string>{})
-            << c.elements;
+    std::vector<osc_test::Message> fortyFour(43, notRun);
+    fortyFour.push_back({"/fail", {"/sync", reason, 7}});
+    struct Case {
+        const char* what;
+        Bytes bundle;
+        int runs;  // the first "/record" elements, in order
+        std::vector<osc_test::Message> answers;
+        bool cut;  // the limit is logged
+    };
+    const Case cases[] = {
+        {"255 elements", withTail(255, {}), 255, {}, false},
+        {"exactly 256: nothing cut", withTail(256, {}), 256, {}, false},
+        {"300: 299 and a \"/sync\"", withTail(299, {osc_test::message("/sync", {7})}), 256, fortyFour, true},
+        {"a bundle and a numbered command past the limit",
+         withTail(256, {osc_test::bundle(1, {osc_test::message("/b_allocRead", {4, "a.wav"}),
+                                             osc_test::message("/record", {1})}),
+                        NumberedMessage(0, 0, 9, {2}), osc_test::message("/sync")}),
+         256,
+         {{"/fail", {"/b_allocRead", reason, 4}}, notRun, notRun, {"/fail", {"/sync", reason}}},
+         true},
+        // What lies past the limit is read no further than a walk would read it.
+        {"a message, then an element running past the end",
+         withTail(256, {osc_test::message("/sync", {8})}, {{64, osc_test::message("/sync", {9})}}), 256,
+         {{"/fail", {"/sync", reason, 8}}}, true},
+    };
+    for (int32_t reporting : {1, 0}) {
+        world.mErrorNotification = reporting;
+        for (const Case& c : cases) {
+            gCalls.clear();
+            gReplies.clear();
+            log.clear();
+            PerformBundle(c.bundle);
+            std::vector<int32_t> ran(static_cast<size_t>(c.runs));
+            for (int i = 0; i < c.runs; ++i) ran[static_cast<size_t>(i)] = i;
+            EXPECT_EQ(CallValues(), ran) << c.what;
+            EXPECT_EQ(Replies(), reporting ? c.answers : std::vector<osc_test::Message>{}) << c.what;
+            EXPECT_EQ(log.all(), c.cut ? std::vector<std::string>{"WARNING: Bundle hit message limit (256)"}
+                                       : std::vector<std::string>{})
+                << c.what;
+        }
     }
 }
 
@@ -395,14 +433,14 @@ TEST_F(DispatchTest, MalformedBundlesStopAtTheBadElement) {
                                                    "ERROR: PerformOSCBundle called with null World"}));
 }
 
-// A message or bundle larger than a command may be is refused whole, and its sender hears it,
-// named by the message's address or by the first message of the bundle; with failure answers
-// switched off, only the log line remains.
-TEST_F(DispatchTest, AMessageOrBundleTooLargeAnswersFailNamedByItsFirstAddress) {
+// A message or bundle larger than a command may be is refused whole, and its sender hears it: the
+// message, or each message of the bundle on its own, by its address and with its number; with
+// failure answers switched off, only the log line remains.
+TEST_F(DispatchTest, AMessageOrBundleTooLargeAnswersFailForEachOfItsMessages) {
     const Bytes filler(65536, 'x');
     const Bytes message = osc_test::message("/record", {1, osc_test::Blob{filler}});
-    const Bytes bundle = osc_test::bundle(1, {osc_test::bundle(1, {}), osc_test::message("/record", {2}),
-                                             osc_test::message("/record", {osc_test::Blob{filler}})});
+    const Bytes bundle = osc_test::bundle(1, {osc_test::bundle(1, {}), osc_test::message("/sync", {2}),
+                                             osc_test::message("/b_read", {3, osc_test::Blob{filler}})});
     const Bytes numbered = NumberedMessage(0, 0, 9, {osc_test::Blob{filler}});
     // A bundle whose only element is a bundle of nothing but an empty element names no command.
     Bytes empty = RawBundle({{0, Bytes(65536, 0)}});
@@ -421,7 +459,8 @@ TEST_F(DispatchTest, AMessageOrBundleTooLargeAnswersFailNamedByItsFirstAddress) 
         const std::string namelessSize = std::to_string(nameless.size());
         const std::vector<osc_test::Message> expected = {
             {"/fail", {"/record", "message of " + messageSize + " bytes: a command may have at most 65536"}},
-            {"/fail", {"/record", "bundle of " + bundleSize + " bytes: a bundle may have at most 65536"}},
+            {"/fail", {"/sync", "bundle of " + bundleSize + " bytes: a bundle may have at most 65536", 2}},
+            {"/fail", {"/b_read", "bundle of " + bundleSize + " bytes: a bundle may have at most 65536", 3}},
             {"/fail", {"/record", "message of " + numberedSize + " bytes: a command may have at most 65536"}},
             {"/fail", {"#bundle", "bundle of " + namelessSize + " bytes: a bundle may have at most 65536"}},
         };
