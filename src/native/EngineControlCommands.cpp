@@ -13,6 +13,7 @@
 #include "native/control/EngineControl.h"
 #include "native/transport/OscEgress.h"
 #include "osc-codec/osc_codec.h"
+#include "osc-codec/osc_number.h"
 #include "synth/common/ReplyText.h"
 
 namespace osc = auralith_osc::osc;
@@ -42,6 +43,12 @@ void replyTo(OscEgress* egress, uint32_t callerId, size_t bufferBytes, std::stri
         packet = osc::encode(address, args);
     }
     if (packet.empty()) return;
+    egress->reply(callerId, packet.data(), static_cast<uint32_t>(packet.size()));
+}
+
+// A refused command that has no reply of its own to carry the reason.
+void replyFail(OscEgress* egress, uint32_t callerId, std::string_view address, const std::string& reason) {
+    const std::vector<uint8_t> packet = osc::encode_refusal(address, reason);
     egress->reply(callerId, packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
@@ -129,9 +136,13 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             });
         } else if (address == "/auralith/devices/switch") {
             const std::string output = args.take<osc::String>().value_or("");
-            const float rate = args.take<osc::Float>().value_or(0.0f);
-            const int32_t buffer = args.take<osc::Int>().value_or(0);
+            const auto rate = static_cast<float>(args.takeNumber().value_or(0.0));
+            const int32_t buffer = args.takeInt().value_or(0);
             const std::string input = args.take<osc::String>().value_or("");
+            if (const auto refusal = args.refusal()) {
+                replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{0}, osc::String{*refusal}});
+                return true;
+            }
             // Whatever waits on the device (the swap gate, a listing, a switch) runs on the device
             // worker, so that the gateway keeps carrying every other reply meanwhile.
             // Ends in "switch.done" as a scheduled switch does, also when the default is already
@@ -183,7 +194,11 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             replyTo(egress, caller, 512, "/auralith/devices/reopen.reply",
                     {osc::Int{accepted ? 1 : 0}, osc::String{reason}});
         } else if (address == "/auralith/devices/report") {
-            const int32_t port = args.take<osc::Int>().value_or(0);
+            const int32_t port = args.takeInt().value_or(0);
+            if (const auto refusal = args.refusal()) {
+                replyTo(egress, caller, 1024, "/auralith/devices/report.reply", {osc::Int{0}, osc::String{*refusal}});
+                return true;
+            }
             if (port > kMaxUdpPort) {
                 // No datagram can reach it: it would only hold one of the subscriber places.
                 replyTo(egress, caller, 1024, "/auralith/devices/report.reply",
@@ -230,7 +245,11 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 }
             });
         } else if (address == "/auralith/inputs/enable") {
-            const int32_t count = args.take<osc::Int>().value_or(0);
+            const int32_t count = args.takeInt().value_or(0);
+            if (const auto refusal = args.refusal()) {
+                replyTo(egress, caller, 1024, "/auralith/inputs/enable.reply", {osc::Int{0}, osc::String{*refusal}});
+                return true;
+            }
             engine->postDeviceTask([engine = engine, egress = egress, caller, count] {
                 const SwapResult r = enableInputsOnCurrentOutput(engine, count);
                 if (r.ok) {
@@ -246,7 +265,11 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
         } else if (address == "/auralith/record/start") {
             const std::string path = args.take<osc::String>().value_or("");
             const std::string format = args.take<osc::String>().value_or("wav");
-            const int32_t bits = args.take<osc::Int>().value_or(24);
+            const int32_t bits = args.takeInt().value_or(24);
+            if (const auto refusal = args.refusal()) {
+                replyTo(egress, caller, 1024, "/auralith/record/start.reply", {osc::Int{0}, osc::String{*refusal}});
+                return true;
+            }
             const RecordResult r = engine->startRecording(path, format, bits);
             if (r.ok)
                 replyTo(egress, caller, 1024, "/auralith/record/start.reply",
@@ -263,7 +286,12 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 replyTo(egress, caller, 1024, "/auralith/record/stop.reply",
                         {osc::Int{0}, osc::String{r.error}});
         } else if (address == "/auralith/clock/offset") {
-            if (auto seconds = args.take<osc::Float>()) engine->setClockOffset(*seconds);
+            const auto seconds = args.takeNumber();
+            if (const auto refusal = args.refusal()) {
+                replyFail(egress, caller, address, *refusal);
+                return true;
+            }
+            if (seconds) engine->setClockOffset(*seconds);
         } else {
             return false;
         }
