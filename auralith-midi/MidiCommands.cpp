@@ -1,5 +1,7 @@
 // The "/midi/" commands the bridge executes: sends, enables, port queries, re-scans, clock
-// ticks and clock sync. A command that cannot be executed is dropped without a word.
+// ticks and clock sync. A command with an argument that is no number where a number belongs is
+// answered "/fail" with the reason and does nothing; any other that cannot be executed (a missing
+// argument, a port that is not open) is dropped without a word.
 #include <algorithm>
 #include <functional>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "auralith-midi/MidiBridge.h"
 #include "auralith-midi/MidiMessage.h"
 #include "auralith-midi/MidiSchema.h"
+#include "osc-codec/osc_number.h"
 
 namespace {
 
@@ -50,6 +53,11 @@ const std::unordered_map<std::string_view, Kind>& realtimeCommands() {
 void AlMidi::execute(const auralith_osc::osc::OscMessage& message) {
   const std::string_view address = message.address;
   const Args& args = message.args;
+
+  if (const auto reason = schema::refusal(address, args)) {
+    callbacks.emitMessage(kAlEmitReply, auralith_osc::osc::encode_refusal(address, *reason));
+    return;
+  }
 
   if (const auto it = channelCommands().find(address); it != channelCommands().end()) {
     const auto port = schema::port(args);

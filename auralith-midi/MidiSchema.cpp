@@ -1,26 +1,13 @@
 #include "auralith-midi/MidiSchema.h"
 
-#include <cmath>
-#include <limits>
-
 #include "osc-codec/osc_codec.h"
+#include "osc-codec/osc_number.h"
 
 namespace auralith_midi::schema {
 
 namespace osc = auralith_osc::osc;
 
 namespace {
-
-int32_t saturatingTruncate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
-    return std::numeric_limits<int32_t>::min();
-  }
-  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
-    return std::numeric_limits<int32_t>::max();
-  }
-  return static_cast<int32_t>(v);
-}
 
 // Room an OSC string of `chars` bytes takes, with its terminator and padding.
 size_t paddedString(size_t chars) { return (chars + 4) & ~size_t{3}; }
@@ -36,12 +23,7 @@ std::optional<std::string> port(const Args& args) {
 
 std::optional<int32_t> i_at(const Args& args, size_t index) {
   if (index >= args.size()) return std::nullopt;
-  const OscArg& a = args[index];
-  if (const auto* v = a.get<osc::Int>()) return v->value;
-  if (const auto* v = a.get<osc::Float>()) return saturatingTruncate(v->value);
-  if (const auto* v = a.get<osc::Long>()) return static_cast<int32_t>(static_cast<uint32_t>(v->value));
-  if (const auto* v = a.get<osc::Double>()) return saturatingTruncate(v->value);
-  return std::nullopt;
+  return osc::number_as_int32(args[index]);
 }
 
 std::optional<uint8_t> ch_at(const Args& args) {
@@ -66,6 +48,24 @@ std::vector<uint8_t> byte_list(const Args& args) {
     if (auto v = i_at(args, i)) bytes.push_back(static_cast<uint8_t>(*v & 0xFF));
   }
   return bytes;
+}
+
+std::optional<std::string> refusal(std::string_view address, const Args& args) {
+  size_t first = 1;
+  size_t count = 0;
+  if (address == "/midi/out/sysex" || address == "/midi/out/raw") {
+    const bool blob = args.size() >= 2 && args[1].is<osc::Blob>();
+    count = blob ? 0 : args.size();
+  } else if (address == "/midi/out/note_on" || address == "/midi/out/note_off" ||
+             address == "/midi/out/poly_pressure" || address == "/midi/out/control_change") {
+    count = 3;
+  } else if (address == "/midi/out/program_change" || address == "/midi/out/channel_pressure" ||
+             address == "/midi/out/pitch_bend") {
+    count = 2;
+  } else if (address == "/midi/in/enable" || address == "/midi/out/enable" || address == "/midi/clock/sync") {
+    count = 1;
+  }
+  return osc::refuse_non_numbers(args, first, count);
 }
 
 Args ports_args(const device::PortLists& lists, size_t addressBytes, size_t maxMessageBytes) {

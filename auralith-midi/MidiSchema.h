@@ -17,8 +17,8 @@ using Args = std::vector<OscArg>;
 
 // Argument 0 as a byte string when it is a string or a symbol.
 std::optional<std::string> port(const Args& args);
-// A numeric argument as int32: i as it is, f and d truncated toward zero and saturated (NaN
-// gives 0), h its low 32 bits; none for any other type or a missing argument.
+// A numeric argument as int32 (auralith_osc::osc::number_as_int32: any number type, truncated
+// toward zero and held within the int32 range, NaN 0); none for any other type or a missing argument.
 std::optional<int32_t> i_at(const Args& args, size_t index);
 // Argument 1 as a channel byte: -1 becomes 0 (all channels), then the low 8 bits.
 std::optional<uint8_t> ch_at(const Args& args);
@@ -27,6 +27,9 @@ std::optional<uint8_t> data_at(const Args& args, size_t index);
 // The bytes of a sysex or raw command: argument 1's blob, or every numeric argument from
 // index 1 on as its low 8 bits (others skipped).
 std::vector<uint8_t> byte_list(const Args& args);
+// Why the command at `address` is refused: an argument that is no number where a number belongs
+// (a channel, a data byte, an on flag, a byte of a list); nothing when it may run.
+std::optional<std::string> refusal(std::string_view address, const Args& args);
 
 // The payload shared by "/midi/ports" and "/midi/ports.reply": count and (name, enabled) pairs
 // for the inputs, then for the outputs. Entries that would take the message past

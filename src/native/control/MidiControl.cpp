@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
 
@@ -10,6 +11,7 @@
 #include "ControlArgs.h"
 #include "native/clock/AuralithClock.h"
 #include "native/transport/OscEgress.h"
+#include "osc-codec/osc_number.h"
 #include "native/control/ControlLog.h"
 #include "native/control/MidiClockSink.h"
 #include "scheduler/MidiClockOut.h"
@@ -49,7 +51,7 @@ void MidiControl::broadcastTimelines() {
     }
 }
 
-bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length) {
+bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length, uint32_t callerId) {
     namespace osc = auralith_osc::osc;
     const std::optional<ControlMessage> message = decodeControlMessage(data, length);
     if (!message) return true;  // malformed: taken, nothing done
@@ -68,11 +70,14 @@ bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length) {
         return true;
     }
     if (message->address != "/midi/clock/beat") return false;
-    double ms = 0.0;  // none: ignored below, like 0, a negative, NaN or infinite length
-    if (const ControlArg* arg = args.peek()) {
-        if (const auto* d = arg->get<osc::Double>()) ms = d->value;
-        if (const auto* i = arg->get<osc::Int>()) ms = i->value;
-        if (const auto* f = arg->get<osc::Float>()) ms = f->value;
+    // None: ignored below, like 0, a negative, NaN or infinite length.
+    const double ms = args.takeNumber().value_or(0.0);
+    if (const auto refusal = args.refusal()) {
+        if (egress_ != nullptr) {
+            const std::vector<uint8_t> fail = osc::encode_refusal(message->address, *refusal);
+            egress_->reply(callerId, fail.data(), static_cast<uint32_t>(fail.size()));
+        }
+        return true;
     }
     if (clock_ == nullptr) return true;
     const MidiClockOut::BeatResult result = get_midi_clock_out()->onBeat(*clock_, port, ms / 1000.0);

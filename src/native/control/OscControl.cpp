@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ControlArgs.h"
 #include "native/control/EngineControl.h"
 #include "native/transport/OscEgress.h"
+#include "osc-codec/osc_number.h"
 #include "synth/common/AlLog.h"
 
 namespace {
@@ -49,12 +51,22 @@ void OscControl::applyCueConfig() {
     if (handle_ != nullptr) al_osc_configure(handle_, cuePort_, loopbackOnly_, cuesOn_);
 }
 
-void OscControl::handleSend(const ControlMessage& message) {
+void OscControl::refuse(uint32_t callerId, const std::string& address, const std::string& reason) {
+    if (egress_ == nullptr) return;
+    const std::vector<uint8_t> fail = auralith_osc::osc::encode_refusal(address, reason);
+    egress_->reply(callerId, fail.data(), static_cast<uint32_t>(fail.size()));
+}
+
+void OscControl::handleSend(const ControlMessage& message, uint32_t callerId) {
     namespace osc = auralith_osc::osc;
     ControlArgCursor args(message);
     const std::string host = args.take<osc::String>().value_or("");
     int32_t port = 0;
     if (!args.atEnd()) port = argInt(args, 0);
+    if (const auto refusal = args.refusal()) {
+        refuse(callerId, message.address, *refusal);
+        return;
+    }
     const ControlArg* next = args.peek();
     const osc::Blob* packet = next != nullptr ? next->get<osc::Blob>() : nullptr;
     // A port above 65535 names no UDP port: it is refused here with the other bad arguments, so
@@ -96,19 +108,29 @@ bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* da
         return true;
     }
     if (send) {
-        handleSend(*message);
+        handleSend(*message, context.callerId);
         return true;
     }
     ControlArgCursor args(*message);
+    int32_t port = cuePort_;
+    bool loopbackOnly = loopbackOnly_;
+    bool forward = cuesOn_;
     if (config) {
-        cuePort_ = argInt(args, cuePort_);
-        loopbackOnly_ = argBool(args, loopbackOnly_);
-        cuesOn_ = argBool(args, cuesOn_);
+        port = argInt(args, port);
+        loopbackOnly = argBool(args, loopbackOnly);
+        forward = argBool(args, forward);
     } else if (cuesOn) {
-        cuesOn_ = argBool(args, cuesOn_);
+        forward = argBool(args, forward);
     } else {
-        loopbackOnly_ = argBool(args, loopbackOnly_);
+        loopbackOnly = argBool(args, loopbackOnly);
     }
+    if (const auto refusal = args.refusal()) {
+        refuse(context.callerId, message->address, *refusal);
+        return true;
+    }
+    cuePort_ = port;
+    loopbackOnly_ = loopbackOnly;
+    cuesOn_ = forward;
     applyCueConfig();
     return true;
 }
