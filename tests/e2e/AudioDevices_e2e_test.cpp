@@ -269,6 +269,39 @@ TEST(AudioDevices, AnInputCountBeyondTheDeviceOpensItsInputsAndTheReplySaysHowMa
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// Pd, Max and many OSC programs send every number as a float: an input count of 2.0 opens two
+// inputs. A count sent as a string is refused before anything changes: the World and what it
+// holds stay as they are.
+TEST(AudioDevices, AnInputCountSentAsAFloatOpensThoseInputsAndOneSentAsAStringChangesNothing) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    client.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(client));
+    client.skipped.clear();
+
+    auto reply = ask(client, osc_test::message("/auralith/inputs/enable", {"2"}), "/auralith/inputs/enable.reply");
+    ASSERT_TRUE(reply) << server.stderrText();
+    EXPECT_EQ(*reply, (osc_test::Message{"/auralith/inputs/enable.reply", {0, "argument 1 is a string, not a number"}}));
+    EXPECT_TRUE(groupExists(client)) << "the World was kept";
+    expectNothingStoppedOrRebuilt(client.skipped);
+    auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(intArg(*current, 5), 0) << "the inputs stay off";
+
+    reply = ask(client, osc_test::message("/auralith/inputs/enable", {2.0f}), "/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(reply) << server.stderrText();
+    EXPECT_EQ(*reply, (osc_test::Message{"/auralith/inputs/enable.reply", {1, 2}}));
+    current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(intArg(*current, 5), 2) << "two inputs in use";
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {3}), "/synced"));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // The row of the device the program plays on gives its channels and rates, as every other row
 // does: with its capture ports unused (-i 0) and in use.
 TEST(AudioDevices, TheOpenDevicesListRowGivesItsChannelsAndRates) {
