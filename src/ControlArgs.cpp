@@ -23,24 +23,21 @@ std::optional<int32_t> lastArgumentInt32(const ControlMessage& message) {
     return std::nullopt;
 }
 
-std::optional<double> ControlArgCursor::takeNumber() {
-    if (atEnd()) return std::nullopt;
-    if (const auto value = osc::number_value(args_[next_])) {
-        ++next_;
-        return value;
-    }
+const ControlArg* ControlArgCursor::takeNumberArg() {
+    if (atEnd()) return nullptr;
+    if (osc::number_value(args_[next_])) return &args_[next_++];
     if (!passedOver_) passedOver_ = next_;
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<double> ControlArgCursor::takeNumber() {
+    const ControlArg* arg = takeNumberArg();
+    return arg != nullptr ? osc::number_value(*arg) : std::nullopt;
 }
 
 std::optional<int32_t> ControlArgCursor::takeInt() {
-    if (atEnd()) return std::nullopt;
-    if (const auto value = osc::number_as_int32(args_[next_])) {
-        ++next_;
-        return value;
-    }
-    if (!passedOver_) passedOver_ = next_;
-    return std::nullopt;
+    const ControlArg* arg = takeNumberArg();
+    return arg != nullptr ? osc::number_as_int32(*arg) : std::nullopt;
 }
 
 std::optional<std::string> ControlArgCursor::refusal() const {

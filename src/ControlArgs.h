@@ -68,6 +68,8 @@ private:
     friend bool argBool(ControlArgCursor& args, bool fallback);
     // Moves past the next argument as one that must be a number, or T/F when `flags` allows them.
     const ControlArg* nextNumber(bool flags);
+    // The next argument when it is a number, moving past it; otherwise it stays, passed over.
+    const ControlArg* takeNumberArg();
 
     std::span<const ControlArg> args_;
     size_t next_ = 0;

@@ -89,6 +89,12 @@ bool groupExists(al_test::UdpOscClient& client) {
     return false;
 }
 
+// How many inputs the open device uses, as "/auralith/devices/current" says; -1 without an answer.
+int32_t inputsInUse(al_test::UdpOscClient& client) {
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    return current ? intArg(*current, 5) : -1;
+}
+
 // What a refused device command must not have caused, among the messages a client passed over:
 // a rebuilt World, or a state other than running.
 void expectNothingStoppedOrRebuilt(const std::vector<osc_test::Message>& seen) {
@@ -262,9 +268,7 @@ TEST(AudioDevices, AnInputCountBeyondTheDeviceOpensItsInputsAndTheReplySaysHowMa
     ASSERT_TRUE(reply) << server.stderrText();
     EXPECT_EQ(intArg(*reply, 0), 1) << stringArg(*reply, 1);
     EXPECT_EQ(intArg(*reply, 1), 2);
-    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
-    ASSERT_TRUE(current);
-    EXPECT_EQ(intArg(*current, 5), 2) << "two inputs in use";
+    EXPECT_EQ(inputsInUse(client), 2);
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {3}), "/synced"));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
@@ -288,16 +292,12 @@ TEST(AudioDevices, AnInputCountSentAsAFloatOpensThoseInputsAndOneSentAsAStringCh
     EXPECT_EQ(*reply, (osc_test::Message{"/auralith/inputs/enable.reply", {0, "argument 1 is a string, not a number"}}));
     EXPECT_TRUE(groupExists(client)) << "the World was kept";
     expectNothingStoppedOrRebuilt(client.skipped);
-    auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
-    ASSERT_TRUE(current);
-    EXPECT_EQ(intArg(*current, 5), 0) << "the inputs stay off";
+    EXPECT_EQ(inputsInUse(client), 0) << "the inputs stay off";
 
     reply = ask(client, osc_test::message("/auralith/inputs/enable", {2.0f}), "/auralith/inputs/enable.reply", 15000ms);
     ASSERT_TRUE(reply) << server.stderrText();
     EXPECT_EQ(*reply, (osc_test::Message{"/auralith/inputs/enable.reply", {1, 2}}));
-    current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
-    ASSERT_TRUE(current);
-    EXPECT_EQ(intArg(*current, 5), 2) << "two inputs in use";
+    EXPECT_EQ(inputsInUse(client), 2);
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {3}), "/synced"));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
