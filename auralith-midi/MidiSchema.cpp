@@ -50,24 +50,6 @@ std::vector<uint8_t> byte_list(const Args& args) {
   return bytes;
 }
 
-std::optional<std::string> refusal(std::string_view address, const Args& args) {
-  size_t first = 1;
-  size_t count = 0;
-  if (address == "/midi/out/sysex" || address == "/midi/out/raw") {
-    const bool blob = args.size() >= 2 && args[1].is<osc::Blob>();
-    count = blob ? 0 : args.size();
-  } else if (address == "/midi/out/note_on" || address == "/midi/out/note_off" ||
-             address == "/midi/out/poly_pressure" || address == "/midi/out/control_change") {
-    count = 3;
-  } else if (address == "/midi/out/program_change" || address == "/midi/out/channel_pressure" ||
-             address == "/midi/out/pitch_bend") {
-    count = 2;
-  } else if (address == "/midi/in/enable" || address == "/midi/out/enable" || address == "/midi/clock/sync") {
-    count = 1;
-  }
-  return osc::refuse_non_numbers(args, first, count);
-}
-
 Args ports_args(const device::PortLists& lists, size_t addressBytes, size_t maxMessageBytes) {
   // Fixed part: the address, the type tags (',' + 2 counts + 2 per entry), the two counts.
   const size_t total = lists.inputs.size() + lists.outputs.size();

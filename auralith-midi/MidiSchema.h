@@ -27,9 +27,6 @@ std::optional<uint8_t> data_at(const Args& args, size_t index);
 // The bytes of a sysex or raw command: argument 1's blob, or every numeric argument from
 // index 1 on as its low 8 bits (others skipped).
 std::vector<uint8_t> byte_list(const Args& args);
-// Why the command at `address` is refused: an argument that is no number where a number belongs
-// (a channel, a data byte, an on flag, a byte of a list); nothing when it may run.
-std::optional<std::string> refusal(std::string_view address, const Args& args);
 
 // The payload shared by "/midi/ports" and "/midi/ports.reply": count and (name, enabled) pairs
 // for the inputs, then for the outputs. Entries that would take the message past
