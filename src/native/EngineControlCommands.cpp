@@ -46,12 +46,6 @@ void replyTo(OscEgress* egress, uint32_t callerId, size_t bufferBytes, std::stri
     egress->reply(callerId, packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
-// A refused command that has no reply of its own to carry the reason.
-void replyFail(OscEgress* egress, uint32_t callerId, std::string_view address, const std::string& reason) {
-    const std::vector<uint8_t> packet = osc::encode_refusal(address, reason);
-    egress->reply(callerId, packet.data(), static_cast<uint32_t>(packet.size()));
-}
-
 constexpr const char* kSyntheticDefault = "System Default";
 
 // Changing the inputs of the open output pins that output; when the change fails, the mode it
@@ -89,6 +83,13 @@ void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* 
         if (auto* i = arg.get<osc::Int>()) token = i->value;
     }
     if (token) replyTo(egress, callerId, 96, replyAddress, {osc::Int{*token}});
+}
+
+void replyRefusal(OscEgress* egress, uint32_t callerId, std::string_view address, const std::string& reason,
+                  std::optional<int32_t> requestId) {
+    if (egress == nullptr) return;
+    const std::vector<uint8_t> packet = osc::encode_refusal(address, reason, requestId);
+    egress->reply(callerId, packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
 bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uint8_t* data,
@@ -288,7 +289,7 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
         } else if (address == "/auralith/clock/offset") {
             const auto seconds = args.takeNumber();
             if (const auto refusal = args.refusal()) {
-                replyFail(egress, caller, address, *refusal);
+                replyRefusal(egress, caller, address, *refusal);
                 return true;
             }
             if (seconds) engine->setClockOffset(*seconds);

@@ -122,8 +122,7 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& context, const uint8_t
                 r.args() << static_cast<osc::int32>(0) << refusal->c_str();
                 r.sendTo(egress, caller);
             } else {
-                const std::vector<uint8_t> fail = auralith_osc::osc::encode_refusal(address, *refusal, requestId);
-                egress->reply(caller, fail.data(), static_cast<uint32_t>(fail.size()));
+                replyRefusal(egress, caller, address, *refusal, requestId);
             }
             return true;
         }

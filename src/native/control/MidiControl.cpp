@@ -3,7 +3,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
 
@@ -11,7 +10,7 @@
 #include "ControlArgs.h"
 #include "native/clock/AuralithClock.h"
 #include "native/transport/OscEgress.h"
-#include "osc-codec/osc_number.h"
+#include "native/control/EngineControl.h"
 #include "native/control/ControlLog.h"
 #include "native/control/MidiClockSink.h"
 #include "scheduler/MidiClockOut.h"
@@ -73,10 +72,7 @@ bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length, uint3
     // None: ignored below, like 0, a negative, NaN or infinite length.
     const double ms = args.takeNumber().value_or(0.0);
     if (const auto refusal = args.refusal()) {
-        if (egress_ != nullptr) {
-            const std::vector<uint8_t> fail = osc::encode_refusal(message->address, *refusal);
-            egress_->reply(callerId, fail.data(), static_cast<uint32_t>(fail.size()));
-        }
+        replyRefusal(egress_, callerId, message->address, *refusal);
         return true;
     }
     if (clock_ == nullptr) return true;

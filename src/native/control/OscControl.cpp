@@ -2,12 +2,10 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "ControlArgs.h"
 #include "native/control/EngineControl.h"
 #include "native/transport/OscEgress.h"
-#include "osc-codec/osc_number.h"
 #include "synth/common/AlLog.h"
 
 namespace {
@@ -51,12 +49,6 @@ void OscControl::applyCueConfig() {
     if (handle_ != nullptr) al_osc_configure(handle_, cuePort_, loopbackOnly_, cuesOn_);
 }
 
-void OscControl::refuse(uint32_t callerId, const std::string& address, const std::string& reason) {
-    if (egress_ == nullptr) return;
-    const std::vector<uint8_t> fail = auralith_osc::osc::encode_refusal(address, reason);
-    egress_->reply(callerId, fail.data(), static_cast<uint32_t>(fail.size()));
-}
-
 void OscControl::handleSend(const ControlMessage& message, uint32_t callerId) {
     namespace osc = auralith_osc::osc;
     ControlArgCursor args(message);
@@ -64,7 +56,7 @@ void OscControl::handleSend(const ControlMessage& message, uint32_t callerId) {
     int32_t port = 0;
     if (!args.atEnd()) port = argInt(args, 0);
     if (const auto refusal = args.refusal()) {
-        refuse(callerId, message.address, *refusal);
+        replyRefusal(egress_, callerId, message.address, *refusal);
         return;
     }
     const ControlArg* next = args.peek();
@@ -125,7 +117,7 @@ bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* da
         loopbackOnly = argBool(args, loopbackOnly);
     }
     if (const auto refusal = args.refusal()) {
-        refuse(context.callerId, message->address, *refusal);
+        replyRefusal(egress_, context.callerId, message->address, *refusal);
         return true;
     }
     cuePort_ = port;

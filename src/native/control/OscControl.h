@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "ControlArgs.h"
 #include "OscIngress.h"
@@ -28,7 +27,6 @@ public:
 
 private:
     void handleSend(const ControlMessage& message, uint32_t callerId);
-    void refuse(uint32_t callerId, const std::string& address, const std::string& reason);
     void applyCueConfig();
 
     OscEgress* egress_ = nullptr;
