@@ -5,6 +5,7 @@
 
 #include "auralith-midi/MidiSchema.h"
 #include "osc-codec/osc_codec.h"
+#include "osc-codec/osc_number.h"
 
 namespace auralith_gamepad {
 
@@ -42,11 +43,14 @@ size_t paddedString(size_t chars) { return (chars + 4) & ~size_t{3}; }
 
 std::optional<float> f_at(const Args& args, size_t index) {
   if (index >= args.size()) return std::nullopt;
-  const OscArg& a = args[index];
-  if (const auto* v = a.get<osc::Int>()) return static_cast<float>(static_cast<double>(v->value));
-  if (const auto* v = a.get<osc::Long>()) return static_cast<float>(static_cast<double>(v->value));
-  if (const auto* v = a.get<osc::Float>()) return v->value;
-  if (const auto* v = a.get<osc::Double>()) return static_cast<float>(v->value);
+  if (const auto* v = args[index].get<osc::Float>()) return v->value;
+  if (const auto v = osc::number_value(args[index])) return static_cast<float>(*v);
+  return std::nullopt;
+}
+
+std::optional<std::string> refusal(const std::string& address, const Args& args) {
+  if (address == "/gamepad/enable") return osc::refuse_non_numbers(args, 1, 1);
+  if (address == "/gamepad/out/rumble") return osc::refuse_non_numbers(args, 1, 3);
   return std::nullopt;
 }
 

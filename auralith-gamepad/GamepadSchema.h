@@ -58,6 +58,10 @@ std::optional<OutCommand> parse(const std::string& address, const Args& args);
 // A number argument as float32 (i, h, f, d through double); nothing for any other type.
 std::optional<float> f_at(const Args& args, size_t index);
 
+// Why the command at `address` is refused: an argument that is no number where a number belongs
+// (an on flag, a rumble strength or duration); nothing when it may run.
+std::optional<std::string> refusal(const std::string& address, const Args& args);
+
 // Device names are cut to this many bytes (at a character boundary) before they are made
 // OSC-safe, so that a device list and every input message stay within one packet.
 inline constexpr size_t kMaxDeviceNameBytes = 128;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "osc-codec/osc_codec.h"
+#include "osc-codec/osc_number.h"
 
 namespace auralith_gamepad::ffi {
 
@@ -135,6 +136,10 @@ void al_gamepad_handle_osc(AlGamepad* gamepad, const uint8_t* data, uint32_t len
   if (gamepad == nullptr || data == nullptr) return;
   const auto message = auralith_osc::osc::decode(data, len);
   if (!message) return;
+  if (const auto reason = schema::refusal(message->address, message->args)) {
+    ffi::emitTo(gamepad->emit, gamepad->ctx, kAlEmitReply, auralith_osc::osc::encode_refusal(message->address, *reason));
+    return;
+  }
   const auto command = schema::parse(message->address, message->args);
   if (!command) return;
   ffi::Service& service = ffi::global();

@@ -1,5 +1,7 @@
 // The "/midi/" commands the bridge executes: sends, enables, port queries, re-scans, clock
-// ticks and clock sync. A command that cannot be executed is dropped without a word.
+// ticks and clock sync. A command with an argument that is no number where a number belongs is
+// answered "/fail" with the reason and does nothing; any other that cannot be executed (a missing
+// argument, a port that is not open) is dropped without a word.
 #include <algorithm>
 #include <functional>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "auralith-midi/MidiBridge.h"
 #include "auralith-midi/MidiMessage.h"
 #include "auralith-midi/MidiSchema.h"
+#include "osc-codec/osc_number.h"
 
 namespace {
 
@@ -45,11 +48,27 @@ const std::unordered_map<std::string_view, Kind>& realtimeCommands() {
   return table;
 }
 
+// How many arguments from argument 1 on must be numbers: a channel and its data bytes, an on
+// flag, or every byte of a list not given as a blob.
+size_t numberArguments(std::string_view address, const Args& args) {
+  if (const auto it = channelCommands().find(address); it != channelCommands().end()) return 1 + it->second.dataCount;
+  if (address == "/midi/out/sysex" || address == "/midi/out/raw") {
+    return args.size() >= 2 && args[1].is<auralith_osc::osc::Blob>() ? 0 : args.size();
+  }
+  if (address == "/midi/in/enable" || address == "/midi/out/enable" || address == "/midi/clock/sync") return 1;
+  return 0;
+}
+
 }  // namespace
 
 void AlMidi::execute(const auralith_osc::osc::OscMessage& message) {
   const std::string_view address = message.address;
   const Args& args = message.args;
+
+  if (const auto reason = auralith_osc::osc::refuse_non_numbers(args, 1, numberArguments(address, args))) {
+    callbacks.emitMessage(kAlEmitReply, auralith_osc::osc::encode_refusal(address, *reason));
+    return;
+  }
 
   if (const auto it = channelCommands().find(address); it != channelCommands().end()) {
     const auto port = schema::port(args);

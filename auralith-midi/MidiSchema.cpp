@@ -1,26 +1,13 @@
 #include "auralith-midi/MidiSchema.h"
 
-#include <cmath>
-#include <limits>
-
 #include "osc-codec/osc_codec.h"
+#include "osc-codec/osc_number.h"
 
 namespace auralith_midi::schema {
 
 namespace osc = auralith_osc::osc;
 
 namespace {
-
-int32_t saturatingTruncate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
-    return std::numeric_limits<int32_t>::min();
-  }
-  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
-    return std::numeric_limits<int32_t>::max();
-  }
-  return static_cast<int32_t>(v);
-}
 
 // Room an OSC string of `chars` bytes takes, with its terminator and padding.
 size_t paddedString(size_t chars) { return (chars + 4) & ~size_t{3}; }
@@ -36,12 +23,7 @@ std::optional<std::string> port(const Args& args) {
 
 std::optional<int32_t> i_at(const Args& args, size_t index) {
   if (index >= args.size()) return std::nullopt;
-  const OscArg& a = args[index];
-  if (const auto* v = a.get<osc::Int>()) return v->value;
-  if (const auto* v = a.get<osc::Float>()) return saturatingTruncate(v->value);
-  if (const auto* v = a.get<osc::Long>()) return static_cast<int32_t>(static_cast<uint32_t>(v->value));
-  if (const auto* v = a.get<osc::Double>()) return saturatingTruncate(v->value);
-  return std::nullopt;
+  return osc::number_as_int32(args[index]);
 }
 
 std::optional<uint8_t> ch_at(const Args& args) {

@@ -17,8 +17,8 @@ using Args = std::vector<OscArg>;
 
 // Argument 0 as a byte string when it is a string or a symbol.
 std::optional<std::string> port(const Args& args);
-// A numeric argument as int32: i as it is, f and d truncated toward zero and saturated (NaN
-// gives 0), h its low 32 bits; none for any other type or a missing argument.
+// A numeric argument as int32 (auralith_osc::osc::number_as_int32: any number type, truncated
+// toward zero and held within the int32 range, NaN 0); none for any other type or a missing argument.
 std::optional<int32_t> i_at(const Args& args, size_t index);
 // Argument 1 as a channel byte: -1 becomes 0 (all channels), then the low 8 bits.
 std::optional<uint8_t> ch_at(const Args& args);

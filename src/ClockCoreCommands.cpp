@@ -11,11 +11,10 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include "ControlArgs.h"
+#include "osc-codec/osc_number.h"
 
 namespace {
 
-using auralith_osc::osc::Float;
-using auralith_osc::osc::Int;
 using auralith_osc::osc::Long;
 
 constexpr std::string_view kPrefix = "/clock/";
@@ -70,13 +69,31 @@ private:
     osc::OutboundPacketStream out_;
 };
 
-// The next argument when it is a float32 with a finite value. A tempo, beat or quantum that is NaN
-// or infinite means nothing: a tempo would fall to the floor or ceiling of its range, a phase or
+// Argument `index` as a number with a finite value. A tempo, beat or quantum that is NaN or
+// infinite means nothing: a tempo would fall to the floor or ceiling of its range, a phase or
 // time would come back as garbage. Such an argument is as unusable as a missing one.
-std::optional<float> takeFinite(ControlArgCursor& args) {
-    const auto value = args.take<Float>();
+std::optional<double> finiteAt(const ControlMessage& message, size_t index) {
+    if (index >= message.args.size()) return std::nullopt;
+    const auto value = auralith_osc::osc::number_value(message.args[index]);
     if (!value || !std::isfinite(*value)) return std::nullopt;
     return value;
+}
+
+std::optional<int64_t> int64At(const ControlMessage& message, size_t index) {
+    if (index >= message.args.size()) return std::nullopt;
+    return auralith_osc::osc::number_as_int64(message.args[index]);
+}
+
+// How many leading arguments of each command that takes any are numbers.
+size_t numberArguments(std::string_view cmd) {
+    if (cmd == "rpc/beat_at_time" || cmd == "rpc/phase_at_time" || cmd == "rpc/beat_phase_at_time" ||
+        cmd == "rpc/time_at_beat") {
+        return 2;
+    }
+    if (cmd == "tempo/set" || cmd == "transport/set" || cmd == "start_stop_sync/set" || cmd == "rpc/beat_phase_now") {
+        return 1;
+    }
+    return 0;
 }
 
 bool isClockMessage(const uint8_t* data, uint32_t size) {
@@ -122,7 +139,13 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
         const char* segment = route.segment;
         const bool hasSegment = segment[0] != '\0';
         const int timeline = hasSegment ? clock.resolveTimeline(segment) : 0;
-        ControlArgCursor args(*message);
+        if (const auto refusal = auralith_osc::osc::refuse_non_numbers(message->args, 0, numberArguments(cmd))) {
+            if (reply) {
+                const std::vector<uint8_t> fail = auralith_osc::osc::encode_refusal(message->address, *refusal, requestId);
+                reply(fail.data(), static_cast<uint32_t>(fail.size()));
+            }
+            return true;
+        }
 
         // "/clock/<segment>/<name>" or "/clock/<name>".
         auto timelineAddress = [&](char (&out)[kReplyAddressCapacity], const char* name) {
@@ -135,7 +158,7 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
         char address[kReplyAddressCapacity];
 
         if (cmd == "tempo/set") {
-            const auto bpm = takeFinite(args);
+            const auto bpm = finiteAt(*message, 0);
             if (!bpm) return true;
             if (timeline == 0) {
                 clock.setBpm(*bpm);
@@ -148,7 +171,7 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
             r.args() << clock.timelineBpm(timeline);
             r.send(requestId, reply);
         } else if (cmd == "transport/set") {
-            const auto playing = args.take<Int>();
+            const auto playing = int64At(*message, 0);
             if (!playing) return true;
             if (timeline == 0) {
                 clock.setIsPlaying(*playing != 0, clock.wallNow());
@@ -168,9 +191,9 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
             r.send(requestId, reply);
         } else if (cmd == "rpc/beat_at_time" || cmd == "rpc/phase_at_time" ||
                    cmd == "rpc/beat_phase_at_time") {
-            const auto time = args.take<Long>();
+            const auto time = int64At(*message, 0);
             if (!time) return true;
-            const auto quantum = takeFinite(args);
+            const auto quantum = finiteAt(*message, 1);
             if (!quantum) return true;
             const int64_t link = clock.ntpMicrosToLinkMicros(*time);
             const double beat = clock.timelineBeatAtLinkTime(timeline, link, *quantum);
@@ -188,24 +211,23 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
                 r.send(requestId, reply);
             }
         } else if (cmd == "rpc/time_at_beat") {
+            // An 'h' beat counts millionths of a beat; every other number is the beat itself.
             double beat;
-            if (args.peek() != nullptr && args.peek()->get<Float>() != nullptr) {
-                const auto f = takeFinite(args);
-                if (!f) return true;
-                beat = *f;
-            } else if (const auto h = args.take<Long>()) {
-                beat = static_cast<double>(*h) / 1'000'000.0;
+            if (const auto* h = message->args.empty() ? nullptr : message->args[0].get<Long>()) {
+                beat = static_cast<double>(h->value) / 1'000'000.0;
+            } else if (const auto b = finiteAt(*message, 0)) {
+                beat = *b;
             } else {
                 return true;
             }
-            const auto quantum = takeFinite(args);
+            const auto quantum = finiteAt(*message, 1);
             if (!quantum) return true;
             Reply<128> r(timelineAddress(address, "rpc/time_at_beat.reply"));
             r.args() << static_cast<osc::int64>(
                 clock.linkMicrosToNtpMicros(clock.timelineTimeAtBeatLinkMicros(timeline, beat, *quantum)));
             r.send(requestId, reply);
         } else if (cmd == "rpc/beat_phase_now") {
-            const auto quantum = takeFinite(args);
+            const auto quantum = finiteAt(*message, 0);
             if (!quantum) return true;
             const int64_t now = clock.ntpNowMicros();
             const double beat =
@@ -218,7 +240,7 @@ bool handleClockCoreOsc(ClockOperations& clock, const uint8_t* data, uint32_t si
             appendTimelineRows(r.args(), clock.listTimelines());
             r.send(requestId, reply);
         } else if (cmd == "start_stop_sync/set") {
-            const auto on = args.take<Int>();
+            const auto on = int64At(*message, 0);
             if (on) clock.setStartStopSyncEnabled(*on != 0);
         } else if (cmd == "start_stop_sync/get") {
             Reply<64> r("/clock/start_stop_sync.reply");

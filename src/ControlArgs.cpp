@@ -1,9 +1,7 @@
 #include "ControlArgs.h"
 
-#include <cmath>
-#include <limits>
-
 #include "osc-codec/osc_codec.h"
+#include "osc-codec/osc_number.h"
 
 namespace osc = auralith_osc::osc;
 
@@ -25,23 +23,47 @@ std::optional<int32_t> lastArgumentInt32(const ControlMessage& message) {
     return std::nullopt;
 }
 
+const ControlArg* ControlArgCursor::takeNumberArg() {
+    if (atEnd()) return nullptr;
+    if (osc::number_value(args_[next_])) return &args_[next_++];
+    if (!passedOver_) passedOver_ = next_;
+    return nullptr;
+}
+
+std::optional<double> ControlArgCursor::takeNumber() {
+    const ControlArg* arg = takeNumberArg();
+    return arg != nullptr ? osc::number_value(*arg) : std::nullopt;
+}
+
+std::optional<int32_t> ControlArgCursor::takeInt() {
+    const ControlArg* arg = takeNumberArg();
+    return arg != nullptr ? osc::number_as_int32(*arg) : std::nullopt;
+}
+
+std::optional<std::string> ControlArgCursor::refusal() const {
+    // An argument passed over is still unread while the cursor has not moved beyond it.
+    std::optional<size_t> index = refused_;
+    if (passedOver_ && next_ <= *passedOver_ && (!index || *passedOver_ < *index)) index = passedOver_;
+    if (!index) return std::nullopt;
+    return osc::not_a_number_reason(*index, args_[*index]);
+}
+
+const ControlArg* ControlArgCursor::nextNumber(bool flags) {
+    const size_t index = next_;
+    const ControlArg* arg = next();
+    if (arg == nullptr || osc::number_value(*arg) || (flags && arg->is<osc::Bool>())) return arg;
+    if (!refused_) refused_ = index;
+    return nullptr;
+}
+
 int32_t argInt(ControlArgCursor& args, int32_t fallback) {
-    const ControlArg* arg = args.next();
-    if (arg == nullptr) return fallback;
-    if (const auto* i = arg->get<osc::Int>()) return i->value;
-    if (const auto* h = arg->get<osc::Long>()) return static_cast<int32_t>(static_cast<uint32_t>(h->value));
-    if (const auto* f = arg->get<osc::Float>()) {
-        const bool fits = std::isfinite(f->value) && f->value > -2147483904.0f && f->value < 2147483648.0f;
-        return fits ? static_cast<int32_t>(f->value) : std::numeric_limits<int32_t>::min();
-    }
-    return fallback;
+    const ControlArg* arg = args.nextNumber(false);
+    return arg != nullptr ? *osc::number_as_int32(*arg) : fallback;
 }
 
 bool argBool(ControlArgCursor& args, bool fallback) {
-    const ControlArg* arg = args.next();
+    const ControlArg* arg = args.nextNumber(true);
     if (arg == nullptr) return fallback;
     if (const auto* b = arg->get<osc::Bool>()) return b->value;
-    if (const auto* i = arg->get<osc::Int>()) return i->value != 0;
-    if (const auto* f = arg->get<osc::Float>()) return f->value != 0.0f;  // NaN != 0
-    return fallback;
+    return *osc::number_value(*arg) != 0.0;  // NaN != 0
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 
 #include "osc-codec/osc_value.h"
@@ -26,6 +27,11 @@ std::optional<ControlMessage> decodeControlMessage(const uint8_t* data, uint32_t
 std::optional<int32_t> lastArgumentInt32(const ControlMessage& message);
 
 // Reads a message's arguments in order.
+//
+// Numbers: wherever a command reads a number it takes one of any number type ('i', 'h', 'f',
+// 'd'), since clients differ in the type they send for it. An argument of another type there is
+// a mistake, and the command refuses itself with refusal() before it changes anything; only an
+// absent argument takes the command's default.
 class ControlArgCursor {
 public:
     explicit ControlArgCursor(const ControlMessage& message) : args_(message.args) {}
@@ -37,7 +43,7 @@ public:
     const ControlArg* next() { return atEnd() ? nullptr : &args_[next_++]; }
 
     // The value of the next argument when it is a `T` (an osc-codec argument type such as
-    // `auralith_osc::osc::Int`); the cursor moves past it only then.
+    // `auralith_osc::osc::String`); the cursor moves past it only then.
     template <class T>
     auto take() -> std::optional<std::remove_cvref_t<decltype(T::value)>> {
         const T* arg = atEnd() ? nullptr : args_[next_].get<T>();
@@ -46,15 +52,37 @@ public:
         return arg->value;
     }
 
+    // The next argument as a number, moving past it only when it is one; nothing otherwise.
+    // The optional arguments of "/auralith/" commands are read this way: a string where a
+    // number could stand is left for the string the command reads after it ("/auralith/devices/
+    // switch" "" "__none__"), and it is refused only when nothing takes it.
+    std::optional<double> takeNumber();
+    // The same, as a whole number (truncated toward zero, held within the int32 range).
+    std::optional<int32_t> takeInt();
+
+    // Why the command is refused: a non-number where a number belongs that no later reading took.
+    std::optional<std::string> refusal() const;
+
 private:
+    friend int32_t argInt(ControlArgCursor& args, int32_t fallback);
+    friend bool argBool(ControlArgCursor& args, bool fallback);
+    // Moves past the next argument as one that must be a number, or T/F when `flags` allows them.
+    const ControlArg* nextNumber(bool flags);
+    // The next argument when it is a number, moving past it; otherwise it stays, passed over.
+    const ControlArg* takeNumberArg();
+
     std::span<const ControlArg> args_;
     size_t next_ = 0;
+    // The first non-number met where a number belongs: `refused_` when the reader moved past it,
+    // `passedOver_` when it left it for a later reading.
+    std::optional<size_t> refused_;
+    std::optional<size_t> passedOver_;
 };
 
 // The readers of the bridges' own commands: each takes the next argument with a default and moves
-// past it, whatever its type (at the end it gives the default and stays).
-// 'i' as it is, 'h' its low 32 bits, 'f' truncated toward zero (out of range or NaN:
-// -2147483648); any other type gives the default.
+// past it, whatever its type (at the end it gives the default and stays). Any number type reads
+// (as auralith_osc::osc::number_as_int32 converts it); an argument of another type gives the
+// default and makes refusal() name it.
 int32_t argInt(ControlArgCursor& args, int32_t fallback);
-// 'T' and 'F', 'i' non-zero, 'f' non-zero (NaN counts as true); any other type gives the default.
+// 'T' and 'F', or a number: non-zero is true (NaN too).
 bool argBool(ControlArgCursor& args, bool fallback);

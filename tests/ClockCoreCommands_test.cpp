@@ -1,5 +1,5 @@
 // The core "/clock/" commands against a fake clock: addresses and their timeline segments, the
-// exact argument types, the request id, reply sizes, and what the Link table is left.
+// argument types, the request id, reply sizes, and what the Link table is left.
 
 #include <gtest/gtest.h>
 
@@ -145,7 +145,7 @@ TEST(ClockCoreCommands, QueriesAnswerAtTheirTimelineAddressesWithTheRequestId) {
     }
 }
 
-TEST(ClockCoreCommands, SettersActOnTheAddressedTimelineAndTakeOnlyTheirExactTypes) {
+TEST(ClockCoreCommands, SettersActOnTheAddressedTimelineAndTakeANumberOfAnyType) {
     struct Case {
         osc_test::Bytes packet;
         std::vector<std::string> calls;
@@ -153,17 +153,20 @@ TEST(ClockCoreCommands, SettersActOnTheAddressedTimelineAndTakeOnlyTheirExactTyp
     const Case cases[] = {
         {osc_test::message("/clock/tempo/set", {100.0f}), {"setBpm 100.000000"}},
         {osc_test::message("/clock/link/tempo/set", {100.0f}), {"setBpm 100.000000"}},
-        {osc_test::message("/clock/tempo/set", {120}), {}},
-        {osc_test::message("/clock/tempo/set", {120.0}), {}},
+        // Pd and Max send floats, many libraries ints or doubles: each is the same tempo.
+        {osc_test::message("/clock/tempo/set", {120}), {"setBpm 120.000000"}},
+        {osc_test::message("/clock/tempo/set", {120.5}), {"setBpm 120.500000"}},
+        {osc_test::message("/clock/tempo/set", {int64_t{90}}), {"setBpm 90.000000"}},
         {osc_test::message("/clock/tempo/set"), {}},
         {osc_test::message("/clock/midi:IAC Bus 2/tempo/set", {100.0f}),
          {"claim midi:IAC Bus 2", "midiTempo 4 100.000000"}},
         {osc_test::message("/clock/transport/set", {1}), {"setIsPlaying 1 200.000000"}},
-        {osc_test::message("/clock/transport/set", {1.0f}), {}},
+        {osc_test::message("/clock/transport/set", {1.0f}), {"setIsPlaying 1 200.000000"}},
+        {osc_test::message("/clock/transport/set", {0.0}), {"setIsPlaying 0 200.000000"}},
         {osc_test::message("/clock/midi:A1/transport/set", {0}), {"claim midi:A1", "midiTransport 4 2"}},
         {osc_test::message("/clock/midi:A1/transport/set", {5}), {"claim midi:A1", "midiTransport 4 0"}},
         {osc_test::message("/clock/start_stop_sync/set", {1}), {"sync 1"}},
-        {osc_test::message("/clock/rpc/beat_at_time", {3.0f, 4.0f}), {}},  // a float time
+        {osc_test::message("/clock/start_stop_sync/set", {0.0f}), {"sync 0"}},
     };
     for (const Case& c : cases) {
         FakeClock clock;
@@ -176,6 +179,62 @@ TEST(ClockCoreCommands, SettersActOnTheAddressedTimelineAndTakeOnlyTheirExactTyp
         EXPECT_TRUE(handleClockCoreOsc(quiet, reinterpret_cast<const uint8_t*>(c.packet.data()),
                                        static_cast<uint32_t>(c.packet.size()), ClockReplyFn{}));
         EXPECT_EQ(quiet.calls, c.calls);
+    }
+}
+
+TEST(ClockCoreCommands, TimesBeatsAndQuantaTakeANumberOfAnyType) {
+    // The same question in four spellings gets the same answer.
+    const osc_test::Bytes asked[] = {
+        osc_test::message("/clock/rpc/beat_at_time", {int64_t{3'000'000}, 4.0f}),
+        osc_test::message("/clock/rpc/beat_at_time", {int64_t{3'000'000}, 4.0}),
+        osc_test::message("/clock/rpc/beat_at_time", {3'000'000.0, int64_t{4}}),
+        osc_test::message("/clock/rpc/beat_at_time", {3'000'000, 4.0f}),
+    };
+    FakeClock reference;
+    const Outcome expected = run(reference, asked[0]);
+    ASSERT_EQ(expected.replies.size(), 1u);
+    for (const osc_test::Bytes& packet : asked) {
+        FakeClock clock;
+        const Outcome o = run(clock, packet);
+        ASSERT_EQ(o.replies.size(), 1u);
+        EXPECT_EQ(o.replies[0], expected.replies[0]);
+    }
+    // A beat is a number of beats, except an 'h', which counts millionths of one.
+    for (const Arg& beat : {Arg{2.5f}, Arg{2.5}, Arg{int64_t{2'500'000}}}) {
+        FakeClock clock;
+        const Outcome o = run(clock, osc_test::message("/clock/link/rpc/time_at_beat", {beat, 0.0f}));
+        ASSERT_EQ(o.replies.size(), 1u);
+        EXPECT_EQ(o.replies[0], (osc_test::Message{"/clock/link/rpc/time_at_beat.reply", {int64_t{3'500'000}}}));
+    }
+}
+
+TEST(ClockCoreCommands, AnArgumentThatIsNoNumberWhereANumberBelongsIsRefusedAndChangesNothing) {
+    struct Case {
+        osc_test::Bytes packet;
+        osc_test::Message expected;
+    };
+    const Case cases[] = {
+        {osc_test::message("/clock/tempo/set", {"140"}),
+         {"/fail", {"/clock/tempo/set", "argument 1 is a string, not a number"}}},
+        {osc_test::message("/clock/midi:A1/tempo/set", {true}),
+         {"/fail", {"/clock/midi:A1/tempo/set", "argument 1 is true, not a number"}}},
+        {osc_test::message("/clock/transport/set", {"on"}),
+         {"/fail", {"/clock/transport/set", "argument 1 is a string, not a number"}}},
+        {osc_test::message("/clock/start_stop_sync/set", {osc_test::Blob{{1, 2}}}),
+         {"/fail", {"/clock/start_stop_sync/set", "argument 1 is a blob, not a number"}}},
+        // A query refused keeps its request id, as its reply would.
+        {osc_test::message("/clock/rpc/beat_at_time", {int64_t{3'000'000}, "4", 9}),
+         {"/fail", {"/clock/rpc/beat_at_time", "argument 2 is a string, not a number", 9}}},
+        {osc_test::message("/clock/rpc/beat_phase_now", {"4"}),
+         {"/fail", {"/clock/rpc/beat_phase_now", "argument 1 is a string, not a number"}}},
+    };
+    for (const Case& c : cases) {
+        FakeClock clock;
+        const Outcome o = run(clock, c.packet);
+        EXPECT_TRUE(o.handled);
+        ASSERT_EQ(o.replies.size(), 1u) << c.expected.args[0];
+        EXPECT_EQ(o.replies[0], c.expected);
+        EXPECT_TRUE(clock.calls.empty()) << "no MIDI timeline is claimed for it either";
     }
 }
 

@@ -13,6 +13,7 @@
 #include "native/control/EngineControl.h"
 #include "native/transport/OscEgress.h"
 #include "osc-codec/osc_codec.h"
+#include "osc-codec/osc_number.h"
 #include "synth/common/ReplyText.h"
 
 namespace osc = auralith_osc::osc;
@@ -86,6 +87,13 @@ void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* 
     if (token) replyTo(egress, callerId, 96, replyAddress, {osc::Int{*token}});
 }
 
+void replyRefusal(OscEgress* egress, uint32_t callerId, std::string_view address, const std::string& reason,
+                  std::optional<int32_t> requestId) {
+    if (egress == nullptr) return;
+    const std::vector<uint8_t> packet = osc::encode_refusal(address, reason, requestId);
+    egress->reply(callerId, packet.data(), static_cast<uint32_t>(packet.size()));
+}
+
 bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uint8_t* data,
                                           uint32_t length) {
     if (length < kMinCommandBytes || engine == nullptr || egress == nullptr) return false;
@@ -131,9 +139,13 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             });
         } else if (address == "/auralith/devices/switch") {
             const std::string output = args.take<osc::String>().value_or("");
-            const float rate = args.take<osc::Float>().value_or(0.0f);
-            const int32_t buffer = args.take<osc::Int>().value_or(0);
+            const auto rate = static_cast<float>(args.takeNumber().value_or(0.0));
+            const int32_t buffer = args.takeInt().value_or(0);
             const std::string input = args.take<osc::String>().value_or("");
+            if (const auto refusal = args.refusal()) {
+                replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{0}, osc::String{*refusal}});
+                return true;
+            }
             // Whatever waits on the device (the swap gate, a listing, a switch) runs on the device
             // worker, so that the gateway keeps carrying every other reply meanwhile; what the
             // request is refused for is known without waiting, and answered before anything is
@@ -193,7 +205,11 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             replyTo(egress, caller, 512, "/auralith/devices/reopen.reply",
                     {osc::Int{accepted ? 1 : 0}, osc::String{reason}});
         } else if (address == "/auralith/devices/report") {
-            const int32_t port = args.take<osc::Int>().value_or(0);
+            const int32_t port = args.takeInt().value_or(0);
+            if (const auto refusal = args.refusal()) {
+                replyTo(egress, caller, 1024, "/auralith/devices/report.reply", {osc::Int{0}, osc::String{*refusal}});
+                return true;
+            }
             if (port > kMaxUdpPort) {
                 // No datagram can reach it: it would only hold one of the subscriber places.
                 replyTo(egress, caller, 1024, "/auralith/devices/report.reply",
@@ -240,7 +256,11 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 }
             });
         } else if (address == "/auralith/inputs/enable") {
-            const int32_t count = args.take<osc::Int>().value_or(0);
+            const int32_t count = args.takeInt().value_or(0);
+            if (const auto refusal = args.refusal()) {
+                replyTo(egress, caller, 1024, "/auralith/inputs/enable.reply", {osc::Int{0}, osc::String{*refusal}});
+                return true;
+            }
             engine->postDeviceTask([engine = engine, egress = egress, caller, count] {
                 const SwapResult r = enableInputsOnCurrentOutput(engine, count);
                 if (r.ok) {
@@ -256,7 +276,11 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
         } else if (address == "/auralith/record/start") {
             const std::string path = args.take<osc::String>().value_or("");
             const std::string format = args.take<osc::String>().value_or("wav");
-            const int32_t bits = args.take<osc::Int>().value_or(24);
+            const int32_t bits = args.takeInt().value_or(24);
+            if (const auto refusal = args.refusal()) {
+                replyTo(egress, caller, 1024, "/auralith/record/start.reply", {osc::Int{0}, osc::String{*refusal}});
+                return true;
+            }
             const RecordResult r = engine->startRecording(path, format, bits);
             if (r.ok)
                 replyTo(egress, caller, 1024, "/auralith/record/start.reply",
@@ -273,7 +297,12 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 replyTo(egress, caller, 1024, "/auralith/record/stop.reply",
                         {osc::Int{0}, osc::String{r.error}});
         } else if (address == "/auralith/clock/offset") {
-            if (auto seconds = args.take<osc::Float>()) engine->setClockOffset(*seconds);
+            const auto seconds = args.takeNumber();
+            if (const auto refusal = args.refusal()) {
+                replyRefusal(egress, caller, address, *refusal);
+                return true;
+            }
+            if (seconds) engine->setClockOffset(*seconds);
         } else {
             return false;
         }

@@ -16,7 +16,7 @@ namespace schema = auralith_gamepad::schema;
 using auralith_gamepad::gc::quantiseAxis;
 using auralith_gamepad::gc::quantiseButton;
 
-TEST(GamepadSchema, EnableTakesANameAndAnIntegerButNotABoolean) {
+TEST(GamepadSchema, EnableTakesANameAndANumberButNotABoolean) {
   auto parsed = schema::parse("/gamepad/enable", {osc::String{"pad"}, osc::Float{1.0f}});
   ASSERT_TRUE(parsed);
   const auto* enable = std::get_if<schema::Enable>(&*parsed);
@@ -28,6 +28,13 @@ TEST(GamepadSchema, EnableTakesANameAndAnIntegerButNotABoolean) {
   EXPECT_FALSE(schema::parse("/gamepad/enable", {osc::Int{1}, osc::Int{1}}));
   EXPECT_FALSE(schema::parse("/gamepad/enable", {osc::String{"pad"}}));
   EXPECT_FALSE(schema::parse("/gamepad/enabled", {osc::String{"pad"}, osc::Int{1}}));
+  // A boolean or any other non-number where the flag or a rumble number stands is refused.
+  EXPECT_EQ(schema::refusal("/gamepad/enable", {osc::String{"pad"}, osc::Bool{true}}),
+            "argument 2 is true, not a number");
+  EXPECT_EQ(schema::refusal("/gamepad/out/rumble", {osc::String{"pad"}, osc::Float{1}, osc::Float{1}, osc::String{"9"}}),
+            "argument 4 is a string, not a number");
+  EXPECT_EQ(schema::refusal("/gamepad/enable", {osc::String{"pad"}}), std::nullopt) << "absent: no refusal";
+  EXPECT_EQ(schema::refusal("/gamepad/enable", {osc::String{"pad"}, osc::Long{1}}), std::nullopt);
 }
 
 TEST(GamepadSchema, RumbleClampsItsStrengthsAndNeedsAllFourArguments) {

@@ -169,7 +169,8 @@ TEST(GamepadService, EnableCommandsBroadcastOnlyChangesAndDeviceQueriesReplyToTh
     ASSERT_TRUE(host.waitFor({"/gamepad/devices", {2, "duo", 0, "duo_2", 0}}, 1s));
     host.command(g, "/gamepad/enable", {"*", 0});  // nothing changes: nothing is sent
     host.command(g, "/gamepad/enable", {"nobody", 1});
-    host.command(g, "/gamepad/enable", {"duo", true});
+    host.command(g, "/gamepad/enable", {"duo", true});  // no number: refused, nothing changes
+    ASSERT_TRUE(host.waitFor({"/fail", {"/gamepad/enable", "argument 2 is true, not a number"}}, 1s, 1));
     host.command(g, "/gamepad/devices/get");
     ASSERT_TRUE(host.waitFor({"/gamepad/devices.reply", {2, "duo", 0, "duo_2", 0}}, 1s, 1));
     const auto all = host.all();

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"/midi/out/stop", {"synth"}, {{0xFC}}},
         SendCase{"/midi/clock/tick", {"synth"}, {{0xF8}}},
         SendCase{"/midi/out/sysex", {"synth", 240, 67, 16, 247}, {{0xF0, 0x43, 0x10, 0xF7}}},
-        SendCase{"/midi/out/sysex", {"synth", 240, "skip me", 256, 247}, {{0xF0, 0x00, 0xF7}}},
+        SendCase{"/midi/out/sysex", {"synth", 240, 256.0f, int64_t{247}}, {{0xF0, 0x00, 0xF7}}},
         SendCase{"/midi/out/sysex",
                  {"synth", osc_test::Blob{{'\xF0', 1, '\xF7'}}, 5},
                  {{0xF0, 0x01, 0xF7}}},
@@ -100,13 +100,40 @@ INSTANTIATE_TEST_SUITE_P(
     DroppedWithoutAWord, MidiSends,
     ::testing::Values(
         SendCase{"/midi/out/note_on", {"synth", 1, 60}, {}},
-        SendCase{"/midi/out/note_on", {"synth", 1, 60, true}, {}},
         SendCase{"/midi/out/note_on", {1, 1, 60, 100}, {}},
         SendCase{"/midi/out/note_on", {"not-open", 1, 60, 100}, {}},
         SendCase{"/midi/out/pitch_bend", {"synth", 1}, {}},
         SendCase{"/midi/out/clock", {}, {}},
         SendCase{"/midi/out/note_onx", {"synth", 1, 60, 100}, {}},
         SendCase{"/midi/notify/subscribe", {"synth", 1}, {}}));
+
+TEST(MidiCommands, AnArgumentThatIsNoNumberWhereANumberBelongsIsAnsweredFailAndSendsNothing) {
+  struct Case {
+    const char* address;
+    std::vector<Arg> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/midi/out/note_on", {"synth", 1, 60, true}, "argument 4 is true, not a number"},
+      {"/midi/out/note_on", {"synth", "1", 60, 100}, "argument 2 is a string, not a number"},
+      {"/midi/out/control_change", {"synth", 1, 7, osc_test::Nil{}}, "argument 4 is nil, not a number"},
+      {"/midi/out/pitch_bend", {"synth", 1, "8192"}, "argument 3 is a string, not a number"},
+      {"/midi/out/sysex", {"synth", 240, "skip me", 247}, "argument 3 is a string, not a number"},
+      {"/midi/out/enable", {"synth", "off"}, "argument 2 is a string, not a number"},
+      {"/midi/clock/sync", {"keys", osc_test::Symbol{"on"}}, "argument 2 is a symbol, not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    OpenOutput out;
+    out.fake->clearSent();
+    out.rig.command(c.address, c.args);
+    EXPECT_TRUE(out.fake->sent().empty());
+    const std::vector<midi_test::Emitted> emitted = out.rig.emitted();
+    ASSERT_EQ(emitted.size(), 1u) << "no port list either: nothing was enabled";
+    EXPECT_EQ(emitted[0].kind, kAlEmitReply);
+    EXPECT_EQ(emitted[0].message, (osc_test::Message{"/fail", {c.address, c.reason}}));
+  }
+}
 
 TEST(MidiCommands, ChannelZeroMinusOneAnd256SendOnAllSixteenChannelsInOrder) {
   for (const int channel : {0, -1, 256}) {
@@ -143,7 +170,6 @@ TEST(MidiCommands, EnableOpensAPortAndBroadcastsTheListsEvenWhenNothingChanged) 
   EXPECT_TRUE(rig.emitted().empty()) << "creation broadcasts nothing";
 
   rig.command("/midi/in/enable", {"keys", 1});
-  rig.command("/midi/in/enable", {"keys", true});  // a boolean is not a number: nothing
   rig.command("/midi/in/enable", {"keys", 1});     // again: nothing changes, still broadcast
   rig.command("/midi/out/enable", {"nowhere", 1});  // not listed: stays closed, still broadcast
   const auto messages = rig.emitted();

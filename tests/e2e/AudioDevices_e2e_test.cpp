@@ -90,6 +90,12 @@ bool groupExists(al_test::UdpOscClient& client) {
     return false;
 }
 
+// How many inputs the open device uses, as "/auralith/devices/current" says; -1 without an answer.
+int32_t inputsInUse(al_test::UdpOscClient& client) {
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    return current ? intArg(*current, 5) : -1;
+}
+
 // What a refused device command must not have caused, among the messages a client passed over:
 // a rebuilt World, or a state other than running.
 void expectNothingStoppedOrRebuilt(const std::vector<osc_test::Message>& seen) {
@@ -282,9 +288,36 @@ TEST(AudioDevices, AnInputCountBeyondTheDeviceOpensItsInputsAndTheReplySaysHowMa
     ASSERT_TRUE(reply) << server.stderrText();
     EXPECT_EQ(intArg(*reply, 0), 1) << stringArg(*reply, 1);
     EXPECT_EQ(intArg(*reply, 1), 2);
-    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
-    ASSERT_TRUE(current);
-    EXPECT_EQ(intArg(*current, 5), 2) << "two inputs in use";
+    EXPECT_EQ(inputsInUse(client), 2);
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {3}), "/synced"));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// Pd, Max and many OSC programs send every number as a float: an input count of 2.0 opens two
+// inputs. A count sent as a string is refused before anything changes: the World and what it
+// holds stay as they are.
+TEST(AudioDevices, AnInputCountSentAsAFloatOpensThoseInputsAndOneSentAsAStringChangesNothing) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    client.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(client));
+    client.skipped.clear();
+
+    auto reply = ask(client, osc_test::message("/auralith/inputs/enable", {"2"}), "/auralith/inputs/enable.reply");
+    ASSERT_TRUE(reply) << server.stderrText();
+    EXPECT_EQ(*reply, (osc_test::Message{"/auralith/inputs/enable.reply", {0, "argument 1 is a string, not a number"}}));
+    EXPECT_TRUE(groupExists(client)) << "the World was kept";
+    expectNothingStoppedOrRebuilt(client.skipped);
+    EXPECT_EQ(inputsInUse(client), 0) << "the inputs stay off";
+
+    reply = ask(client, osc_test::message("/auralith/inputs/enable", {2.0f}), "/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(reply) << server.stderrText();
+    EXPECT_EQ(*reply, (osc_test::Message{"/auralith/inputs/enable.reply", {1, 2}}));
+    EXPECT_EQ(inputsInUse(client), 2);
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {3}), "/synced"));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }

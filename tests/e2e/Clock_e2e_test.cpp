@@ -249,22 +249,19 @@ TEST(ClockProgram, CommandsAnswerAtTheirAddressesWithTheRequestId) {
     EXPECT_NEAR(static_cast<double>(since->args[0].as<int64_t>()) / 1e6, wallNtpSeconds(), 60.0);
     EXPECT_EQ(since->args[1].i(), 4);
 
-    // Arguments of the wrong type get no reply and change nothing; the marker's reply is the
-    // first thing to come back.
+    // A missing or unusable argument gets no reply and changes nothing; one that is no number
+    // where a number belongs is refused with the reason. The marker's reply comes after those.
+    // (A number of another type is read as its value: ControlNumbers.)
     const osc_test::Bytes silent[] = {
-        osc_test::message("/clock/tempo/set", {130}),
-        osc_test::message("/clock/tempo/set", {130.0}),
-        osc_test::message("/clock/transport/set", {1.0f}),
-        osc_test::message("/clock/rpc/beat_at_time", {1.0f, 4.0f}),
+        osc_test::message("/clock/tempo/set"),
         osc_test::message("/clock/rpc/time_at_beat", {"1", 4.0f}),
         osc_test::message("/clock/visibility", {3}),
-        osc_test::message("/clock/visibility", {1.0f}),
         osc_test::message("/clock/audio/publish/set", {"on"}),
         osc_test::message("/clock/peer_name/set", {5}),
         // A tempo, beat or quantum that is not finite is as unusable as a missing one: no MIDI
         // timeline is made for it and no reply comes.
         osc_test::message("/clock/tempo/set", {std::numeric_limits<float>::quiet_NaN()}),
-        osc_test::message("/clock/tempo/set", {std::numeric_limits<float>::infinity()}),
+        osc_test::message("/clock/tempo/set", {std::numeric_limits<double>::infinity()}),
         osc_test::message("/clock/midi:Nobody/tempo/set", {std::numeric_limits<float>::infinity()}),
         osc_test::message("/clock/rpc/beat_phase_now", {std::numeric_limits<float>::quiet_NaN()}),
         osc_test::message("/clock/rpc/phase_at_time", {int64_t{1}, -std::numeric_limits<float>::infinity()}),
@@ -274,7 +271,10 @@ TEST(ClockProgram, CommandsAnswerAtTheirAddressesWithTheRequestId) {
     const auto marker = ask(client, osc_test::message("/clock/tempo/get", {11}), "/clock/tempo.reply");
     ASSERT_TRUE(marker);
     EXPECT_EQ(*marker, (Message{"/clock/tempo.reply", {120.0, 11}}));
-    EXPECT_TRUE(client.skipped.empty()) << client.skipped.front();
+    EXPECT_EQ(client.skipped,
+              (std::vector<Message>{{"/fail", {"/clock/rpc/time_at_beat", "argument 1 is a string, not a number"}},
+                                    {"/fail", {"/clock/audio/publish/set", "argument 1 is a string, not a number"}}}));
+    client.skipped.clear();
     const auto visibility = ask(client, osc_test::message("/clock/visibility/get"), "/clock/visibility.reply");
     ASSERT_TRUE(visibility);
     EXPECT_EQ(visibility->args[0].i(), 0);

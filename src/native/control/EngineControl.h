@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "OscIngress.h"
 
@@ -25,6 +28,11 @@ struct EngineControl {
 // last int32 argument to the caller. Nothing without a token or for a malformed packet.
 void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* data,
                            uint32_t length, const char* replyAddress);
+
+// Answers a control command refused for `reason` (an argument that is no number where a number
+// belongs) that has no reply of its own to carry it: "/fail" `address` `reason` [request id].
+void replyRefusal(OscEgress* egress, uint32_t callerId, std::string_view address, const std::string& reason,
+                  std::optional<int32_t> requestId = std::nullopt);
 
 // The NRT route trampoline: calls `Handler` on the object the user pointer names with the
 // context (an all-zero one when null) and reports the packet handled whatever it returns.

@@ -18,13 +18,14 @@
 #include "native/clock/AuralithClock.h"
 #include "native/control/EngineControl.h"
 #include "native/transport/OscEgress.h"
+#include "osc-codec/osc_number.h"
 #include "synth/common/ReplyText.h"
 
 namespace {
 
 constexpr uint32_t kMinLinkCommandBytes = 16;
 
-// Argument `index` when it has the wanted type.
+// Argument `index` when it has the wanted type; any number type serves for a number.
 class PositionalArgs {
 public:
     explicit PositionalArgs(const ControlMessage& m) : args_(m.args) {}
@@ -33,12 +34,10 @@ public:
         return a != nullptr ? a->value.c_str() : nullptr;
     }
     std::optional<int32_t> i(size_t index) const {
-        const auto* a = at<auralith_osc::osc::Int>(index);
-        return a != nullptr ? std::optional<int32_t>(a->value) : std::nullopt;
+        return index < args_.size() ? auralith_osc::osc::number_as_int32(args_[index]) : std::nullopt;
     }
-    std::optional<float> f(size_t index) const {
-        const auto* a = at<auralith_osc::osc::Float>(index);
-        return a != nullptr ? std::optional<float>(a->value) : std::nullopt;
+    std::optional<double> f(size_t index) const {
+        return index < args_.size() ? auralith_osc::osc::number_value(args_[index]) : std::nullopt;
     }
 
 private:
@@ -47,6 +46,22 @@ private:
         return index < args_.size() ? args_[index].get<T>() : nullptr;
     }
     const std::vector<ControlArg>& args_;
+};
+
+// The commands of this table that read numbers: where they stand, and the reply that carries a
+// refusal (none: "/fail").
+struct NumberArguments {
+    std::string_view address;
+    size_t first;
+    size_t count;
+    const char* okReply;
+};
+constexpr NumberArguments kNumberArguments[] = {
+    {"/clock/visibility", 0, 1, nullptr},
+    {"/clock/audio/publish/set", 0, 1, nullptr},
+    {"/clock/audio/input/add", 2, 1, "/clock/audio/input/add.reply"},
+    {"/clock/audio/input/latency/set", 2, 1, "/clock/audio/input/latency/set.reply"},
+    {"/clock/audio/sink/add", 1, 2, "/clock/audio/sink/add.reply"},
 };
 
 osc::int32 clampedInt(uint64_t value) {
@@ -97,6 +112,20 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& context, const uint8_t
         const std::string_view address = message->address;
         const PositionalArgs args(*message);
         const std::optional<int32_t> requestId = lastArgumentInt32(*message);
+
+        for (const NumberArguments& n : kNumberArguments) {
+            if (address != n.address) continue;
+            const auto refusal = auralith_osc::osc::refuse_non_numbers(message->args, n.first, n.count);
+            if (!refusal) break;
+            if (n.okReply != nullptr) {
+                LinkReply r(1024, n.okReply);
+                r.args() << static_cast<osc::int32>(0) << refusal->c_str();
+                r.sendTo(egress, caller);
+            } else {
+                replyRefusal(egress, caller, address, *refusal, requestId);
+            }
+            return true;
+        }
 
         if (address == "/clock/visibility") {
             const auto v = args.i(0);
@@ -159,7 +188,7 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& context, const uint8_t
             const char* peer = args.s(0);
             const char* channel = args.s(1);
             const auto seconds = args.f(2);
-            const bool ok = peer != nullptr && channel != nullptr && seconds && *seconds >= 0.0f &&
+            const bool ok = peer != nullptr && channel != nullptr && seconds && *seconds >= 0.0 &&
                             clock->setLinkAudioInputLatencySeconds(peer, channel, *seconds);
             LinkReply r(64, "/clock/audio/input/latency/set.reply");
             r.args() << static_cast<osc::int32>(ok ? 1 : 0);

@@ -9,7 +9,8 @@ class OscEgress;
 
 // The "/gamepad/" control namespace: subscriptions (a new subscriber first hears the device
 // list), and every other command passed to the gamepad bridge, whose replies go to the caller
-// and whose notifications go to the gamepad subscribers. Nothing here answers with an error.
+// and whose notifications go to the gamepad subscribers. Only a command with an argument that is
+// no number where a number belongs is answered, "/fail" with the reason.
 class GamepadControl {
 public:
     void init(OscEgress* egress);

@@ -100,7 +100,7 @@ bool MidiBridgeControl::handleMidiCommand(const DrainCallCtx& context, const uin
     if (data == nullptr || length < 8 || std::memcmp(data, "/midi/", 6) != 0) return false;
     callerId_ = context.callerId;
     if (clockOutput_ != nullptr && length >= 12 && std::memcmp(data, "/midi/clock/", 12) == 0 &&
-        clockOutput_->handleClockOutVerb(data, length)) {
+        clockOutput_->handleClockOutVerb(data, length, callerId_)) {
         return true;
     }
     if (addressIs(data, length, "/midi/notify/subscribe")) {

@@ -12,7 +12,8 @@ class AuralithClock;
 
 // The "/midi/" control namespace in front of the MIDI bridge: subscriptions (a new subscriber
 // first hears the port lists), every other command passed to the bridge, its replies sent to
-// the caller and its notifications to the MIDI subscribers. Nothing here answers with an error.
+// the caller and its notifications to the MIDI subscribers. Only a command with an argument that
+// is no number where a number belongs is answered, "/fail" with the reason.
 //
 // The MIDI clock side of the namespace belongs to MidiControl: it schedules the ticks of
 // "/midi/clock/beat", takes "/midi/clock/tick" and tells the clock's subscribers when the

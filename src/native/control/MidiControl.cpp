@@ -10,6 +10,7 @@
 #include "ControlArgs.h"
 #include "native/clock/AuralithClock.h"
 #include "native/transport/OscEgress.h"
+#include "native/control/EngineControl.h"
 #include "native/control/ControlLog.h"
 #include "native/control/MidiClockSink.h"
 #include "scheduler/MidiClockOut.h"
@@ -49,7 +50,7 @@ void MidiControl::broadcastTimelines() {
     }
 }
 
-bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length) {
+bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length, uint32_t callerId) {
     namespace osc = auralith_osc::osc;
     const std::optional<ControlMessage> message = decodeControlMessage(data, length);
     if (!message) return true;  // malformed: taken, nothing done
@@ -68,11 +69,11 @@ bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t length) {
         return true;
     }
     if (message->address != "/midi/clock/beat") return false;
-    double ms = 0.0;  // none: ignored below, like 0, a negative, NaN or infinite length
-    if (const ControlArg* arg = args.peek()) {
-        if (const auto* d = arg->get<osc::Double>()) ms = d->value;
-        if (const auto* i = arg->get<osc::Int>()) ms = i->value;
-        if (const auto* f = arg->get<osc::Float>()) ms = f->value;
+    // None: ignored below, like 0, a negative, NaN or infinite length.
+    const double ms = args.takeNumber().value_or(0.0);
+    if (const auto refusal = args.refusal()) {
+        replyRefusal(egress_, callerId, message->address, *refusal);
+        return true;
     }
     if (clock_ == nullptr) return true;
     const MidiClockOut::BeatResult result = get_midi_clock_out()->onBeat(*clock_, port, ms / 1000.0);

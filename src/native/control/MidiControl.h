@@ -39,8 +39,9 @@ public:
     void broadcastTimelines();
     // "/midi/clock/beat" and "/midi/clock/tick": true when the message was one of them (taken,
     // also when malformed); false leaves it to the MIDI bridge. A beat without a usable length is
-    // ignored; one the clock output has no room for is refused with a log line.
-    bool handleClockOutVerb(const uint8_t* data, uint32_t length);
+    // ignored, one whose length is no number is answered "/fail" to `callerId`, and one the clock
+    // output has no room for is refused with a log line.
+    bool handleClockOutVerb(const uint8_t* data, uint32_t length, uint32_t callerId);
 
 private:
     OscEgress* egress_ = nullptr;

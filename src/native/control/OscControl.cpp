@@ -49,12 +49,16 @@ void OscControl::applyCueConfig() {
     if (handle_ != nullptr) al_osc_configure(handle_, cuePort_, loopbackOnly_, cuesOn_);
 }
 
-void OscControl::handleSend(const ControlMessage& message) {
+void OscControl::handleSend(const ControlMessage& message, uint32_t callerId) {
     namespace osc = auralith_osc::osc;
     ControlArgCursor args(message);
     const std::string host = args.take<osc::String>().value_or("");
     int32_t port = 0;
     if (!args.atEnd()) port = argInt(args, 0);
+    if (const auto refusal = args.refusal()) {
+        replyRefusal(egress_, callerId, message.address, *refusal);
+        return;
+    }
     const ControlArg* next = args.peek();
     const osc::Blob* packet = next != nullptr ? next->get<osc::Blob>() : nullptr;
     // A port above 65535 names no UDP port: it is refused here with the other bad arguments, so
@@ -96,19 +100,29 @@ bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* da
         return true;
     }
     if (send) {
-        handleSend(*message);
+        handleSend(*message, context.callerId);
         return true;
     }
     ControlArgCursor args(*message);
+    int32_t port = cuePort_;
+    bool loopbackOnly = loopbackOnly_;
+    bool forward = cuesOn_;
     if (config) {
-        cuePort_ = argInt(args, cuePort_);
-        loopbackOnly_ = argBool(args, loopbackOnly_);
-        cuesOn_ = argBool(args, cuesOn_);
+        port = argInt(args, port);
+        loopbackOnly = argBool(args, loopbackOnly);
+        forward = argBool(args, forward);
     } else if (cuesOn) {
-        cuesOn_ = argBool(args, cuesOn_);
+        forward = argBool(args, forward);
     } else {
-        loopbackOnly_ = argBool(args, loopbackOnly_);
+        loopbackOnly = argBool(args, loopbackOnly);
     }
+    if (const auto refusal = args.refusal()) {
+        replyRefusal(egress_, context.callerId, message->address, *refusal);
+        return true;
+    }
+    cuePort_ = port;
+    loopbackOnly_ = loopbackOnly;
+    cuesOn_ = forward;
     applyCueConfig();
     return true;
 }

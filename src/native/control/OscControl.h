@@ -10,7 +10,8 @@ class OscEgress;
 
 // The "/osc/" control namespace: subscriptions to forwarded cues, one outbound datagram per
 // "/osc/send", and the settings of the cue server, which forwards OSC from other programs to the
-// subscribers as "/external-osc-cue". Nothing here answers with an error.
+// subscribers as "/external-osc-cue". Only a command refused for an argument that is no number
+// where a number belongs is answered, "/fail" with the reason.
 class OscControl {
 public:
     void init(OscEgress* egress);
@@ -25,7 +26,7 @@ public:
     bool cuesOn() const { return cuesOn_; }
 
 private:
-    void handleSend(const ControlMessage& message);
+    void handleSend(const ControlMessage& message, uint32_t callerId);
     void applyCueConfig();
 
     OscEgress* egress_ = nullptr;

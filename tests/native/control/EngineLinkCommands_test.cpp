@@ -157,13 +157,13 @@ TEST_F(LinkCommands, InputsSinksAndLatenciesAnswerOkAsTheirArgumentsAndBusesAllo
         {"the largest int32", osc_test::message("/clock/audio/input/add", {"Drums Box", "Kit", INT32_MAX}), 0},
         {"a negative bus", osc_test::message("/clock/audio/input/add", {"Drums Box", "Kit", -1}), 0},
         {"no channel name", osc_test::message("/clock/audio/input/add", {"Drums Box", 10}), 0},
-        {"a bus as a float", osc_test::message("/clock/audio/input/add", {"Drums Box", "Kit", 10.0f}), 0},
+        {"a bus as a float", osc_test::message("/clock/audio/input/add", {"Drums Box", "Kit", 10.0f}), 1},
         {"a peer Link does not see", osc_test::message("/clock/audio/input/add", {"Nobody", "Kit", 10}), 0},
         {"the last pair", osc_test::message("/clock/audio/input/add", {"Drums Box", "Kit", 30}), 1},
         {"moved to the first private pair", osc_test::message("/clock/audio/input/add", {"Drums Box", "Kit", 4}), 1},
         {"a negative latency", osc_test::message("/clock/audio/input/latency/set", {"Drums Box", "Kit", -0.1f}), 0},
         {"a latency above 2 s", osc_test::message("/clock/audio/input/latency/set", {"Drums Box", "Kit", 2.5f}), 0},
-        {"a latency as an int32", osc_test::message("/clock/audio/input/latency/set", {"Drums Box", "Kit", 1}), 0},
+        {"a latency as an int32", osc_test::message("/clock/audio/input/latency/set", {"Drums Box", "Kit", 1}), 1},
         {"a latency for no input", osc_test::message("/clock/audio/input/latency/set", {"Drums Box", "Bass", 1.0f}), 0},
         {"a latency of 2 s", osc_test::message("/clock/audio/input/latency/set", {"Drums Box", "Kit", 2.0f}), 1},
         {"a sink without a channel count", osc_test::message("/clock/audio/sink/add", {"Aux", 4}), 0},
@@ -171,12 +171,25 @@ TEST_F(LinkCommands, InputsSinksAndLatenciesAnswerOkAsTheirArgumentsAndBusesAllo
         {"a sink of no channels", osc_test::message("/clock/audio/sink/add", {"Aux", 4, 0}), 0},
         {"a sink on a negative bus", osc_test::message("/clock/audio/sink/add", {"Aux", -1, 2}), 0},
         {"a stereo sink", osc_test::message("/clock/audio/sink/add", {"Aux", 4, 2}), 1},
-        {"a mono sink", osc_test::message("/clock/audio/sink/add", {"Fx", 9, 1}), 1},
+        {"a mono sink, its numbers sent as floats", osc_test::message("/clock/audio/sink/add", {"Fx", 9.0, 1.0f}), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string address = osc_test::read(c.packet).message()->address;
         EXPECT_EQ(answer(c.packet), (Message{address + ".reply", {c.ok}}));
+    }
+
+    // An argument that is no number where one belongs: the reply says why, and nothing changes.
+    const Case refused[] = {
+        {"argument 3 is a string, not a number", osc_test::message("/clock/audio/input/add", {"Drums Box", "Kit", "10"}), 0},
+        {"argument 3 is a string, not a number",
+         osc_test::message("/clock/audio/input/latency/set", {"Drums Box", "Kit", "0.5"}), 0},
+        {"argument 2 is a string, not a number", osc_test::message("/clock/audio/sink/add", {"Aux", "4", 2}), 0},
+        {"argument 3 is nil, not a number", osc_test::message("/clock/audio/sink/add", {"Aux", 4, osc_test::Nil{}}), 0},
+    };
+    for (const Case& c : refused) {
+        const std::string address = osc_test::read(c.packet).message()->address;
+        EXPECT_EQ(answer(c.packet), (Message{address + ".reply", {0, c.what}}));
     }
 
     EXPECT_EQ(answer(osc_test::message("/clock/audio/sinks/get", {9})),
@@ -200,9 +213,10 @@ TEST_F(LinkCommands, SettingsAnswerOnlyTheirQueriesAndSubscribingSendsTheCurrent
         std::vector<Message> replies;
     };
     const Case cases[] = {
-        {osc_test::message("/clock/audio/publish/set", {"on"}), {}},
+        {osc_test::message("/clock/audio/publish/set", {"on"}),
+         {{"/fail", {"/clock/audio/publish/set", "argument 1 is a string, not a number"}}}},
         {osc_test::message("/clock/audio/publish/get", {5}), {{"/clock/audio/publish.reply", {0, 5}}}},
-        {osc_test::message("/clock/audio/publish/set", {1}), {}},
+        {osc_test::message("/clock/audio/publish/set", {1.0f}), {}},
         {osc_test::message("/clock/audio/publish/get"), {{"/clock/audio/publish.reply", {1}}}},
         {osc_test::message("/clock/peer_name/set", {3}), {}},
         {osc_test::message("/clock/peer_name/set", {"Studio"}), {}},
@@ -213,6 +227,8 @@ TEST_F(LinkCommands, SettingsAnswerOnlyTheirQueriesAndSubscribingSendsTheCurrent
          {{"/clock/peer_name.reply", {"<" + std::string(197, 'm') + "..." + std::string(198, 'm') + ">", 9}}}},
         {osc_test::message("/clock/visibility", {3}), {}},
         {osc_test::message("/clock/visibility", {-1}), {}},
+        {osc_test::message("/clock/visibility", {"1", 4}),
+         {{"/fail", {"/clock/visibility", "argument 1 is a string, not a number", 4}}}},
         {osc_test::message("/clock/reset"), {}},  // Link off stays off
         {osc_test::message("/clock/visibility/get"), {{"/clock/visibility.reply", {0}}}},
         {osc_test::message("/clock/audio/xyz", {4}), {{"/clock/unsupported", {"/clock/audio/xyz", 4}}}},

@@ -1,0 +1,66 @@
+// How the control handlers read arguments: numbers of any type, the optional arguments of
+// "/auralith/" commands that a string may pass over, and the refusal of a non-number left unread.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "ControlArgs.h"
+
+namespace osc = auralith_osc::osc;
+
+TEST(ControlArgs, AStringWhereANumberCouldStandIsRefusedOnlyWhenNoLaterReadingTakesIt) {
+    // The reading of "/auralith/devices/switch": s output, f rate, i buffer, s input.
+    struct Case {
+        const char* what;
+        ControlMessage message;
+        std::string input;
+        float rate;
+        int32_t buffer;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"every argument", {"/a", {osc::String{"Desk"}, osc::Float{44100}, osc::Int{256}, osc::String{"Mic"}}},
+         "Mic", 44100, 256, std::nullopt},
+        {"numbers of other types", {"/a", {osc::String{"Desk"}, osc::Int{44100}, osc::Double{256.0}}}, "", 44100, 256,
+         std::nullopt},
+        {"the input after the output", {"/a", {osc::String{""}, osc::String{"__none__"}}}, "__none__", 0, 0, std::nullopt},
+        {"a buffer as a string, taken as the input", {"/a", {osc::String{"Desk"}, osc::Float{48000}, osc::String{"256"}}},
+         "256", 48000, 0, std::nullopt},
+        {"a blob where the rate stands", {"/a", {osc::String{"Desk"}, osc::Blob{{1}}, osc::String{"Mic"}}}, "", 0, 0,
+         "argument 2 is a blob, not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ControlArgCursor args(c.message);
+        args.take<osc::String>();
+        const auto rate = static_cast<float>(args.takeNumber().value_or(0.0));
+        const int32_t buffer = args.takeInt().value_or(0);
+        const std::string input = args.take<osc::String>().value_or("");
+        EXPECT_EQ(args.refusal(), c.refusal);
+        if (c.refusal) continue;
+        EXPECT_EQ(rate, c.rate);
+        EXPECT_EQ(buffer, c.buffer);
+        EXPECT_EQ(input, c.input);
+    }
+    // One number alone: a string there is left unread.
+    const ControlMessage enable{"/auralith/inputs/enable", {osc::String{"2"}}};
+    ControlArgCursor args(enable);
+    EXPECT_EQ(args.takeInt(), std::nullopt);
+    EXPECT_EQ(args.refusal(), "argument 1 is a string, not a number");
+}
+
+TEST(ControlArgs, TheBridgesReadersTakeAnyNumberAndNameTheFirstArgumentThatIsNone) {
+    const ControlMessage config{"/osc/cue-server/config",
+                                {osc::Double{9000.0}, osc::Bool{false}, osc::Long{1}, osc::String{"x"}}};
+    ControlArgCursor args(config);
+    EXPECT_EQ(argInt(args, 0), 9000);
+    EXPECT_FALSE(argBool(args, true));
+    EXPECT_TRUE(argBool(args, false));
+    EXPECT_EQ(args.refusal(), std::nullopt);
+    EXPECT_EQ(argInt(args, 5), 5) << "a string gives the default";
+    EXPECT_EQ(args.refusal(), "argument 4 is a string, not a number");
+    EXPECT_EQ(argInt(args, 6), 6) << "at the end, the default";
+    EXPECT_EQ(args.refusal(), "argument 4 is a string, not a number");
+}
