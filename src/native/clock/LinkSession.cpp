@@ -75,7 +75,11 @@ struct LinkSession::Impl {
 
     // Serialises the two writers of the tempo pair: the control thread and Link's thread.
     std::mutex pairMutex;
-    std::mutex callbackMutex;
+    // Held by Link's thread through each of its callbacks, the record it writes and the listener
+    // it calls. Replacing a listener or moving the record waits for a callback that runs, so that
+    // nothing of the old one is in use once that returns: at shutdown the listeners write into
+    // lanes whose memory goes next, and the record lives in a segment that is removed.
+    std::timed_mutex callbackMutex;
     std::function<void(double)> tempoChanged;
     std::function<void(size_t)> peersChanged;
     std::function<void(bool, int64_t)> startStopChanged;
@@ -95,38 +99,26 @@ struct LinkSession::Impl {
     }
 
     void onTempo(double bpm) {
+        const std::lock_guard<std::timed_mutex> running(callbackMutex);
         {
             const std::lock_guard<std::mutex> lock(pairMutex);
             anchorToLink();
         }
-        std::function<void(double)> fn;
-        {
-            const std::lock_guard<std::mutex> lock(callbackMutex);
-            fn = tempoChanged;
-        }
-        if (fn) fn(std::max(bpm, 1.0));
+        if (tempoChanged) tempoChanged(std::max(bpm, 1.0));
     }
 
     void onStartStop(bool playing) {
+        const std::lock_guard<std::timed_mutex> running(callbackMutex);
         AuralithClockState* s = clock.state();
         std::atomic_ref<double>(s->isPlayingAtNtp).store(clock.wallNow(), std::memory_order_relaxed);
         std::atomic_ref<int32_t>(s->isPlaying).store(playing ? 1 : 0, std::memory_order_release);
         const int64_t when = link.captureAppSessionState().timeForIsPlaying().count();
-        std::function<void(bool, int64_t)> fn;
-        {
-            const std::lock_guard<std::mutex> lock(callbackMutex);
-            fn = startStopChanged;
-        }
-        if (fn) fn(playing, when);
+        if (startStopChanged) startStopChanged(playing, when);
     }
 
     void onPeers(size_t count) {
-        std::function<void(size_t)> fn;
-        {
-            const std::lock_guard<std::mutex> lock(callbackMutex);
-            fn = peersChanged;
-        }
-        if (fn) fn(count);
+        const std::lock_guard<std::timed_mutex> running(callbackMutex);
+        if (peersChanged) peersChanged(count);
     }
 
     void runWorker() {
@@ -162,6 +154,11 @@ LinkSession::LinkSession(Host& clock, std::function<void()> tick,
 
 LinkSession::~LinkSession() {
     stopWorker();
+    // Link's thread lives until the Link instance goes, after the members its callbacks use. Link
+    // waits for a callback that runs when one is replaced, so from here none runs into them.
+    impl_->link.setTempoCallback([](double) {});
+    impl_->link.setNumPeersCallback([](std::size_t) {});
+    impl_->link.setStartStopCallback([](bool) {});
     impl_->link.enable(false);
     impl_->audio->setEnabled(false);
 }
@@ -312,18 +309,34 @@ std::string LinkSession::peerName() const {
 }
 
 void LinkSession::setTempoChangedCallback(std::function<void(double)> fn) {
-    const std::lock_guard<std::mutex> lock(impl_->callbackMutex);
+    const std::lock_guard<std::timed_mutex> lock(impl_->callbackMutex);
     impl_->tempoChanged = std::move(fn);
 }
 
 void LinkSession::setNumPeersChangedCallback(std::function<void(size_t)> fn) {
-    const std::lock_guard<std::mutex> lock(impl_->callbackMutex);
+    const std::lock_guard<std::timed_mutex> lock(impl_->callbackMutex);
     impl_->peersChanged = std::move(fn);
 }
 
 void LinkSession::setStartStopChangedCallback(std::function<void(bool, int64_t)> fn) {
-    const std::lock_guard<std::mutex> lock(impl_->callbackMutex);
+    const std::lock_guard<std::timed_mutex> lock(impl_->callbackMutex);
     impl_->startStopChanged = std::move(fn);
+}
+
+bool LinkSession::clearChangeCallbacks(std::chrono::milliseconds wait) {
+    std::unique_lock<std::timed_mutex> lock(impl_->callbackMutex, wait);
+    if (!lock.owns_lock()) return false;
+    impl_->tempoChanged = nullptr;
+    impl_->peersChanged = nullptr;
+    impl_->startStopChanged = nullptr;
+    return true;
+}
+
+void LinkSession::betweenCallbacks(const std::function<void()>& change) {
+    const std::lock_guard<std::timed_mutex> lock(impl_->callbackMutex);
+    // The tempo pair's other writer, the control thread, is kept out as well.
+    const std::lock_guard<std::mutex> pair(impl_->pairMutex);
+    change();
 }
 
 ableton::Link& LinkSession::link() { return impl_->link; }
