@@ -320,8 +320,6 @@ void AuralithEngine::installClockNotifiers() {
     });
 }
 
-void AuralithEngine::removeClockNotifiers() {
-    clock.setTempoChangedCallback({});
-    clock.setNumPeersChangedCallback({});
-    clock.setStartStopChangedCallback({});
+bool AuralithEngine::removeClockNotifiers(std::chrono::milliseconds wait) {
+    return clock.clearChangeCallbacks(wait);
 }
