@@ -79,7 +79,7 @@ struct LinkSession::Impl {
     // it calls. Replacing a listener or moving the record waits for a callback that runs, so that
     // nothing of the old one is in use once that returns: at shutdown the listeners write into
     // lanes whose memory goes next, and the record lives in a segment that is removed.
-    std::timed_mutex callbackMutex;
+    std::mutex callbackMutex;
     std::function<void(double)> tempoChanged;
     std::function<void(size_t)> peersChanged;
     std::function<void(bool, int64_t)> startStopChanged;
@@ -99,7 +99,7 @@ struct LinkSession::Impl {
     }
 
     void onTempo(double bpm) {
-        const std::lock_guard<std::timed_mutex> running(callbackMutex);
+        const std::lock_guard<std::mutex> running(callbackMutex);
         {
             const std::lock_guard<std::mutex> lock(pairMutex);
             anchorToLink();
@@ -108,7 +108,7 @@ struct LinkSession::Impl {
     }
 
     void onStartStop(bool playing) {
-        const std::lock_guard<std::timed_mutex> running(callbackMutex);
+        const std::lock_guard<std::mutex> running(callbackMutex);
         AuralithClockState* s = clock.state();
         std::atomic_ref<double>(s->isPlayingAtNtp).store(clock.wallNow(), std::memory_order_relaxed);
         std::atomic_ref<int32_t>(s->isPlaying).store(playing ? 1 : 0, std::memory_order_release);
@@ -117,7 +117,7 @@ struct LinkSession::Impl {
     }
 
     void onPeers(size_t count) {
-        const std::lock_guard<std::timed_mutex> running(callbackMutex);
+        const std::lock_guard<std::mutex> running(callbackMutex);
         if (peersChanged) peersChanged(count);
     }
 
@@ -309,23 +309,29 @@ std::string LinkSession::peerName() const {
 }
 
 void LinkSession::setTempoChangedCallback(std::function<void(double)> fn) {
-    const std::lock_guard<std::timed_mutex> lock(impl_->callbackMutex);
+    const std::lock_guard<std::mutex> lock(impl_->callbackMutex);
     impl_->tempoChanged = std::move(fn);
 }
 
 void LinkSession::setNumPeersChangedCallback(std::function<void(size_t)> fn) {
-    const std::lock_guard<std::timed_mutex> lock(impl_->callbackMutex);
+    const std::lock_guard<std::mutex> lock(impl_->callbackMutex);
     impl_->peersChanged = std::move(fn);
 }
 
 void LinkSession::setStartStopChangedCallback(std::function<void(bool, int64_t)> fn) {
-    const std::lock_guard<std::timed_mutex> lock(impl_->callbackMutex);
+    const std::lock_guard<std::mutex> lock(impl_->callbackMutex);
     impl_->startStopChanged = std::move(fn);
 }
 
 bool LinkSession::clearChangeCallbacks(std::chrono::milliseconds wait) {
-    std::unique_lock<std::timed_mutex> lock(impl_->callbackMutex, wait);
-    if (!lock.owns_lock()) return false;
+    // Tried every millisecond rather than with a timed lock, whose lock the thread sanitizer does
+    // not see (it then reports the unlock).
+    std::unique_lock<std::mutex> lock(impl_->callbackMutex, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     impl_->tempoChanged = nullptr;
     impl_->peersChanged = nullptr;
     impl_->startStopChanged = nullptr;
@@ -333,7 +339,7 @@ bool LinkSession::clearChangeCallbacks(std::chrono::milliseconds wait) {
 }
 
 void LinkSession::betweenCallbacks(const std::function<void()>& change) {
-    const std::lock_guard<std::timed_mutex> lock(impl_->callbackMutex);
+    const std::lock_guard<std::mutex> lock(impl_->callbackMutex);
     // The tempo pair's other writer, the control thread, is kept out as well.
     const std::lock_guard<std::mutex> pair(impl_->pairMutex);
     change();
