@@ -131,9 +131,10 @@ public:
     // Brings everything up in its fixed order and enters `running`. Throws std::runtime_error when
     // the World cannot be brought up; the engine is then shut down again.
     void init(const Config& config);
-    // Safe to call repeatedly, also after a failed init. When the audio thread or the loader
-    // thread does not end within 2 s it is left running and the teardown is skipped (see
-    // stoppedCleanly); a later call finishes the shutdown once the thread has ended.
+    // Safe to call repeatedly, also after a failed init. When the audio thread, the loader thread
+    // or a clock notifier on Link's thread does not end within 2 s it is left running and the
+    // teardown is skipped (see stoppedCleanly); a later call finishes the shutdown once the thread
+    // has ended.
     void shutdown();
     // False after a shutdown that had to leave a thread running: the engine must then not be
     // destroyed (its members' destructors would wait for that thread), and a program ends with
@@ -339,7 +340,9 @@ private:
     void registerRoutes();
     void registerGatewayWork();
     void installClockNotifiers();
-    void removeClockNotifiers();
+    // False when a notifier that Link's thread runs has not returned within `wait`; the
+    // notifiers are then left in place.
+    bool removeClockNotifiers(std::chrono::milliseconds wait);
     void reportFailedBringUp();
     void publishGlobals();
     void clearGlobals();

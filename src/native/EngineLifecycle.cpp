@@ -579,7 +579,9 @@ void AuralithEngine::shutdown() {
     notifyLive.store(false);
     get_midi_clock_out()->reset();
     clock.setLinkVisibility(AuralithClock::Off);
-    removeClockNotifiers();
+    // A notifier that Link's thread is running past its look at notifyLive still writes into the
+    // lanes; their memory stays until it has returned.
+    const bool clockNotifiersRemoved = removeClockNotifiers(std::chrono::milliseconds(kStopTimeoutMs));
     oscControl.shutdown();
     watchdogStop.store(true);
     Doorbell_Ring(watchdogBell);
@@ -619,6 +621,10 @@ void AuralithEngine::shutdown() {
     }
     if (!stopThreadWithoutKilling(sampleLoader, kStopTimeoutMs)) {
         leaveRunning("sample loader");
+        return;
+    }
+    if (!clockNotifiersRemoved) {
+        leaveRunning("Link");
         return;
     }
     threadsLeftRunning = false;

@@ -326,8 +326,6 @@ void AuralithEngine::installClockNotifiers() {
     });
 }
 
-void AuralithEngine::removeClockNotifiers() {
-    clock.setTempoChangedCallback({});
-    clock.setNumPeersChangedCallback({});
-    clock.setStartStopChangedCallback({});
+bool AuralithEngine::removeClockNotifiers(std::chrono::milliseconds wait) {
+    return clock.clearChangeCallbacks(wait);
 }

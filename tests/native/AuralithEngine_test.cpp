@@ -25,6 +25,7 @@
 #include "SharedMemorySegment.h"
 #include "StorageBlock.h"
 #include "lanes/EgressRing.h"
+#include "lanes/NrtEgressLane.h"
 #include "native/AuralithEngine.h"
 #include "native/LogLineBuffer.h"
 #include "native/platform/TestDeviceType.h"
@@ -188,6 +189,65 @@ TEST(AuralithEngine, AStopWhileTheAudioThreadIsStuckLeavesItRunningInsteadOfKill
     rig.engine.shutdown();
     EXPECT_TRUE(rig.engine.stoppedCleanly());
     EXPECT_FALSE(rig.engine.headlessDriver.isThreadRunning());
+}
+
+// Link's thread tells the Link subscribers of each tempo change through the lanes, and may be on
+// its way in when the server quits (a peer's tempo, or a synth's, at that moment). The shutdown
+// keeps the lanes' memory until such a notifier has left them: one that leaves within the stop
+// limit lets the shutdown end as usual; one stuck past it is left running with everything it may
+// use, said in the log, and a later shutdown finishes. The notifier is held at the lanes' lock.
+TEST(AuralithEngine, ShutdownKeepsTheLanesUntilALinkNotifierInThemHasLeft) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds held;  // at most; released earlier once the shutdown returns
+        bool stopsInOneCall;
+    };
+    const Case cases[] = {{"a notifier that leaves within the limit", 300ms, true},
+                          {"a notifier stuck past the limit", 10s, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        auto config = EngineRig::headlessConfig();
+        config.manualPump = true;  // the test is the audio thread, the one that sets Link's tempo
+        rig.engine.init(config);
+
+        AlSpinLock_Lock(g_nrt_egress_lock);
+        // As a Link unit does: only Link's callback writes this tempo into the clock's record, just
+        // before it runs the engine's notifier.
+        rig.engine.clock.audioThreadLinkAudioPtr()->audioSetTempo(150.0);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (rig.engine.clock.getBpm() != 150.0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (rig.engine.clock.getBpm() != 150.0) AlSpinLock_Unlock(g_nrt_egress_lock);
+        ASSERT_EQ(rig.engine.clock.getBpm(), 150.0);
+        std::this_thread::sleep_for(100ms);  // the notifier goes on to the lanes' lock
+
+        testing::internal::CaptureStderr();
+        std::atomic<bool> returned{false};
+        std::thread quitting([&] {
+            rig.engine.shutdown();
+            returned.store(true);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        while (!returned.load() && std::chrono::steady_clock::now() - start < c.held) std::this_thread::sleep_for(1ms);
+        const bool boundWhileHeld = get_shared_memory_base() != nullptr;
+        const bool returnedWhileHeld = returned.load();
+        AlSpinLock_Unlock(g_nrt_egress_lock);
+        quitting.join();
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(boundWhileHeld) << "the lanes' memory went under the notifier";
+        EXPECT_EQ(returnedWhileHeld, !c.stopsInOneCall);
+        EXPECT_EQ(rig.engine.stoppedCleanly(), c.stopsInOneCall);
+        EXPECT_EQ(err.find("[auralith] Link thread did not stop within 2000 ms; it is left running and nothing it "
+                           "may use is torn down\n") != std::string::npos,
+                  !c.stopsInOneCall)
+            << err;
+        if (!c.stopsInOneCall) rig.engine.shutdown();
+        EXPECT_TRUE(rig.engine.stoppedCleanly());
+        EXPECT_EQ(get_shared_memory_base(), nullptr);
+    }
 }
 
 // A headless block stuck for longer than the watchdog waits for it: the watchdog asks the driver

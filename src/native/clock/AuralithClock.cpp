@@ -46,28 +46,26 @@ void AuralithClock::stopBackgroundWork() { impl_->session.stopWorker(); }
 
 // ---- binding ----
 
-void AuralithClock::bindStateToShm(AuralithClockState* record) {
-    AuralithClockState* active = state();
-    if (record == nullptr || record == active) return;
-    record->bpm = active->bpm;
-    record->beatOriginNtp = active->beatOriginNtp;
-    record->isPlayingAtNtp = active->isPlayingAtNtp;
-    record->isPlaying = active->isPlaying;
-    record->flags = active->flags;
-    activeState_.store(record, std::memory_order_release);
+// Link's thread writes the active record from its callbacks: the move waits for one that runs,
+// and one that starts after it writes the new record.
+void AuralithClock::moveStateTo(AuralithClockState* record) {
+    impl_->session.betweenCallbacks([this, record] {
+        AuralithClockState* active = state();
+        if (record == active) return;
+        record->bpm = active->bpm;
+        record->beatOriginNtp = active->beatOriginNtp;
+        record->isPlayingAtNtp = active->isPlayingAtNtp;
+        record->isPlaying = active->isPlaying;
+        record->flags = active->flags;
+        activeState_.store(record, std::memory_order_release);
+    });
 }
 
-void AuralithClock::unbindStateFromShm() {
-    AuralithClockState* active = state();
-    AuralithClockState* own = &impl_->ownState;
-    if (active == own) return;
-    own->bpm = active->bpm;
-    own->beatOriginNtp = active->beatOriginNtp;
-    own->isPlayingAtNtp = active->isPlayingAtNtp;
-    own->isPlaying = active->isPlaying;
-    own->flags = active->flags;
-    activeState_.store(own, std::memory_order_release);
+void AuralithClock::bindStateToShm(AuralithClockState* record) {
+    if (record != nullptr) moveStateTo(record);
 }
+
+void AuralithClock::unbindStateFromShm() { moveStateTo(&impl_->ownState); }
 
 void AuralithClock::bindSampleClockToShm(uint8_t* record) {
     sampleClock_ = reinterpret_cast<SampleClockRecord*>(record);
@@ -239,6 +237,9 @@ void AuralithClock::setNumPeersChangedCallback(std::function<void(std::size_t)> 
 }
 void AuralithClock::setStartStopChangedCallback(std::function<void(bool, int64_t)> fn) {
     impl_->session.setStartStopChangedCallback(std::move(fn));
+}
+bool AuralithClock::clearChangeCallbacks(std::chrono::milliseconds wait) {
+    return impl_->session.clearChangeCallbacks(wait);
 }
 
 // ---- MIDI timelines ----

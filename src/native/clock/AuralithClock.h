@@ -9,6 +9,7 @@
 // LinkSession::Host and the worker's two functions the clock hands it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ public:
     AuralithClock& operator=(const AuralithClock&) = delete;
 
     // ---- binding (main thread) ----
+    // Both wait for a callback of Link's that is writing the active record, and keep tempo
+    // changes out while they copy it.
     void bindStateToShm(AuralithClockState* record);
     // Copies the active record back into the clock's own and makes that active again, so that
     // nothing keeps pointing into a segment that is about to go.
@@ -112,6 +115,9 @@ public:
     void setTempoChangedCallback(std::function<void(double)> fn);
     void setNumPeersChangedCallback(std::function<void(std::size_t)> fn);
     void setStartStopChangedCallback(std::function<void(bool, int64_t)> fn);
+    // The three listeners above taken away once no callback of Link's runs; false, with them left
+    // in place, when one still runs after `wait`.
+    bool clearChangeCallbacks(std::chrono::milliseconds wait);
 
     // ---- MIDI timelines ----
     // Feeding MIDI clock from a MIDI input thread, per received event of port PORT (the timeline
@@ -175,6 +181,7 @@ public:
 private:
     struct Impl;
     void applyLinkVisibility(int visibility);  // the caller holds the visibility lock
+    void moveStateTo(AuralithClockState* record);
 
     SampleClockRecord* sampleClock_ = nullptr;
     std::unique_ptr<Impl> impl_;

@@ -75,6 +75,10 @@ struct LinkSession::Impl {
 
     // Serialises the two writers of the tempo pair: the control thread and Link's thread.
     std::mutex pairMutex;
+    // Held by Link's thread through each of its callbacks, the record it writes and the listener
+    // it calls. Replacing a listener or moving the record waits for a callback that runs, so that
+    // nothing of the old one is in use once that returns: at shutdown the listeners write into
+    // lanes whose memory goes next, and the record lives in a segment that is removed.
     std::mutex callbackMutex;
     std::function<void(double)> tempoChanged;
     std::function<void(size_t)> peersChanged;
@@ -95,38 +99,26 @@ struct LinkSession::Impl {
     }
 
     void onTempo(double bpm) {
+        const std::lock_guard<std::mutex> running(callbackMutex);
         {
             const std::lock_guard<std::mutex> lock(pairMutex);
             anchorToLink();
         }
-        std::function<void(double)> fn;
-        {
-            const std::lock_guard<std::mutex> lock(callbackMutex);
-            fn = tempoChanged;
-        }
-        if (fn) fn(std::max(bpm, 1.0));
+        if (tempoChanged) tempoChanged(std::max(bpm, 1.0));
     }
 
     void onStartStop(bool playing) {
+        const std::lock_guard<std::mutex> running(callbackMutex);
         AuralithClockState* s = clock.state();
         std::atomic_ref<double>(s->isPlayingAtNtp).store(clock.wallNow(), std::memory_order_relaxed);
         std::atomic_ref<int32_t>(s->isPlaying).store(playing ? 1 : 0, std::memory_order_release);
         const int64_t when = link.captureAppSessionState().timeForIsPlaying().count();
-        std::function<void(bool, int64_t)> fn;
-        {
-            const std::lock_guard<std::mutex> lock(callbackMutex);
-            fn = startStopChanged;
-        }
-        if (fn) fn(playing, when);
+        if (startStopChanged) startStopChanged(playing, when);
     }
 
     void onPeers(size_t count) {
-        std::function<void(size_t)> fn;
-        {
-            const std::lock_guard<std::mutex> lock(callbackMutex);
-            fn = peersChanged;
-        }
-        if (fn) fn(count);
+        const std::lock_guard<std::mutex> running(callbackMutex);
+        if (peersChanged) peersChanged(count);
     }
 
     void runWorker() {
@@ -162,6 +154,11 @@ LinkSession::LinkSession(Host& clock, std::function<void()> tick,
 
 LinkSession::~LinkSession() {
     stopWorker();
+    // Link's thread lives until the Link instance goes, after the members its callbacks use. Link
+    // waits for a callback that runs when one is replaced, so from here none runs into them.
+    impl_->link.setTempoCallback([](double) {});
+    impl_->link.setNumPeersCallback([](std::size_t) {});
+    impl_->link.setStartStopCallback([](bool) {});
     impl_->link.enable(false);
     impl_->audio->setEnabled(false);
 }
@@ -324,6 +321,28 @@ void LinkSession::setNumPeersChangedCallback(std::function<void(size_t)> fn) {
 void LinkSession::setStartStopChangedCallback(std::function<void(bool, int64_t)> fn) {
     const std::lock_guard<std::mutex> lock(impl_->callbackMutex);
     impl_->startStopChanged = std::move(fn);
+}
+
+bool LinkSession::clearChangeCallbacks(std::chrono::milliseconds wait) {
+    // Tried every millisecond rather than with a timed lock, whose lock the thread sanitizer does
+    // not see (it then reports the unlock).
+    std::unique_lock<std::mutex> lock(impl_->callbackMutex, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    impl_->tempoChanged = nullptr;
+    impl_->peersChanged = nullptr;
+    impl_->startStopChanged = nullptr;
+    return true;
+}
+
+void LinkSession::betweenCallbacks(const std::function<void()>& change) {
+    const std::lock_guard<std::mutex> lock(impl_->callbackMutex);
+    // The tempo pair's other writer, the control thread, is kept out as well.
+    const std::lock_guard<std::mutex> pair(impl_->pairMutex);
+    change();
 }
 
 ableton::Link& LinkSession::link() { return impl_->link; }

@@ -9,6 +9,7 @@
 // It belongs to the clock and reaches it only through LinkSession::Host and the worker's tick and
 // apply-visibility functions that the clock hands it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,9 +89,17 @@ public:
     void setPeerName(const char* name);
     std::string peerName() const;
 
+    // The listeners of Link's changes, called on Link's thread. Setting one waits for a callback
+    // that runs, so that once it returns the listener it replaced is out of use.
     void setTempoChangedCallback(std::function<void(double)> fn);
     void setNumPeersChangedCallback(std::function<void(size_t)> fn);
     void setStartStopChangedCallback(std::function<void(bool, int64_t)> fn);
+    // Takes the three listeners away as the setters do, waiting at most `wait` for a callback
+    // that runs; false, with the listeners left in place, when it has not returned by then.
+    bool clearChangeCallbacks(std::chrono::milliseconds wait);
+    // Runs `change` while none of Link's callbacks runs and no tempo is set: the clock moves its
+    // record under it, so that nothing writes into a record that is going.
+    void betweenCallbacks(const std::function<void()>& change);
 
     ableton::Link& link();
     auralith_link::LinkAudioBackend& linkAudio();

@@ -1,7 +1,8 @@
 // The Link session through the clock: visibility and the loopback-only interface filter, two
 // clocks that find each other on loopback and share tempo and transport, tempo clamping with the
-// record anchored to Link's beat, and queued enable requests. Every test that enables Link runs in
-// a network namespace of its own with only loopback up.
+// record anchored to Link's beat, queued enable requests, and listeners and records that are never
+// taken away from a callback of Link's that runs. Every test that enables Link runs in a network
+// namespace of its own with only loopback up.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -178,6 +181,93 @@ TEST(LinkSession, AClockThatKeepsLinkOffRefusesEveryWayOfEnablingIt) {
     EXPECT_FALSE(clock.isLinkEnabled());
     EXPECT_EQ(clock.getLinkVisibility(), 0);
     EXPECT_EQ(ClockState_Flags(clock.state()) & kClockFlagLinkEnabled, 0u);
+}
+
+namespace {
+
+// A tempo listener that Link's thread stays in until the test lets it go. It notes whether any
+// copy of it was destroyed, or the clock's record moved, while it ran: what the engine's notifiers
+// write into at shutdown must not go under them.
+struct ListenerProbe {
+    std::atomic<bool> running{false};
+    std::atomic<bool> letGo{false};
+    std::atomic<int> calls{0};
+    std::atomic<bool> destroyedWhileRunning{false};
+    std::atomic<bool> recordMovedWhileRunning{false};
+};
+
+struct HeldTempoListener {
+    std::shared_ptr<ListenerProbe> probe;
+    const AuralithClock* clock;  // whose record it watches; null: none
+
+    HeldTempoListener(std::shared_ptr<ListenerProbe> p, const AuralithClock* c) : probe(std::move(p)), clock(c) {}
+    HeldTempoListener(const HeldTempoListener&) = default;
+    ~HeldTempoListener() {
+        if (probe && probe->running.load()) probe->destroyedWhileRunning.store(true);
+    }
+    void operator()(double) const {
+        const AuralithClockState* record = clock ? clock->state() : nullptr;
+        probe->running.store(true);
+        probe->calls.fetch_add(1);
+        while (!probe->letGo.load()) std::this_thread::sleep_for(1ms);
+        if (clock && clock->state() != record) probe->recordMovedWhileRunning.store(true);
+        probe->running.store(false);
+    }
+};
+
+}  // namespace
+
+// What takes a listener or the record away waits for a callback of Link's that runs.
+TEST(LinkSession, WhatTakesAListenerOrTheRecordAwayWaitsForTheCallbackThatRuns) {
+    struct Case {
+        const char* what;
+        std::function<void(std::unique_ptr<AuralithClock>&)> act;
+        bool watchRecord;
+    };
+    const Case cases[] = {
+        {"setting another tempo listener", [](auto& c) { c->setTempoChangedCallback(nullptr); }, true},
+        {"clearing the listeners", [](auto& c) { EXPECT_TRUE(c->clearChangeCallbacks(10s)); }, true},
+        {"moving the record out of the storage block", [](auto& c) { c->unbindStateFromShm(); }, true},
+        // The listener does not look at a clock that is going.
+        {"destroying the clock", [](auto& c) { c.reset(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AuralithClockState record{};
+        auto clock = std::make_unique<AuralithClock>();
+        clock->bindStateToShm(&record);
+        auto probe = std::make_shared<ListenerProbe>();
+        clock->setTempoChangedCallback(HeldTempoListener(probe, c.watchRecord ? clock.get() : nullptr));
+        clock->setBpm(150.0);  // Link's thread follows with the callback, Link off as it is
+        ASSERT_TRUE(eventually([&] { return probe->running.load(); }));
+
+        std::atomic<bool> done{false};
+        std::thread acting([&] {
+            c.act(clock);
+            done.store(true);
+        });
+        std::this_thread::sleep_for(100ms);  // time to go ahead, were nothing holding it back
+        EXPECT_FALSE(done.load());
+        probe->letGo.store(true);
+        acting.join();
+        ASSERT_TRUE(eventually([&] { return !probe->running.load(); }));
+        EXPECT_FALSE(probe->destroyedWhileRunning.load());
+        EXPECT_FALSE(probe->recordMovedWhileRunning.load());
+    }
+}
+
+TEST(LinkSession, AClearThatOutwaitsItsLimitSaysSoAndLeavesTheListenersInPlace) {
+    AuralithClock clock;
+    auto probe = std::make_shared<ListenerProbe>();
+    clock.setTempoChangedCallback(HeldTempoListener(probe, nullptr));
+    clock.setBpm(150.0);
+    ASSERT_TRUE(eventually([&] { return probe->running.load(); }));
+    EXPECT_FALSE(clock.clearChangeCallbacks(50ms));
+    probe->letGo.store(true);
+    clock.setBpm(160.0);
+    EXPECT_TRUE(eventually([&] { return probe->calls.load() == 2; })) << "the listener still hears Link";
+    EXPECT_TRUE(clock.clearChangeCallbacks(10s));
+    EXPECT_FALSE(probe->destroyedWhileRunning.load());
 }
 
 TEST(LinkSession, ConversionsBetweenLinkAndNtpTimeRoundTrip) {
