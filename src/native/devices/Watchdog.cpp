@@ -41,7 +41,7 @@ void AuralithEngine::watchdogLoop() {
     corvel::audio::LivenessMonitor liveness(stallMs, stallMs);
     corvel::audio::RateSkewMonitor skew(config.skewWindowMs, std::max(1000, 3 * pollMs), config.skewTolerance,
                                         std::max(1, config.skewConsecutive));
-    bool skewReported = false;
+    corvel::audio::SkewRecoveryPolicy skewPolicy;
     bool deviceSearchTold = false;
     bool headlessRestartTold = false;  // once per stall of the headless driver
     // The gateway sleeps until the callback counter moves. While no audio thread moves it (no
@@ -113,11 +113,17 @@ void AuralithEngine::watchdogLoop() {
             continue;
         }
         skew.observe(clock.engineFrames(), audioCallback.deviceSampleRate / 1000.0, now);
-        if (skew.consecutive < skew.required) {
-            skewReported = false;
+        const auto step = skewPolicy.decide(skew);
+        if (step.action == corvel::audio::SkewRecoveryPolicy::Action::leaveAlone) {
+            if (step.tell) {
+                al_log("[watchdog] rate skew persists after a cold swap: the device keeps running at %.2fx real-time "
+                       "\u2014 leaving the World alone until it runs at speed again",
+                       skew.lastRatio);
+            }
             continue;
         }
-        if (!skewReported) {
+        if (step.action != corvel::audio::SkewRecoveryPolicy::Action::recover) continue;
+        if (step.tell) {
             al_log("[watchdog] rate skew detected: device delivering %.2fx real-time (nominal %d Hz) \u2014 "
                    "clock cannot converge, will recover with a cold swap",
                    skew.lastRatio, audioCallback.deviceSampleRate);
@@ -128,7 +134,7 @@ void AuralithEngine::watchdogLoop() {
             al_log("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio);
             skew.reset();
         }
-        skewReported = !accepted;
+        skewPolicy.recoveryQueued(accepted);
     }
 }
 
