@@ -14,6 +14,7 @@
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceSelectionPolicy.h"
 #include "native/devices/MessageThreadPause.h"
+#include "native/devices/SwapPlanning.h"
 #include "native/ThreadStop.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/common/AlLog.h"
@@ -208,7 +209,9 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
     try {
         if (!fromHeadless) stopAudioSource();
         error = recreateDeviceManager().toStdString();
-        if (error.empty()) result = fromHeadless ? moveOffHeadlessFallback() : reopenCurrentDevice();
+        // Clients told "restarting" learn whether their own reopen or the watchdog rebuilt the World.
+        const std::string cause = askedByClient ? std::string() : corvel::device::kColdCauseWatchdog;
+        if (error.empty()) result = fromHeadless ? moveOffHeadlessFallback(cause) : reopenCurrentDevice(cause);
     } catch (const std::exception& e) {
         error = std::string("recovery exception: ") + e.what();
     } catch (...) {
@@ -281,7 +284,7 @@ std::string AuralithEngine::pinnedRecoveryTarget() {
     return corvel::device::selectRecoveryTarget(preferred, names);
 }
 
-SwapResult AuralithEngine::reopenCurrentDevice() {
+SwapResult AuralithEngine::reopenCurrentDevice(const std::string& cause) {
     SwapResult failed;
     if (!deviceManager) {
         failed.error = "no audio device manager (headless)";
@@ -307,10 +310,10 @@ SwapResult AuralithEngine::reopenCurrentDevice() {
     std::fprintf(stderr, "[reopen] forceCold switch out='%s' in='%s' mode='%s'\n", out.c_str(), in.c_str(),
                  mode.empty() ? "system" : mode.c_str());
     std::fflush(stderr);
-    return switchDevice(out, 0, 0, true, in, SwapOrigin::automatic);
+    return switchDevice(out, 0, 0, true, in, SwapOrigin::automatic, cause);
 }
 
-SwapResult AuralithEngine::moveOffHeadlessFallback() {
+SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
     juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     if (device == nullptr) {
         SwapResult failed;
@@ -322,7 +325,7 @@ SwapResult AuralithEngine::moveOffHeadlessFallback() {
     const std::string pinned = pinnedRecoveryTarget();
     if (static_cast<int>(device->getCurrentSampleRate()) != config.sampleRate ||
         (!pinned.empty() && pinned != device->getName().toStdString())) {
-        return reopenCurrentDevice();
+        return reopenCurrentDevice(cause);
     }
     if (config.numOutputChannels > 0 &&
         device->getActiveOutputChannels().countNumberOfSetBits() != config.numOutputChannels) {
@@ -334,7 +337,7 @@ SwapResult AuralithEngine::moveOffHeadlessFallback() {
         // Refused: the device plays what it opened with, the first outputs of the World.
         deviceManager->setAudioDeviceSetup(setup, true);
         device = deviceManager->getCurrentAudioDevice();
-        if (device == nullptr) return reopenCurrentDevice();
+        if (device == nullptr) return reopenCurrentDevice(cause);
     }
     // Warm: the World keeps its nodes, SynthDefs and buffers, and the commands that arrive while
     // the sources change wait in the IN ring. With no audio thread running in between, the
