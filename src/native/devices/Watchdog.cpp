@@ -113,7 +113,8 @@ void AuralithEngine::watchdogLoop() {
             audioCallback.isPaused()) {
             continue;
         }
-        skew.observe(clock.engineFrames(), audioCallback.deviceSampleRate / 1000.0, now);
+        const int deviceRate = audioCallback.deviceSampleRate.load();
+        skew.observe(clock.engineFrames(), deviceRate / 1000.0, now);
         const auto step = skewPolicy.decide(skew);
         if (step.action == corvel::audio::SkewRecoveryPolicy::Action::leaveAlone) {
             if (step.tell) {
@@ -127,7 +128,7 @@ void AuralithEngine::watchdogLoop() {
         if (step.tell) {
             al_log("[watchdog] rate skew detected: device delivering %.2fx real-time (nominal %d Hz) \u2014 "
                    "clock cannot converge, will recover with a cold swap",
-                   skew.lastRatio, audioCallback.deviceSampleRate);
+                   skew.lastRatio, deviceRate);
         }
         std::string reason;
         const bool accepted = queueAudioRecovery(reason, false);
