@@ -652,14 +652,21 @@ TEST(DeviceSwitching, TheDefaultOutputIsFollowedOnlyInSystemModeAndAfterTheQuiet
     EXPECT_NE(err.find("[default-output-handler] bail: mDeviceMode='Desk 2'"), std::string::npos) << err;
 }
 
-TEST(DeviceSwitching, AStalledDeviceIsReopenedAndReopenRequestsKeepACooldown) {
-    SimulatedDeviceRig rig;
+// The switch devices under a watchdog that looks every 50 ms and calls a device stalled after
+// 400 ms or skewed after two windows of 600 ms, started, with caller 1 subscribed.
+void startWatched(SimulatedDeviceRig& rig) {
     addSwitchDevices(*rig.platform);
     rig.config.enableWatchdog = true;
     rig.config.watchdogStallMs = 400;
     rig.config.watchdogPollMs = 50;
+    rig.config.skewWindowMs = 600;
     rig.start();
     rig.subscribe();
+}
+
+TEST(DeviceSwitching, AStalledDeviceIsReopenedAndReopenRequestsKeepACooldown) {
+    SimulatedDeviceRig rig;
+    startWatched(rig);
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
     ASSERT_TRUE(rig.sawDebugLine("[watchdog] audio device stalled (processCount=", 15000ms));
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = false; });
@@ -684,11 +691,7 @@ TEST(DeviceSwitching, AStalledDeviceIsReopenedAndReopenRequestsKeepACooldown) {
 
 TEST(DeviceSwitching, ASlowDeviceRateIsDetectedAsSkew) {
     SimulatedDeviceRig rig;
-    addSwitchDevices(*rig.platform);
-    rig.config.enableWatchdog = true;
-    rig.config.watchdogPollMs = 50;
-    rig.config.skewWindowMs = 600;
-    rig.start();
+    startWatched(rig);
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.speed = 0.7; });
     EXPECT_TRUE(rig.sawDebugLine("[watchdog] rate skew detected: device delivering 0.", 15000ms));
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.speed = 1.0; });
@@ -701,12 +704,7 @@ TEST(DeviceSwitching, ASlowDeviceRateIsDetectedAsSkew) {
 // still runs.
 TEST(DeviceSwitching, ADeviceThatStaysSlowIsRebuiltOnceByTheWatchdog) {
     SimulatedDeviceRig rig;
-    addSwitchDevices(*rig.platform);
-    rig.config.enableWatchdog = true;
-    rig.config.watchdogPollMs = 50;
-    rig.config.skewWindowMs = 600;
-    rig.start();
-    rig.subscribe();
+    startWatched(rig);
     ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.speed = 0.7; });
 
