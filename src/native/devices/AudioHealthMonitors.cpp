@@ -1,4 +1,4 @@
-// The watchdog's liveness and rate-skew detectors.
+// The watchdog's liveness and rate-skew detectors, and its answer to a skew.
 
 #include "native/devices/AudioHealthMonitors.h"
 

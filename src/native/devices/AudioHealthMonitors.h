@@ -3,8 +3,8 @@
 #include <cstdint>
 
 // The watchdog's two detectors, fed with cheap observations: whether a counter that the audio
-// thread bumps keeps moving, and whether the frames it delivers keep pace with its nominal rate.
-// Times are steady-clock milliseconds.
+// thread bumps keeps moving, and whether the frames it delivers keep pace with its nominal rate;
+// and what the watchdog does about a skew. Times are steady-clock milliseconds.
 namespace corvel::audio {
 
 class LivenessMonitor {
