@@ -245,10 +245,11 @@ public:
     void recoverAudio(bool askedByClient);
     void stopAudioSource();
     juce::String recreateDeviceManager();
-    SwapResult reopenCurrentDevice();
+    // `cause` is what a cold switch that changes nothing else announces; empty: "reopen".
+    SwapResult reopenCurrentDevice(const std::string& cause = {});
     // Recovery while the headless driver renders for want of a device, once the default device
     // has opened: the device takes over warm when the World fits it, else a cold reopen.
-    SwapResult moveOffHeadlessFallback();
+    SwapResult moveOffHeadlessFallback(const std::string& cause);
     void broadcastReopenDone(bool ok, const std::string& device, double sampleRate, int bufferSize,
                              const std::string& error);
     // A device starting and stopping on the audio callback; a JACK device whose server has gone

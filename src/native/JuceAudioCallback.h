@@ -56,9 +56,9 @@ public:
     void audioDeviceStopped() override;
 
     // Around a World rebuild: the device keeps running while the callback outputs silence.
-    void pause() { paused = true; }
+    void pause() { paused.store(true); }
     void resume();
-    bool isPaused() const { return paused; }
+    bool isPaused() const { return paused.load(); }
 
     // Increments the counter and wakes everyone waiting on it, the gateway included: for callers
     // outside the audio thread that need a gateway pass whatever the rings hold.
@@ -111,8 +111,9 @@ public:
     std::vector<float> inputAccum;
     int accumFill = 0;
     int accumCapacity = 0;
-    bool paused = false;
-    int deviceSampleRate = 0;
+    // Written by the thread that switches the device, read by the audio thread and the watchdog.
+    std::atomic<bool> paused{false};
+    std::atomic<int> deviceSampleRate{0};
     std::atomic<bool> elevated{false};
     std::atomic<bool> firstCallbackLogged{false};
     uint32_t callbackCount = 0;

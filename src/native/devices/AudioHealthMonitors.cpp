@@ -1,4 +1,4 @@
-// The watchdog's liveness and rate-skew detectors.
+// The watchdog's liveness and rate-skew detectors, and its answer to a skew.
 
 #include "native/devices/AudioHealthMonitors.h"
 
@@ -38,8 +38,7 @@ void RateSkewMonitor::observe(uint64_t frames, double nominalFramesPerMs, int64_
         const double ratio = static_cast<double>(frames - anchorFrames) /
                              (framesPerMs * static_cast<double>(nowMs - anchorMs));
         lastRatio = ratio;
-        const double deviation = ratio < 1 ? 1 - ratio : ratio - 1;
-        if (deviation > tolerance) {
+        if (lastWindowSkewed()) {
             ++consecutive;
         } else {
             consecutive = 0;
@@ -58,6 +57,37 @@ void RateSkewMonitor::observe(uint64_t frames, double nominalFramesPerMs, int64_
 void RateSkewMonitor::reset() {
     anchored = false;
     consecutive = 0;
+}
+
+bool RateSkewMonitor::lastWindowSkewed() const {
+    const double deviation = lastRatio < 1 ? 1 - lastRatio : lastRatio - 1;
+    return deviation > tolerance;
+}
+
+SkewRecoveryPolicy::Step SkewRecoveryPolicy::decide(const RateSkewMonitor& monitor) {
+    if (monitor.consecutive < monitor.required) {
+        reported = false;
+        // A window restarted (the cold swap resets the frame count) leaves the skewed ratio
+        // standing: only a window measured at speed ends the skew.
+        if (!monitor.lastWindowSkewed()) {
+            recovered = false;
+            leftAloneTold = false;
+        }
+        return {};
+    }
+    if (recovered) {
+        const bool tell = !leftAloneTold;
+        leftAloneTold = true;
+        return {Action::leaveAlone, tell};
+    }
+    return {Action::recover, !reported};
+}
+
+void SkewRecoveryPolicy::recoveryQueued(bool accepted) {
+    // A refused request (cool-down, another recovery) is not told again until the skew clears or
+    // a request is queued.
+    reported = !accepted;
+    if (accepted) recovered = true;
 }
 
 }  // namespace corvel::audio

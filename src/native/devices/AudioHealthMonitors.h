@@ -3,8 +3,8 @@
 #include <cstdint>
 
 // The watchdog's two detectors, fed with cheap observations: whether a counter that the audio
-// thread bumps keeps moving, and whether the frames it delivers keep pace with its nominal rate.
-// Times are steady-clock milliseconds.
+// thread bumps keeps moving, and whether the frames it delivers keep pace with its nominal rate;
+// and what the watchdog does about a skew. Times are steady-clock milliseconds.
 namespace corvel::audio {
 
 class LivenessMonitor {
@@ -29,6 +29,8 @@ public:
         : windowMs(windowMs), maxGapMs(maxGapMs), tolerance(tolerance), required(required) {}
     void observe(uint64_t frames, double framesPerMs, int64_t nowMs);
     void reset();
+    // The last complete window ran off its nominal rate by more than the tolerance.
+    bool lastWindowSkewed() const;
 
     int64_t windowMs;
     int64_t maxGapMs;
@@ -42,6 +44,27 @@ public:
     double framesPerMs = 0.0;
     int32_t consecutive = 0;
     double lastRatio = 1.0;
+};
+
+// What the watchdog does about a skew, asked after each observation of the monitor. A rebuild of
+// the World cannot make a starved device faster: a skew gets one recovery; a device still off
+// speed after it is told once and left alone (a rebuild every two windows would wipe what the
+// performers loaded for as long as the load lasts) until a window runs at speed again.
+class SkewRecoveryPolicy {
+public:
+    enum class Action : int { none = 0, recover = 1, leaveAlone = 2 };
+    struct Step {
+        Action action = Action::none;
+        bool tell = false;  // log it: the first poll of this skew, or of the device left alone
+    };
+
+    Step decide(const RateSkewMonitor& monitor);
+    // Whether the recovery the last `recover` step asked for was queued.
+    void recoveryQueued(bool accepted);
+
+    bool reported = false;        // the skew was told and its recovery refused since
+    bool recovered = false;       // a recovery was queued for this skew
+    bool leftAloneTold = false;   // the device still off speed after it has been told
 };
 
 }  // namespace corvel::audio

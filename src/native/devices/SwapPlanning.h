@@ -81,6 +81,8 @@ inline constexpr const char* kColdCauseRateChange = "rate-change";
 inline constexpr const char* kColdCauseInputChange = "input-change";
 inline constexpr const char* kColdCauseChannelCountChange = "channel-count-change";
 inline constexpr const char* kColdCauseReopen = "reopen";
+// A recovery the watchdog asked for, not a client.
+inline constexpr const char* kColdCauseWatchdog = "watchdog";
 // The first that holds: another driver; another rate, than the World's (`worldRate`) or than the
 // device's; what the caller forced the switch for (`forcedCause`, may be empty); inputs switched on;
 // other channel counts. A forced switch that changes none of them reopens the device.

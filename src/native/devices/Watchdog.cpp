@@ -14,6 +14,7 @@
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceSelectionPolicy.h"
 #include "native/devices/MessageThreadPause.h"
+#include "native/devices/SwapPlanning.h"
 #include "native/ThreadStop.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/common/AlLog.h"
@@ -41,7 +42,7 @@ void AuralithEngine::watchdogLoop() {
     corvel::audio::LivenessMonitor liveness(stallMs, stallMs);
     corvel::audio::RateSkewMonitor skew(config.skewWindowMs, std::max(1000, 3 * pollMs), config.skewTolerance,
                                         std::max(1, config.skewConsecutive));
-    bool skewReported = false;
+    corvel::audio::SkewRecoveryPolicy skewPolicy;
     bool deviceSearchTold = false;
     bool headlessRestartTold = false;  // once per stall of the headless driver
     // The gateway sleeps until the callback counter moves. While no audio thread moves it (no
@@ -112,15 +113,22 @@ void AuralithEngine::watchdogLoop() {
             audioCallback.isPaused()) {
             continue;
         }
-        skew.observe(clock.engineFrames(), audioCallback.deviceSampleRate / 1000.0, now);
-        if (skew.consecutive < skew.required) {
-            skewReported = false;
+        const int deviceRate = audioCallback.deviceSampleRate.load();
+        skew.observe(clock.engineFrames(), deviceRate / 1000.0, now);
+        const auto step = skewPolicy.decide(skew);
+        if (step.action == corvel::audio::SkewRecoveryPolicy::Action::leaveAlone) {
+            if (step.tell) {
+                al_log("[watchdog] rate skew persists after a cold swap: the device keeps running at %.2fx real-time "
+                       "\u2014 leaving the World alone until it runs at speed again",
+                       skew.lastRatio);
+            }
             continue;
         }
-        if (!skewReported) {
+        if (step.action != corvel::audio::SkewRecoveryPolicy::Action::recover) continue;
+        if (step.tell) {
             al_log("[watchdog] rate skew detected: device delivering %.2fx real-time (nominal %d Hz) \u2014 "
                    "clock cannot converge, will recover with a cold swap",
-                   skew.lastRatio, audioCallback.deviceSampleRate);
+                   skew.lastRatio, deviceRate);
         }
         std::string reason;
         const bool accepted = queueAudioRecovery(reason, false);
@@ -128,7 +136,7 @@ void AuralithEngine::watchdogLoop() {
             al_log("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio);
             skew.reset();
         }
-        skewReported = !accepted;
+        skewPolicy.recoveryQueued(accepted);
     }
 }
 
@@ -202,7 +210,9 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
     try {
         if (!fromHeadless) stopAudioSource();
         error = recreateDeviceManager().toStdString();
-        if (error.empty()) result = fromHeadless ? moveOffHeadlessFallback() : reopenCurrentDevice();
+        // Clients told "restarting" learn whether their own reopen or the watchdog rebuilt the World.
+        const std::string cause = askedByClient ? std::string() : corvel::device::kColdCauseWatchdog;
+        if (error.empty()) result = fromHeadless ? moveOffHeadlessFallback(cause) : reopenCurrentDevice(cause);
     } catch (const std::exception& e) {
         error = std::string("recovery exception: ") + e.what();
     } catch (...) {
@@ -275,7 +285,7 @@ std::string AuralithEngine::pinnedRecoveryTarget() {
     return corvel::device::selectRecoveryTarget(preferred, names);
 }
 
-SwapResult AuralithEngine::reopenCurrentDevice() {
+SwapResult AuralithEngine::reopenCurrentDevice(const std::string& cause) {
     SwapResult failed;
     if (!deviceManager) {
         failed.error = "no audio device manager (headless)";
@@ -301,10 +311,10 @@ SwapResult AuralithEngine::reopenCurrentDevice() {
     std::fprintf(stderr, "[reopen] forceCold switch out='%s' in='%s' mode='%s'\n", out.c_str(), in.c_str(),
                  mode.empty() ? "system" : mode.c_str());
     std::fflush(stderr);
-    return switchDevice(out, 0, 0, true, in, SwapOrigin::automatic);
+    return switchDevice(out, 0, 0, true, in, SwapOrigin::automatic, cause);
 }
 
-SwapResult AuralithEngine::moveOffHeadlessFallback() {
+SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
     juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     if (device == nullptr) {
         SwapResult failed;
@@ -316,7 +326,7 @@ SwapResult AuralithEngine::moveOffHeadlessFallback() {
     const std::string pinned = pinnedRecoveryTarget();
     if (static_cast<int>(device->getCurrentSampleRate()) != config.sampleRate ||
         (!pinned.empty() && pinned != device->getName().toStdString())) {
-        return reopenCurrentDevice();
+        return reopenCurrentDevice(cause);
     }
     if (config.numOutputChannels > 0 &&
         device->getActiveOutputChannels().countNumberOfSetBits() != config.numOutputChannels) {
@@ -328,7 +338,7 @@ SwapResult AuralithEngine::moveOffHeadlessFallback() {
         // Refused: the device plays what it opened with, the first outputs of the World.
         deviceManager->setAudioDeviceSetup(setup, true);
         device = deviceManager->getCurrentAudioDevice();
-        if (device == nullptr) return reopenCurrentDevice();
+        if (device == nullptr) return reopenCurrentDevice(cause);
     }
     // Warm: the World keeps its nodes, SynthDefs and buffers, and the commands that arrive while
     // the sources change wait in the IN ring. With no audio thread running in between, the

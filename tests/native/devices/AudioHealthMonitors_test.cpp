@@ -8,6 +8,7 @@ namespace {
 
 using corvel::audio::LivenessMonitor;
 using corvel::audio::RateSkewMonitor;
+using corvel::audio::SkewRecoveryPolicy;
 using Phase = LivenessMonitor::Phase;
 
 TEST(LivenessMonitor, ACounterThatStopsIsStalledAndWhenItMovesAgainIsInGraceFirst) {
@@ -100,6 +101,99 @@ TEST(RateSkewMonitor, AZeroLengthWindowNeverDividesByZero) {
     EXPECT_EQ(m.lastRatio, 1.0);
     m.observe(100 + 480, 48.0, 20);
     EXPECT_NEAR(m.lastRatio, 1.0, 1e-12);
+}
+
+// The watchdog's skew path on a fake clock: a 5 s window, two windows make a skew, a poll every
+// 250 ms, and the recovery's 3 s cool-down. An accepted recovery rebuilds the World at once,
+// which starts the frame count again.
+struct SkewWatch {
+    RateSkewMonitor monitor{5000, 1000, 0.05, 2};
+    SkewRecoveryPolicy policy;
+    uint64_t frames = 0;
+    int64_t now = 0;
+    int64_t lastRecoveryMs = -1;
+    int64_t refuseUntilMs = 0;  // requests before this are refused, as by another recovery
+    int recoveries = 0;
+    int refused = 0;
+    int skewTold = 0;
+    int leftAloneTold = 0;
+
+    void run(double ratio, int seconds) {
+        for (int t = 0; t < seconds * 1000; t += 250) {
+            now += 250;
+            frames += static_cast<uint64_t>(48.0 * ratio * 250);
+            monitor.observe(frames, 48.0, now);
+            const SkewRecoveryPolicy::Step step = policy.decide(monitor);
+            if (step.action == SkewRecoveryPolicy::Action::leaveAlone) {
+                leftAloneTold += step.tell ? 1 : 0;
+                continue;
+            }
+            if (step.action != SkewRecoveryPolicy::Action::recover) continue;
+            skewTold += step.tell ? 1 : 0;
+            const bool accepted = now >= refuseUntilMs && (lastRecoveryMs < 0 || now - lastRecoveryMs >= 3000);
+            policy.recoveryQueued(accepted);
+            if (!accepted) {
+                ++refused;
+                continue;
+            }
+            ++recoveries;
+            lastRecoveryMs = now;
+            monitor.reset();
+            frames = 0;
+        }
+    }
+};
+
+// A starved device is as slow after a rebuild as before it: in 40 s the World is rebuilt once,
+// and the device left alone is told once, however far off its speed is.
+TEST(SkewRecoveryPolicy, ADeviceThatStaysOffSpeedIsRecoveredOnceAndThenLeftAlone) {
+    const struct {
+        double ratio;
+        int recoveries;
+        int leftAloneTold;
+    } cases[] = {
+        {0.73, 1, 1}, {0.80, 1, 1}, {0.93, 1, 1}, {1.10, 1, 1}, {0.97, 0, 0}, {1.00, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ratio);
+        SkewWatch w;
+        w.run(c.ratio, 40);
+        EXPECT_EQ(w.recoveries, c.recoveries);
+        EXPECT_EQ(w.skewTold, c.recoveries);
+        EXPECT_EQ(w.leftAloneTold, c.leftAloneTold);
+    }
+}
+
+// Only a window measured at speed ends the skew; a window restarted without a measure (the
+// frame count of a rebuilt World starting again, a gap between polls) does not.
+TEST(SkewRecoveryPolicy, ASkewThatClearsAndComesBackIsRecoveredAgain) {
+    SkewWatch w;
+    w.run(0.8, 25);  // recovered at 10.25 s, off speed for two more windows
+    ASSERT_EQ(w.recoveries, 1);
+    ASSERT_EQ(w.leftAloneTold, 1);
+    w.now += 5000;  // the watchdog did not look for a while
+    w.run(0.8, 20);
+    EXPECT_EQ(w.recoveries, 1) << "a restarted window is no window at speed";
+    EXPECT_EQ(w.leftAloneTold, 1);
+    w.run(1.0, 6);  // one whole window at speed
+    EXPECT_FALSE(w.policy.recovered);
+    w.run(0.8, 20);
+    EXPECT_EQ(w.recoveries, 2);
+    EXPECT_EQ(w.skewTold, 2);
+    EXPECT_EQ(w.leftAloneTold, 2);
+}
+
+// A request refused because another recovery runs is asked again at every poll, told once; the
+// skew counts as recovered only once a request is queued.
+TEST(SkewRecoveryPolicy, ARefusedRequestIsRetriedWithoutBeingToldAgain) {
+    SkewWatch w;
+    w.refuseUntilMs = 12000;  // the skew is seen at 10.25 s, the first poll's window closing then
+    w.run(0.8, 40);
+    EXPECT_EQ(w.refused, 7);
+    EXPECT_EQ(w.recoveries, 1);
+    EXPECT_EQ(w.lastRecoveryMs, 12000);
+    EXPECT_EQ(w.skewTold, 1);
+    EXPECT_EQ(w.leftAloneTold, 1);
 }
 
 }  // namespace

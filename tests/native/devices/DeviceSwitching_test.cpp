@@ -45,6 +45,13 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+std::string debugLog(SimulatedDeviceRig& rig) {
+    const std::lock_guard<std::mutex> lock(rig.mutex);
+    std::string log;
+    for (const auto& line : rig.debugLines) log += line + "\n";
+    return log;
+}
+
 // Whether group 1000 (made before) is still in the tree: "/g_queryTree" answers the caller with
 // every node below the root, group 1000 among them while it exists.
 bool groupExists(SimulatedDeviceRig& rig) {
@@ -724,14 +731,21 @@ TEST(DeviceSwitching, TheDefaultOutputIsFollowedOnlyInSystemModeAndAfterTheQuiet
     EXPECT_NE(err.find("[default-output-handler] bail: mDeviceMode='Desk 2'"), std::string::npos) << err;
 }
 
-TEST(DeviceSwitching, AStalledDeviceIsReopenedAndReopenRequestsKeepACooldown) {
-    SimulatedDeviceRig rig;
+// The switch devices under a watchdog that looks every 50 ms and calls a device stalled after
+// 400 ms or skewed after two windows of 600 ms, started, with caller 1 subscribed.
+void startWatched(SimulatedDeviceRig& rig) {
     addSwitchDevices(*rig.platform);
     rig.config.enableWatchdog = true;
     rig.config.watchdogStallMs = 400;
     rig.config.watchdogPollMs = 50;
+    rig.config.skewWindowMs = 600;
     rig.start();
     rig.subscribe();
+}
+
+TEST(DeviceSwitching, AStalledDeviceIsReopenedAndReopenRequestsKeepACooldown) {
+    SimulatedDeviceRig rig;
+    startWatched(rig);
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
     ASSERT_TRUE(rig.sawDebugLine("[watchdog] audio device stalled (processCount=", 15000ms));
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = false; });
@@ -756,15 +770,59 @@ TEST(DeviceSwitching, AStalledDeviceIsReopenedAndReopenRequestsKeepACooldown) {
 
 TEST(DeviceSwitching, ASlowDeviceRateIsDetectedAsSkew) {
     SimulatedDeviceRig rig;
-    addSwitchDevices(*rig.platform);
-    rig.config.enableWatchdog = true;
-    rig.config.watchdogPollMs = 50;
-    rig.config.skewWindowMs = 600;
-    rig.start();
+    startWatched(rig);
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.speed = 0.7; });
     EXPECT_TRUE(rig.sawDebugLine("[watchdog] rate skew detected: device delivering 0.", 15000ms));
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.speed = 1.0; });
     EXPECT_TRUE(rig.sawDebugLine("[watchdog] rate skew: recovering with a cold swap", 10000ms)) << rig.stderrText();
+}
+
+// A device that stays slow after the watchdog's cold swap is not rebuilt again and again: the
+// World is rebuilt once, with the cause "watchdog", then left alone (past the recovery's
+// cool-down) while the log says once how slow the device keeps running; a reopen a client asks for
+// still runs.
+TEST(DeviceSwitching, ADeviceThatStaysSlowIsRebuiltOnceByTheWatchdog) {
+    SimulatedDeviceRig rig;
+    startWatched(rig);
+    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.speed = 0.7; });
+
+    const auto restarting = rig.waitFor("/auralith/statechange", 15000ms);
+    ASSERT_TRUE(restarting) << rig.stderrText();
+    EXPECT_EQ(stringArg(*restarting, 0), "restarting");
+    EXPECT_EQ(stringArg(*restarting, 1), "watchdog");
+    const auto running = rig.waitFor("/auralith/statechange", 10000ms);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(stringArg(*running, 0), "running");
+    EXPECT_EQ(stringArg(*running, 1), "watchdog");
+    const auto done = rig.waitFor("/auralith/devices/reopen.done", 10000ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(intArg(*done, 0), 1);
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+
+    ASSERT_TRUE(rig.sawDebugLine("[watchdog] rate skew persists after a cold swap: the device keeps running at 0.",
+                                 15000ms))
+        << debugLog(rig);
+    std::this_thread::sleep_for(4000ms);  // past the 3 s cool-down that held a second rebuild back
+    EXPECT_TRUE(rig.takeAll("/auralith/statechange").empty()) << "no second rebuild";
+    EXPECT_TRUE(groupExists(rig)) << "the World was left alone";
+    {
+        const std::string log = debugLog(rig);
+        EXPECT_EQ(count(log, "[watchdog] rate skew detected"), 1u) << log;
+        EXPECT_EQ(count(log, "[watchdog] rate skew: recovering with a cold swap"), 1u) << log;
+        EXPECT_EQ(count(log, "[watchdog] rate skew persists after a cold swap"), 1u) << log;
+    }
+
+    rig.send(osc_test::message("/auralith/devices/reopen"));
+    const auto reply = rig.waitFor("/auralith/devices/reopen.reply");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(intArg(*reply, 0), 1) << stringArg(*reply, 1);
+    const auto asked = rig.waitFor("/auralith/statechange", 15000ms);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(stringArg(*asked, 0), "restarting");
+    EXPECT_EQ(stringArg(*asked, 1), "reopen");
+    EXPECT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 15000ms));
 }
 
 TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {

@@ -175,6 +175,9 @@ TEST(SwapPlanning, AColdSwitchIsAnnouncedWithItsFirstCause) {
         {"inputs switched on", "", "Interface", 0, 48000, -1, false, "", "", "input-change"},
         {"more outputs", "Interface", "", 0, 48000, 8, false, "", "", "channel-count-change"},
         {"a reopen", "Speakers", "", 0, 48000, -1, true, "", "", "reopen"},
+        {"the watchdog's recovery", "Speakers", "", 0, 48000, -1, true, "watchdog", "", "watchdog"},
+        {"the watchdog's recovery at another rate than the World's", "Speakers", "", 0, 44100, -1, true, "watchdog",
+         "", "rate-change"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
