@@ -19,8 +19,8 @@
 #include <string>
 
 #include "native/AuralithEngine.h"
-#include "native/LogRelay.h"
-#include "native/StandardDescriptors.h"
+#include "native/log/LogRelay.h"
+#include "native/log/StandardDescriptors.h"
 #include "native/transport/BootQueue.h"
 #include "native/CommandLine.h"
 #include "native/transport/ShmTransport.h"

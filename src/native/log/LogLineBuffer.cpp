@@ -1,4 +1,4 @@
-#include "native/LogLineBuffer.h"
+#include "native/log/LogLineBuffer.h"
 
 #include <utility>
 
