@@ -16,6 +16,7 @@
 #include "native/CommandLine.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/ServerProcess.h"
 
 extern char** environ;
@@ -171,6 +172,10 @@ TEST(ProgramErrors, AMistypedCommandLineEndsTheProgramBeforeAnythingStarts) {
         {{"--headless", "-u", port, "-z"}, "-z needs a value"},
         {{"--headless", "-u", "--tcp", port}, "-u needs a value, not the option '--tcp'"},
         {{"--list-devices", "--bogus"}, "unknown option '--bogus'"},
+        {{"--headless", "-u", "0", "--tcp", port, "--max-connections", "0"},
+         "--max-connections '0' is not a number of connections (1 or more)"},
+        {{"--headless", "-u", "0", "--tcp", port, "--max-connections", "-1"},
+         "--max-connections '-1' is not a number of connections (1 or more)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -236,6 +241,33 @@ TEST(ProgramErrors, ValuesOutOfRangeAreRefusedBeforeAnythingStarts) {
         EXPECT_TRUE(contains(run.err, c.line)) << run.err;
         EXPECT_FALSE(contains(run.err, "headless (no audio device)")) << "the server started:\n" << run.err;
         EXPECT_FALSE(contains(run.err, "[auralith] state:")) << "the engine was made:\n" << run.err;
+    }
+}
+
+// A bind address that is no address (a typo, a number out of range) leaves no port a client can
+// reach: the program ends with status 1 and says why, as for a port another program holds, instead
+// of running deaf until a signal ends it with 0. Names are looked up in a namespace of its own, so
+// that the test asks no real resolver.
+TEST(ProgramErrors, ABindAddressThatIsNoneEndsTheProgramWithTheReason) {
+    if (!al_test::runInLoopbackNamespace()) return;
+    const std::string port = std::to_string(al_test::freeUdpPort());
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-u", port, "-B", "notanaddr"}, "[auralith] ERROR: UDP port " + port + " cannot be bound on notanaddr: "},
+        {{"-u", port, "-B", "256.1.1.1"}, "[auralith] ERROR: UDP port " + port + " cannot be bound on 256.1.1.1: "},
+        {{"-u", "0", "--tcp", port, "-B", "notanaddr"},
+         "[auralith] ERROR: command transport failed to start (TCP port " + port + " (max 4 connections))\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ProgramRun run = runProgram(args, std::chrono::seconds(30));
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_TRUE(contains(run.err, c.line)) << run.err;
+        EXPECT_FALSE(contains(run.err, "headless (no audio device)")) << "the banner of a running server:\n" << run.err;
     }
 }
 
