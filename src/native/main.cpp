@@ -313,7 +313,9 @@ int main(int argc, char* argv[]) {
         case auralith::TransportKind::NamedPipe:
             stream.setIngest(offerToEngine);
             // A connection that ends leaves the synthesis core's notification clients too, so
-            // that clients coming and going never use up its places.
+            // that clients coming and going never use up its places; the engine knows the open
+            // ones, so that it knows every other connection has ended.
+            stream.setOnOpened([&engine](uint32_t callerId) { engine->callerOpened(callerId); });
             stream.setOnClosed([&engine](uint32_t callerId) { engine->callerClosed(callerId); });
             stream.maxConnections = options.transport.maxConnections;
             if (options.transport.tcpPort) {

@@ -71,7 +71,9 @@ public:
         return reinterpret_cast<pthread_t>(engine_->headlessDriver.getThreadId());
     }
 
+    // As a stream transport sends: every caller is a connection, open until close() ends it.
     void send(const osc_test::Bytes& packet, uint32_t caller = kCaller) {
+        engine_->callerOpened(caller);
         ASSERT_TRUE(engine_->ingest(reinterpret_cast<const uint8_t*>(packet.data()),
                                     static_cast<uint32_t>(packet.size()), caller));
     }

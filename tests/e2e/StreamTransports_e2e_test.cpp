@@ -282,16 +282,29 @@ class LateNotifyTest : public StreamTransportsTest {
 protected:
     static constexpr int32_t kDeparting = 64;  // the synthesis core's places
 
-    // Each of kDeparting connections sends what `leftBehind` makes of its number and ends; once
-    // `waitUntilRun` has seen all of it run, as many new connections each find a place.
+    // Each of kDeparting connections sends what `leftBehind` makes of its number and ends, and
+    // `connectionsBetween` others open and close after them; once `waitUntilRun` has seen all of it
+    // run, as many new connections each find a place.
     void expectNoPlaceLeftBehind(const std::function<osc_test::Bytes(int32_t)>& leftBehind,
-                                 const std::function<void(Client&)>& waitUntilRun) {
-        startServer({"--max-connections", "80"});
+                                 const std::function<void(Client&)>& waitUntilRun,
+                                 int connectionsBetween = 0) {
+        startServer({"--max-connections", connectionsBetween > 0 ? "1024" : "80"});
         for (int32_t i = 0; i < kDeparting; ++i) {
             Client departing = connect();
             ASSERT_TRUE(departing.connected());
             ASSERT_TRUE(departing.write_all(framed(leftBehind(i))));
             departing.close();
+        }
+        // In rounds the listening socket's queue holds, each accepted before the next comes.
+        constexpr int kRound = 100;
+        for (int opened = 0; opened < connectionsBetween; opened += kRound) {
+            std::vector<Client> round;
+            for (int i = 0; i < kRound && opened + i < connectionsBetween; ++i) {
+                round.push_back(connect());
+                ASSERT_TRUE(round.back().connected()) << "connection " << opened + i;
+            }
+            round.clear();
+            std::this_thread::sleep_for(50ms);
         }
         Client steady = connect();
         waitUntilRun(steady);
@@ -336,6 +349,33 @@ TEST_P(LateNotifyTest, FromATimedBundleDueAfterTheConnectionEnded) {
                                     framed(osc_test::bundle(due, {osc_test::message("/sync", {1})}))));
                                 ASSERT_TRUE(waitFor(steady, "/synced")) << server_.stderrText();
                             });
+}
+
+// Connection ids only grow, so however many connections come and go after one has ended, its
+// "/notify 1" that runs later still registers nothing. The ids are the stream server's for both
+// kinds of socket; a Unix socket's queue takes thousands of connections while the server accepts
+// them (a TCP listener's 128 would make clients wait a second each to retry).
+class LateNotifyAfterManyTest : public LateNotifyTest {};
+
+INSTANTIATE_TEST_SUITE_P(Unix, LateNotifyAfterManyTest, testing::Values(Kind::Unix),
+                         [](const testing::TestParamInfo<Kind>&) { return std::string("Unix"); });
+
+TEST_P(LateNotifyAfterManyTest, FromATimedBundleDueAfterThousandsMoreConnectionsCameAndWent) {
+    constexpr int kConnectionsBetween = 4200;
+    // Far enough ahead that the connections in between have all come and gone first.
+    constexpr double kAhead = 8.0;
+    const auto sent = std::chrono::steady_clock::now();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto due = static_cast<uint64_t>((now + 2208988800.0 + kAhead) * 4294967296.0);
+    expectNoPlaceLeftBehind([&](int32_t) { return osc_test::bundle(due, {notifyOn_}); },
+                            [&](Client& steady) {
+                                ASSERT_LT(std::chrono::steady_clock::now() - sent, std::chrono::duration<double>(kAhead - 1.0))
+                                    << "the connections in between took too long: the bundles may have run before them";
+                                ASSERT_TRUE(steady.write_all(
+                                    framed(osc_test::bundle(due, {osc_test::message("/sync", {1})}))));
+                                ASSERT_TRUE(waitFor(steady, "/synced")) << server_.stderrText();
+                            },
+                            kConnectionsBetween);
 }
 
 TEST_P(LateNotifyTest, FromTheCompletionMessageOfALoadThatEndsAfterTheConnection) {
