@@ -287,11 +287,11 @@ TEST(ProgramStart, IgnoredOptionsAreNamedAndTheBlockSizeInUseIsLogged) {
     al_test::ServerProcess server;
     ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-z", "48", "-d", "1024", "-l", "3"})))
         << server.stderrText();
-    const std::string err = server.stderrText();
-    EXPECT_TRUE(contains(err, "[auralith] WARNING: -d '1024' is ignored: the SynthDef limit is fixed at 512\n"))
-        << err;
-    EXPECT_TRUE(contains(err, "[auralith] WARNING: -l '3' is ignored: this server has no such setting\n")) << err;
-    EXPECT_TRUE(contains(err, "[auralith] synth block size = 48 samples\n")) << err;
+    for (const char* line : {"[auralith] WARNING: -d '1024' is ignored: the SynthDef limit is fixed at 512\n",
+                             "[auralith] WARNING: -l '3' is ignored: this server has no such setting\n",
+                             "[auralith] synth block size = 48 samples\n"}) {
+        EXPECT_TRUE(server.waitForStderr(line, std::chrono::seconds(5))) << server.stderrText();
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 

@@ -406,7 +406,7 @@ TEST_P(LateNotifyTest, FromTheCompletionMessageOfALoadThatEndsAfterTheConnection
 
 TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {
     startServer({"--max-connections", "2"});
-    EXPECT_NE(server_.stderrText().find("(max 2 connections)"), std::string::npos);
+    EXPECT_TRUE(server_.waitForStderr("(max 2 connections)", 5000ms)) << server_.stderrText();
     Client first = connect();
     Client second = connect();
     ASSERT_TRUE(answersStatus(first));
