@@ -111,6 +111,19 @@ std::string auralithLines(const std::string& err) {
     return lines;
 }
 
+// Runs the program headless with `args`, which it must refuse: status 1 with `line` on standard
+// error, and no banner of a running server. The run, for the caller's own checks.
+ProgramRun expectHeadlessRefused(const std::vector<std::string>& args, const std::string& line) {
+    std::vector<std::string> all = {"--headless"};
+    all.insert(all.end(), args.begin(), args.end());
+    SCOPED_TRACE(::testing::PrintToString(all));
+    ProgramRun run = runProgram(all, std::chrono::seconds(30));
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, line)) << run.err;
+    EXPECT_FALSE(contains(run.err, "headless (no audio device)")) << "the server started:\n" << run.err;
+    return run;
+}
+
 TEST(ProgramInfo, VersionGoesToStandardOutputAndExitsZero) {
     for (const char* flag : {"-v", "-V"}) {
         const ProgramRun run = runProgram({flag});
@@ -233,13 +246,7 @@ TEST(ProgramErrors, ValuesOutOfRangeAreRefusedBeforeAnythingStarts) {
          "[auralith] ERROR: --default-bpm 1e+308 is not a tempo above 0 and at most 999 BPM\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"--headless"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(::testing::PrintToString(args));
-        const ProgramRun run = runProgram(args, std::chrono::seconds(30));
-        EXPECT_EQ(run.exitCode, 1) << run.err;
-        EXPECT_TRUE(contains(run.err, c.line)) << run.err;
-        EXPECT_FALSE(contains(run.err, "headless (no audio device)")) << "the server started:\n" << run.err;
+        const ProgramRun run = expectHeadlessRefused(c.args, c.line);
         EXPECT_FALSE(contains(run.err, "[auralith] state:")) << "the engine was made:\n" << run.err;
     }
 }
@@ -260,15 +267,7 @@ TEST(ProgramErrors, ABindAddressThatIsNoneEndsTheProgramWithTheReason) {
         {{"-u", "0", "--tcp", port, "-B", "notanaddr"},
          "[auralith] ERROR: command transport failed to start (TCP port " + port + " (max 4 connections))\n"},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> args = {"--headless"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(::testing::PrintToString(args));
-        const ProgramRun run = runProgram(args, std::chrono::seconds(30));
-        EXPECT_EQ(run.exitCode, 1) << run.err;
-        EXPECT_TRUE(contains(run.err, c.line)) << run.err;
-        EXPECT_FALSE(contains(run.err, "headless (no audio device)")) << "the banner of a running server:\n" << run.err;
-    }
+    for (const auto& c : cases) expectHeadlessRefused(c.args, c.line);
 }
 
 // Named pipes do not exist here: the command line is refused before the engine is built.
