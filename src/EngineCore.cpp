@@ -11,6 +11,7 @@
 #include "NodeTreeHook.h"
 #include "NodeTreeMirror.h"
 #include "NotifyClients.h"
+#include "OpenConnections.h"
 #include "Scheduler.h"
 #include "StorageBlock.h"
 #include "lanes/Lanes.h"
@@ -279,7 +280,7 @@ void rebuild_world(double sampleRate) {
 void teardown_memory() {
   destroy_world();
   g_scheduler.reset();
-  forget_ended_callers();
+  forget_connections();
   g_savedNotifyClients.clear();
   memory_initialized.store(false, std::memory_order_release);
   gNodeMirrorHook = nullptr;

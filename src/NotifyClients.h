@@ -1,6 +1,6 @@
 // The World's notification clients outlive the World: they are saved before a World is destroyed
 // and given back, with the same client ids, to the World built after it. Clients whose connection
-// ended are remembered, so that none of them is ever registered again.
+// ended are never registered again (OpenConnections.h tells which have).
 #pragma once
 
 #include <cstddef>
@@ -15,11 +15,6 @@ struct SavedNotifyClient {
 };
 
 extern std::vector<SavedNotifyClient> g_savedNotifyClients;
-
-// How many ended connections are remembered; the oldest gives way. A "/notify 1" still waiting
-// for its connection's end to be forgotten sits in the scheduler (at most 512 events) or in a
-// load's completion message: connections end far more slowly than that many are forgotten.
-inline constexpr size_t kEndedCallersRemembered = 4096;
 
 // Saves every client of the current World, in the client set's order. Without a World the
 // earlier save is kept.
@@ -39,6 +34,3 @@ void forget_notify_client(uint32_t callerId);
 
 // Whether the client at `address` is one whose connection ended: the core's `gNotifyClientGone`.
 bool notify_client_gone(const ReplyAddress& address);
-
-// Forgets every ended connection (the bridge is torn down).
-void forget_ended_callers();

@@ -10,6 +10,7 @@
 #include "BridgeEntryPoints.h"
 #include "NodeTreeMirror.h"
 #include "NotifyClients.h"
+#include "OpenConnections.h"
 #include "SharedMemorySegment.h"
 #include "synth/server/Group.h"
 #include "synth/server/Notifications.h"
@@ -257,6 +258,9 @@ TEST_F(EngineCoreTest, AClientWhoseConnectionEndedIsNeverRegisteredAgain) {
     return g_world->hw->mClients.count(address) == 1;
   };
   const osc_test::Bytes notifyOn = osc_test::message("/notify", {1});
+  // As a stream transport tells of its connections before their first commands.
+  connection_opened(7);
+  connection_opened(8);
   Write(notifyOn, 7);
   Write(osc_test::bundle(static_cast<uint64_t>(NtpAt(2)), {notifyOn}), 7);
   Write(notifyOn, 8);

@@ -145,10 +145,14 @@ public:
     bool ingest(const uint8_t* data, uint32_t length, uint32_t callerId);
     // Embedding entry: one packet without a caller.
     bool sendOSC(const uint8_t* data, uint32_t length) { return ingest(data, length, 0); }
+    // A stream transport's thread: the connection of `callerId` is open, told before its first
+    // packet. Until it ends, its "/notify 1" may take a place.
+    void callerOpened(uint32_t callerId);
     // Any transport thread: the connection of `callerId` has ended, after the last packet it
     // delivered. The caller leaves the synthesis core's notification clients, so its place is free
     // for another: a record after its commands in the IN ring tells the audio thread, which alone
-    // changes the World. A record the ring cannot take now is written before the next packet.
+    // changes the World. A record the ring cannot take now is written before the next packet. From
+    // now on a "/notify 1" of it, however late it runs, registers nothing.
     void callerClosed(uint32_t callerId);
 
     // The transport main chose; the embedded callback transport when none is set before init.

@@ -1,5 +1,6 @@
 #include "native/CommandLine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -119,11 +120,8 @@ constexpr int kMostBuses = 1 << 24;
 // Link keeps tempos up to 999 BPM; the clock stores what it is given.
 constexpr double kFastestBpm = 999.0;
 
-unsigned clampConnections(int n) {
-    if (n < 2) return 1;
-    if (n > 1024) return 1024;
-    return static_cast<unsigned>(n);
-}
+// More connections than this are held to it.
+constexpr int kMostConnections = 1024;
 
 // Reads `value` as the whole number of `option` into `field`; false (with the error set) when it
 // is not one.
@@ -182,9 +180,14 @@ void applyLongValueOption(ParsedOptions& out, std::string_view name, const char*
         out.transport.pipeName = value;
     } else {  // --max-connections
         int connections = 0;
-        if (takeWholeNumber(out, name, value, connections)) {
-            out.transport.maxConnections = clampConnections(connections);
+        if (!takeWholeNumber(out, name, value, connections)) return;
+        // A server that admits no connection is not what anyone asks for: 0 or a negative count is
+        // a typo, not a request for one.
+        if (connections < 1) {
+            out.error = errorLine(std::string(name) + " " + quoted(value) + " is not a number of connections (1 or more)");
+            return;
         }
+        out.transport.maxConnections = static_cast<unsigned>(std::min(connections, kMostConnections));
     }
 }
 

@@ -34,7 +34,8 @@ struct ParsedOptions {
     TransportChoice transport;
     // The first argument the program cannot take, as the error line for standard error (the
     // usage hint goes after it): an unknown option, a stray word, a value option without its
-    // value, or a number option whose value is not a whole number (a tempo: not a number).
+    // value, a number option whose value is not a whole number (a tempo: not a number), or a
+    // connection cap below 1.
     // Nothing when every argument was understood. A mistyped option never starts a server that
     // does something else than was asked.
     std::optional<std::string> error;

@@ -26,7 +26,7 @@
 #include "synth/common/AlLog.h"
 #include "native/devices/AggregateDeviceHelper.h"
 #include "native/AuralithEngine.h"
-#include "native/LogLineBuffer.h"
+#include "native/log/LogLineBuffer.h"
 #include "native/control/ControlRoutes.h"
 #include "native/devices/DeviceNames.h"
 #include "SynthRoute.h"

@@ -14,6 +14,7 @@
 #include "AudioProcessor.h"
 #include "EngineCore.h"
 #include "NotifyClients.h"
+#include "OpenConnections.h"
 #include "PacketDispatch.h"
 #include "Scheduler.h"
 #include "SharedWord.h"
@@ -124,8 +125,13 @@ bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t calle
     return written;
 }
 
+void AuralithEngine::callerOpened(uint32_t callerId) { connection_opened(callerId); }
+
 void AuralithEngine::callerClosed(uint32_t callerId) {
     if (callerId == 0) return;
+    // At once, not when the record reaches the audio thread: a record the ring cannot take may
+    // wait, or be given up.
+    connection_closed(callerId);
     std::lock_guard<std::mutex> lock(closedCallersLock);
     if (closedCallers.size() >= kMostClosedCallersWaiting) closedCallers.erase(closedCallers.begin());
     closedCallers.push_back(callerId);

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "native/LogRelay.h"
+#include "native/log/LogRelay.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "native/AuralithEngine.h"
-#include "native/LogRelay.h"
-#include "native/StandardDescriptors.h"
+#include "native/log/LogRelay.h"
+#include "native/log/StandardDescriptors.h"
 #include "native/transport/BootQueue.h"
 #include "native/CommandLine.h"
 #include "native/transport/ShmTransport.h"
@@ -152,8 +152,8 @@ void printBanner(AuralithEngine& engine, bool headless, const std::string& trans
 }
 
 // Whether the command port can be bound on `host` (empty: every interface) for at least one
-// address family. Asked before the transport binds it, so that a port another program holds is
-// reported instead of leaving the server deaf.
+// address family. Asked before the transport binds it, so that a port another program holds, or an
+// address that is none (a typo, "256.1.1.1"), is reported instead of leaving the server deaf.
 // Returns why it cannot, or nothing.
 std::optional<std::string> commandPortUnbindable(const std::string& host, int port) {
     addrinfo hints{};
@@ -162,8 +162,8 @@ std::optional<std::string> commandPortUnbindable(const std::string& host, int po
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0)
-        return std::nullopt;  // the transport reports names it cannot resolve itself
+    const int resolved = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+    if (resolved != 0) return std::string(resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
     bool bound = false;
     int lastError = 0;
     for (addrinfo* a = found; a != nullptr && !bound; a = a->ai_next) {
@@ -279,14 +279,15 @@ int main(int argc, char* argv[]) {
             if (config.udpPort > 0) {
                 // A server that cannot hear its command port is useless to every client that
                 // expects it there: say so and stop instead of running deaf.
-                if (auto why = commandPortUnbindable(config.bindAddress, config.udpPort)) {
-                    const std::string where =
-                        config.bindAddress.empty() ? "all interfaces" : config.bindAddress;
+                const std::string where = config.bindAddress.empty() ? "all interfaces" : config.bindAddress;
+                std::optional<std::string> why = commandPortUnbindable(config.bindAddress, config.udpPort);
+                // Taken since it was asked: the transport's own log line says more.
+                if (!why && !udp.start()) why = "the transport could not bind it";
+                if (why) {
                     writeError("[auralith] ERROR: UDP port " + std::to_string(config.udpPort) +
                                " cannot be bound on " + where + ": " + *why + "\n");
                     return 1;
                 }
-                udp.start();
             }
             startHook = [&bootQueue] { return bootQueue.flush(); };
             engine->setTransport(&udp);
@@ -312,7 +313,9 @@ int main(int argc, char* argv[]) {
         case auralith::TransportKind::NamedPipe:
             stream.setIngest(offerToEngine);
             // A connection that ends leaves the synthesis core's notification clients too, so
-            // that clients coming and going never use up its places.
+            // that clients coming and going never use up its places; the engine knows the open
+            // ones, so that it knows every other connection has ended.
+            stream.setOnOpened([&engine](uint32_t callerId) { engine->callerOpened(callerId); });
             stream.setOnClosed([&engine](uint32_t callerId) { engine->callerClosed(callerId); });
             stream.maxConnections = options.transport.maxConnections;
             if (options.transport.tcpPort) {

@@ -71,7 +71,9 @@ public:
         return reinterpret_cast<pthread_t>(engine_->headlessDriver.getThreadId());
     }
 
+    // As a stream transport sends: every caller is a connection, open until close() ends it.
     void send(const osc_test::Bytes& packet, uint32_t caller = kCaller) {
+        engine_->callerOpened(caller);
         ASSERT_TRUE(engine_->ingest(reinterpret_cast<const uint8_t*>(packet.data()),
                                     static_cast<uint32_t>(packet.size()), caller));
     }
@@ -334,11 +336,13 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
         };
         for (const osc_test::Bytes& c : commands) engine_->send(c);
         // Notification clients come and go: one registers and leaves with "/notify 0", another
-        // asks for client ID 5 and its connection ends, which frees 5 for the next round's.
+        // asks for client ID 5 and its connection ends, which frees 5 for the next round's. (Its
+        // "/notify" runs before the end: one that runs after registers nothing, as below.)
         const uint32_t leaving = 1000 + static_cast<uint32_t>(round);
         const uint32_t closing = 2000 + static_cast<uint32_t>(round);
         engine_->send(osc_test::message("/notify", {1}), leaving);
         engine_->send(osc_test::message("/notify", {1, 5}), closing);
+        ASSERT_TRUE(engine_->sync());
         engine_->send(osc_test::message("/notify", {0}), leaving);
         engine_->close(closing);
         // A "/notify 1" due after its connection ended registers nothing.

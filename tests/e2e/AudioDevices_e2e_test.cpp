@@ -121,7 +121,7 @@ TEST(AudioDevices, TheProgramOpensTheJackServerAndRendersOnIt) {
     // The sample clock goes on: a command sent later is still taken by a later block.
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {5}), "/synced"));
-    EXPECT_NE(server.stderrText().find("[juce] first audio callback"), std::string::npos);
+    EXPECT_TRUE(server.waitForStderr("[juce] first audio callback", 5000ms)) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -132,8 +132,8 @@ TEST(AudioDevices, WithoutADeviceTheProgramRendersUntilAServerStartedLaterTakesO
     al_test::JackServer jack;  // not started yet: there is no device at all
     al_test::ServerProcess server;
     ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    EXPECT_NE(server.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n"),
-              std::string::npos)
+    // Log lines pass through the log's relay: the line may reach the pipe after "/status" was answered.
+    EXPECT_TRUE(server.waitForStderr("[auralith] no audio device: rendering without one until a device opens\n", 5000ms))
         << server.stderrText();
     al_test::UdpOscClient client(server.port());
     ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
@@ -541,7 +541,7 @@ TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
     ASSERT_TRUE(current);
     EXPECT_EQ(stringArg(*current, 0), "Desk");
     for (const auto& m : client.skipped) EXPECT_NE(m.address, "/auralith/setup") << "a warm switch rebuilds nothing";
-    EXPECT_NE(server.stderrText().find("[switchDevice] EXIT success=1 type=Hot"), std::string::npos);
+    EXPECT_TRUE(server.waitForStderr("[switchDevice] EXIT success=1 type=Hot", 5000ms)) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -16,6 +16,7 @@
 #include "native/CommandLine.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/ServerProcess.h"
 
 extern char** environ;
@@ -110,6 +111,19 @@ std::string auralithLines(const std::string& err) {
     return lines;
 }
 
+// Runs the program headless with `args`, which it must refuse: status 1 with `line` on standard
+// error, and no banner of a running server. The run, for the caller's own checks.
+ProgramRun expectHeadlessRefused(const std::vector<std::string>& args, const std::string& line) {
+    std::vector<std::string> all = {"--headless"};
+    all.insert(all.end(), args.begin(), args.end());
+    SCOPED_TRACE(::testing::PrintToString(all));
+    ProgramRun run = runProgram(all, std::chrono::seconds(30));
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, line)) << run.err;
+    EXPECT_FALSE(contains(run.err, "headless (no audio device)")) << "the server started:\n" << run.err;
+    return run;
+}
+
 TEST(ProgramInfo, VersionGoesToStandardOutputAndExitsZero) {
     for (const char* flag : {"-v", "-V"}) {
         const ProgramRun run = runProgram({flag});
@@ -171,6 +185,10 @@ TEST(ProgramErrors, AMistypedCommandLineEndsTheProgramBeforeAnythingStarts) {
         {{"--headless", "-u", port, "-z"}, "-z needs a value"},
         {{"--headless", "-u", "--tcp", port}, "-u needs a value, not the option '--tcp'"},
         {{"--list-devices", "--bogus"}, "unknown option '--bogus'"},
+        {{"--headless", "-u", "0", "--tcp", port, "--max-connections", "0"},
+         "--max-connections '0' is not a number of connections (1 or more)"},
+        {{"--headless", "-u", "0", "--tcp", port, "--max-connections", "-1"},
+         "--max-connections '-1' is not a number of connections (1 or more)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -228,15 +246,28 @@ TEST(ProgramErrors, ValuesOutOfRangeAreRefusedBeforeAnythingStarts) {
          "[auralith] ERROR: --default-bpm 1e+308 is not a tempo above 0 and at most 999 BPM\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"--headless"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(::testing::PrintToString(args));
-        const ProgramRun run = runProgram(args, std::chrono::seconds(30));
-        EXPECT_EQ(run.exitCode, 1) << run.err;
-        EXPECT_TRUE(contains(run.err, c.line)) << run.err;
-        EXPECT_FALSE(contains(run.err, "headless (no audio device)")) << "the server started:\n" << run.err;
+        const ProgramRun run = expectHeadlessRefused(c.args, c.line);
         EXPECT_FALSE(contains(run.err, "[auralith] state:")) << "the engine was made:\n" << run.err;
     }
+}
+
+// A bind address that is no address (a typo, a number out of range) leaves no port a client can
+// reach: the program ends with status 1 and says why, as for a port another program holds, instead
+// of running deaf until a signal ends it with 0. Names are looked up in a namespace of its own, so
+// that the test asks no real resolver.
+TEST(ProgramErrors, ABindAddressThatIsNoneEndsTheProgramWithTheReason) {
+    if (!al_test::runInLoopbackNamespace()) return;
+    const std::string port = std::to_string(al_test::freeUdpPort());
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-u", port, "-B", "notanaddr"}, "[auralith] ERROR: UDP port " + port + " cannot be bound on notanaddr: "},
+        {{"-u", port, "-B", "256.1.1.1"}, "[auralith] ERROR: UDP port " + port + " cannot be bound on 256.1.1.1: "},
+        {{"-u", "0", "--tcp", port, "-B", "notanaddr"},
+         "[auralith] ERROR: command transport failed to start (TCP port " + port + " (max 4 connections))\n"},
+    };
+    for (const auto& c : cases) expectHeadlessRefused(c.args, c.line);
 }
 
 // Named pipes do not exist here: the command line is refused before the engine is built.
@@ -255,11 +286,11 @@ TEST(ProgramStart, IgnoredOptionsAreNamedAndTheBlockSizeInUseIsLogged) {
     al_test::ServerProcess server;
     ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-z", "48", "-d", "1024", "-l", "3"})))
         << server.stderrText();
-    const std::string err = server.stderrText();
-    EXPECT_TRUE(contains(err, "[auralith] WARNING: -d '1024' is ignored: the SynthDef limit is fixed at 512\n"))
-        << err;
-    EXPECT_TRUE(contains(err, "[auralith] WARNING: -l '3' is ignored: this server has no such setting\n")) << err;
-    EXPECT_TRUE(contains(err, "[auralith] synth block size = 48 samples\n")) << err;
+    for (const char* line : {"[auralith] WARNING: -d '1024' is ignored: the SynthDef limit is fixed at 512\n",
+                             "[auralith] WARNING: -l '3' is ignored: this server has no such setting\n",
+                             "[auralith] synth block size = 48 samples\n"}) {
+        EXPECT_TRUE(server.waitForStderr(line, std::chrono::seconds(5))) << server.stderrText();
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,13 @@ std::string writeTable(const al_test::TempDir& dir, size_t samples) {
     return path;
 }
 
+// The piano's lines belong to the lifecycle log, which AURALITH_QUIET (inherited by the program)
+// silences unless it is empty or begins with '0'.
+bool lifecycleLogged() {
+    const char* quiet = std::getenv("AURALITH_QUIET");
+    return quiet == nullptr || quiet[0] == '\0' || quiet[0] == '0';
+}
+
 TEST(MdaPianoProgram, TheTableFromTheCommandLinePlaysOnlyAtItsFullSize) {
     al_test::TempDir dir;
     const struct {
@@ -81,9 +89,8 @@ TEST(MdaPianoProgram, TheTableFromTheCommandLinePlaysOnlyAtItsFullSize) {
             EXPECT_GT(peak, 0.3f);
         else
             EXPECT_EQ(peak, 0.f);
-        const std::string log = session.server().stderrText();
-        if (c.line && log.find("[piano]") != std::string::npos) {  // absent when the lifecycle log is quiet
-            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        if (c.line != nullptr && lifecycleLogged()) {
+            EXPECT_TRUE(session.server().waitForStderr(c.line, 5s)) << session.server().stderrText();
         }
     }
 }

@@ -49,9 +49,10 @@ TEST(NoAudioDevice, WithoutADeviceTheProgramAnswersPlaysAndRecords) {
     al_e2e::RecordingSession session;
     // Ready means "/status" was answered.
     ASSERT_TRUE(session.start({}, false, {noJackServer()})) << session.server().stderrText();
+    EXPECT_TRUE(session.server().waitForStderr("\n  no audio device: rendering without one until a device opens\n",
+                                               std::chrono::seconds(5)))
+        << "the banner says it: " << session.server().stderrText();
     const std::string err = session.server().stderrText();
-    EXPECT_NE(err.find("\n  no audio device: rendering without one until a device opens\n"), std::string::npos)
-        << "the banner says it: " << err;
     EXPECT_EQ(err.find("headless (no audio device)"), std::string::npos) << err;
     EXPECT_EQ(err.find("Cannot connect to server"), std::string::npos) << "JACK's own lines are kept out:\n" << err;
 

@@ -181,8 +181,9 @@ TEST_F(NodeTreeMirrorProgram, TheDroppedCountSaysHowManyNodesTheMirrorLacksNow) 
     newGroups(1000, 1100);
     EXPECT_EQ(expectMirrorMatchesTree().droppedCount, 77u);
     // The log names the first of the 77, not each: a line per node would crowd replies out.
+    EXPECT_TRUE(server_.waitForStderr("[NodeTree] Mirror full! Node 2023 dropped, total dropped: 1", 5s))
+        << server_.stderrText();
     const std::string log = server_.stderrText();
-    EXPECT_NE(log.find("[NodeTree] Mirror full! Node 2023 dropped, total dropped: 1"), std::string::npos) << log;
     EXPECT_EQ(log.find("Mirror full!"), log.rfind("Mirror full!")) << "one line for the run";
 
     // Fifty of the refused groups, moved three times: still the same 77 lacking.

@@ -168,11 +168,11 @@ TEST(Recording, AFormatTheRecorderDoesNotWriteRecordsWavAndTheLogSaysSo) {
     ASSERT_TRUE(client.waitFor("/auralith/record/stop.reply", 5000ms));
 
     EXPECT_EQ(al_test::readSoundFile(path).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    const std::string log = server.stderrText();
-    EXPECT_NE(log.find("[recording] format 'aiff' is not one the recorder writes (wav, flac): writing WAV\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("[recording] started: " + path + " (wav, 16bit, "), std::string::npos) << log;
+    EXPECT_TRUE(server.waitForStderr(
+        "[recording] format 'aiff' is not one the recorder writes (wav, flac): writing WAV\n", 5000ms))
+        << server.stderrText();
+    EXPECT_TRUE(server.waitForStderr("[recording] started: " + path + " (wav, 16bit, ", 5000ms))
+        << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

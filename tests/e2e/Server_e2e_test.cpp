@@ -368,8 +368,7 @@ TEST(Server, PacketsSentDuringStartUpAreAnsweredInTheOrderSent) {
     }
     EXPECT_EQ(answers.back(), sent);
     if (answers.front() < sent) {
-        EXPECT_NE(server.stderrText().find("command packet(s) queued during boot"),
-                  std::string::npos)
+        EXPECT_TRUE(server.waitForStderr("command packet(s) queued during boot", 5000ms))
             << server.stderrText();
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);

@@ -226,6 +226,68 @@ TEST(StandardError, APipeReadAgainLaterGetsTheKeptLinesAndHowManyWereDropped) {
     EXPECT_EQ(notices, 1) << "one line for the one time the log was not read";
 }
 
+std::string lastBytes(const std::string& text, std::size_t count) {
+    return text.size() > count ? text.substr(text.size() - count) : text;
+}
+
+// Sums the counts of the lines that report dropped log lines, wherever they went.
+long long droppedCountIn(const std::vector<std::string>& lines) {
+    long long dropped = 0;
+    for (const std::string& line : lines) {
+        const std::size_t count = line.rfind("[auralith] ", 0) == 0 ? std::strlen("[auralith] ") : std::string::npos;
+        if (count != std::string::npos && line.find(" dropped: ") != std::string::npos) {
+            dropped += std::stoll(line.substr(count));
+        }
+    }
+    return dropped;
+}
+
+// Bursts of log lines while standard error is not read: "/dumpOSC" logs each "/c_set" of bundles
+// of 200, and a block runs up to 32 bundles, far more lines than the lanes to the log take at once.
+// The lanes drop lines and say how many in a line of their own, which the log's relay, its buffer
+// full, may drop too: the count it carries is not lost with it. Once standard error is read again,
+// every "/c_set" logged arrives or is counted.
+TEST(StandardError, LinesDroppedWhileTheLogIsNotReadAreAllCountedEvenWhenTheCountIsDropped) {
+    constexpr int kSetsPerBundle = 200;
+    constexpr int kBundlesPerRound = 20;
+    constexpr int kRounds = 25;
+    constexpr long long kSets = 1LL * kSetsPerBundle * kBundlesPerRound * kRounds;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions(ServerProcess::Stderr::Unread)));
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/dumpOSC", {1}));
+    for (int round = 0; round < kRounds; ++round) {
+        for (int b = 0; b < kBundlesPerRound; ++b) {
+            std::vector<osc_test::Bytes> sets;
+            for (int i = 0; i < kSetsPerBundle; ++i) sets.push_back(osc_test::message("/c_set", {i, static_cast<float>(b)}));
+            client.send(osc_test::bundle(1, sets));  // at once
+        }
+        // A round fits the command port's receive buffer: no "/c_set" is lost before it is logged.
+        client.send(osc_test::message("/sync", {round}));
+        ASSERT_TRUE(client.waitFor("/synced", 20000ms)) << "round " << round;
+    }
+
+    server.startReadingStderr();
+    // A line logged after the others may itself be dropped (and counted): probe until one arrives.
+    // Every line logged before it has then reached standard error or a drop line's count, or will
+    // by the stop.
+    bool probeArrived = false;
+    for (int probe = 0; probe < 100 && !probeArrived; ++probe) {
+        client.send(osc_test::message("/status"));
+        probeArrived = server.waitForStderr("dumpOSC: [ \"/status\" ]", 200ms);
+    }
+    ASSERT_TRUE(probeArrived) << lastBytes(server.stderrText(), 3000);
+    expectCleanStop(server, SIGTERM);
+
+    const std::vector<std::string> lines = linesOf(server.stderrText());
+    long long arrived = 0;
+    for (const std::string& line : lines) arrived += line.find("dumpOSC: [ \"/c_set\"") != std::string::npos;
+    const long long dropped = droppedCountIn(lines);
+    EXPECT_LE(arrived, kSets);
+    // The drop lines also count the "/sync" and "/status" lines, logged as well.
+    EXPECT_GE(arrived + dropped, kSets) << arrived << " arrived, " << dropped << " counted as dropped";
+}
+
 // Log lines travel between threads before they reach standard error: the loader's and the
 // synthesis core's on the lanes to the gateway, where a burst may find no room. Read all the time,
 // standard error gets every line the 2,000 loads log ("/dumpOSC" logs each command, the loader
@@ -241,17 +303,14 @@ TEST(StandardError, EveryLineTheLoadsLogArrivesOrIsCountedAsDropped) {
 
     // Each load logs its command and its file; each "/sync" and the closing "/status" their command.
     constexpr long long kLogged = 2LL * kLoads + kLoads / kLoadsPerRound + 1;
+    const std::vector<std::string> lines = linesOf(server.stderrText());
     long long arrived = 0;
-    long long dropped = 0;
-    for (const std::string& line : linesOf(server.stderrText())) {
+    for (const std::string& line : lines) {
         if (line.find("[SampleLoader] loaded ") != std::string::npos || line.find("dumpOSC: ") != std::string::npos) {
             ++arrived;
         }
-        const std::size_t count = line.rfind("[auralith] ", 0) == 0 ? std::strlen("[auralith] ") : std::string::npos;
-        if (count != std::string::npos && line.find(" dropped: ") != std::string::npos) {
-            dropped += std::stoll(line.substr(count));
-        }
     }
+    const long long dropped = droppedCountIn(lines);
     EXPECT_LE(arrived, kLogged);
     EXPECT_GE(arrived + dropped, kLogged) << arrived << " arrived, " << dropped << " counted as dropped";
 }

@@ -287,14 +287,39 @@ protected:
     void expectNoPlaceLeftBehind(const std::function<osc_test::Bytes(int32_t)>& leftBehind,
                                  const std::function<void(Client&)>& waitUntilRun) {
         startServer({"--max-connections", "80"});
+        leaveBehind(leftBehind);
+        Client steady = connect();
+        waitUntilRun(steady);
+        expectEveryArrivalFindsAPlace();
+    }
+
+    void leaveBehind(const std::function<osc_test::Bytes(int32_t)>& leftBehind) {
         for (int32_t i = 0; i < kDeparting; ++i) {
             Client departing = connect();
             ASSERT_TRUE(departing.connected());
             ASSERT_TRUE(departing.write_all(framed(leftBehind(i))));
             departing.close();
         }
-        Client steady = connect();
-        waitUntilRun(steady);
+    }
+
+    // `count` connections open and close, in rounds a Unix socket's queue holds. The last
+    // of each round asks "/sync" before it closes: the answer says that the server has accepted
+    // the whole round, so it keeps up however slow the build.
+    void comeAndGo(int count) {
+        constexpr int kRound = 500;
+        for (int opened = 0; opened < count; opened += kRound) {
+            std::vector<Client> round;
+            for (int i = 0; i < kRound && opened + i < count; ++i) {
+                round.push_back(connect());
+                ASSERT_TRUE(round.back().connected()) << "connection " << opened + i;
+            }
+            ASSERT_TRUE(round.back().write_all(framed(osc_test::message("/sync", {opened}))));
+            ASSERT_TRUE(waitFor(round.back(), "/synced")) << "connection " << opened + round.size() - 1;
+        }
+    }
+
+    // As many new connections as departed each ask "/notify 1" and find a place; then the server stops.
+    void expectEveryArrivalFindsAPlace() {
         std::vector<Client> arriving;
         int registered = 0;
         for (int32_t i = 0; i < kDeparting; ++i) {
@@ -338,6 +363,41 @@ TEST_P(LateNotifyTest, FromATimedBundleDueAfterTheConnectionEnded) {
                             });
 }
 
+// Connection ids only grow, so however many connections come and go after one has ended, its
+// "/notify 1" that runs later still registers nothing. The ids are the stream server's for both
+// kinds of socket; a Unix socket's queue takes thousands of connections while the server accepts
+// them (a TCP listener's 128 would make clients wait a second each to retry).
+class LateNotifyAfterManyTest : public LateNotifyTest {};
+
+INSTANTIATE_TEST_SUITE_P(Unix, LateNotifyAfterManyTest, testing::Values(Kind::Unix),
+                         [](const testing::TestParamInfo<Kind>&) { return std::string("Unix"); });
+
+TEST_P(LateNotifyAfterManyTest, FromATimedBundleDueAfterThousandsMoreConnectionsCameAndWent) {
+    constexpr int kConnectionsBetween = 4200;
+    startServer({"--max-connections", "1024"});
+    // The bundles are due once the connections in between have all come and gone, with time to
+    // spare: twice what a tenth of them takes on this build, ten times over.
+    const auto tenthStarted = std::chrono::steady_clock::now();
+    comeAndGo(kConnectionsBetween / 10);
+    const auto ahead = std::max<std::chrono::steady_clock::duration>(
+        3s, 2 * 10 * (std::chrono::steady_clock::now() - tenthStarted));
+    const auto dueHere = std::chrono::steady_clock::now() + ahead;
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto due = static_cast<uint64_t>(
+        (now + 2208988800.0 + std::chrono::duration<double>(ahead).count()) * 4294967296.0);
+
+    leaveBehind([&](int32_t) { return osc_test::bundle(due, {notifyOn_}); });
+    comeAndGo(kConnectionsBetween);
+    ASSERT_LT(std::chrono::steady_clock::now(), dueHere)
+        << "the connections in between took too long: the bundles may have run before them";
+    // Due at the same time but sent later, it runs after them all.
+    std::this_thread::sleep_until(dueHere - 1s);
+    Client steady = connect();
+    ASSERT_TRUE(steady.write_all(framed(osc_test::bundle(due, {osc_test::message("/sync", {1})}))));
+    ASSERT_TRUE(waitFor(steady, "/synced")) << server_.stderrText();
+    expectEveryArrivalFindsAPlace();
+}
+
 TEST_P(LateNotifyTest, FromTheCompletionMessageOfALoadThatEndsAfterTheConnection) {
     const al_test::TempDir dir;
     const std::string sound = dir.file("second.wav").string();
@@ -366,7 +426,7 @@ TEST_P(LateNotifyTest, FromTheCompletionMessageOfALoadThatEndsAfterTheConnection
 
 TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {
     startServer({"--max-connections", "2"});
-    EXPECT_NE(server_.stderrText().find("(max 2 connections)"), std::string::npos);
+    EXPECT_TRUE(server_.waitForStderr("(max 2 connections)", 5000ms)) << server_.stderrText();
     Client first = connect();
     Client second = connect();
     ASSERT_TRUE(answersStatus(first));

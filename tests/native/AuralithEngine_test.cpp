@@ -27,7 +27,7 @@
 #include "lanes/EgressRing.h"
 #include "lanes/NrtEgressLane.h"
 #include "native/AuralithEngine.h"
-#include "native/LogLineBuffer.h"
+#include "native/log/LogLineBuffer.h"
 #include "native/platform/TestDeviceType.h"
 #include "synth/common/AlLog.h"
 #include "synth/plugins/vu3-plugins/MdaUGens.h"

@@ -181,6 +181,9 @@ TEST(CommandLineRejections, TheFirstArgumentThatCannotBeTakenIsNamed) {
         {{"-n", "-99999999999"}, "-n '-99999999999' is out of range"},
         {{"--tcp", "90x"}, "--tcp '90x' is not a whole number"},
         {{"--max-connections", "many"}, "--max-connections 'many' is not a whole number"},
+        // A cap that admits nobody is a typo, not a cap of one.
+        {{"--max-connections", "0"}, "--max-connections '0' is not a number of connections (1 or more)"},
+        {{"--max-connections", "-1"}, "--max-connections '-1' is not a number of connections (1 or more)"},
         {{"--default-bpm", "fast"}, "--default-bpm 'fast' is not a number"},
         {{"--default-bpm", "120bpm"}, "--default-bpm '120bpm' is not a number"},
         {{"--default-bpm", ""}, "--default-bpm '' is not a number"},
@@ -247,11 +250,13 @@ TEST(CommandLineTransports, OptionsFillTheChoice) {
     EXPECT_TRUE(parsed.config.shmCommands) << "the engine drains the command plane only when told";
 }
 
-TEST(CommandLineTransports, MaxConnectionsIsHeldBetweenOneAnd1024) {
+TEST(CommandLineTransports, MaxConnectionsIsHeldAt1024AndRefusedBelowOne) {
     const std::pair<const char*, unsigned> cases[] = {
-        {"0", 1}, {"1", 1}, {"-3", 1}, {"2", 2}, {"16", 16}, {"1024", 1024}, {"5000", 1024}};
+        {"1", 1}, {"2", 2}, {"16", 16}, {"1024", 1024}, {"5000", 1024}};
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(parse({"--max-connections", value}).transport.maxConnections, expected) << value;
+        const ParsedOptions parsed = parse({"--max-connections", value});
+        EXPECT_FALSE(parsed.error) << value << ": " << *parsed.error;
+        EXPECT_EQ(parsed.transport.maxConnections, expected) << value;
     }
 }
 

@@ -78,6 +78,13 @@ uint16_t StreamOscTransport::boundPort() const {
 
 void StreamOscTransport::onPacket(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len) {
   auto* self = static_cast<StreamOscTransport*>(ctx);
+  // Each connection has a reader thread of its own, so the thread tells when its connection's
+  // first packet comes without a lookup per packet.
+  thread_local uint32_t openedOnThisThread = 0;
+  if (connId != openedOnThisThread) {
+    openedOnThisThread = connId;
+    if (self->opened) self->opened(connId);
+  }
   if (self->ingest) self->ingest(data, len, connId);
 }
 

@@ -19,6 +19,7 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
  public:
   using IngestFn = std::function<void(const uint8_t* data, uint32_t len, uint32_t callerId)>;
   using ClosedFn = std::function<void(uint32_t callerId)>;
+  using OpenedFn = std::function<void(uint32_t callerId)>;
 
   enum Type : int { kNone = 0, kTcp = 1, kUnixStream = 2, kPipe = 3 };
 
@@ -36,6 +37,8 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
 
   // Called concurrently from every connection's reader thread.
   void setIngest(IngestFn fn) { ingest = std::move(fn); }
+  // Told on a connection's reader thread before its first packet goes to ingest.
+  void setOnOpened(OpenedFn fn) { opened = std::move(fn); }
   // Told on a connection's reader thread when the connection has ended (not when the server
   // stops), after its last packet went to ingest and after it left this transport's lists:
   // what the owner keeps per caller can be let go.
@@ -61,6 +64,7 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   void sendToClient(const uint32_t& connId, const uint8_t* data, uint32_t len) override;
 
   IngestFn ingest;
+  OpenedFn opened;
   ClosedFn closed;
   // Guards the server handle: sends (which only queue a frame) on the reply thread against a
   // stop on another thread freeing the handle under them.

@@ -30,11 +30,12 @@ UdpOscTransport::~UdpOscTransport() {
   al_osc_destroy(osc_);
 }
 
-void UdpOscTransport::start() {
-  if (ingress_ != nullptr) return;
+bool UdpOscTransport::start() {
+  if (ingress_ != nullptr) return true;
   ingress_ = al_osc_ingress_start_with_src(this, onDatagram, port, bytesOf(bindHost),
                                            static_cast<uint32_t>(bindHost.size()));
   if (ingress_ == nullptr) std::fprintf(stderr, "[osc] failed to bind control port %d\n", port);
+  return ingress_ != nullptr;
 }
 
 void UdpOscTransport::stop() {

@@ -41,7 +41,8 @@ class UdpOscTransport : public SubscribingTransport<UdpTarget> {
   IngestFn ingest;
 
   // Starts receiving unless already receiving; a failed bind is logged and leaves it stopped.
-  void start();
+  // True when it receives afterwards.
+  bool start();
   void stop();
 
   // True whenever the id names an origin, whether or not a datagram left.

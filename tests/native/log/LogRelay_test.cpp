@@ -1,4 +1,4 @@
-#include "native/LogRelay.h"
+#include "native/log/LogRelay.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "native/LogLineBuffer.h"
+#include "native/log/LogLineBuffer.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "native/LogLineBuffer.h"
+#include "native/log/LogLineBuffer.h"
 
 class LogRelay {
 public:

@@ -1,4 +1,4 @@
-#include "native/StandardDescriptors.h"
+#include "native/log/StandardDescriptors.h"
 
 #include <fcntl.h>
 #include <unistd.h>

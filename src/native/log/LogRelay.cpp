@@ -1,4 +1,4 @@
-#include "native/LogRelay.h"
+#include "native/log/LogRelay.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -18,7 +18,7 @@ public:
     struct Batch {
         std::string text;            // whole lines, each ending in a line feed
         std::uint64_t lines = 0;     // lines of the log in it, the drop notice not counted
-        std::uint64_t reported = 0;  // lines its drop notice says went missing
+        std::uint64_t reported = 0;  // lines its drop notices (its own and those it carries) say went missing
     };
 
     // `capacityBytes`: the most text held; `longestLine`: a text without a line feed is cut into
@@ -54,11 +54,13 @@ public:
     static constexpr std::string_view kNotTaken = "standard error was not taking them";
     // "[auralith] <n> log line(s) dropped: <where>", with its line feed.
     static std::string noticeText(std::uint64_t dropped, std::string_view where = kNotTaken);
+    // The <n> of a line that noticeText made, wherever its lines went; 0 for any other line.
+    static std::uint64_t reportedIn(std::string_view line);
 
 private:
     struct Entry {
         std::string text;
-        std::uint64_t reported = 0;  // nonzero for a drop notice
+        std::uint64_t reported = 0;  // nonzero for a drop notice, this buffer's or one it carries
     };
 
     void completeLine(std::string line);

@@ -1,4 +1,4 @@
-#include "native/LogLineBuffer.h"
+#include "native/log/LogLineBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +116,45 @@ TEST(LogLineBuffer, AfterADropEveryLineIsDroppedUntilAWriteGoesThrough) {
     buffer.append(line(7, 10));
     EXPECT_EQ(takeAll(buffer), line(1, 40) + line(2, 40) + line(3, 40) + line(4, 40) +
                                    LogLineBuffer::noticeText(2) + line(7, 10));
+}
+
+// Another part of the log reports lines it lost in a line of its own (the lanes'). That line
+// dropped here, or not written, hands its count on to the next notice instead of counting as one.
+TEST(LogLineBuffer, ADropLineThatIsItselfLostHandsItsCountOn) {
+    const std::string lanes = LogLineBuffer::noticeText(500, "the lanes to the log were full");
+    {
+        SCOPED_TRACE("dropped: no room");
+        LogLineBuffer buffer(200);
+        for (int i = 0; i < 5; ++i) buffer.append(line(i, 40));
+        buffer.append(lanes);
+        buffer.append(line(5, 40));
+        EXPECT_EQ(buffer.dropped(), 501u);
+        EXPECT_EQ(takeAll(buffer), line(0, 40) + line(1, 40) + line(2, 40) + line(3, 40) + line(4, 40) +
+                                       LogLineBuffer::noticeText(501));
+    }
+    {
+        SCOPED_TRACE("kept, and its write failed");
+        LogLineBuffer buffer(4096);
+        buffer.append(line(1) + lanes);
+        takeAll(buffer, 1 << 20, false);
+        EXPECT_EQ(buffer.dropped(), 501u);
+    }
+}
+
+// Only a line the notice text made carries a count; any other line that looks like one is a line.
+TEST(LogLineBuffer, OnlyADropLineCarriesACount) {
+    const struct {
+        std::string text;
+        std::uint64_t count;
+    } cases[] = {
+        {LogLineBuffer::noticeText(1), 1},
+        {LogLineBuffer::noticeText(4300, "the lanes to the log were full"), 4300},
+        {"[synth] [auralith] 12 log lines dropped: quoted by a command\n", 0},
+        {"[auralith] 12 log lines were fine\n", 0},
+        {"[auralith] many log lines dropped: x\n", 0},
+        {"[auralith] 99999999999999999999999 log lines dropped: x\n", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogLineBuffer::reportedIn(c.text), c.count) << c.text;
 }
 
 TEST(LogLineBuffer, TheNoticeSaysHowManyInWordsForOneAndMany) {

@@ -1,5 +1,6 @@
-#include "native/LogLineBuffer.h"
+#include "native/log/LogLineBuffer.h"
 
+#include <charconv>
 #include <utility>
 
 LogLineBuffer::LogLineBuffer(std::size_t capacityBytes, std::size_t longestLine)
@@ -8,6 +9,20 @@ LogLineBuffer::LogLineBuffer(std::size_t capacityBytes, std::size_t longestLine)
 std::string LogLineBuffer::noticeText(std::uint64_t dropped, std::string_view where) {
     return "[auralith] " + std::to_string(dropped) + (dropped == 1 ? " log line" : " log lines") + " dropped: " +
            std::string(where) + "\n";
+}
+
+std::uint64_t LogLineBuffer::reportedIn(std::string_view line) {
+    constexpr std::string_view kTag = "[auralith] ";
+    if (line.substr(0, kTag.size()) != kTag) return 0;
+    line.remove_prefix(kTag.size());
+    std::uint64_t count = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), count);
+    if (error != std::errc()) return 0;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    for (const std::string_view rest : {std::string_view(" log line dropped: "), std::string_view(" log lines dropped: ")}) {
+        if (line.substr(0, rest.size()) == rest) return count;
+    }
+    return 0;
 }
 
 void LogLineBuffer::append(std::string_view bytes) {
@@ -39,9 +54,12 @@ void LogLineBuffer::completeLine(std::string line) {
     // needs room too, or it would push the buffer past its bound. Once a line is dropped, the
     // lines after it are too until a write has gone through: a short line that still fits would
     // otherwise break one gap into many, each with its notice, while the output takes nothing.
+    // A drop line of another part of the log (the lanes') counts the lines it reports: dropped, or
+    // not written, it hands them on to the next notice instead of counting as one line.
     std::string notice = dropped_ > 0 ? noticeText(dropped_) : std::string();
+    const std::uint64_t reported = reportedIn(line);
     if (droppingUntilWritten_ || heldBytes_ + inFlight_ + notice.size() + line.size() > capacity_) {
-        ++dropped_;
+        dropped_ += reported > 0 ? reported : 1;
         droppingUntilWritten_ = true;
         return;
     }
@@ -51,7 +69,7 @@ void LogLineBuffer::completeLine(std::string line) {
         dropped_ = 0;
     }
     heldBytes_ += line.size();
-    entries_.push_back({std::move(line), 0});
+    entries_.push_back({std::move(line), reported});
 }
 
 bool LogLineBuffer::hasWork() const { return !entries_.empty() || (dropped_ > 0 && !lastWriteFailed_); }
