@@ -530,14 +530,7 @@ void SampleLoader::queueRefusal(const ReplyAddress* reply, uint32_t replyCallerI
     if (refusalCount_ == kWaitingRefusals) {
         // More refusals in a row than a ring full of commands holds, with the OUT ring never
         // drained meanwhile: the oldest goes out now, counted by the OUT ring if it has no room.
-        Refusal& oldest = refusals_[refusalFirst_];
-        if (oldest.sync)
-            SendFailureWithIntValue(&oldest.reply, "/sync", oldest.reason, oldest.number);
-        else
-            deliver(oldest.number, oldest.replyCallerId, false, oldest.reason);
-        refusalFirst_ = (refusalFirst_ + 1) % kWaitingRefusals;
-        --refusalCount_;
-        ++refusalsSent_;
+        sendOldestRefusal();
     }
     Refusal& added = refusals_[(refusalFirst_ + refusalCount_) % kWaitingRefusals];
     added = Refusal{};
@@ -552,16 +545,18 @@ void SampleLoader::queueRefusal(const ReplyAddress* reply, uint32_t replyCallerI
 }
 
 void SampleLoader::releaseRefusals() {
-    while (refusalCount_ > 0 && al_egress_rt_reply_fits(kRefusalAnswerSize)) {
-        Refusal& refusal = refusals_[refusalFirst_];
-        if (refusal.sync)
-            SendFailureWithIntValue(&refusal.reply, "/sync", refusal.reason, refusal.number);
-        else
-            deliver(refusal.number, refusal.replyCallerId, false, refusal.reason);
-        refusalFirst_ = (refusalFirst_ + 1) % kWaitingRefusals;
-        --refusalCount_;
-        ++refusalsSent_;
-    }
+    while (refusalCount_ > 0 && al_egress_rt_reply_fits(kRefusalAnswerSize)) sendOldestRefusal();
+}
+
+void SampleLoader::sendOldestRefusal() {
+    Refusal& refusal = refusals_[refusalFirst_];
+    if (refusal.sync)
+        SendFailureWithIntValue(&refusal.reply, "/sync", refusal.reason, refusal.number);
+    else
+        deliver(refusal.number, refusal.replyCallerId, false, refusal.reason);
+    refusalFirst_ = (refusalFirst_ + 1) % kWaitingRefusals;
+    --refusalCount_;
+    ++refusalsSent_;
 }
 
 bool SampleLoader_HoldSyncReply(void* loader, ReplyAddress* reply, int32_t syncId) {

@@ -218,6 +218,7 @@ private:
     void queueRefusal(const ReplyAddress* reply, uint32_t replyCallerId, int32_t number, const char* reason);
     // Sends, in order, the refusals waiting while the OUT ring has room for them.
     void releaseRefusals();
+    void sendOldestRefusal();
 
     // A "/synced" waiting for the loads asked for before its "/sync" (audio thread only).
     struct HeldSync {

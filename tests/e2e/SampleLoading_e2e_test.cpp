@@ -469,6 +469,20 @@ TEST(SampleLoading, EverySyncBehindALongLoadAnswersAfterIt) {
     EXPECT_EQ(server.stderrText().find("/sync "), std::string::npos) << server.stderrText();
 }
 
+namespace {
+
+// Starts the program serving TCP on a free port and connects to it: a client that is not
+// connected when the program did not come up.
+al_test::Client startOverTcp(ServerProcess& server) {
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    ServerProcess::Options options = e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
+    options.waitUntilReady = false;
+    if (!server.start(options) || !server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) return {};
+    return al_test::Client::tcp("127.0.0.1", tcpPort);
+}
+
+}  // namespace
+
 // Far more "/sync" behind long loads than the replies the OUT ring takes in one block: every one
 // is answered "/synced", in order, over the blocks after the loads answer. Over TCP, so that none
 // is lost on the way in. The loads all read the same minute into one buffer, each overtaking the
@@ -478,14 +492,9 @@ TEST(SampleLoading, ThousandsOfSyncsBehindLongLoadsAreAllAnsweredInOrder) {
     constexpr int kFrames = 60 * 48000;  // 60 s of stereo
     const std::string path = al_test::writeLongStereo(dir.file("minute.wav"), kFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
-    const uint16_t tcpPort = al_test::freeTcpPort();
-    ServerProcess::Options options = e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
-    options.waitUntilReady = false;
     ServerProcess server;
-    ASSERT_TRUE(server.start(options)) << server.stderrText();
-    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) << server.stderrText();
-    al_test::Client client = al_test::Client::tcp("127.0.0.1", tcpPort);
-    ASSERT_TRUE(client.connected());
+    al_test::Client client = startOverTcp(server);
+    ASSERT_TRUE(client.connected()) << server.stderrText();
 
     const auto framed = [](const osc_test::Bytes& packet) {
         return al_test::frame_bytes(al_test::Bytes(packet.begin(), packet.end()));
@@ -569,8 +578,6 @@ TEST(SampleLoading, LoadsBeyondTheLoadersQueueWaitAndAreServedAsAnyLoad) {
     EXPECT_EQ(*values, (osc_test::Message{"/b_set", {kCompleted, 0, 0.5f, 1, 0.25f}}));
 }
 
-namespace {
-
 // 3,000 loads in bundles of 200, sent over TCP in one write: they reach the loader in a block or
 // two, and beyond the 1,087 loads under way each is refused at once. Those refusals (some 200 KB
 // of "/fail", more than the OUT ring holds) wait for room in order, so every load is answered once
@@ -579,14 +586,9 @@ TEST(SampleLoading, ThousandsOfLoadsInBundlesAreEachAnsweredOnce) {
     al_test::TempDir dir;
     const std::string path = dir.file("tone.wav");
     al_test::writeSoundFile(path, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<float>(480, 0.25f)});
-    const uint16_t tcpPort = al_test::freeTcpPort();
-    ServerProcess::Options options = e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
-    options.waitUntilReady = false;
     ServerProcess server;
-    ASSERT_TRUE(server.start(options)) << server.stderrText();
-    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) << server.stderrText();
-    al_test::Client client = al_test::Client::tcp("127.0.0.1", tcpPort);
-    ASSERT_TRUE(client.connected());
+    al_test::Client client = startOverTcp(server);
+    ASSERT_TRUE(client.connected()) << server.stderrText();
 
     constexpr int32_t kLoads = 3000, kPerBundle = 200, kBuffers = 64;
     al_test::Bytes stream;
@@ -632,5 +634,3 @@ TEST(SampleLoading, ThousandsOfLoadsInBundlesAreEachAnsweredOnce) {
         EXPECT_EQ(answersPerBuffer[static_cast<size_t>(b)], sent) << "buffer " << b;
     }
 }
-
-}  // namespace
