@@ -140,7 +140,9 @@ public:
     // _exit.
     bool stoppedCleanly() const { return !threadsLeftRunning; }
 
-    // Any transport thread: one packet into the IN ring.
+    // Any transport thread: one packet into the IN ring, waiting on the calling thread while the
+    // ring has no room (waitForIngressRoom). False when it was not written: its sender has been
+    // answered "/fail".
     bool ingest(const uint8_t* data, uint32_t length, uint32_t callerId);
     // Embedding entry: one packet without a caller.
     bool sendOSC(const uint8_t* data, uint32_t length) { return ingest(data, length, 0); }
