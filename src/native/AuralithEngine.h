@@ -141,7 +141,9 @@ public:
     // _exit.
     bool stoppedCleanly() const { return !threadsLeftRunning; }
 
-    // Any transport thread: one packet into the IN ring.
+    // Any transport thread: one packet into the IN ring, waiting on the calling thread while the
+    // ring has no room (waitForIngressRoom). False when it was not written: its sender has been
+    // answered "/fail".
     bool ingest(const uint8_t* data, uint32_t length, uint32_t callerId);
     // Embedding entry: one packet without a caller.
     bool sendOSC(const uint8_t* data, uint32_t length) { return ingest(data, length, 0); }
@@ -318,6 +320,21 @@ public:
     // Without a World: answers "/fail" to every synthesis message of the packet; true when the
     // packet held one (it is then not queued).
     bool answerWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId);
+    // A packet the IN ring has no room for waits, on its transport thread, until the audio thread
+    // has made room; at most 2 s, and not at all while the ring's reader still stands where an
+    // earlier wait ran out. True when the packet was written.
+    bool waitForIngressRoom(const uint8_t* data, uint32_t length, uint32_t callerId);
+    // Answers "/fail" with `reason` to every message of the packet (synthesis messages only, or
+    // all), each as a dropped command is answered; nothing for caller 0.
+    enum class Messages { Synthesis, All };
+    void answerEachMessage(const uint8_t* data, uint32_t length, uint32_t callerId, Messages which,
+                           const char* reason);
+    // A reply from a thread other than the gateway waits for room in the NRT egress lane (a cold
+    // switch parks the gateway that empties it) rather than be lost; past 10 s it is counted as
+    // dropped and logged.
+    void replyWhenLaneHasRoom(uint32_t callerId, const uint8_t* data, uint32_t length);
+    // The IN ring's read offset where the last wait for room ran out, or -1.
+    std::atomic<int64_t> ingressStalledAtTail{-1};
     // Around a World rebuild (device swaps), while no audio thread runs blocks.
     void destroyWorld();
     bool rebuildWorld(double sampleRate);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "AudioProcessor.h"
 #include "EngineCore.h"
@@ -82,10 +83,13 @@ bool isControlAddress(const char* address, size_t length) {
     return false;
 }
 
-// Calls `fail` with every synthesis message of a packet (its bytes and size): the message itself,
-// or each element of a bundle, nested ones to a bounded depth. Control messages are passed over.
+using Messages = AuralithEngine::Messages;
+
+// Calls `fail` with every message of a packet (its bytes and size): the message itself, or each
+// element of a bundle, nested ones to a bounded depth. With Messages::Synthesis control messages
+// are passed over.
 template <typename Fail>
-void forEachSynthesisMessage(const uint8_t* data, size_t length, int depth, Fail&& fail) {
+void forEachMessage(const uint8_t* data, size_t length, Messages which, int depth, Fail&& fail) {
     if (length >= 16 && std::memcmp(data, "#bundle", 8) == 0) {
         if (depth >= 8) return;
         size_t at = 16;
@@ -93,14 +97,28 @@ void forEachSynthesisMessage(const uint8_t* data, size_t length, int depth, Fail
             const uint32_t size = readBigEndian32(data + at);
             at += 4;
             if (size == 0 || size > length - at) return;
-            forEachSynthesisMessage(data + at, size, depth + 1, fail);
+            forEachMessage(data + at, size, which, depth + 1, fail);
             at += size;
         }
         return;
     }
     const auto [address, addressLength] = addressOf(data, length);
-    if (address != nullptr && !isControlAddress(address, addressLength)) fail(data, length);
+    if (address != nullptr && (which == Messages::All || !isControlAddress(address, addressLength))) {
+        fail(data, length);
+    }
 }
+
+// How long a command waits for room in the IN ring. The audio thread takes 32 records a block, so
+// a ring that a fast sender keeps full frees room within a block or two; a ring that stays full
+// this long has an audio thread that takes nothing (stuck, or stopped by a device switch), and
+// waiting longer would leave the connection, or every UDP client, unheard for as long.
+constexpr auto kIngressWaitLimit = std::chrono::seconds(2);
+constexpr char kIngressFullReason[] = "the command queue stayed full for 2 s";
+
+// How long an answer given on a transport thread waits for room in the NRT egress lane. The lane
+// is emptied by the gateway, which a cold device switch parks for as long as the switch runs
+// (opening a device may take seconds).
+constexpr auto kLaneWaitLimit = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -113,7 +131,7 @@ bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t calle
     if (!worldUp.load(std::memory_order_acquire) && answerWithoutWorld(data, length, callerId)) {
         return true;
     }
-    const bool written = al_ingress_write(data, length, callerId);
+    const bool written = al_ingress_write(data, length, callerId) || waitForIngressRoom(data, length, callerId);
     if (metrics != nullptr) {
         if (written) {
             SharedWord_Add(metrics->packetsIn, 1);
@@ -122,10 +140,38 @@ bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t calle
             SharedWord_Add(metrics->messagesDropped, 1);
         }
     }
+    if (!written) answerEachMessage(data, length, callerId, Messages::All, kIngressFullReason);
     return written;
 }
 
 void AuralithEngine::callerOpened(uint32_t callerId) { connection_opened(callerId); }
+
+bool AuralithEngine::waitForIngressRoom(const uint8_t* data, uint32_t length, uint32_t callerId) {
+    // Only a full ring is waited for: a packet larger than the ring never fits, and one refused
+    // for any other reason (no storage block, a damaged cursor) is not helped by waiting.
+    if (::control == nullptr || data == nullptr || length == 0 ||
+        length > kInRingSize - kRingHeaderSize - 4) {
+        return false;
+    }
+    // The transport thread holds its reads while it waits here: a stream's sender is slowed by
+    // its own flow control, datagrams wait in the socket's receive buffer. Once a wait has run out
+    // with the ring's reader standing still, later packets do not wait again until it moves.
+    const uint32_t tail = SharedWord_Load(::control->inTail);
+    if (ingressStalledAtTail.load(std::memory_order_acquire) == static_cast<int64_t>(tail)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kIngressWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const uint32_t blocks = audioCallback.callbackCounter.load(std::memory_order_acquire);
+        if (al_ingress_write(data, length, callerId)) {
+            ingressStalledAtTail.store(-1, std::memory_order_release);
+            return true;
+        }
+        audioCallback.waitForCallbackCounterChange(blocks, 10);
+    }
+    if (al_ingress_write(data, length, callerId)) return true;
+    const uint32_t stillAt = SharedWord_Load(::control->inTail);
+    ingressStalledAtTail.store(stillAt == tail ? static_cast<int64_t>(stillAt) : -1, std::memory_order_release);
+    return false;
+}
 
 void AuralithEngine::callerClosed(uint32_t callerId) {
     if (callerId == 0) return;
@@ -197,30 +243,52 @@ bool AuralithEngine::answerWithoutWorld(const uint8_t* data, uint32_t length, ui
     // the sender hears "/fail" at once, each message answered as a dropped command is, by the same
     // code: its name, the reason and, for a load or a "/sync", the number that tells the client
     // which one failed. Control commands are queued as usual.
+    bool synthesis = false;
+    forEachMessage(data, length, Messages::Synthesis, 0, [&](const uint8_t*, size_t) { synthesis = true; });
+    if (synthesis) answerEachMessage(data, length, callerId, Messages::Synthesis, kNoWorldReason);
+    return synthesis;
+}
+
+void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uint32_t callerId, Messages which,
+                                       const char* reason) {
+    if (callerId == 0) return;
     struct Sender {
-        OscEgress* egress;
+        AuralithEngine* engine;
         uint32_t callerId;
-    } sender{&egress, callerId};
+    } sender{this, callerId};
     ReplyAddress reply{};
     reply.mReplyData = &sender;
     reply.mReplyFunc = [](ReplyAddress* address, char* packet, int size) {
         const auto* to = static_cast<const Sender*>(address->mReplyData);
-        to->egress->reply(to->callerId, reinterpret_cast<const uint8_t*>(packet), static_cast<uint32_t>(size));
+        to->engine->replyWhenLaneHasRoom(to->callerId, reinterpret_cast<const uint8_t*>(packet),
+                                         static_cast<uint32_t>(size));
     };
-    // The scheduler runs in the World's blocks: whatever "/schedule" carries cannot wait either.
+    // What "/schedule" carries is answered as that packet itself would be: its sender waits for
+    // those answers, as for a timed bundle's.
     if (al_parse_schedule(data, length).ok) {
-        if (callerId != 0) PacketDispatch_AnswerRefused(&reply, data, length, kNoWorldReason);
-        return true;
+        PacketDispatch_AnswerRefused(&reply, data, length, reason);
+        return;
     }
-    bool synthesis = false;
-    forEachSynthesisMessage(data, length, 0, [&](const uint8_t* message, size_t size) {
-        synthesis = true;
-        if (callerId == 0) return;
-        SendPacketFailure(&reply, reinterpret_cast<const char*>(message), static_cast<int32_t>(size), kNoWorldReason);
+    forEachMessage(data, length, which, 0, [&](const uint8_t* message, size_t size) {
+        SendPacketFailure(&reply, reinterpret_cast<const char*>(message), static_cast<int32_t>(size), reason);
     });
-    return synthesis;
 }
 
+void AuralithEngine::replyWhenLaneHasRoom(uint32_t callerId, const uint8_t* data, uint32_t length) {
+    // The lane is emptied by the gateway, so the gateway itself must not wait for it.
+    const bool mayWait = std::this_thread::get_id() != gatewayThread.load(std::memory_order_relaxed);
+    const auto deadline = std::chrono::steady_clock::now() + kLaneWaitLimit;
+    while (!egress.reply(callerId, data, length)) {
+        if (!mayWait || length > kNrtMaxPayload || std::chrono::steady_clock::now() >= deadline) {
+            // Never without a word: counted with the dropped messages, and told on the log.
+            if (metrics != nullptr) SharedWord_Add(metrics->messagesDropped, 1);
+            std::fprintf(stderr, "[auralith] an answer to caller %u was dropped: the reply lane stayed full\n",
+                         callerId);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void AuralithEngine::noteInFlightCommand(const uint8_t* data, uint32_t length) {
     inFlightCommand[0] = '\0';

@@ -47,6 +47,9 @@ constexpr const char* kLoadLost = "The load was lost: the file is not installed.
 constexpr size_t kLongestAnswerSize = SampleLoader::kReasonCapacity + 64;
 // "/synced" and its id: the size of the reply a held "/sync" sends.
 constexpr size_t kSyncedSize = 16;
+// The largest "/fail" of a load or "/sync" refused at once: the command, a reason of the loader's
+// own and a number.
+constexpr size_t kRefusalAnswerSize = 256;
 // A "/sync" beyond the ones already waiting for loads.
 constexpr const char* kTooManySyncs = "Too many /sync waiting for loads (%d): this one is not answered in order.\n";
 
@@ -71,8 +74,12 @@ SampleLoader::SampleLoader()
       pending_(new PendingLoad[kMaxPending]()),
       keys_(new LoadKey[kMaxPending]()),
       paths_(new char[static_cast<size_t>(kMaxPending) * kPathCapacity]()),
-      heldSyncs_(new HeldSync[kHeldSyncs]()) {
+      heldSyncs_(new HeldSync[kHeldSyncs]()),
+      refusals_(new Refusal[kWaitingRefusals]()) {
     addListener(&exitWaker_);
+    std::snprintf(tooManyLoads_, sizeof tooManyLoads_, kTooManyLoads, kMaxPending);
+    std::snprintf(tooManySyncs_, sizeof tooManySyncs_, kTooManySyncs, kHeldSyncs);
+    AL_ErrorString(kAL_Err_OutOfRealTimeMemory, noRoomForCompletion_);
 }
 
 SampleLoader::~SampleLoader() {
@@ -112,24 +119,21 @@ bool SampleLoader::load(World* world, int bufnum, const char* path, int startFra
     // flag and been refused, so no request of the new generation can name the World that is
     // about to be destroyed.
     const uint32_t generation = generation_.load();
-    char reason[160];
     if (paused_.load()) {
-        deliver(bufnum, replyCallerId, false, kWorldRebuilt);
+        refuseLoad(bufnum, replyCallerId, kWorldRebuilt);
         return true;
     }
     if (lastQueuedSeq_ - oldestSeq_ + 1 == static_cast<uint64_t>(kMaxPending)) {
         if (!refusalLogged_) al_log("[SampleLoader] %d loads under way: refusing more until one answers", kMaxPending);
         refusalLogged_ = true;
-        std::snprintf(reason, sizeof reason, kTooManyLoads, kMaxPending);
-        deliver(bufnum, replyCallerId, false, reason);
+        refuseLoad(bufnum, replyCallerId, tooManyLoads_);
         return true;
     }
     char* completionCopy = nullptr;
     if (completion.message && completion.size > 0) {
         completionCopy = static_cast<char*>(World_Alloc(world, static_cast<size_t>(completion.size)));
         if (!completionCopy) {
-            AL_ErrorString(kAL_Err_OutOfRealTimeMemory, reason);
-            deliver(bufnum, replyCallerId, false, reason);
+            refuseLoad(bufnum, replyCallerId, noRoomForCompletion_);
             return true;
         }
         std::memcpy(completionCopy, completion.message, static_cast<size_t>(completion.size));
@@ -308,6 +312,7 @@ void SampleLoader::installPendingBuffers() {
         completed_.pop();
     }
     sendWaiting();
+    releaseRefusals();
     releaseHeldSyncs();
 }
 
@@ -480,7 +485,7 @@ void SampleLoader::answer(uint64_t seq, bool ok, const char* reason) {
 void SampleLoader::releaseHeldSyncs() {
     while (heldCount_ > 0) {
         HeldSync& held = heldSyncs_[heldFirst_];
-        if (held.after >= oldestSeq_) return;
+        if (held.after >= oldestSeq_ || held.refusalsBefore > refusalsSent_) return;
         // The OUT ring is drained once a block and takes a few thousand replies: the rest wait,
         // in order, for the blocks after, instead of being refused.
         if (!al_egress_rt_reply_fits(kSyncedSize)) return;
@@ -493,24 +498,65 @@ void SampleLoader::releaseHeldSyncs() {
 bool SampleLoader::holdSyncReply(ReplyAddress* reply, int32_t syncId) {
     // Earlier held replies whose loads have answered go first, so the order of "/synced" stays
     // the order of the "/sync" commands.
+    releaseRefusals();
     releaseHeldSyncs();
-    if (heldCount_ == 0 && oldestSeq_ > lastQueuedSeq_) return false;
+    if (heldCount_ == 0 && oldestSeq_ > lastQueuedSeq_ && refusalCount_ == 0) return false;
     if (reply == nullptr) return false;
     if (heldCount_ == kHeldSyncs) {
         if (!syncRefusalLogged_) al_log("[SampleLoader] %d /sync already wait for loads: answering /fail", kHeldSyncs);
         syncRefusalLogged_ = true;
-        char reason[128];
-        std::snprintf(reason, sizeof reason, kTooManySyncs, kHeldSyncs);
-        SendFailureWithIntValue(reply, "/sync", reason, syncId);
+        refuseSync(*reply, syncId, tooManySyncs_);
         return true;
     }
     syncRefusalLogged_ = false;
     HeldSync& held = heldSyncs_[(heldFirst_ + heldCount_) % kHeldSyncs];
     held.reply = *reply;
     held.after = lastQueuedSeq_;
+    held.refusalsBefore = refusalsQueued_;
     held.id = syncId;
     ++heldCount_;
     return true;
+}
+
+void SampleLoader::refuseLoad(int32_t bufnum, uint32_t replyCallerId, const char* reason) {
+    queueRefusal(nullptr, replyCallerId, bufnum, reason);
+}
+
+void SampleLoader::refuseSync(const ReplyAddress& reply, int32_t syncId, const char* reason) {
+    queueRefusal(&reply, 0, syncId, reason);
+}
+
+void SampleLoader::queueRefusal(const ReplyAddress* reply, uint32_t replyCallerId, int32_t number, const char* reason) {
+    if (refusalCount_ == kWaitingRefusals) {
+        // More refusals in a row than a ring full of commands holds, with the OUT ring never
+        // drained meanwhile: the oldest goes out now, counted by the OUT ring if it has no room.
+        sendOldestRefusal();
+    }
+    Refusal& added = refusals_[(refusalFirst_ + refusalCount_) % kWaitingRefusals];
+    added = Refusal{};
+    if (reply) added.reply = *reply;
+    added.replyCallerId = replyCallerId;
+    added.number = number;
+    added.reason = reason;
+    added.sync = reply != nullptr;
+    ++refusalCount_;
+    ++refusalsQueued_;
+    releaseRefusals();
+}
+
+void SampleLoader::releaseRefusals() {
+    while (refusalCount_ > 0 && al_egress_rt_reply_fits(kRefusalAnswerSize)) sendOldestRefusal();
+}
+
+void SampleLoader::sendOldestRefusal() {
+    Refusal& refusal = refusals_[refusalFirst_];
+    if (refusal.sync)
+        SendFailureWithIntValue(&refusal.reply, "/sync", refusal.reason, refusal.number);
+    else
+        deliver(refusal.number, refusal.replyCallerId, false, refusal.reason);
+    refusalFirst_ = (refusalFirst_ + 1) % kWaitingRefusals;
+    --refusalCount_;
+    ++refusalsSent_;
 }
 
 bool SampleLoader_HoldSyncReply(void* loader, ReplyAddress* reply, int32_t syncId) {

@@ -210,13 +210,33 @@ private:
     // Sends, in order, every held "/synced" whose loads have answered, while the OUT ring has
     // room for them; the rest stay held for the next block.
     void releaseHeldSyncs();
+    // A load or "/sync" refused at once: its "/fail" waits in order, with the ones before it, for
+    // room in the OUT ring (a burst of refusals is larger than the ring). `reason` is a text that
+    // outlives the answer.
+    void refuseLoad(int32_t bufnum, uint32_t replyCallerId, const char* reason);
+    void refuseSync(const ReplyAddress& reply, int32_t syncId, const char* reason);
+    void queueRefusal(const ReplyAddress* reply, uint32_t replyCallerId, int32_t number, const char* reason);
+    // Sends, in order, the refusals waiting while the OUT ring has room for them.
+    void releaseRefusals();
+    void sendOldestRefusal();
 
     // A "/synced" waiting for the loads asked for before its "/sync" (audio thread only).
     struct HeldSync {
         ReplyAddress reply;  // a copy of the command's
         uint64_t after;      // the last load asked for before the "/sync"
+        uint64_t refusalsBefore;  // refusals queued before the "/sync": they answer first
         int32_t id;
     };
+    // The "/fail" of a load or "/sync" refused at once, waiting for room in the OUT ring.
+    struct Refusal {
+        ReplyAddress reply;      // a refused "/sync"'s; unused for a load
+        uint32_t replyCallerId;  // a refused load's sender
+        int32_t number;          // the buffer number or the "/sync" id
+        const char* reason;
+        bool sync;
+    };
+    // Refusals waiting at once: a ring full of the smallest loads or "/sync".
+    static constexpr int32_t kWaitingRefusals = kHeldSyncs;
 
     LogSink logSink_;
     CompletionSink completionSink_;
@@ -253,6 +273,16 @@ private:
     int32_t heldFirst_ = 0;
     int32_t heldCount_ = 0;
     bool syncRefusalLogged_ = false;  // one log line for each run of refused "/sync"
+
+    std::unique_ptr<Refusal[]> refusals_;
+    int32_t refusalFirst_ = 0;
+    int32_t refusalCount_ = 0;
+    uint64_t refusalsQueued_ = 0;
+    uint64_t refusalsSent_ = 0;
+    // The texts refusals point to, written once.
+    char tooManyLoads_[160] = {};
+    char tooManySyncs_[160] = {};
+    char noRoomForCompletion_[160] = {};
 
     // Held by the loader thread while it works on one request; pauseLoading takes it to wait for
     // that request to end. The audio thread never touches it.

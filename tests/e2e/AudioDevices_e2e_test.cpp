@@ -816,6 +816,85 @@ TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBac
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A TCP client that sends "/sync" as fast as it can, 40 in each write every 2 ms, from before a
+// reopen until after it: during the switch each is answered "/fail" through a lane the switch
+// leaves undrained, so the server reads the connection no faster than it can answer. Every one is
+// answered once, "/synced" or "/fail" "/sync" with its id.
+TEST(AudioDevices, EverySyncATcpClientSendsAcrossAReopenIsAnsweredOnce) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0", "--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
+    options.waitUntilReady = false;  // the UDP command port is not served
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
+    al_test::Client commander = al_test::Client::tcp("127.0.0.1", tcpPort);
+    al_test::Client syncing = al_test::Client::tcp("127.0.0.1", tcpPort);
+    ASSERT_TRUE(commander.write_all(framedMessage(osc_test::message("/auralith/notify"))));
+    ASSERT_TRUE(framedWaitFor(commander, "/auralith/notify.reply")) << server.stderrText();
+
+    std::atomic<bool> sending{true};
+    int32_t sent = 0;
+    std::thread sender([&] {
+        while (sending.load()) {
+            al_test::Bytes burst;
+            for (int i = 0; i < 40; ++i) {
+                const al_test::Bytes frame = framedMessage(osc_test::message("/sync", {sent++}));
+                burst.insert(burst.end(), frame.begin(), frame.end());
+            }
+            if (!syncing.write_all(burst)) return;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::vector<int32_t> answeredIds;  // the listener's until it is joined
+    std::atomic<int32_t> lastAnswered{-1};
+    std::atomic<bool> listening{true};
+    std::thread listener([&] {
+        al_test::Bytes payload;
+        while (listening.load() && syncing.read_frame(&payload)) {
+            const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+            if (!read.ok()) continue;
+            for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+                if (m.address == "/synced" && m.args.size() == 1) answeredIds.push_back(intArg(m, 0));
+                else if (m.address == "/fail" && m.args.size() == 3 && stringArg(m, 0) == "/sync") answeredIds.push_back(intArg(m, 2));
+                else ADD_FAILURE() << "unexpected " << m.address << " " << stringArg(m, 0) << " " << stringArg(m, 1);
+                if (!answeredIds.empty()) lastAnswered.store(answeredIds.back());
+            }
+        }
+    });
+
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(commander.write_all(framedMessage(osc_test::message("/auralith/devices/reopen"))));
+    const auto accepted = framedWaitFor(commander, "/auralith/devices/reopen.reply");
+    const auto done = framedWaitFor(commander, "/auralith/devices/reopen.done");
+    std::this_thread::sleep_for(300ms);
+    sending.store(false);
+    sender.join();
+    // The last "/sync" sent is answered after all before it.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        if (lastAnswered.load() == sent - 1) break;
+    }
+    listening.store(false);
+    listener.join();
+
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(intArg(*accepted, 0), 1) << stringArg(*accepted, 1);
+    ASSERT_TRUE(done) << server.stderrText();
+    std::printf("[ answered ] %zu of %d \"/sync\"\n", answeredIds.size(), sent);
+    std::vector<int32_t> sorted = answeredIds;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted.size(), static_cast<size_t>(sent)) << server.stderrText();
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        if (sorted[i] == static_cast<int32_t>(i)) continue;
+        ADD_FAILURE() << "\"/sync\" " << i << " is answered " << (sorted[i] > static_cast<int32_t>(i) ? "never" : "twice");
+        break;
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // A stereo sound file of `seconds` at 48 kHz, 16-bit.
 std::string writeLongStereo(const al_test::TempDir& dir, const std::string& name, int seconds) {
     return al_test::writeLongStereo(dir.file(name), seconds * 48000);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -468,6 +469,20 @@ TEST(SampleLoading, EverySyncBehindALongLoadAnswersAfterIt) {
     EXPECT_EQ(server.stderrText().find("/sync "), std::string::npos) << server.stderrText();
 }
 
+namespace {
+
+// Starts the program serving TCP on a free port and connects to it: a client that is not
+// connected when the program did not come up.
+al_test::Client startOverTcp(ServerProcess& server) {
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    ServerProcess::Options options = e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
+    options.waitUntilReady = false;
+    if (!server.start(options) || !server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) return {};
+    return al_test::Client::tcp("127.0.0.1", tcpPort);
+}
+
+}  // namespace
+
 // Far more "/sync" behind long loads than the replies the OUT ring takes in one block: every one
 // is answered "/synced", in order, over the blocks after the loads answer. Over TCP, so that none
 // is lost on the way in. The loads all read the same minute into one buffer, each overtaking the
@@ -477,14 +492,9 @@ TEST(SampleLoading, ThousandsOfSyncsBehindLongLoadsAreAllAnsweredInOrder) {
     constexpr int kFrames = 60 * 48000;  // 60 s of stereo
     const std::string path = al_test::writeLongStereo(dir.file("minute.wav"), kFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
-    const uint16_t tcpPort = al_test::freeTcpPort();
-    ServerProcess::Options options = e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
-    options.waitUntilReady = false;
     ServerProcess server;
-    ASSERT_TRUE(server.start(options)) << server.stderrText();
-    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) << server.stderrText();
-    al_test::Client client = al_test::Client::tcp("127.0.0.1", tcpPort);
-    ASSERT_TRUE(client.connected());
+    al_test::Client client = startOverTcp(server);
+    ASSERT_TRUE(client.connected()) << server.stderrText();
 
     const auto framed = [](const osc_test::Bytes& packet) {
         return al_test::frame_bytes(al_test::Bytes(packet.begin(), packet.end()));
@@ -566,4 +576,61 @@ TEST(SampleLoading, LoadsBeyondTheLoadersQueueWaitAndAreServedAsAnyLoad) {
     const auto values = client.waitFor("/b_set", 3000ms);
     ASSERT_TRUE(values);
     EXPECT_EQ(*values, (osc_test::Message{"/b_set", {kCompleted, 0, 0.5f, 1, 0.25f}}));
+}
+
+// 3,000 loads in bundles of 200, sent over TCP in one write: they reach the loader in a block or
+// two, and beyond the 1,087 loads under way each is refused at once. Those refusals (some 200 KB
+// of "/fail", more than the OUT ring holds) wait for room in order, so every load is answered once
+// and the "/sync" sent after them answers after all of them.
+TEST(SampleLoading, ThousandsOfLoadsInBundlesAreEachAnsweredOnce) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    al_test::writeSoundFile(path, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<float>(480, 0.25f)});
+    ServerProcess server;
+    al_test::Client client = startOverTcp(server);
+    ASSERT_TRUE(client.connected()) << server.stderrText();
+
+    constexpr int32_t kLoads = 3000, kPerBundle = 200, kBuffers = 64;
+    al_test::Bytes stream;
+    const auto append = [&](const osc_test::Bytes& packet) {
+        const al_test::Bytes frame = al_test::frame_bytes(al_test::Bytes(packet.begin(), packet.end()));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    };
+    for (int32_t first = 0; first < kLoads; first += kPerBundle) {
+        std::vector<osc_test::Bytes> loads;
+        for (int32_t i = first; i < first + kPerBundle; ++i) loads.push_back(osc_test::message("/b_allocRead", {i % kBuffers, path}));
+        append(osc_test::bundle(1, loads));
+    }
+    append(osc_test::message("/sync", {1}));
+    std::atomic<bool> written{false};
+    std::thread writer([&] { written = client.write_all(stream); });
+
+    std::vector<int32_t> answersPerBuffer(kBuffers, 0);
+    bool synced = false;
+    al_test::Bytes payload;
+    while (!synced && client.read_frame(&payload)) {
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        ASSERT_TRUE(read.ok()) << read.error;
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            if (m == osc_test::Message{"/synced", {1}}) {
+                synced = true;
+                continue;
+            }
+            const int32_t bufnum = m.args.empty() ? -1 : al_test::intArg(m, m.args.size() - 1);
+            ASSERT_TRUE(bufnum >= 0 && bufnum < kBuffers) << ::testing::PrintToString(m);
+            ++answersPerBuffer[static_cast<size_t>(bufnum)];
+            if (m.address == "/done") continue;
+            ASSERT_TRUE(isLoadFailure(bufnum)(m)) << ::testing::PrintToString(m);
+            const std::string reason = al_test::stringArg(m, 1);
+            EXPECT_TRUE(reason == overtaken(bufnum) || reason == "Too many loads under way (1087): the file is not read.\n")
+                << reason;
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(synced) << server.stderrText();
+    for (int32_t b = 0; b < kBuffers; ++b) {
+        const int32_t sent = kLoads / kBuffers + (b < kLoads % kBuffers ? 1 : 0);
+        EXPECT_EQ(answersPerBuffer[static_cast<size_t>(b)], sent) << "buffer " << b;
+    }
 }

@@ -25,6 +25,7 @@
 #include "SharedMemorySegment.h"
 #include "StorageBlock.h"
 #include "lanes/EgressRing.h"
+#include "lanes/IngressRing.h"
 #include "lanes/NrtEgressLane.h"
 #include "native/AuralithEngine.h"
 #include "native/log/LogLineBuffer.h"
@@ -573,6 +574,68 @@ TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
     rig.engine.pumpAudioBlock();
     rig.engine.pumpAudioBlock();
     EXPECT_TRUE(rig.waitFor("/auralith/notify.reply")) << "control commands flow again";
+}
+
+// A command that finds the IN ring full waits, on the thread that took it in, for the audio thread
+// to make room, and then runs. When no block runs (a stuck audio thread; here nothing pumps), the
+// wait ends after 2 s and the sender hears "/fail" with the command's name, the reason and its id,
+// instead of nothing.
+TEST(AuralithEngine, ACommandWaitsForRoomInAFullInRingAndPastTheBoundAnswersFail) {
+    EngineRig rig;
+    auto config = EngineRig::headlessConfig();
+    config.manualPump = true;  // blocks run only when the test runs them
+    testing::internal::CaptureStderr();
+    rig.engine.init(config);
+    testing::internal::GetCapturedStderr();
+    // Large records first, then ones as small as the commands sent after them.
+    const osc_test::Bytes fillers[] = {osc_test::message("/sync", {0, osc_test::Blob{osc_test::Bytes(60000, 'x')}}),
+                                       osc_test::message("/sync", {0})};
+    const auto fillRing = [&] {
+        int written = 0;
+        for (const osc_test::Bytes& filler : fillers) {
+            while (al_ingress_write(filler.data(), filler.size(), 1)) ++written;
+        }
+        return written;
+    };
+    const auto ingest = [&](const osc_test::Bytes& packet) {
+        return rig.engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()), 1);
+    };
+
+    const int filled = fillRing();
+    ASSERT_GT(filled, 10);
+    std::atomic<int> taken{-1};
+    std::thread sender([&] { taken = ingest(osc_test::message("/sync", {5})) ? 1 : 0; });
+    std::this_thread::sleep_for(100ms);  // a sender that does not wait has given up by now
+    EXPECT_EQ(taken.load(), -1) << "the command waits for room";
+    while (taken.load() == -1) {
+        rig.engine.pumpAudioBlock();
+        std::this_thread::sleep_for(1ms);
+    }
+    sender.join();
+    EXPECT_EQ(taken.load(), 1);
+    // It runs after every command that was in the ring before it.
+    int ranBefore = 0;
+    bool ran = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ran && std::chrono::steady_clock::now() < deadline) {
+        rig.engine.pumpAudioBlock();
+        for (auto m = rig.waitFor("/synced", 2ms); m && !ran; m = rig.waitFor("/synced", 2ms)) {
+            ran = intArg(*m, 0) == 5;
+            ranBefore += !ran;
+        }
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ranBefore, filled);
+
+    ASSERT_GT(fillRing(), 10);
+    EXPECT_FALSE(ingest(osc_test::message("/sync", {9})));
+    rig.engine.audioCallback.ringCallbackCounter();  // a gateway pass, without a block
+    const auto refused = rig.waitFor("/fail");
+    ASSERT_TRUE(refused) << [&] { std::string all; for (auto& m : rig.received) all += m.address + " "; return all; }();
+    ASSERT_EQ(refused->args.size(), 3u);
+    EXPECT_EQ(stringArg(*refused, 0), "/sync");
+    EXPECT_EQ(stringArg(*refused, 1), "the command queue stayed full for 2 s");
+    EXPECT_EQ(intArg(*refused, 2), 9);
 }
 
 TEST(AuralithEngine, AFullForwardRingDropsTheCommandCountsItAndStillTakesIt) {

@@ -754,6 +754,32 @@ TEST_F(SampleLoaderOutRing, HeldSyncedBeyondTheRingsRoomWaitForLaterBlocksAndAll
     EXPECT_EQ(SharedWord_Load(metrics->messagesDropped), 0u) << "a held reply was refused";
 }
 
+// Loads refused at once (more than the loads under way) in a burst larger than the OUT ring holds
+// answer "/fail" over the blocks after, in the order they were refused; the ring refuses none.
+TEST_F(SampleLoaderOutRing, RefusalsBeyondTheRingsRoomWaitForLaterBlocksAndAllArriveInOrder) {
+    const std::string path = Write("a.wav", TestSound(1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    loader->setCompletionSink(SampleLoader_WriteCompletionToOutRing, nullptr);
+    constexpr uint32_t kClient = 0x55;
+    constexpr int32_t kRefused = 3000;
+    // The loader thread is not started: every load stays under way.
+    for (int32_t i = 0; i < SampleLoader::kMaxPending; ++i) ASSERT_TRUE(loader->load(&world, 1, path.c_str(), 0, 0, kClient));
+    for (int32_t b = 0; b < kRefused; ++b) ASSERT_TRUE(loader->load(&world, b, path.c_str(), 0, 0, kClient));
+
+    std::vector<Record> records;
+    al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records);
+    EXPECT_LT(records.size(), static_cast<size_t>(kRefused)) << "the ring took them all in one block";
+    for (int block = 0; block < 20 && records.size() < static_cast<size_t>(kRefused); ++block) {
+        loader->installPendingBuffers();
+        al_egress_rt_drain(&SampleLoaderOutRing::Drained, &records);
+    }
+    ASSERT_EQ(records.size(), static_cast<size_t>(kRefused));
+    for (int32_t b = 0; b < kRefused; ++b) {
+        ASSERT_EQ(records[static_cast<size_t>(b)].message,
+                  Failure(b, "Too many loads under way (1087): the file is not read.\n")) << b;
+    }
+    EXPECT_EQ(SharedWord_Load(metrics->messagesDropped), 0u) << "a refusal was refused by the ring";
+}
+
 // A finished load whose answer the OUT ring has no room for waits, neither installed nor answered,
 // until a later block finds the room: its answer is never refused.
 TEST_F(SampleLoaderOutRing, ALoadWhoseAnswerFindsNoRoomWaitsForALaterBlock) {
