@@ -102,8 +102,10 @@ void forEachMessage(const uint8_t* data, size_t length, Messages which, int dept
         }
         return;
     }
+    // A command sent by its number (a zero byte, then the number) is a synthesis command too.
+    const bool numbered = length >= 4 && data[0] == 0;
     const auto [address, addressLength] = addressOf(data, length);
-    if (address != nullptr && (which == Messages::All || !isControlAddress(address, addressLength))) {
+    if (numbered || (address != nullptr && (which == Messages::All || !isControlAddress(address, addressLength)))) {
         fail(data, length);
     }
 }

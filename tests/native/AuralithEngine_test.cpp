@@ -548,10 +548,20 @@ TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
                                                  osc_test::message("/b_allocRead", {9, "a.wav"}),
                                                  osc_test::message("/sync", {4})})}}),
              5);
+    // A command sent by its number is answered too, named as the core names it.
+    const osc_test::Bytes namedSync = osc_test::message("/sync", {6});
+    osc_test::Bytes numberedSync = {0, 0, 0, 52};  // the number of "/sync"
+    numberedSync.insert(numberedSync.end(), namedSync.begin() + 8, namedSync.end());  // past "/sync" and its padding
+    // By hand: the test's bundle builder reads its elements as named messages.
+    osc_test::Bytes bundleOfNumbered = osc_test::bundle(1, {});
+    const auto elementSize = static_cast<uint32_t>(numberedSync.size());
+    for (int shift = 24; shift >= 0; shift -= 8) bundleOfNumbered.push_back(static_cast<uint8_t>(elementSize >> shift));
+    bundleOfNumbered.insert(bundleOfNumbered.end(), numberedSync.begin(), numberedSync.end());
+    rig.send(bundleOfNumbered, 5);
     // Each message of a bundle is answered on its own, with its own number.
     std::vector<osc_test::DroppedCommand> expected = {{{}, "/s_new", std::nullopt}, {{}, "/n_free", std::nullopt},
                                                       {{}, "/sync", 3},           {{}, "/b_allocRead", 9},
-                                                      {{}, "/sync", 4}};
+                                                      {{}, "/sync", 4},           {{}, "/sync", 6}};
     for (const osc_test::DroppedCommand& refused : osc_test::droppedCommands()) {
         rig.send(refused.packet, 5);
         expected.push_back(refused);
