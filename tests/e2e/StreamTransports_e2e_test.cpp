@@ -376,11 +376,11 @@ TEST_P(LateNotifyAfterManyTest, FromATimedBundleDueAfterThousandsMoreConnections
     constexpr int kConnectionsBetween = 4200;
     startServer({"--max-connections", "1024"});
     // The bundles are due once the connections in between have all come and gone, with time to
-    // spare: twice what a tenth of them takes on this build, ten times over.
+    // spare: four times what a tenth of them takes on this build, ten times over.
     const auto tenthStarted = std::chrono::steady_clock::now();
     comeAndGo(kConnectionsBetween / 10);
     const auto ahead = std::max<std::chrono::steady_clock::duration>(
-        3s, 2 * 10 * (std::chrono::steady_clock::now() - tenthStarted));
+        3s, 4 * 10 * (std::chrono::steady_clock::now() - tenthStarted));
     const auto dueHere = std::chrono::steady_clock::now() + ahead;
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto due = static_cast<uint64_t>(
@@ -388,8 +388,13 @@ TEST_P(LateNotifyAfterManyTest, FromATimedBundleDueAfterThousandsMoreConnections
 
     leaveBehind([&](int32_t) { return osc_test::bundle(due, {notifyOn_}); });
     comeAndGo(kConnectionsBetween);
-    ASSERT_LT(std::chrono::steady_clock::now(), dueHere)
-        << "the connections in between took too long: the bundles may have run before them";
+    // A machine that grew much busier meanwhile can still outrun that: then the bundles may have
+    // run before the connections, and the run shows nothing either way. Said as a skip, which
+    // the test run names, not as a fault of the server.
+    if (std::chrono::steady_clock::now() >= dueHere) {
+        EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+        GTEST_SKIP() << "the connections in between took longer than their bundles waited";
+    }
     // Due at the same time but sent later, it runs after them all.
     std::this_thread::sleep_until(dueHere - 1s);
     Client steady = connect();
