@@ -8,7 +8,7 @@
 
 #include "ControlArgs.h"
 
-namespace osc = auralith_osc::osc;
+namespace codec = auralith_osc::osc;
 
 TEST(ControlArgs, AStringWhereANumberCouldStandIsRefusedOnlyWhenNoLaterReadingTakesIt) {
     // The reading of "/auralith/devices/switch": s output, f rate, i buffer, s input.
@@ -21,23 +21,23 @@ TEST(ControlArgs, AStringWhereANumberCouldStandIsRefusedOnlyWhenNoLaterReadingTa
         std::optional<std::string> refusal;
     };
     const Case cases[] = {
-        {"every argument", {"/a", {osc::String{"Desk"}, osc::Float{44100}, osc::Int{256}, osc::String{"Mic"}}},
+        {"every argument", {"/a", {codec::String{"Desk"}, codec::Float{44100}, codec::Int{256}, codec::String{"Mic"}}},
          "Mic", 44100, 256, std::nullopt},
-        {"numbers of other types", {"/a", {osc::String{"Desk"}, osc::Int{44100}, osc::Double{256.0}}}, "", 44100, 256,
+        {"numbers of other types", {"/a", {codec::String{"Desk"}, codec::Int{44100}, codec::Double{256.0}}}, "", 44100, 256,
          std::nullopt},
-        {"the input after the output", {"/a", {osc::String{""}, osc::String{"__none__"}}}, "__none__", 0, 0, std::nullopt},
-        {"a buffer as a string, taken as the input", {"/a", {osc::String{"Desk"}, osc::Float{48000}, osc::String{"256"}}},
+        {"the input after the output", {"/a", {codec::String{""}, codec::String{"__none__"}}}, "__none__", 0, 0, std::nullopt},
+        {"a buffer as a string, taken as the input", {"/a", {codec::String{"Desk"}, codec::Float{48000}, codec::String{"256"}}},
          "256", 48000, 0, std::nullopt},
-        {"a blob where the rate stands", {"/a", {osc::String{"Desk"}, osc::Blob{{1}}, osc::String{"Mic"}}}, "", 0, 0,
+        {"a blob where the rate stands", {"/a", {codec::String{"Desk"}, codec::Blob{{1}}, codec::String{"Mic"}}}, "", 0, 0,
          "argument 2 is a blob, not a number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ControlArgCursor args(c.message);
-        args.take<osc::String>();
+        args.take<codec::String>();
         const auto rate = static_cast<float>(args.takeNumber().value_or(0.0));
         const int32_t buffer = args.takeInt().value_or(0);
-        const std::string input = args.take<osc::String>().value_or("");
+        const std::string input = args.take<codec::String>().value_or("");
         EXPECT_EQ(args.refusal(), c.refusal);
         if (c.refusal) continue;
         EXPECT_EQ(rate, c.rate);
@@ -45,7 +45,7 @@ TEST(ControlArgs, AStringWhereANumberCouldStandIsRefusedOnlyWhenNoLaterReadingTa
         EXPECT_EQ(input, c.input);
     }
     // One number alone: a string there is left unread.
-    const ControlMessage enable{"/auralith/inputs/enable", {osc::String{"2"}}};
+    const ControlMessage enable{"/auralith/inputs/enable", {codec::String{"2"}}};
     ControlArgCursor args(enable);
     EXPECT_EQ(args.takeInt(), std::nullopt);
     EXPECT_EQ(args.refusal(), "argument 1 is a string, not a number");
@@ -53,7 +53,7 @@ TEST(ControlArgs, AStringWhereANumberCouldStandIsRefusedOnlyWhenNoLaterReadingTa
 
 TEST(ControlArgs, TheBridgesReadersTakeAnyNumberAndNameTheFirstArgumentThatIsNone) {
     const ControlMessage config{"/osc/cue-server/config",
-                                {osc::Double{9000.0}, osc::Bool{false}, osc::Long{1}, osc::String{"x"}}};
+                                {codec::Double{9000.0}, codec::Bool{false}, codec::Long{1}, codec::String{"x"}}};
     ControlArgCursor args(config);
     EXPECT_EQ(argInt(args, 0), 9000);
     EXPECT_FALSE(argBool(args, true));
