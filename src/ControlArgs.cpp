@@ -65,5 +65,6 @@ bool argBool(ControlArgCursor& args, bool fallback) {
     const ControlArg* arg = args.nextNumber(true);
     if (arg == nullptr) return fallback;
     if (const auto* b = arg->get<osc::Bool>()) return b->value;
-    return *osc::number_value(*arg) != 0.0;  // NaN != 0
+    // Read as every whole number is: 0.5 and -0.5 are 0, and so is NaN, so neither turns a flag on.
+    return *osc::number_as_int32(*arg) != 0;
 }

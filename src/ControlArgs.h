@@ -84,5 +84,6 @@ private:
 // (as auralith_osc::osc::number_as_int32 converts it); an argument of another type gives the
 // default and makes refusal() name it.
 int32_t argInt(ControlArgCursor& args, int32_t fallback);
-// 'T' and 'F', or a number: non-zero is true (NaN too).
+// 'T' and 'F', or a number read as a whole number (a fraction truncated toward zero, NaN 0):
+// non-zero is true.
 bool argBool(ControlArgCursor& args, bool fallback);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -63,4 +65,39 @@ TEST(ControlArgs, TheBridgesReadersTakeAnyNumberAndNameTheFirstArgumentThatIsNon
     EXPECT_EQ(args.refusal(), "argument 4 is a string, not a number");
     EXPECT_EQ(argInt(args, 6), 6) << "at the end, the default";
     EXPECT_EQ(args.refusal(), "argument 4 is a string, not a number");
+}
+
+// A flag is a whole number as every other: 0.5, -0.5 and NaN read 0 and turn nothing on, while a
+// value beyond the int32 range is held at its end rather than cut to its low bits.
+TEST(ControlArgs, AFlagSentAsANumberIsReadAsAWholeNumber) {
+    const float nanF = std::numeric_limits<float>::quiet_NaN();
+    const double nanD = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        ControlArg arg;
+        bool on;
+    } cases[] = {
+        {"int32 1", codec::Int{1}, true},
+        {"int32 0", codec::Int{0}, false},
+        {"float32 0.5", codec::Float{0.5f}, false},
+        {"float32 -0.5", codec::Float{-0.5f}, false},
+        {"float32 NaN", codec::Float{nanF}, false},
+        {"float32 1.5", codec::Float{1.5f}, true},
+        {"float64 0.9", codec::Double{0.9}, false},
+        {"float64 -0.9", codec::Double{-0.9}, false},
+        {"float64 NaN", codec::Double{nanD}, false},
+        {"float64 -1", codec::Double{-1.0}, true},
+        {"int64 2^32", codec::Long{int64_t{1} << 32}, true},
+        {"true", codec::Bool{true}, true},
+        {"false", codec::Bool{false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool fallback : {false, true}) {
+            const ControlMessage message{"/osc/cue-server/cues-on", {c.arg}};
+            ControlArgCursor args(message);
+            EXPECT_EQ(argBool(args, fallback), c.on);
+            EXPECT_EQ(args.refusal(), std::nullopt);
+        }
+    }
 }

@@ -79,12 +79,19 @@ void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* 
                            uint32_t length, const char* replyAddress) {
     if (egress == nullptr) return;
     const auto message = decodeControlMessage(data, length);
-    if (!message) return;
-    std::optional<int32_t> token;
-    for (const osc::OscArg& arg : message->args) {
-        if (auto* i = arg.get<osc::Int>()) token = i->value;
+    if (!message || message->args.empty()) return;
+    if (const auto token = osc::number_as_int32(message->args.back())) {
+        replyTo(egress, callerId, 96, replyAddress, {osc::Int{*token}});
     }
-    if (token) replyTo(egress, callerId, 96, replyAddress, {osc::Int{*token}});
+}
+
+bool refuseSubscribeToken(OscEgress* egress, uint32_t callerId, const uint8_t* data, uint32_t length) {
+    const auto message = decodeControlMessage(data, length);
+    if (!message) return false;
+    const auto refusal = osc::refuse_non_numbers(message->args, 0, message->args.size());
+    if (!refusal) return false;
+    replyRefusal(egress, callerId, message->address, *refusal);
+    return true;
 }
 
 void replyRefusal(OscEgress* egress, uint32_t callerId, std::string_view address, const std::string& reason,

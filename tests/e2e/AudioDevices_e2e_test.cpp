@@ -482,6 +482,37 @@ TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A rate with a fraction of a hertz is the device's own rate to the reply and to the switch
+// alike: "system" at 48000 takes 48000.5 and 48000.9, and the World keeps playing on it.
+TEST(AudioDevices, ASwitchToTheRateInUseWithAFractionOfAHertzKeepsTheWorld) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    client.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(client));
+
+    for (const osc_test::Arg& rate : {osc_test::Arg{48000.5f}, osc_test::Arg{48000.9}}) {
+        SCOPED_TRACE(rate.is<float>() ? "float32 48000.5" : "float64 48000.9");
+        const auto reply = ask(client, osc_test::message("/auralith/devices/switch", {"system", rate}),
+                               "/auralith/devices/switch.reply");
+        ASSERT_TRUE(reply) << server.stderrText();
+        EXPECT_EQ(*reply, (osc_test::Message{"/auralith/devices/switch.reply", {1}}));
+        const auto done = client.waitFor("/auralith/devices/switch.done", 15000ms);
+        ASSERT_TRUE(done) << server.stderrText();
+        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
+        EXPECT_TRUE(groupExists(client)) << "the World plays on";
+    }
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->args.at(2).f(), 48000.0f);
+    expectNothingStoppedOrRebuilt(client.skipped);
+    EXPECT_EQ(server.stderrText().find("rate-change"), std::string::npos) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());

@@ -6,10 +6,13 @@
 
 #include <csignal>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/SmallServer.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/TempDir.h"
 
@@ -52,6 +55,28 @@ TEST(ControlNumbers, ANumberSentAsAnyTypeIsReadAsItsValue) {
     reply = client.waitFor("/auralith/record/stop.reply", 5s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->args.at(0).i(), 1);
+
+    // A subscription's token comes back as the whole number it reads as, whatever its type: Pd
+    // sends it as a float, Java and Go clients as an int64.
+    const struct {
+        const char* address;
+        osc_test::Arg token;
+        int32_t echoed;
+    } tokens[] = {
+        {"/clock/notify/subscribe", 7.0f, 7},
+        {"/midi/notify/subscribe", 8.0, 8},
+        {"/gamepad/notify/subscribe", std::int64_t{9}, 9},
+        {"/osc/notify/subscribe", 10.5f, 10},
+        {"/osc/notify/subscribe", std::int64_t{1} << 32, 2147483647},
+    };
+    for (const auto& t : tokens) {
+        SCOPED_TRACE(t.address);
+        ASSERT_TRUE(client.send(osc_test::message(t.address, {t.token})));
+        const std::string replyAddress = std::string(t.address) + ".reply";
+        const auto ack = client.waitFor(replyAddress, 5s);
+        ASSERT_TRUE(ack) << server.stderrText();
+        EXPECT_EQ(*ack, (Message{replyAddress, {t.echoed}}));
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -89,6 +114,19 @@ TEST(ControlNumbers, AnArgumentThatIsNoNumberWhereANumberBelongsIsRefusedWithThe
          {"/fail", {"/osc/cue-server/config", "argument 2 is nil, not a number"}}},
         {osc_test::message("/osc/send", {"127.0.0.1", "9000", osc_test::Blob{packet}}),
          {"/fail", {"/osc/send", "argument 2 is a string, not a number"}}},
+        // A subscription carries nothing but its token: anything else refuses it, and it
+        // subscribes nothing (a new subscriber would hear the port or device list first).
+        {osc_test::message("/osc/notify/subscribe", {"7"}), {"/fail", {"/osc/notify/subscribe", string1}}},
+        {osc_test::message("/midi/notify/subscribe", {true}),
+         {"/fail", {"/midi/notify/subscribe", "argument 1 is true, not a number"}}},
+        {osc_test::message("/gamepad/notify/subscribe", {osc_test::Blob{packet}}),
+         {"/fail", {"/gamepad/notify/subscribe", "argument 1 is a blob, not a number"}}},
+        {osc_test::message("/clock/notify/subscribe", {"x", 7}), {"/fail", {"/clock/notify/subscribe", string1, 7}}},
+        // A cue-server port no UDP port has is refused too, and the port in use stays.
+        {osc_test::message("/osc/cue-server/config", {70000}),
+         {"/fail", {"/osc/cue-server/config", "port 70000 out of range (1 to 65535, 0 stops the cue server)"}}},
+        {osc_test::message("/osc/cue-server/config", {(std::int64_t{1} << 32) + 9000}),
+         {"/fail", {"/osc/cue-server/config", "port 2147483647 out of range (1 to 65535, 0 stops the cue server)"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer.args.at(0).is<std::string>() ? c.answer.args[0].s() : c.answer.address);
@@ -102,6 +140,53 @@ TEST(ControlNumbers, AnArgumentThatIsNoNumberWhereANumberBelongsIsRefusedWithThe
     client.send(osc_test::message("/sync", {5}));
     EXPECT_TRUE(client.waitFor("/synced", 5s));
     for (const Message& m : client.skipped) ADD_FAILURE() << "unexpected " << m.address;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A cue-server flag reads as a whole number: 0.5, -0.5 and NaN are 0, and turn forwarding off,
+// not on.
+TEST(ControlNumbers, ACueServerFlagOfAFractionOrNaNIsOff) {
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    int32_t token = 0;
+    // Control commands run in the order sent: the acknowledgement of a subscription sent after a
+    // command says that the command has been handled.
+    const auto handled = [&] {
+        ++token;
+        client.send(osc_test::message("/osc/notify/subscribe", {token}));
+        const auto ack = client.waitFor("/osc/notify/subscribe.reply", 5s);
+        return ack && ack->args.at(0).i() == token;
+    };
+    const std::uint16_t cuePort = al_test::freeUdpPort();
+    client.send(osc_test::message("/osc/cue-server/config", {int32_t(cuePort), 1, 1}));
+    ASSERT_TRUE(handled());
+    UdpOscClient outsider(cuePort);
+    // Forwarding is on when a cue sent now arrives.
+    const auto forwards = [&](int32_t cue) {
+        outsider.send(osc_test::message("/cue", {cue}));
+        for (auto m = client.waitFor("/external-osc-cue", 5s); m; m = client.waitFor("/external-osc-cue", 5s)) {
+            if (m->args.size() >= 4 && m->args[3].is<int32_t>() && m->args[3].i() == cue) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(forwards(1)) << server.stderrText();
+
+    const std::vector<osc_test::Arg> offs = {0.5f, -0.5f, std::numeric_limits<float>::quiet_NaN(), 0.9,
+                                             std::numeric_limits<double>::quiet_NaN()};
+    int32_t cue = 1;
+    for (const osc_test::Arg& off : offs) {
+        SCOPED_TRACE(off.is<float>() ? "float32 " + std::to_string(off.f()) : "float64 " + std::to_string(off.as<double>()));
+        client.send(osc_test::message("/osc/cue-server/cues-on", {off}));
+        ASSERT_TRUE(handled());
+        outsider.send(osc_test::message("/cue", {++cue}));
+        EXPECT_FALSE(client.waitFor("/external-osc-cue", 500ms)) << "cues are off";
+        client.send(osc_test::message("/osc/cue-server/cues-on", {1}));
+        ASSERT_TRUE(handled());
+        EXPECT_TRUE(forwards(++cue));
+    }
+    client.send(osc_test::message("/osc/cue-server/config", {0}));
+    ASSERT_TRUE(handled());
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

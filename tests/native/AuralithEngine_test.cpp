@@ -422,7 +422,7 @@ TEST(AuralithEngine, ControlCommandsOfEveryNamespaceGetAnAnswer) {
     } cases[] = {
         {osc_test::message("/clock/notify/subscribe", {42}), "/clock/notify/subscribe.reply",
          nullptr, 42},
-        {osc_test::message("/midi/notify/subscribe", {"x", 7, 8}), "/midi/notify/subscribe.reply",
+        {osc_test::message("/midi/notify/subscribe", {7, 8.0}), "/midi/notify/subscribe.reply",
          nullptr, 8},
         {osc_test::message("/gamepad/notify/subscribe", {3}), "/gamepad/notify/subscribe.reply",
          nullptr, 3},

@@ -24,10 +24,17 @@ struct EngineControl {
     bool handleLinkCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);
 };
 
-// Acknowledges a subscribe command that carries an int32 token: replies `replyAddress` with the
-// last int32 argument to the caller. Nothing without a token or for a malformed packet.
+// Acknowledges a subscribe command that carries a token: replies `replyAddress` with its last
+// argument, a number of any type read as a whole number (Pd sends its token as a float), to the
+// caller. Nothing without a token or for a malformed packet.
 void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* data,
                            uint32_t length, const char* replyAddress);
+
+// A subscribe command carries nothing but its token, a number: one with an argument of another
+// type is answered "/fail" with its address and the reason, and true tells the handler to
+// subscribe nothing. False for every other (a packet that does not decode among them: it
+// subscribes by its address alone, without a token).
+bool refuseSubscribeToken(OscEgress* egress, uint32_t callerId, const uint8_t* data, uint32_t length);
 
 // Answers a control command refused for `reason` (an argument that is no number where a number
 // belongs) that has no reply of its own to carry it: "/fail" `address` `reason` [request id].

@@ -3,6 +3,7 @@
 // any other "/clock/" address is answered "/clock/unsupported".
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -49,7 +50,8 @@ private:
 };
 
 // The commands of this table that read numbers: where they stand, and the reply that carries a
-// refusal (none: "/fail").
+// refusal (none: "/fail"). A subscription carries nothing but its token, a number.
+constexpr size_t kEveryArgument = SIZE_MAX;
 struct NumberArguments {
     std::string_view address;
     size_t first;
@@ -62,6 +64,7 @@ constexpr NumberArguments kNumberArguments[] = {
     {"/clock/audio/input/add", 2, 1, "/clock/audio/input/add.reply"},
     {"/clock/audio/input/latency/set", 2, 1, "/clock/audio/input/latency/set.reply"},
     {"/clock/audio/sink/add", 1, 2, "/clock/audio/sink/add.reply"},
+    {"/clock/notify/subscribe", 0, kEveryArgument, nullptr},
 };
 
 osc::int32 clampedInt(uint64_t value) {

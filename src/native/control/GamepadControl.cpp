@@ -46,7 +46,7 @@ bool GamepadControl::handleGamepadCommand(const DrainCallCtx& context, const uin
     if (data == nullptr || length < 12 || std::memcmp(data, "/gamepad/", 9) != 0) return false;
     callerId_ = context.callerId;
     if (addressIs(data, length, "/gamepad/notify/subscribe")) {
-        if (egress_ != nullptr) {
+        if (egress_ != nullptr && !refuseSubscribeToken(egress_, callerId_, data, length)) {
             if (egress_->subscribe(SubscriptionCategory::Gamepad, callerId_) && handle_ != nullptr) {
                 al_gamepad_emit_devices(handle_);
             }

@@ -104,7 +104,7 @@ bool MidiBridgeControl::handleMidiCommand(const DrainCallCtx& context, const uin
         return true;
     }
     if (addressIs(data, length, "/midi/notify/subscribe")) {
-        if (egress_ != nullptr) {
+        if (egress_ != nullptr && !refuseSubscribeToken(egress_, callerId_, data, length)) {
             if (egress_->subscribe(SubscriptionCategory::Midi, callerId_) && handle_ != nullptr) {
                 al_midi_emit_ports(handle_);
             }

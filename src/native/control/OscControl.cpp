@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr int32_t kMaxUdpPort = 65535;
+
 bool addressIs(const uint8_t* data, uint32_t length, const char* address) {
     const size_t n = std::strlen(address) + 1;
     return length >= n && std::memcmp(data, address, n) == 0;
@@ -64,7 +66,7 @@ void OscControl::handleSend(const ControlMessage& message, uint32_t callerId) {
     // A port above 65535 names no UDP port: it is refused here with the other bad arguments, so
     // that the log says why nothing went out. (A host that is no numeric address is refused, and
     // logged, by al_osc_send.)
-    const bool portInRange = port >= 1 && port <= 65535;
+    const bool portInRange = port >= 1 && port <= kMaxUdpPort;
     if (handle_ != nullptr && packet != nullptr && !packet->value.empty() && !host.empty() && portInRange) {
         al_osc_send(handle_, reinterpret_cast<const uint8_t*>(host.data()), static_cast<uint32_t>(host.size()),
                     port, packet->value.data(), static_cast<uint32_t>(packet->value.size()));
@@ -77,7 +79,7 @@ void OscControl::handleSend(const ControlMessage& message, uint32_t callerId) {
 bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length) {
     if (data == nullptr || length < 6 || std::memcmp(data, "/osc/", 5) != 0) return false;
     if (addressIs(data, length, "/osc/notify/subscribe")) {
-        if (egress_ != nullptr) {
+        if (egress_ != nullptr && !refuseSubscribeToken(egress_, context.callerId, data, length)) {
             egress_->subscribe(SubscriptionCategory::Osc, context.callerId);
             ackSubscribeIfTokened(egress_, context.callerId, data, length, "/osc/notify/subscribe.reply");
         }
@@ -118,6 +120,13 @@ bool OscControl::handleOscCommand(const DrainCallCtx& context, const uint8_t* da
     }
     if (const auto refusal = args.refusal()) {
         replyRefusal(egress_, context.callerId, message->address, *refusal);
+        return true;
+    }
+    if (port > kMaxUdpPort) {
+        // No UDP port has that number: kept, it would make every later cue-server command fail to
+        // apply, without a word. The port in use stays.
+        replyRefusal(egress_, context.callerId, message->address,
+                     "port " + std::to_string(port) + " out of range (1 to 65535, 0 stops the cue server)");
         return true;
     }
     cuePort_ = port;

@@ -10,8 +10,9 @@ class OscEgress;
 
 // The "/osc/" control namespace: subscriptions to forwarded cues, one outbound datagram per
 // "/osc/send", and the settings of the cue server, which forwards OSC from other programs to the
-// subscribers as "/external-osc-cue". Only a command refused for an argument that is no number
-// where a number belongs is answered, "/fail" with the reason.
+// subscribers as "/external-osc-cue". Only a refused command is answered, "/fail" with the
+// reason: an argument that is no number where a number (or a token) belongs, or a cue-server port
+// beyond 65535; it changes nothing.
 class OscControl {
 public:
     void init(OscEgress* egress);

@@ -182,7 +182,9 @@ std::string AuralithEngine::refuseSwitchRequest(const std::string& out, const st
 SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double sampleRate, int bufferSize,
                                         bool forceCold, const std::string& requestedIn, SwapOrigin origin,
                                         const std::string& forcedCause) {
-    // Phase 1: before the gate.
+    // Phase 1: before the gate. The rate in whole hertz from here on, as the reply that accepted
+    // it compared it: 48000.5 is the device's 48000, not another rate to rebuild the World for.
+    sampleRate = corvel::device::wholeHertz(sampleRate);
     std::string out = requestedOut;
     std::string in = requestedIn;
     if (deviceManager && (!out.empty() || !in.empty())) {

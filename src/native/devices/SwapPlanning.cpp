@@ -85,7 +85,7 @@ std::string resolveSwapTarget(const std::string& target, const std::string& scop
 SwapPlan planSwap(const SwapPlanRequest& request, const SwapSnapshot& snapshot) {
     SwapPlan plan;
     plan.input = request.in;
-    plan.sampleRate = request.sampleRate;
+    plan.sampleRate = wholeHertz(request.sampleRate);
     bool cold = request.forceCold;
 
     if (snapshot.hasManager) {
@@ -153,7 +153,7 @@ SwapPlan planSwap(const SwapPlanRequest& request, const SwapSnapshot& snapshot) 
     }
 
     plan.cold = cold || plan.channelCountChanged || plan.scope.crossDriver ||
-                (plan.sampleRate > 0 && plan.sampleRate != snapshot.currentSampleRate);
+                (plan.sampleRate > 0 && !sameRate(plan.sampleRate, snapshot.currentSampleRate));
     return plan;
 }
 
@@ -162,9 +162,8 @@ std::string coldSwitchCause(const SwapPlan& plan, const SwapSnapshot& snapshot, 
     if (plan.scope.crossDriver) return kColdCauseDriverChange;
     // The rate the World is rebuilt at: the planned one, else the device's, which it keeps.
     const double target = plan.sampleRate > 0 ? plan.sampleRate : snapshot.currentSampleRate;
-    const bool otherThanWorld =
-        target > 0 && worldRate > 0 && static_cast<long long>(target) != static_cast<long long>(worldRate);
-    const bool otherThanDevice = plan.sampleRate > 0 && plan.sampleRate != snapshot.currentSampleRate;
+    const bool otherThanWorld = target > 0 && worldRate > 0 && !sameRate(target, worldRate);
+    const bool otherThanDevice = plan.sampleRate > 0 && !sameRate(plan.sampleRate, snapshot.currentSampleRate);
     if (otherThanWorld || otherThanDevice) return kColdCauseRateChange;
     if (!forcedCause.empty()) return forcedCause;
     if (plan.autoEnableInputs >= 0) return kColdCauseInputChange;
@@ -188,20 +187,21 @@ std::string validateSwapDeviceNames(const std::string& out, const std::string& i
 
 std::string refuseUnofferedSetting(const std::string& device, double sampleRate, int bufferSize,
                                    const std::vector<double>& rates, const std::vector<int>& sizes) {
-    // Rates compare as whole hertz. A rate that is not a number is offered by no device, whether
-    // or not its rates are known; it would otherwise pass every "is it positive" test as a rate.
+    // Rates compare as whole hertz, as the switch compares them. A rate that is not a number is
+    // offered by no device, whether or not its rates are known; it would otherwise pass every "is
+    // it positive" test as a rate.
     const auto wholeHz = [](double rate) {
         if (!std::isfinite(rate)) return std::string(std::isnan(rate) ? "nan" : "inf");
         char text[64];
-        std::snprintf(text, sizeof text, "%.0f", std::trunc(rate));
+        std::snprintf(text, sizeof text, "%.0f", wholeHertz(rate));
         return std::string(text);
     };
-    const bool rateAsked = !(sampleRate <= 0);
+    const bool rateAsked = !(wholeHertz(sampleRate) <= 0);
     if (rateAsked && (!std::isfinite(sampleRate) || !rates.empty())) {
         std::string offered;
         bool offers = false;
         for (double r : rates) {
-            offers |= std::isfinite(sampleRate) && std::trunc(r) == std::trunc(sampleRate);
+            offers |= std::isfinite(sampleRate) && sameRate(r, sampleRate);
             offered += (offered.empty() ? "" : ", ") + wholeHz(r);
         }
         if (!offers) {
@@ -218,6 +218,10 @@ std::string refuseUnofferedSetting(const std::string& device, double sampleRate,
     return {};
 }
 
+double wholeHertz(double rate) { return std::trunc(rate); }
+
+bool sameRate(double a, double b) { return wholeHertz(a) == wholeHertz(b); }
+
 double resolveWirelessExitRate(int preferred, bool currentWireless, double currentRate,
                                bool targetWireless, double rate) {
     if (rate > 0) return rate;
@@ -230,9 +234,8 @@ double resolveWirelessExitRate(int preferred, bool currentWireless, double curre
 
 double resolveTargetRate(const std::vector<double>& rates, double current) {
     if (current <= 0 || rates.empty()) return 0;
-    const long long wanted = static_cast<long long>(current);
     for (double r : rates) {
-        if (static_cast<long long>(r) == wanted) return 0;
+        if (sameRate(r, current)) return 0;
     }
     double best = rates.front();
     for (double r : rates) {

@@ -112,6 +112,13 @@ std::string validateSwapDeviceNames(const std::string& out, const std::string& i
 // known: the device is asked).
 std::string refuseUnofferedSetting(const std::string& device, double sampleRate, int bufferSize,
                                    const std::vector<double>& rates, const std::vector<int>& sizes);
+// A rate as the switch asks for it and compares it: in whole hertz, a fraction truncated toward
+// zero (48000.5 asks for 48000, 0.5 for no rate: the current one is kept), so that the reply that
+// accepts a rate, the plan that decides whether it changes, and the device all see the same
+// rate. NaN and infinities stay as they are: no device offers them.
+double wholeHertz(double rate);
+// Whether two rates are the same in whole hertz.
+bool sameRate(double a, double b);
 double resolveWirelessExitRate(int preferred, bool currentWireless, double currentRate,
                                bool targetWireless, double rate);
 double resolveTargetRate(const std::vector<double>& rates, double current);

@@ -120,9 +120,10 @@ TEST(ControlBridges, MidiSubscribersHearThePortsFirstThenInputAndOthersOnlyTheir
     auto ack = listener.receive(3s);
     ASSERT_TRUE(ack);
     EXPECT_EQ(*ack, (Message{"/midi/notify/subscribe.reply", {7}}));
-    // Subscribing again acknowledges the last int32. (The UDP transport reports every resolved
-    // subscribe as new, so the port lists come again first; see the in-process test below.)
-    listener.send(osc_test::message("/midi/notify/subscribe", {"x", 8, 9}));
+    // Subscribing again acknowledges the last number, as the int32 it reads as. (The UDP transport
+    // reports every resolved subscribe as new, so the port lists come again first; see the
+    // in-process test below.)
+    listener.send(osc_test::message("/midi/notify/subscribe", {8, 9.5f}));
     auto again = listener.waitFor("/midi/notify/subscribe.reply", 3s);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, (Message{"/midi/notify/subscribe.reply", {9}}));

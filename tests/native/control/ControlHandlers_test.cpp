@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "native/control/OscControl.h"
 #include "native/transport/OscEgress.h"
 #include "tests/lanes/BoundStorage.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/MalformedOsc.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
@@ -217,3 +222,114 @@ TEST_F(ControlHandlers, AReplyLongerThanItsBufferIsCutToFitRatherThanLost) {
     for (size_t i = 0; i < text.size(); i += 2) ASSERT_EQ(text.substr(i, 2), "\u00e9") << "at byte " << i;
 }
 
+
+// A subscription's token may come as any number type (Pd sends a float, Java and Go clients an
+// int64) and comes back as the int32 it reads as; an argument that is no number refuses the
+// subscription with the reason and subscribes nothing, so that no client goes on waiting for a
+// token that never comes.
+TEST_F(ControlHandlers, ASubscriptionTokenOfAnyNumberTypeIsAcknowledgedAndOneThatIsNoNumberRefused) {
+    const struct {
+        const char* address;
+        const char* reply;
+        std::optional<SubscriptionCategory> category;  // none: the Link category, which this transport lacks
+    } subscriptions[] = {
+        {"/clock/notify/subscribe", "/clock/notify/subscribe.reply", std::nullopt},
+        {"/midi/notify/subscribe", "/midi/notify/subscribe.reply", SubscriptionCategory::Midi},
+        {"/gamepad/notify/subscribe", "/gamepad/notify/subscribe.reply", SubscriptionCategory::Gamepad},
+        {"/osc/notify/subscribe", "/osc/notify/subscribe.reply", SubscriptionCategory::Osc},
+    };
+    const struct {
+        std::vector<osc_test::Arg> args;
+        const char* reason;
+    } refused[] = {
+        {{"7"}, "argument 1 is a string, not a number"},
+        {{true}, "argument 1 is true, not a number"},
+        {{osc_test::Blob{{1, 2}}}, "argument 1 is a blob, not a number"},
+        {{7, "x"}, "argument 2 is a string, not a number"},
+    };
+    const struct {
+        std::vector<osc_test::Arg> args;
+        int32_t token;
+    } tokens[] = {
+        {{5}, 5},
+        {{7.0f}, 7},
+        {{7.9f}, 7},
+        {{-3.5f}, -3},
+        {{42.0}, 42},
+        {{std::int64_t{9}}, 9},
+        {{std::int64_t{1} << 32}, std::numeric_limits<int32_t>::max()},
+        {{1, 2.0f}, 2},
+    };
+    for (const auto& s : subscriptions) {
+        SCOPED_TRACE(s.address);
+        for (const auto& r : refused) {
+            SCOPED_TRACE(r.reason);
+            const std::vector<osc_test::Message> answer = handle(osc_test::message(s.address, r.args));
+            EXPECT_EQ(answer, (std::vector<osc_test::Message>{{"/fail", {s.address, r.reason}}}))
+                << "no acknowledgement, and none of what a new subscriber hears first";
+            if (s.category) {
+                EXPECT_TRUE(egress.subscribe(*s.category, kCaller)) << "the caller was not subscribed";
+                egress.unsubscribe(*s.category, kCaller);
+            }
+        }
+        for (const auto& t : tokens) {
+            SCOPED_TRACE(t.token);
+            const std::vector<osc_test::Message> answer = handle(osc_test::message(s.address, t.args));
+            size_t acks = 0;
+            for (const osc_test::Message& m : answer) {
+                if (m.address != s.reply) continue;
+                ++acks;
+                EXPECT_EQ(m, (osc_test::Message{s.reply, {t.token}}));
+            }
+            EXPECT_EQ(acks, 1u);
+            if (s.category) EXPECT_FALSE(egress.subscribe(*s.category, kCaller)) << "the caller is subscribed";
+        }
+        if (s.category) egress.unsubscribe(*s.category, kCaller);
+    }
+}
+
+// The cue server's flags read as whole numbers: 0.5, -0.5 and NaN are 0, off. A port no UDP port
+// has is refused with the reason and changes nothing: the port in use stays, so that a later
+// cue-server command still applies.
+TEST_F(ControlHandlers, CueServerFlagsReadAsWholeNumbersAndAPortBeyondUdpIsRefused) {
+    const std::vector<osc_test::Arg> fractions = {0.5f, -0.5f, std::numeric_limits<float>::quiet_NaN(), 0.9, -0.9,
+                                                  std::numeric_limits<double>::quiet_NaN()};
+    for (const osc_test::Arg& v : fractions) {
+        SCOPED_TRACE(v.is<float>() ? std::to_string(v.f()) + "f" : std::to_string(v.as<double>()));
+        EXPECT_TRUE(handle(osc_test::message("/osc/cue-server/config", {0, 1, 1})).empty());
+        ASSERT_TRUE(osc.loopbackOnly() && osc.cuesOn());
+        EXPECT_TRUE(handle(osc_test::message("/osc/cue-server/cues-on", {v})).empty());
+        EXPECT_FALSE(osc.cuesOn());
+        EXPECT_TRUE(handle(osc_test::message("/osc/cue-server/loopback", {v})).empty());
+        EXPECT_FALSE(osc.loopbackOnly());
+        EXPECT_TRUE(handle(osc_test::message("/osc/cue-server/config", {0, 1, 1})).empty());
+        EXPECT_TRUE(handle(osc_test::message("/osc/cue-server/config", {0, v, v})).empty());
+        EXPECT_FALSE(osc.loopbackOnly());
+        EXPECT_FALSE(osc.cuesOn());
+    }
+
+    const int32_t port = al_test::freeUdpPort();
+    EXPECT_TRUE(handle(osc_test::message("/osc/cue-server/config", {port, 1, 0})).empty());
+    ASSERT_EQ(osc.cuePort(), port);
+    const struct {
+        osc_test::Arg port;
+        const char* reason;
+    } beyond[] = {
+        {70000, "port 70000 out of range (1 to 65535, 0 stops the cue server)"},
+        {(std::int64_t{1} << 32) + port, "port 2147483647 out of range (1 to 65535, 0 stops the cue server)"},
+        {1e10, "port 2147483647 out of range (1 to 65535, 0 stops the cue server)"},
+    };
+    for (const auto& b : beyond) {
+        SCOPED_TRACE(b.reason);
+        EXPECT_EQ(handle(osc_test::message("/osc/cue-server/config", {b.port, 0, 1})),
+                  (std::vector<osc_test::Message>{{"/fail", {"/osc/cue-server/config", b.reason}}}));
+        EXPECT_EQ(osc.cuePort(), port) << "the port in use stays";
+        EXPECT_TRUE(osc.loopbackOnly()) << "nothing of the refused command is taken";
+        EXPECT_FALSE(osc.cuesOn());
+    }
+    EXPECT_TRUE(handle(osc_test::message("/osc/cue-server/loopback", {0})).empty());
+    EXPECT_FALSE(osc.loopbackOnly());
+    EXPECT_EQ(osc.cuePort(), port);
+    EXPECT_TRUE(handle(osc_test::message("/osc/cue-server/config", {0})).empty());
+    EXPECT_EQ(osc.cuePort(), 0);
+}

@@ -245,7 +245,7 @@ TEST_F(LinkCommands, SettingsAnswerOnlyTheirQueriesAndSubscribingSendsTheCurrent
     EXPECT_EQ(ClockState_Flags(clock.state()) & kClockFlagLinkAudioPublish, kClockFlagLinkAudioPublish);
 
     // A subscriber hears the tempo and the peer count as they are, sent to it alone; with a token
-    // the acknowledgement comes first.
+    // (of any number type: Pd sends a float) the acknowledgement comes first.
     clock.setBpm(133.0);
     std::vector<Sent> sent = ask(osc_test::message("/clock/notify/subscribe"));
     ASSERT_EQ(sent.size(), 3u);
@@ -255,7 +255,7 @@ TEST_F(LinkCommands, SettingsAnswerOnlyTheirQueriesAndSubscribingSendsTheCurrent
     EXPECT_EQ(sent[1].message, (Message{"/clock/notify/tempo", {133.0}}));
     EXPECT_EQ(sent[2].what, "send");
     EXPECT_EQ(sent[2].message, (Message{"/clock/notify/peers", {0}}));
-    sent = ask(osc_test::message("/clock/notify/subscribe", {"x", 12}));
+    sent = ask(osc_test::message("/clock/notify/subscribe", {12.0f}));
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[1].what, "reply");
     EXPECT_EQ(sent[1].message, (Message{"/clock/notify/subscribe.reply", {12}}));

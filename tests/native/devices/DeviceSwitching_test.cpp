@@ -437,6 +437,31 @@ TEST(DeviceSwitching, ASwitchRequestThatCannotBeMetIsRefusedInItsReply) {
     EXPECT_EQ(now.bufferSize, 256);
 }
 
+// A rate with a fraction of a hertz is the whole rate in the reply and in the switch alike: the
+// device at 48000 takes 48000.5 and 48000.9 as its own rate, and the switch keeps the World
+// instead of rebuilding it for a rate change that does not happen.
+TEST(DeviceSwitching, ARateWithAFractionOfAHertzIsTheDevicesOwnRateAndKeepsTheWorld) {
+    SimulatedDeviceRig rig;
+    ASSERT_TRUE(startPlayingAGroup(rig));
+    const std::vector<osc_test::Arg> rates = {48000.5f, 48000.9};
+    for (const osc_test::Arg& rate : rates) {
+        SCOPED_TRACE(rate.is<float>() ? "float32 48000.5" : "float64 48000.9");
+        rig.send(osc_test::message("/auralith/devices/switch", {"Speakers", rate}));
+        const auto reply = rig.waitFor("/auralith/devices/switch.reply", 5000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (osc_test::Message{"/auralith/devices/switch.reply", {1}}));
+        const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
+        EXPECT_TRUE(groupExists(rig)) << "the World plays on";
+        EXPECT_EQ(rig.engine.configuration().sampleRate, 48000);
+        EXPECT_EQ(rig.engine.currentDevice().sampleRate, 48000);
+    }
+    for (const auto& m : rig.takeAll("/auralith/statechange")) EXPECT_EQ(stringArg(m, 1), "snapshot");
+    EXPECT_TRUE(rig.takeAll("/auralith/setup").empty());
+    EXPECT_EQ(count(rig.stderrText(), "[switchDevice] EXIT success=1 type=Hot"), 2u) << rig.stderrText();
+}
+
 // A driver that is not there, or lists no output device, has nothing to open: the switch is
 // refused with the reason before anything stops, and no driver is kept for a later switch.
 TEST(DeviceSwitching, ADriverSwitchWithNothingToOpenIsRefusedAndKeepsNoIntent) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -192,6 +193,39 @@ TEST(SwapPlanning, AColdSwitchIsAnnouncedWithItsFirstCause) {
         ASSERT_TRUE(p.cold);
         EXPECT_EQ(coldSwitchCause(p, s, c.worldRate, c.forcedCause), c.cause);
     }
+}
+
+// A rate counts in whole hertz wherever the switch looks at it, as the reply that accepted it
+// counted it: 48000.5 asks the device at 48000 for its own rate, which keeps the World, and a
+// rate below 1 asks for none.
+TEST(SwapPlanning, ARateCountsInWholeHertzInThePlanAsInTheReply) {
+    const struct {
+        double requested;
+        double planned;
+        bool cold;
+    } cases[] = {
+        {48000.5, 48000, false}, {48000.9, 48000, false}, {48000, 48000, false},
+        {44100.7, 44100, true},  {48001.2, 48001, true},  {0.5, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        SwapPlanRequest r = to("Speakers");
+        r.sampleRate = c.requested;
+        const SwapPlan p = planSwap(r, wiredSnapshot());
+        EXPECT_EQ(p.sampleRate, c.planned);
+        EXPECT_EQ(p.cold, c.cold);
+        // What the reply checks first: a device that offers 48000 (and 44100) offers what is asked
+        // whenever the plan keeps the rate.
+        if (!c.cold) EXPECT_EQ(refuseUnofferedSetting("D", c.requested, 0, {44100, 48000}, {}), "");
+        // A reopen at such a rate is a reopen, not a rate change.
+        r.forceCold = true;
+        const SwapPlan reopen = planSwap(r, wiredSnapshot());
+        EXPECT_EQ(coldSwitchCause(reopen, wiredSnapshot(), 48000, ""), c.cold ? "rate-change" : "reopen");
+    }
+    EXPECT_TRUE(sameRate(48000.9, 48000));
+    EXPECT_FALSE(sameRate(47999.9, 48000));
+    EXPECT_EQ(wholeHertz(-0.5), 0);
+    EXPECT_TRUE(std::isnan(wholeHertz(std::numeric_limits<double>::quiet_NaN())));
 }
 
 TEST(SwapPlanning, APendingDriverIntentIsFollowedOrAbandoned) {
