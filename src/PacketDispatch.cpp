@@ -71,9 +71,12 @@ void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t caller
 
 void PacketDispatch_DropScheduled(const char* reason) {
   // The packet a block took out of the heap and left half run is not in the heap: it is marked
-  // where it stands, and the block loop answers the rest of it first.
+  // where it stands, and the block loop answers the rest of it first. Tag 0 names no family, so
+  // that no "/sched/flush" takes a packet whose sender is still to be answered.
   for (auto& slot : g_scheduler.slots) {
-    if (slot.active && !slot.queued && slot.meta.dropReason == nullptr) slot.meta.dropReason = reason;
+    if (!slot.active || slot.queued) continue;
+    slot.tag = 0;
+    if (slot.meta.dropReason == nullptr) slot.meta.dropReason = reason;
   }
   int16_t order[EngineScheduler::kCapacity];
   int count = 0;
@@ -81,8 +84,8 @@ void PacketDispatch_DropScheduled(const char* reason) {
     order[count++] = g_scheduler.top().slot;
     g_scheduler.heapPop();
   }
-  // Due at once, before anything a client can schedule, in the order they were due; tag 0 names
-  // no family, so that no "/sched/flush" takes a packet whose sender is still to be answered.
+  // Due at once, before anything a client can schedule, in the order they were due, out of every
+  // family as well.
   for (int i = 0; i < count; ++i) {
     auto& slot = g_scheduler.slots[order[i]];
     slot.time = i;

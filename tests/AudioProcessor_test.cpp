@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <variant>
@@ -706,6 +707,45 @@ TEST_F(PacedAudioProcessorTest, AClearsAnswersWaitForRoomAndComeBeforeLaterComma
   Write(Probe(7777), 8);
   EXPECT_EQ(DrainAndTickUntil([] { return !gProbeRuns.empty(); }), expected);
   EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+}
+
+class NotifiedAudioProcessorTest : public PacedAudioProcessorTest {
+ protected:
+  std::vector<uint32_t> Options() const override {
+    std::vector<uint32_t> options = DefaultOptions();
+    options[1] = 2048;  // nodes
+    return options;
+  }
+};
+
+// The node notifications of one block can outrun the OUT ring (1,000 new groups told to three
+// clients): those it has no room for wait with the other answers and arrive, each client's in
+// order, none lost.
+TEST_F(NotifiedAudioProcessorTest, NodeNotificationsBeyondTheRingWaitAndArriveInOrder) {
+  const std::vector<uint32_t> clients = {5, 6, 7};
+  for (uint32_t client : clients) Write(osc_test::message("/notify", {1}), client);
+  ASSERT_TRUE(Tick());
+  DrainOut();
+  std::vector<osc_test::Arg> groups;
+  for (int32_t id = 1000; id < 2000; ++id) groups.insert(groups.end(), {id, 1, 0});
+  Write(osc_test::message("/g_new", groups), 5);
+  ASSERT_TRUE(Tick());
+  EXPECT_FALSE(g_out_held.empty()) << "the ring had no room for all of them";
+  DrainAndTickUntil([] { return g_out_held.empty(); });
+  std::map<uint32_t, std::vector<int32_t>> started;
+  for (const DrainedRecord& r : drained_) {
+    const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
+    if (read.ok() && read.message() && read.message()->address == "/n_go") {
+      started[r.callerId].push_back(read.message()->args[0].i());
+    }
+  }
+  std::vector<int32_t> ids;
+  for (int32_t id = 1000; id < 2000; ++id) ids.push_back(id);
+  for (uint32_t client : clients) {
+    EXPECT_EQ(started[client].size(), ids.size()) << "client " << client;
+    EXPECT_EQ(started[client], ids) << "client " << client;
+  }
   EXPECT_EQ(metrics->messagesDropped, 0u);
 }
 
