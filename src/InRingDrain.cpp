@@ -149,7 +149,8 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
   uint32_t head = 0;
   uint32_t tail = 0;
   for (int taken = 0; taken < kInRecordsPerBlock; ++taken) {
-    // The rest waits in the ring, and the senders with it, once it is full.
+    // Without room for what a command answers, the rest waits in the ring (and, once that is
+    // full, its senders with it).
     if (!RoomForAnswers(nullptr)) break;
     head = SharedWord_Load(c->inHead);
     tail = SharedWord_Load(c->inTail);

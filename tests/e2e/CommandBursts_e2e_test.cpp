@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -202,13 +203,16 @@ TEST(CommandBursts, AHundredLargeCommandsInOneTcpBurstAreEachAnswered) {
     EXPECT_EQ(tcp.server.stop(SIGTERM), 0);
 }
 
-// A burst sent in one go over TCP while the test reads the answers, and every answer it is owed:
-// counted by kind (the address, the command answered and, for "/fail", the reason). Each "/sync"
-// of it carries its own id, from 1 up in the order sent.
+// A burst sent over TCP while the test reads the answers, and every answer it is owed: counted by
+// kind (the address, the command answered and, for "/fail", the reason). Each "/sync" of it
+// carries its own id, from 1 up in the order sent. With `inFlight`, each packet has one answer and
+// no more than that many wait for theirs: the server keeps at most 4 MiB of replies for a client
+// that does not read them, and a loaded machine may hold the test's reader back for a moment.
 struct AnswerBurst {
     std::string name;
     std::vector<osc_test::Bytes> packets;
     std::map<std::string, int> answers;
+    size_t inFlight = 0;
 };
 
 osc_test::Bytes syncs(int32_t first, int32_t count) {
@@ -244,8 +248,9 @@ TEST(CommandBursts, EveryAnswerOfABurstThatOutrunsTheReplyRingArrives) {
         bursts.push_back(std::move(b));
     }
     {
-        // Replies of some 10 KB each, larger than the room a command is given.
-        AnswerBurst b{"2,000 /c_getn 0 2000, each with a /b_alloc", {}, {{"/c_setn", 2000}, {"/done /b_alloc", 2000}}};
+        // Replies of some 10 KB each, larger than the room a command is given; some 2 MB of them
+        // asked for at a time, which outruns the reply ring many times over.
+        AnswerBurst b{"2,000 /c_getn 0 2000, each with a /b_alloc", {}, {{"/c_setn", 2000}, {"/done /b_alloc", 2000}}, 400};
         for (int i = 0; i < 2000; ++i) {
             b.packets.push_back(osc_test::message("/c_getn", {0, 2000}));
             b.packets.push_back(osc_test::message("/b_alloc", {7, 16}));
@@ -268,28 +273,48 @@ TEST(CommandBursts, EveryAnswerOfABurstThatOutrunsTheReplyRingArrives) {
         SCOPED_TRACE(burst.name);
         Client client = tcp.connect();
         ASSERT_TRUE(client.connected());
-        al_test::Bytes bytes;
-        for (const osc_test::Bytes& packet : burst.packets) append(bytes, framed(packet));
-        append(bytes, framed(osc_test::message("/sync", {kLastSync})));
+        std::atomic<size_t> answered{0};
+        std::atomic<bool> reading{true};
         std::atomic<bool> written{false};
-        std::thread writer([&] { written = client.write_all(bytes); });
+        std::thread writer([&] {
+            for (size_t i = 0; i < burst.packets.size(); ++i) {
+                while (burst.inFlight != 0 && i >= answered.load() + burst.inFlight && reading.load()) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                if (!client.write_all(framed(burst.packets[i]))) return;
+            }
+            written = client.write_all(framed(osc_test::message("/sync", {kLastSync})));
+        });
 
         std::map<std::string, int> answers;
         std::vector<int32_t> syncIds;
         bool lastSynced = false;
-        while (!lastSynced) {
-            const auto messages = nextMessages(client);
-            if (!messages) break;
-            for (const osc_test::Message& m : *messages) {
+        al_test::Bytes payload;
+        while (!lastSynced && client.read_frame(&payload)) {
+            // A reply of thousands of values is told by its address alone: reading it whole would
+            // keep the reader far behind the server in a sanitizer build.
+            if (payload.size() > 8 && std::memcmp(payload.data(), "/c_setn\0", 8) == 0) {
+                ++answers["/c_setn"];
+                ++answered;
+                continue;
+            }
+            const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+            if (!read.ok()) {
+                ADD_FAILURE() << read.error;
+                break;
+            }
+            for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
                 const std::optional<int32_t> id = syncIdOf(m);
                 if (m.address == "/synced" && id == kLastSync) {
                     lastSynced = true;
                     continue;
                 }
                 ++answers[kindOf(m)];
+                ++answered;
                 if (id) syncIds.push_back(*id);
             }
         }
+        reading = false;
         writer.join();
         EXPECT_TRUE(written);
         EXPECT_TRUE(lastSynced) << "the /sync sent after the burst answers after it\n" << tcp.server.stderrText();
