@@ -11,6 +11,7 @@
 #include "Scheduler.h"
 #include "StorageBlock.h"
 #include "SynthRoute.h"
+#include "lanes/OutRing.h"
 #include "synth/server/NativeStats.h"
 #include "synth/server/World.h"
 
@@ -79,19 +80,67 @@ void PublishRingUsage(PerformanceMetrics* m, ControlBlock* c, uint32_t processCo
   SharedWord_Store(m->nrtPeak, nrtPeak);
 }
 
-// Every event due by the end of the block, earliest first; each runs with its own time so that
-// the default route can place it at its sample offset.
-void RunDueEvents(int64_t blockStart, int64_t blockEnd) {
-  while (!g_scheduler.empty() && static_cast<uint64_t>(g_scheduler.top().time) <= static_cast<uint64_t>(blockEnd)) {
+// The scheduled event a block took out of the scheduler and left half run, for want of room for
+// its answers; it goes on before any other. Its slot stays held until it is done.
+struct EventInFlight {
+  bool active;
+  int16_t slot;
+  int64_t seq;
+  PacketPace pace;
+};
+EventInFlight g_event_in_flight{};
+
+// A timed bundle keeps its time while its answers can be kept, written or held behind others;
+// only when the held answers fill their storage does the rest wait, to run late, in order.
+bool AnswersKept(void*) { return al_egress_rt_answer_kept(kLargestAnswer); }
+
+// Runs one event, or answers it as dropped when a clear dropped it; true once all of it is done.
+bool RunEvent(int16_t slot, int64_t blockStart, PacketPace* pace) {
+  const auto& event = g_scheduler.slots[slot];
+  if (event.meta.dropReason != nullptr) {
+    PacketDispatch_RefuseDropped(g_scheduler.payload(slot), event.size, event.meta.callerId, event.meta.dropReason,
+                                 &pace->walk);
+  } else {
+    dispatch(g_scheduler.payload(slot), event.size, event.meta.callerId, event.time, blockStart, pace);
+  }
+  return !pace->walk.stopped;
+}
+
+// Every event due by the end of the block, earliest first, as far as the room for their answers
+// allows (the event left half run first); each runs with its own time so that the default route
+// can place it at its sample offset. With `droppedOnly`, only the events a clear dropped, which
+// are due before all others. Returns whether none of the events it was to take is left.
+bool RunDueEvents(int64_t blockStart, int64_t blockEnd, bool droppedOnly) {
+  EventInFlight& inFlight = g_event_in_flight;
+  if (inFlight.active) {
+    const auto& event = g_scheduler.slots[inFlight.slot];
+    // A "/sched/flush" may have taken it meanwhile.
+    if (!event.active || event.seq != inFlight.seq) {
+      inFlight.active = false;
+    } else if (!droppedOnly || event.meta.dropReason != nullptr) {
+      if (!RunEvent(inFlight.slot, blockStart, &inFlight.pace)) return false;
+      g_scheduler.freeSlot(inFlight.slot);
+      inFlight.active = false;
+    }
+  }
+  while (!g_scheduler.empty()) {
     const int16_t slot = g_scheduler.top().slot;
     const auto& event = g_scheduler.slots[slot];
-    const int64_t time = event.time;
-    const uint32_t size = event.size;
-    const uint32_t callerId = event.meta.callerId;
+    if (droppedOnly ? event.meta.dropReason == nullptr
+                    : static_cast<uint64_t>(event.time) > static_cast<uint64_t>(blockEnd)) {
+      break;
+    }
+    if (!AnswersKept(nullptr)) return false;
     g_scheduler.heapPop();
-    dispatch(g_scheduler.payload(slot), size, callerId, time, blockStart);
+    PacketPace pace{};
+    pace.walk.mayTake = AnswersKept;
+    if (!RunEvent(slot, blockStart, &pace)) {
+      inFlight = EventInFlight{true, slot, event.seq, pace};
+      return false;
+    }
     g_scheduler.freeSlot(slot);
   }
+  return true;
 }
 
 size_t OutputSamples(const World* world) {
@@ -110,6 +159,8 @@ bool process_audio(int, int numInputChannels, double blockNtpSeconds) {
   uint8_t* storage = shared_memory;
   if (m == nullptr || c == nullptr || storage == nullptr) return false;
 
+  // Answers that waited for room go out before any later one is given.
+  al_egress_rt_release_held();
   if (g_scheduler_clear_request.exchange(false, std::memory_order_acq_rel)) {
     PacketDispatch_DropScheduled(g_scheduler_clear_reason.load(std::memory_order_acquire));
   }
@@ -117,7 +168,8 @@ bool process_audio(int, int numInputChannels, double blockNtpSeconds) {
   if (processCount % kNativeStatsPeriod == 0) World_UpdateNativeStats(world);
   PublishRingUsage(m, c, processCount);
 
-  InRingDrain_Run(m, c, storage);
+  // What a clear dropped is answered before the commands sent after it are taken.
+  if (RunDueEvents(0, 0, true)) InRingDrain_Run(m, c, storage);
 
   EngineCore_BeginBlock(world);
   const size_t outputs = OutputSamples(world);
@@ -126,7 +178,7 @@ bool process_audio(int, int numInputChannels, double blockNtpSeconds) {
   const auto blockStart = static_cast<int64_t>(EngineScheduler::ntpFromSeconds(blockNtpSeconds));
   const int64_t blockEnd = blockStart + g_osc_increment;
   if (const AlBlockClockFn clock = g_block_clock_hook.load(std::memory_order_acquire)) clock(blockNtpSeconds);
-  RunDueEvents(blockStart, blockEnd);
+  RunDueEvents(blockStart, blockEnd, false);
   PacketDispatch_PublishSchedulerDepth();
 
   EngineCore_RunBlock(world, static_cast<uint32_t>(std::max(numInputChannels, 0)));

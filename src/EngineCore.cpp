@@ -14,6 +14,7 @@
 #include "OpenConnections.h"
 #include "Scheduler.h"
 #include "StorageBlock.h"
+#include "lanes/HeldAnswers.h"
 #include "lanes/Lanes.h"
 #include "lanes/OutRing.h"
 #include "synth/common/AlLog.h"
@@ -241,6 +242,7 @@ void init_memory(double sampleRate) {
   al_lanes_reset_rings();
   al_lanes_reset_drains();
   InRingDrain_Reset();
+  InRingDrain_ForgetPartlyTaken();
   g_scheduler.reset();
   BuildWorld(storage, sampleRate);
 }
@@ -257,6 +259,9 @@ void al_init(const uint32_t* options, double sampleRate) {
 void destroy_world() {
   capture_notify_clients();
   CleanUpWorld();
+  // A held notice of a freed buffer names memory of the heap that goes now; the answers held for
+  // clients are theirs still, and go out from the next World's blocks.
+  g_out_held.forgetRoute(kEgressRouteBufferFreed);
   auralith_heap_destroy();
   if (PerformanceMetrics* m = metrics) SharedWord_Store(m->schedulerDepth, 0);
   InRingDrain_Reset();

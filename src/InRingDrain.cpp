@@ -8,9 +8,12 @@
 #include "Scheduler.h"
 #include "SharedWord.h"
 #include "StorageLayout.h"
+#include "SynthRoute.h"
 #include "lanes/CallerShare.h"
+#include "lanes/OutRing.h"
 #include "lanes/RingRecords.h"
 #include "synth/common/AlLog.h"
+#include "synth/server/ReplyAddress.h"
 
 int32_t g_in_drain = -1;
 std::atomic<int64_t> g_in_flush_below{-1};
@@ -33,21 +36,42 @@ uint64_t ReadU64BE(const uint8_t* p) {
   return v;
 }
 
-// Time-tagged bundles and "/schedule" messages wait in the scheduler; everything else runs now.
-void Route(const uint8_t* payload, uint32_t size, uint32_t callerId) {
+// The packet at the tail that a block began and left, for want of room for its answers: the next
+// block goes on with it, before anything behind it.
+struct PartlyTaken {
+  bool active;
+  uint32_t tail;
+  uint32_t sequence;
+  PacketPace pace;
+};
+PartlyTaken partly_taken{};
+
+// A command is taken while the OUT ring has room for what it commonly answers, and nothing waits
+// to be written before its answers.
+bool RoomForAnswers(void*) { return al_egress_rt_reply_fits(kCommandAnswerRoom); }
+
+// Time-tagged bundles and "/schedule" messages wait in the scheduler; everything else runs now. A
+// packet refused in an earlier block is answered on with the same reason.
+void Route(const uint8_t* payload, uint32_t size, uint32_t callerId, PacketPace* pace) {
+  if (pace->refused) {
+    ReplyAddress reply;
+    ring_reply(&reply, callerId);
+    PacketDispatch_AnswerRefused(&reply, payload, size, pace->reason, &pace->walk);
+    return;
+  }
   if (size >= 16 && std::memcmp(payload, "#bundle", 7) == 0) {
     const uint64_t timeTag = ReadU64BE(payload + 8);
     if (timeTag >= 2) {
       scheduled_dispatch(payload, size, callerId, static_cast<int64_t>(timeTag), EngineScheduler::kSynthTag, payload,
-                         size);
+                         size, pace);
       return;
     }
   } else if (const AlScheduleParse parsed = al_parse_schedule(payload, size); parsed.ok) {
     scheduled_dispatch(parsed.payload, parsed.payloadSize, callerId, static_cast<int64_t>(parsed.time),
-                       EngineScheduler::kDefaultTag, payload, size);
+                       EngineScheduler::kDefaultTag, payload, size, pace);
     return;
   }
-  dispatch(payload, size, callerId, 0, 0);
+  dispatch(payload, size, callerId, 0, 0, pace);
 }
 
 // Records queued before a flush request do not reach the World; the first newer one ends the
@@ -62,13 +86,13 @@ bool Discarded(uint32_t sequence) {
 // A discarded record: a packet for the World is answered "/fail" and dropped, so that its sender
 // does not wait for an answer that will not come. What a route of its own takes (a control
 // command, the end of a connection) has nothing to do with the World and is taken as usual.
-void Discard(const uint8_t* payload, uint32_t size, uint32_t callerId) {
+void Discard(const uint8_t* payload, uint32_t size, uint32_t callerId, PacketPace* pace) {
   const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
   if (table != nullptr && table->routeFor(payload, size) != nullptr) {
     dispatch(payload, size, callerId, 0, 0);
     return;
   }
-  PacketDispatch_RefuseDropped(payload, size, callerId, g_in_discard_reason);
+  PacketDispatch_RefuseDropped(payload, size, callerId, g_in_discard_reason, &pace->walk);
 }
 
 struct Corruption {
@@ -101,6 +125,8 @@ void InRingDrain_Reset() {
   g_in_discard_active = false;
 }
 
+void InRingDrain_ForgetPartlyTaken() { partly_taken.active = false; }
+
 void InRingDrain_ResetLogLimits() {
   gap_log_count.store(0, std::memory_order_relaxed);
   corruption_count.store(0, std::memory_order_relaxed);
@@ -123,6 +149,9 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
   uint32_t head = 0;
   uint32_t tail = 0;
   for (int taken = 0; taken < kInRecordsPerBlock; ++taken) {
+    // Without room for what a command answers, the rest waits in the ring (and, once that is
+    // full, its senders with it).
+    if (!RoomForAnswers(nullptr)) break;
     head = SharedWord_Load(c->inHead);
     tail = SharedWord_Load(c->inTail);
     RingRecordView record{};
@@ -134,23 +163,31 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
     if (peek != RingPeek::Record) {
       corruption = Classify(peek, head, &tail);
       corrupt = true;
+      partly_taken.active = false;
       g_in_shares.clear();  // what was dropped can't be told apart by caller
       SharedWord_Add(m->messagesDropped, 1);
       if (peek != RingPeek::BadHead) SharedWord_Store(c->inTail, tail);
       break;
     }
 
-    SharedWord_Add(m->messagesProcessed, 1);
-    g_in_shares.release(record.callerId, static_cast<uint32_t>(align4(record.length)));
+    if (!partly_taken.active || partly_taken.tail != tail || partly_taken.sequence != record.sequence) {
+      partly_taken = PartlyTaken{false, tail, record.sequence, PacketPace{}};
+      partly_taken.pace.walk.mayTake = RoomForAnswers;
+    }
     const uint32_t size = record.length - kRingHeaderSize;
     if (size > 0) {
       const uint8_t* payload = ring + tail + kRingHeaderSize;
       if (Discarded(record.sequence)) {
-        Discard(payload, size, record.callerId);
+        Discard(payload, size, record.callerId, &partly_taken.pace);
       } else {
-        Route(payload, size, record.callerId);
+        Route(payload, size, record.callerId, &partly_taken.pace);
       }
     }
+    partly_taken.active = partly_taken.pace.walk.stopped;
+    if (partly_taken.active) break;
+
+    SharedWord_Add(m->messagesProcessed, 1);
+    g_in_shares.release(record.callerId, static_cast<uint32_t>(align4(record.length)));
     SharedWord_Store(c->inTail, static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
     gapsAdded += Ring_CountGap(&g_in_drain, record.sequence, &m->sequenceGaps);
   }

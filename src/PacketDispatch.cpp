@@ -19,10 +19,17 @@ constexpr uint32_t kNoBackendLogLimit = 16;
 
 }  // namespace
 
-bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart) {
+bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart,
+              PacketPace* pace) {
   const DrainCallCtx ctx{callerId, time, blockStart};
   const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
-  if (table != nullptr && table->ingest(static_cast<const uint8_t*>(data), size, &ctx)) return true;
+  if (table != nullptr) {
+    AL_WalkPace* const outer = g_synth_route_pace;
+    g_synth_route_pace = pace != nullptr ? &pace->walk : nullptr;
+    const bool taken = table->ingest(static_cast<const uint8_t*>(data), size, &ctx);
+    g_synth_route_pace = outer;
+    if (taken) return true;
+  }
 
   // A client that keeps sending something unroutable must not flood the log.
   static std::atomic<uint32_t> noBackendLog{0};
@@ -43,44 +50,69 @@ void PacketDispatch_PublishSchedulerDepth() {
   SharedWord_Raise(m->schedulerPeakDepth, depth);
 }
 
-void PacketDispatch_AnswerRefused(ReplyAddress* reply, const void* data, size_t size, const char* reason) {
+void PacketDispatch_AnswerRefused(ReplyAddress* reply, const void* data, size_t size, const char* reason,
+                                  AL_WalkPace* pace) {
   // The client waits for the answers of what "/schedule" carries, as it would for a timed bundle.
   if (const AlScheduleParse parsed = al_parse_schedule(data, size);
       parsed.ok && SendPacketFailure(reply, reinterpret_cast<const char*>(parsed.payload),
-                                     static_cast<int32_t>(parsed.payloadSize), reason)) {
+                                     static_cast<int32_t>(parsed.payloadSize), reason, pace)) {
     return;
   }
-  SendPacketFailure(reply, static_cast<const char*>(data), static_cast<int32_t>(size), reason);
+  SendPacketFailure(reply, static_cast<const char*>(data), static_cast<int32_t>(size), reason, pace);
 }
 
-void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t callerId, const char* reason) {
+void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t callerId, const char* reason,
+                                  AL_WalkPace* pace) {
   if (callerId == 0) return;
   ReplyAddress reply;
   ring_reply(&reply, callerId);
-  PacketDispatch_AnswerRefused(&reply, data, size, reason);
+  PacketDispatch_AnswerRefused(&reply, data, size, reason, pace);
 }
 
 void PacketDispatch_DropScheduled(const char* reason) {
-  while (!g_scheduler.empty()) {
-    const int16_t slot = g_scheduler.top().slot;
-    const auto& event = g_scheduler.slots[slot];
-    g_scheduler.heapPop();
-    PacketDispatch_RefuseDropped(g_scheduler.payload(slot), event.size, event.meta.callerId, reason);
-    g_scheduler.freeSlot(slot);
+  // The packet a block took out of the heap and left half run is not in the heap: it is marked
+  // where it stands, and the block loop answers the rest of it first. Tag 0 names no family, so
+  // that no "/sched/flush" takes a packet whose sender is still to be answered.
+  for (auto& slot : g_scheduler.slots) {
+    if (!slot.active || slot.queued) continue;
+    slot.tag = 0;
+    if (slot.meta.dropReason == nullptr) slot.meta.dropReason = reason;
   }
-  g_scheduler.reset();
+  int16_t order[EngineScheduler::kCapacity];
+  int count = 0;
+  while (!g_scheduler.empty()) {
+    order[count++] = g_scheduler.top().slot;
+    g_scheduler.heapPop();
+  }
+  // Due at once, before anything a client can schedule, in the order they were due, out of every
+  // family as well.
+  for (int i = 0; i < count; ++i) {
+    auto& slot = g_scheduler.slots[order[i]];
+    slot.time = i;
+    slot.tag = 0;
+    if (slot.meta.dropReason == nullptr) slot.meta.dropReason = reason;
+    slot.queued = 1;
+  }
+  g_scheduler.rebuildHeap();
   PacketDispatch_PublishSchedulerDepth();
 }
 
 bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag,
-                        const void* sent, size_t sentSize) {
+                        const void* sent, size_t sentSize, PacketPace* pace) {
   PerformanceMetrics* m = metrics;
-  // A refused packet is lost, so its sender is told, as a refused command is.
+  // A refused packet is lost, so its sender is told, as a refused command is; a packet whose
+  // answers find no room is answered on from where it stopped, with the same reason.
   const auto refuse = [&](const char* reason) {
     if (m != nullptr) SharedWord_Add(m->schedulerDropped, 1);
+    AL_WalkPace* walk = nullptr;
+    if (pace != nullptr) {
+      pace->refused = true;
+      std::snprintf(pace->reason, sizeof pace->reason, "%s", reason);
+      walk = &pace->walk;
+    }
     ReplyAddress reply;
     ring_reply(&reply, callerId);
-    PacketDispatch_AnswerRefused(&reply, sent, sentSize, reason);
+    PacketDispatch_AnswerRefused(&reply, sent, sentSize, reason, walk);
     return false;
   };
   char reason[96];

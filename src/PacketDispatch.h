@@ -6,8 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "synth/server/CommandDispatch.h"
+
 struct OscIngress;
 struct ReplyAddress;
+
+// A packet taken over several blocks, a few messages a block, as the room for their answers
+// allows: how far the walk of its messages got and, once the packet was refused whole, why, so
+// that the rest of it is answered with the same reason.
+struct PacketPace {
+  AL_WalkPace walk;
+  bool refused = false;
+  char reason[128] = {};
+};
 
 // The real-time route table in use; published by the engine host with a compare-and-swap, null
 // until then.
@@ -15,29 +26,37 @@ extern std::atomic<OscIngress*> g_active_ingress;
 
 // Hands one packet to `g_active_ingress` with the context {callerId, time, blockStart}. A packet
 // that no route takes (or that finds no table) is dropped; the first 16 such packets of the
-// process are logged. Returns whether a route took it.
-bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart);
+// process are logged. Returns whether a route took it. With a pace, the synthesis route walks a
+// bundle as far as the pace lets it (PerformOSCBundle).
+bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart,
+              PacketPace* pace = nullptr);
 
 // Queues one packet in the scheduler for NTP time `time` with the family tag. Too large a packet
 // or a full scheduler is logged, counted in `schedulerDropped` and answered "/fail" to the
 // caller through the OUT ring as PacketDispatch_AnswerRefused answers `sent`, the packet as the
 // caller sent it (the bundle itself, or the "/schedule" message that carried the packet); success
-// publishes the event count in `schedulerDepth` and raises `schedulerPeakDepth`.
+// publishes the event count in `schedulerDepth` and raises `schedulerPeakDepth`. With a pace, a
+// refusal is marked in it and answered as far as the pace lets it.
 bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag,
-                        const void* sent, size_t sentSize);
+                        const void* sent, size_t sentSize, PacketPace* pace = nullptr);
 
 // Publishes the scheduler's event count in `schedulerDepth` and raises `schedulerPeakDepth`.
 void PacketDispatch_PublishSchedulerDepth();
 
 // Answers "/fail" with `reason` through `reply` for a packet refused or dropped before it ran:
 // each message of it, as SendPacketFailure does; for a "/schedule" message, each message of the
-// packet it carries (the "/schedule" itself when that names none).
-void PacketDispatch_AnswerRefused(ReplyAddress* reply, const void* data, size_t size, const char* reason);
+// packet it carries (the "/schedule" itself when that names none). With a pace, as far as it lets.
+void PacketDispatch_AnswerRefused(ReplyAddress* reply, const void* data, size_t size, const char* reason,
+                                  AL_WalkPace* pace = nullptr);
 
 // Answers "/fail" with `reason` to the sender of a packet that is dropped before it ran, as
 // PacketDispatch_AnswerRefused does; a packet without a sender (caller 0) is dropped unanswered.
-void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t callerId, const char* reason);
+void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t callerId, const char* reason,
+                                  AL_WalkPace* pace = nullptr);
 
-// Empties the scheduler: every packet a client had waiting in it is answered as dropped, with
-// `reason`; the MIDI clock's own ticks (caller 0) go without a word.
+// Empties the scheduler of what it holds now: no packet waiting in it runs. Each is marked
+// dropped with `reason` (unless an earlier clear marked it), made due at once in the order the
+// packets were due, and kept out of every family, so that the block loop answers each as dropped,
+// the MIDI clock's own ticks (caller 0) without a word, as the room for the answers allows. A
+// packet a block left half run is marked too: the rest of it is answered.
 void PacketDispatch_DropScheduled(const char* reason);

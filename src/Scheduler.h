@@ -15,6 +15,8 @@ namespace EngineScheduler {
 
 struct EngineMeta {
     uint32_t callerId;
+    // Null while the event is to run; once a clear dropped it, what its sender is told instead.
+    const char* dropReason = nullptr;
 };
 
 // Each event carries the FNV-1a hash of a family name so that one family can be flushed without

@@ -16,6 +16,7 @@
 #include "synth/server/World.h"
 
 std::atomic<int32_t> late_count{0};
+AL_WalkPace* g_synth_route_pace = nullptr;
 
 namespace {
 
@@ -97,7 +98,7 @@ bool al_synth_default_route(void*, const void* ctx, const uint8_t* data, size_t 
   char* bytes = reinterpret_cast<char*>(const_cast<uint8_t*>(data));
   if (IsBundle(data, size)) {
     OSC_Packet packet{bytes, static_cast<int32_t>(size), true, reply};
-    PerformOSCBundle(world, &packet);
+    PerformOSCBundle(world, &packet, g_synth_route_pace);
   } else {
     PerformOSCMessage(world, static_cast<int32_t>(size), bytes, &reply);
   }

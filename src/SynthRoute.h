@@ -7,7 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+struct AL_WalkPace;
 struct ReplyAddress;
+
+// The pace of the packet being dispatched (set by `dispatch` for its call), or null: the default
+// route walks a bundle as far as it lets. Audio thread only.
+extern AL_WalkPace* g_synth_route_pace;
 
 // Performs the packet (a bundle or one message) in the World; always true (also without a World).
 // ctx is a DrainCallCtx or null.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "InRingDrain.h"
+#include "lanes/HeldAnswers.h"
+#include "lanes/RingRecords.h"
 #include "lanes/NrtEgressLane.h"
 #include "synth/server/WorldInternals.h"
 #include "tests/BridgeWorld.h"
@@ -576,6 +579,174 @@ TEST_F(AudioProcessorTest, ClearSchedulerDropsPendingEventsAtTheNextBlockAndAnsw
   EXPECT_EQ(g_scheduler.liveCount, 0);
   EXPECT_TRUE(gProbeRuns.empty());
   EXPECT_EQ(Failures(DrainOut()), expected);
+}
+
+// The answers among drained OUT records, in order: "/probed" tag as "probed tag", each "/fail" as
+// Failures gives it; log lines are left out.
+std::vector<std::string> Answers(const std::vector<DrainedRecord>& records) {
+  std::vector<std::string> answers;
+  for (const DrainedRecord& r : records) {
+    const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
+    if (!read.ok() || !read.message()) continue;
+    if (read.message()->address == "/probed") answers.push_back("probed " + std::to_string(read.message()->args[0].i()));
+    if (read.message()->address == "/fail") answers.push_back(Failures({r})[0]);
+  }
+  return answers;
+}
+
+std::vector<osc_test::Bytes> Probes(int32_t first, int32_t count) {
+  std::vector<osc_test::Bytes> probes;
+  for (int32_t tag = first; tag < first + count; ++tag) probes.push_back(Probe(tag));
+  return probes;
+}
+
+// Fills the OUT ring but for `room` bytes with one record a test gives on caller 0.
+void FillOutRing(uint32_t room) {
+  const uint32_t used = Ring_Usage(control->outHead, control->outTail, kOutRingSize);
+  const std::vector<uint8_t> filler(kOutRingSize - used - room - kEgressHeaderSize, 0);
+  ASSERT_TRUE(al_egress_rt_write(2, 0, filler.data(), filler.size()));
+  ASSERT_TRUE(g_out_held.empty());
+}
+
+class PacedAudioProcessorTest : public BridgeWorld {
+ protected:
+  // Drains the OUT ring, as the gateway does between blocks, and runs the next block, until
+  // `done` holds (at most 200 blocks); every answer drained on the way, in order.
+  template <typename Done>
+  std::vector<std::string> DrainAndTickUntil(Done&& done) {
+    for (int block = 0; block < 200 && !done(); ++block) {
+      for (DrainedRecord& r : DrainOut()) drained_.push_back(std::move(r));
+      EXPECT_TRUE(Tick());
+    }
+    for (DrainedRecord& r : DrainOut()) drained_.push_back(std::move(r));
+    return Answers(drained_);
+  }
+  std::vector<DrainedRecord> drained_;
+};
+
+// A bundle whose answers outrun the OUT ring is taken message by message over several blocks: a
+// block takes the next message only while the ring has room for what a command commonly answers,
+// and leaves the rest, with what the client sent after it, in the IN ring. Its 256 messages run
+// once each, the 2,444 past its limit are each answered "/fail" once, all in order, the command
+// after it runs after them, and nothing is dropped or logged twice.
+TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersOutrunTheOutRingIsTakenOverSeveralBlocks) {
+  Write(osc_test::bundle(1, Probes(0, 2700)), 5);
+  Write(Probe(9999), 5);
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 256u);
+  EXPECT_FALSE(al_egress_rt_reply_fits(kCommandAnswerRoom)) << "the block stopped for want of room";
+  const uint32_t outHead = control->outHead;
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(control->outHead, outHead) << "nothing is taken while the ring has no room";
+
+  const std::vector<std::string> answers =
+      DrainAndTickUntil([] { return !gProbeRuns.empty() && gProbeRuns.back().tag == 9999; });
+  std::vector<std::string> expected;
+  for (int32_t tag = 0; tag < 256; ++tag) expected.push_back("probed " + std::to_string(tag));
+  for (int32_t tag = 256; tag < 2700; ++tag) expected.push_back("5 0 /al_probe bundle message limit (256): not run");
+  expected.push_back("probed 9999");
+  EXPECT_EQ(answers, expected);
+  ASSERT_EQ(gProbeRuns.size(), 257u);
+  EXPECT_GE(gProbeRuns.back().block, 2u) << "after the block that found no room";
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+  EXPECT_EQ(metrics->messagesProcessed, 2u);
+  EXPECT_EQ(metrics->sequenceGaps, 0u);
+  size_t limitLines = 0;
+  for (const DrainedRecord& r : drained_) limitLines += DebugText(r.payload).rfind("WARNING: Bundle hit message limit", 0) == 0;
+  EXPECT_EQ(limitLines, 1u);
+}
+
+// A timed bundle that is due while answers wait for the ring still runs at its time: its answers
+// are held behind the others. Only when nothing can keep its answers (the held answers fill their
+// storage) does it wait, and then runs late, in order, rather than being lost.
+TEST_F(PacedAudioProcessorTest, ATimedBundleDueWhileAnswersWaitRunsAtItsTimeOrLateButNeverIsLost) {
+  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(1, 10)), 1), 6);
+  ASSERT_TRUE(Tick());
+  FillOutRing(16);
+  ASSERT_TRUE(al_egress_rt_write(0, 6, "held", 4));  // an answer waiting before the bundle's
+  ASSERT_FALSE(g_out_held.empty());
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 1u);
+  EXPECT_EQ(gProbeRuns[0].block, 1u);
+  EXPECT_EQ(gProbeRuns[0].sampleOffset, 10);
+  EXPECT_EQ(metrics->lateCount, 0u);
+
+  // The held answers fill their storage: a due bundle waits.
+  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(3)), 2), 6);
+  const std::vector<uint8_t> large(kLargestAnswer - 1024, 0);
+  while (al_egress_rt_answer_kept(kLargestAnswer)) ASSERT_TRUE(al_egress_rt_write(0, 7, large.data(), large.size()));
+  for (int b = 0; b < 3; ++b) ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 1u) << "no room to keep its answers";
+  const std::vector<std::string> answers = DrainAndTickUntil([] { return gProbeRuns.size() == 2; });
+  EXPECT_EQ(answers, (std::vector<std::string>{"probed 1", "probed 2"}));
+  EXPECT_GT(gProbeRuns[1].block, 3u);
+  EXPECT_EQ(metrics->lateCount, 1u);
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+}
+
+// What a clear drops is answered as the room allows, before any command sent after it runs: each
+// message of each packet once, the packets in the order they were due.
+TEST_F(PacedAudioProcessorTest, AClearsAnswersWaitForRoomAndComeBeforeLaterCommands) {
+  std::vector<std::string> expected;
+  for (int32_t i = 0; i < 20; ++i) {
+    std::vector<osc_test::Bytes> syncs;
+    for (int32_t id = 1000 * i; id < 1000 * i + 200; ++id) syncs.push_back(osc_test::message("/sync", {id}));
+    Write(osc_test::bundle(static_cast<uint64_t>(NtpAt(100 - i)), syncs), 8);
+  }
+  for (int32_t i = 19; i >= 0; --i) {
+    for (int32_t id = 1000 * i; id < 1000 * i + 200; ++id) {
+      expected.push_back("8 0 /sync the World was rebuilt i:" + std::to_string(id));
+    }
+  }
+  expected.push_back("probed 7777");
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(g_scheduler.liveCount, 20);
+  DrainOut();
+  FillOutRing(16);
+  clear_scheduler(kDroppedWorldRebuilt);
+  Write(Probe(7777), 8);
+  EXPECT_EQ(DrainAndTickUntil([] { return !gProbeRuns.empty(); }), expected);
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+}
+
+class NotifiedAudioProcessorTest : public PacedAudioProcessorTest {
+ protected:
+  std::vector<uint32_t> Options() const override {
+    std::vector<uint32_t> options = DefaultOptions();
+    options[1] = 2048;  // nodes
+    return options;
+  }
+};
+
+// The node notifications of one block can outrun the OUT ring (1,000 new groups told to three
+// clients): those it has no room for wait with the other answers and arrive, each client's in
+// order, none lost.
+TEST_F(NotifiedAudioProcessorTest, NodeNotificationsBeyondTheRingWaitAndArriveInOrder) {
+  const std::vector<uint32_t> clients = {5, 6, 7};
+  for (uint32_t client : clients) Write(osc_test::message("/notify", {1}), client);
+  ASSERT_TRUE(Tick());
+  DrainOut();
+  std::vector<osc_test::Arg> groups;
+  for (int32_t id = 1000; id < 2000; ++id) groups.insert(groups.end(), {id, 1, 0});
+  Write(osc_test::message("/g_new", groups), 5);
+  ASSERT_TRUE(Tick());
+  EXPECT_FALSE(g_out_held.empty()) << "the ring had no room for all of them";
+  DrainAndTickUntil([] { return g_out_held.empty(); });
+  std::map<uint32_t, std::vector<int32_t>> started;
+  for (const DrainedRecord& r : drained_) {
+    const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
+    if (read.ok() && read.message() && read.message()->address == "/n_go") {
+      started[r.callerId].push_back(read.message()->args[0].i());
+    }
+  }
+  std::vector<int32_t> ids;
+  for (int32_t id = 1000; id < 2000; ++id) ids.push_back(id);
+  for (uint32_t client : clients) {
+    EXPECT_EQ(started[client].size(), ids.size()) << "client " << client;
+    EXPECT_EQ(started[client], ids) << "client " << client;
+  }
+  EXPECT_EQ(metrics->messagesDropped, 0u);
 }
 
 // The MIDI clock output queues its ticks from the block's own time; a tick due inside the block

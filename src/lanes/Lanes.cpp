@@ -2,6 +2,7 @@
 
 #include "StorageBlock.h"
 #include "lanes/CallerShare.h"
+#include "lanes/HeldAnswers.h"
 #include "lanes/IngressRing.h"
 #include "lanes/NrtEgressLane.h"
 #include "lanes/OutRing.h"
@@ -30,6 +31,7 @@ void al_lanes_reset_rings() {
   ResetRing(control->outHead, control->outTail, control->outSequence);
   g_in_shares.clear();
   g_out_shares.clear();
+  g_out_held.clear();
 }
 
 bool al_lanes_egress_pending() {

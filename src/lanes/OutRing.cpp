@@ -1,36 +1,91 @@
 #include "lanes/OutRing.h"
 
+#include <atomic>
+
 #include "SharedWord.h"
 #include "StorageBlock.h"
 #include "lanes/CallerShare.h"
+#include "lanes/HeldAnswers.h"
 #include "lanes/RingRecords.h"
 
 AlDrainState g_rt_drain_state{-1};
 AlSpinLock g_out_log_lock;
 
-bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, size_t len) {
-  if (!memory_initialized.load(std::memory_order_acquire)) return false;
-  // A caller whose replies fill the ring loses its own, not everybody's. Counted by payload
-  // bytes, as the drain sees them; cursors outside the ring are the writer's to report.
+namespace {
+
+std::atomic<uint64_t> g_out_lost{0};
+
+enum class OutWrite { Written, NoRoom, Damaged };
+
+// One record on the ring now, within the caller's share. Its sequence number is taken only once it
+// is written, so an answer held and written later leaves no gap.
+OutWrite WriteNow(uint32_t route, uint32_t callerId, const void* data, size_t len) {
   const uint32_t head = SharedWord_Load(control->outHead);
   const uint32_t tail = SharedWord_Load(control->outTail);
-  const bool counted = head < kOutRingSize && tail < kOutRingSize && len <= kOutRingSize;
-  const auto bytes = static_cast<uint32_t>(counted ? len : 0);
-  if (counted && !g_out_shares.admit(callerId, bytes, Ring_Usage(head, tail, kOutRingSize), kOutRingSize)) {
-    SharedWord_Add(control->outSequence, 1);  // a refused reply leaves a gap, as when it does not fit
-    SharedWord_Add(metrics->messagesDropped, 1);
-    SharedWord_Or(control->statusFlags, kStatusOutDropped);
+  if (head >= kOutRingSize || tail >= kOutRingSize || (head & 3u) != 0) return OutWrite::Damaged;
+  // A caller whose replies fill the ring waits for its own, not everybody's. Counted by payload
+  // bytes, as the drain sees them.
+  const auto bytes = static_cast<uint32_t>(len);
+  if (!g_out_shares.admit(callerId, bytes, Ring_Usage(head, tail, kOutRingSize), kOutRingSize)) {
+    return OutWrite::NoRoom;
+  }
+  uint32_t header[5] = {kRecordMagic, static_cast<uint32_t>(len + kEgressHeaderSize), 0, callerId, route};
+  uint32_t usage = 0;
+  const RingReserve result = Ring_Append(shared_memory + kOutRingOffset, kOutRingSize, &control->outHead,
+                                         &control->outTail, &control->outSequence, header, 5, data, len, &usage);
+  if (result == RingReserve::Ok) {
+    SharedWord_Raise(metrics->outPeak, usage);
+    return OutWrite::Written;
+  }
+  g_out_shares.release(callerId, bytes);
+  return result == RingReserve::BadCursor ? OutWrite::Damaged : OutWrite::NoRoom;
+}
+
+void CountLost() {
+  SharedWord_Add(control->outSequence, 1);  // a gap the drain counts
+  SharedWord_Add(metrics->messagesDropped, 1);
+  SharedWord_Or(control->statusFlags, kStatusOutDropped);
+  g_out_lost.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, size_t len) {
+  if (!memory_initialized.load(std::memory_order_acquire)) return false;
+  if (data == nullptr && len != 0) return false;
+  // Held, it would stand before every later answer for good.
+  if (align4(uint64_t{len} + kEgressHeaderSize) > kOutRingSize - 4) {
+    CountLost();
     return false;
   }
-  const bool written = ring_buffer_write(shared_memory + kOutRingOffset, kOutRingSize, &control->outHead,
-                                         &control->outTail, &control->outSequence, route, callerId, data,
-                                         len, &control->statusFlags, metrics);
-  if (!written && counted) g_out_shares.release(callerId, bytes);
-  return written;
+  if (g_out_held.empty()) {
+    const OutWrite written = WriteNow(route, callerId, data, len);
+    if (written == OutWrite::Written) return true;
+    if (written == OutWrite::Damaged) {
+      SharedWord_Add(metrics->corruptEvents, 1);
+      CountLost();
+      return false;
+    }
+  }
+  if (g_out_held.hold(route, callerId, data, len)) return true;
+  CountLost();
+  return false;
 }
+
+bool al_egress_rt_release_held() {
+  if (!memory_initialized.load(std::memory_order_acquire)) return g_out_held.empty();
+  while (g_out_held.releaseOldest([](const HeldAnswers::Answer& answer) {
+    return WriteNow(answer.route, answer.callerId, answer.data, answer.length) == OutWrite::Written;
+  })) {
+  }
+  return g_out_held.empty();
+}
+
+uint64_t al_egress_rt_lost_take() { return g_out_lost.exchange(0, std::memory_order_relaxed); }
 
 bool al_egress_rt_reply_fits(size_t len) {
   if (!memory_initialized.load(std::memory_order_acquire)) return true;
+  if (!g_out_held.empty()) return false;
   const uint32_t head = SharedWord_Load(control->outHead);
   const uint32_t tail = SharedWord_Load(control->outTail);
   if (head >= kOutRingSize || tail >= kOutRingSize || len > kOutRingSize) return true;
@@ -39,6 +94,8 @@ bool al_egress_rt_reply_fits(size_t len) {
   const auto record = static_cast<uint32_t>(align4(len + kEgressHeaderSize));
   return g_out_shares.clearOfReserve(record, Ring_Usage(head, tail, kOutRingSize), kOutRingSize);
 }
+
+bool al_egress_rt_answer_kept(size_t len) { return al_egress_rt_reply_fits(len) || g_out_held.hasRoomFor(len); }
 
 bool al_egress_rt_log_write(const void* data, size_t len, AlOutWriter writer) {
   if (!memory_initialized.load(std::memory_order_acquire)) return false;

@@ -15,17 +15,41 @@ extern AlDrainState g_rt_drain_state;
 // phases apart from a running audio thread.
 extern AlSpinLock g_out_log_lock;
 
-// The audio thread's reply write: one egress record on the OUT ring with full accounting
-// (`messagesDropped`, status bit 0, `outPeak`). False when the storage block is not initialised
-// or the record does not fit.
+// The room the audio thread leaves for what one command answers before it takes the command: one
+// reply packet, as every reply builder makes them. A command that answers more (a reply of many
+// values, a completion message's answers) has the rest held until the ring has room.
+inline constexpr size_t kCommandAnswerRoom = 8192;
+// The largest answer a command gives: a reply packet of the size "/g_queryTree" builds.
+inline constexpr size_t kLargestAnswer = 65536;
+
+// The audio thread's answer: one egress record on the OUT ring, raising `outPeak`. An answer the
+// ring has no room for (or that would take the part kept for light callers, for a caller holding
+// more than its share) is held in `g_out_held` and written before any later answer, which waits
+// behind it (al_egress_rt_release_held). An answer is lost only when it can never fit the ring,
+// when a cursor is damaged, or when the held answers fill their storage: it is then counted in
+// `messagesDropped` (and for the log, al_egress_rt_lost_take), sets status bit 0 and leaves a gap
+// in the sequence numbers; false. False as well when the storage block is not initialised.
 bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, size_t len);
 
-// Whether a reply of `len` bytes would now be written for any caller: the ring has room for its
-// record outside the part kept for light callers. A writer that holds replies back (the "/synced"
-// waiting for loads) sends them only while this holds, and keeps the rest for the next block, so
-// a burst of them is never refused. True when the storage block is not initialised or a cursor
-// is outside the ring: the write itself then refuses and reports.
+// Whether a reply of `len` bytes would now be written for any caller: no answer is held and the
+// ring has room for its record outside the part kept for light callers. The audio thread takes a
+// command only while this holds for kCommandAnswerRoom; a writer that holds replies back (the
+// "/synced" waiting for loads) sends them only while it holds, and keeps the rest for the next
+// block. True when the storage block is not initialised or a cursor is outside the ring: the
+// write itself then refuses and reports.
 bool al_egress_rt_reply_fits(size_t len);
+
+// Whether an answer of `len` bytes given now would be kept: written, or held behind the others.
+// A timed bundle that is due runs while this holds for kLargestAnswer, so that it keeps its time
+// when answers wait.
+bool al_egress_rt_answer_kept(size_t len);
+
+// Writes the held answers to the ring, oldest first, as far as it has room; true when none is held
+// any more. Audio thread, at the start of each block.
+bool al_egress_rt_release_held();
+
+// Answers lost (see al_egress_rt_write) since the last call, for the gateway to log. Any thread.
+uint64_t al_egress_rt_lost_take();
 
 enum class AlOutWriter { AudioThread, OtherThread };
 

@@ -68,6 +68,19 @@ void reportLostLogLines() {
     std::fflush(stderr);
 }
 
+// The audio thread holds the answers the reply ring has no room for; one is lost only when those
+// fill their storage too, or can never fit the ring. Each is counted in the metrics' dropped
+// messages, and said here, once a pass, with how many went since the last time.
+void reportLostAnswers() {
+    const uint64_t lost = al_egress_rt_lost_take();
+    if (lost == 0) return;
+    std::fprintf(stderr,
+                 "[auralith] %llu answer(s) to clients dropped: the reply ring and the answers waiting for it "
+                 "were full\n",
+                 static_cast<unsigned long long>(lost));
+    std::fflush(stderr);
+}
+
 // "/auralithclock_get" reads the clock of whichever engine published it last.
 ClockReadStatus readPublishedClock(AuralithClockReading* out) {
     AuralithClock* clock = g_active_auralithclock.load(std::memory_order_acquire);
@@ -346,6 +359,7 @@ void AuralithEngine::initEngine(const Config&) {
             &egress);
     });
     nrtGateway.addTask(reportLostLogLines);
+    nrtGateway.addTask(reportLostAnswers);
     nrtGateway.addTask([this] { announceQuitOnce(); });
     // Counts finished passes, so that a cold device switch can see its last messages out before
     // the rebuilt World starts the lanes anew.

@@ -450,6 +450,33 @@ TEST_F(AudioThread, BackgroundLoadsBeyondTheLoadersQueueNeverAllocateOrBlock) {
                               << " loads; first calls:" << Sites();
 }
 
+// Answers that outrun the reply ring: a bundle is taken message by message over several blocks,
+// what finds no room waits in the storage the audio thread took at start, and a packet refused
+// whole is answered message by message the same way. None of it allocates or blocks.
+TEST_F(AudioThread, AnswersThatOutrunTheReplyRingNeverAllocateOrBlock) {
+    const auto syncs = [](int32_t first, int32_t count) {
+        std::vector<osc_test::Bytes> messages;
+        for (int32_t id = first; id < first + count; ++id) messages.push_back(osc_test::message("/sync", {id}));
+        return osc_test::bundle(1, messages);
+    };
+    watch();
+    // Ids of their own: sync() waits for the "/synced" of its own ids, from 1 up.
+    for (int32_t i = 0; i < 3; ++i) engine_->send(syncs(1000000 + 10000 * i, 2700));
+    engine_->send(syncs(2000000, 5000));  // larger than a bundle may be
+    ASSERT_TRUE(engine_->sync());
+    SystemCallCounter_Stop();
+
+    size_t synced = 0, failed = 0;
+    for (const osc_test::Message& m : engine_->take()) {
+        synced += m.address == "/synced";
+        failed += m.address == "/fail" && !m.args.empty() && al_test::stringArg(m, 0) == "/sync";
+    }
+    EXPECT_EQ(synced, 3u * 256u + 1u) << "and the /sync after them";
+    EXPECT_EQ(failed, 3u * (2700u - 256u) + 5000u);
+    const SystemCalls calls = SystemCallCounter_Read();
+    EXPECT_TRUE(calls.none()) << "the audio thread made " << Report(calls) << " while answering; first calls:" << Sites();
+}
+
 // The commands that the design has do their work with the system allocator on the audio thread
 // (every asynchronous command except the background sound-file load runs all its stages there,
 // and a unit or plug-in command name that is not registered is refused by throwing a runtime

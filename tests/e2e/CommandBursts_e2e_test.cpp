@@ -1,8 +1,9 @@
 // The real program sent commands faster than its audio thread takes them (32 a block): one TCP
-// write of tens of thousands of commands, a burst of large SynthDefs or loads at start-up, and a
-// UDP client that sends as fast as its socket lets it. Nothing that reached the server is lost
-// without a word: a stream connection is read no faster than the commands are taken, and over UDP
-// only what the kernel itself drops (and counts) goes missing.
+// write of tens of thousands of commands, a burst of large SynthDefs or loads at start-up, bursts
+// whose answers outrun the reply ring, and a UDP client that sends as fast as its socket lets it.
+// Nothing that reached the server is lost without a word: a stream connection is read no faster
+// than the commands are taken (and answered), and over UDP only what the kernel itself drops (and
+// counts) goes missing.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -197,6 +200,133 @@ TEST(CommandBursts, AHundredLargeCommandsInOneTcpBurstAreEachAnswered) {
         EXPECT_EQ(intArg(*synced, 0), syncId);
         EXPECT_EQ(answered, 100);
     }
+    EXPECT_EQ(tcp.server.stop(SIGTERM), 0);
+}
+
+// A burst sent over TCP while the test reads the answers, and every answer it is owed: counted by
+// kind (the address, the command answered and, for "/fail", the reason). Each "/sync" of it
+// carries its own id, from 1 up in the order sent. With `inFlight`, each packet has one answer and
+// no more than that many wait for theirs: the server keeps at most 4 MiB of replies for a client
+// that does not read them, and a loaded machine may hold the test's reader back for a moment.
+struct AnswerBurst {
+    std::string name;
+    std::vector<osc_test::Bytes> packets;
+    std::map<std::string, int> answers;
+    size_t inFlight = 0;
+};
+
+osc_test::Bytes syncs(int32_t first, int32_t count) {
+    std::vector<osc_test::Bytes> elements;
+    for (int32_t id = first; id < first + count; ++id) elements.push_back(osc_test::message("/sync", {id}));
+    return osc_test::bundle(1, elements);
+}
+
+std::string kindOf(const osc_test::Message& m) {
+    std::string kind = m.address;
+    if (m.address != "/synced" && !m.args.empty() && m.args[0].is<std::string>()) kind += " " + stringArg(m, 0);
+    if (m.address == "/fail") kind += ": " + stringArg(m, 1);
+    return kind;
+}
+
+// The id a "/sync" is answered with: "/synced" id, or "/fail" "/sync" reason id.
+std::optional<int32_t> syncIdOf(const osc_test::Message& m) {
+    if (m.address == "/synced") return intArg(m, 0);
+    if (m.address == "/fail" && stringArg(m, 0) == "/sync") return intArg(m, m.args.size() - 1);
+    return std::nullopt;
+}
+
+// Bursts whose answers come faster than the reply ring (128 KiB) is emptied: the audio thread
+// takes a command only while the ring has room for what it commonly answers, holds what one answers
+// beyond that, and walks a long bundle over several blocks, so every answer arrives, in the order
+// given, and a "/sync" sent after the burst answers after all of them. Before, thousands of them
+// were dropped without a word, and that "/sync" sometimes never answered.
+TEST(CommandBursts, EveryAnswerOfABurstThatOutrunsTheReplyRingArrives) {
+    std::vector<AnswerBurst> bursts;
+    {
+        AnswerBurst b{"40 bundles of 256 /sync", {}, {{"/synced", 40 * 256}}};
+        for (int32_t i = 0; i < 40; ++i) b.packets.push_back(syncs(1 + 256 * i, 256));
+        bursts.push_back(std::move(b));
+    }
+    {
+        // Replies of some 10 KB each, larger than the room a command is given; some 2 MB of them
+        // asked for at a time, which outruns the reply ring many times over.
+        AnswerBurst b{"2,000 /c_getn 0 2000, each with a /b_alloc", {}, {{"/c_setn", 2000}, {"/done /b_alloc", 2000}}, 400};
+        for (int i = 0; i < 2000; ++i) {
+            b.packets.push_back(osc_test::message("/c_getn", {0, 2000}));
+            b.packets.push_back(osc_test::message("/b_alloc", {7, 16}));
+        }
+        bursts.push_back(std::move(b));
+    }
+    bursts.push_back({"a bundle of 3,000 /sync",
+                      {syncs(1, 3000)},
+                      {{"/synced", 256}, {"/fail /sync: bundle message limit (256): not run", 2744}}});
+    const osc_test::Bytes tooLarge = syncs(1, 5000);
+    bursts.push_back({"a bundle of 5,000 /sync, refused whole",
+                      {tooLarge},
+                      {{"/fail /sync: bundle of " + std::to_string(tooLarge.size()) + " bytes: a bundle may have at most 65536",
+                        5000}}});
+
+    TcpServer tcp;
+    ASSERT_TRUE(tcp.started()) << tcp.server.stderrText();
+    constexpr int32_t kLastSync = 1 << 30;
+    for (const AnswerBurst& burst : bursts) {
+        SCOPED_TRACE(burst.name);
+        Client client = tcp.connect();
+        ASSERT_TRUE(client.connected());
+        std::atomic<size_t> answered{0};
+        std::atomic<bool> reading{true};
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            for (size_t i = 0; i < burst.packets.size(); ++i) {
+                while (burst.inFlight != 0 && i >= answered.load() + burst.inFlight && reading.load()) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                if (!client.write_all(framed(burst.packets[i]))) return;
+            }
+            written = client.write_all(framed(osc_test::message("/sync", {kLastSync})));
+        });
+
+        std::map<std::string, int> answers;
+        std::vector<int32_t> syncIds;
+        bool lastSynced = false;
+        al_test::Bytes payload;
+        while (!lastSynced && client.read_frame(&payload)) {
+            // A reply of thousands of values is told by its address alone: reading it whole would
+            // keep the reader far behind the server in a sanitizer build.
+            if (payload.size() > 8 && std::memcmp(payload.data(), "/c_setn\0", 8) == 0) {
+                ++answers["/c_setn"];
+                ++answered;
+                continue;
+            }
+            const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+            if (!read.ok()) {
+                ADD_FAILURE() << read.error;
+                break;
+            }
+            for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+                const std::optional<int32_t> id = syncIdOf(m);
+                if (m.address == "/synced" && id == kLastSync) {
+                    lastSynced = true;
+                    continue;
+                }
+                ++answers[kindOf(m)];
+                ++answered;
+                if (id) syncIds.push_back(*id);
+            }
+        }
+        reading = false;
+        writer.join();
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(lastSynced) << "the /sync sent after the burst answers after it\n" << tcp.server.stderrText();
+        EXPECT_EQ(answers, burst.answers);
+        for (size_t i = 0; i < syncIds.size(); ++i) {
+            if (syncIds[i] != static_cast<int32_t>(i) + 1) {
+                ADD_FAILURE() << "answer " << i << " is for /sync " << syncIds[i] << ": each once, in order";
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(tcp.server.stderrText().find("answer(s) to clients dropped"), std::string::npos);
     EXPECT_EQ(tcp.server.stop(SIGTERM), 0);
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "BoundStorage.h"
+#include "lanes/HeldAnswers.h"
 #include "tests/support/OscBuilder.h"
 
 namespace {
@@ -41,7 +43,9 @@ TEST_F(OutRing, DrainRefusesWithoutCallbackOrMemory) {
 TEST_F(OutRing, LargestReplyThatFitsIsAcceptedAndOneByteMoreRefused) {
   constexpr uint32_t kLargest = kOutRingSize - 4 - kEgressHeaderSize;  // one byte kept free, padded
   std::vector<uint8_t> payload(kLargest + 1, 0x42);
+  // Held, it would stand before every later answer for good.
   EXPECT_FALSE(al_egress_rt_write(0, 1, payload.data(), kLargest + 1));
+  EXPECT_TRUE(g_out_held.empty());
   EXPECT_EQ(metrics->messagesDropped, 1u);
   ASSERT_TRUE(al_egress_rt_write(0, 1, payload.data(), kLargest));
   EXPECT_EQ(control->outHead, kOutRingSize - 4);
@@ -54,21 +58,60 @@ TEST_F(OutRing, LargestReplyThatFitsIsAcceptedAndOneByteMoreRefused) {
   EXPECT_EQ(metrics->sequenceGaps, 0u) << "no number seen before it, so no gap yet";
 }
 
-TEST_F(OutRing, FullRingDropsRepliesAndLogLinesDifferently) {
+// A reply the full ring has no room for is held, not lost: nothing counts it as dropped, no answer
+// is given room before it, and it goes out once the ring has room. A log line that does not fit is
+// refused as before: a lost log line (status bit 0), never a dropped message.
+TEST_F(OutRing, AFullRingHoldsRepliesAndRefusesLogLines) {
+  al_egress_rt_lost_take();
   std::vector<uint8_t> big(kOutRingSize - 64, 0);
   ASSERT_TRUE(al_egress_rt_write(0, 1, big.data(), big.size()));
   const uint32_t peak = metrics->outPeak;
 
-  EXPECT_FALSE(al_egress_rt_write(0, 1, big.data(), 100));
-  EXPECT_EQ(metrics->messagesDropped, 1u);
-  EXPECT_EQ(control->statusFlags & kStatusOutDropped, kStatusOutDropped);
+  EXPECT_TRUE(al_egress_rt_write(0, 1, big.data(), 100));
+  EXPECT_FALSE(g_out_held.empty());
+  EXPECT_FALSE(al_egress_rt_reply_fits(16)) << "no command is taken while an answer waits";
+  EXPECT_TRUE(al_egress_rt_answer_kept(kLargestAnswer));
+  EXPECT_FALSE(al_egress_rt_release_held()) << "the ring has no room yet";
 
-  control->statusFlags = 0;
   EXPECT_FALSE(al_egress_rt_log_write(big.data(), 100, AlOutWriter::OtherThread));
   EXPECT_FALSE(al_egress_rt_log_write(big.data(), 100, AlOutWriter::AudioThread));
-  EXPECT_EQ(metrics->messagesDropped, 1u) << "log lines that do not fit are not counted as drops";
-  EXPECT_EQ(control->statusFlags & kStatusOutDropped, kStatusOutDropped);
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+  EXPECT_EQ(al_egress_rt_lost_take(), 0u);
+  EXPECT_EQ(control->statusFlags & kStatusOutDropped, kStatusOutDropped) << "the log lines";
   EXPECT_EQ(metrics->outPeak, peak);
+
+  std::vector<DrainedRecord> got;
+  ASSERT_EQ(al_egress_rt_drain(CollectRecord, &got), 1u);
+  EXPECT_TRUE(al_egress_rt_release_held());
+  EXPECT_TRUE(al_egress_rt_reply_fits(16));
+  got.clear();
+  ASSERT_EQ(al_egress_rt_drain(CollectRecord, &got), 1u);
+  EXPECT_EQ(got[0].payload.size(), 100u);
+  EXPECT_EQ(metrics->sequenceGaps, 0u) << "a held reply takes its number when it is written";
+}
+
+// The last resort: with the held answers filling their storage too, an answer is lost, and never
+// without a word: counted as a dropped message, with status bit 0, a gap in the numbers and the
+// count the gateway logs.
+TEST_F(OutRing, AnAnswerIsLostOnlyWhenNothingCanKeepItAndIsThenCounted) {
+  al_egress_rt_lost_take();
+  const std::vector<uint8_t> reply(60000, 0x42);
+  int kept = 0;
+  while (al_egress_rt_write(0, 1, reply.data(), reply.size())) ++kept;
+  EXPECT_GT(kept, static_cast<int>(HeldAnswers::kBytes / reply.size()) - 2);
+  EXPECT_FALSE(al_egress_rt_answer_kept(reply.size()));
+  EXPECT_EQ(metrics->messagesDropped, 1u);
+  EXPECT_EQ(control->statusFlags & kStatusOutDropped, kStatusOutDropped);
+  EXPECT_EQ(al_egress_rt_lost_take(), 1u);
+  EXPECT_EQ(al_egress_rt_lost_take(), 0u) << "taken once";
+
+  std::vector<DrainedRecord> got;
+  for (int pass = 0; pass < 100 && got.size() < static_cast<size_t>(kept); ++pass) {
+    al_egress_rt_drain(CollectRecord, &got);
+    al_egress_rt_release_held();
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kept)) << "every answer kept goes out";
+  EXPECT_EQ(metrics->sequenceGaps, 1u) << "the lost one's number";
 }
 
 // Log lines from several threads at once (before the gateway drains the NRT lane) share the
@@ -108,25 +151,39 @@ TEST_F(OutRing, LogLinesFromSeveralThreadsArriveWhole) {
   // No sequence-gap check: a log line refused by a full ring still consumes its number.
 }
 
-// Replies that fill the ring within one block are refused for the caller they are for, once the
-// last 8 KiB would be reached; another caller's short reply still gets through.
-TEST_F(OutRing, ACallerWhoseRepliesFillTheRingLosesOnlyItsOwn) {
-  const std::vector<uint8_t> reply(4096, 0x42);
-  int flood = 0;
-  while (al_egress_rt_write(0, 7, reply.data(), reply.size())) ++flood;
-  EXPECT_GT(control->outHead + 4096u + kEgressHeaderSize + 8192u, kOutRingSize);
-  EXPECT_EQ(metrics->messagesDropped, 1u);
-  EXPECT_EQ(control->statusFlags & kStatusOutDropped, kStatusOutDropped);
-
+// Replies that fill the ring within one block wait, in order, from the first the ring does not take:
+// the flooding caller's once the part kept for light callers would be reached, and every answer
+// given after it, another caller's too, behind it. None is lost, none overtakes another, and the
+// sequence numbers have no gap.
+TEST_F(OutRing, RepliesBeyondTheRingWaitInTheOrderTheyWereGiven) {
+  const auto reply = [](uint32_t index) {
+    std::vector<uint8_t> bytes(4096, 0x42);
+    std::memcpy(bytes.data(), &index, sizeof index);
+    return bytes;
+  };
+  uint32_t given = 0;
+  for (; g_out_held.empty(); ++given) ASSERT_TRUE(al_egress_rt_write(0, 7, reply(given).data(), 4096));
+  EXPECT_GT(control->outHead + 4096u + kEgressHeaderSize + 8192u, kOutRingSize)
+      << "held only once the part kept for light callers would be reached";
+  for (int i = 0; i < 40; ++i, ++given) ASSERT_TRUE(al_egress_rt_write(0, 7, reply(given).data(), 4096));
   const osc_test::Bytes synced = osc_test::message("/synced", {1});
-  EXPECT_TRUE(al_egress_rt_write(0, 8, synced.data(), synced.size()));
-  EXPECT_FALSE(al_egress_rt_write(0, 7, reply.data(), reply.size()));
+  ASSERT_TRUE(al_egress_rt_write(0, 8, synced.data(), synced.size()));
 
   std::vector<DrainedRecord> got;
-  ASSERT_EQ(al_egress_rt_drain(CollectRecord, &got), static_cast<uint32_t>(flood) + 1);
+  for (int pass = 0; pass < 100 && got.size() < given + 1; ++pass) {
+    al_egress_rt_drain(CollectRecord, &got);
+    al_egress_rt_release_held();
+  }
+  ASSERT_EQ(got.size(), given + 1);
+  for (uint32_t i = 0; i < given; ++i) {
+    uint32_t index = 0;
+    std::memcpy(&index, got[i].payload.data(), sizeof index);
+    ASSERT_EQ(index, i);
+    ASSERT_EQ(got[i].callerId, 7u);
+  }
   EXPECT_EQ(got.back().callerId, 8u);
-  EXPECT_EQ(metrics->sequenceGaps, 1u) << "the refused reply left a gap, as one that does not fit";
-  EXPECT_TRUE(al_egress_rt_write(0, 7, reply.data(), reply.size())) << "drained: room again";
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+  EXPECT_EQ(metrics->sequenceGaps, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "synth/server/CommandDispatch.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -53,33 +54,79 @@ bool IsBundle(const char* data, int32_t size) {
 // How much of a refused packet's address its "/fail" quotes at most.
 constexpr size_t kMaxQuotedAddress = 1024;
 
+// A message too short to hold an address or a command number names nothing: it is run (and
+// logged as malformed) but never answered, so no pace counts it.
+bool NamesNothing(const char* data, int32_t size) { return size <= 0 || (data[0] == 0 && size < 4); }
+
 template <typename Visit>
-void ForEachElementMessage(const char* pos, const char* end, int depth, Visit& visit);
+bool ForEachElementMessage(const char* pos, const char* end, int depth, Visit& visit);
 
 // Calls `visit(message, size)` for each message of a packet, in order: the packet itself, or every
 // message of a bundle and of the bundles inside it, as deep as a bundle is walked. A malformed
-// element ends its bundle's list; a message too short to hold an address is passed over.
+// element ends its bundle's list; a message too short to hold an address is passed over. A visit
+// that returns false ends the whole walk, and so does this function then.
 template <typename Visit>
-void ForEachMessage(const char* data, int32_t size, int depth, Visit& visit) {
+bool ForEachMessage(const char* data, int32_t size, int depth, Visit& visit) {
     if (IsBundle(data, size)) {
-        if (depth > kMaxBundleDepth || size < kBundleHeaderSize) return;
-        ForEachElementMessage(data + kBundleHeaderSize, data + size, depth, visit);
-        return;
+        if (depth > kMaxBundleDepth || size < kBundleHeaderSize) return true;
+        return ForEachElementMessage(data + kBundleHeaderSize, data + size, depth, visit);
     }
-    if (size <= 0 || (data[0] == 0 && size < 4)) return;
-    visit(data, size);
+    if (NamesNothing(data, size)) return true;
+    return visit(data, size);
 }
 
 // The same for the elements of a bundle at `depth` that lie between `pos` and `end`.
 template <typename Visit>
-void ForEachElementMessage(const char* pos, const char* end, int depth, Visit& visit) {
+bool ForEachElementMessage(const char* pos, const char* end, int depth, Visit& visit) {
     while (end - pos >= 4) {
         const int32_t elementSize = BigEndianInt(pos);
         pos += 4;
-        if (elementSize <= 0 || elementSize > end - pos) return;
-        ForEachMessage(pos, elementSize, depth + 1, visit);
+        if (elementSize <= 0 || elementSize > end - pos) return true;
+        if (!ForEachMessage(pos, elementSize, depth + 1, visit)) return false;
         pos += elementSize;
     }
+    return true;
+}
+
+// What a paced walk does with the next message of its packet.
+enum class Turn { Take, PassOver, Stop };
+
+void BeginWalk(AL_WalkPace* pace) {
+    if (!pace) return;
+    pace->resumed = pace->stopped;
+    pace->stopped = false;
+    pace->met = 0;
+    pace->tookThisWalk = false;
+}
+
+// Whether the walk is still going over what an earlier walk of its packet did: nothing is run,
+// answered or logged again until it reaches the message where that walk stopped.
+bool Replaying(const AL_WalkPace* pace) { return pace && pace->resumed && !pace->tookThisWalk; }
+
+// Where a refusal of a whole run of messages begins while replaying, the setting of "/error"
+// that its answers follow is the one the earlier walk stopped with, since nothing ran since.
+void RestoreLocalErrorNotification(World* world, const AL_WalkPace* pace) {
+    if (world && Replaying(pace)) world->mLocalErrorNotification = pace->localErrorNotification;
+}
+
+Turn NextMessage(World* world, AL_WalkPace* pace) {
+    if (!pace) return Turn::Take;
+    if (pace->stopped) return Turn::Stop;
+    if (pace->met < pace->taken) {
+        ++pace->met;
+        return Turn::PassOver;
+    }
+    if (pace->mayTake && !pace->mayTake(pace->user)) {
+        // A walk that stops again before taking anything keeps the setting it was resumed with.
+        if (world && !Replaying(pace)) pace->localErrorNotification = world->mLocalErrorNotification;
+        pace->stopped = true;
+        return Turn::Stop;
+    }
+    RestoreLocalErrorNotification(world, pace);
+    pace->tookThisWalk = true;
+    ++pace->met;
+    ++pace->taken;
+    return Turn::Take;
 }
 
 // The registered command a numbered message runs, or null.
@@ -141,20 +188,55 @@ void SendMessageFailure(ReplyAddress* reply, const char* message, int32_t size, 
     SendFailureQuietly(reply, name, reason, FailureNumber(message, size, &number) ? &number : nullptr);
 }
 
+// Answers "/fail" for each message of a packet that does not run, as far as the pace lets it;
+// without a reply address the messages are only counted by the pace, so that every walk of the
+// packet counts them alike. Returns whether the packet named anything to answer.
+bool RefuseEachMessage(ReplyAddress* reply, const char* data, int32_t size, const char* reason, AL_WalkPace* pace) {
+    bool named = false;
+    auto answer = [&](const char* message, int32_t messageSize) {
+        named = true;
+        const Turn turn = NextMessage(nullptr, pace);
+        if (turn == Turn::Take && reply) SendMessageFailure(reply, message, messageSize, reason);
+        return turn != Turn::Stop;
+    };
+    ForEachMessage(data, size, 0, answer);
+    if (!named && IsBundle(data, size)) {
+        named = true;
+        if (NextMessage(nullptr, pace) == Turn::Take && reply) SendFailureQuietly(reply, kBundleTag, reason);
+    }
+    return named;
+}
+
+// Logs what a walk finds wrong in a bundle, once: not again while a later walk of the same packet
+// goes over it.
+__attribute__((format(printf, 2, 3))) void WalkLog(const AL_WalkPace* pace, const char* format, ...) {
+    if (Replaying(pace)) return;
+    va_list args;
+    va_start(args, format);
+    al_log_va(format, args);
+    va_end(args);
+}
+
 // What a bundle holds past its message limit is not run. Each message of it is answered, so that
 // a client waiting for one (a "/sync" at the end of a long bundle) hears why.
-void RefusePastTheLimit(World* world, const char* pos, const char* end, int depth, ReplyAddress* reply) {
-    al_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
-    if (!ReportsFailures(world)) return;
+void RefusePastTheLimit(World* world, const char* pos, const char* end, int depth, ReplyAddress* reply,
+                        AL_WalkPace* pace) {
+    WalkLog(pace, "WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+    RestoreLocalErrorNotification(world, pace);
+    const bool answered = ReportsFailures(world);
     char reason[64];
     std::snprintf(reason, sizeof reason, "bundle message limit (%d): not run", kMaxBundleElements);
-    auto answer = [&](const char* message, int32_t size) { SendMessageFailure(reply, message, size, reason); };
+    auto answer = [&](const char* message, int32_t size) {
+        const Turn turn = NextMessage(world, pace);
+        if (turn == Turn::Take && answered) SendMessageFailure(reply, message, size, reason);
+        return turn != Turn::Stop;
+    };
     ForEachElementMessage(pos, end, depth, answer);
 }
 
-void WalkBundle(World* world, OSC_Packet* packet, int depth) {
+void WalkBundle(World* world, OSC_Packet* packet, int depth, AL_WalkPace* pace) {
     if (depth > kMaxBundleDepth) {
-        al_log("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
+        WalkLog(pace, "ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
         return;
     }
     if (!world) {
@@ -166,17 +248,17 @@ void WalkBundle(World* world, OSC_Packet* packet, int depth) {
         return;
     }
     if (packet->mSize < kBundleHeaderSize) {
-        al_log("ERROR: Bundle too small: %d bytes (min 16)", packet->mSize);
+        WalkLog(pace, "ERROR: Bundle too small: %d bytes (min 16)", packet->mSize);
         return;
     }
     if (packet->mSize > kMaxOscMessageSize) {
-        al_log("ERROR: Bundle too large: %d bytes", packet->mSize);
-        if (ReportsFailures(world)) {
-            char reason[96];
-            std::snprintf(reason, sizeof reason, "bundle of %d bytes: a bundle may have at most %d", packet->mSize,
-                          kMaxOscMessageSize);
-            SendPacketFailure(&packet->mReplyAddr, packet->mData, packet->mSize, reason);
-        }
+        WalkLog(pace, "ERROR: Bundle too large: %d bytes", packet->mSize);
+        RestoreLocalErrorNotification(world, pace);
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "bundle of %d bytes: a bundle may have at most %d", packet->mSize,
+                      kMaxOscMessageSize);
+        RefuseEachMessage(ReportsFailures(world) ? &packet->mReplyAddr : nullptr, packet->mData, packet->mSize,
+                          reason, pace);
         return;
     }
 
@@ -185,33 +267,36 @@ void WalkBundle(World* world, OSC_Packet* packet, int depth) {
     for (int k = 0; pos < end; ++k) {
         long left = end - pos;
         if (left < 4) {
-            al_log("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", k, left);
+            WalkLog(pace, "ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", k, left);
             break;
         }
         int32_t size = BigEndianInt(pos);
         pos += 4;
         long avail = end - pos;
         if (size <= 0) {
-            al_log("ERROR: Invalid message size %d at message %d", size, k);
+            WalkLog(pace, "ERROR: Invalid message size %d at message %d", size, k);
             break;
         }
         if (size > kMaxOscMessageSize) {
-            al_log("ERROR: Message %d too large: %d bytes", k, size);
+            WalkLog(pace, "ERROR: Message %d too large: %d bytes", k, size);
             break;
         }
         if (size > avail) {
-            al_log("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", k, size, avail);
+            WalkLog(pace, "ERROR: Message %d overflows bundle (size=%d, avail=%ld)", k, size, avail);
             break;
         }
         if (IsBundle(pos, size)) {
             OSC_Packet inner{pos, size, true, packet->mReplyAddr};
-            WalkBundle(world, &inner, depth + 1);
-        } else {
+            WalkBundle(world, &inner, depth + 1, pace);
+        } else if (NamesNothing(pos, size)) {
+            if (!Replaying(pace)) PerformOSCMessage(world, size, pos, &packet->mReplyAddr);
+        } else if (NextMessage(world, pace) == Turn::Take) {
             PerformOSCMessage(world, size, pos, &packet->mReplyAddr);
         }
+        if (pace && pace->stopped) break;
         pos += size;
         if (k + 1 == kMaxBundleElements) {
-            if (pos < end) RefusePastTheLimit(world, pos, end, depth, &packet->mReplyAddr);
+            if (pos < end) RefusePastTheLimit(world, pos, end, depth, &packet->mReplyAddr, pace);
             break;
         }
     }
@@ -343,7 +428,10 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
     return cmd->Perform(world, size - addressLength, data + addressLength, reply);
 }
 
-void PerformOSCBundle(World* world, OSC_Packet* packet) { WalkBundle(world, packet, 0); }
+void PerformOSCBundle(World* world, OSC_Packet* packet, AL_WalkPace* pace) {
+    BeginWalk(pace);
+    WalkBundle(world, packet, 0, pace);
+}
 
 int PerformCompletionMsg(World* world, const OSC_Packet& packet) {
     if (!packet.mData || packet.mSize <= 0) {
@@ -352,24 +440,15 @@ int PerformCompletionMsg(World* world, const OSC_Packet& packet) {
     }
     OSC_Packet copy = packet;
     if (packet.mSize >= kBundleHeaderSize && std::memcmp(packet.mData, "#bun", 4) == 0) {
-        WalkBundle(world, &copy, 0);
+        WalkBundle(world, &copy, 0, nullptr);
     } else {
         PerformOSCMessage(world, copy.mSize, copy.mData, &copy.mReplyAddr);
     }
     return 0;
 }
 
-bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason) {
+bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason, AL_WalkPace* pace) {
     if (!reply || !data) return false;
-    bool answered = false;
-    auto answer = [&](const char* message, int32_t messageSize) {
-        SendMessageFailure(reply, message, messageSize, reason);
-        answered = true;
-    };
-    ForEachMessage(data, size, 0, answer);
-    if (!answered && IsBundle(data, size)) {
-        SendFailureQuietly(reply, kBundleTag, reason);
-        answered = true;
-    }
-    return answered;
+    BeginWalk(pace);
+    return RefuseEachMessage(reply, data, size, reason, pace);
 }

@@ -58,6 +58,31 @@ extern AL_LibCmd* gCmdArray[kNumServerCommandSlots];
 // Registers the command under "/name" and "name" and files the slash-named entry under its number.
 void NewCommand(const char* name, uint32_t number, AL_CommandFunc func);
 
+// Takes the messages of one packet a few at a time. The walk of a bundle, or of a packet answered
+// "/fail" message by message, asks before each message it would run or answer whether it may go
+// on; one that is told no stops there and leaves the rest of the packet for a later walk of the
+// same packet, which passes over the messages taken before (running and answering none of them,
+// logging nothing again) and goes on with the next. The bridge paces the packets of its rings
+// this way by the room left for their answers: a bundle of thousands of "/sync" is answered over
+// several blocks, none of it refused. Only the walk of the packet handed over is paced; a
+// completion message that a command runs is part of that command. Audio thread only.
+struct AL_WalkPace {
+    // Asked before each message that would be run or answered; false stops the walk. Null: go on.
+    bool (*mayTake)(void* user) = nullptr;
+    void* user = nullptr;
+    // Messages of the packet taken so far, by this walk and the earlier ones.
+    int32_t taken = 0;
+    // Set when a walk stopped before the end of the packet; a later walk clears it.
+    bool stopped = false;
+    // The bundle's own "/error" setting where the walk stopped: the next walk goes on with it.
+    int32_t localErrorNotification = 0;
+    // Within one walk: messages met so far; whether the walk goes on from an earlier one that
+    // stopped, and whether it has taken a message yet (until then it goes over what was taken).
+    int32_t met = 0;
+    bool resumed = false;
+    bool tookThisWalk = false;
+};
+
 // Executes one message; returns the handler's error code, 6 when there is no such command, 1
 // when the message is malformed.
 int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* reply);
@@ -65,7 +90,8 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
 // Executes a bundle's elements in order, and the elements of the bundles inside it: at most 256
 // elements of each bundle; every message past them is answered "/fail" with the reason
 // "bundle message limit (256): not run" (when failures are answered), and the limit is logged.
-void PerformOSCBundle(World* world, OSC_Packet* packet);
+// With a pace, the walk goes as far as the pace lets it (see AL_WalkPace).
+void PerformOSCBundle(World* world, OSC_Packet* packet, AL_WalkPace* pace = nullptr);
 
 // Runs the completion message of an asynchronous command: a bundle or one message.
 int PerformCompletionMsg(World* world, const OSC_Packet& packet);
@@ -76,7 +102,8 @@ int PerformCompletionMsg(World* world, const OSC_Packet& packet);
 // numbered command by its name; a long address loses its middle); "#bundle" for a bundle that
 // holds none. After the reason comes the number the command's own "/fail" would end with, when
 // the message has one (the buffer number of the buffer commands that report it, the id of
-// "/sync"): the client tells which of its loads or syncs failed. Returns whether anything was
-// answered (a message without an address names nothing). Never throws and allocates nothing, so
-// the audio thread may call it.
-bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason);
+// "/sync"): the client tells which of its loads or syncs failed. Returns whether the packet named
+// anything to answer (a message without an address names nothing), taken now or, with a pace,
+// before or later. Never throws and allocates nothing, so the audio thread may call it.
+bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason,
+                       AL_WalkPace* pace = nullptr);

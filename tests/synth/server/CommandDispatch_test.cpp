@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -465,6 +466,98 @@ TEST_F(DispatchTest, AMessageOrBundleTooLargeAnswersFailForEachOfItsMessages) {
             {"/fail", {"#bundle", "bundle of " + namelessSize + " bytes: a bundle may have at most 65536"}},
         };
         EXPECT_EQ(Replies(), reporting ? expected : std::vector<osc_test::Message>{});
+    }
+}
+
+// A pace that lets a set number of messages through each walk.
+struct Allowance {
+    int left;
+};
+bool TakeFromAllowance(void* user) {
+    auto* allowance = static_cast<Allowance*>(user);
+    if (allowance->left == 0) return false;
+    --allowance->left;
+    return true;
+}
+
+// A walk that may take only a few messages at a time, walked again until it gets through, runs and
+// answers each message of the packet once, in order, and logs what it finds once: the same as one
+// walk that is never stopped, wherever the packet is cut. A bundle's own "/error" setting holds on
+// across the cuts, and ends with the bundle.
+TEST_F(DispatchTest, APacedWalkTakenUpAgainRunsAndAnswersEachMessageOnce) {
+    const auto records = [](int32_t from, int32_t count) {
+        std::vector<Bytes> messages;
+        for (int32_t i = from; i < from + count; ++i) messages.push_back(osc_test::message("/record", {i}));
+        return messages;
+    };
+    const auto join = [](std::vector<std::vector<Bytes>> parts) {
+        std::vector<Bytes> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    // 300 elements: a nested bundle among the first 256, a "/sync" past the limit.
+    const Bytes pastTheLimit = osc_test::bundle(
+        1, join({records(0, 100), {osc_test::bundle(1, records(1000, 20))}, records(100, 198),
+                 {osc_test::message("/sync", {7})}}));
+    const Bytes quietHalfway = osc_test::bundle(
+        1, join({{osc_test::message("/fail_with", {1}), osc_test::message("/quiet_here"),
+                  osc_test::message("/fail_with", {2})},
+                 records(0, 5), {osc_test::bundle(1, {osc_test::message("/fail_with", {3})})},
+                 {osc_test::message("/fail_with", {4})}}));
+    const Bytes tooLarge = osc_test::bundle(
+        1, join({records(0, 40), {osc_test::message("/b_read", {3, osc_test::Blob{Bytes(65536, 'x')}})}}));
+    const auto bundleWalk = [this](const Bytes& bundle) {
+        return [this, bundle](AL_WalkPace* pace) {
+            Exact exact(bundle);
+            OSC_Packet packet{exact.data.get(), exact.size, true, reply};
+            PerformOSCBundle(&world, &packet, pace);
+        };
+    };
+    const auto refusal = [this](const Bytes& packet) {
+        return [this, packet](AL_WalkPace* pace) {
+            Exact exact(packet);
+            EXPECT_TRUE(SendPacketFailure(&reply, exact.data.get(), exact.size, "dropped", pace));
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(AL_WalkPace*)> walk;
+    } cases[] = {
+        {"300 elements, nested, past the limit", bundleWalk(pastTheLimit)},
+        {"\"/error\" switched off halfway", bundleWalk(quietHalfway)},
+        {"too large, refused whole", bundleWalk(tooLarge)},
+        {"a packet refused message by message", refusal(pastTheLimit)},
+    };
+    for (const auto& c : cases) {
+        gCalls.clear();
+        gReplies.clear();
+        log.clear();
+        c.walk(nullptr);
+        const std::vector<int32_t> calls = CallValues();
+        const std::vector<Bytes> replies = gReplies;
+        const std::vector<std::string> lines = log.all();
+        ASSERT_FALSE(calls.empty() && replies.empty()) << c.what;
+        for (int perWalk : {1, 3, 7}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(perWalk) + " a walk");
+            gCalls.clear();
+            gReplies.clear();
+            log.clear();
+            Allowance allowance{0};
+            AL_WalkPace pace;
+            pace.mayTake = TakeFromAllowance;
+            pace.user = &allowance;
+            int walks = 0;
+            do {
+                allowance.left = perWalk;
+                c.walk(&pace);
+                EXPECT_EQ(world.mLocalErrorNotification, 0) << "another packet may run between two walks";
+            } while (pace.stopped && ++walks < 10000);
+            EXPECT_FALSE(pace.stopped);
+            EXPECT_GT(walks, 0) << "the allowance cut the packet";
+            EXPECT_EQ(CallValues(), calls);
+            EXPECT_EQ(gReplies, replies);
+            EXPECT_EQ(log.all(), lines);
+        }
     }
 }
 
