@@ -72,8 +72,8 @@ protected:
 };
 
 // "/g_freeAll" with group 1 as a double or an int64 frees the children of group 1 and of no other
-// group; "/b_free" with buffer 7 so sent frees buffer 7, answers for 7, and keeps buffer 0.
-TEST_F(SynthesisNumbers, FreeAllAndBufferFreeActOnTheGroupAndTheBufferNamed) {
+// group.
+TEST_F(SynthesisNumbers, GroupFreeAllFreesTheChildrenOfTheGroupNamedOnly) {
     send("/g_new", {1, 1, 0, 2, 1, 0});
     send("/s_new", {"numbers", 2000, 1, 2});
     for (const Arg& group : {Arg{1.0}, Arg{int64_t{1}}}) {
@@ -85,7 +85,11 @@ TEST_F(SynthesisNumbers, FreeAllAndBufferFreeActOnTheGroupAndTheBufferNamed) {
         send("/g_freeAll", {group});
         EXPECT_EQ(tree(), (std::vector<Arg>{0, 0, 2, 1, 0, 2, 1, 2000, -1, "numbers"}));
     }
+}
 
+// "/b_free" with buffer 7 as a double or an int64 frees buffer 7, answers for 7, and keeps
+// buffer 0.
+TEST_F(SynthesisNumbers, BufferFreeFreesTheBufferNamedOnly) {
     EXPECT_EQ(ask("/b_alloc", {0, 16, 1}, "/done"), (Message{"/done", {"/b_alloc", 0}}));
     for (const Arg& buffer : {Arg{7.0}, Arg{int64_t{7}}}) {
         SCOPED_TRACE(::testing::PrintToString(buffer));
