@@ -38,7 +38,7 @@ int32_t NumberAsInt32(double value) {
 
 }  // namespace
 
-int32_t al_msg_iter::FixedSize(char tag) {
+int32_t al_msg_iter::fixedSize(char tag) {
     switch (tag) {
         case 'i': case 'f': case 'c': case 'r': case 'm': return 4;
         case 'd': case 'h': case 't': return 8;
@@ -133,7 +133,7 @@ bool al_msg_iter::passOverOther() {
         case 0: giveUp(); return false;
         default: break;
     }
-    const int32_t bytes = FixedSize(tag);
+    const int32_t bytes = fixedSize(tag);
     if (bytes < 0 || bytes > remain()) {
         // No OSC type, so where the next argument begins is unknown; or a value cut short.
         giveUp();

@@ -45,13 +45,15 @@ struct al_msg_iter {
 
     // Whether the next argument is a number that geti and getf read by its value ('i', 'f', 'd',
     // 'h'); true for every word of an untyped message.
-    bool nextIsNumber() const { return IsNumberTag(nextTag('i')); }
-    static bool IsNumberTag(char tag) { return tag == 'i' || tag == 'f' || tag == 'd' || tag == 'h'; }
+    bool nextIsNumber() const {
+        const char tag = nextTag('i');
+        return tag == 'i' || tag == 'f' || tag == 'd' || tag == 'h';
+    }
 
     // The bytes an argument of this type takes when they do not depend on its value: 4 for 'i',
     // 'f', 'c', 'r', 'm'; 8 for 'd', 'h', 't'; 0 for 'T', 'F', 'N', 'I', '[', ']'. -1 for a
     // string, a blob, and a tag that is no OSC type.
-    static int32_t FixedSize(char tag);
+    static int32_t fixedSize(char tag);
 
     // The text of an 's' argument (or of the next word group of an untyped message), and
     // readPos past its zero fill; null when the next argument is not a string or is malformed.

@@ -115,7 +115,7 @@ void AddTypedArgs(Line& line, const char* tags, const char* data, size_t pos, si
                 // show as they are. A tag that is no OSC type has bytes of unknown length, after
                 // which nothing can be shown.
                 line.add(", ?");
-                long bytes = al_msg_iter::FixedSize(*tags);
+                long bytes = al_msg_iter::fixedSize(*tags);
                 if (*tags == 'S') {
                     long len = TextLength(data + pos, left);
                     if (len < 0) return;

@@ -126,7 +126,7 @@ bool FailureNumber(const char* message, int32_t size, int32_t* number) {
     }
     // Read as the command reads it (a number of any type as an int); a command given none names nothing.
     al_msg_iter args(size - addressLength, message + addressLength);
-    if (!args.nextIsNumber() || args.remain() < al_msg_iter::FixedSize(args.nextTag('i'))) return false;
+    if (!args.nextIsNumber() || args.remain() < al_msg_iter::fixedSize(args.nextTag('i'))) return false;
     *number = args.geti();
     return true;
 }
