@@ -251,8 +251,7 @@ struct NumberPiece {
 };
 
 // Where the command reads an integer.
-NumberPiece Int(int32_t value)
-{
+NumberPiece Int(int32_t value) {
     NumberPiece piece(0);
     piece.slot = 'i';
     piece.value = value;
@@ -260,8 +259,7 @@ NumberPiece Int(int32_t value)
 }
 
 // Where it reads a float; a whole number, which every number type holds exactly.
-NumberPiece Float(float value)
-{
+NumberPiece Float(float value) {
     NumberPiece piece(0);
     piece.slot = 'f';
     piece.value = value;
@@ -269,8 +267,7 @@ NumberPiece Float(float value)
 }
 
 // The address of an engine-heap block for "/b_allocPtr", sent as 'h' whatever the row's type.
-NumberPiece HeapBlock()
-{
+NumberPiece HeapBlock() {
     NumberPiece piece(0);
     piece.slot = 'p';
     return piece;
@@ -283,15 +280,12 @@ struct NumberRow {
     int caller = 0;
 };
 
-void PrintTo(const NumberRow& row, std::ostream* os) { *os << row.address; }
-
 // How a row's numbers are sent: each in the type of its place ('i' where an integer is read, 'f'
 // where a float is), or every one of them in one type. Sent as a float or a double, an integer
 // carries a fraction that the command must cut off toward zero.
 enum class SentAs { kOwnType, kInt32, kFloat32, kFloat64, kInt64 };
 
-const char* Name(SentAs sent)
-{
+const char* Name(SentAs sent) {
     switch (sent) {
     case SentAs::kOwnType: return "its own type";
     case SentAs::kInt32: return "i";
@@ -302,8 +296,7 @@ const char* Name(SentAs sent)
     return "?";
 }
 
-osc_test::Arg NumberAs(const NumberPiece& piece, SentAs sent)
-{
+osc_test::Arg NumberAs(const NumberPiece& piece, SentAs sent) {
     const double fraction = piece.slot == 'i' ? (piece.value < 0 ? -1.0 : 1.0) : 0.0;
     switch (sent) {
     case SentAs::kOwnType:
@@ -323,8 +316,15 @@ osc_test::Arg NumberAs(const NumberPiece& piece, SentAs sent)
 // the command answers and logs, and the state it leaves, read back by a fixed set of queries.
 class CommandNumbers : public al_test::CommandFixture {
 protected:
-    void SetUp() override
-    {
+    // A small World and engine heap, since one is built for every command sent.
+    void Configure(WorldSettings& settings) override {
+        CommandFixture::Configure(settings);
+        settings.mNumControlBuses = 16;
+        settings.mRealTimeMemoryKB = 512;
+    }
+    size_t EngineHeapBytes() const override { return 1024 * 1024; }
+
+    void SetUp() override {
         CommandFixture::SetUp();
         synthdef_test::SynthDef def("numbers");
         def.params = {{"freq", 0}, {"amp", 1}, {"pan", 2}};
@@ -354,8 +354,7 @@ protected:
         al_test::ResetTestUnitEvents();
     }
 
-    std::string Outcome(const NumberRow& row, SentAs sent, const std::filesystem::path& written)
-    {
+    std::string Outcome(const NumberRow& row, SentAs sent, const std::filesystem::path& written) {
         TearDown();
         SetUp();
         std::filesystem::remove(written);
@@ -408,8 +407,7 @@ protected:
 // types ('i', 'f', 'd', 'h') as its value, an integer truncated toward zero: sent with all its
 // numbers as 'i', 'f', 'd' or 'h', each command does exactly what it does with each number in
 // its own type, read for read, whatever follows the numbers (names, paths, completion messages).
-TEST_F(CommandNumbers, EveryCommandReadsANumberOfAnyTypeAsItsValue)
-{
+TEST_F(CommandNumbers, EveryCommandReadsANumberOfAnyTypeAsItsValue) {
     al_test::TempDir dir;
     const std::string mono = dir.file("mono.wav").string();
     const std::string stereo = dir.file("stereo.wav").string();
