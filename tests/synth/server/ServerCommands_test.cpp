@@ -199,6 +199,12 @@ TEST_F(NodeArgumentTest, IdsAndPathsAddressNodes) {
         {"the root has no parent", osc_test::message("/x", {"u"}), none, 0},
         {"no step after a dead end", osc_test::message("/x", {"pu", 1000}), none, 1000},
         {"path then float ID", osc_test::message("/x", {"n", 1000.9f}), 1004, 1000},
+        {"double ID truncated", osc_test::message("/x", {1001.9}), 1001, 1001},
+        {"int64 ID", osc_test::message("/x", {int64_t{1004}}), 1004, 1004},
+        {"int64 ID beyond 32 bits: held at the limit", osc_test::message("/x", {(int64_t{1} << 32) + 1001}), none,
+         INT32_MAX},
+        {"path then double ID", osc_test::message("/x", {"n", 1000.0}), 1004, 1000},
+        {"time tag: the root", osc_test::message("/x", {osc_test::TimeTag{1001}}), 0, 0},
         {"path from an unknown node", osc_test::message("/x", {"u", 4242}), none, 4242},
     };
     for (const Case& c : cases) {
