@@ -19,7 +19,33 @@ inline float WordAsFloat(uint32_t word) {
     return f;
 }
 
+inline double BitsAsDouble(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// The one rule by which a number of any type becomes an int32: truncated toward zero and held
+// within the range, NaN 0; a value beyond the range has no int32 of its own, and converting it
+// as it is would be undefined. A float or an int64 within the range is exact as a double, and
+// one beyond it is held at the limit however the double rounds it.
+int32_t NumberAsInt32(double value) {
+    if (value != value) return 0;
+    if (value >= 2147483648.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
 }  // namespace
+
+int32_t al_msg_iter::fixedSize(char tag) {
+    switch (tag) {
+        case 'i': case 'f': case 'c': case 'r': case 'm': return 4;
+        case 'd': case 'h': case 't': return 8;
+        case 'T': case 'F': case 'N': case 'I': case '[': case ']': return 0;
+        default: return -1;
+    }
+}
 
 al_msg_iter::al_msg_iter() { init(0, nullptr); }
 
@@ -58,6 +84,18 @@ bool al_msg_iter::takeWord(uint32_t* out) {
     return true;
 }
 
+bool al_msg_iter::takeLong(uint64_t* out) {
+    uint32_t high, low;
+    if (remain() < 8) {
+        giveUp();
+        return false;
+    }
+    takeWord(&high);
+    takeWord(&low);
+    *out = uint64_t{high} << 32 | low;
+    return true;
+}
+
 const char* al_msg_iter::takeString() {
     const char* text = readPos;
     const void* terminator = std::memchr(text, 0, static_cast<size_t>(remain()));
@@ -88,12 +126,21 @@ const char* al_msg_iter::takeBlob(int32_t* outSize) {
 
 bool al_msg_iter::passOverOther() {
     int32_t blobSize;
-    switch (currentTag()) {
-        case 's': takeString(); return true;
+    const char tag = currentTag();
+    switch (tag) {
+        case 's': case 'S': takeString(); return true;
         case 'b': takeBlob(&blobSize); return true;
         case 0: giveUp(); return false;
-        default: return true;  // a tag without a value for this reader: no bytes consumed
+        default: break;
     }
+    const int32_t bytes = fixedSize(tag);
+    if (bytes < 0 || bytes > remain()) {
+        // No OSC type, so where the next argument begins is unknown; or a value cut short.
+        giveUp();
+        return false;
+    }
+    readPos += bytes;
+    return true;
 }
 
 int32_t al_msg_iter::geti(int32_t defaultValue) {
@@ -104,19 +151,19 @@ int32_t al_msg_iter::geti(int32_t defaultValue) {
     }
     int32_t value = defaultValue;
     uint32_t word;
+    uint64_t bits;
     switch (currentTag()) {
         case 'i':
             if (takeWord(&word)) value = static_cast<int32_t>(word);
             break;
         case 'f':
-            if (takeWord(&word)) {
-                float f = WordAsFloat(word);
-                // Out-of-range floats have no int32 value; clamp rather than convert undefinedly.
-                if (f != f) value = 0;
-                else if (f >= 2147483648.f) value = INT32_MAX;
-                else if (f <= -2147483648.f) value = INT32_MIN;
-                else value = static_cast<int32_t>(f);
-            }
+            if (takeWord(&word)) value = NumberAsInt32(WordAsFloat(word));
+            break;
+        case 'd':
+            if (takeLong(&bits)) value = NumberAsInt32(BitsAsDouble(bits));
+            break;
+        case 'h':
+            if (takeLong(&bits)) value = NumberAsInt32(static_cast<double>(static_cast<int64_t>(bits)));
             break;
         default:
             if (!passOverOther()) return defaultValue;
@@ -133,7 +180,8 @@ float al_msg_iter::getf(float defaultValue) {
         return takeWord(&word) ? WordAsFloat(word) : defaultValue;
     }
     float value = defaultValue;
-    uint32_t word, low;
+    uint32_t word;
+    uint64_t bits;
     switch (currentTag()) {
         case 'f':
             if (takeWord(&word)) value = WordAsFloat(word);
@@ -142,14 +190,10 @@ float al_msg_iter::getf(float defaultValue) {
             if (takeWord(&word)) value = static_cast<float>(static_cast<int32_t>(word));
             break;
         case 'd':
-            if (remain() < 8) {
-                giveUp();
-            } else if (takeWord(&word) && takeWord(&low)) {
-                uint64_t bits = uint64_t{word} << 32 | low;
-                double d;
-                std::memcpy(&d, &bits, sizeof d);
-                value = static_cast<float>(d);
-            }
+            if (takeLong(&bits)) value = static_cast<float>(BitsAsDouble(bits));
+            break;
+        case 'h':
+            if (takeLong(&bits)) value = static_cast<float>(static_cast<int64_t>(bits));
             break;
         default:
             if (!passOverOther()) return defaultValue;

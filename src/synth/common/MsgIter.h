@@ -8,6 +8,11 @@
 // blob whose length runs past the end, or a value cut short reads as the default and ends the
 // reading (readPos = endPos); so do argument bytes that no tag describes. A tag string without
 // its terminator leaves the message without readable arguments.
+//
+// Clients send a number in whichever of the four number types their language has ('i', 'f',
+// 'd', 'h'), so both number reads take all four. An argument a read does not take is passed over
+// whole, its bytes consumed by its type, so that it never shifts the arguments after it; a tag
+// that is no OSC type has bytes of unknown length and ends the reading.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +35,25 @@ struct al_msg_iter {
     // The tag of the next argument; defaultTag for an untyped message, 0 after the last tag.
     char nextTag(char defaultTag = 'f') const;
 
-    // 'i' as it is, 'f' truncated; a string or blob is passed over and gives the default; any
-    // other tag gives the default and consumes nothing.
+    // 'i' as it is; 'f' and 'd' truncated toward zero and 'h' as it is, each held within the
+    // int32 range (NaN reads 0); any other argument is passed over and gives the default.
     int32_t geti(int32_t defaultValue = 0);
 
-    // 'f' as it is, 'i' and 'd' converted; a string or blob is passed over and gives the default;
-    // any other tag gives the default and consumes nothing.
+    // 'f' as it is, 'i', 'd' and 'h' converted; any other argument is passed over and gives the
+    // default.
     float getf(float defaultValue = 0.f);
+
+    // Whether the next argument is a number that geti and getf read by its value ('i', 'f', 'd',
+    // 'h'); true for every word of an untyped message.
+    bool nextIsNumber() const {
+        const char tag = nextTag('i');
+        return tag == 'i' || tag == 'f' || tag == 'd' || tag == 'h';
+    }
+
+    // The bytes an argument of this type takes when they do not depend on its value: 4 for 'i',
+    // 'f', 'c', 'r', 'm'; 8 for 'd', 'h', 't'; 0 for 'T', 'F', 'N', 'I', '[', ']'. -1 for a
+    // string, a blob, and a tag that is no OSC type.
+    static int32_t fixedSize(char tag);
 
     // The text of an 's' argument (or of the next word group of an untyped message), and
     // readPos past its zero fill; null when the next argument is not a string or is malformed.
@@ -52,10 +69,11 @@ private:
         if (tags && tags[tagIndex]) ++tagIndex;
     }
     bool takeWord(uint32_t* out);
+    bool takeLong(uint64_t* out);
     const char* takeString();
     const char* takeBlob(int32_t* outSize);
     void giveUp() { readPos = endPos; }
-    // Passes over an argument that a number reader gives the default for; false when no tag is
-    // left, which ends the reading.
+    // Passes over an argument that a number reader gives the default for, consuming its bytes;
+    // false when no tag is left or its type's length is unknown, which ends the reading.
     bool passOverOther();
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "synth/common/AlLog.h"
+#include "synth/common/MsgIter.h"
 
 namespace {
 
@@ -109,7 +110,21 @@ void AddTypedArgs(Line& line, const char* tags, const char* data, size_t pos, si
             case 'N': line.add(", nil"); break;
             case '[': line.add(", ["); break;
             case ']': line.add(" ]"); break;
-            default: line.add(", ?"); break;
+            default: {
+                // Shown as "?", its bytes passed over by its type so that the arguments after it
+                // show as they are. A tag that is no OSC type has bytes of unknown length, after
+                // which nothing can be shown.
+                line.add(", ?");
+                long bytes = al_msg_iter::fixedSize(*tags);
+                if (*tags == 'S') {
+                    long len = TextLength(data + pos, left);
+                    if (len < 0) return;
+                    bytes = static_cast<long>(Padded(static_cast<size_t>(len) + 1));
+                }
+                if (bytes < 0 || static_cast<size_t>(bytes) > left) return;
+                pos += static_cast<size_t>(bytes);
+                break;
+            }
         }
     }
 }

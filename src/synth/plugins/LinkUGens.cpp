@@ -102,14 +102,8 @@ public:
 
 void linkClockCommand(World*, void*, al_msg_iter* args, void*)
 {
-    int value = -1;
-    const char tag = args->remain() >= 4 ? args->nextTag('i') : 0;
-    if (tag == 'i') {
-        value = args->geti(-1);
-    } else if (tag == 'f') {
-        const float f = args->getf(-1.0f);
-        if (f > -1.0f && f < 2.0f) value = static_cast<int>(f);  // toward zero
-    }
+    // A number of any type, as an int (a fraction truncated toward zero).
+    const int value = args->remain() >= 4 && args->nextIsNumber() ? args->geti(-1) : -1;
     if (value != 0 && value != 1) {
         ft->fPrint("ERROR: linkclock requires 0 or 1\n");
         return;

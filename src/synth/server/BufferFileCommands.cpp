@@ -106,11 +106,12 @@ protected:
         return ReadCompletionMsg(msg);
     }
 
-    // The run of int arguments that follows; indices beyond the first 32 are read and dropped.
+    // The run of number arguments that follows, each read as an int; indices beyond the first 32
+    // are read and dropped.
     void InitChannels(al_msg_iter& msg)
     {
         mNumChannels = 0;
-        while (msg.tags && msg.remain() > 0 && msg.nextTag() == 'i') {
+        while (msg.tags && msg.remain() > 0 && msg.nextIsNumber()) {
             const int32_t channel = msg.geti();
             if (mNumChannels < kMaxChannelList)
                 mChannels[mNumChannels++] = channel;

@@ -171,10 +171,9 @@ bool FailureNumber(const char* message, int32_t size, int32_t* number) {
         std::end(kCommandsFailingWithTheirNumber)) {
         return false;
     }
-    // Read as the command reads it (an int, or a float cut to one); a command given none names nothing.
+    // Read as the command reads it (a number of any type as an int); a command given none names nothing.
     al_msg_iter args(size - addressLength, message + addressLength);
-    const char tag = args.nextTag('i');
-    if ((tag != 'i' && tag != 'f') || args.remain() < 4) return false;
+    if (!args.nextIsNumber() || args.remain() < al_msg_iter::fixedSize(args.nextTag('i'))) return false;
     *number = args.geti();
     return true;
 }

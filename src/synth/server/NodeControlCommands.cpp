@@ -148,10 +148,10 @@ void ForEachSynth(Node* node, Apply&& apply)
     ForEachSynth(node, apply);
 }
 
-// "/n_set": one value, one mapping text, or a bracketed array of them for the control. False when
-// the rest of the message can't be read: the end of the tags inside an array, a value the bytes
-// lack, or an argument of a type this form does not take (it would otherwise be read again as
-// the next control, out of step with its bytes).
+// "/n_set": one value, one mapping text, or a bracketed array of them for the control. A value is
+// read by the float rule: a number of any type by its value, an argument of another type passed
+// over whole as 0.0. False when the rest of the message can't be read: the end of the tags inside
+// an array, or a value the bytes lack.
 bool SetValues(Node* node, const ControlName& control, al_msg_iter& msg)
 {
     int64_t offset = 0;
@@ -166,16 +166,8 @@ bool SetValues(Node* node, const ControlName& control, al_msg_iter& msg)
             ++msg.tagIndex;
             --depth;
             break;
-        case 'i':
-        case 'f': {
-            const bool absent = msg.remain() <= 0;
-            const float value = msg.getf();
-            ForEachSynth(node, [&](Graph* graph) { SetControl(graph, control, offset, value); });
-            ++offset;
-            if (absent)
-                return false;
-            break;
-        }
+        case 0:
+            return false;
         case 's': {
             const char* text = msg.gets();
             if (!text)
@@ -188,8 +180,15 @@ bool SetValues(Node* node, const ControlName& control, al_msg_iter& msg)
             }
             break;
         }
-        default:
-            return false;
+        default: {
+            const bool absent = msg.remain() <= 0;
+            const float value = msg.getf();
+            ForEachSynth(node, [&](Graph* graph) { SetControl(graph, control, offset, value); });
+            ++offset;
+            if (absent)
+                return false;
+            break;
+        }
         }
     } while (depth != 0);
     return true;

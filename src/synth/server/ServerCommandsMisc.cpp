@@ -15,7 +15,7 @@ namespace {
 
 using ReplyPacket = al_packet<kReplyPacketSize>;
 
-// The mode argument of "/dumpOSC" and "/error": an int, or a float truncated; anything else is 0.
+// The mode argument of "/dumpOSC" and "/error": a number of any type, as an int; anything else is 0.
 int32_t ModeArg(int32_t size, char* args)
 {
     al_msg_iter msg(size, args);

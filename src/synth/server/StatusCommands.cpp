@@ -24,11 +24,11 @@ bool ClientGone(const ReplyAddress& address)
     return gone != nullptr && gone(address);
 }
 
-// An int argument that may come as a float; any other type, or none, gives the default.
+// An int argument that may come as a number of any type; any other type, or none, gives the
+// default.
 int32_t IntArgOr(al_msg_iter& msg, int32_t defaultValue)
 {
-    const char tag = msg.nextTag('i');
-    return tag == 'i' || tag == 'f' ? msg.geti(defaultValue) : defaultValue;
+    return msg.nextIsNumber() ? msg.geti(defaultValue) : defaultValue;
 }
 
 int32_t ClampToInt32(size_t value) { return static_cast<int32_t>(std::min<size_t>(value, INT32_MAX)); }

@@ -2,6 +2,7 @@
 
 #include "synth/common/MsgIter.h"
 #include "synth/server/Graph.h"
+#include "synth/server/NodeCommands.h"
 #include "synth/server/RegistryName.h"
 
 #include <cstring>
@@ -68,11 +69,13 @@ void SkipTag(al_msg_iter& args)
     ++args.tagIndex;
 }
 
-// Reads the control that a run of values or a value belongs to. False when the argument can't
-// name a control.
+// Reads the control that a run of values or a value belongs to: a name, or an index by the
+// integer rule. False when no argument is left to name one.
 bool ReadControl(al_msg_iter& args, ControlRef& ref)
 {
     const char tag = args.nextTag('i');
+    if (tag == 0)
+        return false;
     if (tag == 's') {
         const char* text = args.gets();
         if (!text)
@@ -83,8 +86,6 @@ bool ReadControl(al_msg_iter& args, ControlRef& ref)
             ref.hash = NameHash(ref.name);
         return true;
     }
-    if (tag != 'i' && tag != 'f')
-        return false;
     ref.index = args.geti();
     return true;
 }
@@ -108,16 +109,15 @@ bool ApplyPair(Graph* graph, al_msg_iter& args)
             SkipTag(args);
             --depth;
             break;
-        case 'i':
-        case 'f':
-            ref.Set(graph, offset, args.getf());
-            break;
         case 's':
             ref.Map(graph, offset, args.gets());
             break;
-        default:
-            // The end of the tags inside an open array, or a type this form does not read.
+        case 0:
+            // The end of the tags inside an open array.
             return false;
+        default:
+            ref.Set(graph, offset, args.getf());
+            break;
         }
         ++offset;
         // A value tag with no bytes left is never consumed; an array cut short ends here.
@@ -131,24 +131,12 @@ bool ApplyRun(Graph* graph, al_msg_iter& args)
     ControlRef ref;
     if (!ReadControl(args, ref))
         return false;
-    const char countTag = args.nextTag('i');
-    if (countTag != 'i' && countTag != 'f')
-        return false;
     const int32_t count = args.geti();
-    for (int32_t offset = 0; offset < count && args.remain() > 0; ++offset) {
-        switch (args.nextTag('f')) {
-        case 's':
+    for (int32_t offset = 0; offset < count && Msg_HasArgument(args); ++offset) {
+        if (args.nextTag('f') == 's')
             ref.Map(graph, offset, args.gets());
-            break;
-        case 'i':
-        case 'f':
-        case 'd':
-        case 'b':  // a blob reads as 0
+        else
             ref.Set(graph, offset, args.getf());
-            break;
-        default:
-            return false;
-        }
     }
     return true;
 }
@@ -174,7 +162,7 @@ void SynthArgs_Apply(Graph* graph, al_msg_iter& args, bool pairs)
         while (args.remain() >= 8 && ApplyPair(graph, args)) {
         }
     } else {
-        while (args.remain() > 0 && ApplyRun(graph, args)) {
+        while (Msg_HasArgument(args) && ApplyRun(graph, args)) {
         }
     }
 }

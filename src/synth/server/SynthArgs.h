@@ -2,16 +2,18 @@
 
 // The control settings that "/s_new" and "/s_newargs" pass to a new synth, after its target.
 //
-// Pairs ("/n_set" form), while at least 8 bytes remain: a control (a name, or an index; a float is
-// truncated), then a value, a bus mapping text, or a bracketed array whose elements go to
-// consecutive controls. Runs ("/n_setn" form), while arguments remain: a control, a count n, then
-// up to n values (int, float, double; a blob sets 0) or bus mapping texts.
+// Pairs ("/n_set" form), while at least 8 bytes remain: a control (a name, or an index), then a
+// value, a bus mapping text, or a bracketed array whose elements go to consecutive controls. Runs
+// ("/n_setn" form), while arguments remain: a control, a count n, then up to n values or bus
+// mapping texts.
 //
+// Indices and counts are read by the integer rule, values by the float rule of the argument
+// reader: a number of any type ('i', 'f', 'd', 'h') by its value, an argument of another type
+// passed over whole as 0, so that what follows it is read in step with its bytes.
 // A bus mapping text is "c" (control bus) or "a" (audio bus) followed by the bus number's
 // leading decimal digits: the letter alone ends the mapping, a non-digit after it gives bus 0.
-// Controls, names and buses that don't exist are passed over. The arguments come from clients:
-// an argument of a type its place does not take ends the reading, so no argument is read twice or
-// read out of step with its bytes, and every loop ends with the arguments.
+// Controls, names and buses that don't exist are passed over. The end of the tags ends the
+// reading, inside an array too, so every loop ends with the arguments.
 
 #include <cstdint>
 

@@ -66,19 +66,99 @@ TEST(MsgIter, FloatReadsConvertIntsAndDoubles) {
     EXPECT_EQ(msg.getf(4.f), 4.f);
 }
 
-TEST(MsgIter, TagsWithoutAValueReaderConsumeNothing) {
-    // A double read as an integer, and 'T', give the default and leave the bytes in place; the
-    // tag moves on, so the double's bytes are then read under the next tag.
-    ArgBytes args = ArgBytes::Of({true, 5, 2.0, 6});
+// A number reads by its value whichever of the four number types carries it: an integer read
+// truncates toward zero and holds the result within the int32 range (NaN 0), the same for a float,
+// a double and an int64. Each number is followed by another, which must read as sent: a number
+// read in part would shift it.
+TEST(MsgIter, NumbersOfEveryTypeReadByTheirValue) {
+    const double kNaN = std::nan("");
+    struct Case {
+        osc_test::Arg number;
+        int32_t asInt;
+        float asFloat;
+    };
+    const Case cases[] = {
+        {7, 7, 7.f},
+        {-7, -7, -7.f},
+        {3.7f, 3, 3.7f},
+        {-3.7f, -3, -3.7f},
+        {1e20f, INT32_MAX, 1e20f},
+        {static_cast<float>(kNaN), 0, NAN},
+        {7.0, 7, 7.f},
+        {7.99, 7, 7.99f},
+        {-7.99, -7, -7.99f},
+        {2147483647.5, INT32_MAX, 2147483648.f},
+        {-2147483648.9, INT32_MIN, -2147483648.f},
+        {1e300, INT32_MAX, INFINITY},
+        {-1e300, INT32_MIN, -INFINITY},
+        {kNaN, 0, NAN},
+        {int64_t{7}, 7, 7.f},
+        {int64_t{-7}, -7, -7.f},
+        {(int64_t{1} << 32) + 5, INT32_MAX, 4294967301.f},
+        {-(int64_t{1} << 40), INT32_MIN, -1099511627776.f},
+        {INT64_MAX, INT32_MAX, 9223372036854775807.f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.number));
+        ArgBytes args = ArgBytes::Of({c.number, 99});
+        al_msg_iter ints = args.Reader();
+        EXPECT_TRUE(ints.nextIsNumber());
+        EXPECT_EQ(ints.geti(-1), c.asInt);
+        EXPECT_EQ(ints.geti(-1), 99);
+        EXPECT_EQ(ints.remain(), 0);
+        al_msg_iter floats = args.Reader();
+        const float value = floats.getf(-1.f);
+        if (std::isnan(c.asFloat)) {
+            EXPECT_TRUE(std::isnan(value)) << value;
+        } else {
+            EXPECT_EQ(value, c.asFloat);
+        }
+        EXPECT_EQ(floats.getf(-1.f), 99.f);
+        EXPECT_EQ(floats.remain(), 0);
+    }
+}
+
+// An argument that a number read does not take gives the default and is passed over whole, its
+// bytes consumed by its type, so the number after it reads as sent.
+TEST(MsgIter, OtherTypesArePassedOverWhole) {
+    const osc_test::Arg others[] = {
+        true,
+        false,
+        osc_test::Nil{},
+        osc_test::Infinitum{},
+        osc_test::ArrayBegin{},
+        osc_test::ArrayEnd{},
+        'c',
+        osc_test::Rgba{0x11223344},
+        osc_test::Midi{0x01020304},
+        osc_test::TimeTag{0x0000000500000006},
+        osc_test::Symbol{"symbol"},
+        "string",
+        Blob{{1, 2, 3, 4, 5}},
+    };
+    for (const osc_test::Arg& other : others) {
+        SCOPED_TRACE(::testing::PrintToString(other));
+        ArgBytes args = ArgBytes::Of({other, 5, other, 6.5f});
+        al_msg_iter msg = args.Reader();
+        EXPECT_FALSE(msg.nextIsNumber());
+        EXPECT_EQ(msg.geti(-1), -1);
+        EXPECT_EQ(msg.geti(-1), 5);
+        EXPECT_EQ(msg.getf(-1.f), -1.f);
+        EXPECT_EQ(msg.getf(-1.f), 6.5f);
+        EXPECT_EQ(msg.remain(), 0);
+        EXPECT_EQ(msg.nextTag(), 0);
+    }
+}
+
+// A tag that is no OSC type says nothing of how many bytes its argument takes, so nothing after
+// it can be read in step: the reading ends there.
+TEST(MsgIter, ATagThatIsNoOscTypeEndsTheReading) {
+    ArgBytes args = ArgBytes::Raw({',', 'i', 'q', 'i', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3});
     al_msg_iter msg = args.Reader();
-    EXPECT_EQ(msg.nextTag(), 'T');
+    EXPECT_EQ(msg.geti(-1), 1);
     EXPECT_EQ(msg.geti(-1), -1);
-    EXPECT_EQ(msg.geti(), 5);
-    EXPECT_EQ(msg.nextTag(), 'd');
-    int32_t before = msg.remain();
+    EXPECT_EQ(msg.remain(), 0);
     EXPECT_EQ(msg.geti(-1), -1);
-    EXPECT_EQ(msg.remain(), before);
-    EXPECT_EQ(msg.nextTag(), 'i');
 }
 
 TEST(MsgIter, StringsAndBlobs) {
@@ -134,6 +214,13 @@ TEST(MsgIter, MalformedArgumentsNeverReadPastTheEnd) {
         {"int cut short", ArgBytes::Raw({',', 'i', 0, 0, 1, 2}), Read::Int},
         {"float cut short", ArgBytes::Raw({',', 'f', 0, 0, 1}), Read::Float},
         {"double cut short", ArgBytes::Raw({',', 'd', 0, 0, 1, 2, 3, 4}), Read::Float},
+        {"double cut short, read as int", ArgBytes::Raw({',', 'd', 0, 0, 1, 2, 3, 4}), Read::Int},
+        {"int64 cut short", ArgBytes::Raw({',', 'h', 0, 0, 1, 2, 3, 4, 5}), Read::Int},
+        {"int64 cut short, read as float", ArgBytes::Raw({',', 'h', 0, 0, 1, 2}), Read::Float},
+        {"time tag cut short, passed over", ArgBytes::Raw({',', 't', 'i', 0, 1, 2, 3, 4}), Read::Int},
+        {"symbol without terminator, passed over", ArgBytes::Raw({',', 'S', 0, 0, 'a', 'b'}), Read::Float},
+        {"colour cut short, passed over", ArgBytes::Raw({',', 'r', 0, 0, 1, 2}), Read::Int},
+        {"a tag that is no OSC type", ArgBytes::Raw({',', 'x', 'i', 0, 0, 0, 0, 1, 0, 0, 0, 2}), Read::Int},
         {"untyped word cut short", ArgBytes::Raw({1, 2, 3}), Read::Int},
         {"more tags than data", ArgBytes::Raw({',', 'i', 'i', 'i', 0, 0, 0, 0, 0, 0, 0, 1}), Read::Int},
         {"tag string without terminator", ArgBytes::Raw({',', 'i', 'i', 'i', 'i', 'i', 'i', 'i'}), Read::Int},

@@ -197,7 +197,8 @@ TEST(LinkUGens, LinkclockQueuesZeroOrOneAndRefusesAnythingElse) {
         {{"linkclock", 1}, 1},       {{"linkclock", 0}, 0},          {{"linkclock", 1.7f}, 1},
         {{"linkclock", 0.9f}, 0},    {{"linkclock", -0.5f}, 0},      {{"linkclock", 2}, -1},
         {{"linkclock", "on"}, -1},   {{"linkclock"}, -1},            {{"linkclock", 2.5f}, -1},
-        {{"linkclock", -1}, -1},     {{"linkclock", 1.0}, -1},
+        {{"linkclock", -1}, -1},     {{"linkclock", 1.0}, 1},        {{"linkclock", int64_t{0}}, 0},
+        {{"linkclock", 0.99}, 0},    {{"linkclock", int64_t{1} << 32}, -1}, {{"linkclock", true}, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

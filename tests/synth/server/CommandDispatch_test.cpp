@@ -360,6 +360,11 @@ TEST_F(DispatchTest, ABundleRunsAtMost256ElementsAndAnswersEachMessagePastThem) 
          256,
          {{"/fail", {"/b_allocRead", reason, 4}}, notRun, notRun, {"/fail", {"/sync", reason}}},
          true},
+        {"numbers of 64-bit types", withTail(256, {osc_test::message("/b_alloc", {int64_t{5}, 16}),
+                                                   osc_test::message("/sync", {6.9}),
+                                                   osc_test::message("/sync", {osc_test::TimeTag{6}})}),
+         256,
+         {{"/fail", {"/b_alloc", reason, 5}}, {"/fail", {"/sync", reason, 6}}, {"/fail", {"/sync", reason}}}, true},
         // What lies past the limit is read no further than a walk would read it.
         {"a message, then an element running past the end",
          withTail(256, {osc_test::message("/sync", {8})}, {{64, osc_test::message("/sync", {9})}}), 256,

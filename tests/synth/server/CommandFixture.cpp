@@ -35,7 +35,7 @@ void CommandFixture::Configure(WorldSettings& s)
 void CommandFixture::SetUp()
 {
     auralith_heap_destroy();
-    auralith_heap_init(64 * 1024 * 1024);
+    auralith_heap_init(EngineHeapBytes());
     RegisterTestUnits();
     ResetTestUnitEvents();
     WorldSettings settings{};

@@ -33,6 +33,8 @@ protected:
 
     // Settings of the World built for each test; a test fixture may change them first.
     virtual void Configure(WorldSettings& settings);
+    // The size of the engine heap (sample memory), made and zeroed for each World.
+    virtual size_t EngineHeapBytes() const { return 64 * 1024 * 1024; }
 
     // Performs one packet (a message, or a bundle when it begins "#bundle") from the caller.
     // Returns the dispatcher's result for a message, 0 for a bundle.

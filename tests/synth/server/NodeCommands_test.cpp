@@ -298,13 +298,13 @@ TEST_F(NodeCommandsTest, AReplacingGroupIsNotLeftBehindWhenTheTargetCannotGiveUp
     EXPECT_EQ(Perform("/g_new", {20, 0, 0}), 0) << "the ID can be used";
 }
 
-TEST_F(NodeCommandsTest, SynthWithSettingsThatCantBeReadEndsThemAndIsMade)
+TEST_F(NodeCommandsTest, SynthWithMalformedSettingsIsMade)
 {
     Build({{"/g_new", {1, 0, 0}}});
     const std::vector<std::vector<Arg>> malformed = {
         {"quiet", 1000, 1, 1, "amp", ArrayBegin{}, 5.f, 6.f},        // an array that is never closed
-        {"quiet", 1001, 1, 1, "amp", ArrayBegin{}, 5.f, true, 6.f},  // a type an array does not take
-        {"quiet", 1002, 1, 1, "freq", osc_test::Nil{}, "amp", 5.f},   // a type a value does not take
+        {"quiet", 1001, 1, 1, "amp", ArrayBegin{}, 5.f, true, 6.f},  // a type that is no number: 0
+        {"quiet", 1002, 1, 1, "freq", osc_test::Nil{}, "amp", 5.f},   // the same as a value
     };
     for (const auto& args : malformed)
         EXPECT_EQ(Perform("/s_new", args), 0);
@@ -316,8 +316,9 @@ TEST_F(NodeCommandsTest, SynthWithSettingsThatCantBeReadEndsThemAndIsMade)
     EXPECT_EQ(Tree(), "0[1[1000 1001 1002 1003]]");
     EXPECT_EQ(World_GetGraph(world, 1000)->mControls[1], 5.f);
     EXPECT_EQ(World_GetGraph(world, 1001)->mControls[1], 5.f);
-    EXPECT_EQ(World_GetGraph(world, 1001)->mControls[2], 0.2f);
-    EXPECT_EQ(World_GetGraph(world, 1002)->mControls[1], 0.1f);
+    EXPECT_EQ(World_GetGraph(world, 1001)->mControls[2], 0.f);
+    EXPECT_EQ(World_GetGraph(world, 1002)->mControls[0], 0.f);
+    EXPECT_EQ(World_GetGraph(world, 1002)->mControls[1], 5.f);
 }
 
 TEST_F(NodeCommandsTest, UnknownSynthDefIsLoggedByName)

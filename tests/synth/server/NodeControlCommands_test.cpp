@@ -115,9 +115,12 @@ const ControlCase kControlCases[] = {
     {"SetArrayPastTheNamesEnd", {}, "/n_set", {"amp", ArrayBegin{}, 1.f, 2.f, 3.f, 4.f, ArrayEnd{}}, "440 1 2 3 0"},
     {"SetTrailingWordIsNotAPair", {}, "/n_set", {"freq", 220.f, 4}, "220 0.1 0.2 0.3 0"},
     {"SetUnclosedArrayEndsAtTheLastArgument", {}, "/n_set", {"amp", ArrayBegin{}, 1.f, 2.f}, "440 1 2 0.3 0"},
-    {"SetUnknownTypeInAnArrayEndsTheMessage", {}, "/n_set", {"amp", ArrayBegin{}, 1.f, true, 2.f, ArrayEnd{}, 0, 5.f},
-     "440 1 0.2 0.3 0"},
-    {"SetUnknownTypeAsValueEndsTheMessage", {}, "/n_set", {"freq", 1.0, "pan", 5.f}, kDefaults},
+    {"SetOtherTypeInAnArrayIsPassedOverWholeAsZero", {}, "/n_set",
+     {"amp", ArrayBegin{}, 1.f, true, 2.f, ArrayEnd{}, 0, 5.f}, "5 1 0 2 0"},
+    {"SetOtherTypeAsValueIsPassedOverWholeAsZero", {}, "/n_set", {"freq", osc_test::Nil{}, "pan", 5.f},
+     "0 0.1 0.2 0.3 5"},
+    {"SetDoubleAndInt64ValuesAndIndices", {}, "/n_set", {"freq", 1.0, "pan", int64_t{5}, int64_t{1}, 2.0, 3.9, 4.f},
+     "1 2 0.2 4 5"},
 
     {"SetnValuesAndAMapping", {}, "/n_setn", {2, 3, 1.f, "c7", 3.f}, "440 0.1 1 c7 3"},
     {"SetnByName", {}, "/n_setn", {"amp", 3, 5.f, 6.f, 7}, "440 5 6 7 0"},
@@ -126,6 +129,8 @@ const ControlCase kControlCases[] = {
     {"SetnTextThatMapsNothingUsesItsOffset", {}, "/n_setn", {1, 3, "x", 5.f, 6.f}, "440 0.1 5 6 0"},
     {"SetnDoubleAndBlobValues", {}, "/n_setn", {0, 2, 2.5, osc_test::Blob{{1, 2, 3}}}, "2.5 0 0.2 0.3 0"},
     {"SetnRunPastTheControls", {}, "/n_setn", {3, 4, 1.f, 2.f, 3.f, 4.f}, "440 0.1 0.2 1 2"},
+    {"SetnInt64AndDoubleIndexCountAndValues", {}, "/n_setn", {1.0, int64_t{2}, int64_t{5}, 6.0, "pan", 1.5, 7.0},
+     "440 5 6 0.3 7"},
 
     {"FillByIndex", {}, "/n_fill", {0, 4, 0.5f}, "0.5 0.5 0.5 0.5 0"},
     {"FillThenMapToConsecutiveBuses", {}, "/n_fill", {0, 4, 0.5f, "c10"}, "c10 c11 c12 c13 0"},
@@ -135,6 +140,7 @@ const ControlCase kControlCases[] = {
     {"FillFromANegativeIndexReachesOnlyRealControls", {}, "/n_fill", {INT32_MIN, INT32_MAX, 0.5f}, kDefaults},
     {"FillTrailingPairIsNotATriple", {}, "/n_fill", {0, 1, 1.f, 4, 2}, "1 0.1 0.2 0.3 0"},
     {"FillWithANegativeCountSetsNothing", {}, "/n_fill", {3, -2, 0.5f, "amp", -1, 0.5f}, kDefaults},
+    {"FillInt64AndDoubleNumbers", {}, "/n_fill", {int64_t{0}, 2.9, 0.5, 4.0, int64_t{1}, int64_t{3}}, "0.5 0.5 0.2 0.3 3"},
 
     {"MapByIndexAndName", {}, "/n_map", {0, 5, "pan", 6}, "c5 0.1 0.2 0.3 c6"},
     {"MapNameMapsItsFirstElement", {}, "/n_map", {"amp", 5}, "440 c5 0.2 0.3 0"},
@@ -147,6 +153,7 @@ const ControlCase kControlCases[] = {
     {"MapnHugeCountStopsAtTheControls", {}, "/n_mapn", {2, 20, INT32_MAX}, "440 0.1 c20 c21 c22"},
     {"MapnBusesPastTheLastMapNothing", {}, "/n_mapn", {3, INT32_MAX - 1, 2}, kDefaults},
     {"MapanByName", {}, "/n_mapan", {"amp", 20, 2}, "440 a20 a21 0.3 0"},
+    {"MapInt64AndDoubleNumbers", {}, "/n_map", {3.0, int64_t{5}, int64_t{0}, 6.5}, "c6 0.1 0.2 c5 0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(SetAndMap, ControlCases, ::testing::ValuesIn(kControlCases),

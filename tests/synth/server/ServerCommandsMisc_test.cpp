@@ -116,7 +116,7 @@ TEST_F(ServerCommandsMiscTest, DumpOscLogsLaterMessagesUntilSwitchedOff)
         std::vector<Arg> args;
         int32_t mode;
     };
-    const Case cases[] = {{{3}, 3}, {{2.5f}, 2}, {{"1"}, 0}, {{}, 0}, {{1.0}, 0}};
+    const Case cases[] = {{{3}, 3}, {{2.5f}, 2}, {{"1"}, 0}, {{}, 0}, {{1.9}, 1}, {{int64_t{2}}, 2}, {{true}, 0}};
     for (const Case& c : cases) {
         Perform("/dumpOSC", c.args);
         EXPECT_EQ(world->mDumpOsc, c.mode);

@@ -138,7 +138,9 @@ TEST_F(StatusCommandsTest, SyncAnswersAfterTheRepliesOfEveryEarlierCommand)
         const char* reply;
     };
     const Case cases[] = {
-        {{}, "/synced 0"}, {{-3}, "/synced -3"}, {{12.7f}, "/synced 12"}, {{"12"}, "/synced 0"}, {{3.0}, "/synced 0"},
+        {{}, "/synced 0"},        {{-3}, "/synced -3"},          {{12.7f}, "/synced 12"},
+        {{"12"}, "/synced 0"},    {{3.9}, "/synced 3"},          {{int64_t{-4}}, "/synced -4"},
+        {{true}, "/synced 0"},    {{int64_t{1} << 33}, "/synced 2147483647"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Perform("/sync", c.args), 0);

@@ -122,10 +122,14 @@ TEST_F(SynthArgsTest, PairsSetAndMapControlsByNameOrIndex)
             {"an array left open ends with the arguments", {"amp", ArrayBegin{}, 4.f, 5.f},
              {Own(100), Own(4), Own(5), Own(9)}},
             {"fewer than 8 bytes left end the reading", {"freq", 1.f, 3}, {Own(1), Own(1), Own(2), Own(9)}},
-            {"a double in value position ends the reading", {"freq", 2.0, "amp", 3.f},
-             {Own(100), Own(1), Own(2), Own(9)}},
-            {"a 64-bit integer as the control ends the reading", {int64_t{1}, 3.f, "freq", 3.f},
-             {Own(100), Own(1), Own(2), Own(9)}},
+            {"doubles and 64-bit integers are values by their value", {"freq", 2.0, "amp", int64_t{3}},
+             {Own(2), Own(3), Own(2), Own(9)}},
+            {"a 64-bit integer and a double are indices, truncated", {int64_t{1}, 3.f, 3.9, 4.f},
+             {Own(100), Own(3), Own(2), Own(4)}},
+            {"another type in value position is passed over whole as 0", {"freq", true, "amp", 3.f},
+             {Own(0), Own(3), Own(2), Own(9)}},
+            {"another type as the control is passed over whole as index 0",
+             {osc_test::TimeTag{5}, 7.f, "pan", 4.f}, {Own(7), Own(1), Own(2), Own(4)}},
         },
         true);
 }
@@ -155,8 +159,10 @@ TEST_F(SynthArgsTest, RunsSetAndMapCountedControls)
             {"a count of 0 reads no values", {"freq", 0, "amp", 1, 4.f}, {Own(100), Own(4), Own(2), Own(9)}},
             {"a float index and a float count are truncated", {1.5f, 2.9f, 10.f, 11.f, 12.f},
              {Own(100), Own(10), Own(11), Own(9)}},
-            {"a 64-bit integer value ends the reading", {"freq", 2, int64_t{5}, 6.f, "pan", 1, 1.f},
-             {Own(100), Own(1), Own(2), Own(9)}},
+            {"64-bit counts and values by their value", {"amp", int64_t{2}, int64_t{5}, 6.0, "pan", 1.0, 1.f},
+             {Own(100), Own(5), Own(6), Own(1)}},
+            {"another type in value position is passed over whole as 0", {"amp", 2, osc_test::Nil{}, 6.f},
+             {Own(100), Own(0), Own(6), Own(9)}},
         },
         false);
 }

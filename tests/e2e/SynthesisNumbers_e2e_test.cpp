@@ -1,0 +1,139 @@
+// How the real program's synthesis commands read numbers sent in 64-bit types, as Java, Go and
+// Rust clients send them: a double ('d') or an int64 ('h') where a command reads an integer names
+// that integer, and an argument of 8 bytes (a double, an int64, a time tag) is taken whole, so the
+// arguments after it are read as sent.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/SmallServer.h"
+#include "tests/support/OscBuilder.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/SynthDefWriter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::ServerProcess;
+using al_test::UdpOscClient;
+using osc_test::Arg;
+using osc_test::Message;
+
+constexpr auto kReplyTimeout = 5000ms;
+
+// A server with the definition "numbers" (controls freq 440 and amp 0.1) and a client.
+class SynthesisNumbers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
+        client = std::make_unique<UdpOscClient>(server.port());
+        synthdef_test::SynthDef def("numbers");
+        def.addControls({{"freq", {440.f}}, {"amp", {0.1f}}});
+        const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+        EXPECT_EQ(ask("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}, "/done"),
+                  (Message{"/done", {"/d_recv"}}));
+    }
+
+    void TearDown() override {
+        // Nothing but the answers asked for: no "/fail" for a number read wrong.
+        if (client) {
+            client->skipped.clear();
+            client->send(osc_test::message("/sync", {77}));
+            EXPECT_TRUE(client->waitFor("/synced", kReplyTimeout));
+            for (const Message& m : client->skipped) ADD_FAILURE() << "unexpected " << m;
+        }
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+
+    void send(const std::string& address, const std::vector<Arg>& args) {
+        ASSERT_TRUE(client->send(osc_test::message(address, args)));
+    }
+
+    // The reply with `answer` as its address to the command, or an empty message when none comes.
+    Message ask(const std::string& address, const std::vector<Arg>& args, const std::string& answer) {
+        client->send(osc_test::message(address, args));
+        const auto reply = client->waitFor(answer, kReplyTimeout);
+        EXPECT_TRUE(reply) << address << " got no " << answer << "\n" << server.stderrText();
+        return reply ? *reply : Message{};
+    }
+
+    // The root's tree without controls: flag 0, then for each group its ID, its child count and
+    // its children, each synth as its ID, -1 and its definition's name.
+    std::vector<Arg> tree() { return ask("/g_queryTree", {0, 0}, "/g_queryTree.reply").args; }
+
+    ServerProcess server;
+    std::unique_ptr<UdpOscClient> client;
+};
+
+// "/g_freeAll" with group 1 as a double or an int64 frees the children of group 1 and of no other
+// group.
+TEST_F(SynthesisNumbers, GroupFreeAllFreesTheChildrenOfTheGroupNamedOnly) {
+    send("/g_new", {1, 1, 0, 2, 1, 0});
+    send("/s_new", {"numbers", 2000, 1, 2});
+    for (const Arg& group : {Arg{1.0}, Arg{int64_t{1}}}) {
+        SCOPED_TRACE(::testing::PrintToString(group));
+        send("/s_new", {"numbers", 1000, 1, 1});
+        send("/s_new", {"numbers", 1001, 1, 1});
+        ASSERT_EQ(tree(), (std::vector<Arg>{0, 0, 2, 1, 2, 1000, -1, "numbers", 1001, -1, "numbers", 2, 1, 2000, -1,
+                                            "numbers"}));
+        send("/g_freeAll", {group});
+        EXPECT_EQ(tree(), (std::vector<Arg>{0, 0, 2, 1, 0, 2, 1, 2000, -1, "numbers"}));
+    }
+}
+
+// "/b_free" with buffer 7 as a double or an int64 frees buffer 7, answers for 7, and keeps
+// buffer 0.
+TEST_F(SynthesisNumbers, BufferFreeFreesTheBufferNamedOnly) {
+    EXPECT_EQ(ask("/b_alloc", {0, 16, 1}, "/done"), (Message{"/done", {"/b_alloc", 0}}));
+    for (const Arg& buffer : {Arg{7.0}, Arg{int64_t{7}}}) {
+        SCOPED_TRACE(::testing::PrintToString(buffer));
+        EXPECT_EQ(ask("/b_alloc", {7, 32, 2}, "/done"), (Message{"/done", {"/b_alloc", 7}}));
+        EXPECT_EQ(ask("/b_free", {buffer}, "/done"), (Message{"/done", {"/b_free", 7}}));
+        const Message info = ask("/b_query", {0, 7}, "/b_info");
+        ASSERT_EQ(info.args.size(), 8u) << info;
+        EXPECT_EQ((std::vector<Arg>{info.args[0], info.args[1], info.args[2]}), (std::vector<Arg>{0, 16, 1}))
+            << "buffer 0 kept";
+        EXPECT_EQ((std::vector<Arg>{info.args[4], info.args[5], info.args[6]}), (std::vector<Arg>{7, 0, 0}))
+            << "buffer 7 freed";
+    }
+}
+
+// Numbers sent as doubles and int64s among other arguments, and a time tag before a node: each
+// command reads every argument after them as sent.
+TEST_F(SynthesisNumbers, A64BitArgumentBeforeOthersShiftsNoneOfThem) {
+    // Bus 5 as a double, then bus 6 with its value as a double.
+    send("/c_set", {5.0, 0.5f, 6, 0.75});
+    EXPECT_EQ(ask("/c_get", {0, 5, 6}, "/c_set"), (Message{"/c_set", {0, 0.f, 5, 0.5f, 6, 0.75f}}));
+
+    // The node ID, add action and target as 64-bit numbers, then control settings.
+    send("/s_new", {"numbers", 2001.0, int64_t{0}, 0.0, "freq", 660.0, "amp", int64_t{1}});
+    EXPECT_EQ(tree(), (std::vector<Arg>{0, 0, 1, 2001, -1, "numbers"}));
+    EXPECT_EQ(ask("/s_get", {2001, "freq", "amp"}, "/n_set"), (Message{"/n_set", {2001, "freq", 660.f, "amp", 1.f}}));
+
+    // A control index as a double before a float value; a named control's value as a double.
+    send("/n_set", {2001, 0.0, 550.f, 1, 0.25f});
+    EXPECT_EQ(ask("/s_get", {2001, 0, 1}, "/n_set"), (Message{"/n_set", {2001, 0, 550.f, 1, 0.25f}}));
+    send("/n_set", {2001.0, "freq", 330.0, "amp", 0.5f});
+    EXPECT_EQ(ask("/s_get", {2001, "freq", "amp"}, "/n_set"), (Message{"/n_set", {2001, "freq", 330.f, "amp", 0.5f}}));
+
+    // A buffer allocated with every number 64 bits wide, its completion message after them.
+    const osc_test::Blob completion{osc_test::message("/c_set", {9, 0.25f})};
+    EXPECT_EQ(ask("/b_alloc", {3.0, 8.0, int64_t{2}, completion}, "/done"), (Message{"/done", {"/b_alloc", 3}}));
+    const Message info = ask("/b_query", {3}, "/b_info");
+    ASSERT_EQ(info.args.size(), 4u) << info;
+    EXPECT_EQ((std::vector<Arg>{info.args[0], info.args[1], info.args[2]}), (std::vector<Arg>{3, 8, 2}));
+    EXPECT_EQ(ask("/c_get", {9}, "/c_set"), (Message{"/c_set", {9, 0.25f}}));
+
+    // A time tag where a node belongs reads as no node (the root, which "/n_free" leaves), and the
+    // node after it is freed.
+    send("/n_free", {osc_test::TimeTag{e2e_test::ntpIn(1.0)}, 2001});
+    EXPECT_EQ(tree(), (std::vector<Arg>{0, 0, 0}));
+}
+
+}  // namespace
