@@ -66,6 +66,19 @@ bool groupExists(SimulatedDeviceRig& rig) {
     return false;
 }
 
+// A cold switch as its subscribers hear of it: "restarting" and "running" with its cause, then
+// "/auralith/setup".
+void expectColdSwitch(SimulatedDeviceRig& rig, const std::string& cause) {
+    const auto restarting = rig.waitFor("/auralith/statechange", 10000ms);
+    const auto running = rig.waitFor("/auralith/statechange", 10000ms);
+    ASSERT_TRUE(restarting && running) << rig.stderrText();
+    EXPECT_EQ(stringArg(*restarting, 0), "restarting");
+    EXPECT_EQ(stringArg(*restarting, 1), cause);
+    EXPECT_EQ(stringArg(*running, 0), "running");
+    EXPECT_EQ(stringArg(*running, 1), cause);
+    EXPECT_TRUE(rig.waitFor("/auralith/setup", 5000ms));
+}
+
 // The switch devices, the engine started on the speakers with caller 1 subscribed, and group
 // 1000 made: what a refused switch must leave playing.
 bool startPlayingAGroup(SimulatedDeviceRig& rig) {
@@ -610,16 +623,6 @@ TEST(DeviceSwitching, EveryColdSwitchAnnouncesItsOwnCause) {
     rig.start();
     rig.subscribe();
     ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
-    const auto expectCause = [&](const std::string& cause) {
-        const auto restarting = rig.waitFor("/auralith/statechange", 10000ms);
-        const auto running = rig.waitFor("/auralith/statechange", 10000ms);
-        ASSERT_TRUE(restarting && running) << rig.stderrText();
-        EXPECT_EQ(stringArg(*restarting, 0), "restarting");
-        EXPECT_EQ(stringArg(*restarting, 1), cause);
-        EXPECT_EQ(stringArg(*running, 0), "running");
-        EXPECT_EQ(stringArg(*running, 1), cause);
-        EXPECT_TRUE(rig.waitFor("/auralith/setup", 5000ms));
-    };
     const auto ask = [&](const osc_test::Bytes& command, const std::string& answer) {
         rig.send(command);
         const auto reply = rig.waitFor(answer, 15000ms);
@@ -628,18 +631,18 @@ TEST(DeviceSwitching, EveryColdSwitchAnnouncesItsOwnCause) {
     };
 
     ASSERT_EQ(rig.engine.switchDevice("Monitors", 44100, 0, false, "", SwapOrigin::user).swapType, 1);
-    expectCause("rate-change");
+    expectColdSwitch(rig, "rate-change");
     ASSERT_EQ(rig.engine.switchDevice("Desk 2", 0, 0, false, "", SwapOrigin::user).swapType, 1);
-    expectCause("channel-count-change");
+    expectColdSwitch(rig, "channel-count-change");
     ask(osc_test::message("/auralith/inputs/enable", {2}), "/auralith/inputs/enable.reply");
-    expectCause("input-change");
+    expectColdSwitch(rig, "input-change");
     ask(osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}), "/auralith/devices/switch.reply");
-    expectCause("input-change");
+    expectColdSwitch(rig, "input-change");
     ask(osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
     ASSERT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 15000ms));
-    expectCause("reopen");
+    expectColdSwitch(rig, "reopen");
     ask(osc_test::message("/auralith/drivers/switch", {"Other"}), "/auralith/drivers/switch.reply");
-    expectCause("driver-change");
+    expectColdSwitch(rig, "driver-change");
     EXPECT_EQ(rig.engine.currentDevice().outputName, "Far");
 }
 
@@ -889,29 +892,19 @@ TEST(DeviceSwitching, ADeviceThatRestartsItselfWithMoreOutputsIsFollowedByAColdS
     rig.subscribe();
     ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
     ASSERT_EQ(worldOutputs(rig), 2);
-    const auto expectRebuild = [&](const std::string& cause) {
-        const auto restarting = rig.waitFor("/auralith/statechange", 10000ms);
-        const auto running = rig.waitFor("/auralith/statechange", 10000ms);
-        ASSERT_TRUE(restarting && running) << rig.stderrText();
-        EXPECT_EQ(stringArg(*restarting, 0), "restarting");
-        EXPECT_EQ(stringArg(*restarting, 1), cause);
-        EXPECT_EQ(stringArg(*running, 0), "running");
-        EXPECT_EQ(stringArg(*running, 1), cause);
-        EXPECT_TRUE(rig.waitFor("/auralith/setup", 5000ms));
-    };
 
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.lateOutputs = 1; });
     rig.send(osc_test::message("/auralith/devices/reopen"));
     const auto done = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
     ASSERT_TRUE(done);
     ASSERT_EQ(intArg(*done, 0), 1);
-    expectRebuild("reopen");
+    expectColdSwitch(rig, "reopen");
     ASSERT_EQ(rig.engine.currentDevice().activeOutputChannels, 1);
     ASSERT_EQ(worldOutputs(rig), 1) << "built for what the device opened with";
 
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.lateOutputs = 0; });
     rig.platform->restartWithOutputs("Speakers", 2);
-    expectRebuild("channel-count-change");
+    expectColdSwitch(rig, "channel-count-change");
     EXPECT_EQ(rig.engine.currentDevice().activeOutputChannels, 2);
     EXPECT_EQ(worldOutputs(rig), 2) << rig.stderrText();
 
