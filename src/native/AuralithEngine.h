@@ -263,6 +263,10 @@ public:
     void noteDeviceStarted(juce::AudioIODevice* device);
     void noteDeviceStopped(juce::AudioIODevice* device);
     void retireLostJackDevice(juce::AudioIODevice* lost);
+    // A device that restarts on its own (not by a switch or recovery) with more channels than the
+    // World has buses for is followed by a cold switch, on the device-task worker.
+    void noteDeviceRestart(juce::AudioIODevice* device);
+    void followDeviceChannelCounts();
     // The device mode: empty follows the system default output, else the pinned output device.
     std::string deviceMode() const override;
     void storeDeviceMode(const std::string& mode);
@@ -456,6 +460,8 @@ private:
     bool pendingSwitchValid = false;
     std::atomic<bool> switchTaskQueued{false};
     std::atomic<bool> switchCancelled{false};
+    // A look at the channel counts of a device that restarted itself is queued.
+    std::atomic<bool> channelFollowQueued{false};
     // Hot-plug.
     std::atomic<int64_t> lastHotplugTime{0};
     std::string deviceListSignature;

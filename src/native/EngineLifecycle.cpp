@@ -159,6 +159,7 @@ AuralithEngine::AuralithEngine() : devicePlatform(std::make_shared<auralith::pla
     audioCallback.onDeviceStarted = [this](juce::AudioIODevice* device) {
         notePlayingDevice(device);
         noteDeviceStarted(device);
+        noteDeviceRestart(device);
     };
     audioCallback.onDeviceStopped = [this](juce::AudioIODevice* device) {
         notePlayingDevice(nullptr);

@@ -513,6 +513,187 @@ TEST(AudioDevices, ASwitchToTheRateInUseWithAFractionOfAHertzKeepsTheWorld) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A JACK client "Peer" whose second input is at first a MIDI port: JUCE's JACK device for it has
+// two outputs but can connect only the first, so it plays one, as it does on a loaded machine
+// when the connection of its second port does not show yet at the open. The test then makes the
+// second input an audio port and connects the device's second output to it, as the late
+// connection would show, or breaks and makes that connection again, as a patchbay does.
+class LatePortPeer {
+public:
+    explicit LatePortPeer(const std::string& server) {
+        jack_status_t status{};
+        client_ = jack_client_open("Peer", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                   server.c_str());
+        if (client_ == nullptr) return;
+        jack_port_register(client_, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        second_ = jack_port_register(client_, "in_2", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_activate(client_);
+    }
+    ~LatePortPeer() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr && second_ != nullptr; }
+
+    // The device's port connected to "Peer:in_1" ("JUCEJack:out_1"); empty when none is.
+    std::string deviceFirstOutput() const {
+        const char** connections = jack_port_get_all_connections(client_, jack_port_by_name(client_, "Peer:in_1"));
+        if (connections == nullptr) return {};
+        std::string first = connections[0] != nullptr ? connections[0] : "";
+        jack_free(connections);
+        return first;
+    }
+    bool makeSecondInputAudio() {
+        jack_port_unregister(client_, second_);
+        second_ = jack_port_register(client_, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        return second_ != nullptr;
+    }
+    // Connects (or disconnects) the device's second output to "Peer:in_2".
+    bool connectSecond(bool connect) {
+        std::string output = deviceFirstOutput();
+        if (output.size() < 2 || output.back() != '1') return false;
+        output.back() = '2';
+        return (connect ? jack_connect(client_, output.c_str(), "Peer:in_2")
+                        : jack_disconnect(client_, output.c_str(), "Peer:in_2")) == 0;
+    }
+
+private:
+    jack_client_t* client_ = nullptr;
+    jack_port_t* second_ = nullptr;
+};
+
+// Out.ar(1, SinOsc.ar(440)): the right channel only.
+synthdef_test::SynthDef sineOnTheRight() {
+    synthdef_test::SynthDef def("sine-right");
+    const int sine = def.addUnit("SinOsc", synthdef_test::kAudio, {def.constant(440.0f), def.constant(0.0f)});
+    def.addUnit("Out", synthdef_test::kAudio, {def.constant(1.0f), synthdef_test::output(sine)}, 0);
+    return def;
+}
+
+int32_t outputsInUse(al_test::UdpOscClient& client) {
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
+    return current ? intArg(*current, 4) : -1;
+}
+
+// How many output buses the World has, as a synth in it reads them (NumOutputBuses written to
+// control bus 0); -1 when the World did not answer.
+int32_t worldOutputs(al_test::UdpOscClient& client) {
+    synthdef_test::SynthDef def("world-outputs");
+    const int outputs = def.addUnit("NumOutputBuses", synthdef_test::kScalar);
+    def.addUnit("Out", synthdef_test::kControl, {def.constant(0.0f), synthdef_test::output(outputs)}, 0);
+    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+    if (!ask(client, osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}), "/done")) {
+        return -1;
+    }
+    client.send(osc_test::message("/s_new", {"world-outputs", 2000, 0, 0}));
+    if (!ask(client, osc_test::message("/sync", {2}), "/synced")) return -1;
+    const auto value = ask(client, osc_test::message("/c_get", {0}), "/c_set");
+    client.send(osc_test::message("/n_free", {2000}));
+    return value && value->args.size() >= 2 ? static_cast<int32_t>(value->args[1].f()) : -1;
+}
+
+// Waits until the device plays `outputs` outputs and a second has passed without a state change:
+// on a loaded machine a cold switch may itself open before the connections it makes show, and is
+// then followed once more. The state changes passed over ("state:reason") are added to `seen`.
+// False after 30 s.
+bool settlesOn(al_test::UdpOscClient& client, int32_t outputs, std::vector<std::string>* seen = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto change = client.waitFor("/auralith/statechange", 1000ms)) client.skipped.push_back(std::move(*change));
+        const int32_t playing = outputsInUse(client);
+        const std::vector<std::string> changes = stateChanges(client);
+        if (seen != nullptr) seen->insert(seen->end(), changes.begin(), changes.end());
+        if (changes.empty() && playing == outputs) return true;
+    }
+    return false;
+}
+
+// Records 0.4 s and reads the file back; empty when the recording did not start.
+al_test::SoundFile recordAWhile(al_test::UdpOscClient& client, const std::string& path) {
+    const auto started = ask(client, osc_test::message("/auralith/record/start", {path, "wav", 32}),
+                             "/auralith/record/start.reply");
+    if (!started || intArg(*started, 0) != 1) return {};
+    std::this_thread::sleep_for(400ms);
+    const auto stopped = ask(client, osc_test::message("/auralith/record/stop"), "/auralith/record/stop.reply");
+    if (!stopped || intArg(*stopped, 0) != 1) return {};
+    return al_test::readSoundFile(path);
+}
+
+// The World plays every output the device plays: a device that restarts itself with an output
+// the World was not built for (the connection of its port seen after the open) is followed by a
+// "channel-count-change" cold switch, after which a sine on bus 1 reaches the right channel. A
+// connection broken and made again in a patchbay changes nothing of the World.
+TEST(AudioDevices, TheWorldFollowsADeviceThatRestartsItselfWithMoreOutputs) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    LatePortPeer peer(jack.name());
+    ASSERT_TRUE(peer.ok());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    const auto switched = ask(client, osc_test::message("/auralith/devices/switch", {"Peer"}),
+                              "/auralith/devices/switch.reply");
+    ASSERT_TRUE(switched && intArg(*switched, 0) == 1);
+    const auto done = client.waitFor("/auralith/devices/switch.done", 15000ms);
+    ASSERT_TRUE(done && intArg(*done, 0) == 1) << server.stderrText();
+    // Rebuilt on the device as it opens: one output (again, should a loaded machine have shown
+    // not even the first connection at the open, leaving the World as it was).
+    int32_t built = -1;
+    for (int reopen = 0; reopen < 3 && built != 1; ++reopen) {
+        if (reopen > 0) std::this_thread::sleep_for(3100ms);  // the cool-down between two recoveries
+        const auto accepted = ask(client, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
+        ASSERT_TRUE(accepted && intArg(*accepted, 0) == 1);
+        const auto reopened = client.waitFor("/auralith/devices/reopen.done", 15000ms);
+        ASSERT_TRUE(reopened && intArg(*reopened, 0) == 1) << server.stderrText();
+        EXPECT_EQ(stringArg(*reopened, 1), "Peer");
+        ASSERT_TRUE(settlesOn(client, 1)) << server.stderrText();
+        built = worldOutputs(client);
+    }
+    ASSERT_EQ(built, 1) << server.stderrText();
+    stateChanges(client);
+
+    ASSERT_TRUE(peer.makeSecondInputAudio());
+    ASSERT_TRUE(peer.connectSecond(true));
+    std::optional<osc_test::Message> restarting;
+    while ((restarting = client.waitFor("/auralith/statechange", 15000ms)) && stringArg(*restarting, 0) != "restarting") {
+    }
+    ASSERT_TRUE(restarting) << server.stderrText();
+    EXPECT_EQ(stringArg(*restarting, 1), "channel-count-change");
+    ASSERT_TRUE(settlesOn(client, 2)) << server.stderrText();
+    EXPECT_EQ(worldOutputs(client), 2);
+
+    const synthdef_test::Bytes file = synthdef_test::writeFile({sineOnTheRight()});
+    ASSERT_TRUE(ask(client, osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}),
+                    "/done"));
+    client.send(osc_test::message("/s_new", {"sine-right", 1000, 0, 0}));
+    ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
+    const al_test::TempDir dir;
+    const auto expectTheSineOnTheRight = [&](const std::string& name) {
+        const al_test::SoundFile sound = recordAWhile(client, dir.file(name).string());
+        ASSERT_EQ(sound.channels, 2) << server.stderrText();
+        const std::vector<float> right = sound.channel(1);
+        ASSERT_GE(right.size(), 9600u) << "at least 0.2 s rendered in 0.4 s";
+        EXPECT_NEAR(al_test::estimateFrequency(right, 48000.0), 440.0, 1.0);
+        EXPECT_NEAR(al_test::peak(right), 1.0f, 0.01f);
+        EXPECT_EQ(al_test::peak(sound.channel(0)), 0.0f);
+    };
+    expectTheSineOnTheRight("after-the-restart.wav");
+
+    stateChanges(client);
+    ASSERT_TRUE(peer.connectSecond(false));
+    ASSERT_TRUE(server.waitForStderr("[device-setup] 'Peer' restarted itself (activeOut=1 activeIn=0, World out=2 in=0)\n",
+                                     10000ms))
+        << server.stderrText();
+    ASSERT_TRUE(peer.connectSecond(true));
+    std::vector<std::string> changes;
+    ASSERT_TRUE(settlesOn(client, 2, &changes)) << server.stderrText();
+    expectTheSineOnTheRight("reconnected.wav");
+    const std::vector<std::string> later = stateChanges(client);
+    changes.insert(changes.end(), later.begin(), later.end());
+    EXPECT_TRUE(changes.empty()) << "nothing rebuilt";
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());

@@ -64,15 +64,18 @@ bool RateSkewMonitor::lastWindowSkewed() const {
     return deviation > tolerance;
 }
 
-SkewRecoveryPolicy::Step SkewRecoveryPolicy::decide(const RateSkewMonitor& monitor) {
+SkewRecoveryPolicy::Step SkewRecoveryPolicy::decide(const RateSkewMonitor& monitor, int64_t nowMs) {
+    // A window restarted (the cold swap resets the frame count) leaves the last ratio standing:
+    // only a window measured at speed counts as time at speed, and any skewed one ends the run.
+    if (monitor.lastWindowSkewed()) {
+        atSpeedSinceMs = -1;
+    } else {
+        if (atSpeedSinceMs < 0) atSpeedSinceMs = nowMs;
+        leftAloneTold = false;  // a skew after a window at speed is another one, told again
+        if (recovered && nowMs - atSpeedSinceMs >= rearmMs) recovered = false;
+    }
     if (monitor.consecutive < monitor.required) {
         reported = false;
-        // A window restarted (the cold swap resets the frame count) leaves the skewed ratio
-        // standing: only a window measured at speed ends the skew.
-        if (!monitor.lastWindowSkewed()) {
-            recovered = false;
-            leftAloneTold = false;
-        }
         return {};
     }
     if (recovered) {

@@ -47,24 +47,32 @@ public:
 };
 
 // What the watchdog does about a skew, asked after each observation of the monitor. A rebuild of
-// the World cannot make a starved device faster: a skew gets one recovery; a device still off
-// speed after it is told once and left alone (a rebuild every two windows would wipe what the
-// performers loaded for as long as the load lasts) until a window runs at speed again.
+// the World cannot make a starved device faster: a skew gets one recovery; a skew after it, the
+// same one lasting or a load that comes back, is told once and left alone (a rebuild whenever the
+// load returns would wipe what the performers loaded for as long as the machine stays busy) until
+// the device has run at speed for `rearmMs` without a skewed window in between.
 class SkewRecoveryPolicy {
 public:
+    // Five minutes at speed: a machine whose load comes and goes every few seconds or minutes is
+    // rebuilt once, not each time the load returns.
+    static constexpr int64_t kRearmMs = 5 * 60 * 1000;
+
     enum class Action : int { none = 0, recover = 1, leaveAlone = 2 };
     struct Step {
         Action action = Action::none;
         bool tell = false;  // log it: the first poll of this skew, or of the device left alone
     };
 
-    Step decide(const RateSkewMonitor& monitor);
+    explicit SkewRecoveryPolicy(int64_t rearmMs = kRearmMs) : rearmMs(rearmMs) {}
+    Step decide(const RateSkewMonitor& monitor, int64_t nowMs);
     // Whether the recovery the last `recover` step asked for was queued.
     void recoveryQueued(bool accepted);
 
+    int64_t rearmMs;
     bool reported = false;        // the skew was told and its recovery refused since
-    bool recovered = false;       // a recovery was queued for this skew
-    bool leftAloneTold = false;   // the device still off speed after it has been told
+    bool recovered = false;       // a recovery was queued, and the device has not run at speed since for rearmMs
+    bool leftAloneTold = false;   // this skew, left alone, has been told
+    int64_t atSpeedSinceMs = -1;  // end of the first window at speed of the current run of them; -1: none
 };
 
 }  // namespace corvel::audio

@@ -115,12 +115,12 @@ void AuralithEngine::watchdogLoop() {
         }
         const int deviceRate = audioCallback.deviceSampleRate.load();
         skew.observe(clock.engineFrames(), deviceRate / 1000.0, now);
-        const auto step = skewPolicy.decide(skew);
+        const auto step = skewPolicy.decide(skew, now);
         if (step.action == corvel::audio::SkewRecoveryPolicy::Action::leaveAlone) {
             if (step.tell) {
                 al_log("[watchdog] rate skew persists after a cold swap: the device keeps running at %.2fx real-time "
-                       "\u2014 leaving the World alone until it runs at speed again",
-                       skew.lastRatio);
+                       "\u2014 leaving the World alone until it has run at speed for %lld minutes",
+                       skew.lastRatio, static_cast<long long>(skewPolicy.rearmMs / 60000));
             }
             continue;
         }

@@ -87,6 +87,9 @@ public:
         if (outs < activeOutputs_.getHighestBit() + 1) activeOutputs_.setRange(outs, activeOutputs_.getHighestBit() + 1 - outs, false);
         activeInputs_ = inputChannels;
         if (ins < activeInputs_.getHighestBit() + 1) activeInputs_.setRange(ins, activeInputs_.getHighestBit() + 1 - ins, false);
+        askedOutputs_ = activeOutputs_;
+        int late = output_ ? platform_.lateOutputs(output_->device.name) : 0;
+        for (; late > 0 && !activeOutputs_.isZero(); --late) activeOutputs_.clearBit(activeOutputs_.getHighestBit());
         inputs_.assign(static_cast<size_t>(ins), std::vector<float>(static_cast<size_t>(buffer_), 0.25f));
         outputs_.assign(static_cast<size_t>(outs), std::vector<float>(static_cast<size_t>(buffer_)));
         inputPointers_.clear();
@@ -98,11 +101,28 @@ public:
             platform_.noteOpen(input_->device.name, rate_);
         }
         open_ = true;
+        platform_.noteOpened(this);
         return {};
     }
     void close() override {
+        platform_.noteClosed(this);
         stop();
         open_ = false;
+    }
+    // The callback is stopped and started again with the first `count` outputs asked for
+    // active, as JUCE's JACK device does when its connections change.
+    void restartWithOutputs(int count) {
+        if (!open_) return;
+        juce::BigInteger active;
+        for (int bit = askedOutputs_.findNextSetBit(0); bit >= 0 && active.countNumberOfSetBits() < count;
+             bit = askedOutputs_.findNextSetBit(bit + 1)) {
+            active.setBit(bit);
+        }
+        if (active == activeOutputs_) return;
+        juce::AudioIODeviceCallback* callback = callback_;
+        stop();
+        activeOutputs_ = active;
+        if (callback != nullptr) start(callback);
     }
     bool isOpen() override { return open_; }
     void start(juce::AudioIODeviceCallback* callback) override {
@@ -166,6 +186,7 @@ private:
     bool open_ = false;
     juce::BigInteger activeOutputs_;
     juce::BigInteger activeInputs_;
+    juce::BigInteger askedOutputs_;  // by the last open, as far as the device has them
     std::vector<std::vector<float>> inputs_;
     std::vector<std::vector<float>> outputs_;
     std::vector<const float*> inputPointers_;
@@ -511,6 +532,28 @@ std::string SimulatedDevicePlatform::pairError(const std::string& output, const 
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto it = refusedPairs_.find({output, input});
     return it == refusedPairs_.end() ? std::string() : it->second;
+}
+
+void SimulatedDevicePlatform::restartWithOutputs(const std::string& name, int count) {
+    const std::lock_guard<std::mutex> lock(openMutex_);
+    for (juce::AudioIODevice* device : open_) {
+        if (device->getName().toStdString() == name) static_cast<SimulatedAudioDevice*>(device)->restartWithOutputs(count);
+    }
+}
+
+int SimulatedDevicePlatform::lateOutputs(const std::string& name) const {
+    const auto e = find(name);
+    return e ? e->device.lateOutputs : 0;
+}
+
+void SimulatedDevicePlatform::noteOpened(juce::AudioIODevice* device) {
+    const std::lock_guard<std::mutex> lock(openMutex_);
+    if (std::find(open_.begin(), open_.end(), device) == open_.end()) open_.push_back(device);
+}
+
+void SimulatedDevicePlatform::noteClosed(juce::AudioIODevice* device) {
+    const std::lock_guard<std::mutex> lock(openMutex_);
+    open_.erase(std::remove(open_.begin(), open_.end(), device), open_.end());
 }
 
 void SimulatedDevicePlatform::noteOpen(const std::string& name, double rate) {

@@ -36,6 +36,10 @@ struct SimulatedDevice {
     bool stalled = false;   // callbacks stop while set
     bool listed = true;     // false: unplugged (its driver no longer lists it)
     bool refusesRateChange = false;
+    // Outputs every open leaves inactive, the last ones it was asked for, as JUCE's JACK device
+    // does on a loaded machine with ports whose connections do not show yet
+    // (`restartWithOutputs` makes them active).
+    int lateOutputs = 0;
 };
 
 // A scripted audio system for tests: devices with names, unique ids, transport kinds, rates,
@@ -72,6 +76,11 @@ public:
     int aggregatesDestroyed() const { return destroyed_.load(); }
     // How often a device (by name) was opened.
     int opens(const std::string& name) const;
+    // Restarts the open device of this name with the first `count` of the outputs its open was
+    // asked for active, as JUCE's JACK device restarts itself when the connections of its ports
+    // change (show late, or are made or broken in a patchbay); run it where JUCE does, on the
+    // message thread, while no switch runs.
+    void restartWithOutputs(const std::string& name, int count);
     FakeDefaultOutputNotifier& notifier() { return notifier_; }
 
     // --- DevicePlatform ---
@@ -113,6 +122,11 @@ public:
     // Why the device (an aggregate: one of its sub-devices) cannot be opened now; empty when it can.
     std::string openProblem(const std::string& name) const;
     void noteOpen(const std::string& name, double rate);
+    // The outputs an open of this device leaves inactive.
+    int lateOutputs(const std::string& name) const;
+    // The simulated devices that are open now.
+    void noteOpened(juce::AudioIODevice* device);
+    void noteClosed(juce::AudioIODevice* device);
 
 private:
     class DeviceType;
@@ -132,6 +146,10 @@ private:
     std::atomic<int> destroyed_{0};
     std::atomic<int> scanDelayMs_{0};
     std::vector<DeviceType*> types_;  // guarded by mutex_; removed by the type's destructor
+    // Held while a device is restarted, so that it is not closed meanwhile; never taken by a
+    // device's own thread.
+    std::mutex openMutex_;
+    std::vector<juce::AudioIODevice*> open_;
     FakeDefaultOutputNotifier notifier_;
 };
 

@@ -123,7 +123,7 @@ struct SkewWatch {
             now += 250;
             frames += static_cast<uint64_t>(48.0 * ratio * 250);
             monitor.observe(frames, 48.0, now);
-            const SkewRecoveryPolicy::Step step = policy.decide(monitor);
+            const SkewRecoveryPolicy::Step step = policy.decide(monitor, now);
             if (step.action == SkewRecoveryPolicy::Action::leaveAlone) {
                 leftAloneTold += step.tell ? 1 : 0;
                 continue;
@@ -164,9 +164,11 @@ TEST(SkewRecoveryPolicy, ADeviceThatStaysOffSpeedIsRecoveredOnceAndThenLeftAlone
     }
 }
 
-// Only a window measured at speed ends the skew; a window restarted without a measure (the
-// frame count of a rebuilt World starting again, a gap between polls) does not.
-TEST(SkewRecoveryPolicy, ASkewThatClearsAndComesBackIsRecoveredAgain) {
+// Only a long stretch at speed re-arms the recovery: a window restarted without a measure (the
+// frame count of a rebuilt World starting again, a gap between polls) is no time at speed, a
+// window or a few minutes at speed are not enough, and a skewed window in the stretch starts it
+// again. Each skew left alone is told once.
+TEST(SkewRecoveryPolicy, OnlyFiveMinutesAtSpeedRearmTheRecovery) {
     SkewWatch w;
     w.run(0.8, 25);  // recovered at 10.25 s, off speed for two more windows
     ASSERT_EQ(w.recoveries, 1);
@@ -176,11 +178,58 @@ TEST(SkewRecoveryPolicy, ASkewThatClearsAndComesBackIsRecoveredAgain) {
     EXPECT_EQ(w.recoveries, 1) << "a restarted window is no window at speed";
     EXPECT_EQ(w.leftAloneTold, 1);
     w.run(1.0, 6);  // one whole window at speed
-    EXPECT_FALSE(w.policy.recovered);
+    EXPECT_TRUE(w.policy.recovered);
+    w.run(0.8, 20);
+    EXPECT_EQ(w.recoveries, 1) << "one window at speed does not re-arm";
+    EXPECT_EQ(w.leftAloneTold, 2) << "the skew that came back is told once";
+
+    w.run(1.0, 200);
+    w.run(0.8, 3);  // one skewed window, no skew yet: the stretch at speed starts again
+    EXPECT_EQ(w.leftAloneTold, 2);
+    w.run(1.0, 200);
+    EXPECT_TRUE(w.policy.recovered) << "200 s at speed twice, with a skewed window between";
+    w.run(0.8, 20);
+    EXPECT_EQ(w.recoveries, 1);
+    EXPECT_EQ(w.leftAloneTold, 3);
+
+    w.run(1.0, 290);
+    EXPECT_TRUE(w.policy.recovered) << "the first window at speed closes 5 s in: 285 s at speed";
+    w.run(1.0, 20);
+    EXPECT_FALSE(w.policy.recovered) << "5 minutes at speed";
     w.run(0.8, 20);
     EXPECT_EQ(w.recoveries, 2);
     EXPECT_EQ(w.skewTold, 2);
-    EXPECT_EQ(w.leftAloneTold, 2);
+    EXPECT_EQ(w.leftAloneTold, 4);
+}
+
+// A machine whose load comes and goes (the device slowed a while, then free a while, in turn):
+// over minutes the World is rebuilt once, whatever the periods, and every skew after the rebuild
+// is told once.
+TEST(SkewRecoveryPolicy, ALoadThatComesAndGoesIsRecoveredOnce) {
+    const struct {
+        double slowRatio;
+        int slowSeconds;
+        int freeSeconds;
+        int totalSeconds;
+    } cases[] = {
+        {0.6, 12, 11, 150}, {0.8, 12, 11, 150}, {0.6, 20, 5, 150},   {0.6, 11, 30, 240},
+        {0.7, 60, 60, 300}, {0.6, 15, 250, 800}, {1.2, 12, 11, 150}, {0.9, 30, 120, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slowRatio << "x for " << c.slowSeconds << " s, free for "
+                                        << c.freeSeconds << " s, over " << c.totalSeconds << " s");
+        SkewWatch w;
+        int slowSpells = 0;
+        for (int t = 0; t < c.totalSeconds; t += c.slowSeconds + c.freeSeconds) {
+            w.run(c.slowRatio, c.slowSeconds);
+            w.run(1.0, c.freeSeconds);
+            ++slowSpells;
+        }
+        EXPECT_EQ(w.recoveries, 1);
+        EXPECT_EQ(w.skewTold, 1);
+        EXPECT_GE(w.leftAloneTold, 1);
+        EXPECT_LE(w.leftAloneTold, slowSpells) << "once per skew at most";
+    }
 }
 
 // A request refused because another recovery runs is asked again at every poll, told once; the

@@ -12,6 +12,7 @@
 
 #include "tests/native/devices/SimulatedDeviceRig.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/SynthDefWriter.h"
 
 namespace {
 
@@ -63,6 +64,19 @@ bool groupExists(SimulatedDeviceRig& rig) {
         if (tree->args[i].is<int32_t>() && intArg(*tree, i) == 1000) return true;
     }
     return false;
+}
+
+// A cold switch as its subscribers hear of it: "restarting" and "running" with its cause, then
+// "/auralith/setup".
+void expectColdSwitch(SimulatedDeviceRig& rig, const std::string& cause) {
+    const auto restarting = rig.waitFor("/auralith/statechange", 10000ms);
+    const auto running = rig.waitFor("/auralith/statechange", 10000ms);
+    ASSERT_TRUE(restarting && running) << rig.stderrText();
+    EXPECT_EQ(stringArg(*restarting, 0), "restarting");
+    EXPECT_EQ(stringArg(*restarting, 1), cause);
+    EXPECT_EQ(stringArg(*running, 0), "running");
+    EXPECT_EQ(stringArg(*running, 1), cause);
+    EXPECT_TRUE(rig.waitFor("/auralith/setup", 5000ms));
 }
 
 // The switch devices, the engine started on the speakers with caller 1 subscribed, and group
@@ -634,16 +648,6 @@ TEST(DeviceSwitching, EveryColdSwitchAnnouncesItsOwnCause) {
     rig.start();
     rig.subscribe();
     ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
-    const auto expectCause = [&](const std::string& cause) {
-        const auto restarting = rig.waitFor("/auralith/statechange", 10000ms);
-        const auto running = rig.waitFor("/auralith/statechange", 10000ms);
-        ASSERT_TRUE(restarting && running) << rig.stderrText();
-        EXPECT_EQ(stringArg(*restarting, 0), "restarting");
-        EXPECT_EQ(stringArg(*restarting, 1), cause);
-        EXPECT_EQ(stringArg(*running, 0), "running");
-        EXPECT_EQ(stringArg(*running, 1), cause);
-        EXPECT_TRUE(rig.waitFor("/auralith/setup", 5000ms));
-    };
     const auto ask = [&](const osc_test::Bytes& command, const std::string& answer) {
         rig.send(command);
         const auto reply = rig.waitFor(answer, 15000ms);
@@ -652,18 +656,18 @@ TEST(DeviceSwitching, EveryColdSwitchAnnouncesItsOwnCause) {
     };
 
     ASSERT_EQ(rig.engine.switchDevice("Monitors", 44100, 0, false, "", SwapOrigin::user).swapType, 1);
-    expectCause("rate-change");
+    expectColdSwitch(rig, "rate-change");
     ASSERT_EQ(rig.engine.switchDevice("Desk 2", 0, 0, false, "", SwapOrigin::user).swapType, 1);
-    expectCause("channel-count-change");
+    expectColdSwitch(rig, "channel-count-change");
     ask(osc_test::message("/auralith/inputs/enable", {2}), "/auralith/inputs/enable.reply");
-    expectCause("input-change");
+    expectColdSwitch(rig, "input-change");
     ask(osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}), "/auralith/devices/switch.reply");
-    expectCause("input-change");
+    expectColdSwitch(rig, "input-change");
     ask(osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
     ASSERT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 15000ms));
-    expectCause("reopen");
+    expectColdSwitch(rig, "reopen");
     ask(osc_test::message("/auralith/drivers/switch", {"Other"}), "/auralith/drivers/switch.reply");
-    expectCause("driver-change");
+    expectColdSwitch(rig, "driver-change");
     EXPECT_EQ(rig.engine.currentDevice().outputName, "Far");
 }
 
@@ -848,6 +852,104 @@ TEST(DeviceSwitching, ADeviceThatStaysSlowIsRebuiltOnceByTheWatchdog) {
     EXPECT_EQ(stringArg(*asked, 0), "restarting");
     EXPECT_EQ(stringArg(*asked, 1), "reopen");
     EXPECT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 15000ms));
+}
+
+// A machine whose load comes and goes: the device slowed for two windows and more, then at speed
+// for more than a window, in turn. The watchdog rebuilds the World once; each later skew is told
+// and left alone, the World keeping what it holds.
+TEST(DeviceSwitching, ALoadThatComesAndGoesRebuildsTheWorldOnce) {
+    SimulatedDeviceRig rig;
+    startWatched(rig);
+    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    const auto slowFor = [&](double speed, std::chrono::milliseconds length) {
+        rig.platform->update("Speakers", [speed](SimulatedDevice& d) { d.speed = speed; });
+        std::this_thread::sleep_for(length);
+    };
+    slowFor(0.6, 2500ms);
+    slowFor(1.0, 2000ms);
+    ASSERT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 10000ms)) << debugLog(rig);
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+    for (int spell = 0; spell < 2; ++spell) {
+        slowFor(0.6, 2500ms);  // past the 3 s cool-down of the first rebuild from the second spell on
+        slowFor(1.0, 2000ms);
+    }
+    EXPECT_TRUE(groupExists(rig)) << "the World was left alone\n" << debugLog(rig);
+    int restarts = 0;
+    for (const auto& m : rig.takeAll("/auralith/statechange")) restarts += stringArg(m, 0) == "restarting" ? 1 : 0;
+    EXPECT_EQ(restarts, 1) << debugLog(rig);
+    const std::string log = debugLog(rig);
+    EXPECT_EQ(count(log, "[watchdog] rate skew: recovering with a cold swap"), 1u) << log;
+    EXPECT_GE(count(log, "[watchdog] rate skew persists after a cold swap"), 1u) << log;
+    EXPECT_LE(count(log, "[watchdog] rate skew persists after a cold swap"), 3u) << "once per skew\n" << log;
+    EXPECT_NE(log.find("leaving the World alone until it has run at speed for 5 minutes"), std::string::npos) << log;
+}
+
+// How many output buses the World has, as a synth in it reads them (NumOutputBuses written to
+// control bus 0); -1 when the World did not answer.
+int worldOutputs(SimulatedDeviceRig& rig) {
+    synthdef_test::SynthDef def("world-outputs");
+    const int outputs = def.addUnit("NumOutputBuses", synthdef_test::kScalar);
+    def.addUnit("Out", synthdef_test::kControl, {def.constant(0.0f), synthdef_test::output(outputs)}, 0);
+    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+    rig.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}));
+    if (!rig.waitFor("/done")) return -1;
+    rig.send(osc_test::message("/s_new", {"world-outputs", 2000, 0, 0}));
+    rig.send(osc_test::message("/sync", {7}));
+    if (!rig.waitFor("/synced")) return -1;
+    rig.send(osc_test::message("/c_get", {0}));
+    const auto value = rig.waitFor("/c_set");
+    rig.send(osc_test::message("/n_free", {2000}));
+    if (!value || value->args.size() < 2) return -1;
+    return static_cast<int>(value->args[1].f());
+}
+
+// JUCE's JACK device makes its channels the ports that are connected and restarts its callback
+// when they change. Under load a cold switch can open it before the connections it makes show:
+// the World is built for one output and the device restarts a moment later with two. A cold
+// switch follows at once ("channel-count-change") and the World plays on both. A device that
+// restarts with fewer outputs than the World has (a port disconnected in a patchbay) loses
+// nothing, and the World is kept.
+TEST(DeviceSwitching, ADeviceThatRestartsItselfWithMoreOutputsIsFollowedByAColdSwitch) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    ASSERT_EQ(worldOutputs(rig), 2);
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.lateOutputs = 1; });
+    rig.send(osc_test::message("/auralith/devices/reopen"));
+    const auto done = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(intArg(*done, 0), 1);
+    expectColdSwitch(rig, "reopen");
+    ASSERT_EQ(rig.engine.currentDevice().activeOutputChannels, 1);
+    ASSERT_EQ(worldOutputs(rig), 1) << "built for what the device opened with";
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.lateOutputs = 0; });
+    rig.platform->restartWithOutputs("Speakers", 2);
+    expectColdSwitch(rig, "channel-count-change");
+    EXPECT_EQ(rig.engine.currentDevice().activeOutputChannels, 2);
+    EXPECT_EQ(worldOutputs(rig), 2) << rig.stderrText();
+
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+    rig.platform->restartWithOutputs("Speakers", 1);
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.currentDevice().activeOutputChannels == 1; }, 5000ms));
+    rig.platform->restartWithOutputs("Speakers", 2);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(rig.takeAll("/auralith/statechange").empty()) << "nothing rebuilt";
+    EXPECT_TRUE(groupExists(rig));
+    EXPECT_EQ(worldOutputs(rig), 2);
+    const std::string err = rig.stderrText();
+    EXPECT_NE(err.find("[device-setup] 'Speakers' restarted itself (activeOut=2 activeIn=0, World out=1 in=0) "
+                       "\u2014 cold switch so that the World plays every channel"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[device-setup] 'Speakers' restarted itself (activeOut=1 activeIn=0, World out=2 in=0)\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {
