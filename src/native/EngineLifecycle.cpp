@@ -573,7 +573,10 @@ void AuralithEngine::shutdown() {
     if (recorder.isRecording()) stopRecording();
     nrtGateway.stop();
     // Stops the MIDI bridge, whose input threads feed the clock's timelines, before the clock's
-    // MIDI side.
+    // MIDI side. Its threads may be waiting inside a MIDI system that does not answer (a stopped
+    // JACK server): it is then left running, with everything it may reach.
+    const bool midiStopped = midiBridge.stopWithin(std::chrono::milliseconds(kStopTimeoutMs));
+    if (!midiStopped) leaveRunning("MIDI bridge");
     midiControl.shutdown();
     gamepadControl.shutdown();
     notifyLive.store(false);
@@ -586,7 +589,12 @@ void AuralithEngine::shutdown() {
     watchdogStop.store(true);
     Doorbell_Ring(watchdogBell);
     if (watchdogThread.joinable()) watchdogThread.join();
-    stopDeviceTasks();
+    // A device task inside a device that does not answer (a stopped JACK server) holds the swap
+    // gate and the device manager with it.
+    if (!stopDeviceTasks(std::chrono::milliseconds(kStopTimeoutMs))) {
+        leaveRunning("device task");
+        return;
+    }
 
     gNativeSampleLoad.store(nullptr, std::memory_order_release);
     headlessDriver.signalThreadShouldExit();
@@ -601,7 +609,8 @@ void AuralithEngine::shutdown() {
         leaveRunning("audio device callback");
         return;
     }
-    {
+    // Closing a JACK device asks its server, which may not answer (stopped).
+    const bool deviceClosed = runWithin(std::chrono::milliseconds(kStopTimeoutMs), [this] {
         const std::lock_guard<std::recursive_mutex> gate(swapGate);
         if (deviceManager) {
             deviceManager->removeChangeListener(this);
@@ -609,7 +618,12 @@ void AuralithEngine::shutdown() {
             deviceManager->closeAudioDevice();
             deviceManager.reset();
         }
+    });
+    if (!deviceClosed) {
+        leaveRunning("audio device");
+        return;
     }
+    letGoOfJackClients();
     if (defaultOutputListenerInstalled) {
         devicePlatform->defaultOutputNotifier().remove();
         defaultOutputListenerInstalled = false;
@@ -627,6 +641,7 @@ void AuralithEngine::shutdown() {
         leaveRunning("Link");
         return;
     }
+    if (!midiStopped) return;
     threadsLeftRunning = false;
     audioSource = 0;
     // No audio thread runs any more, so none is inside a hook that names this engine; hooks that
@@ -648,7 +663,8 @@ void AuralithEngine::shutdown() {
 }
 
 void AuralithEngine::leaveRunning(const char* thread) {
-    if (!threadsLeftRunning) {
+    // Each one that is left is named once, also when a later stop finds it still there.
+    if (threadsNamedLeft.insert(thread).second) {
         std::fprintf(stderr,
                      "[auralith] %s thread did not stop within %d ms; it is left running and "
                      "nothing it may use is torn down\n",

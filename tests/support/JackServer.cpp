@@ -109,8 +109,17 @@ bool JackServer::start(std::chrono::milliseconds timeout) {
   return false;
 }
 
+void JackServer::suspend() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void JackServer::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void JackServer::stop(int signal) {
   if (pid_ <= 0) return;
+  resume();  // a halted server would not take the signal
   kill(pid_, signal);
   int status = 0;
   for (int i = 0; i < 100; ++i) {

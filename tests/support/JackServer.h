@@ -29,6 +29,9 @@ class JackServer {
   // Sends `signal` (SIGKILL: the server dies without telling its clients) and waits for the
   // exit, killing it after 5 s when another signal did not end it.
   void stop(int signal = SIGTERM);
+  // Halts the server where it is (SIGSTOP), as a JACK server that hangs does, and lets it go on.
+  void suspend();
+  void resume();
   const std::string& name() const { return name_; }
 
  private:

@@ -53,11 +53,13 @@ void LinuxRunLoop::runFor(std::chrono::milliseconds slice) {
 
 namespace {
 std::atomic<int> pumpsRunning{0};
+std::atomic<const std::atomic<bool>*> pumpStop{nullptr};  // the stop flag of the pump that runs
 }
 
 void pumpUntil(RunLoop& loop, const std::atomic<bool>& stop,
                const std::function<void(unsigned slices)>& afterSlice) {
     ++pumpsRunning;
+    pumpStop.store(&stop);
     unsigned slices = 0;
     while (!stop.load()) {
         loop.runFor(kMainLoopSlice);
@@ -68,5 +70,10 @@ void pumpUntil(RunLoop& loop, const std::atomic<bool>& stop,
 }
 
 bool mainLoopRunning() { return pumpsRunning.load() > 0; }
+
+bool mainLoopStopRequested() {
+    const std::atomic<bool>* stop = pumpStop.load();
+    return stop != nullptr && stop->load();
+}
 
 }  // namespace auralith::platform

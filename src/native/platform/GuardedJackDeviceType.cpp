@@ -1,0 +1,70 @@
+#include "native/platform/GuardedJackDeviceType.h"
+
+#include "auralith-midi/JackClients.h"
+
+namespace auralith::platform {
+
+namespace jack_clients = auralith_midi::device::jack_clients;
+
+GuardedJackDeviceType::GuardedJackDeviceType(std::unique_ptr<juce::AudioIODeviceType> driverType)
+    : juce::AudioIODeviceType(driverType->getTypeName()), driver(std::move(driverType)) {
+    driver->addListener(this);
+}
+
+GuardedJackDeviceType::~GuardedJackDeviceType() { driver->removeListener(this); }
+
+void GuardedJackDeviceType::scanForDevices() {
+    jack_clients::OpeningTurn turn;
+    if (!turn.allowed()) return;
+    driver->scanForDevices();
+    const juce::StringArray newInputs = driver->getDeviceNames(true);
+    const juce::StringArray newOutputs = driver->getDeviceNames(false);
+    if (newInputs.isEmpty() && newOutputs.isEmpty() && !(inputs.isEmpty() && outputs.isEmpty())) {
+        // A server that was there a scan ago: gone, or it refused the scan's client.
+        turn.refused();
+        if (!jack_clients::mayOpen()) return;
+    }
+    inputs = newInputs;
+    outputs = newOutputs;
+}
+
+juce::StringArray GuardedJackDeviceType::getDeviceNames(bool wantInputNames) const {
+    return wantInputNames ? inputs : outputs;
+}
+
+int GuardedJackDeviceType::getDefaultDeviceIndex(bool forInput) const { return driver->getDefaultDeviceIndex(forInput); }
+
+int GuardedJackDeviceType::getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const {
+    return driver->getIndexOfDevice(device, asInput);
+}
+
+bool GuardedJackDeviceType::hasSeparateInputsAndOutputs() const { return driver->hasSeparateInputsAndOutputs(); }
+
+juce::AudioIODevice* GuardedJackDeviceType::createDevice(const juce::String& outputDeviceName,
+                                                         const juce::String& inputDeviceName) {
+    jack_clients::OpeningTurn turn;
+    if (!turn.allowed()) return nullptr;
+    juce::AudioIODevice* device = driver->createDevice(outputDeviceName, inputDeviceName);
+    // JUCE's JACK device without a client reads no sample rate.
+    if (device != nullptr && device->getCurrentSampleRate() <= 0) turn.refused();
+    return device;
+}
+
+namespace {
+
+class GuardedJackDeviceManager final : public juce::AudioDeviceManager {
+    void createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types) override {
+        if (auto* alsa = juce::AudioIODeviceType::createAudioIODeviceType_ALSA()) types.add(alsa);
+        if (auto* jack = juce::AudioIODeviceType::createAudioIODeviceType_JACK()) {
+            types.add(new GuardedJackDeviceType(std::unique_ptr<juce::AudioIODeviceType>(jack)));
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<juce::AudioDeviceManager> makeGuardedJackDeviceManager() {
+    return std::make_unique<GuardedJackDeviceManager>();
+}
+
+}  // namespace auralith::platform
