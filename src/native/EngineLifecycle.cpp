@@ -1,6 +1,7 @@
 // The engine's life: configuration, states and their notifications, the start-up order, the
 // choice of audio source, and the ordered teardown.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -46,6 +47,7 @@ namespace {
 
 constexpr int kFirstTickTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kStopLeastMs{500};
 constexpr double kDefaultBpm = 120.0;
 
 std::mutex g_appNameMutex;
@@ -569,13 +571,21 @@ RecordResult AuralithEngine::stopRecording() {
 
 void AuralithEngine::shutdown() {
     if (initialised.exchange(false)) setEngineState(stopped, "shutdown");
+    // What may wait on a JACK server that does not answer (the MIDI bridge, the device worker,
+    // the device's closing) shares one allowance from here, so that a hung server holds the stop
+    // up about once, not once for each of them; each still has a little time of its own.
+    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    const auto timeLeft = [stopBy] {
+        return std::max(kStopLeastMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          stopBy - std::chrono::steady_clock::now()));
+    };
     clock.stopBackgroundWork();
     if (recorder.isRecording()) stopRecording();
     nrtGateway.stop();
     // Stops the MIDI bridge, whose input threads feed the clock's timelines, before the clock's
     // MIDI side. Its threads may be waiting inside a MIDI system that does not answer (a stopped
     // JACK server): it is then left running, with everything it may reach.
-    const bool midiStopped = midiBridge.stopWithin(std::chrono::milliseconds(kStopTimeoutMs));
+    const bool midiStopped = midiBridge.stopWithin(timeLeft());
     if (!midiStopped) leaveRunning("MIDI bridge");
     midiControl.shutdown();
     gamepadControl.shutdown();
@@ -591,7 +601,7 @@ void AuralithEngine::shutdown() {
     if (watchdogThread.joinable()) watchdogThread.join();
     // A device task inside a device that does not answer (a stopped JACK server) holds the swap
     // gate and the device manager with it.
-    if (!stopDeviceTasks(std::chrono::milliseconds(kStopTimeoutMs))) {
+    if (!stopDeviceTasks(timeLeft())) {
         leaveRunning("device task");
         return;
     }
@@ -610,7 +620,7 @@ void AuralithEngine::shutdown() {
         return;
     }
     // Closing a JACK device asks its server, which may not answer (stopped).
-    const bool deviceClosed = runWithin(std::chrono::milliseconds(kStopTimeoutMs), [this] {
+    const bool deviceClosed = runWithin(timeLeft(), [this] {
         const std::lock_guard<std::recursive_mutex> gate(swapGate);
         if (deviceManager) {
             deviceManager->removeChangeListener(this);
