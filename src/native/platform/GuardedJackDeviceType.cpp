@@ -1,5 +1,7 @@
 #include "native/platform/GuardedJackDeviceType.h"
 
+#include <atomic>
+
 #include "auralith-midi/JackClients.h"
 
 namespace auralith::platform {
@@ -13,19 +15,33 @@ GuardedJackDeviceType::GuardedJackDeviceType(std::unique_ptr<juce::AudioIODevice
 
 GuardedJackDeviceType::~GuardedJackDeviceType() { driver->removeListener(this); }
 
+namespace {
+
+// Whether the last scan, of any device manager of the process, found a JACK server: the engine
+// makes a new manager for every recovery, and its first scan is the one most likely refused.
+std::atomic<bool> lastScanFoundServer{false};
+
+}  // namespace
+
 void GuardedJackDeviceType::scanForDevices() {
     jack_clients::OpeningTurn turn;
     if (!turn.allowed()) return;
     driver->scanForDevices();
     const juce::StringArray newInputs = driver->getDeviceNames(true);
     const juce::StringArray newOutputs = driver->getDeviceNames(false);
-    if (newInputs.isEmpty() && newOutputs.isEmpty() && !(inputs.isEmpty() && outputs.isEmpty())) {
-        // A server that was there a scan ago: gone, or it refused the scan's client.
-        turn.refused();
-        if (!jack_clients::mayOpen()) return;
+    const bool found = !newInputs.isEmpty() || !newOutputs.isEmpty();
+    if (!lastScanFoundServer.exchange(found) || found) {
+        inputs = newInputs;
+        outputs = newOutputs;
+        return;
     }
-    inputs = newInputs;
-    outputs = newOutputs;
+    // A server that was there a scan ago: gone, or it refused the scan's client. Told once; a
+    // later scan that finds none is believed.
+    turn.refused();
+    if (jack_clients::mayOpen()) {
+        inputs = newInputs;
+        outputs = newOutputs;
+    }
 }
 
 juce::StringArray GuardedJackDeviceType::getDeviceNames(bool wantInputNames) const {
