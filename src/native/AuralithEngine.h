@@ -264,6 +264,9 @@ public:
     void noteDeviceStarted(juce::AudioIODevice* device);
     void noteDeviceStopped(juce::AudioIODevice* device);
     void retireLostJackDevice();
+    // Tells the loss when the open JACK device's driver has dropped its client unheard (device
+    // work calls it before it closes or replaces the device).
+    void noteDroppedDeviceClient();
     // The JACK clients of the device manager are held from its making until it has gone.
     void holdJackClients();
     void letGoOfJackClients();

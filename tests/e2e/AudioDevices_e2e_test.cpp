@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -245,13 +246,17 @@ TEST(AudioDevices, AServerThatRefusesTheProgramsClientsLeavesItAnsweringAndTheDe
     ASSERT_EQ(session.define(sine440()), "");
     {
         // The program's clients must not meet the broken client before it breaks: they would
-        // keep what they need of it for the program's later clients.
+        // keep what they need of it for the program's later clients. (A client that registers
+        // ports meanwhile would wait for the halted program.)
         kill(session.server().pid(), SIGSTOP);
-        JackPortsClient broken(jack.name(), "broken");
+        jack_status_t status{};
+        jack_client_t* broken = jack_client_open("broken", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                 &status, jack.name().c_str());
         const std::string synchro = "/dev/shm/jack_sem." + std::to_string(getuid()) + "_" + jack.name() + "_broken";
         const int removed = std::remove(synchro.c_str());
         kill(session.server().pid(), SIGCONT);
-        ASSERT_TRUE(broken.ok());
+        ASSERT_NE(broken, nullptr);
+        const auto closeBroken = std::unique_ptr<jack_client_t, int (*)(jack_client_t*)>(broken, &jack_client_close);
         ASSERT_EQ(removed, 0) << synchro;
         // A reopen opens clients: the first is refused.
         session.send(osc_test::message("/auralith/devices/reopen"));

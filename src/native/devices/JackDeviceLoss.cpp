@@ -22,6 +22,7 @@
 
 #include "auralith-midi/JackClients.h"
 #include "native/AuralithEngine.h"
+#include "native/platform/GuardedJackDeviceType.h"
 #include "native/platform/RunLoop.h"
 
 namespace jack_clients = auralith_midi::device::jack_clients;
@@ -41,9 +42,12 @@ bool isJack(juce::AudioIODevice* device) { return device->getTypeName() == "JACK
 void AuralithEngine::holdJackClients() {
     const std::lock_guard<std::mutex> lock(jackHoldMutex);
     if (jackDeviceHold) return;
+    std::weak_ptr<int> engineAlive = lifeToken;
+    auralith::platform::setBeforeJackOpening([this, engineAlive] {
+        if (!engineAlive.expired()) noteDroppedDeviceClient();
+    });
     // Told on whichever thread reports the loss (a JACK notice thread, an opening): the device is
     // closed on the message thread.
-    std::weak_ptr<int> engineAlive = lifeToken;
     jackDeviceHold = std::make_unique<jack_clients::Hold>([this, engineAlive] {
         auto retire = [this, engineAlive] {
             if (!engineAlive.expired()) retireLostJackDevice();
@@ -55,6 +59,16 @@ void AuralithEngine::holdJackClients() {
 void AuralithEngine::letGoOfJackClients() {
     const std::lock_guard<std::mutex> lock(jackHoldMutex);
     jackDeviceHold.reset();
+    auralith::platform::setBeforeJackOpening({});
+}
+
+void AuralithEngine::noteDroppedDeviceClient() {
+    // Device work holds the gate while it calls JUCE's driver; elsewhere the check is left to it.
+    const std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
+    if (!gate.owns_lock() || !deviceManager) return;
+    // The driver drops its client where the engine may not hear of it (while its callback is
+    // detached for device work).
+    if (juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice()) noteDeviceStopped(device);
 }
 
 void AuralithEngine::noteDeviceStarted(juce::AudioIODevice* device) {

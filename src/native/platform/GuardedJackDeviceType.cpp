@@ -1,6 +1,7 @@
 #include "native/platform/GuardedJackDeviceType.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "auralith-midi/JackClients.h"
 
@@ -21,9 +22,27 @@ namespace {
 // makes a new manager for every recovery, and its first scan is the one most likely refused.
 std::atomic<bool> lastScanFoundServer{false};
 
+std::mutex beforeOpeningMutex;
+std::function<void()> beforeOpening;
+
+void checkBeforeOpening() {
+    std::function<void()> check;
+    {
+        const std::lock_guard<std::mutex> lock(beforeOpeningMutex);
+        check = beforeOpening;
+    }
+    if (check) check();
+}
+
 }  // namespace
 
+void setBeforeJackOpening(std::function<void()> check) {
+    const std::lock_guard<std::mutex> lock(beforeOpeningMutex);
+    beforeOpening = std::move(check);
+}
+
 void GuardedJackDeviceType::scanForDevices() {
+    checkBeforeOpening();
     jack_clients::OpeningTurn turn;
     if (!turn.allowed()) return;
     driver->scanForDevices();
@@ -58,6 +77,7 @@ bool GuardedJackDeviceType::hasSeparateInputsAndOutputs() const { return driver-
 
 juce::AudioIODevice* GuardedJackDeviceType::createDevice(const juce::String& outputDeviceName,
                                                          const juce::String& inputDeviceName) {
+    checkBeforeOpening();
     jack_clients::OpeningTurn turn;
     if (!turn.allowed()) return nullptr;
     juce::AudioIODevice* device = driver->createDevice(outputDeviceName, inputDeviceName);

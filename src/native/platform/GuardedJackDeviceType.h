@@ -2,6 +2,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <functional>
 #include <memory>
 
 namespace auralith::platform {
@@ -36,6 +37,11 @@ private:
     std::unique_ptr<juce::AudioIODeviceType> driver;
     juce::StringArray inputs, outputs;
 };
+
+// Told on the opening thread before every opening the guarded driver makes (one at a time for the
+// process; empty: nothing). The engine looks there for a client JUCE's driver has dropped without
+// a word: libjack takes it for the loss of every client, and the opening would free them all.
+void setBeforeJackOpening(std::function<void()> check);
 
 // A device manager with JUCE's ALSA driver and the guarded JACK driver.
 std::unique_ptr<juce::AudioDeviceManager> makeGuardedJackDeviceManager();
