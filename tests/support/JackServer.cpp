@@ -70,9 +70,8 @@ JackServer::~JackServer() {
 }
 
 bool JackServer::start(std::chrono::milliseconds timeout) {
-  // A client timeout of 5 s: on a loaded machine the default half second lets a client's
-  // opening time out.
-  std::vector<std::string> args{"jackd", "-n", name_, "-r", "-t", "5000", "-d", "dummy", "-r", "48000", "-p", "128"};
+  std::vector<std::string> args{"jackd", "-n", name_, "-r", "-t", std::to_string(clientTimeoutMs_),
+                                "-d", "dummy", "-r", "48000", "-p", "128"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -26,6 +26,9 @@ class JackServer {
   // in time.
   // A stopped server starts again under the same name.
   bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // From the next start on, JACK's client time-out (-t): how long a cycle waits for a late
+  // client. 5000 ms by default: on a loaded machine half a second lets a client's opening time out.
+  void setClientTimeout(int milliseconds) { clientTimeoutMs_ = milliseconds; }
   // Sends `signal` (SIGKILL: the server dies without telling its clients) and waits for the
   // exit, killing it after 5 s when another signal did not end it.
   void stop(int signal = SIGTERM);
@@ -37,6 +40,7 @@ class JackServer {
  private:
   std::string name_;
   int slotLock_ = -1;
+  int clientTimeoutMs_ = 5000;
   pid_t pid_ = -1;
 };
 

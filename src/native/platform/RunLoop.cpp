@@ -59,13 +59,14 @@ std::atomic<const std::atomic<bool>*> pumpStop{nullptr};  // the stop flag of th
 void pumpUntil(RunLoop& loop, const std::atomic<bool>& stop,
                const std::function<void(unsigned slices)>& afterSlice) {
     ++pumpsRunning;
-    pumpStop.store(&stop);
+    const std::atomic<bool>* outer = pumpStop.exchange(&stop);
     unsigned slices = 0;
     while (!stop.load()) {
         loop.runFor(kMainLoopSlice);
         ++slices;
         if (afterSlice) afterSlice(slices);
     }
+    pumpStop.store(outer);
     --pumpsRunning;
 }
 
