@@ -43,10 +43,16 @@ class FakeOutput : public OutputConnection {
 
 class FakeClient : public Client {
  public:
-  explicit FakeClient(std::shared_ptr<FakeMidiBackend> backend) : backend_(std::move(backend)) {}
+  explicit FakeClient(std::shared_ptr<FakeMidiBackend> backend) : backend_(std::move(backend)) {
+    madeAfter_ = backend_->drops_;  // the caller holds the backend's mutex
+  }
   ~FakeClient() override {
     std::lock_guard lock(backend_->mutex_);
     --backend_->counts_.clientsAlive;
+  }
+  bool alive() const override {
+    std::lock_guard lock(backend_->mutex_);
+    return backend_->drops_ == madeAfter_;
   }
   std::optional<std::vector<Endpoint>> sources() override { return backend_->list(true); }
   std::optional<std::vector<Endpoint>> destinations() override { return backend_->list(false); }
@@ -74,12 +80,18 @@ class FakeClient : public Client {
 
  private:
   std::shared_ptr<FakeMidiBackend> backend_;
+  int madeAfter_ = 0;
 };
 
 class FakeWatch : public Watch {
  public:
   FakeWatch(std::shared_ptr<FakeMidiBackend> backend, int id) : backend_(std::move(backend)), id_(id) {
     seen_ = backend_->notifications_;
+    madeAfter_ = backend_->drops_;
+  }
+  bool alive() const override {
+    std::lock_guard lock(backend_->mutex_);
+    return backend_->drops_ == madeAfter_;
   }
   ~FakeWatch() override {
     std::lock_guard lock(backend_->mutex_);
@@ -98,6 +110,7 @@ class FakeWatch : public Watch {
   std::shared_ptr<FakeMidiBackend> backend_;
   int id_;
   uint64_t seen_ = 0;
+  int madeAfter_ = 0;
 };
 
 std::string FakeMidiBackend::addSource(const std::string& displayName) {
@@ -131,6 +144,14 @@ void FakeMidiBackend::removeEndpoint(const std::string& key) {
 }
 
 void FakeMidiBackend::notify() { fireNotifications(); }
+
+void FakeMidiBackend::dropEveryClient() {
+  {
+    std::lock_guard lock(mutex_);
+    ++drops_;
+  }
+  fireNotifications();
+}
 
 void FakeMidiBackend::fireNotifications() {
   std::vector<std::function<void()>> callbacks;

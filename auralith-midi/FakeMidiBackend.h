@@ -36,6 +36,10 @@ class FakeMidiBackend : public Backend, public std::enable_shared_from_this<Fake
   void removeEndpoint(const std::string& key);
   // One notification without any change (systems send several per device).
   void notify();
+  // The system drops every client and watch made so far, as a JACK server that drops one client
+  // of a process does to all of them: they are no longer alive (each watch is notified once);
+  // the ones made afterwards are.
+  void dropEveryClient();
 
   // Delivers one packet to every connection on the source; hostNanos 0: "now".
   void inject(const std::string& sourceKey, std::vector<uint8_t> packet, uint64_t hostNanos = 1);
@@ -90,6 +94,7 @@ class FakeMidiBackend : public Backend, public std::enable_shared_from_this<Fake
   int nextKey_ = 1;
   int nextId_ = 1;
   uint64_t notifications_ = 0;
+  int drops_ = 0;  // dropEveryClient calls so far; a client or watch made before the last is dead
   bool refuseClients_ = false;
   bool refuseWatches_ = false;
   bool refusePorts_ = false;

@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
+  std::timed_mutex turn;  // held by the opening under way (OpeningTurn)
   std::vector<Hold*> holds;
   bool anyLoss = false;
   Clock::time_point lossAt{};  // when the last loss was first reported
@@ -33,6 +34,26 @@ struct Registry {
                         [&](const Hold* h) { return h != except && h->lost_ && !h->released_; });
   }
   Clock::time_point noticesDelivered() const { return anyLoss ? lossAt + kLastNoticesDelivered : Clock::time_point{}; }
+
+  // Every hold not yet lost is lost now, and told after `mutex` is let go. With `onlyIfHeld`,
+  // nothing happens unless some hold is held and not lost yet.
+  void loseAll(bool onlyIfHeld) {
+    std::vector<std::function<void()>> tell;
+    {
+      std::lock_guard lock(mutex);
+      const bool held = std::any_of(holds.begin(), holds.end(), [](const Hold* h) { return !h->lost_ && !h->released_; });
+      if (onlyIfHeld && !held) return;
+      for (Hold* h : holds) {
+        if (h->lost_) continue;
+        h->lost_ = true;
+        if (h->onLost_) tell.push_back(h->onLost_);
+      }
+      anyLoss = true;
+      lossAt = Clock::now();
+    }
+    changed.notify_all();
+    for (const auto& t : tell) t();
+  }
 };
 
 namespace {
@@ -49,7 +70,12 @@ struct Opening {
   bool done = false;
   bool abandoned = false;  // the caller stopped waiting: the late client is closed at once
   jack_client_t* client = nullptr;
+  bool refused = false;  // no client, from a server that was reached
 };
+
+// Whether an opening that came back without a client had reached a server (which then refused
+// it) rather than finding none.
+bool reachedServer(jack_status_t status) { return (status & JackServerFailed) == 0; }
 
 void runOpening(const std::shared_ptr<Opening>& opening, const Library& library, const std::string& name) {
   jack_status_t status{};
@@ -58,6 +84,7 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
     std::lock_guard lock(opening->mutex);
     if (!opening->abandoned) {
       opening->client = client;
+      opening->refused = client == nullptr && reachedServer(status);
       opening->done = true;
       opening->finished.notify_all();
       return;
@@ -65,6 +92,8 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
   }
   if (client != nullptr) library.close(client);
   Registry& r = registry();
+  // Told before any other opening may start (none does while this one is abandoned).
+  if (client == nullptr && reachedServer(status)) r.loseAll(true);
   std::lock_guard lock(r.mutex);
   if (--r.openingsAbandoned == 0) std::fputs("[jack] libjack answers again\n", stderr);
 }
@@ -77,7 +106,7 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
 // thread of its own and its caller waits a bounded time. An opening that does not answer is left
 // to itself (it cannot be cancelled); until it returns no other is started, and callers are told
 // no client opens.
-jack_client_t* openNow(const std::string& name) {
+jack_client_t* openNow(const std::string& name, bool* refused = nullptr) {
   silenceJackDiagnostics();
   Registry& r = registry();
   Library library;
@@ -95,6 +124,7 @@ jack_client_t* openNow(const std::string& name) {
   {
     std::unique_lock lock(opening->mutex);
     if (opening->finished.wait_for(lock, library.answerTimeout, [&] { return opening->done; })) {
+      if (refused != nullptr) *refused = opening->refused;
       return opening->client;
     }
     opening->abandoned = true;
@@ -113,7 +143,7 @@ jack_client_t* openNow(const std::string& name) {
 
 }  // namespace
 
-Hold::Hold() {
+Hold::Hold(std::function<void()> onLost) : onLost_(std::move(onLost)) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.holds.push_back(this);
@@ -131,12 +161,22 @@ void Hold::serverGone() {
   {
     std::lock_guard lock(r.mutex);
     if (lost_) return;  // this loss was already told
-    for (Hold* h : r.holds) h->lost_ = true;
-    r.anyLoss = true;
-    r.lossAt = Clock::now();
   }
-  r.changed.notify_all();
+  r.loseAll(false);
 }
+
+OpeningTurn::OpeningTurn() {
+  Registry& r = registry();
+  std::chrono::milliseconds wait{};
+  {
+    std::lock_guard lock(r.mutex);
+    wait = r.library.answerTimeout;
+  }
+  turn_ = std::unique_lock<std::timed_mutex>(r.turn, std::defer_lock);
+  allowed_ = turn_.try_lock_for(wait) && mayOpen();
+}
+
+void OpeningTurn::refused() { registry().loseAll(true); }
 
 bool Hold::lost() const {
   Registry& r = registry();
@@ -176,8 +216,17 @@ bool mayOpen() {
 }
 
 bool libraryAnswers() {
-  jack_client_t* client = openNow("auralith-probe");
   Registry& r = registry();
+  jack_client_t* client = nullptr;
+  {
+    // While clients are being let go an opening would free them: libjack answered last time.
+    OpeningTurn turn;
+    if (turn.allowed()) {
+      bool refused = false;
+      client = openNow("auralith-probe", &refused);
+      if (refused) turn.refused();
+    }
+  }
   Library library;
   bool answers = false;
   {
@@ -196,8 +245,12 @@ void useLibraryForTesting(const Library& library) {
 }
 
 jack_client_t* open(const std::string& name) {
-  if (!mayOpen()) return nullptr;
-  return openNow(name);
+  OpeningTurn turn;
+  if (!turn.allowed()) return nullptr;
+  bool refused = false;
+  jack_client_t* client = openNow(name, &refused);
+  if (refused) turn.refused();
+  return client;
 }
 
 bool sweep(const Hold& caller, std::chrono::milliseconds timeout) {
@@ -215,7 +268,12 @@ bool sweep(const Hold& caller, std::chrono::milliseconds timeout) {
       r.changed.wait_until(lock, delivered > now ? std::min(delivered, deadline) : deadline);
     }
   }
-  if (jack_client_t* client = openNow("auralith-sweep")) jack_client_close(client);
+  {
+    // The point of this opening is to free what is left, so it is made whether or not clients
+    // may be opened (unless another opening is under way or libjack does not answer).
+    OpeningTurn turn;
+    if (jack_client_t* client = openNow("auralith-sweep")) jack_client_close(client);
+  }
   return settled;
 }
 

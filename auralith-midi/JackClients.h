@@ -8,11 +8,21 @@
 // process. So every holder of a client keeps a Hold on it; when a server goes, each holder lets go
 // of its client once the server's last notices have been delivered, and no client is opened
 // until all have.
+//
+// libjack takes the server for gone, for the whole process, as soon as any one client hears that
+// its notice channel closed: when the server has gone, but also when a running server drops that
+// one client (one that missed its deadlines), and when it refuses a client it was opening (it
+// closes the notice channel it had opened to it). Every server request of every client fails from
+// then on, and the next opening frees them all as above. So a shutdown notice of any client, and
+// an opening that reached a server and came back without a client, count as the loss of every
+// client of the process; and every opening, this module's and JUCE's, takes its turn here.
 #pragma once
 
 #include <jack/jack.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace auralith_midi::device::jack_clients {
@@ -35,14 +45,16 @@ struct Library {
 // One client of this process, from its opening until its holder lets go of it.
 class Hold {
  public:
-  Hold();
+  // `onLost` is told once, on the thread that reports the loss, when this hold is lost; it must
+  // not wait for the holder (it may run while the holder is inside libjack).
+  explicit Hold(std::function<void()> onLost = {});
   // Lets go (see release()).
   ~Hold();
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
-  // The client's server has gone (its shutdown notice). Every hold is told, since libjack frees
-  // the clients of the process together. Any thread; never waits.
+  // The client's server has gone, or has dropped the client (its shutdown notice). Every hold is
+  // told, since libjack frees the clients of the process together. Any thread; never waits.
   void serverGone();
   // Whether this hold was told that its server has gone: the holder then only lets go.
   bool lost() const;
@@ -55,13 +67,35 @@ class Hold {
 
  private:
   friend struct Registry;
+  std::function<void()> onLost_;
   bool lost_ = false;
   bool released_ = false;
 };
 
-// Opens a client on the default server, never starting one. Null when no server runs, while
-// the clients of a gone server are not all let go yet, and while libjack does not answer (an
-// opening waited for kOpenAnswerTimeout has not returned): the caller tries again later.
+// One opening of a client anywhere in the process, JUCE's JACK driver's too: one at a time, each
+// told before the next begins whether it was refused, and only while clients may be opened.
+class OpeningTurn {
+ public:
+  // Waits for the opening before this one (at most the answer time-out: a libjack that does not
+  // answer keeps its opening; this one is then not allowed).
+  OpeningTurn();
+  OpeningTurn(const OpeningTurn&) = delete;
+  OpeningTurn& operator=(const OpeningTurn&) = delete;
+  // Whether the opening may go ahead: its turn came and mayOpen() held then.
+  bool allowed() const { return allowed_; }
+  // The opening reached a server and came back without a client: libjack may have counted it as
+  // the server's shutdown. Every client of the process is then lost, when it holds any.
+  void refused();
+
+ private:
+  std::unique_lock<std::timed_mutex> turn_;
+  bool allowed_ = false;
+};
+
+// Opens a client on the default server, never starting one, in its turn. Null when no server
+// runs, while the clients of a gone server are not all let go yet, and while libjack does not
+// answer (an opening waited for kOpenAnswerTimeout has not returned): the caller tries again
+// later. A server that refuses the client counts as a loss (OpeningTurn::refused).
 jack_client_t* open(const std::string& name);
 
 // Whether a client may be opened now: libjack answers, no hold told of a gone server is still

@@ -258,11 +258,18 @@ public:
     SwapResult moveOffHeadlessFallback(const std::string& cause);
     void broadcastReopenDone(bool ok, const std::string& device, double sampleRate, int bufferSize,
                              const std::string& error);
-    // A device starting and stopping on the audio callback; a JACK device whose server has gone
-    // is closed on the message thread and the engine renders without a device.
+    // A device starting and stopping on the audio callback; a JACK device whose clients libjack
+    // has given up (its server gone, or one client of the process dropped or refused) is closed
+    // on the message thread and the engine renders without a device.
     void noteDeviceStarted(juce::AudioIODevice* device);
     void noteDeviceStopped(juce::AudioIODevice* device);
-    void retireLostJackDevice(juce::AudioIODevice* lost);
+    void retireLostJackDevice();
+    // Tells the loss when the open JACK device's driver has dropped its client unheard (device
+    // work calls it before it closes or replaces the device).
+    void noteDroppedDeviceClient();
+    // The JACK clients of the device manager are held from its making until it has gone.
+    void holdJackClients();
+    void letGoOfJackClients();
     // A device that restarts on its own (not by a switch or recovery) with more channels than the
     // World has buses for is followed by a cold switch, on the device-task worker.
     void noteDeviceRestart(juce::AudioIODevice* device);
@@ -384,7 +391,9 @@ private:
     juce::String openResult(const juce::String& error) const;
     std::string systemDeviceName(bool input, uint32_t* transport);
     void deviceTaskLoop();
-    void stopDeviceTasks();
+    // Stops the device-task worker once the tasks queued before have run: false when they have
+    // not within `limit` (the worker is then left running).
+    bool stopDeviceTasks(std::chrono::milliseconds limit);
     void watchdogLoop();
     // The preferred output device recovery goes back to, as the listed outputs name it; empty
     // when there is none.
@@ -400,6 +409,7 @@ private:
     std::atomic<bool> quitAnnounced{false};
     std::atomic<bool> initialised{false};
     bool threadsLeftRunning = false;
+    std::set<std::string> threadsNamedLeft;  // those leaveRunning has named
     std::atomic<EngineState> state{stopped};
     std::atomic<bool> notifyLive{true};
     bool headless = false;
@@ -447,6 +457,7 @@ private:
     std::deque<std::function<void()>> deviceTasks;
     std::thread deviceTaskThread;
     std::atomic<bool> deviceTaskStop{false};
+    bool deviceTasksEnded = false;  // the worker has returned (under deviceTaskMutex)
     // The debounced switch.
     struct PendingSwitch {
         std::string output;
@@ -475,8 +486,8 @@ private:
     std::atomic<bool> watchdogStop{false};
     // Rung with watchdogStop set, so that the watchdog's sleep between two polls ends at once.
     Doorbell watchdogBell;
-    // The client of the JACK device the audio callback runs on, held until the device closes it
-    // or, when its server has gone, until the device is closed.
+    // The JACK clients of the device manager (its device's, and those it opens to list devices),
+    // held while the manager exists; once lost, until the device is closed.
     std::mutex jackHoldMutex;
     std::unique_ptr<auralith_midi::device::jack_clients::Hold> jackDeviceHold;
     // Work posted to the message thread runs only while the engine it names exists.

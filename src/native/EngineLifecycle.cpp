@@ -1,6 +1,7 @@
 // The engine's life: configuration, states and their notifications, the start-up order, the
 // choice of audio source, and the ordered teardown.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -46,6 +47,7 @@ namespace {
 
 constexpr int kFirstTickTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kStopLeastMs{500};
 constexpr double kDefaultBpm = 120.0;
 
 std::mutex g_appNameMutex;
@@ -584,11 +586,22 @@ RecordResult AuralithEngine::stopRecording() {
 
 void AuralithEngine::shutdown() {
     if (initialised.exchange(false)) setEngineState(stopped, "shutdown");
+    // What may wait on a JACK server that does not answer (the MIDI bridge, the device worker,
+    // the device's closing) shares one allowance from here, so that a hung server holds the stop
+    // up about once, not once for each of them; each still has a little time of its own.
+    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    const auto timeLeft = [stopBy] {
+        return std::max(kStopLeastMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          stopBy - std::chrono::steady_clock::now()));
+    };
     clock.stopBackgroundWork();
     if (recorder.isRecording()) stopRecording();
     nrtGateway.stop();
     // Stops the MIDI bridge, whose input threads feed the clock's timelines, before the clock's
-    // MIDI side.
+    // MIDI side. Its threads may be waiting inside a MIDI system that does not answer (a stopped
+    // JACK server): it is then left running, with everything it may reach.
+    const bool midiStopped = midiBridge.stopWithin(timeLeft());
+    if (!midiStopped) leaveRunning("MIDI bridge");
     midiControl.shutdown();
     gamepadControl.shutdown();
     notifyLive.store(false);
@@ -601,7 +614,12 @@ void AuralithEngine::shutdown() {
     watchdogStop.store(true);
     Doorbell_Ring(watchdogBell);
     if (watchdogThread.joinable()) watchdogThread.join();
-    stopDeviceTasks();
+    // A device task inside a device that does not answer (a stopped JACK server) holds the swap
+    // gate and the device manager with it.
+    if (!stopDeviceTasks(timeLeft())) {
+        leaveRunning("device task");
+        return;
+    }
 
     gNativeSampleLoad.store(nullptr, std::memory_order_release);
     headlessDriver.signalThreadShouldExit();
@@ -616,7 +634,8 @@ void AuralithEngine::shutdown() {
         leaveRunning("audio device callback");
         return;
     }
-    {
+    // Closing a JACK device asks its server, which may not answer (stopped).
+    const bool deviceClosed = runWithin(timeLeft(), [this] {
         const std::lock_guard<std::recursive_mutex> gate(swapGate);
         if (deviceManager) {
             deviceManager->removeChangeListener(this);
@@ -624,7 +643,12 @@ void AuralithEngine::shutdown() {
             deviceManager->closeAudioDevice();
             deviceManager.reset();
         }
+    });
+    if (!deviceClosed) {
+        leaveRunning("audio device");
+        return;
     }
+    letGoOfJackClients();
     if (defaultOutputListenerInstalled) {
         devicePlatform->defaultOutputNotifier().remove();
         defaultOutputListenerInstalled = false;
@@ -642,6 +666,7 @@ void AuralithEngine::shutdown() {
         leaveRunning("Link");
         return;
     }
+    if (!midiStopped) return;
     threadsLeftRunning = false;
     audioSource = 0;
     // No audio thread runs any more, so none is inside a hook that names this engine; hooks that
@@ -663,7 +688,8 @@ void AuralithEngine::shutdown() {
 }
 
 void AuralithEngine::leaveRunning(const char* thread) {
-    if (!threadsLeftRunning) {
+    // Each one that is left is named once, also when a later stop finds it still there.
+    if (threadsNamedLeft.insert(thread).second) {
         std::fprintf(stderr,
                      "[auralith] %s thread did not stop within %d ms; it is left running and "
                      "nothing it may use is torn down\n",

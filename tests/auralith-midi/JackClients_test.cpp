@@ -129,4 +129,65 @@ TEST_F(JackClients, AnOpeningLibjackNeverAnswersIsGivenUpAndNoOtherIsStartedUnti
   jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, jack_clients::kOpenAnswerTimeout});
 }
 
+// A libjack whose server is there but refuses every client (as a running server does while
+// one of its clients is broken), or whose server is not there at all.
+struct RefusingLibrary {
+  static inline jack_status_t answer = static_cast<jack_status_t>(JackFailure | JackServerError);
+  static jack_client_t* open(const char*, jack_options_t, jack_status_t* status, ...) {
+    *status = answer;
+    return nullptr;
+  }
+  static int close(jack_client_t*) { return 0; }
+};
+
+// libjack takes a refused opening for a shutdown of the process's clients, as it takes a client
+// the server dropped, and frees them all at the next opening: every holder is told, and nothing
+// opens until all have let go. A server that is not there drops nobody.
+TEST_F(JackClients, AServerThatRefusesAnOpeningOrDropsAClientLosesEveryClientOfTheProcess) {
+  jack_clients::useLibraryForTesting({&RefusingLibrary::open, &RefusingLibrary::close, 1s});
+  std::atomic<int> deviceTold{0};
+  jack_clients::Hold device([&] { ++deviceTold; });
+  jack_clients::Hold midi;
+
+  RefusingLibrary::answer = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+  EXPECT_EQ(jack_clients::open("auralith"), nullptr);
+  EXPECT_FALSE(device.lost()) << "no server: nothing was reached, nothing is lost";
+  EXPECT_TRUE(jack_clients::mayOpen());
+
+  RefusingLibrary::answer = static_cast<jack_status_t>(JackFailure | JackServerError);
+  EXPECT_EQ(jack_clients::open("auralith"), nullptr);
+  EXPECT_TRUE(device.lost());
+  EXPECT_TRUE(midi.lost());
+  EXPECT_EQ(deviceTold.load(), 1) << "the holder hears of it once, from the refused opening";
+  EXPECT_FALSE(jack_clients::mayOpen());
+  {
+    jack_clients::OpeningTurn turn;
+    EXPECT_FALSE(turn.allowed()) << "JUCE's driver opens nothing either";
+  }
+  midi.release();
+  device.release();
+  const auto until = Clock::now() + 5s;
+  while (!jack_clients::mayOpen() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(jack_clients::mayOpen());
+
+  // A client the server drops while it runs: its shutdown notice loses the others the same way.
+  std::atomic<int> told{0};
+  jack_clients::Hold audio([&] { ++told; });
+  jack_clients::Hold watch;
+  watch.serverGone();
+  EXPECT_TRUE(audio.lost());
+  EXPECT_EQ(told.load(), 1);
+  watch.serverGone();
+  EXPECT_EQ(told.load(), 1) << "one loss is told once";
+  audio.release();
+  watch.release();
+
+  // Without a client to lose, a refused opening changes nothing.
+  const auto settled = Clock::now() + 5s;
+  while (!jack_clients::mayOpen() && Clock::now() < settled) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(jack_clients::open("auralith"), nullptr);
+  EXPECT_TRUE(jack_clients::mayOpen());
+  jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, jack_clients::kOpenAnswerTimeout});
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // the debounce of notification bursts, enable-all across re-scans, and a clean stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "auralith-midi/MidiSchema.h"
@@ -119,6 +120,38 @@ TEST(MidiPorts, EnableAllOpensLaterPortsAndReopensPortsClosedByName) {
   ASSERT_TRUE(rig.waitUntil(hasPorts, 3s));
   EXPECT_EQ(midi_test::readPorts(rig.emitted().at(0).message),
             (PortsPayload{{{"keys", 1}, {"pads", 1}}, {}}));
+}
+
+// The system drops the bridge's clients while it runs on (a JACK server that drops one client
+// of a process, which libjack takes for the loss of all of them): the watcher makes a new
+// notification client, the re-scan it causes a new client, and the ports that "*" enabled are
+// opened on it; the dropped ones are used no more.
+TEST(MidiPorts, DroppedClientsAreReplacedAndEnableAllOpensThePortsAgain) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  const std::string keys = fake->addSource("Keys");
+  BridgeRig rig{fake};
+  waitForWatch(*fake);
+  rig.command("/midi/in/enable", {"*", 1});
+  ASSERT_EQ(fake->counts().inputPortsOpen, 1);
+
+  fake->dropEveryClient();
+  const auto replaced = [&] {
+    const auto c = fake->counts();
+    return c.watchesCreated == 2 && c.watchesAlive == 1 && c.clientsCreated == 2 && c.clientsAlive == 1 &&
+           c.inputPortsOpen == 1;
+  };
+  const auto until = SteadyClock::now() + 5s;
+  while (!replaced() && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(replaced());
+
+  rig.clear();
+  fake->inject(keys, {0x90, 60, 100});
+  const auto noteOn = [](const std::vector<Emitted>& e) {
+    return std::count_if(e.begin(), e.end(), [](const Emitted& m) { return m.message.address == "/midi/in/note_on"; });
+  };
+  ASSERT_TRUE(rig.waitUntil([&](const std::vector<Emitted>& e) { return noteOn(e) >= 1; }, 3s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(noteOn(rig.emitted()), 1) << "the dropped connection delivers nothing";
 }
 
 TEST(MidiPorts, UnpluggingAnOpenPortClosesItsConnectionAndDropsItsEntry) {

@@ -6,13 +6,16 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -174,6 +177,17 @@ std::string currentDevice(al_e2e::RecordingSession& session) {
     return stringArg(*current, 0).empty() ? "" : stringArg(*current, 1) + " : " + stringArg(*current, 0);
 }
 
+// The device the watchdog opens, which looks for one every few seconds: the JACK server's.
+std::string deviceOnceItOpens(al_e2e::RecordingSession& session) {
+    std::string device;
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    while (device != "JACK : system" && std::chrono::steady_clock::now() < deadline) {
+        device = currentDevice(session);
+        if (device != "JACK : system") std::this_thread::sleep_for(250ms);
+    }
+    return device;
+}
+
 // Records a while and checks that the sine of node 1000 is in it, at full level and in tune: the
 // program renders, and the World it had before plays on.
 void expectTheSinePlays(al_e2e::RecordingSession& session, const std::string& path) {
@@ -213,19 +227,100 @@ TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
         expectTheSinePlays(session, dir.file("without-device.wav").string());
 
         ASSERT_TRUE(jack.start());
-        // The watchdog looks for a device every few seconds.
-        std::string device;
-        const auto deadline = std::chrono::steady_clock::now() + 45s;
-        while (device != "JACK : system" && std::chrono::steady_clock::now() < deadline) {
-            device = currentDevice(session);
-            if (device != "JACK : system") std::this_thread::sleep_for(250ms);
-        }
-        ASSERT_EQ(device, "JACK : system") << session.server().stderrText();
+        ASSERT_EQ(deviceOnceItOpens(session), "JACK : system") << session.server().stderrText();
         EXPECT_TRUE(session.sync()) << session.server().stderrText();
         expectTheSinePlays(session, dir.file("device-back.wav").string());
         EXPECT_TRUE(session.server().running());
         EXPECT_EQ(session.server().stop(SIGTERM), 0) << session.server().stderrText();
     }
+}
+
+// The JACK server runs on but refuses the clients the program opens: one of the server's other
+// clients is broken (here its synchronisation file is gone), so the server cannot introduce a new
+// client to it. libjack takes a refused client, as it takes one that the server drops, for a
+// shutdown of every client of the process, and frees them all at the next opening. The program
+// lets go of its device and its MIDI clients and renders without a device, answering
+// throughout; once the server takes clients again the device comes back, and a signal ends the
+// program with status 0.
+TEST(AudioDevices, AServerThatRefusesTheProgramsClientsLeavesItAnsweringAndTheDeviceComesBack) {
+    al_test::JackServer jack;
+    // The program is halted for a moment below; its late cycles must not hold the server up long.
+    jack.setClientTimeout(500);
+    ASSERT_TRUE(jack.start());
+    al_e2e::RecordingSession session;
+    ASSERT_TRUE(session.start({"-i", "0"}, false, {environmentOf(jack)})) << session.server().stderrText();
+    ASSERT_EQ(currentDevice(session), "JACK : system");
+    ASSERT_EQ(session.define(sine440()), "");
+    {
+        // The program's clients must not meet the broken client before it breaks: they would
+        // keep what they need of it for the program's later clients. (A client that registers
+        // ports meanwhile would wait for the halted program.)
+        kill(session.server().pid(), SIGSTOP);
+        // Opened on a thread of its own: a server that waits for the halted program is not waited
+        // for beyond a bound, and the program is let go on whatever happens.
+        struct Opening {
+            std::mutex mutex;
+            std::condition_variable done;
+            bool finished = false;
+            jack_client_t* client = nullptr;
+        };
+        auto opening = std::make_shared<Opening>();
+        std::thread([opening, server = jack.name()] {
+            jack_status_t status{};
+            jack_client_t* client = jack_client_open("broken", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                     &status, server.c_str());
+            const std::lock_guard<std::mutex> lock(opening->mutex);
+            opening->client = client;
+            opening->finished = true;
+            opening->done.notify_all();
+        }).detach();
+        jack_client_t* broken = nullptr;
+        int removed = -1;
+        const std::string synchro = "/dev/shm/jack_sem." + std::to_string(getuid()) + "_" + jack.name() + "_broken";
+        {
+            std::unique_lock<std::mutex> lock(opening->mutex);
+            if (opening->done.wait_for(lock, 15s, [&] { return opening->finished; })) {
+                broken = opening->client;
+                if (broken != nullptr) removed = std::remove(synchro.c_str());
+            }
+        }
+        kill(session.server().pid(), SIGCONT);
+        if (broken == nullptr) GTEST_SKIP() << "the server did not take the broken client while the program was halted";
+        const auto closeBroken = std::unique_ptr<jack_client_t, int (*)(jack_client_t*)>(broken, &jack_client_close);
+        ASSERT_EQ(removed, 0) << synchro;
+        // A reopen opens clients: the first is refused.
+        session.send(osc_test::message("/auralith/devices/reopen"));
+        EXPECT_TRUE(session.server().waitForStderr("[auralith] no audio device: rendering without one until a device opens",
+                                                   20000ms))
+            << session.server().stderrText();
+        EXPECT_TRUE(session.sync()) << session.server().stderrText();
+        EXPECT_EQ(currentDevice(session), "");
+    }
+    // The broken client has gone: the watchdog opens the device again.
+    ASSERT_EQ(deviceOnceItOpens(session), "JACK : system") << session.server().stderrText();
+    session.send(osc_test::message("/s_new", {"sine-440", 1000, 0, 0}));
+    ASSERT_TRUE(session.wait("/n_go", 5000ms, 1000));
+    const al_test::TempDir dir;
+    expectTheSinePlays(session, dir.file("device-back.wav").string());
+    EXPECT_EQ(session.server().stop(SIGTERM), 0) << session.server().stderrText();
+}
+
+// A JACK server that hangs (stopped) does not answer the program's clients as they close: a
+// signal still ends the program, naming what did not stop in time, with status 0.
+TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
+    jack.suspend();
+    // Long enough for the watchdog to see the device stall and start a recovery into the hung
+    // server, short of the time a test may take.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(server.stop(SIGTERM, 30000ms), 0) << server.stderrText();
+    EXPECT_NE(server.stderrText().find("did not stop within 2000 ms"), std::string::npos) << server.stderrText();
+    jack.resume();
 }
 
 // A JACK device runs at its server's rate and period: asked for another, it would open at its

@@ -70,9 +70,8 @@ JackServer::~JackServer() {
 }
 
 bool JackServer::start(std::chrono::milliseconds timeout) {
-  // A client timeout of 5 s: on a loaded machine the default half second lets a client's
-  // opening time out.
-  std::vector<std::string> args{"jackd", "-n", name_, "-r", "-t", "5000", "-d", "dummy", "-r", "48000", "-p", "128"};
+  std::vector<std::string> args{"jackd", "-n", name_, "-r", "-t", std::to_string(clientTimeoutMs_),
+                                "-d", "dummy", "-r", "48000", "-p", "128"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -109,8 +108,17 @@ bool JackServer::start(std::chrono::milliseconds timeout) {
   return false;
 }
 
+void JackServer::suspend() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void JackServer::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void JackServer::stop(int signal) {
   if (pid_ <= 0) return;
+  resume();  // a halted server would not take the signal
   kill(pid_, signal);
   int status = 0;
   for (int i = 0; i < 100; ++i) {

@@ -26,14 +26,21 @@ class JackServer {
   // in time.
   // A stopped server starts again under the same name.
   bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // From the next start on, JACK's client time-out (-t): how long a cycle waits for a late
+  // client. 5000 ms by default: on a loaded machine half a second lets a client's opening time out.
+  void setClientTimeout(int milliseconds) { clientTimeoutMs_ = milliseconds; }
   // Sends `signal` (SIGKILL: the server dies without telling its clients) and waits for the
   // exit, killing it after 5 s when another signal did not end it.
   void stop(int signal = SIGTERM);
+  // Halts the server where it is (SIGSTOP), as a JACK server that hangs does, and lets it go on.
+  void suspend();
+  void resume();
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
   int slotLock_ = -1;
+  int clientTimeoutMs_ = 5000;
   pid_t pid_ = -1;
 };
 

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "native/ThreadStop.h"
 #include "native/clock/AuralithClock.h"
 #include "native/control/ControlLog.h"
 #include "native/control/EngineControl.h"
@@ -45,6 +47,12 @@ void MidiBridgeControl::shutdown() {
     if (handle_ == nullptr) return;
     al_midi_destroy(handle_);
     handle_ = nullptr;
+}
+
+bool MidiBridgeControl::stopWithin(std::chrono::milliseconds limit) {
+    if (handle_ == nullptr) return true;
+    AlMidi* handle = std::exchange(handle_, nullptr);
+    return runWithin(limit, [handle] { al_midi_destroy(handle); });
 }
 
 void MidiBridgeControl::emitCb(void* ctx, int32_t kind, const uint8_t* data, uint32_t len) {

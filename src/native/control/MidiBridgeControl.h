@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "OscIngress.h"
@@ -26,6 +27,10 @@ public:
     // `clockOutput` takes the MIDI clock output verbs before the bridge sees them.
     void init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput);
     void shutdown();
+    // shutdown(), waiting at most `limit`: false when the bridge has not stopped by then (its
+    // threads wait inside a MIDI system that does not answer, such as a stopped JACK server). It
+    // is then left running, and this object and what its callbacks reach must outlive it.
+    bool stopWithin(std::chrono::milliseconds limit);
     // The clock side's way to stop this bridge's input: the whole bridge stops.
     void stopFeeding() override { shutdown(); }
     bool handleMidiCommand(const DrainCallCtx& context, const uint8_t* data, uint32_t length);

@@ -467,6 +467,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             }
         }
 
+        noteDroppedDeviceClient();
         line("[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
              setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(), setup.sampleRate, setup.bufferSize);
         error = openResult(deviceManager->setAudioDeviceSetup(setup, true));

@@ -32,7 +32,11 @@ void AuralithEngine::deviceTaskLoop() {
     std::unique_lock<std::mutex> lock(deviceTaskMutex);
     for (;;) {
         deviceTaskWake.wait(lock, [this] { return deviceTaskStop.load() || !deviceTasks.empty(); });
-        if (deviceTasks.empty()) return;  // stopped, and everything queued before has run
+        if (deviceTasks.empty()) {  // stopped, and everything queued before has run
+            deviceTasksEnded = true;
+            deviceTaskWake.notify_all();
+            return;
+        }
         std::function<void()> task = std::move(deviceTasks.front());
         deviceTasks.pop_front();
         lock.unlock();
@@ -51,16 +55,25 @@ void AuralithEngine::deviceTaskLoop() {
     }
 }
 
-void AuralithEngine::stopDeviceTasks() {
+bool AuralithEngine::stopDeviceTasks(std::chrono::milliseconds limit) {
     switchCancelled.store(true);
     {
         const std::lock_guard<std::mutex> lock(deviceTaskMutex);
         deviceTaskStop.store(true);
     }
     deviceTaskWake.notify_all();
-    if (deviceTaskThread.joinable() && deviceTaskThread.get_id() != std::this_thread::get_id()) {
-        deviceTaskThread.join();
+    if (!deviceTaskThread.joinable() || deviceTaskThread.get_id() == std::this_thread::get_id()) return true;
+    {
+        // A task inside a device that does not answer (a stopped JACK server) does not return.
+        std::unique_lock<std::mutex> lock(deviceTaskMutex);
+        if (!deviceTaskWake.wait_for(lock, limit, [this] { return deviceTasksEnded; })) {
+            lock.unlock();
+            deviceTaskThread.detach();
+            return false;
+        }
     }
+    deviceTaskThread.join();
+    return true;
 }
 
 bool AuralithEngine::tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& lock, int attempts,

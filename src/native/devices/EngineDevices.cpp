@@ -76,6 +76,8 @@ void AuralithEngine::storeDeviceMode(const std::string& mode) {
 }
 
 std::unique_ptr<juce::AudioDeviceManager> AuralithEngine::makeDeviceManager() {
+    // Held before the manager opens its first JACK client (its first scan).
+    holdJackClients();
     if (config.deviceManagerFactory) return config.deviceManagerFactory();
     return devicePlatform->makeDeviceManager();
 }

@@ -1,18 +1,29 @@
-// A JACK device whose server goes away (stopped, killed, crashed): the engine closes the device
-// and renders without one, and the watchdog takes the next server that runs.
+// A JACK device whose clients libjack has given up: the engine closes the device and renders
+// without one, and the watchdog opens the next device that runs.
 //
-// JUCE's JACK driver hears of the loss on its client's notice thread and drops its client there;
-// that thread may then still deliver the server's last notices, each of which the driver turns
-// into a port query on the message thread. libjack frees the clients of a gone server at the next
-// client opening anywhere in the process, and a port query after that aborts. So the device is
-// closed on the message thread, after those last notices have come in and before any port query
-// of theirs runs, and no client is opened in the process until then (jack_clients).
+// libjack gives up every client of the process together: when their server goes (stopped,
+// killed, crashed), and also when a running server drops one of them or refuses one it was
+// opening (jack_clients). The engine holds the clients of its device manager (its device, and
+// those JUCE's JACK driver opens to list and probe devices) for as long as it has a manager, so
+// it hears of every such loss, whichever client it came from.
+//
+// JUCE's JACK driver hears of the loss of its own client on that client's notice thread and drops
+// the client there; that thread may then still deliver the server's last notices, each of which
+// the driver turns into a port query on the message thread. libjack frees the clients of a gone
+// server at the next client opening anywhere in the process, and a port query after that aborts.
+// So the device is closed on the message thread, after those last notices have come in and before
+// any port query of theirs runs, and no client is opened in the process until then. A device whose
+// client the driver still has closes it itself, which also silences its notices.
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "auralith-midi/JackClients.h"
 #include "native/AuralithEngine.h"
+#include "native/platform/GuardedJackDeviceType.h"
+#include "native/platform/RunLoop.h"
 
 namespace jack_clients = auralith_midi::device::jack_clients;
 
@@ -22,51 +33,83 @@ namespace {
 // the gone server's clients are freed all the same.
 constexpr std::chrono::milliseconds kOthersLetGoTimeout{3000};
 
+constexpr std::chrono::milliseconds kGateLookEvery{10};
+
 bool isJack(juce::AudioIODevice* device) { return device->getTypeName() == "JACK"; }
 
 }  // namespace
 
-void AuralithEngine::noteDeviceStarted(juce::AudioIODevice* device) {
-    if (!isJack(device)) return;
+void AuralithEngine::holdJackClients() {
     const std::lock_guard<std::mutex> lock(jackHoldMutex);
-    if (!jackDeviceHold) jackDeviceHold = std::make_unique<jack_clients::Hold>();
+    if (jackDeviceHold) return;
+    std::weak_ptr<int> engineAlive = lifeToken;
+    auralith::platform::setBeforeJackOpening([this, engineAlive] {
+        if (!engineAlive.expired()) noteDroppedDeviceClient();
+    });
+    // Told on whichever thread reports the loss (a JACK notice thread, an opening): the device is
+    // closed on the message thread.
+    jackDeviceHold = std::make_unique<jack_clients::Hold>([this, engineAlive] {
+        auto retire = [this, engineAlive] {
+            if (!engineAlive.expired()) retireLostJackDevice();
+        };
+        if (!juce::MessageManager::callAsync(retire)) postDeviceTask(retire);
+    });
+}
+
+void AuralithEngine::letGoOfJackClients() {
+    const std::lock_guard<std::mutex> lock(jackHoldMutex);
+    jackDeviceHold.reset();
+    auralith::platform::setBeforeJackOpening({});
+}
+
+void AuralithEngine::noteDroppedDeviceClient() {
+    // Device work holds the gate while it calls JUCE's driver; elsewhere the check is left to it.
+    const std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
+    if (!gate.owns_lock() || !deviceManager) return;
+    // The driver drops its client where the engine may not hear of it (while its callback is
+    // detached for device work).
+    if (juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice()) noteDeviceStopped(device);
+}
+
+void AuralithEngine::noteDeviceStarted(juce::AudioIODevice* device) {
+    // The driver drops its client when it hears of the loss, and from then on reads no sample
+    // rate; a device that dropped it before it started is lost as well.
+    if (isJack(device) && device->getCurrentSampleRate() <= 0) noteDeviceStopped(device);
 }
 
 void AuralithEngine::noteDeviceStopped(juce::AudioIODevice* device) {
     if (!isJack(device)) return;
+    // Stopped by the engine: the device keeps its client.
+    if (device->getCurrentSampleRate() > 0) return;
     const std::lock_guard<std::mutex> lock(jackHoldMutex);
-    if (!jackDeviceHold) return;
-    // Stopped by the engine: the device closes its client itself when it goes. The driver drops
-    // its client when it hears that the server has gone, and from then on reads no sample rate.
-    if (device->getCurrentSampleRate() > 0) {
-        jackDeviceHold.reset();
-        return;
-    }
-    jackDeviceHold->serverGone();
-    // On the driver's notice thread: the device is closed from the message thread (after every
-    // notice this thread posts there before now, and before every one it posts later).
-    std::weak_ptr<int> engineAlive = lifeToken;
-    auto retire = [this, engineAlive, device] {
-        if (!engineAlive.expired()) retireLostJackDevice(device);
-    };
-    if (!juce::MessageManager::callAsync(retire)) postDeviceTask(retire);
+    if (jackDeviceHold) jackDeviceHold->serverGone();
 }
 
-void AuralithEngine::retireLostJackDevice(juce::AudioIODevice* lost) {
+void AuralithEngine::retireLostJackDevice() {
     // Waiting for the gate here holds the message thread too, so no notice of the lost device is
-    // handled until the device has gone with the notices still queued for it.
-    std::unique_lock<std::recursive_mutex> gate(swapGate);
+    // handled until the device has gone with the notices still queued for it. Device work that
+    // holds the gate may wait for a server that does not answer: a stop request ends the wait,
+    // and the stop deals with the device.
+    std::unique_lock<std::recursive_mutex> gate(swapGate, std::defer_lock);
+    while (!gate.try_lock()) {
+        if (auralith::platform::mainLoopStopRequested()) return;
+        std::this_thread::sleep_for(kGateLookEvery);
+    }
     std::unique_ptr<jack_clients::Hold> hold;
     {
         const std::lock_guard<std::mutex> lock(jackHoldMutex);
         if (jackDeviceHold && jackDeviceHold->lost()) hold = std::move(jackDeviceHold);
     }
     if (!hold) return;
-    if (deviceManager && deviceManager->getCurrentAudioDevice() == lost) {
-        std::fprintf(stderr, "[device-setup] the JACK server of '%s' has gone \u2014 closing the device\n",
+    juce::AudioIODevice* lost = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    if (lost != nullptr && isJack(lost)) {
+        const bool clientDropped = lost->getCurrentSampleRate() <= 0;
+        std::fprintf(stderr, "[device-setup] the JACK server of '%s' has gone or dropped this process \u2014 closing the device\n",
                      lost->getName().toRawUTF8());
         std::fflush(stderr);
-        if (!jack_clients::sweep(*hold, kOthersLetGoTimeout)) {
+        // A client the driver dropped is freed with the rest once its last notices are in; one it
+        // still has it closes itself, below.
+        if (clientDropped && !jack_clients::sweep(*hold, kOthersLetGoTimeout)) {
             std::fputs("[device-setup] other JACK clients of this process did not let go in time\n", stderr);
             std::fflush(stderr);
         }
@@ -75,6 +118,8 @@ void AuralithEngine::retireLostJackDevice(juce::AudioIODevice* lost) {
         stampDeviceChange();
     }
     hold.reset();
-    // Renders without a device while the watchdog looks for one (a JACK server that starts again).
+    // The devices opened from now on are held anew.
+    if (deviceManager) holdJackClients();
+    // Renders without a device while the watchdog looks for one (a JACK server that runs).
     if (audioSource == 0 && initialised.load()) startAudioSource();
 }

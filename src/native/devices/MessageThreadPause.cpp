@@ -9,7 +9,8 @@
 
 namespace {
 thread_local int pausesHeld = 0;
-}
+constexpr std::chrono::milliseconds kStopLookEvery{50};
+}  // namespace
 
 struct MessageThreadPause::Hold {
     std::mutex mutex;
@@ -24,12 +25,16 @@ MessageThreadPause::MessageThreadPause(std::chrono::milliseconds timeout) {
     auto* messages = juce::MessageManager::getInstanceWithoutCreating();
     if (messages == nullptr || messages->isThisTheMessageThread() || !auralith::platform::mainLoopRunning()) return;
     auto state = std::make_shared<Hold>();
-    // The message that holds the thread; once the pause has ended it passes straight through.
+    // The message that holds the thread; once the pause has ended it passes straight through. A
+    // stop request lets the main thread go on to stop the server: the device work may be waiting
+    // for a device that does not answer (a stopped JACK server), and the stop deals with it.
     const bool posted = juce::MessageManager::callAsync([state] {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->held = true;
         state->changed.notify_all();
-        state->changed.wait(lock, [&] { return state->released; });
+        while (!state->changed.wait_for(lock, kStopLookEvery, [&] { return state->released; })) {
+            if (auralith::platform::mainLoopStopRequested()) return;
+        }
     });
     if (!posted) return;
     hold = state;

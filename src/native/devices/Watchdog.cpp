@@ -258,6 +258,7 @@ void AuralithEngine::stopAudioSource() {
 }
 
 juce::String AuralithEngine::recreateDeviceManager() {
+    noteDroppedDeviceClient();
     if (deviceManager) {
         deviceManager->removeChangeListener(this);
         deviceManager->removeAudioCallback(&audioCallback);

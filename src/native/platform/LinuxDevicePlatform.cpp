@@ -4,6 +4,7 @@
 #include "auralith-midi/JackClients.h"
 #include "auralith-midi/JackMidiBackend.h"
 #include "native/platform/DevicePlatform.h"
+#include "native/platform/GuardedJackDeviceType.h"
 
 namespace auralith::platform {
 
@@ -29,8 +30,9 @@ std::unique_ptr<juce::AudioDeviceManager> LinuxDevicePlatform::makeDeviceManager
         std::fputs("[device-setup] JACK devices are not offered: libjack does not answer\n", stderr);
         return std::make_unique<AlsaOnlyDeviceManager>();
     }
-    // JUCE's own driver list for this system: ALSA and JACK.
-    return std::make_unique<juce::AudioDeviceManager>();
+    // JUCE's own driver list for this system, ALSA and JACK, with JACK's clients opened in turn
+    // with the MIDI bridge's.
+    return makeGuardedJackDeviceManager();
 }
 
 void LinuxDevicePlatform::settle(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }

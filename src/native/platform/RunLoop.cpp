@@ -53,20 +53,28 @@ void LinuxRunLoop::runFor(std::chrono::milliseconds slice) {
 
 namespace {
 std::atomic<int> pumpsRunning{0};
+std::atomic<const std::atomic<bool>*> pumpStop{nullptr};  // the stop flag of the pump that runs
 }
 
 void pumpUntil(RunLoop& loop, const std::atomic<bool>& stop,
                const std::function<void(unsigned slices)>& afterSlice) {
     ++pumpsRunning;
+    const std::atomic<bool>* outer = pumpStop.exchange(&stop);
     unsigned slices = 0;
     while (!stop.load()) {
         loop.runFor(kMainLoopSlice);
         ++slices;
         if (afterSlice) afterSlice(slices);
     }
+    pumpStop.store(outer);
     --pumpsRunning;
 }
 
 bool mainLoopRunning() { return pumpsRunning.load() > 0; }
+
+bool mainLoopStopRequested() {
+    const std::atomic<bool>* stop = pumpStop.load();
+    return stop != nullptr && stop->load();
+}
 
 }  // namespace auralith::platform

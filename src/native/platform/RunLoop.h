@@ -41,5 +41,8 @@ void pumpUntil(RunLoop& loop, const std::atomic<bool>& stop,
                const std::function<void(unsigned slices)>& afterSlice = {});
 // Whether a pumpUntil runs now, so that messages posted to the main thread are handled.
 bool mainLoopRunning();
+// Whether the main loop has been asked to stop (a signal): main-thread work that waits for device
+// work gives up then, so that the main thread goes on to stop the server.
+bool mainLoopStopRequested();
 
 }  // namespace auralith::platform

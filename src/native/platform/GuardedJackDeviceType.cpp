@@ -1,0 +1,106 @@
+#include "native/platform/GuardedJackDeviceType.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "auralith-midi/JackClients.h"
+
+namespace auralith::platform {
+
+namespace jack_clients = auralith_midi::device::jack_clients;
+
+GuardedJackDeviceType::GuardedJackDeviceType(std::unique_ptr<juce::AudioIODeviceType> driverType)
+    : juce::AudioIODeviceType(driverType->getTypeName()), driver(std::move(driverType)) {
+    driver->addListener(this);
+}
+
+GuardedJackDeviceType::~GuardedJackDeviceType() { driver->removeListener(this); }
+
+namespace {
+
+// Whether the last scan, of any device manager of the process, found a JACK server: the engine
+// makes a new manager for every recovery, and its first scan is the one most likely refused.
+std::atomic<bool> lastScanFoundServer{false};
+
+std::mutex beforeOpeningMutex;
+std::function<void()> beforeOpening;
+
+void checkBeforeOpening() {
+    std::function<void()> check;
+    {
+        const std::lock_guard<std::mutex> lock(beforeOpeningMutex);
+        check = beforeOpening;
+    }
+    if (check) check();
+}
+
+}  // namespace
+
+void setBeforeJackOpening(std::function<void()> check) {
+    const std::lock_guard<std::mutex> lock(beforeOpeningMutex);
+    beforeOpening = std::move(check);
+}
+
+void GuardedJackDeviceType::scanForDevices() {
+    checkBeforeOpening();
+    jack_clients::OpeningTurn turn;
+    if (!turn.allowed()) return;
+    driver->scanForDevices();
+    const juce::StringArray newInputs = driver->getDeviceNames(true);
+    const juce::StringArray newOutputs = driver->getDeviceNames(false);
+    const bool found = !newInputs.isEmpty() || !newOutputs.isEmpty();
+    if (!lastScanFoundServer.exchange(found) || found) {
+        inputs = newInputs;
+        outputs = newOutputs;
+        return;
+    }
+    // A server that was there a scan ago: gone, or it refused the scan's client. Told once; a
+    // later scan that finds none is believed.
+    turn.refused();
+    if (jack_clients::mayOpen()) {
+        inputs = newInputs;
+        outputs = newOutputs;
+    }
+}
+
+juce::StringArray GuardedJackDeviceType::getDeviceNames(bool wantInputNames) const {
+    return wantInputNames ? inputs : outputs;
+}
+
+int GuardedJackDeviceType::getDefaultDeviceIndex(bool forInput) const { return driver->getDefaultDeviceIndex(forInput); }
+
+int GuardedJackDeviceType::getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const {
+    return driver->getIndexOfDevice(device, asInput);
+}
+
+bool GuardedJackDeviceType::hasSeparateInputsAndOutputs() const { return driver->hasSeparateInputsAndOutputs(); }
+
+juce::AudioIODevice* GuardedJackDeviceType::createDevice(const juce::String& outputDeviceName,
+                                                         const juce::String& inputDeviceName) {
+    checkBeforeOpening();
+    jack_clients::OpeningTurn turn;
+    if (!turn.allowed()) return nullptr;
+    juce::AudioIODevice* device = driver->createDevice(outputDeviceName, inputDeviceName);
+    // JUCE's JACK device without a client reads no sample rate.
+    if (device != nullptr && device->getCurrentSampleRate() <= 0) turn.refused();
+    return device;
+}
+
+namespace {
+
+class GuardedJackDeviceManager final : public juce::AudioDeviceManager {
+    void createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types) override {
+        if (auto* alsa = juce::AudioIODeviceType::createAudioIODeviceType_ALSA()) types.add(alsa);
+        if (auto* jack = juce::AudioIODeviceType::createAudioIODeviceType_JACK()) {
+            types.add(new GuardedJackDeviceType(std::unique_ptr<juce::AudioIODeviceType>(jack)));
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<juce::AudioDeviceManager> makeGuardedJackDeviceManager() {
+    return std::make_unique<GuardedJackDeviceManager>();
+}
+
+}  // namespace auralith::platform

@@ -1,0 +1,159 @@
+// JUCE's JACK driver behind the process's turn for JACK clients. A stand-in driver plays JUCE's:
+// it lists the server's clients when a server answers, and its device tells the driver's
+// listeners of its channels from inside its own opening, as JUCE's JACK device does when it
+// connects its ports.
+#include "native/platform/GuardedJackDeviceType.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "auralith-midi/JackClients.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace jack_clients = auralith_midi::device::jack_clients;
+using auralith::platform::GuardedJackDeviceType;
+
+class StandInDriver;
+
+// Devices that exist, and how many were deleted from inside their own opening.
+std::set<const void*> devicesAlive;
+int deletedWhileOpening = 0;
+
+class StandInDevice final : public juce::AudioIODevice {
+public:
+    explicit StandInDevice(StandInDriver& driver) : juce::AudioIODevice("system", "JACK"), driver(driver) {
+        devicesAlive.insert(this);
+    }
+    ~StandInDevice() override {
+        if (opening) ++deletedWhileOpening;
+        devicesAlive.erase(this);
+    }
+    juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double, int) override;
+    void close() override { isOpenNow = false; }
+    bool isOpen() override { return isOpenNow; }
+    void start(juce::AudioIODeviceCallback*) override {}
+    void stop() override {}
+    bool isPlaying() override { return false; }
+    juce::String getLastError() override { return {}; }
+    juce::StringArray getOutputChannelNames() override { return {"playback_1", "playback_2"}; }
+    juce::StringArray getInputChannelNames() override { return {}; }
+    juce::Array<double> getAvailableSampleRates() override { return {48000.0}; }
+    juce::Array<int> getAvailableBufferSizes() override { return {128}; }
+    int getDefaultBufferSize() override { return 128; }
+    int getCurrentBufferSizeSamples() override { return 128; }
+    double getCurrentSampleRate() override { return 48000.0; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return active; }
+    juce::BigInteger getActiveInputChannels() const override { return {}; }
+    int getOutputLatencyInSamples() override { return 0; }
+    int getInputLatencyInSamples() override { return 0; }
+
+private:
+    StandInDriver& driver;
+    bool opening = false;
+    bool isOpenNow = false;
+    juce::BigInteger active;
+};
+
+class StandInDriver final : public juce::AudioIODeviceType {
+public:
+    StandInDriver() : juce::AudioIODeviceType("JACK") {}
+    bool serverAnswers = true;
+    int devicesMade = 0;
+
+    void scanForDevices() override { names = serverAnswers ? juce::StringArray("system") : juce::StringArray(); }
+    juce::StringArray getDeviceNames(bool) const override { return names; }
+    int getDefaultDeviceIndex(bool) const override { return 0; }
+    int getIndexOfDevice(juce::AudioIODevice* device, bool) const override {
+        return device != nullptr ? names.indexOf(device->getName()) : -1;
+    }
+    bool hasSeparateInputsAndOutputs() const override { return true; }
+    juce::AudioIODevice* createDevice(const juce::String& out, const juce::String&) override {
+        if (!names.contains(out)) return nullptr;
+        ++devicesMade;
+        return new StandInDevice(*this);
+    }
+    void tellChannelsChanged() { callDeviceChangeListeners(); }
+
+private:
+    juce::StringArray names;
+};
+
+juce::String StandInDevice::open(const juce::BigInteger&, const juce::BigInteger& outputs, double, int) {
+    opening = true;
+    isOpenNow = true;
+    active = outputs;
+    driver.tellChannelsChanged();
+    if (devicesAlive.count(this) == 0) return {};  // deleted meanwhile: nothing of it is touched
+    opening = false;
+    return {};
+}
+
+class GuardedJackDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        juce::MessageManager::getInstance();
+        auto standIn = std::make_unique<StandInDriver>();
+        driver = standIn.get();
+        auto guarded = std::make_unique<GuardedJackDeviceType>(std::move(standIn));
+        type = guarded.get();
+        manager.addAudioDeviceType(std::move(guarded));
+        manager.setCurrentAudioDeviceType("JACK", false);
+    }
+    // The registry is the process's: what a test lost must not hold back the next one.
+    void TearDown() override {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!jack_clients::mayOpen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(jack_clients::mayOpen());
+    }
+
+    juce::String openSystem() {
+        juce::AudioDeviceManager::AudioDeviceSetup setup;
+        setup.outputDeviceName = "system";
+        setup.useDefaultOutputChannels = false;
+        setup.outputChannels.setRange(0, 2, true);
+        return manager.setAudioDeviceSetup(setup, true);
+    }
+
+    juce::AudioDeviceManager manager;
+    StandInDriver* driver = nullptr;
+    GuardedJackDeviceType* type = nullptr;
+};
+
+// The server refuses a client of the process (or drops one) while the engine holds its device:
+// the scan that found no server loses every client, keeps the device listed, and the device,
+// opened again as a cold switch does, is not deleted from inside its own opening.
+TEST_F(GuardedJackDriver, ARefusedScanLosesTheClientsAndKeepsTheOpenDeviceListed) {
+    jack_clients::Hold engineClients;
+    ASSERT_EQ(openSystem(), "");
+    juce::AudioIODevice* device = manager.getCurrentAudioDevice();
+    ASSERT_NE(device, nullptr);
+
+    driver->serverAnswers = false;
+    type->scanForDevices();
+    EXPECT_TRUE(engineClients.lost()) << "a scan that reached no server after one that did is a refused opening";
+    EXPECT_TRUE(type->getDeviceNames(false).contains("system"));
+
+    device->open({}, juce::BigInteger(3), 48000.0, 128);
+    EXPECT_EQ(deletedWhileOpening, 0);
+    EXPECT_EQ(manager.getCurrentAudioDevice(), device) << "the device stays until the engine lets it go";
+
+    const int made = driver->devicesMade;
+    EXPECT_EQ(type->createDevice("system", {}), nullptr) << "no client is opened while the clients are let go";
+    EXPECT_EQ(driver->devicesMade, made);
+
+    manager.closeAudioDevice();
+    engineClients.release();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!jack_clients::mayOpen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    type->scanForDevices();
+    EXPECT_TRUE(type->getDeviceNames(false).isEmpty()) << "once nothing is held, a server that is gone is listed as gone";
+}
+
+}  // namespace
