@@ -33,6 +33,7 @@
 #include "SynthRoute.h"
 #include "auralith-midi/JackClients.h"
 #include "native/transport/IOscTransport.h"
+#include "native/RunWithin.h"
 #include "native/ThreadStop.h"
 #include "osc-codec/osc_codec.h"
 #include "scheduler/MidiClockOut.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "native/ThreadStop.h"
+#include "native/RunWithin.h"
 #include "native/clock/AuralithClock.h"
 #include "native/control/ControlLog.h"
 #include "native/control/EngineControl.h"
