@@ -295,7 +295,7 @@ TEST_F(OscEgressTest, StateChangeAndSetupGoToSubscribersOnly) {
 
 // The egress with a ring reader that empties its lane, as the gateway does. A test parks the
 // reader and fills the lane to keep it full.
-class LaneRoomTest : public OscEgressTest {
+class OscEgressLaneRoom : public OscEgressTest {
  protected:
   void SetUp() override {
     OscEgressTest::SetUp();
@@ -352,7 +352,7 @@ class LaneRoomTest : public OscEgressTest {
 
 // What a cold switch meets: the gateway parked with the lane full of answers. Its "running" and
 // "/auralith/setup" wait for room and go out once the lane has been emptied, after what was in it.
-TEST_F(LaneRoomTest, ANoticeThatFindsTheLaneFullWaitsForRoomAndFollowsWhatCameBefore) {
+TEST_F(OscEgressLaneRoom, ANoticeThatFindsTheLaneFullWaitsForRoomAndFollowsWhatCameBefore) {
   reader_.pause();
   const size_t fillers = fillLane();
   ASSERT_GT(fillers, 0u);
@@ -371,7 +371,7 @@ TEST_F(LaneRoomTest, ANoticeThatFindsTheLaneFullWaitsForRoomAndFollowsWhatCameBe
 
 // Messages from several threads that wait for room go out in the order they came, whichever of
 // their threads finds the room first.
-TEST_F(LaneRoomTest, WaitingMessagesGoOutInTheOrderTheyCame) {
+TEST_F(OscEgressLaneRoom, WaitingMessagesGoOutInTheOrderTheyCame) {
   reader_.pause();
   const size_t fillers = fillLane();
   const osc_test::Bytes first = osc_test::message("/auralith/devices/reopen.done", {1});
@@ -397,7 +397,7 @@ TEST_F(LaneRoomTest, WaitingMessagesGoOutInTheOrderTheyCame) {
 
 // The reader cannot wait for its own passes: a message it frames into a full lane (a control
 // command's answer) sends out what the lane holds first, then goes in behind it.
-TEST_F(LaneRoomTest, TheReadersOwnMessageSendsOutTheFullLaneFirst) {
+TEST_F(OscEgressLaneRoom, TheReadersOwnMessageSendsOutTheFullLaneFirst) {
   const osc_test::Bytes answer = osc_test::message("/auralith/devices/reopen.reply", {1, "started"});
   size_t fillers = 0;
   bool framed = false;
@@ -418,7 +418,7 @@ TEST_F(LaneRoomTest, TheReadersOwnMessageSendsOutTheFullLaneFirst) {
 
 // What cannot wait is still never lost without a word: it is counted with the dropped messages
 // and named on the log.
-TEST_F(LaneRoomTest, AMessageThatCannotWaitForRoomIsCountedAndLogged) {
+TEST_F(OscEgressLaneRoom, AMessageThatCannotWaitForRoomIsCountedAndLogged) {
   const osc_test::Bytes note = osc_test::message("/midi/in/note_on", {"port", 1, 60, 100});
   struct Case {
     const char* what;
