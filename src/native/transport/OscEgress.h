@@ -1,7 +1,8 @@
 // The single way out for OSC. Any thread frames an outbound message onto the NRT egress lane with
 // a route number; the ring reader drains that lane and the OUT ring and hands every record to
 // dispatchEgress, which delivers it through the command transport, or gives log lines to the
-// engine's debug sink.
+// engine's debug sink. A message that finds the lane full waits for room rather than be lost
+// (frame says where and how long).
 //
 // "/auralith/buffer/freed" carries a heap address that the engine frees. It is believed only on
 // the route that the core's buffer-free path alone writes (BufferFreed, caller 0): a client or a
