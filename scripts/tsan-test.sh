@@ -24,7 +24,7 @@ mkdir -p "$logs"
 export TSAN_OPTIONS="suppressions=$PWD/tests/tools/tsan-suppressions.txt second_deadlock_stack=1 halt_on_error=0 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"
 
 # gtest patterns; parameterised suites carry a prefix ("BothKinds/StreamTransportTest").
-HOST_SUITES='*Transport*.*:*UdsDgram*:SubscriberSet.*:OscEgressTest.*:EgressOverUdp.*:SampleLoader*:Recorder.*:RecordWriter.*'
+HOST_SUITES='*Transport*.*:*UdsDgram*:SubscriberSet.*:OscEgressTest.*:OscEgressLaneRoom.*:EgressOverUdp.*:SampleLoader*:Recorder.*:RecordWriter.*'
 HOST_SUITES+=':RecordFrameFifo.*:SpscSlotRing.*:HeadlessDriver*:BootQueue.*'
 HOST_SUITES+=':AuralithEngine.*:AuralithEngineOnStack.*:EngineHooksTest.*:AuralithClock.*:LinkSession.*'
 HOST_SUITES+='-DeviceTransport.*'

@@ -340,10 +340,6 @@ public:
     enum class Messages { Synthesis, All };
     void answerEachMessage(const uint8_t* data, uint32_t length, uint32_t callerId, Messages which,
                            const char* reason);
-    // A reply from a thread other than the gateway waits for room in the NRT egress lane (a cold
-    // switch parks the gateway that empties it) rather than be lost; past 10 s it is counted as
-    // dropped and logged.
-    void replyWhenLaneHasRoom(uint32_t callerId, const uint8_t* data, uint32_t length);
     // The IN ring's read offset where the last wait for room ran out, or -1.
     std::atomic<int64_t> ingressStalledAtTail{-1};
     // Around a World rebuild (device swaps), while no audio thread runs blocks.
@@ -351,7 +347,6 @@ public:
     bool rebuildWorld(double sampleRate);
     // Finished gateway passes.
     std::atomic<uint32_t> gatewayPasses{0};
-    std::atomic<std::thread::id> gatewayThread{};
     // Wakes the gateway until a whole pass has run after this call (bounded; nothing on the
     // gateway thread itself): what was framed onto the lanes before it has gone out.
     void flushGateway(int timeoutMs);

@@ -342,6 +342,7 @@ void AuralithEngine::initEngine(const Config&) {
 
     if (transport == nullptr) transport = &callbackTransport;
     egress.init(transport, &debugSink);
+    egress.setLaneReader(&nrtGateway);
     egress.hook = [this](const uint8_t* data, uint32_t length) {
         return interceptBufferFreed(data, length);
     };
@@ -356,21 +357,13 @@ void AuralithEngine::initEngine(const Config&) {
         },
         AlDrainMetrics{});
     nrtGateway.slowPassCallback = [this](uint32_t passUs) { logGatewayStall(passUs); };
-    nrtGateway.addTask([this] {
-        al_egress_nrt_drain(
-            [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len,
-               uint32_t) { static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len); },
-            &egress);
-    });
+    nrtGateway.addTask([this] { egress.drainLane(); });
     nrtGateway.addTask(reportLostLogLines);
     nrtGateway.addTask(reportLostAnswers);
     nrtGateway.addTask([this] { announceQuitOnce(); });
     // Counts finished passes, so that a cold device switch can see its last messages out before
     // the rebuilt World starts the lanes anew.
-    nrtGateway.addTask([this] {
-        gatewayThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        gatewayPasses.fetch_add(1, std::memory_order_release);
-    });
+    nrtGateway.addTask([this] { gatewayPasses.fetch_add(1, std::memory_order_release); });
 
     sampleLoader.initialise();
     sampleLoader.setLogSink([this](const char* text, uint32_t length) { egress.debug(text, length); });

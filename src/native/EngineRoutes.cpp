@@ -117,11 +117,6 @@ void forEachMessage(const uint8_t* data, size_t length, Messages which, int dept
 constexpr auto kIngressWaitLimit = std::chrono::seconds(2);
 constexpr char kIngressFullReason[] = "the command queue stayed full for 2 s";
 
-// How long an answer given on a transport thread waits for room in the NRT egress lane. The lane
-// is emptied by the gateway, which a cold device switch parks for as long as the switch runs
-// (opening a device may take seconds).
-constexpr auto kLaneWaitLimit = std::chrono::seconds(10);
-
 }  // namespace
 
 bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t callerId) {
@@ -255,15 +250,16 @@ void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uin
                                        const char* reason) {
     if (callerId == 0) return;
     struct Sender {
-        AuralithEngine* engine;
+        OscEgress* egress;
         uint32_t callerId;
-    } sender{this, callerId};
+    } sender{&egress, callerId};
+    // On a transport thread an answer that finds the NRT lane full waits for room (a cold switch
+    // parks the gateway that empties it) rather than be lost.
     ReplyAddress reply{};
     reply.mReplyData = &sender;
     reply.mReplyFunc = [](ReplyAddress* address, char* packet, int size) {
         const auto* to = static_cast<const Sender*>(address->mReplyData);
-        to->engine->replyWhenLaneHasRoom(to->callerId, reinterpret_cast<const uint8_t*>(packet),
-                                         static_cast<uint32_t>(size));
+        to->egress->reply(to->callerId, reinterpret_cast<const uint8_t*>(packet), static_cast<uint32_t>(size));
     };
     // What "/schedule" carries is answered as that packet itself would be: its sender waits for
     // those answers, as for a timed bundle's.
@@ -274,22 +270,6 @@ void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uin
     forEachMessage(data, length, which, 0, [&](const uint8_t* message, size_t size) {
         SendPacketFailure(&reply, reinterpret_cast<const char*>(message), static_cast<int32_t>(size), reason);
     });
-}
-
-void AuralithEngine::replyWhenLaneHasRoom(uint32_t callerId, const uint8_t* data, uint32_t length) {
-    // The lane is emptied by the gateway, so the gateway itself must not wait for it.
-    const bool mayWait = std::this_thread::get_id() != gatewayThread.load(std::memory_order_relaxed);
-    const auto deadline = std::chrono::steady_clock::now() + kLaneWaitLimit;
-    while (!egress.reply(callerId, data, length)) {
-        if (!mayWait || length > kNrtMaxPayload || std::chrono::steady_clock::now() >= deadline) {
-            // Never without a word: counted with the dropped messages, and told on the log.
-            if (metrics != nullptr) SharedWord_Add(metrics->messagesDropped, 1);
-            std::fprintf(stderr, "[auralith] an answer to caller %u was dropped: the reply lane stayed full\n",
-                         callerId);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 void AuralithEngine::noteInFlightCommand(const uint8_t* data, uint32_t length) {

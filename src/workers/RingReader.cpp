@@ -56,6 +56,7 @@ void RingReader::start() {
   // returns must count as a change.
   const uint32_t seen = doorbell != nullptr ? doorbell->load(std::memory_order_acquire) : 0;
   thread_ = std::thread([this, seen] { run(seen); });
+  running_.store(true, std::memory_order_release);
 }
 
 void RingReader::ringDoorbell() {
@@ -65,6 +66,7 @@ void RingReader::ringDoorbell() {
 
 void RingReader::stop() {
   if (!thread_.joinable()) return;
+  running_.store(false, std::memory_order_release);
   stop_.store(true, std::memory_order_release);
   ringDoorbell();
   pause_.store(false, std::memory_order_release);
@@ -181,6 +183,7 @@ void RingReader::runPass() {
 }
 
 void RingReader::run(uint32_t seen) {
+  readerThread_.store(std::this_thread::get_id(), std::memory_order_release);
   ThreadName_SetCurrent(name);
   while (!stop_.load(std::memory_order_acquire)) {
     if (doorbell != nullptr) {
@@ -202,4 +205,6 @@ void RingReader::run(uint32_t seen) {
     }
     runPass();
   }
+  // A thread made later may be given this one's id.
+  readerThread_.store(std::thread::id{}, std::memory_order_release);
 }

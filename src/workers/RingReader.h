@@ -51,6 +51,16 @@ class RingReader {
   void start();
   // Ends and joins the pass loop; nothing without a thread.
   void stop();
+  // From start until stop begins: a thread waiting for this reader to empty a ring may go on
+  // waiting. Any thread.
+  bool isRunning() const { return running_.load(std::memory_order_acquire); }
+  // Whether the calling thread is the reader's own, which must never wait for its own passes.
+  bool onReaderThread() const {
+    return readerThread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
+  // Asks for a pass now rather than at the doorbell's next ring (nothing without a doorbell: the
+  // reader then passes every millisecond). Any thread; never blocks.
+  void wake() { ringDoorbell(); }
   // Parks the loop between passes and waits up to 2 s for it to say so. Returns at once on the
   // reader thread itself (a drain cannot wait for its own pass to end).
   void pause();
@@ -91,6 +101,8 @@ class RingReader {
 
   std::vector<Drain> drains_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<std::thread::id> readerThread_{};
   std::atomic<bool> pause_{false};
   std::atomic<bool> parked_{false};
   std::atomic<uint64_t> inFlightStartUs_{0};

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1200,6 +1202,247 @@ TEST(AudioDevices, EverySyncATcpClientSendsAcrossAReopenIsAnsweredOnce) {
         break;
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The datagrams the kernel dropped for want of room in the receive buffer of the UDP socket on
+// 127.0.0.1:`port` (the last column of /proc/net/udp); 0 when there is no such socket.
+uint64_t kernelDropsAt(uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string address;
+        fields >> slot >> address;
+        if (address != local) continue;
+        std::string field;
+        std::string last;
+        while (fields >> field) last = field;
+        return last.empty() ? 0 : std::stoull(last);
+    }
+    return 0;
+}
+
+// A client subscribed with "/auralith/notify" floods "/sync" as a host may, 40 every 2 ms (one
+// write of 40 over TCP, 40 datagrams over UDP), while a second client asks for `reopens` reopens,
+// each as soon as the one before lets it. The switch leaves undrained the lane that its notices
+// share with the answers the flood gets meanwhile, and the flood keeps that lane full; still each
+// reopen ends, for the subscriber, in "/auralith/statechange" "running" and "/auralith/setup"
+// with the next generation, before its "/auralith/devices/reopen.done", and every "/sync" is
+// answered once: over UDP, every one that the kernel did not drop at the server's socket (the
+// server takes some 12,000 commands a second and sends no faster than it takes them, so a flood
+// of 20,000 outruns a receive buffer the system keeps small).
+enum class FloodOver { Tcp, Udp };
+
+void expectEveryReopenUnderAFloodToEndInRunningAndSetup(FloodOver over, int reopens) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    const bool tcp = over == FloodOver::Tcp;
+    const uint16_t tcpPort = al_test::freeTcpPort();
+    std::vector<std::string> extra = {"-i", "0"};
+    if (tcp) extra.insert(extra.end(), {"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
+    al_test::ServerProcess::Options options = onDevice(jack, extra);
+    options.waitUntilReady = !tcp;  // with TCP the UDP command port is not served
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    if (tcp) ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort) + " (max ", 30000ms)) << server.stderrText();
+    ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
+
+    al_test::Client stream;
+    al_test::Client streamCommander;
+    std::unique_ptr<al_test::UdpOscClient> datagrams;
+    std::unique_ptr<al_test::UdpOscClient> datagramCommander;
+    if (tcp) {
+        stream = al_test::Client::tcp("127.0.0.1", tcpPort);
+        streamCommander = al_test::Client::tcp("127.0.0.1", tcpPort);
+        ASSERT_TRUE(stream.connected() && streamCommander.connected());
+    } else {
+        // However long the listener is kept from reading, the replies must not overrun it.
+        datagrams = std::make_unique<al_test::UdpOscClient>(server.port(), 64 << 20);
+        datagramCommander = std::make_unique<al_test::UdpOscClient>(server.port());
+    }
+    // The subscriber's packets, in one write over TCP.
+    const auto send = [&](const std::vector<osc_test::Bytes>& packets) {
+        if (!tcp) {
+            for (const osc_test::Bytes& p : packets) {
+                if (!datagrams->send(p)) return false;
+            }
+            return true;
+        }
+        al_test::Bytes all;
+        for (const osc_test::Bytes& p : packets) {
+            const al_test::Bytes frame = framedMessage(p);
+            all.insert(all.end(), frame.begin(), frame.end());
+        }
+        return stream.write_all(all);
+    };
+    // What the subscriber receives next; nothing once the connection has gone quiet (TCP) or for
+    // 100 ms (UDP).
+    const auto receive = [&]() -> std::optional<std::vector<osc_test::Message>> {
+        if (!tcp) {
+            if (std::optional<osc_test::Message> m = datagrams->receive(100ms)) return std::vector<osc_test::Message>{*m};
+            return std::vector<osc_test::Message>{};
+        }
+        al_test::Bytes payload;
+        if (!stream.read_frame(&payload)) return std::nullopt;
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!read.ok()) return std::vector<osc_test::Message>{};
+        return osc_test::flatten(read.packet);
+    };
+
+    // Read as they come: a socket left unread would drop (UDP) or hold up (TCP) what follows.
+    std::mutex seenMutex;
+    std::vector<int32_t> answeredIds;
+    std::vector<osc_test::Message> notices;  // the statechanges, setups and reopen ends, in order
+    bool subscribed = false;
+    std::atomic<int32_t> lastAnswered{-1};
+    std::atomic<bool> listening{true};
+    std::thread listener([&] {
+        while (listening.load()) {
+            const std::optional<std::vector<osc_test::Message>> got = receive();
+            if (!got) break;
+            const std::lock_guard<std::mutex> lock(seenMutex);
+            for (const osc_test::Message& m : *got) {
+                if (m.address == "/synced" && m.args.size() == 1) {
+                    answeredIds.push_back(intArg(m, 0));
+                    lastAnswered.store(answeredIds.back());
+                } else if (m.address == "/fail" && m.args.size() == 3 && stringArg(m, 0) == "/sync") {
+                    answeredIds.push_back(intArg(m, 2));
+                    lastAnswered.store(answeredIds.back());
+                } else if (m.address == "/auralith/notify.reply") {
+                    subscribed = true;
+                } else if (m.address == "/auralith/statechange" || m.address == "/auralith/setup" ||
+                           m.address == "/auralith/devices/reopen.done") {
+                    notices.push_back(m);
+                }
+            }
+        }
+    });
+    const auto seen = [&](const std::function<bool()>& what, std::chrono::seconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                const std::lock_guard<std::mutex> lock(seenMutex);
+                if (what()) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    const auto reopensDone = [&] {
+        return std::count_if(notices.begin(), notices.end(),
+                             [](const osc_test::Message& m) { return m.address == "/auralith/devices/reopen.done"; });
+    };
+
+    std::atomic<bool> sending{true};
+    int32_t sent = 0;  // the sender's until it is joined
+    std::thread sender;
+    const auto stop = [&] {
+        sending.store(false);
+        if (sender.joinable()) sender.join();
+        listening.store(false);
+        if (tcp) ::shutdown(stream.fd(), SHUT_RDWR);  // ends a read that waits
+        if (listener.joinable()) listener.join();
+    };
+    bool started = send({osc_test::message("/auralith/notify")}) && seen([&] { return subscribed; }, 10s);
+    if (started) {
+        sender = std::thread([&] {
+            while (sending.load()) {
+                std::vector<osc_test::Bytes> burst;
+                for (int i = 0; i < 40; ++i) burst.push_back(osc_test::message("/sync", {sent++}));
+                if (!send(burst)) return;
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+    }
+    const osc_test::Bytes reopen = osc_test::message("/auralith/devices/reopen");
+    const auto askReopen = [&]() -> std::optional<osc_test::Message> {
+        if (!tcp) return ask(*datagramCommander, reopen, "/auralith/devices/reopen.reply", 1000ms);
+        if (!streamCommander.write_all(framedMessage(reopen))) return std::nullopt;
+        return framedWaitFor(streamCommander, "/auralith/devices/reopen.reply");
+    };
+    for (int r = 0; started && r < reopens; ++r) {
+        // Refused "cooldown (N ms since last)" for a while after the one before, and over UDP
+        // possibly dropped with the flood: asked again.
+        std::optional<osc_test::Message> accepted;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            accepted = askReopen();
+            if ((tcp && !accepted) || (accepted && intArg(*accepted, 0) == 1)) break;
+            std::this_thread::sleep_for(250ms);
+        }
+        started = accepted && intArg(*accepted, 0) == 1;
+        EXPECT_TRUE(started) << "reopen " << r << ": " << (accepted ? stringArg(*accepted, 1) : "no reply");
+        started = started && seen([&] { return reopensDone() > r; }, 30s);
+        EXPECT_TRUE(started) << "reopen " << r << " ended\n" << server.stderrText();
+    }
+    std::this_thread::sleep_for(300ms);
+    sending.store(false);
+    if (sender.joinable()) sender.join();
+    // The last "/sync" sent is answered after all before it, unless the kernel dropped it.
+    seen([&] { return lastAnswered.load() == sent - 1; }, tcp ? 20s : 3s);
+    const uint64_t droppedAtServer = tcp ? 0 : kernelDropsAt(server.port());
+    const uint64_t droppedAtClient = tcp ? 0 : kernelDropsAt(datagrams->localPort());
+    stop();
+    ASSERT_TRUE(started) << server.stderrText();
+    // What the client's kernel dropped could be any of the messages judged here.
+    if (droppedAtClient > 0) GTEST_SKIP() << "the kernel dropped " << droppedAtClient << " datagrams to the client";
+
+    // Each reopen, as the subscriber heard it: "restarting", "running", "setup", up to its end.
+    std::vector<std::vector<std::string>> heard(1);
+    int32_t generation = 1;
+    for (const osc_test::Message& m : notices) {
+        if (m.address == "/auralith/devices/reopen.done") {
+            EXPECT_EQ(intArg(m, 0), 1) << stringArg(m, 4);
+            heard.emplace_back();
+        } else if (m.address == "/auralith/setup") {
+            heard.back().push_back("setup");
+            EXPECT_EQ(intArg(m, 2), ++generation) << "each setup has the next generation";
+        } else if (stringArg(m, 1) != "snapshot") {
+            heard.back().push_back(stringArg(m, 0) + " " + stringArg(m, 1));
+        }
+    }
+    heard.pop_back();  // after the last reopen's end
+    std::string told;
+    for (const osc_test::Message& m : notices) {
+        told += m.address;
+        for (size_t i = 0; i < m.args.size(); ++i) {
+            told += " " + (m.args[i].is<int32_t>() ? std::to_string(intArg(m, i))
+                           : m.args[i].is<float>() ? std::to_string(m.args[i].f())
+                                                   : stringArg(m, i));
+        }
+        told += "\n";
+    }
+    ASSERT_EQ(heard.size(), static_cast<size_t>(reopens)) << told << server.stderrText();
+    const std::vector<std::string> expected = {"restarting reopen", "running reopen", "setup"};
+    for (size_t r = 0; r < heard.size(); ++r) EXPECT_EQ(heard[r], expected) << "reopen " << r << "\n" << server.stderrText();
+
+    std::printf("[ answered ] %zu of %d \"/sync\", %llu datagrams dropped by the kernel at the server\n",
+                answeredIds.size(), sent, static_cast<unsigned long long>(droppedAtServer));
+    std::sort(answeredIds.begin(), answeredIds.end());
+    EXPECT_EQ(std::adjacent_find(answeredIds.begin(), answeredIds.end()), answeredIds.end()) << "none twice";
+    EXPECT_LE(answeredIds.size(), static_cast<size_t>(sent));
+    EXPECT_GE(answeredIds.size() + droppedAtServer, static_cast<size_t>(sent)) << "every \"/sync\" the server got";
+    if (droppedAtServer == 0) {
+        for (size_t i = 0; i < answeredIds.size(); ++i) {
+            if (answeredIds[i] == static_cast<int32_t>(i)) continue;
+            ADD_FAILURE() << "\"/sync\" " << i << " is answered never";
+            break;
+        }
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(AudioDevices, EveryReopenUnderATcpFloodEndsInRunningAndSetupForTheSubscriber) {
+    expectEveryReopenUnderAFloodToEndInRunningAndSetup(FloodOver::Tcp, 2);
+}
+
+TEST(AudioDevices, EveryReopenUnderAUdpFloodEndsInRunningAndSetupForTheSubscriber) {
+    expectEveryReopenUnderAFloodToEndInRunningAndSetup(FloodOver::Udp, 2);
 }
 
 // A stereo sound file of `seconds` at 48 kHz, 16-bit.

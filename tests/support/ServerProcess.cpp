@@ -41,11 +41,11 @@ std::int32_t intArg(const osc_test::Message& m, std::size_t i) {
                : INT32_MIN;
 }
 
-UdpOscClient::UdpOscClient(std::uint16_t serverPort) : serverPort_(serverPort) {
+UdpOscClient::UdpOscClient(std::uint16_t serverPort, int receiveBuffer) : serverPort_(serverPort) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // Room for a burst of a few hundred replies that arrive while the test is busy elsewhere.
-    const int receiveBuffer = 1 << 20;
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const bool forced = fd_ >= 0 && receiveBuffer > kReceiveBuffer &&
+                        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) == 0;
+    if (fd_ >= 0 && !forced) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -26,7 +26,11 @@ std::int32_t intArg(const osc_test::Message& m, std::size_t i);
 // One UDP socket on 127.0.0.1 with a port of its own, sending to one server port.
 class UdpOscClient {
 public:
-    explicit UdpOscClient(std::uint16_t serverPort);
+    // Room for a burst of a few hundred replies that arrive while the test is busy elsewhere;
+    // `receiveBuffer` asks for more, beyond the system's limit (net.core.rmem_max) where the test
+    // may (as root), for a client that a flood of replies must not overrun.
+    static constexpr int kReceiveBuffer = 1 << 20;
+    explicit UdpOscClient(std::uint16_t serverPort, int receiveBuffer = kReceiveBuffer);
     ~UdpOscClient();
     UdpOscClient(const UdpOscClient&) = delete;
     UdpOscClient& operator=(const UdpOscClient&) = delete;

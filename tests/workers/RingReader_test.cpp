@@ -225,6 +225,25 @@ TEST(RingReaderPass, WithoutDoorbellPassesKeepComing) {
   EXPECT_EQ(journal.size(), after) << "no pass after stop";
 }
 
+// What a thread that waits for the reader to empty a ring asks of it: whether it runs, whether
+// the caller is the reader itself (which must never wait for its own passes), and a pass now.
+TEST(RingReaderPass, AWaiterSeesWhetherItRunsAndOnWhichThreadAndAsksForAPass) {
+  Doorbell doorbell;
+  Journal journal;
+  RingReader reader("test-reader");
+  reader.doorbell = &doorbell;
+  reader.addTask([&] { journal.note(reader.onReaderThread() ? "on the reader" : "elsewhere"); });
+  EXPECT_FALSE(reader.isRunning());
+  reader.start();
+  EXPECT_TRUE(reader.isRunning());
+  EXPECT_FALSE(reader.onReaderThread());
+  reader.wake();
+  ASSERT_TRUE(journal.waitFor(1));
+  EXPECT_EQ(journal.entries()[0], "on the reader");
+  reader.stop();
+  EXPECT_FALSE(reader.isRunning());
+}
+
 TEST_F(CountingReader, PausedReaderParksUntilResumed) {
   reader.start();
 

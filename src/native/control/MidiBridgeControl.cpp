@@ -58,8 +58,10 @@ bool MidiBridgeControl::stopWithin(std::chrono::milliseconds limit) {
 void MidiBridgeControl::emitCb(void* ctx, int32_t kind, const uint8_t* data, uint32_t len) {
     auto* self = static_cast<MidiBridgeControl*>(ctx);
     if (self == nullptr || self->egress_ == nullptr) return;
+    // Off the gateway this runs on a MIDI thread that may hold its port's delivery, which closing
+    // the port (a command on the gateway) waits for: it must not wait for the gateway.
     if (kind == 1) {
-        self->egress_->reply(self->callerId_, data, len);
+        self->egress_->reply(self->callerId_, data, len, OscEgress::IfLaneFull::Drop);
         return;
     }
     if (addressIs(data, len, "/midi/ports")) {
@@ -67,7 +69,7 @@ void MidiBridgeControl::emitCb(void* ctx, int32_t kind, const uint8_t* data, uin
             writeControlLog("[midi] ports: in=[" + names->at(0) + "] out=[" + names->at(1) + "]\n");
         }
     }
-    self->egress_->broadcast(SubscriptionCategory::Midi, data, len);
+    self->egress_->broadcast(SubscriptionCategory::Midi, data, len, OscEgress::IfLaneFull::Drop);
 }
 
 // The slot of the clock's MIDI timeline that follows `port`, claimed on its first message; 0 when

@@ -44,8 +44,9 @@ void MidiControl::broadcastTimelines() {
         out << osc::BeginMessage("/clock/timelines");
         appendTimelineRows(out, clock->listTimelines());
         out << osc::EndMessage;
+        // A MIDI input thread changes the timelines while it holds its port's delivery.
         egress->broadcast(SubscriptionCategory::Link, reinterpret_cast<const uint8_t*>(out.Data()),
-                          static_cast<uint32_t>(out.Size()));
+                          static_cast<uint32_t>(out.Size()), OscEgress::IfLaneFull::Drop);
     } catch (const std::exception&) {
     }
 }

@@ -44,7 +44,9 @@ void OscControl::shutdown() {
 void OscControl::emitCb(void* ctx, int kind, const uint8_t* data, uint32_t len) {
     auto* self = static_cast<OscControl*>(ctx);
     if (self == nullptr || self->egress_ == nullptr || kind != 0) return;
-    self->egress_->broadcast(SubscriptionCategory::Osc, data, len);
+    // The cue server's thread, which a change of the cue port (a command on the gateway) joins:
+    // it must not wait for the gateway.
+    self->egress_->broadcast(SubscriptionCategory::Osc, data, len, OscEgress::IfLaneFull::Drop);
 }
 
 void OscControl::applyCueConfig() {

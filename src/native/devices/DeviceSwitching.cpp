@@ -586,6 +586,8 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
                 line("[auralith] rebuild recovery ALSO failed: %s\n", "World bring-up failed");
                 result.error = "rebuild failed and recovery failed: World bring-up failed";
                 setupPending = true;
+                // The notice waits for room in a lane that only the parked gateway empties.
+                park.resumeAll();
                 setEngineState(EngineState::error, "rebuild-failed");
                 return leave(result);
             }
@@ -632,7 +634,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
 }
 
 void AuralithEngine::flushGateway(int timeoutMs) {
-    if (std::this_thread::get_id() == gatewayThread.load(std::memory_order_relaxed)) return;
+    if (nrtGateway.onReaderThread()) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     // A pass may be running already and have drained the lanes before our messages: the second
     // pass after the first ring is the one that surely saw them.

@@ -1,10 +1,15 @@
 #include "OscEgress.h"
 
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "lanes/NrtEgressLane.h"
 #include "synth/common/OscPacketBuilder.h"
+#include "workers/RingReader.h"
 
+#include "SharedWord.h"
+#include "StorageBlock.h"
 #include "StorageLayout.h"
 
 static_assert(OscEgress::BufferFreed == kEgressRouteBufferFreed, "the core writes buffer-freed notices on this route");
@@ -43,6 +48,35 @@ bool isBufferFreed(const uint8_t* data, uint32_t len) {
          std::memcmp(data, kBufferFreedAddress, sizeof kBufferFreedAddress) == 0;
 }
 
+// Set while this thread hands the lane's records out: a message framed meanwhile (by a
+// transport's callback) must not start another drain of the lane inside this one.
+thread_local bool tl_drainingLane = false;
+
+// The address of a message for the log: up to its terminator, at most 63 printable characters.
+std::string addressOf(const uint8_t* data, uint32_t len) {
+  std::string address;
+  for (uint32_t i = 0; i < len && i < 63 && data[i] >= 0x20 && data[i] < 0x7F; ++i) {
+    address += static_cast<char>(data[i]);
+  }
+  return address;
+}
+
+// The last resort: counted with the dropped messages and told on the log, never in silence.
+void dropFromLane(uint32_t route, uint32_t callerId, const uint8_t* data, uint32_t len, const char* why) {
+  if (memory_initialized.load(std::memory_order_acquire) && metrics != nullptr) {
+    SharedWord_Add(metrics->messagesDropped, 1);
+  }
+  static const char* const kSubscribers[] = {"notify", "link", "midi", "gamepad", "osc"};
+  const std::string address = addressOf(data, len);
+  if (route == OscEgress::Reply || route == OscEgress::SendToCaller) {
+    std::fprintf(stderr, "[auralith] an answer to caller %u (%s) was dropped: %s\n", callerId, address.c_str(), why);
+  } else {
+    const bool named = route >= OscEgress::NotifyTargets && route <= OscEgress::OscNotify;
+    std::fprintf(stderr, "[auralith] a notice to the %s subscribers (%s) was dropped: %s\n",
+                 kSubscribers[named ? route - OscEgress::NotifyTargets : 0], address.c_str(), why);
+  }
+}
+
 }  // namespace
 
 void OscEgress::init(IOscTransport* transport, const DebugSink* debugSink) {
@@ -50,18 +84,103 @@ void OscEgress::init(IOscTransport* transport, const DebugSink* debugSink) {
   debugSink_ = debugSink;
 }
 
-bool OscEgress::frame(uint32_t route, uint32_t callerId, const uint8_t* data, uint32_t len) {
-  return al_egress_nrt_write(route, callerId, data, len);
+bool OscEgress::frame(uint32_t route, uint32_t callerId, const uint8_t* data, uint32_t len,
+                      IfLaneFull ifFull) {
+  const bool onReader = laneReader_ != nullptr && laneReader_->onReaderThread();
+  // Behind messages already waiting, never beside them: the reader's own never waits for them.
+  if ((onReader || laneWaiters_.load(std::memory_order_acquire) == 0) &&
+      al_egress_nrt_write(route, callerId, data, len)) {
+    return true;
+  }
+  // Nothing to send, or no lane yet: refused as it always was.
+  if (data == nullptr || len == 0 || !memory_initialized.load(std::memory_order_acquire)) return false;
+  if (len > kNrtMaxPayload) {
+    char why[64];
+    std::snprintf(why, sizeof why, "%u bytes, more than the reply lane takes (%u)", len, kNrtMaxPayload);
+    dropFromLane(route, callerId, data, len, why);
+    return false;
+  }
+  if (onReader) return frameOnLaneReader(route, callerId, data, len);
+  if (laneReader_ == nullptr || !laneReader_->isRunning()) {
+    // Nothing will make room: a message after the gateway has stopped (the server stops).
+    dropFromLane(route, callerId, data, len, "the reply lane is full and nothing empties it");
+    return false;
+  }
+  if (ifFull == IfLaneFull::Drop) {
+    dropFromLane(route, callerId, data, len, "the reply lane is full and this thread may not wait for it");
+    return false;
+  }
+  return frameWhenLaneHasRoom(route, callerId, data, len);
 }
 
-bool OscEgress::reply(uint32_t callerId, const uint8_t* data, uint32_t len) {
-  return frame(Reply, callerId, data, len);
+bool OscEgress::frameOnLaneReader(uint32_t route, uint32_t callerId, const uint8_t* data, uint32_t len) {
+  // The reader cannot wait for its own passes: it sends out what the lane holds, which comes
+  // before this message, and then frames it. Other threads may fill what it freed meanwhile; a
+  // few rounds outlast them.
+  for (int round = 0; round < 4 && !tl_drainingLane; ++round) {
+    drainLane();
+    if (al_egress_nrt_write(route, callerId, data, len)) return true;
+  }
+  dropFromLane(route, callerId, data, len, "the reply lane stayed full while its reader emptied it");
+  return false;
+}
+
+bool OscEgress::frameWhenLaneHasRoom(uint32_t route, uint32_t callerId, const uint8_t* data, uint32_t len) {
+  laneWaiters_.fetch_add(1, std::memory_order_acq_rel);
+  const auto deadline = std::chrono::steady_clock::now() + kLaneWaitLimit;
+  std::unique_lock<std::mutex> queue(laneQueueLock_);
+  // Every message before this one has been framed or given up, each within its own limit, which
+  // ends before this one's.
+  const uint64_t ticket = nextLaneTicket_++;
+  laneTurn_.wait(queue, [&] { return servedLaneTicket_ == ticket; });
+  queue.unlock();
+  bool written = false;
+  char why[64];
+  std::snprintf(why, sizeof why, "the reply lane stayed full for %lld s",
+                static_cast<long long>(kLaneWaitLimit.count()));
+  for (;;) {
+    if (al_egress_nrt_write(route, callerId, data, len)) {
+      written = true;
+      break;
+    }
+    if (!laneReader_->isRunning()) {
+      std::snprintf(why, sizeof why, "the reply lane is full and nothing empties it");
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // While no audio thread rings the gateway (no device, a stalled one), the waiter does.
+    laneReader_->wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  queue.lock();
+  ++servedLaneTicket_;
+  queue.unlock();
+  laneTurn_.notify_all();
+  laneWaiters_.fetch_sub(1, std::memory_order_acq_rel);
+  if (!written) dropFromLane(route, callerId, data, len, why);
+  return written;
+}
+
+void OscEgress::drainLane() {
+  const bool outer = !tl_drainingLane;
+  tl_drainingLane = true;
+  al_egress_nrt_drain(
+      [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len, uint32_t) {
+        static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len);
+      },
+      this);
+  if (outer) tl_drainingLane = false;
+}
+
+bool OscEgress::reply(uint32_t callerId, const uint8_t* data, uint32_t len, IfLaneFull ifFull) {
+  return frame(Reply, callerId, data, len, ifFull);
 }
 bool OscEgress::sendToCaller(uint32_t callerId, const uint8_t* data, uint32_t len) {
   return frame(SendToCaller, callerId, data, len);
 }
-bool OscEgress::broadcast(SubscriptionCategory category, const uint8_t* data, uint32_t len) {
-  return frame(routeOf(category), 0, data, len);
+bool OscEgress::broadcast(SubscriptionCategory category, const uint8_t* data, uint32_t len,
+                          IfLaneFull ifFull) {
+  return frame(routeOf(category), 0, data, len, ifFull);
 }
 
 bool OscEgress::debug(const char* text, size_t len) {

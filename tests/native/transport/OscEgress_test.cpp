@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lanes/NrtEgressLane.h"
@@ -286,6 +291,164 @@ TEST_F(OscEgressTest, StateChangeAndSetupGoToSubscribersOnly) {
   OscEgress unbound;
   EXPECT_FALSE(unbound.sendStateChange("running", ""));
   EXPECT_FALSE(unbound.sendSetup(48000, 128, 1));
+}
+
+// The egress with a ring reader that empties its lane, as the gateway does. A test parks the
+// reader and fills the lane to keep it full.
+class OscEgressLaneRoom : public OscEgressTest {
+ protected:
+  void SetUp() override {
+    OscEgressTest::SetUp();
+    transport_.subscribers = true;
+    egress_.setLaneReader(&reader_);
+    // Work a test hands to the reader's own thread, run there before the lane is emptied.
+    reader_.addTask([this] {
+      if (!readerWork_.exchange(false)) return;
+      onReader_();
+      readerWorkDone_.store(true);
+    });
+    reader_.addTask([this] { egress_.drainLane(); });
+    reader_.start();
+  }
+  void TearDown() override {
+    reader_.stop();
+    OscEgressTest::TearDown();
+  }
+
+  // Replies to caller 1 written straight into the lane until it takes no more; their count.
+  static size_t fillLane() {
+    size_t count = 0;
+    while (al_egress_nrt_write(OscEgress::Reply, 1, filler(count).data(), filler(count).size())) ++count;
+    return count;
+  }
+  static osc_test::Bytes filler(size_t index) {
+    return osc_test::message("/filler", {static_cast<int32_t>(index), std::string(40, 'f')});
+  }
+  // Every packet the transport was given, once the reader has stopped and what its last pass
+  // left in the lane has gone out too.
+  std::vector<osc_test::Bytes> everythingSentAfterStop() {
+    reader_.stop();
+    drainLane();
+    return transport_.packets;
+  }
+  void expectFillersFirst(const std::vector<osc_test::Bytes>& packets, size_t fillers) {
+    ASSERT_GE(packets.size(), fillers);
+    for (size_t i = 0; i < fillers; ++i) ASSERT_EQ(packets[i], filler(i)) << "filler " << i;
+  }
+  static bool eventually(const std::function<bool()>& what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!what()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  RingReader reader_{"test-gateway"};
+  std::function<void()> onReader_;
+  std::atomic<bool> readerWork_{false};
+  std::atomic<bool> readerWorkDone_{false};
+};
+
+// What a cold switch meets: the gateway parked with the lane full of answers. Its "running" and
+// "/auralith/setup" wait for room and go out once the lane has been emptied, after what was in it.
+TEST_F(OscEgressLaneRoom, ANoticeThatFindsTheLaneFullWaitsForRoomAndFollowsWhatCameBefore) {
+  reader_.pause();
+  const size_t fillers = fillLane();
+  ASSERT_GT(fillers, 0u);
+  std::future<bool> sent = std::async(std::launch::async, [this] {
+    return egress_.sendStateChange("running", "reopen") && egress_.sendSetup(48000, 128, 2);
+  });
+  reader_.resume();
+  EXPECT_TRUE(sent.get());
+  const std::vector<osc_test::Bytes> packets = everythingSentAfterStop();
+  ASSERT_EQ(packets.size(), fillers + 2);
+  expectFillersFirst(packets, fillers);
+  EXPECT_EQ(osc_test::read(packets[fillers]).message()->address, "/auralith/statechange");
+  EXPECT_EQ(*osc_test::read(packets[fillers + 1]).message(), (osc_test::Message{"/auralith/setup", {48000, 128, 2}}));
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+}
+
+// Messages from several threads that wait for room go out in the order they came, whichever of
+// their threads finds the room first.
+TEST_F(OscEgressLaneRoom, WaitingMessagesGoOutInTheOrderTheyCame) {
+  reader_.pause();
+  const size_t fillers = fillLane();
+  const osc_test::Bytes first = osc_test::message("/auralith/devices/reopen.done", {1});
+  const osc_test::Bytes second = osc_test::message("/fail", {"/sync", "no synthesis World is running", 7});
+  const osc_test::Bytes third = osc_test::message("/auralith/info", {"JACK"});
+  std::vector<std::future<bool>> sent;
+  const auto waitingMessages = [this](uint32_t n) { return eventually([&] { return egress_.messagesWaitingForRoom() == n; }); };
+  sent.push_back(std::async(std::launch::async, [&] { return egress_.broadcast(SubscriptionCategory::Notify, u8(first), len32(first)); }));
+  ASSERT_TRUE(waitingMessages(1));
+  sent.push_back(std::async(std::launch::async, [&] { return egress_.reply(7, u8(second), len32(second)); }));
+  ASSERT_TRUE(waitingMessages(2));
+  sent.push_back(std::async(std::launch::async, [&] { return egress_.broadcast(SubscriptionCategory::Notify, u8(third), len32(third)); }));
+  ASSERT_TRUE(waitingMessages(3));
+  reader_.resume();
+  for (std::future<bool>& s : sent) EXPECT_TRUE(s.get());
+  const std::vector<osc_test::Bytes> packets = everythingSentAfterStop();
+  ASSERT_EQ(packets.size(), fillers + 3);
+  expectFillersFirst(packets, fillers);
+  EXPECT_EQ(packets[fillers], first);
+  EXPECT_EQ(packets[fillers + 1], second);
+  EXPECT_EQ(packets[fillers + 2], third);
+}
+
+// The reader cannot wait for its own passes: a message it frames into a full lane (a control
+// command's answer) sends out what the lane holds first, then goes in behind it.
+TEST_F(OscEgressLaneRoom, TheReadersOwnMessageSendsOutTheFullLaneFirst) {
+  const osc_test::Bytes answer = osc_test::message("/auralith/devices/reopen.reply", {1, "started"});
+  size_t fillers = 0;
+  bool framed = false;
+  onReader_ = [&] {
+    fillers = fillLane();
+    framed = egress_.reply(9, u8(answer), len32(answer));
+  };
+  readerWork_.store(true);
+  ASSERT_TRUE(eventually([this] { return readerWorkDone_.load(); }));
+  EXPECT_TRUE(framed);
+  const std::vector<osc_test::Bytes> packets = everythingSentAfterStop();
+  ASSERT_EQ(packets.size(), fillers + 1);
+  expectFillersFirst(packets, fillers);
+  EXPECT_EQ(packets.back(), answer);
+  EXPECT_EQ(transport_.calls.back(), "send:9");
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+}
+
+// What cannot wait is still never lost without a word: it is counted with the dropped messages
+// and named on the log.
+TEST_F(OscEgressLaneRoom, AMessageThatCannotWaitForRoomIsCountedAndLogged) {
+  const osc_test::Bytes note = osc_test::message("/midi/in/note_on", {"port", 1, 60, 100});
+  struct Case {
+    const char* what;
+    std::function<bool()> frame;
+    const char* logged;
+  };
+  const std::vector<uint8_t> tooLong(kNrtMaxPayload + 1, 0);
+  const Case cases[] = {
+      {"a thread that must not wait for the reader",
+       [&] { return egress_.broadcast(SubscriptionCategory::Midi, u8(note), len32(note), OscEgress::IfLaneFull::Drop); },
+       "a notice to the midi subscribers (/midi/in/note_on) was dropped"},
+      {"a message longer than the lane takes", [&] { return egress_.reply(3, tooLong.data(), kNrtMaxPayload + 1); },
+       "an answer to caller 3"},
+      {"a reader that has stopped",
+       [&] {
+         reader_.stop();
+         return egress_.sendSetup(48000, 128, 2);
+       },
+       "a notice to the notify subscribers (/auralith/setup) was dropped"},
+  };
+  reader_.pause();
+  fillLane();
+  for (const Case& c : cases) {
+    const uint32_t dropped = metrics->messagesDropped;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.frame()) << c.what;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(metrics->messagesDropped, dropped + 1) << c.what;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << ": " << log;
+  }
 }
 
 TEST_F(OscEgressTest, OverlongStateChangeTextsAreCutToFitTheirPacket) {
