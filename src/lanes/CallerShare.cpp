@@ -5,12 +5,25 @@
 CallerShare g_in_shares{kInRingSize / 8, 16 * 1024};
 CallerShare g_out_shares{8 * 1024, 2 * 1024};
 
+bool CallerShare::allowed(uint32_t heldBefore, uint32_t bytes, uint32_t used, uint32_t size) const {
+  // A caller that holds no more than its light share may still write one record of any size.
+  return heldBefore <= light_ || clearOfReserve(bytes, used, size);
+}
+
 bool CallerShare::admit(uint32_t callerId, uint32_t bytes, uint32_t used, uint32_t size) {
   std::atomic<uint32_t>& held = held_[callerId % kSlots];
-  // A caller that holds no more than its light share may still write one record of any size.
-  if (!clearOfReserve(bytes, used, size) && held.load(std::memory_order_relaxed) > light_) return false;
+  if (!allowed(held.load(std::memory_order_relaxed), bytes, used, size)) return false;
   held.fetch_add(bytes, std::memory_order_relaxed);
   return true;
+}
+
+void CallerShare::count(uint32_t callerId, uint32_t bytes) {
+  held_[callerId % kSlots].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool CallerShare::mayAdd(uint32_t callerId, uint32_t bytes, uint32_t used, uint32_t size) const {
+  const uint32_t now = held(callerId);
+  return allowed(now > bytes ? now - bytes : 0, bytes, used, size);
 }
 
 void CallerShare::release(uint32_t callerId, uint32_t bytes) {

@@ -24,6 +24,12 @@ class CallerShare {
   // Whether `callerId` may add a record of `bytes` to a ring of `size` bytes of which `used` are
   // pending. When it may, the bytes count as the caller's until released. One writer at a time.
   bool admit(uint32_t callerId, uint32_t bytes, uint32_t used, uint32_t size);
+  // Counts `bytes` as the caller's until released, with no check: an answer, from the moment it
+  // is given, whether the ring takes it at once or it is held until the ring has room.
+  void count(uint32_t callerId, uint32_t bytes);
+  // Whether a record of `bytes` that already counts as the caller's may be added now, as admit
+  // would decide for it before it was counted.
+  bool mayAdd(uint32_t callerId, uint32_t bytes, uint32_t used, uint32_t size) const;
   // Whether `bytes` more still leave the reserved room free, so that any caller may add them.
   bool clearOfReserve(uint32_t bytes, uint32_t used, uint32_t size) const {
     return uint64_t{used} + bytes + reserve_ <= size;
@@ -36,6 +42,8 @@ class CallerShare {
   void clear();
 
  private:
+  bool allowed(uint32_t heldBefore, uint32_t bytes, uint32_t used, uint32_t size) const;
+
   std::atomic<uint32_t> held_[kSlots] = {};
   uint32_t reserve_;
   uint32_t light_;
@@ -45,6 +53,7 @@ class CallerShare {
 // thread's drain releases. The last eighth of the ring (96 KiB, some 1,500 commands) is kept for
 // callers holding at most 16 KiB.
 extern CallerShare g_in_shares;
-// The OUT ring's shares: the audio thread writes, the gateway's drain releases. The last 8 KiB is
-// kept for callers holding at most 2 KiB of replies.
+// The OUT ring's shares: a caller's answers count from the moment the audio thread gives them,
+// held or written, until the gateway's drain takes them. The last 8 KiB of the ring is kept for
+// callers holding at most 2 KiB of answers.
 extern CallerShare g_out_shares;
