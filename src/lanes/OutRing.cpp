@@ -52,8 +52,8 @@ void CountLost(uint32_t callerId, size_t len) {
 bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, size_t len) {
   if (!memory_initialized.load(std::memory_order_acquire)) return false;
   if (data == nullptr && len != 0) return false;
-  // The caller's answers count from now until the gateway takes them, held or written. Counted by
-  // payload bytes, as the drain sees them.
+  // The caller's answers count from now until the gateway takes them, held or written: the IN
+  // ring judges a caller by them (g_in_shares). Counted by payload bytes, as the drain sees them.
   g_out_shares.count(callerId, static_cast<uint32_t>(len));
   // Held, it would stand before every later answer for good.
   if (align4(uint64_t{len} + kEgressHeaderSize) > kOutRingSize - 4) {
