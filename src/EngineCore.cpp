@@ -14,7 +14,6 @@
 #include "OpenConnections.h"
 #include "Scheduler.h"
 #include "StorageBlock.h"
-#include "lanes/HeldAnswers.h"
 #include "lanes/Lanes.h"
 #include "lanes/OutRing.h"
 #include "synth/common/AlLog.h"
@@ -261,7 +260,7 @@ void destroy_world() {
   CleanUpWorld();
   // A held notice of a freed buffer names memory of the heap that goes now; the answers held for
   // clients are theirs still, and go out from the next World's blocks.
-  g_out_held.forgetRoute(kEgressRouteBufferFreed);
+  al_egress_rt_forget_held(kEgressRouteBufferFreed);
   auralith_heap_destroy();
   if (PerformanceMetrics* m = metrics) SharedWord_Store(m->schedulerDepth, 0);
   InRingDrain_Reset();

@@ -187,7 +187,9 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
     if (partly_taken.active) break;
 
     SharedWord_Add(m->messagesProcessed, 1);
-    g_in_shares.release(record.callerId, static_cast<uint32_t>(align4(record.length)));
+    // Its room is its sender's again; whether the sender may hold more than its light share is
+    // judged by the answers it holds now that the record has run.
+    g_in_shares.taken(record.callerId, static_cast<uint32_t>(align4(record.length)));
     SharedWord_Store(c->inTail, static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
     gapsAdded += Ring_CountGap(&g_in_drain, record.sequence, &m->sequenceGaps);
   }

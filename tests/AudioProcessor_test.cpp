@@ -626,12 +626,13 @@ class PacedAudioProcessorTest : public BridgeWorld {
 
 // A bundle whose answers outrun the OUT ring is taken message by message over several blocks: a
 // block takes the next message only while the ring has room for what a command commonly answers,
-// and leaves the rest, with what the client sent after it, in the IN ring. Its 256 messages run
-// once each, the 2,444 past its limit are each answered "/fail" once, all in order, the command
-// after it runs after them, and nothing is dropped or logged twice.
+// and leaves the rest, with what was sent after it, in the IN ring. Its 256 messages run once
+// each, the 2,444 past its limit are each answered "/fail" once, all in order, the command after
+// it runs after them, and nothing is dropped or logged twice. (The command comes from another
+// client: the bundle's own client, holding more than its light share of the IN ring, waits.)
 TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersOutrunTheOutRingIsTakenOverSeveralBlocks) {
   Write(osc_test::bundle(1, Probes(0, 2700)), 5);
-  Write(Probe(9999), 5);
+  Write(Probe(9999), 6);
   ASSERT_TRUE(Tick());
   ASSERT_EQ(gProbeRuns.size(), 256u);
   EXPECT_FALSE(al_egress_rt_reply_fits(kCommandAnswerRoom)) << "the block stopped for want of room";
@@ -687,15 +688,18 @@ TEST_F(PacedAudioProcessorTest, ATimedBundleDueWhileAnswersWaitRunsAtItsTimeOrLa
 // What a clear drops is answered as the room allows, before any command sent after it runs: each
 // message of each packet once, the packets in the order they were due.
 TEST_F(PacedAudioProcessorTest, AClearsAnswersWaitForRoomAndComeBeforeLaterCommands) {
+  // Twenty clients, one bundle each: a client's own would wait, past its light share of the IN
+  // ring, for its first to be taken.
+  const auto client = [](int32_t i) { return static_cast<uint32_t>(8 + i); };
   std::vector<std::string> expected;
   for (int32_t i = 0; i < 20; ++i) {
     std::vector<osc_test::Bytes> syncs;
     for (int32_t id = 1000 * i; id < 1000 * i + 200; ++id) syncs.push_back(osc_test::message("/sync", {id}));
-    Write(osc_test::bundle(static_cast<uint64_t>(NtpAt(100 - i)), syncs), 8);
+    Write(osc_test::bundle(static_cast<uint64_t>(NtpAt(100 - i)), syncs), client(i));
   }
   for (int32_t i = 19; i >= 0; --i) {
     for (int32_t id = 1000 * i; id < 1000 * i + 200; ++id) {
-      expected.push_back("8 0 /sync the World was rebuilt i:" + std::to_string(id));
+      expected.push_back(std::to_string(client(i)) + " 0 /sync the World was rebuilt i:" + std::to_string(id));
     }
   }
   expected.push_back("probed 7777");

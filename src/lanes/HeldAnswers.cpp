@@ -77,7 +77,7 @@ void HeldAnswers::dropOldest() {
   tail_ = (tail_ + Padded(WordAt(bytes_ + tail_))) % kBytes;
 }
 
-void HeldAnswers::forgetRoute(uint32_t route) {
+void HeldAnswers::forgetRoute(uint32_t route, void (*forgotten)(uint32_t callerId, uint32_t length)) {
   uint32_t at = tail_;
   while (at != head_) {
     const uint32_t length = WordAt(bytes_ + at);
@@ -86,8 +86,9 @@ void HeldAnswers::forgetRoute(uint32_t route) {
       continue;
     }
     if (WordAt(bytes_ + at + 4) == route) {
-      const uint32_t forgotten = kForgottenRoute;
-      std::memcpy(bytes_ + at + 4, &forgotten, 4);
+      const uint32_t mark = kForgottenRoute;
+      std::memcpy(bytes_ + at + 4, &mark, 4);
+      if (forgotten != nullptr) forgotten(WordAt(bytes_ + at + 8), length);
     }
     at = (at + Padded(length)) % kBytes;
   }

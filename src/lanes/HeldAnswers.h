@@ -42,8 +42,9 @@ class HeldAnswers {
     return true;
   }
 
-  // Forgets every answer on `route` (answers that name memory about to go).
-  void forgetRoute(uint32_t route);
+  // Forgets every answer on `route` (answers that name memory about to go), telling `forgotten`,
+  // when given, the caller and length of each.
+  void forgetRoute(uint32_t route, void (*forgotten)(uint32_t callerId, uint32_t length) = nullptr);
   void clear() { head_ = tail_ = 0; }
 
  private:

@@ -17,16 +17,15 @@ std::atomic<uint64_t> g_out_lost{0};
 
 enum class OutWrite { Written, NoRoom, Damaged };
 
-// One record on the ring now, within the caller's share. Its sequence number is taken only once it
-// is written, so an answer held and written later leaves no gap.
+// One record on the ring now, within the caller's share (which counts it already). Its sequence
+// number is taken only once it is written, so an answer held and written later leaves no gap.
 OutWrite WriteNow(uint32_t route, uint32_t callerId, const void* data, size_t len) {
   const uint32_t head = SharedWord_Load(control->outHead);
   const uint32_t tail = SharedWord_Load(control->outTail);
   if (head >= kOutRingSize || tail >= kOutRingSize || (head & 3u) != 0) return OutWrite::Damaged;
-  // A caller whose replies fill the ring waits for its own, not everybody's. Counted by payload
-  // bytes, as the drain sees them.
-  const auto bytes = static_cast<uint32_t>(len);
-  if (!g_out_shares.admit(callerId, bytes, Ring_Usage(head, tail, kOutRingSize), kOutRingSize)) {
+  // A caller whose replies fill the ring waits for its own, not everybody's.
+  if (!g_out_shares.mayAdd(callerId, static_cast<uint32_t>(len), Ring_Usage(head, tail, kOutRingSize),
+                           kOutRingSize)) {
     return OutWrite::NoRoom;
   }
   uint32_t header[5] = {kRecordMagic, static_cast<uint32_t>(len + kEgressHeaderSize), 0, callerId, route};
@@ -37,11 +36,11 @@ OutWrite WriteNow(uint32_t route, uint32_t callerId, const void* data, size_t le
     SharedWord_Raise(metrics->outPeak, usage);
     return OutWrite::Written;
   }
-  g_out_shares.release(callerId, bytes);
   return result == RingReserve::BadCursor ? OutWrite::Damaged : OutWrite::NoRoom;
 }
 
-void CountLost() {
+void CountLost(uint32_t callerId, size_t len) {
+  g_out_shares.release(callerId, static_cast<uint32_t>(len));
   SharedWord_Add(control->outSequence, 1);  // a gap the drain counts
   SharedWord_Add(metrics->messagesDropped, 1);
   SharedWord_Or(control->statusFlags, kStatusOutDropped);
@@ -53,9 +52,12 @@ void CountLost() {
 bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, size_t len) {
   if (!memory_initialized.load(std::memory_order_acquire)) return false;
   if (data == nullptr && len != 0) return false;
+  // The caller's answers count from now until the gateway takes them, held or written: the IN
+  // ring judges a caller by them (g_in_shares). Counted by payload bytes, as the drain sees them.
+  g_out_shares.count(callerId, static_cast<uint32_t>(len));
   // Held, it would stand before every later answer for good.
   if (align4(uint64_t{len} + kEgressHeaderSize) > kOutRingSize - 4) {
-    CountLost();
+    CountLost(callerId, len);
     return false;
   }
   if (g_out_held.empty()) {
@@ -63,13 +65,17 @@ bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, siz
     if (written == OutWrite::Written) return true;
     if (written == OutWrite::Damaged) {
       SharedWord_Add(metrics->corruptEvents, 1);
-      CountLost();
+      CountLost(callerId, len);
       return false;
     }
   }
   if (g_out_held.hold(route, callerId, data, len)) return true;
-  CountLost();
+  CountLost(callerId, len);
   return false;
+}
+
+void al_egress_rt_forget_held(uint32_t route) {
+  g_out_held.forgetRoute(route, [](uint32_t callerId, uint32_t length) { g_out_shares.release(callerId, length); });
 }
 
 bool al_egress_rt_release_held() {
@@ -145,14 +151,17 @@ struct SharedDrain {
 
 uint32_t al_egress_rt_drain(AlEgressRecordFn fn, void* user, uint32_t maxRecords) {
   if (fn == nullptr || !memory_initialized.load(std::memory_order_acquire)) return 0;
-  const AlDrainMetrics counters{&metrics->outMessages, &metrics->outBytes, &metrics->corruptEvents,
-                                &metrics->sequenceGaps};
+  uint32_t corrupt = 0;
+  const AlDrainMetrics counters{&metrics->outMessages, &metrics->outBytes, &corrupt, &metrics->sequenceGaps};
   SharedDrain shared{fn, user};
   const uint32_t drained = drain_egress_ring(shared_memory + kOutRingOffset, kOutRingSize, &control->outHead,
                                              &control->outTail, &g_rt_drain_state, &counters,
                                              &SharedDrain::Record, &shared, maxRecords);
-  // Records a corrupt stretch took with it were never given back; with the ring empty nothing is
-  // held. (A reply written meanwhile is then counted short: that only errs on the lenient side.)
-  if (SharedWord_Load(control->outHead) == SharedWord_Load(control->outTail)) g_out_shares.clear();
+  if (corrupt != 0) {
+    SharedWord_Add(metrics->corruptEvents, corrupt);
+    // The records a corrupt stretch took with it are never given back, and can't be told apart by
+    // caller. (The answers still held are then counted short: that only errs on the lenient side.)
+    g_out_shares.clear();
+  }
   return drained;
 }

@@ -25,7 +25,8 @@ inline constexpr size_t kLargestAnswer = 65536;
 // The audio thread's answer: one egress record on the OUT ring, raising `outPeak`. An answer the
 // ring has no room for (or that would take the part kept for light callers, for a caller holding
 // more than its share) is held in `g_out_held` and written before any later answer, which waits
-// behind it (al_egress_rt_release_held). An answer is lost only when it can never fit the ring,
+// behind it (al_egress_rt_release_held). Written or held, it counts in its caller's share
+// (g_out_shares) until the gateway's drain takes it. An answer is lost only when it can never fit the ring,
 // when a cursor is damaged, or when the held answers fill their storage: it is then counted in
 // `messagesDropped` (and for the log, al_egress_rt_lost_take), sets status bit 0 and leaves a gap
 // in the sequence numbers; false. False as well when the storage block is not initialised.
@@ -47,6 +48,10 @@ bool al_egress_rt_answer_kept(size_t len);
 // Writes the held answers to the ring, oldest first, as far as it has room; true when none is held
 // any more. Audio thread, at the start of each block.
 bool al_egress_rt_release_held();
+
+// Forgets the held answers on `route` (answers that name memory about to go), with their callers'
+// share of the ring. While no audio thread runs.
+void al_egress_rt_forget_held(uint32_t route);
 
 // Answers lost (see al_egress_rt_write) since the last call, for the gateway to log. Any thread.
 uint64_t al_egress_rt_lost_take();

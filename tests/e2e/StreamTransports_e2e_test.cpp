@@ -573,9 +573,10 @@ bool awaitReply(Client& client, const std::string& address, int32_t id, std::chr
 }
 
 // One client asks, without waiting, for far more large replies than the server can serve (each
-// "/b_getn" of 13,000 samples answers with about 65 KB), and reads what comes. Its commands fill
-// the command ring and its replies the reply ring, so some of them are dropped; another client's
-// commands and replies must all get through (behind the flood's backlog, so not at once).
+// "/b_getn" of 13,000 samples answers with about 52 KB), and reads what comes. Its replies go out
+// no faster than the reply ring lets them, so its commands wait; another client's commands and
+// replies must all get through promptly (behind no more than the flood's light share of the
+// command ring, so not at once).
 class FloodTest : public StreamTransportsTest {};
 
 INSTANTIATE_TEST_SUITE_P(Tcp, FloodTest, testing::Values(Kind::Tcp));

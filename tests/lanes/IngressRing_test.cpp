@@ -10,6 +10,7 @@
 #include "StorageBlock.h"
 #include "BoundStorage.h"
 #include "InRingDrain.h"
+#include "lanes/CallerShare.h"
 #include "lanes/RingRecords.h"
 
 namespace {
@@ -147,6 +148,8 @@ TEST_F(IngressRing, ConcurrentWritersProduceWholeRecordsInOneSequence) {
     ++next[w];
     ++expectedSequence;
     ++received;
+    // As the audio thread's drain does, the record's room is given back to its writer.
+    g_in_shares.taken(record.callerId, static_cast<uint32_t>(align4(record.length)));
     SharedWord_Store(control->inTail,
                      static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
   }
@@ -154,11 +157,14 @@ TEST_F(IngressRing, ConcurrentWritersProduceWholeRecordsInOneSequence) {
 }
 
 // A caller that fills the ring is refused once the last eighth would be reached, while callers
-// that hold little still get their records in; the drain gives the room back.
+// that hold little still get their records in; the drain gives the room back. (A caller holds more
+// than its light share only once a command of it has run and left its answers light.)
 TEST_F(IngressRing, ACallerFillingTheRingIsRefusedBeforeTheOthers) {
   const std::vector<uint8_t> payload(1024 - kRingHeaderSize, 0x33);  // 1 KiB records
   const auto write = [&](uint32_t caller) { return al_ingress_write(payload.data(), payload.size(), caller); };
   int flood = 0;
+  while (flood < 2 && write(1)) ++flood;
+  g_in_shares.taken(1, 0);  // as the drain does once it has run one of them, answering nothing
   while (write(1)) ++flood;
   const uint32_t used = control->inHead;
   EXPECT_EQ(used, static_cast<uint32_t>(flood) * 1024u);
@@ -172,11 +178,11 @@ TEST_F(IngressRing, ACallerFillingTheRingIsRefusedBeforeTheOthers) {
   EXPECT_TRUE(al_ingress_write("/sync", 5, 3)) << "a third caller is still let in";
   EXPECT_FALSE(write(1));
 
-  // The audio thread takes records off the ring: their room is its writers' again.
+  // The audio thread takes records off the ring: their room is its writers' again, but not yet
+  // beyond its light share for the caller none of whose commands has run.
   PerformanceMetrics* m = metrics;
   InRingDrain_Run(m, control, ring_buffer_storage);
-  EXPECT_TRUE(write(2));
-  for (int block = 0; block < 4; ++block) InRingDrain_Run(m, control, ring_buffer_storage);
+  EXPECT_FALSE(write(2));
   EXPECT_TRUE(write(1));
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BoundStorage.h"
+#include "lanes/CallerShare.h"
 #include "lanes/HeldAnswers.h"
 #include "tests/support/OscBuilder.h"
 
@@ -112,6 +113,32 @@ TEST_F(OutRing, AnAnswerIsLostOnlyWhenNothingCanKeepItAndIsThenCounted) {
   }
   EXPECT_EQ(got.size(), static_cast<size_t>(kept)) << "every answer kept goes out";
   EXPECT_EQ(metrics->sequenceGaps, 1u) << "the lost one's number";
+}
+
+// A caller's answers count in its share of the ring from the moment they are given until the
+// gateway takes them, also while they are held for want of room, whatever the ring holds then: the
+// command ring judges a caller by them (g_in_shares). An answer lost, and held answers forgotten,
+// give their count back.
+TEST_F(OutRing, AnswersCountInTheirCallersShareFromWhenTheyAreGivenUntilTheGatewayTakesThem) {
+  const std::vector<uint8_t> reply(60000, 0x42);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(al_egress_rt_write(0, 7, reply.data(), reply.size()));
+  ASSERT_FALSE(g_out_held.empty()) << "the third has no room";
+  ASSERT_TRUE(al_egress_rt_write(9, 8, reply.data(), 100));
+  EXPECT_EQ(g_out_shares.held(7), 180000u);
+  EXPECT_EQ(g_out_shares.held(8), 100u);
+  const std::vector<uint8_t> tooLarge(kOutRingSize, 0);
+  EXPECT_FALSE(al_egress_rt_write(0, 7, tooLarge.data(), tooLarge.size()));
+  EXPECT_EQ(g_out_shares.held(7), 180000u) << "lost";
+  al_egress_rt_forget_held(9);
+  EXPECT_EQ(g_out_shares.held(8), 0u) << "forgotten";
+
+  std::vector<DrainedRecord> got;
+  ASSERT_EQ(al_egress_rt_drain(CollectRecord, &got), 2u);
+  EXPECT_EQ(g_out_shares.held(7), 60000u) << "the ring is empty, the held answer still counts";
+  EXPECT_TRUE(al_egress_rt_release_held());
+  EXPECT_EQ(g_out_shares.held(7), 60000u);
+  ASSERT_EQ(al_egress_rt_drain(CollectRecord, &got), 1u);
+  EXPECT_EQ(g_out_shares.held(7), 0u);
 }
 
 // Log lines from several threads at once (before the gateway drains the NRT lane) share the

@@ -597,13 +597,18 @@ TEST(AuralithEngine, ACommandWaitsForRoomInAFullInRingAndPastTheBoundAnswersFail
     testing::internal::CaptureStderr();
     rig.engine.init(config);
     testing::internal::GetCapturedStderr();
-    // Large records first, then ones as small as the commands sent after them.
+    // Large records first, then ones as small as the commands sent after them, from as many
+    // clients as it takes: one holds no more than its light share before a command of it has run.
     const osc_test::Bytes fillers[] = {osc_test::message("/sync", {0, osc_test::Blob{osc_test::Bytes(60000, 'x')}}),
                                        osc_test::message("/sync", {0})};
+    uint32_t filler = 100;
     const auto fillRing = [&] {
         int written = 0;
-        for (const osc_test::Bytes& filler : fillers) {
-            while (al_ingress_write(filler.data(), filler.size(), 1)) ++written;
+        for (const osc_test::Bytes& packet : fillers) {
+            for (int before = -1; before != written; ++filler) {
+                before = written;
+                while (al_ingress_write(packet.data(), packet.size(), filler)) ++written;
+            }
         }
         return written;
     };
