@@ -20,7 +20,10 @@ using Clock = std::chrono::steady_clock;
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
-  std::timed_mutex turn;  // held by the opening under way (OpeningTurn)
+  // Taken by the opening under way (OpeningTurn). A flag under `mutex` rather than a timed mutex:
+  // ThreadSanitizer does not see a timed lock taken, and would report every release as wrong.
+  bool turnTaken = false;
+  std::condition_variable turnFree;
   std::vector<Hold*> holds;
   bool anyLoss = false;
   Clock::time_point lossAt{};  // when the last loss was first reported
@@ -167,13 +170,22 @@ void Hold::serverGone() {
 
 OpeningTurn::OpeningTurn() {
   Registry& r = registry();
-  std::chrono::milliseconds wait{};
+  {
+    std::unique_lock lock(r.mutex);
+    ownsTurn_ = r.turnFree.wait_for(lock, r.library.answerTimeout, [&] { return !r.turnTaken; });
+    if (ownsTurn_) r.turnTaken = true;
+  }
+  allowed_ = ownsTurn_ && mayOpen();
+}
+
+OpeningTurn::~OpeningTurn() {
+  if (!ownsTurn_) return;
+  Registry& r = registry();
   {
     std::lock_guard lock(r.mutex);
-    wait = r.library.answerTimeout;
+    r.turnTaken = false;
   }
-  turn_ = std::unique_lock<std::timed_mutex>(r.turn, std::defer_lock);
-  allowed_ = turn_.try_lock_for(wait) && mayOpen();
+  r.turnFree.notify_one();
 }
 
 void OpeningTurn::refused() { registry().loseAll(true); }

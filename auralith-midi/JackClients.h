@@ -22,7 +22,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace auralith_midi::device::jack_clients {
@@ -79,6 +78,8 @@ class OpeningTurn {
   // Waits for the opening before this one (at most the answer time-out: a libjack that does not
   // answer keeps its opening; this one is then not allowed).
   OpeningTurn();
+  // Gives the turn to the next opening.
+  ~OpeningTurn();
   OpeningTurn(const OpeningTurn&) = delete;
   OpeningTurn& operator=(const OpeningTurn&) = delete;
   // Whether the opening may go ahead: its turn came and mayOpen() held then.
@@ -88,7 +89,7 @@ class OpeningTurn {
   void refused();
 
  private:
-  std::unique_lock<std::timed_mutex> turn_;
+  bool ownsTurn_ = false;
   bool allowed_ = false;
 };
 

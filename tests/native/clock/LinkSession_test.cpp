@@ -4,6 +4,7 @@
 // taken away from a callback of Link's that runs. Every test that enables Link runs in a network
 // namespace of its own with only loopback up.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,12 +89,14 @@ TEST(LinkSession, LinkStartsOffAndTempoIsClampedToLinksRangeWithoutEnablingIt) {
         EXPECT_EQ(clock.timelineBpm(0), c.stored);
         // The record is anchored to Link's beat: the beat it gives now is Link's beat now. A busy
         // machine may hold this thread between two reads, so the record's beat is read between
-        // two of Link's; 1e-3 beats is 0.3 ms at 200 bpm.
+        // two of Link's, within what the two clocks' mapping may differ by: 0.3 ms, counted in
+        // beats at the tempo (1e-3 beats at 200 bpm), never less than 1e-3 beats.
+        const double slack = std::max(1e-3, 0.3e-3 * c.stored / 60.0);
         const double linkBefore = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
         const double fromRecord = clock.beatAtTime(clock.wallNow(), 4.0);
         const double linkAfter = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
-        EXPECT_GE(fromRecord, linkBefore - 1e-3) << c.asked;
-        EXPECT_LE(fromRecord, linkAfter + 1e-3) << c.asked;
+        EXPECT_GE(fromRecord, linkBefore - slack) << c.asked;
+        EXPECT_LE(fromRecord, linkAfter + slack) << c.asked;
     }
     EXPECT_EQ(clock.peerName(), "Auralith");
     clock.setPeerName(nullptr);
