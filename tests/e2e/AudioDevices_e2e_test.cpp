@@ -95,6 +95,22 @@ bool groupExists(al_test::UdpOscClient& client) {
     return false;
 }
 
+// A JACK server and the program on it (inputs off), playing group 1000, with a client subscribed
+// to its notifications.
+struct PlayingSession {
+    al_test::JackServer jack;
+    al_test::ServerProcess server;
+    std::optional<al_test::UdpOscClient> client;
+
+    bool start() {
+        if (!jack.start() || !server.start(onDevice(jack, {"-i", "0"}))) return false;
+        client.emplace(server.port());
+        if (!ask(*client, osc_test::message("/auralith/notify"), "/auralith/notify.reply")) return false;
+        client->send(osc_test::message("/g_new", {1000, 0, 0}));
+        return groupExists(*client);
+    }
+};
+
 // How many inputs the open device uses, as "/auralith/devices/current" says; -1 without an answer.
 int32_t inputsInUse(al_test::UdpOscClient& client) {
     const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
@@ -330,14 +346,10 @@ TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
 // yes to a period it did not get. A name no driver lists is a typo. Each is refused in the reply
 // itself, before anything is scheduled: no "switch.done" follows and the World plays on.
 TEST(AudioDevices, ASwitchTheDeviceCannotMeetIsRefusedInItsReplyBeforeAnythingStops) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
-    client.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(client));
+    PlayingSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
 
     const struct {
         const char* output;
@@ -394,14 +406,10 @@ TEST(AudioDevices, AnInputCountBeyondTheDeviceOpensItsInputsAndTheReplySaysHowMa
 // inputs. A count sent as a string is refused before anything changes: the World and what it
 // holds stay as they are.
 TEST(AudioDevices, AnInputCountSentAsAFloatOpensThoseInputsAndOneSentAsAStringChangesNothing) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
-    client.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(client));
+    PlayingSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
     client.skipped.clear();
 
     auto reply = ask(client, osc_test::message("/auralith/inputs/enable", {"2"}), "/auralith/inputs/enable.reply");
@@ -455,14 +463,10 @@ TEST(AudioDevices, TheOpenDevicesListRowGivesItsChannelsAndRates) {
 // A driver that is not there, or lists no output device (ALSA on a machine without a sound card),
 // has nothing to open: the switch is refused with the reason and the World plays on.
 TEST(AudioDevices, ADriverSwitchWithNothingToOpenIsRefusedAndTheWorldKept) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
-    client.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(client));
+    PlayingSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
 
     const auto drivers = ask(client, osc_test::message("/auralith/drivers/list"), "/auralith/drivers/list.reply");
     ASSERT_TRUE(drivers);
@@ -493,14 +497,10 @@ TEST(AudioDevices, ADriverSwitchWithNothingToOpenIsRefusedAndTheWorldKept) {
 // switch. Following the system default that is followed already ends in "switch.done" as any
 // switch does, and a driver switch to the driver in use answers and rebuilds nothing.
 TEST(AudioDevices, DeviceCommandsTakeADevicesOwnNameAndEveryOneIsAnswered) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
-    client.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(client));
+    PlayingSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
 
     const auto reply = ask(client, osc_test::message("/auralith/devices/switch", {"__system__"}),
                            "/auralith/devices/switch.reply", 10000ms);
@@ -582,14 +582,10 @@ TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
 // A rate with a fraction of a hertz is the device's own rate to the reply and to the switch
 // alike: "system" at 48000 takes 48000.5 and 48000.9, and the World keeps playing on it.
 TEST(AudioDevices, ASwitchToTheRateInUseWithAFractionOfAHertzKeepsTheWorld) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
-    client.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(client));
+    PlayingSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
 
     for (const osc_test::Arg& rate : {osc_test::Arg{48000.5f}, osc_test::Arg{48000.9}}) {
         SCOPED_TRACE(rate.is<float>() ? "float32 48000.5" : "float64 48000.9");

@@ -112,7 +112,9 @@ TEST_F(RepliesTest, AFailureTooLongForItsPacketLosesTheMiddleOfItsLongestText) {
         const bool numbered = c.send == +withNumber;
         ASSERT_EQ(m.args.size(), 1 + c.texts.size() + (numbered ? 1 : 0)) << c.what;
         EXPECT_EQ(m.args[0].s(), c.command) << c.what;
-        if (numbered) EXPECT_EQ(m.args.back().i(), 7) << c.what;
+        if (numbered) {
+            EXPECT_EQ(m.args.back().i(), 7) << c.what;
+        }
         for (size_t i = 0; i < c.texts.size(); ++i) {
             const std::string sent = m.args[1 + i].s();
             const std::string& whole = c.texts[i];
