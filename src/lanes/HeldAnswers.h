@@ -23,8 +23,6 @@ class HeldAnswers {
   };
 
   bool empty() const { return head_ == tail_; }
-  // Bytes taken, for the records and their headers.
-  uint32_t used() const;
   // Whether an answer of `length` bytes would now be kept, wherever the storage is taken up to.
   bool hasRoomFor(size_t length) const;
 
@@ -48,6 +46,8 @@ class HeldAnswers {
   void clear() { head_ = tail_ = 0; }
 
  private:
+  // Bytes taken, for the records and their headers.
+  uint32_t used() const;
   bool oldest(Answer* answer);
   void dropOldest();
 

@@ -59,7 +59,7 @@ void RingReader::start() {
   running_.store(true, std::memory_order_release);
 }
 
-void RingReader::ringDoorbell() {
+void RingReader::wake() {
   if (doorbell == nullptr) return;
   Doorbell_Ring(*doorbell);
 }
@@ -68,7 +68,7 @@ void RingReader::stop() {
   if (!thread_.joinable()) return;
   running_.store(false, std::memory_order_release);
   stop_.store(true, std::memory_order_release);
-  ringDoorbell();
+  wake();
   pause_.store(false, std::memory_order_release);
   pause_.notify_all();
   thread_.join();
@@ -77,7 +77,7 @@ void RingReader::stop() {
 void RingReader::pause() {
   if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
   pause_.store(true, std::memory_order_release);
-  ringDoorbell();
+  wake();
   for (uint32_t poll = 0; poll < kParkPolls; ++poll) {
     if (parked_.load(std::memory_order_acquire)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -60,7 +60,7 @@ class RingReader {
   }
   // Asks for a pass now rather than at the doorbell's next ring (nothing without a doorbell: the
   // reader then passes every millisecond). Any thread; never blocks.
-  void wake() { ringDoorbell(); }
+  void wake();
   // Parks the loop between passes and waits up to 2 s for it to say so. Returns at once on the
   // reader thread itself (a drain cannot wait for its own pass to end).
   void pause();
@@ -97,7 +97,6 @@ class RingReader {
 
   void run(uint32_t seenDoorbell);
   void runPass();
-  void ringDoorbell();
 
   std::vector<Drain> drains_;
   std::atomic<bool> stop_{false};

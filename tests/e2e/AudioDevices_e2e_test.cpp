@@ -122,7 +122,9 @@ int32_t inputsInUse(al_test::UdpOscClient& client) {
 void expectNothingStoppedOrRebuilt(const std::vector<osc_test::Message>& seen) {
     for (const auto& m : seen) {
         EXPECT_NE(m.address, "/auralith/setup") << "nothing was rebuilt";
-        if (m.address == "/auralith/statechange") EXPECT_EQ(stringArg(m, 0), "running") << "nothing was stopped";
+        if (m.address == "/auralith/statechange") {
+            EXPECT_EQ(stringArg(m, 0), "running") << "nothing was stopped";
+        }
     }
 }
 
@@ -1244,7 +1246,9 @@ void expectEveryReopenUnderAFloodToEndInRunningAndSetup(FloodOver over, int reop
     options.waitUntilReady = !tcp;  // with TCP the UDP command port is not served
     al_test::ServerProcess server;
     ASSERT_TRUE(server.start(options)) << server.stderrText();
-    if (tcp) ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort) + " (max ", 30000ms)) << server.stderrText();
+    if (tcp) {
+        ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort) + " (max ", 30000ms)) << server.stderrText();
+    }
     ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
 
     al_test::Client stream;

@@ -29,7 +29,9 @@ TEST(HeldAnswers, AnswersGoOutInTheOrderHeldAcrossTheEndOfTheStorage) {
       const std::vector<uint8_t> answer = NumberedAnswer(next);
       const bool room = held->hasRoomFor(answer.size());
       const bool kept = held->hold(next % 3, next, answer.data(), answer.size());
-      if (room) ASSERT_TRUE(kept) << "foretold room, answer " << next;
+      if (room) {
+        ASSERT_TRUE(kept) << "foretold room, answer " << next;
+      }
       if (!kept) break;
       ++next;
     }

@@ -49,18 +49,14 @@ void GuardedJackDeviceType::scanForDevices() {
     const juce::StringArray newInputs = driver->getDeviceNames(true);
     const juce::StringArray newOutputs = driver->getDeviceNames(false);
     const bool found = !newInputs.isEmpty() || !newOutputs.isEmpty();
-    if (!lastScanFoundServer.exchange(found) || found) {
-        inputs = newInputs;
-        outputs = newOutputs;
-        return;
+    if (lastScanFoundServer.exchange(found) && !found) {
+        // A server that was there a scan ago: gone, or it refused the scan's client. Told once; a
+        // later scan that finds none is believed. While the clients are let go the lists are kept.
+        turn.refused();
+        if (!jack_clients::mayOpen()) return;
     }
-    // A server that was there a scan ago: gone, or it refused the scan's client. Told once; a
-    // later scan that finds none is believed.
-    turn.refused();
-    if (jack_clients::mayOpen()) {
-        inputs = newInputs;
-        outputs = newOutputs;
-    }
+    inputs = newInputs;
+    outputs = newOutputs;
 }
 
 juce::StringArray GuardedJackDeviceType::getDeviceNames(bool wantInputNames) const {

@@ -282,7 +282,9 @@ TEST_F(ControlHandlers, ASubscriptionTokenOfAnyNumberTypeIsAcknowledgedAndOneTha
                 EXPECT_EQ(m, (osc_test::Message{s.reply, {t.token}}));
             }
             EXPECT_EQ(acks, 1u);
-            if (s.category) EXPECT_FALSE(egress.subscribe(*s.category, kCaller)) << "the caller is subscribed";
+            if (s.category) {
+                EXPECT_FALSE(egress.subscribe(*s.category, kCaller)) << "the caller is subscribed";
+            }
         }
         if (s.category) egress.unsubscribe(*s.category, kCaller);
     }

@@ -216,7 +216,9 @@ TEST(SwapPlanning, ARateCountsInWholeHertzInThePlanAsInTheReply) {
         EXPECT_EQ(p.cold, c.cold);
         // What the reply checks first: a device that offers 48000 (and 44100) offers what is asked
         // whenever the plan keeps the rate.
-        if (!c.cold) EXPECT_EQ(refuseUnofferedSetting("D", c.requested, 0, {44100, 48000}, {}), "");
+        if (!c.cold) {
+            EXPECT_EQ(refuseUnofferedSetting("D", c.requested, 0, {44100, 48000}, {}), "");
+        }
         // A reopen at such a rate is a reopen, not a rate change.
         r.forceCold = true;
         const SwapPlan reopen = planSwap(r, wiredSnapshot());
