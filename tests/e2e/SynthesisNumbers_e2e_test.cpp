@@ -1,10 +1,14 @@
 // How the real program's synthesis commands read numbers sent in 64-bit types, as Java, Go and
 // Rust clients send them: a double ('d') or an int64 ('h') where a command reads an integer names
 // that integer, and an argument of 8 bytes (a double, an int64, a time tag) is taken whole, so the
-// arguments after it are read as sent.
+// arguments after it are read as sent. A message shorter than its type tags (as Perl's
+// Protocol::OSC sends every 64-bit number) runs nothing and is answered "/fail"; an argument of
+// another type where a number stands (a flag, an array) is one argument read as 0; a value of a
+// type OSC does not define sets no control.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -23,9 +27,22 @@ using namespace std::chrono_literals;
 using al_test::ServerProcess;
 using al_test::UdpOscClient;
 using osc_test::Arg;
+using osc_test::Bytes;
 using osc_test::Message;
 
 constexpr auto kReplyTimeout = 5000ms;
+
+// "/address" with the type tags `tags` and the argument bytes `payload`, written out byte by byte,
+// since no OSC library writes a message whose bytes disagree with its tags.
+Bytes rawMessage(const std::string& address, const std::string& tags, const std::vector<uint8_t>& payload) {
+    Bytes bytes;
+    for (const std::string& text : {address, "," + tags}) {
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        bytes.resize((bytes.size() + 4) & ~size_t{3}, 0);
+    }
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
 
 // A server with the definition "numbers" (controls freq 440 and amp 0.1) and a client.
 class SynthesisNumbers : public ::testing::Test {
@@ -57,9 +74,12 @@ protected:
 
     // The reply with `answer` as its address to the command, or an empty message when none comes.
     Message ask(const std::string& address, const std::vector<Arg>& args, const std::string& answer) {
-        client->send(osc_test::message(address, args));
+        return ask(osc_test::message(address, args), answer);
+    }
+    Message ask(const Bytes& packet, const std::string& answer) {
+        client->send(packet);
         const auto reply = client->waitFor(answer, kReplyTimeout);
-        EXPECT_TRUE(reply) << address << " got no " << answer << "\n" << server.stderrText();
+        EXPECT_TRUE(reply) << "no " << answer << "\n" << server.stderrText();
         return reply ? *reply : Message{};
     }
 
@@ -134,6 +154,66 @@ TEST_F(SynthesisNumbers, A64BitArgumentBeforeOthersShiftsNoneOfThem) {
     // node after it is freed.
     send("/n_free", {osc_test::TimeTag{e2e_test::ntpIn(1.0)}, 2001});
     EXPECT_EQ(tree(), (std::vector<Arg>{0, 0, 0}));
+}
+
+// A message whose type tags need more bytes than it carries runs nothing: its sender hears
+// "/fail" with its address and what it lacks, and the state it would have changed stays. Read as
+// it was, "/b_free" freed buffer 0 for the buffer 7 it meant and answered "/done", and
+// "/g_freeAll" emptied the root.
+TEST_F(SynthesisNumbers, AMessageShorterThanItsTypeTagsRunsNothingAndIsAnsweredFail) {
+    const std::string shorter = "message shorter than its type tags: ";
+    EXPECT_EQ(ask("/b_alloc", {0, 16, 1}, "/done"), (Message{"/done", {"/b_alloc", 0}}));
+    EXPECT_EQ(ask("/b_alloc", {7, 32, 2}, "/done"), (Message{"/done", {"/b_alloc", 7}}));
+    EXPECT_EQ(ask(rawMessage("/b_free", "h", {0, 0, 0, 7}), "/fail"),
+              (Message{"/fail", {"/b_free", shorter + "tag 1 ('h') needs 8 bytes, 4 left"}}));
+    const Message info = ask("/b_query", {0, 7}, "/b_info");
+    ASSERT_EQ(info.args.size(), 8u) << info;
+    EXPECT_EQ((std::vector<Arg>{info.args[0], info.args[1], info.args[2], info.args[4], info.args[5], info.args[6]}),
+              (std::vector<Arg>{0, 16, 1, 7, 32, 2}))
+        << "both buffers kept";
+
+    send("/g_new", {1, 1, 0});
+    send("/s_new", {"numbers", 1000, 1, 1});
+    send("/s_new", {"numbers", 1001, 0, 0});
+    const std::vector<Arg> before = tree();
+    ASSERT_EQ(before, (std::vector<Arg>{0, 0, 2, 1001, -1, "numbers", 1, 1, 1000, -1, "numbers"}));
+    EXPECT_EQ(ask(rawMessage("/g_freeAll", "d", {0x3f, 0xf0, 0, 0}), "/fail"),
+              (Message{"/fail", {"/g_freeAll", shorter + "tag 1 ('d') needs 8 bytes, 4 left"}}));
+    EXPECT_EQ(tree(), before) << "nothing freed";
+
+    // Perl's "/c_set" 5 0.25 6 0.5 with its double sent without bytes.
+    send("/c_set", {5, 0.75f, 6, 0.75f});
+    EXPECT_EQ(ask(rawMessage("/c_set", "idif", {0, 0, 0, 5, 0, 0, 0, 6, 0x3f, 0, 0, 0}), "/fail"),
+              (Message{"/fail", {"/c_set", shorter + "tag 3 ('i') needs 4 bytes, 0 left"}}));
+    EXPECT_EQ(ask("/c_get", {5, 6}, "/c_set"), (Message{"/c_set", {5, 0.75f, 6, 0.75f}})) << "no bus set";
+}
+
+// A 'T', 'F', 'N' or 'I' where a number stands is read as 0, as the last argument too, where it
+// has no bytes after it; an array there is one argument read so, its elements with it; a value
+// of a type OSC does not define ends the reading and sets no control.
+TEST_F(SynthesisNumbers, AnArgumentOfAnotherTypeWhereANumberStandsIsOneArgumentReadAsZero) {
+    for (const Arg& flag : {Arg{true}, Arg{false}, Arg{osc_test::Nil{}}, Arg{osc_test::Infinitum{}}}) {
+        SCOPED_TRACE(::testing::PrintToString(flag));
+        send("/c_set", {5, 0.75f});
+        send("/c_set", {5, flag});
+        EXPECT_EQ(ask("/c_get", {5}, "/c_set"), (Message{"/c_set", {5, 0.f}}));
+    }
+
+    send("/c_setn", {0, 3, 7.f, 8.f, 9.f});
+    send("/c_setn", {0, 3, osc_test::ArrayBegin{}, 1.f, 2.f, 3.f, osc_test::ArrayEnd{}});
+    EXPECT_EQ(ask("/c_getn", {0, 3}, "/c_setn"), (Message{"/c_setn", {0, 3, 0.f, 8.f, 9.f}}));
+
+    send("/s_new", {"numbers", 1000, 0, 0});
+    send("/s_new", {"numbers", 1001, 0, 0});
+    send("/n_free", {osc_test::ArrayBegin{}, 5, osc_test::ArrayEnd{}, 1001});
+    EXPECT_EQ(tree(), (std::vector<Arg>{0, 0, 1, 1000, -1, "numbers"}));
+
+    // A 4-byte argument whose tag is changed to 'x', which OSC does not define.
+    send("/n_set", {1000, "freq", 660.f});
+    Bytes undefined = osc_test::message("/n_set", {1000, "freq", osc_test::Midi{0x01020304}, "amp", 0.5f});
+    *std::find(std::find(undefined.begin(), undefined.end(), ','), undefined.end(), 'm') = 'x';
+    ASSERT_TRUE(client->send(undefined));
+    EXPECT_EQ(ask("/s_get", {1000, "freq", "amp"}, "/n_set"), (Message{"/n_set", {1000, "freq", 660.f, "amp", 0.1f}}));
 }
 
 }  // namespace

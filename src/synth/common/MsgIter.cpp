@@ -1,5 +1,6 @@
 #include "synth/common/MsgIter.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -34,6 +35,89 @@ int32_t NumberAsInt32(double value) {
     if (value >= 2147483648.0) return INT32_MAX;
     if (value <= -2147483648.0) return INT32_MIN;
     return static_cast<int32_t>(value);
+}
+
+// How one argument lies in the bytes: whole, cut short (its bytes run past the end), or of unknown
+// length (a tag that is no OSC type).
+enum class Fit { kWhole, kCutShort, kUnknown };
+
+struct Extent {
+    Fit fit = Fit::kWhole;
+    int32_t tags = 0;   // whole: the tags it takes; otherwise how far its tags go up to the one at fault
+    int32_t bytes = 0;  // whole: the bytes it takes; otherwise those before the one at fault
+    int64_t needed = 0; // cut short: the bytes the argument at fault needs; -1 for a string without its end
+};
+
+// The argument of one tag that is not an array bracket: its bytes, or why it has none.
+Fit FitOne(char tag, const char* pos, const char* end, int32_t* bytes, int64_t* needed) {
+    const auto left = static_cast<size_t>(end - pos);
+    switch (tag) {
+        case 's': case 'S': {
+            const void* terminator = std::memchr(pos, 0, left);
+            if (!terminator) {
+                *needed = -1;
+                return Fit::kCutShort;
+            }
+            const size_t padded = PaddedLength(static_cast<size_t>(static_cast<const char*>(terminator) - pos) + 1);
+            if (padded > left) {
+                *needed = static_cast<int64_t>(padded);
+                return Fit::kCutShort;
+            }
+            *bytes = static_cast<int32_t>(padded);
+            return Fit::kWhole;
+        }
+        case 'b': {
+            if (left < 4) {
+                *needed = 4;
+                return Fit::kCutShort;
+            }
+            // 64-bit arithmetic: a length near 2^32 must not wrap around when padded.
+            const uint64_t padded = 4 + ((uint64_t{BigEndianWord(pos)} + 3) & ~uint64_t{3});
+            if (padded > left) {
+                *needed = static_cast<int64_t>(padded);
+                return Fit::kCutShort;
+            }
+            *bytes = static_cast<int32_t>(padded);
+            return Fit::kWhole;
+        }
+        default: {
+            const int32_t size = al_msg_iter::fixedSize(tag);
+            if (size < 0) return Fit::kUnknown;
+            if (static_cast<size_t>(size) > left) {
+                *needed = size;
+                return Fit::kCutShort;
+            }
+            *bytes = size;
+            return Fit::kWhole;
+        }
+    }
+}
+
+// The argument whose first tag is tags[0] (not the end of the tags), its bytes from pos on. An
+// array is one argument: its brackets take no bytes, its elements what their types take; one
+// without its ']' runs to the end of the tags.
+Extent Measure(const char* tags, const char* pos, const char* end) {
+    Extent extent;
+    int32_t depth = 0;
+    do {
+        const char tag = tags[extent.tags];
+        if (tag == 0) return extent;
+        if (tag == '[') {
+            ++depth;
+        } else if (tag == ']' && depth > 0) {
+            --depth;
+        } else {
+            int32_t bytes = 0;
+            const Fit fit = FitOne(tag, pos + extent.bytes, end, &bytes, &extent.needed);
+            if (fit != Fit::kWhole) {
+                extent.fit = fit;
+                return extent;
+            }
+            extent.bytes += bytes;
+        }
+        ++extent.tags;
+    } while (depth > 0);
+    return extent;
 }
 
 }  // namespace
@@ -73,6 +157,57 @@ void al_msg_iter::init(int32_t inSize, const char* inData) {
 }
 
 char al_msg_iter::nextTag(char defaultTag) const { return tags ? currentTag() : defaultTag; }
+
+bool al_msg_iter::hasArgs(int32_t count) const {
+    if (!tags) return remain() >= int64_t{4} * count;
+    const char* pos = readPos;
+    int32_t index = tagIndex;
+    for (int32_t found = 0; found < count; ++found) {
+        if (tags[index] == 0) return false;
+        const Extent extent = Measure(tags + index, pos, endPos);
+        if (extent.fit != Fit::kWhole) return false;
+        index += extent.tags;
+        pos += extent.bytes;
+    }
+    return true;
+}
+
+bool al_msg_iter::shorterThanTags(int32_t size, const char* data, char* reason, size_t reasonSize) {
+    const al_msg_iter msg(size, data);
+    if (!msg.tags) return false;
+    constexpr const char* kShorter = "message shorter than its type tags";
+    if (msg.tags == kNoTags) {
+        std::snprintf(reason, reasonSize, "%s: the tags have no end", kShorter);
+        return true;
+    }
+    const char* pos = msg.readPos;
+    for (int32_t index = 0; msg.tags[index] != 0;) {
+        const Extent extent = Measure(msg.tags + index, pos, msg.endPos);
+        if (extent.fit == Fit::kUnknown) return false;
+        if (extent.fit == Fit::kCutShort) {
+            const int32_t at = index + extent.tags;
+            const long long left = msg.endPos - (pos + extent.bytes);
+            if (extent.needed < 0) {
+                std::snprintf(reason, reasonSize, "%s: tag %d ('%c') has no end", kShorter, at + 1, msg.tags[at]);
+            } else {
+                std::snprintf(reason, reasonSize, "%s: tag %d ('%c') needs %lld bytes, %lld left", kShorter, at + 1,
+                              msg.tags[at], static_cast<long long>(extent.needed), left);
+            }
+            return true;
+        }
+        index += extent.tags;
+        pos += extent.bytes;
+    }
+    return false;
+}
+
+void al_msg_iter::giveUp() {
+    readPos = endPos;
+    if (tags) {
+        tags = kNoTags;
+        tagIndex = 0;
+    }
+}
 
 bool al_msg_iter::takeWord(uint32_t* out) {
     if (remain() < 4) {
@@ -125,26 +260,23 @@ const char* al_msg_iter::takeBlob(int32_t* outSize) {
 }
 
 bool al_msg_iter::passOverOther() {
-    int32_t blobSize;
-    const char tag = currentTag();
-    switch (tag) {
-        case 's': case 'S': takeString(); return true;
-        case 'b': takeBlob(&blobSize); return true;
-        case 0: giveUp(); return false;
-        default: break;
+    if (currentTag() == 0) {
+        giveUp();
+        return false;
     }
-    const int32_t bytes = fixedSize(tag);
-    if (bytes < 0 || bytes > remain()) {
+    const Extent extent = Measure(tags + tagIndex, readPos, endPos);
+    if (extent.fit != Fit::kWhole) {
         // No OSC type, so where the next argument begins is unknown; or a value cut short.
         giveUp();
         return false;
     }
-    readPos += bytes;
+    readPos += extent.bytes;
+    tagIndex += extent.tags;
     return true;
 }
 
 int32_t al_msg_iter::geti(int32_t defaultValue) {
-    if (remain() <= 0) return defaultValue;
+    // A typed message goes by its tags, not its bytes: a 'T' as the last argument has none left.
     if (!tags) {
         uint32_t word;
         return takeWord(&word) ? static_cast<int32_t>(word) : defaultValue;
@@ -166,15 +298,14 @@ int32_t al_msg_iter::geti(int32_t defaultValue) {
             if (takeLong(&bits)) value = NumberAsInt32(static_cast<double>(static_cast<int64_t>(bits)));
             break;
         default:
-            if (!passOverOther()) return defaultValue;
-            break;
+            passOverOther();
+            return defaultValue;
     }
     advanceTag();
     return value;
 }
 
 float al_msg_iter::getf(float defaultValue) {
-    if (remain() <= 0) return defaultValue;
     if (!tags) {
         uint32_t word;
         return takeWord(&word) ? WordAsFloat(word) : defaultValue;
@@ -196,8 +327,8 @@ float al_msg_iter::getf(float defaultValue) {
             if (takeLong(&bits)) value = static_cast<float>(static_cast<int64_t>(bits));
             break;
         default:
-            if (!passOverOther()) return defaultValue;
-            break;
+            passOverOther();
+            return defaultValue;
     }
     advanceTag();
     return value;

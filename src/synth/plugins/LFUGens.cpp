@@ -939,7 +939,7 @@ void EnvFill(World* /*world*/, SndBuf* buf, al_msg_iter* args)
     double position = 0.0;
     int64_t written = 0;
     for (int32_t s = 0; s < stages; ++s) {
-        if (args->remain() <= 0) {
+        if (!args->hasArgs()) {
             // Every further stage would read as level 0 of no duration.
             level = 0.0;
             break;

@@ -175,7 +175,7 @@ void Synthesize(SndBuf* buf, al_msg_iter* args)
     // Counted before anything is written, so that a request too large changes nothing.
     int64_t components = 0;
     al_msg_iter scan = *args;
-    for (Component c; scan.remain() > 0;)
+    for (Component c; scan.hasArgs();)
         components += c.Read(scan) ? 1 : 0;
     if (components > kMaxPointValues / target.GridPoints()) {
         ft->fPrint("b_gen %s: %lld components over %d samples is more than one command may compute; buffer "
@@ -186,7 +186,7 @@ void Synthesize(SndBuf* buf, al_msg_iter* args)
 
     if (flags & kClear)
         std::memset(target.data, 0, static_cast<size_t>(target.n) * sizeof(float));
-    for (Component c; args->remain() > 0;) {
+    for (Component c; args->hasArgs();) {
         if (c.Read(*args))
             c.Add(target);
     }

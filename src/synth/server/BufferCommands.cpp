@@ -51,7 +51,7 @@ int32_t meth_b_set(World* world, int32_t size, char* args, ReplyAddress*)
         return kAL_Err_Failed;
     al_msg_iter msg(size, args);
     const NamedBuffer named = ReadBuffer(world, msg);
-    while (msg.remain() >= 8) {
+    while (msg.hasArgs(2)) {
         const int32_t index = msg.geti();
         const float value = msg.getf();
         if (!IndexRange_Within(index, 1, named.samples))
@@ -67,12 +67,12 @@ int32_t meth_b_setn(World* world, int32_t size, char* args, ReplyAddress*)
         return kAL_Err_Failed;
     al_msg_iter msg(size, args);
     const NamedBuffer named = ReadBuffer(world, msg);
-    while (msg.remain() > 0) {
+    while (msg.hasArgs()) {
         const int32_t first = msg.geti();
         const int32_t count = msg.geti();
         // A run outside the buffer takes no values: what follows is the next run.
         const IndexRange run = IndexRange_Clip(first, count, named.samples);
-        for (int64_t i = run.begin; i < run.end && msg.remain() > 0; ++i)
+        for (int64_t i = run.begin; i < run.end && msg.hasArgs(); ++i)
             named.buf->data[i] = msg.getf();
     }
     return kAL_Err_None;
@@ -84,7 +84,7 @@ int32_t meth_b_fill(World* world, int32_t size, char* args, ReplyAddress*)
         return kAL_Err_Failed;
     al_msg_iter msg(size, args);
     const NamedBuffer named = ReadBuffer(world, msg);
-    while (msg.remain() >= 12) {
+    while (msg.hasArgs(3)) {
         const int32_t first = msg.geti();
         const int32_t count = msg.geti();
         const float value = msg.getf();
@@ -129,14 +129,14 @@ int32_t meth_b_query(World* world, int32_t size, char* args, ReplyAddress* reply
     if (!World_HasBuffers(world))
         return kAL_Err_Failed;
     int64_t count = 0;
-    for (al_msg_iter check(size, args); check.remain() > 0; ++count)
+    for (al_msg_iter check(size, args); check.hasArgs(); ++count)
         check.geti();
 
     InfoPacket packet;
     packet.adds("/b_info");
     packet.maketags(static_cast<int>(std::min<int64_t>(1 + 4 * count, kReplyPacketSize)));
     packet.addtag(',');
-    for (al_msg_iter msg(size, args); msg.remain() > 0;) {
+    for (al_msg_iter msg(size, args); msg.hasArgs();) {
         const NamedBuffer named = ReadBuffer(world, msg);
         packet.addtag('i');
         packet.addi(named.bufnum);

@@ -22,7 +22,7 @@ void WriteBus(World* world, int32_t index, float value)
 int32_t meth_c_set(World* world, int32_t size, char* args, ReplyAddress*)
 {
     al_msg_iter msg(size, args);
-    while (msg.remain() >= 8) {
+    while (msg.hasArgs(2)) {
         const int32_t index = msg.geti();
         const float value = msg.getf();
         if (!IsBus(world, index))
@@ -35,11 +35,11 @@ int32_t meth_c_set(World* world, int32_t size, char* args, ReplyAddress*)
 int32_t meth_c_setn(World* world, int32_t size, char* args, ReplyAddress*)
 {
     al_msg_iter msg(size, args);
-    while (msg.remain() > 0) {
+    while (msg.hasArgs()) {
         int32_t first, count;
         if (int32_t err = Msg_GetRun(msg, world->mNumControlBuses, &first, &count))
             return err;
-        for (int32_t i = 0; i < count && msg.remain() > 0; ++i)
+        for (int32_t i = 0; i < count && msg.hasArgs(); ++i)
             WriteBus(world, first + i, msg.getf());
     }
     return kAL_Err_None;
@@ -48,7 +48,7 @@ int32_t meth_c_setn(World* world, int32_t size, char* args, ReplyAddress*)
 int32_t meth_c_fill(World* world, int32_t size, char* args, ReplyAddress*)
 {
     al_msg_iter msg(size, args);
-    while (msg.remain() >= 12) {
+    while (msg.hasArgs(3)) {
         const int32_t first = msg.geti();
         const int32_t count = msg.geti();
         const float value = msg.getf();

@@ -173,7 +173,7 @@ bool FailureNumber(const char* message, int32_t size, int32_t* number) {
     }
     // Read as the command reads it (a number of any type as an int); a command given none names nothing.
     al_msg_iter args(size - addressLength, message + addressLength);
-    if (!args.nextIsNumber() || args.remain() < al_msg_iter::fixedSize(args.nextTag('i'))) return false;
+    if (!args.nextIsNumber() || !args.hasArgs()) return false;
     *number = args.geti();
     return true;
 }
@@ -423,6 +423,15 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
     if (!cmd) {
         dumpOSCtoDebug(1, size, data, "Command not found: ");
         return kAL_Err_NoSuchCommand;
+    }
+    // Run, such a message would read defaults for what it lacks and act on them (a "/b_free" with
+    // an int64 cut short frees buffer 0): it runs nothing, and its sender hears why. Only this
+    // message: the rest of its bundle runs, as it does after any other message that fails.
+    char reason[128];
+    if (al_msg_iter::shorterThanTags(size - addressLength, data + addressLength, reason, sizeof reason)) {
+        al_log("WARNING: %s refused - %s", reinterpret_cast<const char*>(cmd->mName), reason);
+        if (ReportsFailures(world)) SendMessageFailure(reply, data, size, reason);
+        return 1;
     }
     return cmd->Perform(world, size - addressLength, data + addressLength, reply);
 }

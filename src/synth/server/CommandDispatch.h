@@ -84,7 +84,9 @@ struct AL_WalkPace {
 };
 
 // Executes one message; returns the handler's error code, 6 when there is no such command, 1
-// when the message is malformed.
+// when the message is malformed. A message whose argument bytes hold less than its type tags
+// announce (al_msg_iter::shorterThanTags) runs nothing and is answered "/fail" with its name and
+// the reason (when failures are answered).
 int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* reply);
 
 // Executes a bundle's elements in order, and the elements of the bundles inside it: at most 256

@@ -157,7 +157,7 @@ template <class Lookup, class Apply>
 int32_t ForEachArg(World* world, int32_t size, char* args, Lookup lookup, int32_t notFoundError, Apply apply)
 {
     al_msg_iter msg(size, args);
-    while (Msg_HasArgument(msg)) {
+    while (msg.hasArgs()) {
         auto* found = lookup(world, msg);
         if (!found)
             return notFoundError;
@@ -204,7 +204,7 @@ int32_t MovePairs(World* world, int32_t size, char* args, int32_t addAction)
     al_msg_iter msg(size, args);
     Node* heldNode = nullptr;
     Node* heldTarget = nullptr;
-    while (Msg_HasArgument(msg)) {
+    while (msg.hasArgs()) {
         Node* node = Msg_GetNode(world, msg);
         Node* target = Msg_GetNode(world, msg);
         if (!node || !target)
@@ -221,7 +221,7 @@ int32_t MovePairs(World* world, int32_t size, char* args, int32_t addAction)
 // The next node of the message that exists, or null when the arguments run out first.
 Node* NextExistingNode(World* world, al_msg_iter& msg)
 {
-    while (Msg_HasArgument(msg)) {
+    while (msg.hasArgs()) {
         if (Node* node = Msg_GetNode(world, msg))
             return node;
     }
@@ -337,7 +337,7 @@ int32_t meth_s_newargs(World* world, int32_t size, char* args, ReplyAddress*)
 int32_t meth_s_noid(World* world, int32_t size, char* args, ReplyAddress*)
 {
     al_msg_iter msg(size, args);
-    while (Msg_HasArgument(msg)) {
+    while (msg.hasArgs()) {
         if (Graph* graph = Msg_GetGraph(world, msg))
             Node_RemoveID(&graph->mNode);
     }
@@ -347,7 +347,7 @@ int32_t meth_s_noid(World* world, int32_t size, char* args, ReplyAddress*)
 int32_t meth_g_new(World* world, int32_t size, char* args, ReplyAddress*)
 {
     al_msg_iter msg(size, args);
-    while (Msg_HasArgument(msg)) {
+    while (msg.hasArgs()) {
         if (const int32_t err = NewGroup(world, msg))
             return err;
     }

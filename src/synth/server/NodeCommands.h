@@ -6,8 +6,6 @@
 
 #include <cstdint>
 
-#include "synth/common/MsgIter.h"
-
 struct World;
 struct ReplyAddress;
 
@@ -36,10 +34,3 @@ int32_t meth_n_order(World* world, int32_t size, char* args, ReplyAddress* reply
 int32_t meth_n_query(World* world, int32_t size, char* args, ReplyAddress* reply);
 int32_t meth_n_trace(World* world, int32_t size, char* args, ReplyAddress* reply);
 
-// Whether an argument is left to read: a whole word remains and, in a typed message, a tag
-// describes it. Bytes past the last tag, or too few for any argument, are none: read, they would
-// give the default, and a node ID of 0 is the root group.
-inline bool Msg_HasArgument(const al_msg_iter& msg)
-{
-    return msg.remain() >= 4 && (!msg.tags || msg.nextTag() != 0);
-}

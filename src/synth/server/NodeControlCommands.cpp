@@ -150,8 +150,8 @@ void ForEachSynth(Node* node, Apply&& apply)
 
 // "/n_set": one value, one mapping text, or a bracketed array of them for the control. A value is
 // read by the float rule: a number of any type by its value, an argument of another type passed
-// over whole as 0.0. False when the rest of the message can't be read: the end of the tags inside
-// an array, or a value the bytes lack.
+// over whole as 0.0. False when the rest of the message can't be read: the end of the tags (also
+// inside an array), or a value of unknown length, which sets nothing.
 bool SetValues(Node* node, const ControlName& control, al_msg_iter& msg)
 {
     int64_t offset = 0;
@@ -181,12 +181,13 @@ bool SetValues(Node* node, const ControlName& control, al_msg_iter& msg)
             break;
         }
         default: {
-            const bool absent = msg.remain() <= 0;
+            // A tag that is no OSC type ends the reading: its value is unknown, so the control keeps
+            // its own.
+            if (!msg.hasArgs())
+                return false;
             const float value = msg.getf();
             ForEachSynth(node, [&](Graph* graph) { SetControl(graph, control, offset, value); });
             ++offset;
-            if (absent)
-                return false;
             break;
         }
         }
@@ -197,7 +198,7 @@ bool SetValues(Node* node, const ControlName& control, al_msg_iter& msg)
 // "/n_setn": up to `count` values or mapping texts for consecutive controls.
 bool SetRun(Node* node, const ControlName& control, int32_t count, al_msg_iter& msg)
 {
-    for (int64_t offset = 0; offset < count && Msg_HasArgument(msg); ++offset) {
+    for (int64_t offset = 0; offset < count && msg.hasArgs(); ++offset) {
         if (msg.nextTag('f') == 's') {
             const char* text = msg.gets();
             if (!text)
@@ -263,7 +264,7 @@ int32_t OnNode(World* world, int32_t size, char* args, Apply apply)
 int32_t MapControls(World* world, int32_t size, char* args, BusKind kind, bool runs)
 {
     return OnNode(world, size, args, [kind, runs](Node* node, al_msg_iter& msg) {
-        while (msg.remain() >= (runs ? 12 : 8)) {
+        while (msg.hasArgs(runs ? 3 : 2)) {
             ControlName control;
             if (!ReadControlName(msg, control))
                 return;
@@ -282,7 +283,7 @@ int32_t MapControls(World* world, int32_t size, char* args, BusKind kind, bool r
 template <class Read>
 void ForEachQueried(al_msg_iter msg, bool counted, Read read)
 {
-    while (Msg_HasArgument(msg)) {
+    while (msg.hasArgs()) {
         ControlName control;
         if (!ReadControlName(msg, control))
             return;
@@ -348,7 +349,8 @@ int32_t GetControls(World* world, int32_t size, char* args, ReplyAddress* reply,
 int32_t meth_n_set(World* world, int32_t size, char* args, ReplyAddress*)
 {
     return OnNode(world, size, args, [](Node* node, al_msg_iter& msg) {
-        while (msg.remain() >= 8) {
+        // A control without a value sets nothing: SetValues finds none.
+        while (msg.hasArgs()) {
             ControlName control;
             if (!ReadControlName(msg, control) || !SetValues(node, control, msg))
                 return;
@@ -359,7 +361,7 @@ int32_t meth_n_set(World* world, int32_t size, char* args, ReplyAddress*)
 int32_t meth_n_setn(World* world, int32_t size, char* args, ReplyAddress*)
 {
     return OnNode(world, size, args, [](Node* node, al_msg_iter& msg) {
-        while (Msg_HasArgument(msg)) {
+        while (msg.hasArgs()) {
             ControlName control;
             if (!ReadControlName(msg, control))
                 return;
@@ -373,7 +375,7 @@ int32_t meth_n_setn(World* world, int32_t size, char* args, ReplyAddress*)
 int32_t meth_n_fill(World* world, int32_t size, char* args, ReplyAddress*)
 {
     return OnNode(world, size, args, [](Node* node, al_msg_iter& msg) {
-        while (msg.remain() >= 12 && Fill(node, msg)) {
+        while (msg.hasArgs(3) && Fill(node, msg)) {
         }
     });
 }

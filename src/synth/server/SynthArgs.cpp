@@ -2,7 +2,6 @@
 
 #include "synth/common/MsgIter.h"
 #include "synth/server/Graph.h"
-#include "synth/server/NodeCommands.h"
 #include "synth/server/RegistryName.h"
 
 #include <cstring>
@@ -113,15 +112,18 @@ bool ApplyPair(Graph* graph, al_msg_iter& args)
             ref.Map(graph, offset, args.gets());
             break;
         case 0:
-            // The end of the tags inside an open array.
+            // The end of the tags: a control without a value, or the end of an open array.
             return false;
         default:
+            // A tag that is no OSC type ends the reading: its value is unknown, so the control
+            // keeps its own.
+            if (!args.hasArgs())
+                return false;
             ref.Set(graph, offset, args.getf());
             break;
         }
         ++offset;
-        // A value tag with no bytes left is never consumed; an array cut short ends here.
-    } while (depth > 0 && args.remain() > 0);
+    } while (depth > 0);
     return true;
 }
 
@@ -132,7 +134,7 @@ bool ApplyRun(Graph* graph, al_msg_iter& args)
     if (!ReadControl(args, ref))
         return false;
     const int32_t count = args.geti();
-    for (int32_t offset = 0; offset < count && Msg_HasArgument(args); ++offset) {
+    for (int32_t offset = 0; offset < count && args.hasArgs(); ++offset) {
         if (args.nextTag('f') == 's')
             ref.Map(graph, offset, args.gets());
         else
@@ -159,10 +161,10 @@ int32_t SynthArgs_BusNumber(const char* digits)
 void SynthArgs_Apply(Graph* graph, al_msg_iter& args, bool pairs)
 {
     if (pairs) {
-        while (args.remain() >= 8 && ApplyPair(graph, args)) {
+        while (args.hasArgs() && ApplyPair(graph, args)) {
         }
     } else {
-        while (Msg_HasArgument(args) && ApplyRun(graph, args)) {
+        while (args.hasArgs() && ApplyRun(graph, args)) {
         }
     }
 }

@@ -53,7 +53,7 @@ namespace {
 
 bool NoArgumentLeft(const al_msg_iter& msg)
 {
-    return msg.remain() <= 0 || (msg.tags && msg.nextTag() == 0);
+    return !msg.hasArgs();
 }
 
 struct ParsedUnitCmd {

@@ -9,7 +9,7 @@
 int32_t Msg_GetRun(al_msg_iter& msg, int64_t limit, int32_t* first, int32_t* count)
 {
     *first = msg.geti();
-    if (msg.remain() <= 0)
+    if (!msg.hasArgs())
         return kAL_Err_IndexOutOfRange;
     *count = msg.geti();
     return IndexRange_Within(*first, *count, limit) ? kAL_Err_None : kAL_Err_IndexOutOfRange;
@@ -17,7 +17,7 @@ int32_t Msg_GetRun(al_msg_iter& msg, int64_t limit, int32_t* first, int32_t* cou
 
 int32_t CheckIndices(al_msg_iter msg, int64_t limit, int64_t* count)
 {
-    for (*count = 0; msg.remain() >= 4; ++*count) {
+    for (*count = 0; msg.hasArgs(); ++*count) {
         if (!IndexRange_Within(msg.geti(), 1, limit))
             return kAL_Err_IndexOutOfRange;
     }
@@ -27,7 +27,7 @@ int32_t CheckIndices(al_msg_iter msg, int64_t limit, int64_t* count)
 int32_t CheckRuns(al_msg_iter msg, int64_t limit, int64_t* tags)
 {
     *tags = 0;
-    while (msg.remain() > 0) {
+    while (msg.hasArgs()) {
         int32_t first, count;
         if (int32_t err = Msg_GetRun(msg, limit, &first, &count))
             return err;
@@ -46,7 +46,7 @@ void BeginValuesReply(QueryReplyPacket& packet, const char* address, int64_t tag
 
 void AppendIndexedValues(QueryReplyPacket& packet, al_msg_iter& msg, const float* values)
 {
-    while (msg.remain() >= 4) {
+    while (msg.hasArgs()) {
         const int32_t index = msg.geti();
         packet.addtag('i');
         packet.addi(index);
@@ -57,7 +57,7 @@ void AppendIndexedValues(QueryReplyPacket& packet, al_msg_iter& msg, const float
 
 void AppendRuns(QueryReplyPacket& packet, al_msg_iter& msg, const float* values)
 {
-    while (msg.remain() > 0) {
+    while (msg.hasArgs()) {
         const int32_t first = msg.geti();
         const int32_t count = msg.geti();
         packet.addtag('i');

@@ -15,7 +15,7 @@ struct al_msg_iter;
 // run is empty or not wholly within 0 .. limit - 1.
 int32_t Msg_GetRun(al_msg_iter& msg, int64_t limit, int32_t* first, int32_t* count);
 
-// Checks each index of the rest of the message (while at least 4 bytes remain) and counts
+// Checks each index of the rest of the message (while an argument is left) and counts
 // them; error 8 at the first one outside 0 .. limit - 1.
 int32_t CheckIndices(al_msg_iter msg, int64_t limit, int64_t* count);
 // Checks each run of the rest of the message as Msg_GetRun does and adds up the tags its

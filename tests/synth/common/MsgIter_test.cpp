@@ -119,34 +119,157 @@ TEST(MsgIter, NumbersOfEveryTypeReadByTheirValue) {
 }
 
 // An argument that a number read does not take gives the default and is passed over whole, its
-// bytes consumed by its type, so the number after it reads as sent.
+// bytes consumed by its type, so the number after it reads as sent. An array is one such argument,
+// its elements and all.
 TEST(MsgIter, OtherTypesArePassedOverWhole) {
-    const osc_test::Arg others[] = {
-        true,
-        false,
-        osc_test::Nil{},
-        osc_test::Infinitum{},
-        osc_test::ArrayBegin{},
-        osc_test::ArrayEnd{},
-        'c',
-        osc_test::Rgba{0x11223344},
-        osc_test::Midi{0x01020304},
-        osc_test::TimeTag{0x0000000500000006},
-        osc_test::Symbol{"symbol"},
-        "string",
-        Blob{{1, 2, 3, 4, 5}},
+    using Args = std::vector<osc_test::Arg>;
+    const Args others[] = {
+        {true},
+        {false},
+        {osc_test::Nil{}},
+        {osc_test::Infinitum{}},
+        {osc_test::ArrayEnd{}},
+        {'c'},
+        {osc_test::Rgba{0x11223344}},
+        {osc_test::Midi{0x01020304}},
+        {osc_test::TimeTag{0x0000000500000006}},
+        {osc_test::Symbol{"symbol"}},
+        {"string"},
+        {Blob{{1, 2, 3, 4, 5}}},
+        {osc_test::ArrayBegin{}, 1, 2.5f, osc_test::ArrayEnd{}},
+        {osc_test::ArrayBegin{}, osc_test::ArrayEnd{}},
+        {osc_test::ArrayBegin{}, 1.5, "s", osc_test::ArrayBegin{}, Blob{{1}}, int64_t{2}, osc_test::ArrayEnd{}, true,
+         osc_test::ArrayEnd{}},
     };
-    for (const osc_test::Arg& other : others) {
+    for (const Args& other : others) {
         SCOPED_TRACE(::testing::PrintToString(other));
-        ArgBytes args = ArgBytes::Of({other, 5, other, 6.5f});
+        Args sent = other;
+        sent.push_back(5);
+        sent.insert(sent.end(), other.begin(), other.end());
+        sent.push_back(6.5f);
+        ArgBytes args = ArgBytes::Of(sent);
         al_msg_iter msg = args.Reader();
         EXPECT_FALSE(msg.nextIsNumber());
+        EXPECT_TRUE(msg.hasArgs(4));
+        EXPECT_FALSE(msg.hasArgs(5));
         EXPECT_EQ(msg.geti(-1), -1);
         EXPECT_EQ(msg.geti(-1), 5);
         EXPECT_EQ(msg.getf(-1.f), -1.f);
         EXPECT_EQ(msg.getf(-1.f), 6.5f);
         EXPECT_EQ(msg.remain(), 0);
         EXPECT_EQ(msg.nextTag(), 0);
+        EXPECT_FALSE(msg.hasArgs());
+    }
+}
+
+// A 'T', 'F', 'N' or 'I' has no bytes, yet it is an argument: as the last one, where no byte is
+// left, it is read as it is anywhere else (the default) and counts as an argument left to read.
+TEST(MsgIter, AnArgumentWithoutBytesIsReadAlsoAsTheLastOne) {
+    for (const osc_test::Arg& last : {osc_test::Arg{true}, osc_test::Arg{false}, osc_test::Arg{osc_test::Nil{}},
+                                      osc_test::Arg{osc_test::Infinitum{}}}) {
+        SCOPED_TRACE(::testing::PrintToString(last));
+        ArgBytes args = ArgBytes::Of({5, last});
+        al_msg_iter msg = args.Reader();
+        EXPECT_TRUE(msg.hasArgs(2));
+        EXPECT_EQ(msg.geti(-1), 5);
+        EXPECT_EQ(msg.remain(), 0);
+        EXPECT_TRUE(msg.hasArgs());
+        EXPECT_EQ(msg.getf(-1.f), -1.f);
+        EXPECT_FALSE(msg.hasArgs());
+        al_msg_iter ints = args.Reader();
+        ints.geti();
+        EXPECT_EQ(ints.geti(-2), -2);
+        EXPECT_EQ(ints.nextTag(), 0);
+    }
+}
+
+// Arguments are counted up to a tag that is no OSC type or a value the bytes lack (an array without
+// its end runs to the end of the tags); an untyped message has one a word.
+TEST(MsgIter, ArgumentsLeftAreCountedUpToWhereTheReadingEnds) {
+    struct Case {
+        const char* what;
+        ArgBytes bytes;
+        int32_t left;
+    };
+    const Case cases[] = {
+        {"three ints", ArgBytes::Of({1, 2, 3}), 3},
+        {"an int64 and a flag", ArgBytes::Of({int64_t{1}, true}), 2},
+        {"no arguments", ArgBytes::Of({}), 0},
+        {"a tag that is no OSC type", ArgBytes::Raw({',', 'i', 'q', 'i', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}), 1},
+        {"an array without its end", ArgBytes::Raw({',', 'i', '[', 'i', 'i', 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}),
+         2},
+        {"an array without its end, cut short", ArgBytes::Raw({',', 'i', '[', 'i', 'i', 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}),
+         1},
+        {"an int64 cut short", ArgBytes::Raw({',', 'i', 'h', 0, 0, 0, 0, 1, 0, 0, 0, 2}), 1},
+        {"a string without its end", ArgBytes::Raw({',', 's', 0, 0, 'a', 'b', 'c', 'd'}), 0},
+        {"data that no tag describes", ArgBytes::Raw({',', 'i', 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}), 1},
+        {"untyped words", ArgBytes::Raw({0, 0, 0, 1, 0, 0, 0, 2, 3}), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const al_msg_iter msg = c.bytes.Reader();
+        EXPECT_TRUE(msg.hasArgs(0));
+        EXPECT_EQ(msg.hasArgs(c.left), true);
+        EXPECT_EQ(msg.hasArgs(c.left + 1), false);
+    }
+}
+
+// A message whose type tags announce more bytes than it has is told from one whose reading merely
+// ends early (a tag that is no OSC type, data that no tag describes), with the argument that lacks
+// bytes named. Sent by Perl's Protocol::OSC, an 'h' has one byte of its eight and a 'd' none.
+TEST(MsgIter, AMessageShorterThanItsTypeTagsIsToldWithWhatItLacks) {
+    struct Case {
+        const char* what;
+        ArgBytes bytes;
+        const char* reason;  // null: not shorter than its tags
+    };
+    const Case cases[] = {
+        {"an int64 of 4 bytes", ArgBytes::Raw({',', 'h', 0, 0, 0, 0, 0, 7}), "tag 1 ('h') needs 8 bytes, 4 left"},
+        {"an int64 of 1 byte", ArgBytes::Raw({',', 'h', 0, 0, 7}), "tag 1 ('h') needs 8 bytes, 1 left"},
+        {"a double of none", ArgBytes::Raw({',', 'd', 0, 0}), "tag 1 ('d') needs 8 bytes, 0 left"},
+        {"Perl's idif", ArgBytes::Raw({',', 'i', 'd', 'i', 'f', 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 6, 0x3f, 0, 0, 0}),
+         "tag 3 ('i') needs 4 bytes, 0 left"},
+        {"more tags than data", ArgBytes::Raw({',', 'i', 'i', 'i', 0, 0, 0, 0, 0, 0, 0, 1}),
+         "tag 2 ('i') needs 4 bytes, 0 left"},
+        {"a float cut short after a flag", ArgBytes::Raw({',', 'T', 'f', 0, 1, 2}), "tag 2 ('f') needs 4 bytes, 2 left"},
+        {"a time tag cut short", ArgBytes::Raw({',', 't', 0, 0, 1, 2, 3, 4}), "tag 1 ('t') needs 8 bytes, 4 left"},
+        {"a string without its end", ArgBytes::Raw({',', 's', 0, 0, 'a', 'b', 'c', 'd'}), "tag 1 ('s') has no end"},
+        {"a string without its zero fill", ArgBytes::Raw({',', 'i', 'S', 0, 0, 0, 0, 1, 'a', 'b', 0}),
+         "tag 2 ('S') needs 4 bytes, 3 left"},
+        {"a blob longer than the message", ArgBytes::Raw({',', 'b', 0, 0, 0, 0, 0, 100, 1, 2, 3, 4}),
+         "tag 1 ('b') needs 104 bytes, 8 left"},
+        {"a blob length near 2^32", ArgBytes::Raw({',', 'b', 0, 0, 0xff, 0xff, 0xff, 0xfe, 1, 2}),
+         "tag 1 ('b') needs 4294967300 bytes, 6 left"},
+        {"a blob length cut short", ArgBytes::Raw({',', 'b', 0, 0, 0, 0}), "tag 1 ('b') needs 4 bytes, 2 left"},
+        {"an element of an array cut short", ArgBytes::Raw({',', 'i', '[', 'f', 'h', ']', 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}),
+         "tag 4 ('h') needs 8 bytes, 0 left"},
+        {"tags without their end", ArgBytes::Raw({',', 'i', 'i', 'i', 'i', 'i', 'i', 'i'}), "the tags have no end"},
+        {"tags whose zero fill is cut short", ArgBytes::Raw({',', 'i', 'i', 'i', 'i', 0}),
+         "tag 1 ('i') needs 4 bytes, 0 left"},
+        {"every argument whole", ArgBytes::Of({1, int64_t{2}, 3.0, "abc", Blob{{1, 2, 3}}, osc_test::TimeTag{5}}),
+         nullptr},
+        {"flags without bytes", ArgBytes::Of({true, false, osc_test::Nil{}, osc_test::Infinitum{}}), nullptr},
+        {"an array", ArgBytes::Of({osc_test::ArrayBegin{}, 1, 2.0, osc_test::ArrayEnd{}}), nullptr},
+        {"no arguments", ArgBytes::Of({}), nullptr},
+        {"nothing at all", ArgBytes::Raw({}), nullptr},
+        {"a tag that is no OSC type before tags cut short", ArgBytes::Raw({',', 'q', 'h', 0, 1}), nullptr},
+        {"an array without its end", ArgBytes::Raw({',', '[', 'i', 0, 0, 0, 0, 1}), nullptr},
+        {"an array without its end, cut short", ArgBytes::Raw({',', '[', 'i', 'h', 0, 0, 0, 0, 0, 0, 0, 1, 2}),
+         "tag 3 ('h') needs 8 bytes, 1 left"},
+        {"data that no tag describes", ArgBytes::Raw({',', 'i', 0, 0, 0, 0, 0, 1, 9, 9}), nullptr},
+        {"untyped bytes", ArgBytes::Raw({0, 0, 0, 1, 2}), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char reason[128] = "untouched";
+        const al_msg_iter msg = c.bytes.Reader();
+        const bool shorter = al_msg_iter::shorterThanTags(msg.size, msg.data, reason, sizeof reason);
+        if (c.reason) {
+            EXPECT_TRUE(shorter);
+            EXPECT_EQ(std::string(reason), std::string("message shorter than its type tags: ") + c.reason);
+        } else {
+            EXPECT_FALSE(shorter) << reason;
+        }
     }
 }
 

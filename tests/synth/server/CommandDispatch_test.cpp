@@ -231,6 +231,51 @@ TEST_F(DispatchTest, MalformedMessagesAreRefusedWithoutRunningAnything) {
     EXPECT_TRUE(gReplies.empty());
 }
 
+// The message without its last `bytes` bytes.
+Bytes CutShort(Bytes message, size_t bytes) {
+    message.resize(message.size() - bytes);
+    return message;
+}
+
+// A message whose type tags announce more bytes than it holds would run on defaults for what it
+// lacks: it runs nothing, and is answered "/fail" with the name it came by and the reason,
+// however it arrives (alone, by number, in a bundle, as a completion message). In a bundle only
+// that message is refused. With failure answers switched off only the log line remains.
+TEST_F(DispatchTest, AMessageShorterThanItsTypeTagsRunsNothingAndIsAnsweredWhy) {
+    const Bytes shortLong = CutShort(osc_test::message("/record", {int64_t{7}}), 4);
+    const std::string reason = "message shorter than its type tags: tag 1 ('h') needs 8 bytes, 4 left";
+    const osc_test::Message refused = {"/fail", {"/record", reason}};
+    const std::string line = "WARNING: /record refused - " + reason;
+
+    EXPECT_EQ(Perform(shortLong), 1);
+    EXPECT_EQ(Replies(), (std::vector<osc_test::Message>{refused}));
+    EXPECT_EQ(log.all(), (std::vector<std::string>{line}));
+
+    gReplies.clear();
+    EXPECT_EQ(Perform(CutShort(NumberedMessage(0, 0, 9, {int64_t{7}}), 4)), 1);
+    EXPECT_EQ(Perform(CutShort(osc_test::message("record", {int64_t{7}}), 4)), 1);
+    EXPECT_EQ(Replies(), (std::vector<osc_test::Message>{refused, {"/fail", {"record", reason}}}));
+
+    gReplies.clear();
+    PerformBundle(RawBundle({Element(osc_test::message("/record", {1})), Element(shortLong),
+                             Element(osc_test::message("/record", {3}))}));
+    EXPECT_EQ(Replies(), (std::vector<osc_test::Message>{refused}));
+
+    gReplies.clear();
+    Exact completion(shortLong);
+    EXPECT_EQ(PerformCompletionMsg(&world, OSC_Packet{completion.data.get(), completion.size, false, reply}), 0);
+    EXPECT_EQ(Replies(), (std::vector<osc_test::Message>{refused}));
+
+    gReplies.clear();
+    log.clear();
+    world.mErrorNotification = 0;
+    EXPECT_EQ(Perform(shortLong), 1);
+    EXPECT_TRUE(gReplies.empty());
+    EXPECT_EQ(log.all(), (std::vector<std::string>{line}));
+
+    EXPECT_EQ(CallValues(), (std::vector<int32_t>{1, 3})) << "only the whole messages ran";
+}
+
 TEST_F(DispatchTest, HandlerExceptionsAreCaughtAtTheCommandBoundary) {
     struct Case {
         const char* what;

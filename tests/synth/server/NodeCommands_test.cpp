@@ -308,12 +308,12 @@ TEST_F(NodeCommandsTest, SynthWithMalformedSettingsIsMade)
     };
     for (const auto& args : malformed)
         EXPECT_EQ(Perform("/s_new", args), 0);
-    // Tags that announce two more values of an open array than the bytes hold.
+    // Tags that announce two more values of an open array than the bytes hold: such a message is
+    // refused whole, so no synth is made.
     osc_test::Bytes cut = osc_test::message("/s_new", {"quiet", 1003, 1, 1, "amp", ArrayBegin{}, 5.f, 6.f, 7.f});
     cut.resize(cut.size() - 8);
-    EXPECT_EQ(Perform(cut), 0);
-    EXPECT_EQ(World_GetGraph(world, 1003)->mControls[1], 5.f);
-    EXPECT_EQ(Tree(), "0[1[1000 1001 1002 1003]]");
+    EXPECT_EQ(Perform(cut), 1);
+    EXPECT_EQ(Tree(), "0[1[1000 1001 1002]]");
     EXPECT_EQ(World_GetGraph(world, 1000)->mControls[1], 5.f);
     EXPECT_EQ(World_GetGraph(world, 1001)->mControls[1], 5.f);
     EXPECT_EQ(World_GetGraph(world, 1001)->mControls[2], 0.f);

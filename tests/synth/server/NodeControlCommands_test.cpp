@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -227,6 +228,50 @@ TEST_F(NodeControlCommandsTest, SynthCreationTakesBothSettingForms)
     ASSERT_EQ(Perform("/s_newargs", {"ctl", 2001, 0, 0, "amp", 3, 1.f, "a2", 3.f, 0, 1, 7}), 0);
     EXPECT_EQ(Controls(2000), "220 1 2 0.3 c3");
     EXPECT_EQ(Controls(2001), "7 1 a2 3 0");
+}
+
+// The message with its first 'm' tag changed to 'x', a tag that OSC does not define: its 4 bytes
+// stay, but nothing says how many it has.
+osc_test::Bytes WithUndefinedTag(const std::string& address, const std::vector<Arg>& args)
+{
+    osc_test::Bytes message = osc_test::message(address, args);
+    const auto tags = std::find(message.begin(), message.end(), ',');
+    *std::find(tags, message.end(), 'm') = 'x';
+    return message;
+}
+
+// Where a control value stands, a tag that OSC does not define ends the reading: its value is
+// unknown, so the control keeps its own, and so does every control after it (the values before it
+// are set, an array's first elements too). Each case goes on from the synth the one before left.
+TEST_F(NodeControlCommandsTest, AValueOfATagOscDoesNotDefineEndsTheReadingAndSetsNothing)
+{
+    const osc_test::Midi undefined{0x01020304};
+    struct Case {
+        const char* what;
+        const char* address;
+        std::vector<Arg> args;
+        int32_t node;
+        std::string controls;
+    };
+    const Case cases[] = {
+        {"/n_set by name", "/n_set", {1000, "pan", 0.5f, "freq", undefined, "amp", 7.f}, 1000, "440 0.1 0.2 0.3 0.5"},
+        {"/n_set by index", "/n_set", {1000, 0, undefined}, 1000, "440 0.1 0.2 0.3 0.5"},
+        {"/n_set in an array", "/n_set", {1000, "amp", ArrayBegin{}, 1.f, undefined, 3.f, ArrayEnd{}, 0, 5.f}, 1000,
+         "440 1 0.2 0.3 0.5"},
+        {"/s_new by name", "/s_new", {"ctl", 2000, 0, 0, "pan", 0.5f, "freq", undefined, "amp", 7.f}, 2000,
+         "440 0.1 0.2 0.3 0.5"},
+        {"/s_new in an array", "/s_new", {"ctl", 2000, 0, 0, "amp", ArrayBegin{}, 1.f, undefined, 3.f, ArrayEnd{}}, 2000,
+         "440 1 0.2 0.3 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Perform(WithUndefinedTag(c.address, c.args)), 0);
+        EXPECT_EQ(Controls(c.node), c.controls);
+        if (c.node == 2000)
+            EXPECT_EQ(Perform("/n_free", {2000}), 0);
+    }
+    for (const osc_test::Message& answer : Take(0))
+        EXPECT_NE(answer.address, "/fail") << answer;
 }
 
 // Every handler here against its own message cut short at every length and against arguments of

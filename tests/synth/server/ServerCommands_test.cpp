@@ -506,6 +506,33 @@ TEST_F(CommandNumbers, EveryCommandReadsANumberOfAnyTypeAsItsValue) {
             EXPECT_NE(expected.find(part), std::string::npos) << part << " in\n" << expected;
         for (SentAs sent : {SentAs::kInt32, SentAs::kFloat32, SentAs::kFloat64, SentAs::kInt64})
             EXPECT_EQ(Outcome(row, sent, written), expected) << "every number sent as " << Name(sent);
+
+        // An argument of another type where a number stands is read as the same, wherever it
+        // stands: a time tag, which has bytes; a 'T', 'F', 'N' or 'I', which has none, also as the
+        // last argument; an array, its elements and all, also as the first.
+        const auto numberPlace = [&](bool last) {
+            size_t place = row.args.size();
+            for (size_t i = 0; i < row.args.size(); ++i) {
+                if ((row.args[i].slot == 'i' || row.args[i].slot == 'f') && (last || place == row.args.size()))
+                    place = i;
+            }
+            return place;
+        };
+        const auto sentWith = [&](size_t place, const std::vector<osc_test::Arg>& other) {
+            NumberRow changed = row;
+            changed.args.erase(changed.args.begin() + static_cast<std::ptrdiff_t>(place));
+            changed.args.insert(changed.args.begin() + static_cast<std::ptrdiff_t>(place), other.begin(), other.end());
+            return Outcome(changed, SentAs::kOwnType, written);
+        };
+        const std::vector<osc_test::Arg> timeTag = {osc_test::TimeTag{0x0000000500000006}};
+        const size_t last = numberPlace(true);
+        const std::string lastAsTimeTag = sentWith(last, timeTag);
+        for (const osc_test::Arg& flag : {osc_test::Arg{true}, osc_test::Arg{false}, osc_test::Arg{osc_test::Nil{}},
+                                          osc_test::Arg{osc_test::Infinitum{}}})
+            EXPECT_EQ(sentWith(last, {flag}), lastAsTimeTag) << "the last number sent as " << ::testing::PrintToString(flag);
+        const size_t first = numberPlace(false);
+        EXPECT_EQ(sentWith(first, {osc_test::ArrayBegin{}, 1, 2.5f, osc_test::ArrayEnd{}}), sentWith(first, timeTag))
+            << "the first number sent as an array";
     }
 
     // Every command that takes a number is in the table: one that reads none needs no row.
