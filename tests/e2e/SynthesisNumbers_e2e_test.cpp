@@ -157,9 +157,9 @@ TEST_F(SynthesisNumbers, A64BitArgumentBeforeOthersShiftsNoneOfThem) {
 }
 
 // A message whose type tags need more bytes than it carries runs nothing: its sender hears
-// "/fail" with its address and what it lacks, and the state it would have changed stays. Read as
-// it was, "/b_free" freed buffer 0 for the buffer 7 it meant and answered "/done", and
-// "/g_freeAll" emptied the root.
+// "/fail" with its address and what it lacks, and the state it would have changed stays. Run on
+// defaults for what it lacks, "/b_free" would free buffer 0 for the buffer 7 it meant and answer
+// "/done", and "/g_freeAll" would empty the root.
 TEST_F(SynthesisNumbers, AMessageShorterThanItsTypeTagsRunsNothingAndIsAnsweredFail) {
     const std::string shorter = "message shorter than its type tags: ";
     EXPECT_EQ(ask("/b_alloc", {0, 16, 1}, "/done"), (Message{"/done", {"/b_alloc", 0}}));
