@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ public:
 
     bool connected() const { return client_.connected(); }
     bool send(const osc_test::Bytes& packet) { return client_.write_all(framed(packet)); }
+    // The packets framed one after the other, in one write.
+    bool sendAll(const std::vector<osc_test::Bytes>& packets) {
+        al_test::Bytes frames;
+        for (const osc_test::Bytes& packet : packets) {
+            const al_test::Bytes frame = framed(packet);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        return client_.write_all(frames);
+    }
 
     // The next `count` node notices, fewer when the connection stays silent for the client's
     // patience (10 s) first.
@@ -98,26 +108,33 @@ private:
     std::vector<osc_test::Message> others_;
 };
 
-// "/g_new" of every child at the tail of the parent, in one message.
-osc_test::Bytes newChildren() {
+// One message of `command` for the children from `first` on, `count` of them, each child's ID
+// followed by `extra` (a "/g_new" places each at the tail of the parent).
+osc_test::Bytes forChildren(const char* command, int32_t first, int32_t count, std::vector<osc_test::Arg> extra = {}) {
     std::vector<osc_test::Arg> args;
-    for (int32_t id = kFirstChild; id < kFirstChild + kChildren; ++id) {
-        args.insert(args.end(), {id, 1, kParent});
+    for (int32_t id = first; id < first + count; ++id) {
+        args.emplace_back(id);
+        args.insert(args.end(), extra.begin(), extra.end());
     }
-    return osc_test::message("/g_new", args);
+    return osc_test::message(command, args);
 }
 
-osc_test::Bytes queryChildren() {
-    std::vector<osc_test::Arg> args;
-    for (int32_t id = kFirstChild; id < kFirstChild + kChildren; ++id) args.emplace_back(id);
-    return osc_test::message("/n_query", args);
+osc_test::Bytes newChildren(int32_t first = kFirstChild, int32_t count = kChildren) {
+    return forChildren("/g_new", first, count, {1, kParent});
 }
 
-// What one step's notices are to be: `address` for every child, in the order they were made,
-// for each of the addresses in turn.
+// The same command for every child, streamed as one message for each 50 of them.
+std::vector<osc_test::Bytes> inMessagesOf50(const std::function<osc_test::Bytes(int32_t first, int32_t count)>& make) {
+    std::vector<osc_test::Bytes> messages;
+    for (int32_t first = kFirstChild; first < kFirstChild + kChildren; first += 50) messages.push_back(make(first, 50));
+    return messages;
+}
+
+// What one step sends (in one write) and what its notices are to be: each of `addresses` for
+// every child, in the order the children were made, one address after the other.
 struct Step {
     const char* what;
-    osc_test::Bytes packet;
+    std::vector<osc_test::Bytes> packets;
     std::vector<std::string> addresses;
 };
 
@@ -129,11 +146,11 @@ void expectNothingMore(Subscriber& subscriber, int32_t syncId) {
     EXPECT_EQ(subscriber.noticesWaiting(), 0u);
 }
 
-// The program serving TCP on `port` with room for `maxNodes` nodes.
-bool startServer(ServerProcess& server, uint16_t port, int32_t maxNodes) {
+// The program serving TCP on `port` with room for 8,192 nodes.
+bool startServer(ServerProcess& server, uint16_t port) {
     ServerProcess::Options options;
     options.binary = AURALITH_BINARY;
-    options.extraArgs = {"--tcp", std::to_string(port), "-B", "127.0.0.1", "-m", "16384", "-n", std::to_string(maxNodes)};
+    options.extraArgs = {"--tcp", std::to_string(port), "-B", "127.0.0.1", "-m", "16384", "-n", "8192"};
     options.waitUntilReady = false;  // no UDP command port to ask
     return server.start(options) && server.waitForStderr("  TCP port " + std::to_string(port), 30000ms);
 }
@@ -146,11 +163,12 @@ void subscribe(Subscriber& subscriber, const ServerProcess& server) {
 
 // With room for 8,192 nodes, one command that touches 2,000 of them tells two subscribers of
 // each, in order; so does one bundle that makes them and frees them again (4,000 notices in one
-// block, every "/n_go" before the "/n_end" of its node).
+// block, every "/n_go" before the "/n_end" of its node), and a stream of messages of 50 nodes
+// each, of which a block takes up to 32.
 TEST(NodeNotifications, EverySubscriberHearsOfEveryNodeACommandTouchesInOneBlock) {
     const uint16_t port = al_test::freeTcpPort();
     ServerProcess server;
-    ASSERT_TRUE(startServer(server, port, 8192)) << server.stderrText();
+    ASSERT_TRUE(startServer(server, port)) << server.stderrText();
 
     Subscriber commander(port);
     Subscriber listener(port);
@@ -164,17 +182,22 @@ TEST(NodeNotifications, EverySubscriberHearsOfEveryNodeACommandTouchesInOneBlock
     }
 
     const Step steps[] = {
-        {"/g_new", newChildren(), {"/n_go"}},
-        {"/n_query", queryChildren(), {"/n_info"}},
-        {"/g_freeAll", osc_test::message("/g_freeAll", {kParent}), {"/n_end"}},
+        {"/g_new", {newChildren()}, {"/n_go"}},
+        {"/n_query", {forChildren("/n_query", kFirstChild, kChildren)}, {"/n_info"}},
+        {"/g_freeAll", {osc_test::message("/g_freeAll", {kParent})}, {"/n_end"}},
         {"a bundle of /g_new and /g_freeAll",
-         osc_test::bundle(1, {newChildren(), osc_test::message("/g_freeAll", {kParent})}),
+         {osc_test::bundle(1, {newChildren(), osc_test::message("/g_freeAll", {kParent})})},
          {"/n_go", "/n_end"}},
+        {"/g_new in messages of 50", inMessagesOf50([](int32_t first, int32_t count) { return newChildren(first, count); }),
+         {"/n_go"}},
+        {"/n_free in messages of 50",
+         inMessagesOf50([](int32_t first, int32_t count) { return forChildren("/n_free", first, count); }),
+         {"/n_end"}},
     };
     int32_t syncId = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        ASSERT_TRUE(commander.send(step.packet));
+        ASSERT_TRUE(commander.sendAll(step.packets));
         for (Subscriber* subscriber : {&commander, &listener}) {
             const size_t expected = step.addresses.size() * static_cast<size_t>(kChildren);
             const std::vector<osc_test::Message> notices = subscriber->notices(expected);
