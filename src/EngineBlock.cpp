@@ -1,10 +1,18 @@
 #include "EngineBlock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "StorageBlock.h"
 #include "synth/server/Notifications.h"
 #include "synth/server/World.h"
+
+namespace {
+
+std::atomic<uint64_t> g_notifications_lost{0};
+
+}  // namespace
 
 uint32_t EngineBlock_OutputBuses(const World* world) {
   return std::min(world->mNumOutputBuses, world->mNumAudioBuses);
@@ -36,5 +44,12 @@ void EngineCore_RunBlock(World* world, uint32_t numInputChannels) {
 
 void EngineCore_FlushNotifications(World* world) {
   if (world == nullptr || world->hw == nullptr) return;
-  Notifications_Flush(world);
+  const uint64_t lost = Notifications_Flush(world);
+  if (lost == 0) return;
+  g_notifications_lost.fetch_add(lost, std::memory_order_relaxed);
+  if (!memory_initialized.load(std::memory_order_acquire) || metrics == nullptr || control == nullptr) return;
+  SharedWord_Add(metrics->messagesDropped, static_cast<uint32_t>(std::min<uint64_t>(lost, UINT32_MAX)));
+  SharedWord_Or(control->statusFlags, kStatusOutDropped);
 }
+
+uint64_t EngineCore_NotificationsLostTake() { return g_notifications_lost.exchange(0, std::memory_order_relaxed); }

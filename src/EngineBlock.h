@@ -19,5 +19,11 @@ void EngineCore_BeginBlock(World* world);
 // written in this block, and runs the node tree once.
 void EngineCore_RunBlock(World* world, uint32_t numInputChannels);
 
-// Performs the queued triggers, then unit replies, then node events.
+// Performs the queued triggers, then unit replies, then node events. Notifications the queues had
+// no room for (past the overflow storage) are counted in the metrics' dropped messages, one for
+// each client they would have reached, and kept for EngineCore_NotificationsLostTake.
 void EngineCore_FlushNotifications(World* world);
+
+// Notifications lost (see EngineCore_FlushNotifications) since the last call, for the gateway to
+// log. Any thread.
+uint64_t EngineCore_NotificationsLostTake();

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
+#include "synth/server/ReplyAddress.h"
 #include "synth/server/World.h"
+#include "synth/server/WorldInternals.h"
+#include "tests/lanes/BoundStorage.h"
 
 namespace {
 
@@ -54,6 +58,37 @@ TEST(EngineBlockTest, OutputsAreClearedAndInputsStampedWithinTheBuses) {
       EXPECT_EQ(w.stamps[bus], stamped ? 1 : -1) << bus;
     }
   }
+}
+
+using EngineBlockNotifications = BoundStorage;
+
+// The flush's last resort: records that found a queue and its overflow full are counted with the
+// dropped messages, once for each client they would have reached, set the status bit, and wait
+// for the gateway to name them on the log.
+TEST_F(EngineBlockNotifications, WhatTheQueuesRefusedIsCountedForEveryClientAndKeptForTheLog) {
+  auto hw = std::make_unique<WorldInternals>();
+  World world{};
+  world.hw = hw.get();
+  std::vector<TriggerMsg> overflow(4);
+  hw->mTriggerMsgs.SetOverflow(overflow.data(), 4);
+  hw->mClients.reserve(2);
+  for (int32_t port : {1, 2}) {
+    ReplyAddress client{};
+    client.mReplyFunc = null_reply_func;
+    client.mPort = port;
+    ASSERT_TRUE(hw->mClients.insert(client));
+  }
+  EngineCore_NotificationsLostTake();
+  for (int32_t i = 0; i < NotificationFifo<TriggerMsg>::kSize - 1 + 4 + 3; ++i)
+    hw->mTriggerMsgs.Write(TriggerMsg{&world, 1, i, 0.f});
+
+  EngineCore_FlushNotifications(&world);
+  EXPECT_EQ(metrics->messagesDropped, 6u) << "three triggers for each of two clients";
+  EXPECT_NE(control->statusFlags & kStatusOutDropped, 0u);
+  EXPECT_EQ(EngineCore_NotificationsLostTake(), 6u);
+  EXPECT_EQ(EngineCore_NotificationsLostTake(), 0u) << "taken once";
+  EngineCore_FlushNotifications(&world);
+  EXPECT_EQ(metrics->messagesDropped, 6u) << "counted once";
 }
 
 }  // namespace

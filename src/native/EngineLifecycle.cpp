@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "AudioProcessor.h"
+#include "EngineBlock.h"
 #include "EngineCore.h"
 #include "PacketDispatch.h"
 #include "SharedMemorySegment.h"
@@ -80,6 +81,18 @@ void reportLostAnswers() {
     std::fprintf(stderr,
                  "[auralith] %llu answer(s) to clients dropped: the reply ring and the answers waiting for it "
                  "were full\n",
+                 static_cast<unsigned long long>(lost));
+    std::fflush(stderr);
+}
+
+// Notifications past what one block's queues and their overflow hold are lost before they become
+// answers; counted in the metrics' dropped messages too, and said here like the answers above.
+void reportLostNotifications() {
+    const uint64_t lost = EngineCore_NotificationsLostTake();
+    if (lost == 0) return;
+    std::fprintf(stderr,
+                 "[auralith] %llu notification(s) to clients dropped: one block made more than the notification "
+                 "queues hold\n",
                  static_cast<unsigned long long>(lost));
     std::fflush(stderr);
 }
@@ -360,6 +373,7 @@ void AuralithEngine::initEngine(const Config&) {
     nrtGateway.addTask([this] { egress.drainLane(); });
     nrtGateway.addTask(reportLostLogLines);
     nrtGateway.addTask(reportLostAnswers);
+    nrtGateway.addTask(reportLostNotifications);
     nrtGateway.addTask([this] { announceQuitOnce(); });
     // Counts finished passes, so that a cold device switch can see its last messages out before
     // the rebuilt World starts the lanes anew.

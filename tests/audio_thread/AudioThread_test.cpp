@@ -477,6 +477,34 @@ TEST_F(AudioThread, AnswersThatOutrunTheReplyRingNeverAllocateOrBlock) {
     EXPECT_TRUE(calls.none()) << "the audio thread made " << Report(calls) << " while answering; first calls:" << Sites();
 }
 
+// A block that makes more node notifications than a queue's ring holds: the rest wait in the
+// overflow the World took when it was made, and what then finds the reply ring full waits in the
+// storage taken at start. None of it allocates or blocks, and every notice arrives.
+TEST_F(AudioThread, NotificationsBeyondTheQueuesRingNeverAllocateOrBlock) {
+    constexpr int32_t kGroups = 2000;
+    std::vector<osc_test::Arg> children;
+    for (int32_t id = 100; id < 100 + kGroups; ++id) children.insert(children.end(), {id, 1, 1});
+    watch();
+    engine_->send(osc_test::bundle(1, {osc_test::message("/g_new", {1, 0, 0}), osc_test::message("/g_new", children),
+                                       osc_test::message("/g_freeAll", {1})}));
+    ASSERT_TRUE(engine_->sync());
+    size_t started = 0, ended = 0;
+    const auto counted = [&] {
+        for (const osc_test::Message& m : engine_->take()) {
+            started += m.address == "/n_go";
+            ended += m.address == "/n_end";
+        }
+        return started == kGroups + 1u && ended == kGroups;
+    };
+    // The notices of the block leave after it, so possibly after the "/synced".
+    for (int i = 0; i < 5000 && !counted(); ++i) std::this_thread::sleep_for(2ms);
+    SystemCallCounter_Stop();
+    EXPECT_EQ(started, kGroups + 1u);
+    EXPECT_EQ(ended, static_cast<size_t>(kGroups));
+    const SystemCalls calls = SystemCallCounter_Read();
+    EXPECT_TRUE(calls.none()) << "the audio thread made " << Report(calls) << " while notifying; first calls:" << Sites();
+}
+
 // The commands that the design has do their work with the system allocator on the audio thread
 // (every asynchronous command except the background sound-file load runs all its stages there,
 // and a unit or plug-in command name that is not registered is refused by throwing a runtime

@@ -48,9 +48,17 @@ struct NodeEndMsg {
     void Perform();
 };
 
-// Single-producer single-consumer ring of fixed records. The record last written is at the
-// write position and the one last performed at the read position; equal positions mean empty,
-// so at most kSize - 1 records wait.
+// The records of one kind that a block makes, kept until the flush after it. The first ones wait
+// in a single-producer single-consumer ring of fixed records: the record last written is at the
+// write position and the one last performed at the read position; equal positions mean empty, so
+// at most kSize - 1 records wait there. A block can make many more (one command that frees or
+// queries thousands of nodes), so the records that find the ring full wait behind it in the
+// overflow, storage taken with the World (SetOverflow) and never again: every later record of the
+// block goes there too, so that the flush performs them all in the order they were written. Only
+// a record that finds the overflow full as well is refused, and counted for the flush to report.
+//
+// The overflow has no atomic positions: the writers and the flush both run on the audio thread
+// (or, while no audio thread runs, on the one thread that builds or tears down the World).
 template <class Msg>
 struct NotificationFifo {
     static constexpr int32_t kSize = 1024;
@@ -59,19 +67,43 @@ struct NotificationFifo {
     std::atomic<int32_t> mWritePos{0};
     Msg mItems[kSize];
 
-    // Refused (false) when full; the writer fills the record before publishing the position.
-    bool Write(const Msg& msg)
+    Msg* mOverflow = nullptr;
+    int32_t mOverflowCapacity = 0;
+    int32_t mOverflowCount = 0;
+    int32_t mRefused = 0;  // records refused since the last TakeRefused
+
+    // Hands the queue `capacity` records of storage for what the ring cannot hold; the caller
+    // keeps the storage and frees it after the queue's last use.
+    void SetOverflow(Msg* storage, int32_t capacity)
     {
-        const int32_t next = (mWritePos.load(std::memory_order_relaxed) + 1) & (kSize - 1);
-        if (next == mReadPos.load(std::memory_order_acquire))
-            return false;
-        mItems[next] = msg;
-        mWritePos.store(next, std::memory_order_release);
-        return true;
+        mOverflow = storage;
+        mOverflowCapacity = storage ? capacity : 0;
+        mOverflowCount = 0;
     }
 
-    // Hands every record waiting now to perform, oldest first. The read position passes a record
-    // only after it was performed, so the writer never reuses a slot that is still being read.
+    // Refused (false, and counted) only when the ring and the overflow are both full; the writer
+    // fills a ring record before publishing the position.
+    bool Write(const Msg& msg)
+    {
+        if (mOverflowCount == 0) {
+            const int32_t next = (mWritePos.load(std::memory_order_relaxed) + 1) & (kSize - 1);
+            if (next != mReadPos.load(std::memory_order_acquire)) {
+                mItems[next] = msg;
+                mWritePos.store(next, std::memory_order_release);
+                return true;
+            }
+        }
+        if (mOverflowCount < mOverflowCapacity) {
+            mOverflow[mOverflowCount++] = msg;
+            return true;
+        }
+        ++mRefused;
+        return false;
+    }
+
+    // Hands every record waiting now to perform, oldest first: the ring's, then the overflow's.
+    // The read position passes a record only after it was performed, so the writer never reuses a
+    // slot that is still being read.
     template <class PerformFn>
     void Drain(PerformFn&& perform)
     {
@@ -82,13 +114,30 @@ struct NotificationFifo {
             perform(mItems[read]);
             mReadPos.store(read, std::memory_order_release);
         }
+        for (int32_t i = 0; i < mOverflowCount; ++i)
+            perform(mOverflow[i]);
+        mOverflowCount = 0;
     }
 
     bool IsEmpty() const
     {
-        return mReadPos.load(std::memory_order_acquire) == mWritePos.load(std::memory_order_acquire);
+        return mOverflowCount == 0 &&
+               mReadPos.load(std::memory_order_acquire) == mWritePos.load(std::memory_order_acquire);
+    }
+
+    // Records refused since the last call.
+    int32_t TakeRefused()
+    {
+        const int32_t refused = mRefused;
+        mRefused = 0;
+        return refused;
     }
 
     // Drops every waiting record.
-    void MakeEmpty() { mReadPos.exchange(mWritePos.load(std::memory_order_acquire)); }
+    void MakeEmpty()
+    {
+        mReadPos.exchange(mWritePos.load(std::memory_order_acquire));
+        mOverflowCount = 0;
+        mRefused = 0;
+    }
 };

@@ -7,6 +7,7 @@
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -57,6 +58,8 @@ void SendToClients(World* world, NotificationPacket& packet)
 
 const char* const kStateAddresses[] = {"/n_go", "/n_end", "/n_on", "/n_off", "/n_move", "/n_info"};
 constexpr int32_t kNumStates = static_cast<int32_t>(sizeof kStateAddresses / sizeof kStateAddresses[0]);
+
+constexpr int64_t kLeastOverflowRecords = 15 * 1024;
 
 template <class Msg>
 void PerformQueue(NotificationFifo<Msg>& queue)
@@ -201,10 +204,25 @@ void NodeEndMsg::Perform()
     SendToClients(mWorld, packet);
 }
 
-void Notifications_Flush(World* world)
+int64_t Notifications_OverflowRecords(uint32_t maxNodes)
+{
+    return std::max(kLeastOverflowRecords, 2 * int64_t{maxNodes});
+}
+
+uint64_t Notifications_OverflowBytes(uint32_t maxNodes)
+{
+    constexpr uint64_t recordBytes = sizeof(TriggerMsg) + sizeof(NodeReplyMsg) + sizeof(NodeEndMsg);
+    return static_cast<uint64_t>(Notifications_OverflowRecords(maxNodes)) * recordBytes;
+}
+
+uint64_t Notifications_Flush(World* world)
 {
     WorldInternals* hw = world->hw;
     PerformQueue(hw->mTriggerMsgs);
     PerformQueue(hw->mNodeMsgs);
     PerformQueue(hw->mNodeEndMsgs);
+    const uint64_t refused = static_cast<uint64_t>(hw->mTriggerMsgs.TakeRefused()) +
+                             static_cast<uint64_t>(hw->mNodeMsgs.TakeRefused()) +
+                             static_cast<uint64_t>(hw->mNodeEndMsgs.TakeRefused());
+    return refused * hw->mClients.size();
 }

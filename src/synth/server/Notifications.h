@@ -34,21 +34,31 @@ using NodeMirrorHook = void (*)(Node* node, int32_t state);
 extern NodeMirrorHook gNodeMirrorHook;
 
 // Updates the mirror, then queues the event. Nodes with negative (server-chosen) IDs produce no
-// message except "/n_info". A full queue drops the event.
+// message except "/n_info". A queue whose overflow is full too refuses the event; the flush
+// reports it.
 void Node_StateMsg(Node* node, int32_t state);
 
-// Queues a "/tr" with the node's ID; a full queue drops it.
+// Queues a "/tr" with the node's ID; refused as a node event is.
 void Node_SendTrigger(Node* node, int triggerID, float value);
 
 // Queues a reply sent to the address text with the node's ID, the reply ID and the values. The
 // text and the values are copied into one real-time pool block. A reply that could not fit in a
-// notification packet, an exhausted pool and a full queue each drop it, logging the first five
-// drops of each kind in the life of the process.
+// notification packet, an exhausted pool and a full queue (its overflow full too) each drop it,
+// logging the first five drops of each kind in the life of the process.
 void Node_SendReply(Node* node, int replyID, const char* cmdName, int numArgs, const float* values);
+
+// Records of each kind that a block keeps beyond what its queue's ring holds: room for every node
+// of the World to end and as many to start in one block (a "stop all" and a new start), and never
+// less than 15,360, so that a block carries at least 16,383 notifications of each kind.
+int64_t Notifications_OverflowRecords(uint32_t maxNodes);
+
+// Bytes of the overflow storage of the three queues for a World of `maxNodes` nodes.
+uint64_t Notifications_OverflowBytes(uint32_t maxNodes);
 
 // Bytes of a notification packet.
 constexpr size_t kNotificationPacketSize = 8192;
 
 // Sends every queued record to the clients: all triggers, then all unit replies, then all node
-// events, each queue oldest first. Never throws.
-void Notifications_Flush(World* world);
+// events, each queue oldest first. Returns the messages lost since the last flush: each record a
+// full queue refused, once for every client it would have reached. Never throws.
+uint64_t Notifications_Flush(World* world);

@@ -9,6 +9,7 @@
 #include "synth/server/BufferRecords.h"
 #include "synth/server/Group.h"
 #include "synth/server/InterfaceTable.h"
+#include "synth/server/Notifications.h"
 #include "synth/server/RandGen.h"
 #include "synth/server/WorldInternals.h"
 #include "synth/server/WorldSettings.h"
@@ -116,6 +117,35 @@ void CreateBusesAndBuffers(World* world, const WorldSettings* settings)
     world->mSharedControls = settings->mSharedControls;
 }
 
+template <class Msg>
+void CreateOverflow(NotificationFifo<Msg>& queue, int32_t records)
+{
+    Msg* storage = HeapArray<Msg>(static_cast<size_t>(records));
+    if (!storage)
+        throw std::bad_alloc();
+    queue.SetOverflow(storage, records);
+}
+
+// What a block's notifications hold beyond the queues' rings, taken here because the audio thread,
+// which fills it, never asks the system for memory.
+void CreateNotificationOverflow(World* world, const WorldSettings* settings)
+{
+    WorldInternals* hw = world->hw;
+    const auto records =
+        static_cast<int32_t>(std::min<int64_t>(Notifications_OverflowRecords(settings->mMaxNodes), INT32_MAX));
+    CreateOverflow(hw->mTriggerMsgs, records);
+    CreateOverflow(hw->mNodeMsgs, records);
+    CreateOverflow(hw->mNodeEndMsgs, records);
+}
+
+template <class Msg>
+void ReleaseOverflow(NotificationFifo<Msg>& queue)
+{
+    Msg* storage = queue.mOverflow;
+    queue.SetOverflow(nullptr, 0);
+    zfree(storage);
+}
+
 void CreateRandGens(World* world, const WorldSettings* settings)
 {
     world->mNumRandGens = settings->mNumRandGens;
@@ -169,6 +199,7 @@ void BuildWorld(World* world, const WorldSettings* settings)
 
     CreateSegment(world, settings);
     CreateBusesAndBuffers(world, settings);
+    CreateNotificationOverflow(world, settings);
 
     GroupNodeDef_Init();
     const int32_t err = Group_New(world, 0, &world->mTopGroup);
@@ -211,8 +242,9 @@ bool World_SettingsFit(const WorldSettings* settings, uint64_t machineBytes, cha
         {"audio buses", uint64_t{settings->mNumAudioBuses} * (block * sizeof(float) + sizeof(int32_t))},
         {"control buses", uint64_t{settings->mNumControlBuses} * (sizeof(float) + sizeof(int32_t))},
         {"wire buffers", uint64_t{settings->mMaxWireBufs} * block * sizeof(float)},
+        {"notification queues", Notifications_OverflowBytes(settings->mMaxNodes)},
     };
-    uint64_t total = 0;  // five parts of at most 2^32 * 2^34 bytes each: no overflow
+    uint64_t total = 0;  // six parts of at most 2^32 * 2^34 bytes each: no overflow
     for (const auto& part : parts) {
         total += part.bytes;
         if (part.bytes > machineBytes) {
@@ -377,6 +409,11 @@ void World_Cleanup(World* world, bool unloadPlugins)
     zfree(world->mAudioBuses);
     delete[] world->mRandGens;
     world->mRandGens = nullptr;
+
+    // Ending the nodes above may have queued their notifications; they go with the storage.
+    ReleaseOverflow(hw->mTriggerMsgs);
+    ReleaseOverflow(hw->mNodeMsgs);
+    ReleaseOverflow(hw->mNodeEndMsgs);
 
     delete hw->mNodeTable;
     hw->mNodeTable = nullptr;

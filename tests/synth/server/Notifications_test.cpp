@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,21 +122,71 @@ TEST_F(NotificationsTest, NodesWithServerChosenIdsOnlyAnswerQueriesButAlwaysReac
                             {-16, kNode_Move}, {5, kNode_Move}}));
 }
 
-TEST_F(NotificationsTest, AFullTriggerQueueDropsTheNewestWithoutBlocking)
+TEST_F(NotificationsTest, TriggersBeyondTheQueueWaitInItsOverflowAndLeaveInOrder)
 {
     Group* hidden = NewGroup(-1);
-    for (int32_t i = 0; i < 1100; ++i)
+    constexpr int32_t kTriggers = 5000;  // more than four rings' worth
+    for (int32_t i = 0; i < kTriggers; ++i)
         Node_SendTrigger(&hidden->mNode, i, static_cast<float>(i));
-    const auto messages = Flush();
-    ASSERT_EQ(messages.size(), 1023u);
-    EXPECT_EQ(messages.front().args, (std::vector<Arg>{-16, 0, 0.f}));
-    EXPECT_EQ(messages.back().args, (std::vector<Arg>{-16, 1022, 1022.f}));
+    packets.clear();
+    EXPECT_EQ(Notifications_Flush(world), 0u) << "nothing was lost";
+    std::vector<Message> messages;
+    for (const auto& packet : packets)
+        messages.push_back(*osc_test::read(packet.data(), packet.size()).message());
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kTriggers));
+    for (int32_t i = 0; i < kTriggers; ++i)
+        ASSERT_EQ(messages[static_cast<size_t>(i)].args, (std::vector<Arg>{-16, i, static_cast<float>(i)})) << i;
     EXPECT_TRUE(log.all().empty());
 
-    // Room again after the flush, and the queue keeps its order across its wrap.
+    // The next block starts in the ring again, which keeps its order across its wrap.
     for (int32_t i = 0; i < 5; ++i)
         Node_SendTrigger(&hidden->mNode, i, 0.f);
+    EXPECT_EQ(world->hw->mTriggerMsgs.mOverflowCount, 0);
     EXPECT_EQ(Flush().size(), 5u);
+}
+
+// Fake nodes, each an "/n_go" and then an "/n_end" in one block, three times what the ring holds:
+// every "/n_go" leaves before every "/n_end", each kind in the order of its nodes.
+TEST_F(NotificationsTest, ABlocksNodeEventsPastTheRingLeaveInTheOrderTheyCameIn)
+{
+    Group* g = NewGroup(1000);
+    Flush();
+    constexpr int32_t kNodes = 1500;
+    std::vector<Node> nodes(kNodes);
+    for (int32_t i = 0; i < kNodes; ++i)
+        LinkFakeSynth(&nodes[static_cast<size_t>(i)], 2000 + i, g);
+    for (Node& node : nodes)
+        Node_StateMsg(&node, kNode_Go);
+    for (Node& node : nodes)
+        Node_StateMsg(&node, kNode_End);
+    const auto messages = Flush();
+    ASSERT_EQ(messages.size(), 2u * kNodes);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const char* address = i < kNodes ? "/n_go" : "/n_end";
+        const int32_t id = 2000 + static_cast<int32_t>(i % kNodes);
+        ASSERT_EQ(messages[i].address, address) << i;
+        ASSERT_EQ(messages[i].args.at(0).i(), id) << i;
+    }
+    for (Node& node : nodes)
+        Node_Remove(&node);
+}
+
+TEST_F(NotificationsTest, RepliesBeyondTheQueueWaitInItsOverflowWithTheirPoolBlocks)
+{
+    Group* g = NewGroup(1000);
+    Flush();
+    const size_t freeBefore = World_TotalFree(world);
+    constexpr int32_t kReplies = 3000;
+    for (int32_t i = 0; i < kReplies; ++i) {
+        const auto value = static_cast<float>(i);
+        Node_SendReply(&g->mNode, i, "/many", 1, &value);
+    }
+    const auto messages = Flush();
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kReplies));
+    for (int32_t i = 0; i < kReplies; ++i)
+        ASSERT_EQ(messages[static_cast<size_t>(i)], (Message{"/many", {1000, i, static_cast<float>(i)}})) << i;
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(World_TotalFree(world), freeBefore);
 }
 
 TEST_F(NotificationsTest, AReplyCarriesItsTextIdAndValuesAndGivesItsPoolBlockBack)
@@ -169,19 +220,94 @@ TEST_F(NotificationsTest, EveryClientReceivesEveryNotification)
     EXPECT_EQ(Addresses(messages), (std::vector<std::string>{"/tr"}));
 }
 
+// The last resort: records that find the ring and the overflow full are refused, and the flush
+// counts them once for every client they would have reached. A queue's overflow here is made
+// small, so that the test fills it quickly; the World's is put back before it goes.
+template <class Msg>
+class SmallOverflow {
+public:
+    SmallOverflow(NotificationFifo<Msg>& queue, int32_t capacity)
+        : queue_(queue), saved_(queue.mOverflow), savedCapacity_(queue.mOverflowCapacity),
+          storage_(static_cast<size_t>(capacity))
+    {
+        queue_.SetOverflow(storage_.data(), capacity);
+    }
+    ~SmallOverflow() { queue_.SetOverflow(saved_, savedCapacity_); }
+    SmallOverflow(const SmallOverflow&) = delete;
+    SmallOverflow& operator=(const SmallOverflow&) = delete;
+
+private:
+    NotificationFifo<Msg>& queue_;
+    Msg* saved_;
+    int32_t savedCapacity_;
+    std::vector<Msg> storage_;
+};
+
+constexpr int32_t kSmallOverflow = 10;
+
+TEST_F(NotificationsTest, RecordsPastTheOverflowAreRefusedAndCountedOncePerClient)
+{
+    std::vector<std::vector<char>> second;
+    AddClient(&second);
+    Group* g = NewGroup(1000);
+    Flush();
+    constexpr int32_t kOverflow = kSmallOverflow;
+    constexpr int32_t kKept = NotificationFifo<TriggerMsg>::kSize - 1 + kOverflow;
+    constexpr int32_t kRefused = 7;
+    const float value = 1.f;
+    const struct {
+        const char* kind;
+        std::function<void(int32_t)> write;
+        const char* address;
+    } cases[] = {
+        {"trigger", [&](int32_t i) { Node_SendTrigger(&g->mNode, i, value); }, "/tr"},
+        {"node event", [&](int32_t) { Node_StateMsg(&g->mNode, kNode_Info); }, "/n_info"},
+    };
+    SmallOverflow<TriggerMsg> triggers(world->hw->mTriggerMsgs, kOverflow);
+    SmallOverflow<NodeEndMsg> events(world->hw->mNodeEndMsgs, kOverflow);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        log.clear();
+        for (int32_t i = 0; i < kKept + kRefused; ++i)
+            c.write(i);
+        packets.clear();
+        second.clear();
+        EXPECT_EQ(Notifications_Flush(world), 2u * kRefused) << "each refused record, for each of two clients";
+        ASSERT_EQ(packets.size(), static_cast<size_t>(kKept));
+        EXPECT_EQ(second, packets);
+        const auto last = osc_test::read(packets.back().data(), packets.back().size());
+        ASSERT_TRUE(last.message());
+        EXPECT_EQ(last.message()->address, c.address);
+        if (std::string(c.address) != "/n_info") {
+            EXPECT_EQ(last.message()->args.at(1).i(), kKept - 1) << "the oldest are kept, the newest refused";
+        }
+        EXPECT_EQ(Notifications_Flush(world), 0u) << "counted once";
+        EXPECT_TRUE(log.all().empty()) << "the bridge logs the count; nothing is logged per record";
+    }
+}
+
+// Replies are refused as the others are, and besides say so themselves, for the first five in the
+// life of the process (so this is the one test that fills their queue).
 TEST_F(NotificationsTest, RepliesToAFullQueueAreDroppedLoggingOnlyTheFirstFive)
 {
     Group* g = NewGroup(1000);
     Flush();
     const size_t freeBefore = World_TotalFree(world);
+    SmallOverflow<NodeReplyMsg> replies(world->hw->mNodeMsgs, kSmallOverflow);
+    constexpr int32_t kKept = NotificationFifo<NodeReplyMsg>::kSize - 1 + kSmallOverflow;
     const float value = 1.f;
-    for (int32_t i = 0; i < 1023 + 8; ++i)
+    for (int32_t i = 0; i < kKept + 8; ++i)
         Node_SendReply(&g->mNode, i, "/full", 1, &value);
     EXPECT_EQ(LogLinesStartingWith("[Node_SendReply]"), 5u);
     EXPECT_EQ(log.all().front(), "[Node_SendReply] ERROR: mNodeMsgs FIFO full — dropped /full for node 1000");
 
-    EXPECT_EQ(Flush().size(), 1023u);
-    EXPECT_EQ(World_TotalFree(world), freeBefore) << "dropped and sent replies both give their blocks back";
+    packets.clear();
+    EXPECT_EQ(Notifications_Flush(world), 8u);
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kKept));
+    const auto last = osc_test::read(packets.back().data(), packets.back().size());
+    ASSERT_TRUE(last.message());
+    EXPECT_EQ(*last.message(), (Message{"/full", {1000, kKept - 1, 1.f}}));
+    EXPECT_EQ(World_TotalFree(world), freeBefore) << "refused and sent replies both give their blocks back";
 }
 
 TEST_F(NotificationsTest, RepliesWithoutPoolMemoryAreDroppedLoggingOnlyTheFirstFive)

@@ -166,7 +166,8 @@ TEST_F(WorldTest, StartDropsNotificationsQueuedBeforeIt)
     World* world = World_New(&settings);
     ASSERT_NE(world, nullptr);
     WorldInternals* hw = world->hw;
-    for (int i = 0; i < 5; ++i) {
+    // Past the rings, into the overflow too.
+    for (int i = 0; i < 1100; ++i) {
         ASSERT_TRUE(hw->mTriggerMsgs.Write(TriggerMsg{world, 1, i, 0.f}));
         ASSERT_TRUE(hw->mNodeMsgs.Write(NodeReplyMsg{world, 1, i, 0, nullptr, 0, nullptr, nullptr}));
         ASSERT_TRUE(hw->mNodeEndMsgs.Write(NodeEndMsg{world, 1, 0, -1, -1, 0, -1, -1, 0}));
@@ -177,13 +178,39 @@ TEST_F(WorldTest, StartDropsNotificationsQueuedBeforeIt)
     EXPECT_TRUE(hw->mTriggerMsgs.IsEmpty());
     EXPECT_TRUE(hw->mNodeMsgs.IsEmpty());
     EXPECT_TRUE(hw->mNodeEndMsgs.IsEmpty());
-    // The queues still work afterwards, and hold at most 1023 records.
-    int accepted = 0;
-    while (hw->mTriggerMsgs.Write(TriggerMsg{world, 1, accepted, 0.f}))
-        ++accepted;
-    EXPECT_EQ(accepted, 1023);
+    EXPECT_EQ(hw->mTriggerMsgs.mOverflowCount, 0);
 
     World_Cleanup(world, false);
+}
+
+// A block keeps 1,023 records of each kind in the ring and the rest in an overflow taken with the
+// World: room for every node to end and as many to start, and never less than 15,360.
+TEST_F(WorldTest, EachNotificationQueueHoldsABlockOfTheSizeItsNodeCountCanMake)
+{
+    const struct {
+        uint32_t maxNodes;
+        int32_t records;
+    } cases[] = {{1, 1023 + 15360}, {1024, 1023 + 15360}, {8192, 1023 + 16384}, {10000, 1023 + 20000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxNodes);
+        WorldSettings settings = DefaultSettings();
+        settings.mMaxNodes = c.maxNodes;
+        World* world = World_New(&settings);
+        ASSERT_NE(world, nullptr);
+        World_Start(world);
+        WorldInternals* hw = world->hw;
+        const auto fill = [&](auto& queue, const auto& record) {
+            int32_t accepted = 0;
+            while (queue.Write(record))
+                ++accepted;
+            return accepted;
+        };
+        EXPECT_EQ(fill(hw->mTriggerMsgs, TriggerMsg{world, 1, 0, 0.f}), c.records);
+        EXPECT_EQ(fill(hw->mNodeMsgs, NodeReplyMsg{world, 1, 0, 0, nullptr, 0, nullptr, nullptr}), c.records);
+        EXPECT_EQ(fill(hw->mNodeEndMsgs, NodeEndMsg{world, 1, 0, -1, -1, 0, -1, -1, 0}), c.records);
+        EXPECT_EQ(hw->mTriggerMsgs.TakeRefused(), 1) << "the write that found both full";
+        World_Cleanup(world, false);
+    }
 }
 
 TEST_F(WorldTest, NoRealTimeMemoryIsRefusedCleanlyWithTheTableError)
