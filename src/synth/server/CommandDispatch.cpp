@@ -201,13 +201,19 @@ __attribute__((format(printf, 2, 3))) void WalkLog(const AL_WalkPace* pace, cons
     va_end(args);
 }
 
+// Why a message past a bundle's limit is not run (`reason` holds 64 bytes); its length.
+size_t PastTheLimitReason(char* reason) {
+    return static_cast<size_t>(
+        std::snprintf(reason, 64, "bundle message limit (%d): not run", kMaxBundleElements));
+}
+
 // What a bundle holds past its message limit is not run. Each message of it is answered, so that
 // a client waiting for one (a "/sync" at the end of a long bundle) hears why.
 void RefusePastTheLimit(World* world, const char* pos, const char* end, int depth, ReplyAddress* reply) {
     al_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
     if (!ReportsFailures(world)) return;
     char reason[64];
-    std::snprintf(reason, sizeof reason, "bundle message limit (%d): not run", kMaxBundleElements);
+    PastTheLimitReason(reason);
     auto answer = [&](const char* message, int32_t size) {
         SendMessageFailure(reply, message, size, reason);
         return true;
@@ -458,11 +464,20 @@ void AddAnswer(AL_AnswerBound* bound, uint64_t bytes) {
     bound->bytes += (bytes + 3) & ~uint64_t{3};
 }
 
-// The "/fail" a refused message is answered with: its name, cut to kMaxQuotedAddress (a numbered
-// one by a registered name of at most 32 bytes), a reason of under 128 bytes, its number.
-void AddRefusal(AL_AnswerBound* bound, int32_t size) {
-    const auto name = static_cast<uint64_t>(std::min<int32_t>(std::max(size, 32), static_cast<int32_t>(kMaxQuotedAddress)));
-    AddAnswer(bound, kFailFrame + name + 4 + 128);
+// The length of the name a refused message is answered with (WriteMessageName): its address, cut
+// to kMaxQuotedAddress; a numbered command's registered name, or its number.
+uint64_t NameLength(const char* message, int32_t size) {
+    if (message[0] != 0) return std::min(strnlen(message, static_cast<size_t>(size)), kMaxQuotedAddress);
+    if (const AL_LibCmd* command = NumberedCommand(message)) {
+        return strnlen(reinterpret_cast<const char*>(command->mName), sizeof command->mName);
+    }
+    return 3;
+}
+
+// The "/fail" a refused message is answered with: its name, the reason (`reasonLength` bytes), its
+// number.
+void AddRefusal(AL_AnswerBound* bound, const char* message, int32_t size, size_t reasonLength) {
+    AddAnswer(bound, kFailFrame + ((NameLength(message, size) + 4) & ~uint64_t{3}) + ((reasonLength + 4) & ~size_t{3}));
 }
 
 void AddBundleBound(const char* data, int32_t size, int depth, int completionDepth, AL_AnswerBound* bound);
@@ -538,15 +553,19 @@ void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_
 // message past them is refused, a bundle too large is refused whole.
 void AddBundleBound(const char* data, int32_t size, int depth, int completionDepth, AL_AnswerBound* bound) {
     if (depth > kMaxBundleDepth || size < kBundleHeaderSize) return;
-    auto refusal = [&](const char*, int32_t messageSize) {
-        AddRefusal(bound, messageSize);
+    // A bundle too large is refused with a reason of under 96 bytes, one past the limit with its own.
+    size_t reasonLength = 95;
+    auto refusal = [&](const char* message, int32_t messageSize) {
+        AddRefusal(bound, message, messageSize, reasonLength);
         return true;
     };
     if (size > kMaxOscMessageSize) {
         ForEachMessage(data, size, depth, refusal);
-        AddRefusal(bound, kBundleHeaderSize);  // "#bundle" when it names nothing
+        AddRefusal(bound, kBundleTag, kBundleHeaderSize, reasonLength);  // "#bundle" when it names nothing
         return;
     }
+    char pastTheLimit[64];
+    reasonLength = PastTheLimitReason(pastTheLimit);
     const char* pos = data + kBundleHeaderSize;
     const char* const end = data + size;
     for (int k = 0; end - pos >= 4; ++k) {

@@ -53,6 +53,16 @@ protected:
 
 std::vector<Bytes> Repeated(const Bytes& message, int count) { return std::vector<Bytes>(count, message); }
 
+// A bundle of the elements as they are (the builder gives each message its type tags).
+Bytes RawBundle(const std::vector<Bytes>& elements) {
+    Bytes bytes = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (const Bytes& element : elements) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(element.size() >> shift));
+        bytes.insert(bytes.end(), element.begin(), element.end());
+    }
+    return bytes;
+}
+
 Bytes Around(const std::vector<Bytes>& middle) {
     std::vector<Bytes> elements = {osc_test::message("/c_set", {0, 1.0f})};
     elements.insert(elements.end(), middle.begin(), middle.end());
@@ -66,8 +76,9 @@ constexpr uint64_t kMostKept = (1u << 20) - 4;
 uint64_t Kept(const AL_AnswerBound& bound) { return bound.bytes + 12 * bound.answers; }
 
 // Each packet answers no more, in count or in bytes, than its bound, whether it is answered or
-// fails; the bundles a client commonly sends (hundreds of "/sync", tens of 10 KB replies) stay
-// within what the bridge keeps, so that they run, and one of forty 65 KB replies does not.
+// fails; the bundles a client commonly sends (hundreds of "/sync", tens of 10 KB replies, any 64 KB
+// of short messages, most of them past the limit) stay within what the bridge keeps, so that they
+// run, and one of forty 65 KB replies does not.
 TEST_F(AnswerBoundTest, NoPacketAnswersMoreThanItsBound) {
     std::vector<osc_test::Arg> manyIndices;
     for (int32_t i = 0; i < 500; ++i) manyIndices.push_back(i);
@@ -94,6 +105,7 @@ TEST_F(AnswerBoundTest, NoPacketAnswersMoreThanItsBound) {
         {"256 /sync", osc_test::bundle(1, std::vector<Bytes>(syncs.begin(), syncs.begin() + 256)), true},
         {"3,000 /sync, past the limit", osc_test::bundle(1, syncs), true},
         {"nested, with failures, past the limit", osc_test::bundle(1, nested), true},
+        {"8,000 of the shortest messages, a 64 KB bundle", RawBundle(Repeated(Bytes{'/', 'a', 0, 0}, 8000)), true},
         {"/c_get of 500 buses", osc_test::message("/c_get", manyIndices), true},
         {"/c_getn beyond the buses", osc_test::message("/c_getn", {0, 99999999}), true},
         {"/c_getn of several runs", osc_test::message("/c_getn", {0, 100, 50, 3000, 16000, 384}), true},
