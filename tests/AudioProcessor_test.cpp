@@ -656,6 +656,27 @@ TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersOutrunTheOutRingRunsWholeInOn
   EXPECT_EQ(limitLines, 1u);
 }
 
+// A World rebuilt while the answers of a bundle wait finds the bundle run whole, in the World it was
+// sent to: none of it is left to run in the new World or answered as dropped, while the command
+// queued behind it is.
+TEST_F(PacedAudioProcessorTest, AWorldRebuiltWhileABundlesAnswersWaitFindsItWhole) {
+  Write(osc_test::bundle(1, Probes(0, 2700)), 5);
+  Write(Probe(9999), 6);
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 256u);
+  ASSERT_FALSE(g_out_held.empty());
+  al_ingress_flush_request(kDroppedWorldRebuilt);
+  clear_scheduler(kDroppedWorldRebuilt);
+  const std::vector<std::string> answers = DrainAndTickUntil([] { return g_out_held.empty() && metrics->processCount > 4; });
+  std::vector<std::string> expected;
+  for (int32_t tag = 0; tag < 256; ++tag) expected.push_back("probed " + std::to_string(tag));
+  for (int32_t tag = 256; tag < 2700; ++tag) expected.push_back("5 0 /al_probe bundle message limit (256): not run");
+  expected.push_back(std::string("6 0 /al_probe ") + kDroppedWorldRebuilt);
+  EXPECT_EQ(answers, expected);
+  EXPECT_EQ(gProbeRuns.size(), 256u);
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+}
+
 // A timed bundle that is due while answers wait still runs at its time when all that it may answer
 // can be kept: held behind the others. When the held answers have no room for all of it, it waits,
 // and runs later, late, whole in one block and in order, rather than in parts or lost; the commands
