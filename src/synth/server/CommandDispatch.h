@@ -97,7 +97,8 @@ struct AL_AnswerBound {
 // command's own "/fail", at most 256 bytes and four times the message), the "/fail" of the command
 // boundary (at most 512 bytes and three times the message), and what the packets in its blob
 // arguments (completion messages, which run with the command) answer, four levels deep at most;
-// deeper, the bound is past any limit. What the World tells its subscribers ("/n_go", "/d_removed")
+// deeper, the bound is past any limit. What the World tells its subscribers ("/n_go", "/n_info",
+// "/d_removed")
 // is not an answer of the packet. Reads nothing outside [data, data + size).
 AL_AnswerBound PacketAnswerBound(const char* data, int32_t size);
 
