@@ -97,9 +97,9 @@ bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32
 }
 
 void PacketDispatch_DropScheduled(const char* reason) {
-  // The packet a block took out of the heap and left half run is not in the heap: it is marked
-  // where it stands, and the block loop answers the rest of it first. Tag 0 names no family, so
-  // that no "/sched/flush" takes a packet whose sender is still to be answered.
+  // The packet a block took out of the heap and left half answered is not in the heap: it is
+  // marked where it stands, and the block loop answers the rest of it first. Tag 0 names no
+  // family, so that no "/sched/flush" takes a packet whose sender is still to be answered.
   for (auto& slot : g_scheduler.slots) {
     if (!slot.active || slot.queued) continue;
     slot.tag = 0;

@@ -69,5 +69,5 @@ void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t caller
 // dropped with `reason` (unless an earlier clear marked it), made due at once in the order the
 // packets were due, and kept out of every family, so that the block loop answers each as dropped,
 // the MIDI clock's own ticks (caller 0) without a word, as the room for the answers allows. A
-// packet a block left half run is marked too: the rest of it is answered.
+// packet a block left half answered is marked too: the rest of it is answered.
 void PacketDispatch_DropScheduled(const char* reason);

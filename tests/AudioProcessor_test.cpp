@@ -667,7 +667,8 @@ TEST_F(PacedAudioProcessorTest, AWorldRebuiltWhileABundlesAnswersWaitFindsItWhol
   ASSERT_FALSE(g_out_held.empty());
   al_ingress_flush_request(kDroppedWorldRebuilt);
   clear_scheduler(kDroppedWorldRebuilt);
-  const std::vector<std::string> answers = DrainAndTickUntil([] { return g_out_held.empty() && metrics->processCount > 4; });
+  const std::vector<std::string> answers =
+      DrainAndTickUntil([] { return g_out_held.empty() && metrics->processCount > 4; });
   std::vector<std::string> expected;
   for (int32_t tag = 0; tag < 256; ++tag) expected.push_back("probed " + std::to_string(tag));
   for (int32_t tag = 256; tag < 2700; ++tag) expected.push_back("5 0 /al_probe bundle message limit (256): not run");
@@ -733,11 +734,13 @@ TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersCouldNeverAllBeKeptIsRefusedW
   elements.push_back(Probe(2));
   const osc_test::Bytes untimed = osc_test::bundle(1, elements);
   const osc_test::Bytes timed = osc_test::bundle(static_cast<uint64_t>(NtpAt(2)), elements);
-  const osc_test::Bytes scheduled = osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(2)), osc_test::Blob{untimed}});
+  const osc_test::Bytes scheduled =
+      osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(2)), osc_test::Blob{untimed}});
   const AL_AnswerBound bound = PacketAnswerBound(untimed.data(), static_cast<int32_t>(untimed.size()));
-  const std::string reason = "bundle answering up to " + std::to_string(al_egress_rt_kept_bytes(bound.answers, bound.bytes)) +
-                             " bytes: a bundle may answer at most " + std::to_string(al_egress_rt_most_kept());
-  ASSERT_GT(al_egress_rt_kept_bytes(bound.answers, bound.bytes), al_egress_rt_most_kept());
+  const uint64_t kept = al_egress_rt_kept_bytes(bound.answers, bound.bytes);
+  ASSERT_GT(kept, al_egress_rt_most_kept());
+  const std::string reason = "bundle answering up to " + std::to_string(kept) + " bytes: a bundle may answer at most " +
+                             std::to_string(al_egress_rt_most_kept());
   const osc_test::Bytes packets[] = {untimed, timed, scheduled};
   std::vector<std::string> expected;
   for (uint32_t caller = 10; caller < 13; ++caller) {
@@ -751,7 +754,9 @@ TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersCouldNeverAllBeKeptIsRefusedW
   EXPECT_TRUE(gProbeRuns.empty());
   EXPECT_EQ(g_scheduler.liveCount, 0);
   size_t refusalLines = 0;
-  for (const DrainedRecord& r : drained_) refusalLines += DebugText(r.payload).rfind("WARNING: bundle answering up to", 0) == 0;
+  for (const DrainedRecord& r : drained_) {
+    refusalLines += DebugText(r.payload).rfind("WARNING: bundle answering up to", 0) == 0;
+  }
   EXPECT_EQ(refusalLines, 3u);
   EXPECT_EQ(metrics->messagesDropped, 0u);
 }

@@ -55,6 +55,9 @@ osc_test::Bytes setAround(uint64_t timeTag, float value, int queries, int32_t co
     return osc_test::bundle(timeTag, elements);
 }
 
+// "/c_get 0 1" due at `timeTag`.
+osc_test::Bytes readBoth(uint64_t timeTag) { return osc_test::bundle(timeTag, {osc_test::message("/c_get", {0, 1})}); }
+
 // The messages of the next frame; a "/c_setn" of thousands of values is told by its address alone
 // (read whole, it would keep the reader far behind the server in a sanitizer build).
 std::optional<std::vector<osc_test::Message>> nextMessages(Client& client) {
@@ -78,7 +81,8 @@ struct Heard {
 
 Heard sendAndSync(Client& client, const osc_test::Bytes& packet, int32_t syncId) {
     Heard heard;
-    if (!client.write_all(e2e_test::framed(packet)) || !client.write_all(e2e_test::framed(osc_test::message("/sync", {syncId})))) {
+    if (!client.write_all(e2e_test::framed(packet)) ||
+        !client.write_all(e2e_test::framed(osc_test::message("/sync", {syncId})))) {
         return heard;
     }
     while (!heard.synced) {
@@ -132,7 +136,7 @@ public:
         });
         writer_ = std::thread([this] {
             while (!stop_) {
-                const osc_test::Bytes ask = osc_test::bundle(e2e_test::ntpIn(0.002), {osc_test::message("/c_get", {0, 1})});
+                const osc_test::Bytes ask = readBoth(e2e_test::ntpIn(0.002));
                 if (!client_.write_all(e2e_test::framed(ask))) return;
                 std::this_thread::sleep_for(1ms);
             }
@@ -241,7 +245,7 @@ TEST_F(WholeBundles, ATimedBundleRunsWholeOrIsRefusedWholeWhenItsAnswersCouldNot
             << stringArg(failure, 1);
     }
     // Nothing of it runs, at its time or later: a reading due after it finds the buses as they were.
-    ASSERT_TRUE(client.write_all(e2e_test::framed(osc_test::bundle(e2e_test::ntpIn(0.1), {osc_test::message("/c_get", {0, 1})}))));
+    ASSERT_TRUE(client.write_all(e2e_test::framed(readBoth(e2e_test::ntpIn(0.1)))));
     std::optional<osc_test::Message> later;
     while (!later) {
         const auto messages = nextMessages(client);

@@ -528,7 +528,8 @@ void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_
             const int32_t value = args.geti();
             if (query != std::end(kValueQueries) && query->firstCount >= 0 && position >= query->firstCount &&
                 (position - query->firstCount) % 2 == 0) {
-                values += static_cast<uint64_t>(std::clamp<int32_t>(value, 0, static_cast<int32_t>(kQueryReplyPacketSize)));
+                constexpr auto kMostValues = static_cast<int32_t>(kQueryReplyPacketSize);
+                values += static_cast<uint64_t>(std::clamp<int32_t>(value, 0, kMostValues));
             }
         }
         if (args.readPos == before && args.tagIndex == tagBefore) break;

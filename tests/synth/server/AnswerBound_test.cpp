@@ -86,12 +86,15 @@ TEST_F(AnswerBoundTest, NoPacketAnswersMoreThanItsBound) {
     for (int32_t i = 0; i < 60; ++i) manyBuffers.push_back(i);
     std::vector<Bytes> syncs;
     for (int32_t id = 0; id < 3000; ++id) syncs.push_back(osc_test::message("/sync", {id}));
-    const Bytes completion = osc_test::bundle(1, {osc_test::message("/c_getn", {0, 2000}), osc_test::message("/c_getn", {10, 3000}),
-                                                  osc_test::message("/sync", {9})});
+    const Bytes completion = osc_test::bundle(1, {osc_test::message("/c_getn", {0, 2000}),
+                                                  osc_test::message("/c_getn", {10, 3000}), osc_test::message("/sync", {9})});
     std::vector<Bytes> nested = Repeated(osc_test::message("/c_getn", {0, 500}), 120);
     nested.push_back(osc_test::bundle(1, Repeated(osc_test::message("/c_get", manyIndices), 10)));
     for (int i = 0; i < 200; ++i) nested.push_back(osc_test::message("/n_free", {5000 + i}));
     const std::string longName(900, 'q');
+    const auto queries = [](int count, int32_t values) {
+        return Around(Repeated(osc_test::message("/c_getn", {0, values}), count));
+    };
     const Bytes numberedStatus = {0, 0, 0, 2};
 
     const struct {
@@ -99,9 +102,9 @@ TEST_F(AnswerBoundTest, NoPacketAnswersMoreThanItsBound) {
         Bytes packet;
         bool withinMostKept;
     } cases[] = {
-        {"20 /c_getn 0 2000 between two /c_set", Around(Repeated(osc_test::message("/c_getn", {0, 2000}), 20)), true},
-        {"40 /c_getn 0 13000 between two /c_set", Around(Repeated(osc_test::message("/c_getn", {0, 13000}), 40)), false},
-        {"15 /c_getn 0 13000 between two /c_set", Around(Repeated(osc_test::message("/c_getn", {0, 13000}), 15)), true},
+        {"20 /c_getn 0 2000 between two /c_set", queries(20, 2000), true},
+        {"40 /c_getn 0 13000 between two /c_set", queries(40, 13000), false},
+        {"15 /c_getn 0 13000 between two /c_set", queries(15, 13000), true},
         {"256 /sync", osc_test::bundle(1, std::vector<Bytes>(syncs.begin(), syncs.begin() + 256)), true},
         {"3,000 /sync, past the limit", osc_test::bundle(1, syncs), true},
         {"nested, with failures, past the limit", osc_test::bundle(1, nested), true},
@@ -118,7 +121,8 @@ TEST_F(AnswerBoundTest, NoPacketAnswersMoreThanItsBound) {
         {"/notify", osc_test::message("/notify", {1}), true},
         {"/b_query of 60 buffers", osc_test::message("/b_query", manyBuffers), true},
         {"/d_recv of no definition", osc_test::message("/d_recv", {osc_test::Blob{Bytes(40, 'x')}}), true},
-        {"/d_recv with a completion bundle", osc_test::message("/d_recv", {DefBlob({}), osc_test::Blob{completion}}), true},
+        {"/d_recv with a completion bundle",
+         osc_test::message("/d_recv", {DefBlob({}), osc_test::Blob{completion}}), true},
         {"/cmd of a long unknown name", osc_test::message("/cmd", {longName}), true},
         {"/n_free of a missing node", osc_test::message("/n_free", {5}), true},
         {"/b_allocPtr refused", osc_test::message("/b_allocPtr", {3, int64_t{12345}, 10, 1, 48000.0f}), true},
