@@ -80,8 +80,9 @@ void PublishRingUsage(PerformanceMetrics* m, ControlBlock* c, uint32_t processCo
   SharedWord_Store(m->nrtPeak, nrtPeak);
 }
 
-// The scheduled event a block took out of the scheduler and left half run, for want of room for
-// its answers; it goes on before any other. Its slot stays held until it is done.
+// The scheduled event a block took out of the scheduler and left half answered, refused whole
+// (dropped by a clear, too large), for want of room for its answers; it goes on before any other.
+// Its slot stays held until it is done.
 struct EventInFlight {
   bool active;
   int16_t slot;
@@ -90,9 +91,30 @@ struct EventInFlight {
 };
 EventInFlight g_event_in_flight{};
 
-// A timed bundle keeps its time while its answers can be kept, written or held behind others;
+// A timed packet keeps its time while its answers can be kept, written or held behind others;
 // only when the held answers fill their storage does the rest wait, to run late, in order.
 bool AnswersKept(void*) { return al_egress_rt_answer_kept(kLargestAnswer); }
+
+// Set while an event that is due waits for room for its answers: the IN ring is not taken then,
+// so that the commands sent after it, which would fill that room again, do not keep it waiting.
+bool g_due_event_waits = false;
+
+// Whether the event may be taken now. A bundle runs whole, so an event is taken only once all that
+// it may answer can be kept (a bundle whose answers never could was refused when it was
+// scheduled). One that may answer more than can ever be kept (a command whose completion messages
+// do, the "/fail" answers of a packet refused whole, which are paced) is taken while a large
+// answer can be.
+bool RoomToTake(int16_t slot) {
+  const auto& event = g_scheduler.slots[slot];
+  if (event.meta.dropReason == nullptr) {
+    const AL_AnswerBound bound =
+        PacketAnswerBound(reinterpret_cast<const char*>(g_scheduler.payload(slot)), static_cast<int32_t>(event.size));
+    if (al_egress_rt_kept_bytes(bound.answers, bound.bytes) <= al_egress_rt_most_kept()) {
+      return al_egress_rt_answers_kept(bound.answers, bound.bytes);
+    }
+  }
+  return AnswersKept(nullptr);
+}
 
 // Runs one event, or answers it as dropped when a clear dropped it; true once all of it is done.
 bool RunEvent(int16_t slot, int64_t blockStart, PacketPace* pace) {
@@ -107,8 +129,8 @@ bool RunEvent(int16_t slot, int64_t blockStart, PacketPace* pace) {
 }
 
 // Every event due by the end of the block, earliest first, as far as the room for their answers
-// allows (the event left half run first); each runs with its own time so that the default route
-// can place it at its sample offset. With `droppedOnly`, only the events a clear dropped, which
+// allows (the event left half answered first); each runs with its own time so that the default
+// route can place it at its sample offset. With `droppedOnly`, only the events a clear dropped, which
 // are due before all others. Returns whether none of the events it was to take is left.
 bool RunDueEvents(int64_t blockStart, int64_t blockEnd, bool droppedOnly) {
   EventInFlight& inFlight = g_event_in_flight;
@@ -130,7 +152,7 @@ bool RunDueEvents(int64_t blockStart, int64_t blockEnd, bool droppedOnly) {
                     : static_cast<uint64_t>(event.time) > static_cast<uint64_t>(blockEnd)) {
       break;
     }
-    if (!AnswersKept(nullptr)) return false;
+    if (!RoomToTake(slot)) return false;
     g_scheduler.heapPop();
     PacketPace pace{};
     pace.walk.mayTake = AnswersKept;
@@ -168,8 +190,8 @@ bool process_audio(int, int numInputChannels, double blockNtpSeconds) {
   if (processCount % kNativeStatsPeriod == 0) World_UpdateNativeStats(world);
   PublishRingUsage(m, c, processCount);
 
-  // What a clear dropped is answered before the commands sent after it are taken.
-  if (RunDueEvents(0, 0, true)) InRingDrain_Run(m, c, storage);
+  // What a clear dropped, and an event that is due, come before the commands sent after them.
+  if (RunDueEvents(0, 0, true) && !g_due_event_waits) InRingDrain_Run(m, c, storage);
 
   EngineCore_BeginBlock(world);
   const size_t outputs = OutputSamples(world);
@@ -178,7 +200,7 @@ bool process_audio(int, int numInputChannels, double blockNtpSeconds) {
   const auto blockStart = static_cast<int64_t>(EngineScheduler::ntpFromSeconds(blockNtpSeconds));
   const int64_t blockEnd = blockStart + g_osc_increment;
   if (const AlBlockClockFn clock = g_block_clock_hook.load(std::memory_order_acquire)) clock(blockNtpSeconds);
-  RunDueEvents(blockStart, blockEnd, false);
+  g_due_event_waits = !RunDueEvents(blockStart, blockEnd, false);
   PacketDispatch_PublishSchedulerDepth();
 
   EngineCore_RunBlock(world, static_cast<uint32_t>(std::max(numInputChannels, 0)));

@@ -36,8 +36,8 @@ uint64_t ReadU64BE(const uint8_t* p) {
   return v;
 }
 
-// The packet at the tail that a block began and left, for want of room for its answers: the next
-// block goes on with it, before anything behind it.
+// The packet at the tail refused whole whose answers a block began and left, for want of room for
+// them: the next block goes on answering it, before anything behind it.
 struct PartlyTaken {
   bool active;
   uint32_t tail;
@@ -46,8 +46,10 @@ struct PartlyTaken {
 };
 PartlyTaken partly_taken{};
 
-// A command is taken while the OUT ring has room for what it commonly answers, and nothing waits
-// to be written before its answers.
+// A packet is taken while the OUT ring has room for what a command commonly answers, and nothing
+// waits to be written before its answers: the held answers' storage is then empty and takes all
+// that a bundle not refused for its answers may answer, so that the bundle runs whole, in this
+// block. The same room paces the "/fail" answers of a packet refused whole.
 bool RoomForAnswers(void*) { return al_egress_rt_reply_fits(kCommandAnswerRoom); }
 
 // Time-tagged bundles and "/schedule" messages wait in the scheduler; everything else runs now. A
@@ -66,6 +68,7 @@ void Route(const uint8_t* payload, uint32_t size, uint32_t callerId, PacketPace*
                          size, pace);
       return;
     }
+    if (PacketDispatch_RefuseUnkeptAnswers(payload, size, callerId, payload, size, pace)) return;
   } else if (const AlScheduleParse parsed = al_parse_schedule(payload, size); parsed.ok) {
     scheduled_dispatch(parsed.payload, parsed.payloadSize, callerId, static_cast<int64_t>(parsed.time),
                        EngineScheduler::kDefaultTag, payload, size, pace);

@@ -26,17 +26,20 @@ extern std::atomic<bool> g_in_seq_reset;
 
 // Drains the IN ring of the bound storage block for one block. Audio thread only. A record is taken
 // only while the OUT ring has room for what a command commonly answers (al_egress_rt_reply_fits
-// with kCommandAnswerRoom); the rest waits in the ring for a later block. A bundle is taken
-// message by message on the same terms: one whose answers outrun the room stays at the tail, and
-// the next block goes on with it from where it stopped, as it does with a packet answered "/fail"
-// message by message (refused by the scheduler, dropped by a flush, too large).
+// with kCommandAnswerRoom) and no answer waits; the rest waits in the ring for a later block. The
+// room is looked at only between packets: a bundle once taken runs whole, its answers beyond the
+// ring held in order, and one that could answer more than can be held is refused whole
+// (PacketDispatch_RefuseUnkeptAnswers). A packet answered "/fail" message by message (refused by
+// the scheduler or for its answers, dropped by a flush, too large) is answered on the same terms:
+// one whose answers outrun the room stays at the tail, and the next block goes on answering it
+// from where it stopped.
 void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage);
 
 // Forgets the last sequence number, any pending flush request and the discard in progress. A
-// packet left half taken is kept: the records stay in the ring, and the rest of it is answered.
+// packet left half answered is kept: the records stay in the ring, and the rest of it is answered.
 void InRingDrain_Reset();
 
-// Forgets the packet left half taken (the IN ring was emptied).
+// Forgets the packet left half answered (the IN ring was emptied).
 void InRingDrain_ForgetPartlyTaken();
 
 // Lets the gap and corruption warnings be logged again (5 lines each until the next reset).

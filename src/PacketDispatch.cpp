@@ -5,6 +5,7 @@
 
 #include "OscIngress.h"
 #include "Scheduler.h"
+#include "lanes/OutRing.h"
 #include "StorageBlock.h"
 #include "SynthRoute.h"
 #include "synth/common/AlLog.h"
@@ -69,10 +70,36 @@ void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t caller
   PacketDispatch_AnswerRefused(&reply, data, size, reason, pace);
 }
 
+bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32_t callerId, const void* sent,
+                                        size_t sentSize, PacketPace* pace) {
+  const auto* bytes = static_cast<const char*>(payload);
+  if (size < 16 || size > kMaxOscMessageSize || std::memcmp(bytes, "#bundle", 8) != 0) return false;
+  const AL_AnswerBound bound = PacketAnswerBound(bytes, static_cast<int32_t>(size));
+  const uint64_t kept = al_egress_rt_kept_bytes(bound.answers, bound.bytes);
+  const uint64_t most = al_egress_rt_most_kept();
+  if (kept <= most) return false;
+  // Run, it could only lose answers; run in parts, it would no longer be one event.
+  al_log("WARNING: bundle answering up to %llu bytes (max %llu) - refused", static_cast<unsigned long long>(kept),
+         static_cast<unsigned long long>(most));
+  char reason[128];
+  std::snprintf(reason, sizeof reason, "bundle answering up to %llu bytes: a bundle may answer at most %llu",
+                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(most));
+  AL_WalkPace* walk = nullptr;
+  if (pace != nullptr) {
+    pace->refused = true;
+    std::snprintf(pace->reason, sizeof pace->reason, "%s", reason);
+    walk = &pace->walk;
+  }
+  ReplyAddress reply;
+  ring_reply(&reply, callerId);
+  PacketDispatch_AnswerRefused(&reply, sent, sentSize, reason, walk);
+  return true;
+}
+
 void PacketDispatch_DropScheduled(const char* reason) {
-  // The packet a block took out of the heap and left half run is not in the heap: it is marked
-  // where it stands, and the block loop answers the rest of it first. Tag 0 names no family, so
-  // that no "/sched/flush" takes a packet whose sender is still to be answered.
+  // The packet a block took out of the heap and left half answered is not in the heap: it is
+  // marked where it stands, and the block loop answers the rest of it first. Tag 0 names no
+  // family, so that no "/sched/flush" takes a packet whose sender is still to be answered.
   for (auto& slot : g_scheduler.slots) {
     if (!slot.active || slot.queued) continue;
     slot.tag = 0;
@@ -123,6 +150,7 @@ bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_
                   static_cast<unsigned>(size), static_cast<unsigned>(kScheduledMessageMax));
     return refuse(reason);
   }
+  if (PacketDispatch_RefuseUnkeptAnswers(data, size, callerId, sent, sentSize, pace)) return false;
   const auto refuseFull = [&] {
     al_log("WARNING: scheduler full (%d events) - scheduled message dropped", g_scheduler.liveCount);
     return refuse(reason);

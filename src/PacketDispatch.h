@@ -11,9 +11,9 @@
 struct OscIngress;
 struct ReplyAddress;
 
-// A packet taken over several blocks, a few messages a block, as the room for their answers
-// allows: how far the walk of its messages got and, once the packet was refused whole, why, so
-// that the rest of it is answered with the same reason.
+// A packet refused whole, answered over several blocks, a few messages a block, as the room for
+// the answers allows: how far the walk of its messages got and why it was refused, so that the
+// rest of it is answered with the same reason. A packet that runs is never taken in parts.
 struct PacketPace {
   AL_WalkPace walk;
   bool refused = false;
@@ -26,19 +26,30 @@ extern std::atomic<OscIngress*> g_active_ingress;
 
 // Hands one packet to `g_active_ingress` with the context {callerId, time, blockStart}. A packet
 // that no route takes (or that finds no table) is dropped; the first 16 such packets of the
-// process are logged. Returns whether a route took it. With a pace, the synthesis route walks a
-// bundle as far as the pace lets it (PerformOSCBundle).
+// process are logged. Returns whether a route took it. The synthesis route runs a bundle whole; a
+// pace only paces the answers of one refused for its size (PerformOSCBundle).
 bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart,
               PacketPace* pace = nullptr);
 
 // Queues one packet in the scheduler for NTP time `time` with the family tag. Too large a packet
 // or a full scheduler is logged, counted in `schedulerDropped` and answered "/fail" to the
 // caller through the OUT ring as PacketDispatch_AnswerRefused answers `sent`, the packet as the
-// caller sent it (the bundle itself, or the "/schedule" message that carried the packet); success
+// caller sent it (the bundle itself, or the "/schedule" message that carried the packet); so is a
+// bundle whose answers could never all be kept (PacketDispatch_RefuseUnkeptAnswers); success
 // publishes the event count in `schedulerDepth` and raises `schedulerPeakDepth`. With a pace, a
 // refusal is marked in it and answered as far as the pace lets it.
 bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag,
                         const void* sent, size_t sentSize, PacketPace* pace = nullptr);
+
+// Refuses a bundle whose answers could never all be kept for sending: what it may answer
+// (PacketAnswerBound) is more than the held answers take (al_egress_rt_most_kept), so that it
+// could run whole only by losing answers. Before any of it runs, each message of `sent` (the
+// bundle, or the "/schedule" message that carries it) is answered "/fail" with the reason, as a
+// bundle too large is, as far as the pace lets it (marked refused in it), and the refusal is
+// logged. Returns whether `payload` was refused; a message, or a bundle larger than a message may
+// be (refused for its size when it would run), is not.
+bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32_t callerId, const void* sent,
+                                        size_t sentSize, PacketPace* pace = nullptr);
 
 // Publishes the scheduler's event count in `schedulerDepth` and raises `schedulerPeakDepth`.
 void PacketDispatch_PublishSchedulerDepth();
@@ -58,5 +69,5 @@ void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t caller
 // dropped with `reason` (unless an earlier clear marked it), made due at once in the order the
 // packets were due, and kept out of every family, so that the block loop answers each as dropped,
 // the MIDI clock's own ticks (caller 0) without a word, as the room for the answers allows. A
-// packet a block left half run is marked too: the rest of it is answered.
+// packet a block left half answered is marked too: the rest of it is answered.
 void PacketDispatch_DropScheduled(const char* reason);

@@ -624,21 +624,20 @@ class PacedAudioProcessorTest : public BridgeWorld {
   std::vector<DrainedRecord> drained_;
 };
 
-// A bundle whose answers outrun the OUT ring is taken message by message over several blocks: a
-// block takes the next message only while the ring has room for what a command commonly answers,
-// and leaves the rest, with what was sent after it, in the IN ring. Its 256 messages run once
-// each, the 2,444 past its limit are each answered "/fail" once, all in order, the command after
-// it runs after them, and nothing is dropped or logged twice. (The command comes from another
-// client: the bundle's own client, holding more than its light share of the IN ring, waits.)
-TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersOutrunTheOutRingIsTakenOverSeveralBlocks) {
+// A bundle is one event: one whose answers outrun the OUT ring still runs whole in one block. Its
+// 256 messages run in it and the 2,444 past its limit are answered "/fail" in it; what the ring has
+// no room for waits in order, and nothing is taken from the IN ring until it is out, so the
+// command sent after it (by another client) runs only after all of them. Nothing is dropped or
+// logged twice.
+TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersOutrunTheOutRingRunsWholeInOneBlock) {
   Write(osc_test::bundle(1, Probes(0, 2700)), 5);
   Write(Probe(9999), 6);
   ASSERT_TRUE(Tick());
   ASSERT_EQ(gProbeRuns.size(), 256u);
-  EXPECT_FALSE(al_egress_rt_reply_fits(kCommandAnswerRoom)) << "the block stopped for want of room";
-  const uint32_t outHead = control->outHead;
+  for (const ProbeRun& run : gProbeRuns) EXPECT_EQ(run.block, gProbeRuns.front().block) << "probe " << run.tag;
+  EXPECT_FALSE(g_out_held.empty()) << "the ring had no room for all of its answers";
   ASSERT_TRUE(Tick());
-  EXPECT_EQ(control->outHead, outHead) << "nothing is taken while the ring has no room";
+  EXPECT_EQ(gProbeRuns.size(), 256u) << "nothing is taken while its answers wait";
 
   const std::vector<std::string> answers =
       DrainAndTickUntil([] { return !gProbeRuns.empty() && gProbeRuns.back().tag == 9999; });
@@ -648,7 +647,7 @@ TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersOutrunTheOutRingIsTakenOverSe
   expected.push_back("probed 9999");
   EXPECT_EQ(answers, expected);
   ASSERT_EQ(gProbeRuns.size(), 257u);
-  EXPECT_GE(gProbeRuns.back().block, 2u) << "after the block that found no room";
+  EXPECT_GE(gProbeRuns.back().block, gProbeRuns.front().block + 2) << "after the block that ran the bundle";
   EXPECT_EQ(metrics->messagesDropped, 0u);
   EXPECT_EQ(metrics->messagesProcessed, 2u);
   EXPECT_EQ(metrics->sequenceGaps, 0u);
@@ -657,10 +656,33 @@ TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersOutrunTheOutRingIsTakenOverSe
   EXPECT_EQ(limitLines, 1u);
 }
 
-// A timed bundle that is due while answers wait for the ring still runs at its time: its answers
-// are held behind the others. Only when nothing can keep its answers (the held answers fill their
-// storage) does it wait, and then runs late, in order, rather than being lost.
-TEST_F(PacedAudioProcessorTest, ATimedBundleDueWhileAnswersWaitRunsAtItsTimeOrLateButNeverIsLost) {
+// A World rebuilt while the answers of a bundle wait finds the bundle run whole, in the World it was
+// sent to: none of it is left to run in the new World or answered as dropped, while the command
+// queued behind it is.
+TEST_F(PacedAudioProcessorTest, AWorldRebuiltWhileABundlesAnswersWaitFindsItWhole) {
+  Write(osc_test::bundle(1, Probes(0, 2700)), 5);
+  Write(Probe(9999), 6);
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 256u);
+  ASSERT_FALSE(g_out_held.empty());
+  al_ingress_flush_request(kDroppedWorldRebuilt);
+  clear_scheduler(kDroppedWorldRebuilt);
+  const std::vector<std::string> answers =
+      DrainAndTickUntil([] { return g_out_held.empty() && metrics->processCount > 4; });
+  std::vector<std::string> expected;
+  for (int32_t tag = 0; tag < 256; ++tag) expected.push_back("probed " + std::to_string(tag));
+  for (int32_t tag = 256; tag < 2700; ++tag) expected.push_back("5 0 /al_probe bundle message limit (256): not run");
+  expected.push_back(std::string("6 0 /al_probe ") + kDroppedWorldRebuilt);
+  EXPECT_EQ(answers, expected);
+  EXPECT_EQ(gProbeRuns.size(), 256u);
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+}
+
+// A timed bundle that is due while answers wait still runs at its time when all that it may answer
+// can be kept: held behind the others. When the held answers have no room for all of it, it waits,
+// and runs later, late, whole in one block and in order, rather than in parts or lost; the commands
+// sent meanwhile wait behind it.
+TEST_F(PacedAudioProcessorTest, ATimedBundleDueWhileAnswersWaitRunsWholeAtItsTimeOrLater) {
   Write(ProbeBundle(static_cast<uint64_t>(NtpAt(1, 10)), 1), 6);
   ASSERT_TRUE(Tick());
   FillOutRing(16);
@@ -672,16 +694,70 @@ TEST_F(PacedAudioProcessorTest, ATimedBundleDueWhileAnswersWaitRunsAtItsTimeOrLa
   EXPECT_EQ(gProbeRuns[0].sampleOffset, 10);
   EXPECT_EQ(metrics->lateCount, 0u);
 
-  // The held answers fill their storage: a due bundle waits.
-  Write(ProbeBundle(static_cast<uint64_t>(NtpAt(3)), 2), 6);
+  // A bundle of 200 probes waits in the scheduler; when it falls due, the held answers have room
+  // for less than all that it may answer: it waits.
+  const osc_test::Bytes bundle = osc_test::bundle(static_cast<uint64_t>(NtpAt(8)), Probes(100, 200));
+  const AL_AnswerBound bound = PacketAnswerBound(bundle.data(), static_cast<int32_t>(bundle.size()));
+  Write(bundle, 6);
+  DrainOut();
+  ASSERT_TRUE(Tick());
+  ASSERT_EQ(g_scheduler.liveCount, 1);
+  FillOutRing(16);
   const std::vector<uint8_t> large(kLargestAnswer - 1024, 0);
-  while (al_egress_rt_answer_kept(kLargestAnswer)) ASSERT_TRUE(al_egress_rt_write(0, 7, large.data(), large.size()));
-  for (int b = 0; b < 3; ++b) ASSERT_TRUE(Tick());
-  ASSERT_EQ(gProbeRuns.size(), 1u) << "no room to keep its answers";
-  const std::vector<std::string> answers = DrainAndTickUntil([] { return gProbeRuns.size() == 2; });
-  EXPECT_EQ(answers, (std::vector<std::string>{"probed 1", "probed 2"}));
-  EXPECT_GT(gProbeRuns[1].block, 3u);
+  while (al_egress_rt_answers_kept(bound.answers, bound.bytes)) {
+    ASSERT_TRUE(al_egress_rt_write(0, 7, large.data(), large.size()));
+  }
+  ASSERT_TRUE(al_egress_rt_answer_kept(kLargestAnswer)) << "room for one large answer, not for all of its";
+  Write(Probe(9999), 8);
+  for (int b = 0; b < 8; ++b) ASSERT_TRUE(Tick());
+  ASSERT_EQ(gProbeRuns.size(), 1u) << "no room to keep all of its answers";
+
+  const std::vector<std::string> answers = DrainAndTickUntil([] { return gProbeRuns.size() == 202; });
+  std::vector<std::string> expected = {"probed 1"};
+  for (int32_t tag = 100; tag < 300; ++tag) expected.push_back("probed " + std::to_string(tag));
+  expected.push_back("probed 9999");
+  EXPECT_EQ(answers, expected);
+  ASSERT_EQ(gProbeRuns.size(), 202u);
+  for (size_t i = 1; i < 201; ++i) EXPECT_EQ(gProbeRuns[i].block, gProbeRuns[1].block) << "probe " << gProbeRuns[i].tag;
+  EXPECT_GT(gProbeRuns[1].block, 10u);
+  EXPECT_GT(gProbeRuns[201].block, gProbeRuns[1].block) << "the command sent meanwhile waits behind it";
   EXPECT_EQ(metrics->lateCount, 1u);
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+}
+
+// A bundle that may answer more than the held answers can ever keep (seventeen "/g_queryTree",
+// each up to 64 KB) is refused whole before any of it runs, untimed, timed or carried by
+// "/schedule": each of its messages answered "/fail" with the reason, the refusal logged.
+TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersCouldNeverAllBeKeptIsRefusedWhole) {
+  std::vector<osc_test::Bytes> elements = {Probe(1)};
+  for (int i = 0; i < 17; ++i) elements.push_back(osc_test::message("/g_queryTree", {0, 1}));
+  elements.push_back(Probe(2));
+  const osc_test::Bytes untimed = osc_test::bundle(1, elements);
+  const osc_test::Bytes timed = osc_test::bundle(static_cast<uint64_t>(NtpAt(2)), elements);
+  const osc_test::Bytes scheduled =
+      osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(2)), osc_test::Blob{untimed}});
+  const AL_AnswerBound bound = PacketAnswerBound(untimed.data(), static_cast<int32_t>(untimed.size()));
+  const uint64_t kept = al_egress_rt_kept_bytes(bound.answers, bound.bytes);
+  ASSERT_GT(kept, al_egress_rt_most_kept());
+  const std::string reason = "bundle answering up to " + std::to_string(kept) + " bytes: a bundle may answer at most " +
+                             std::to_string(al_egress_rt_most_kept());
+  const osc_test::Bytes packets[] = {untimed, timed, scheduled};
+  std::vector<std::string> expected;
+  for (uint32_t caller = 10; caller < 13; ++caller) {
+    Write(packets[caller - 10], caller);
+    expected.push_back(std::to_string(caller) + " 0 /al_probe " + reason);
+    for (int i = 0; i < 17; ++i) expected.push_back(std::to_string(caller) + " 0 /g_queryTree " + reason);
+    expected.push_back(std::to_string(caller) + " 0 /al_probe " + reason);
+  }
+  const std::vector<std::string> answers = DrainAndTickUntil([] { return metrics->processCount >= 6; });
+  EXPECT_EQ(answers, expected);
+  EXPECT_TRUE(gProbeRuns.empty());
+  EXPECT_EQ(g_scheduler.liveCount, 0);
+  size_t refusalLines = 0;
+  for (const DrainedRecord& r : drained_) {
+    refusalLines += DebugText(r.payload).rfind("WARNING: bundle answering up to", 0) == 0;
+  }
+  EXPECT_EQ(refusalLines, 3u);
   EXPECT_EQ(metrics->messagesDropped, 0u);
 }
 

@@ -8,11 +8,10 @@ namespace {
 
 // Each answer: its payload length, route and caller, then the payload padded to 4 bytes. An
 // answer that does not fit before the end of the storage goes to its start, after this mark.
-constexpr uint32_t kHeldHeaderBytes = 12;
 constexpr uint32_t kWrapMark = 0xFFFFFFFFu;
 constexpr uint32_t kForgottenRoute = 0xFFFFFFFFu;
 
-uint32_t Padded(size_t length) { return static_cast<uint32_t>((length + kHeldHeaderBytes + 3) & ~size_t{3}); }
+uint32_t Padded(size_t length) { return static_cast<uint32_t>((length + HeldAnswers::kHeaderBytes + 3) & ~size_t{3}); }
 
 uint32_t WordAt(const uint8_t* p) {
   uint32_t word;
@@ -28,6 +27,13 @@ bool HeldAnswers::hasRoomFor(size_t length) const {
   if (length > kBytes) return false;
   // An answer that does not fit before the end leaves less than its own size unused there.
   return uint64_t{used()} + 2ull * Padded(length) + 8 <= kBytes;
+}
+
+bool HeldAnswers::hasRoomForAll(uint64_t bytes, size_t largest) const {
+  // An empty storage is taken from its start, one answer after the other, and never wraps; one
+  // that holds answers may leave unused, where it wraps, less than one answer.
+  if (empty()) return bytes <= kMostKept;
+  return uint64_t{used()} + bytes + Padded(largest) + 8 <= kBytes;
 }
 
 bool HeldAnswers::hold(uint32_t route, uint32_t callerId, const void* data, size_t length) {
@@ -49,7 +55,7 @@ bool HeldAnswers::hold(uint32_t route, uint32_t callerId, const void* data, size
   }
   const uint32_t header[3] = {static_cast<uint32_t>(length), route, callerId};
   std::memcpy(bytes_ + at, header, sizeof header);
-  if (length != 0) std::memcpy(bytes_ + at + kHeldHeaderBytes, data, length);
+  if (length != 0) std::memcpy(bytes_ + at + HeldAnswers::kHeaderBytes, data, length);
   head_ = (at + total) % kBytes;
   return true;
 }
@@ -67,7 +73,7 @@ bool HeldAnswers::oldest(Answer* answer) {
       tail_ = (tail_ + Padded(length)) % kBytes;
       continue;
     }
-    *answer = Answer{route, WordAt(bytes_ + tail_ + 8), bytes_ + tail_ + kHeldHeaderBytes, length};
+    *answer = Answer{route, WordAt(bytes_ + tail_ + 8), bytes_ + tail_ + HeldAnswers::kHeaderBytes, length};
     return true;
   }
 }

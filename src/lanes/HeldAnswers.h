@@ -11,7 +11,8 @@
 
 class HeldAnswers {
  public:
-  // Room for the answers of several blocks at the most a command may answer in one packet.
+  // Room for the answers of several blocks at the most a command may answer in one packet, and
+  // for all that a bundle may answer: one that may answer more is refused whole.
   static constexpr uint32_t kBytes = 1u << 20;
 
   // One answer as it was given: the egress route, its caller and the packet.
@@ -22,7 +23,17 @@ class HeldAnswers {
     uint32_t length;
   };
 
+  // Kept with each answer: its length, route and caller.
+  static constexpr uint32_t kHeaderBytes = 12;
+  // What `count` answers of `bytes` in all (each a whole number of 4-byte words) take here.
+  static constexpr uint64_t bytesFor(uint64_t count, uint64_t bytes) { return bytes + count * kHeaderBytes; }
+  // The most that answers can take at once: all that an empty storage keeps.
+  static constexpr uint64_t kMostKept = kBytes - 4;
+
   bool empty() const { return head_ == tail_; }
+  // Whether answers that take `bytes` here (bytesFor), each at most `largest` bytes long, would all
+  // be kept if they were given now, one after the other, with nothing taken out between them.
+  bool hasRoomForAll(uint64_t bytes, size_t largest) const;
   // Whether an answer of `length` bytes would now be kept, wherever the storage is taken up to.
   bool hasRoomFor(size_t length) const;
 

@@ -103,6 +103,14 @@ bool al_egress_rt_reply_fits(size_t len) {
 
 bool al_egress_rt_answer_kept(size_t len) { return al_egress_rt_reply_fits(len) || g_out_held.hasRoomFor(len); }
 
+bool al_egress_rt_answers_kept(uint64_t answers, uint64_t bytes) {
+  return g_out_held.hasRoomForAll(HeldAnswers::bytesFor(answers, bytes), kLargestAnswer);
+}
+
+uint64_t al_egress_rt_most_kept() { return HeldAnswers::kMostKept; }
+
+uint64_t al_egress_rt_kept_bytes(uint64_t answers, uint64_t bytes) { return HeldAnswers::bytesFor(answers, bytes); }
+
 bool al_egress_rt_log_write(const void* data, size_t len, AlOutWriter writer) {
   if (!memory_initialized.load(std::memory_order_acquire)) return false;
   if (data == nullptr && len != 0) return false;

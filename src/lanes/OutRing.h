@@ -41,9 +41,21 @@ bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, siz
 bool al_egress_rt_reply_fits(size_t len);
 
 // Whether an answer of `len` bytes given now would be kept: written, or held behind the others.
-// A timed bundle that is due runs while this holds for kLargestAnswer, so that it keeps its time
-// when answers wait.
+// A timed packet refused whole is answered while this holds for kLargestAnswer, so that it keeps
+// its place when answers wait.
 bool al_egress_rt_answer_kept(size_t len);
+
+// Whether `answers` answers of `bytes` in all (each a whole number of words, none larger than
+// kLargestAnswer), given now one after the other in one block, would all be kept: the held answers
+// have room for all of them, whatever the ring takes. A bundle runs whole only once this holds for
+// what it may answer.
+bool al_egress_rt_answers_kept(uint64_t answers, uint64_t bytes);
+
+// What such answers take as the held answers keep them (each with 12 bytes of its own), and the
+// most that can ever be kept at once: all that the held answers' storage takes when empty. A
+// bundle that may answer more than that is refused whole.
+uint64_t al_egress_rt_kept_bytes(uint64_t answers, uint64_t bytes);
+uint64_t al_egress_rt_most_kept();
 
 // Writes the held answers to the ring, oldest first, as far as it has room; true when none is held
 // any more. Audio thread, at the start of each block.

@@ -450,9 +450,10 @@ TEST_F(AudioThread, BackgroundLoadsBeyondTheLoadersQueueNeverAllocateOrBlock) {
                               << " loads; first calls:" << Sites();
 }
 
-// Answers that outrun the reply ring: a bundle is taken message by message over several blocks,
-// what finds no room waits in the storage the audio thread took at start, and a packet refused
-// whole is answered message by message the same way. None of it allocates or blocks.
+// Answers that outrun the reply ring: a bundle runs whole in one block, what finds no room waits in
+// the storage the audio thread took at start, and a packet refused whole (too large, or answering
+// more than can wait) is answered message by message over several blocks. Counting what a bundle
+// may answer included, none of it allocates or blocks.
 TEST_F(AudioThread, AnswersThatOutrunTheReplyRingNeverAllocateOrBlock) {
     const auto syncs = [](int32_t first, int32_t count) {
         std::vector<osc_test::Bytes> messages;
@@ -463,16 +464,20 @@ TEST_F(AudioThread, AnswersThatOutrunTheReplyRingNeverAllocateOrBlock) {
     // Ids of their own: sync() waits for the "/synced" of its own ids, from 1 up.
     for (int32_t i = 0; i < 3; ++i) engine_->send(syncs(1000000 + 10000 * i, 2700));
     engine_->send(syncs(2000000, 5000));  // larger than a bundle may be
+    // One that may answer more than can wait to be sent: twenty trees of up to 64 KB.
+    engine_->send(osc_test::bundle(1, std::vector<osc_test::Bytes>(20, osc_test::message("/g_queryTree", {0, 1}))));
     ASSERT_TRUE(engine_->sync());
     SystemCallCounter_Stop();
 
-    size_t synced = 0, failed = 0;
+    size_t synced = 0, failed = 0, trees = 0;
     for (const osc_test::Message& m : engine_->take()) {
         synced += m.address == "/synced";
         failed += m.address == "/fail" && !m.args.empty() && al_test::stringArg(m, 0) == "/sync";
+        trees += m.address == "/fail" && !m.args.empty() && al_test::stringArg(m, 0) == "/g_queryTree";
     }
     EXPECT_EQ(synced, 3u * 256u + 1u) << "and the /sync after them";
     EXPECT_EQ(failed, 3u * (2700u - 256u) + 5000u);
+    EXPECT_EQ(trees, 20u);
     const SystemCalls calls = SystemCallCounter_Read();
     EXPECT_TRUE(calls.none()) << "the audio thread made " << Report(calls) << " while answering; first calls:" << Sites();
 }

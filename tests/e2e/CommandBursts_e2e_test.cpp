@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
-#include "tests/support/FreePort.h"
+#include "tests/e2e/TcpProgram.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
@@ -44,10 +44,6 @@ ServerProcess::Options program(std::vector<std::string> args) {
     o.extraArgs = std::move(args);
     o.extraArgs.insert(o.extraArgs.end(), {"-m", "4096", "-n", "256", "-b", "256", "-c", "65536"});
     return o;
-}
-
-al_test::Bytes framed(const osc_test::Bytes& packet) {
-    return al_test::frame_bytes(al_test::Bytes(packet.begin(), packet.end()));
 }
 
 void append(al_test::Bytes& to, const al_test::Bytes& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
@@ -85,23 +81,10 @@ int busesNotSet(Ask&& ask) {
     return missing;
 }
 
-class TcpServer {
+// The program on a TCP port, with `extra` arguments.
+class TcpServer : public e2e_test::TcpProgram {
 public:
-    explicit TcpServer(std::vector<std::string> extra = {}) : port_(al_test::freeTcpPort()) {
-        std::vector<std::string> args = {"--tcp", std::to_string(port_), "-B", "127.0.0.1"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ServerProcess::Options o = program(args);
-        o.waitUntilReady = false;  // no UDP command port to ask
-        started_ = server.start(o) && server.waitForStderr("  TCP port " + std::to_string(port_), 30000ms);
-    }
-    bool started() const { return started_; }
-    Client connect() const { return Client::tcp("127.0.0.1", port_); }
-
-    ServerProcess server;
-
-private:
-    uint16_t port_;
-    bool started_ = false;
+    explicit TcpServer(std::vector<std::string> extra = {}) : TcpProgram(program(std::move(extra))) {}
 };
 
 // One write of 50,000 "/c_set" and a "/sync": the server reads the connection as fast as the audio
@@ -114,8 +97,8 @@ TEST(CommandBursts, OneTcpWriteOfFiftyThousandCommandsRunsThemAll) {
     ASSERT_TRUE(client.connected());
 
     al_test::Bytes burst;
-    for (int32_t bus = 0; bus < kBuses; ++bus) append(burst, framed(setBus(bus)));
-    append(burst, framed(osc_test::message("/sync", {1})));
+    for (int32_t bus = 0; bus < kBuses; ++bus) append(burst, e2e_test::framed(setBus(bus)));
+    append(burst, e2e_test::framed(osc_test::message("/sync", {1})));
     std::atomic<bool> written{false};
     std::thread writer([&] { written = client.write_all(burst); });
 
@@ -134,7 +117,7 @@ TEST(CommandBursts, OneTcpWriteOfFiftyThousandCommandsRunsThemAll) {
     EXPECT_EQ(intArg(*synced, 0), 1);
 
     EXPECT_EQ(busesNotSet([&](const osc_test::Bytes& ask) -> std::optional<osc_test::Message> {
-                  if (!client.write_all(framed(ask))) return std::nullopt;
+                  if (!client.write_all(e2e_test::framed(ask))) return std::nullopt;
                   const auto messages = nextMessages(client);
                   if (!messages || messages->size() != 1) return std::nullopt;
                   return messages->front();
@@ -174,8 +157,8 @@ TEST(CommandBursts, AHundredLargeCommandsInOneTcpBurstAreEachAnswered) {
         Client client = tcp.connect();
         ASSERT_TRUE(client.connected());
         al_test::Bytes burst;
-        for (int i = 0; i < 100; ++i) append(burst, framed(c.packet));
-        append(burst, framed(osc_test::message("/sync", {++syncId})));
+        for (int i = 0; i < 100; ++i) append(burst, e2e_test::framed(c.packet));
+        append(burst, e2e_test::framed(osc_test::message("/sync", {++syncId})));
         std::atomic<bool> written{false};
         std::thread writer([&] { written = client.write_all(burst); });
 
@@ -281,9 +264,9 @@ TEST(CommandBursts, EveryAnswerOfABurstThatOutrunsTheReplyRingArrives) {
                 while (burst.inFlight != 0 && i >= answered.load() + burst.inFlight && reading.load()) {
                     std::this_thread::sleep_for(1ms);
                 }
-                if (!client.write_all(framed(burst.packets[i]))) return;
+                if (!client.write_all(e2e_test::framed(burst.packets[i]))) return;
             }
-            written = client.write_all(framed(osc_test::message("/sync", {kLastSync})));
+            written = client.write_all(e2e_test::framed(osc_test::message("/sync", {kLastSync})));
         });
 
         std::map<std::string, int> answers;

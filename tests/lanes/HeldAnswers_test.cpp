@@ -58,6 +58,43 @@ TEST(HeldAnswers, AnswersGoOutInTheOrderHeldAcrossTheEndOfTheStorage) {
   EXPECT_FALSE(held->releaseOldest([](const HeldAnswers::Answer&) { return true; }));
 }
 
+// What a bundle may answer is held room for before it runs: whenever `hasRoomForAll` says a run of
+// answers fits, every one of them is kept, wherever the storage stands and wraps; an empty storage
+// takes all of its `kMostKept` bytes, and no more.
+TEST(HeldAnswers, RoomForAllOfARunOfAnswersIsNeverForetoldWrongly) {
+  auto held = std::make_unique<HeldAnswers>();
+  constexpr size_t kLargest = 9004;  // NumberedAnswer's longest
+  const auto runBytes = [](uint32_t first, uint32_t count) {
+    uint64_t bytes = 0;
+    for (uint32_t i = first; i < first + count; ++i) bytes += (NumberedAnswer(i).size() + 3) & ~size_t{3};
+    return HeldAnswers::bytesFor(count, bytes);
+  };
+  uint32_t next = 0;
+  uint32_t runs = 0;
+  for (int round = 0; round < 60; ++round) {
+    // The longest run of the next answers that is foretold to fit, to the edge of the room.
+    uint32_t count = 0;
+    while (held->hasRoomForAll(runBytes(next, count + 1), kLargest)) ++count;
+    runs += count > 0;
+    for (uint32_t i = 0; i < count; ++i, ++next) {
+      const std::vector<uint8_t> answer = NumberedAnswer(next);
+      ASSERT_TRUE(held->hold(0, next, answer.data(), answer.size())) << "round " << round << ", answer " << i;
+    }
+    // Some go out, so that the storage wraps at varying offsets.
+    for (int i = 0; i < 10 + (round * 29) % 150; ++i) {
+      held->releaseOldest([](const HeldAnswers::Answer&) { return true; });
+    }
+  }
+  EXPECT_GT(runs, 20u);
+
+  held->clear();
+  EXPECT_TRUE(held->hasRoomForAll(HeldAnswers::kMostKept, kLargest));
+  EXPECT_FALSE(held->hasRoomForAll(HeldAnswers::kMostKept + 4, kLargest));
+  const std::vector<uint8_t> most(HeldAnswers::kMostKept - HeldAnswers::kHeaderBytes + 1, 1);
+  EXPECT_FALSE(held->hold(0, 1, most.data(), most.size()));
+  EXPECT_TRUE(held->hold(0, 1, most.data(), most.size() - 1));
+}
+
 // Answers that name memory about to go (the notices of freed buffers) can be forgotten wherever
 // they stand; the others go out in their order, and storage holding only forgotten ones is empty.
 TEST(HeldAnswers, ForgottenAnswersArePassedOver) {

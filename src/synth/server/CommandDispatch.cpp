@@ -96,20 +96,9 @@ void BeginWalk(AL_WalkPace* pace) {
     pace->resumed = pace->stopped;
     pace->stopped = false;
     pace->met = 0;
-    pace->tookThisWalk = false;
 }
 
-// Whether the walk is still going over what an earlier walk of its packet did: nothing is run,
-// answered or logged again until it reaches the message where that walk stopped.
-bool Replaying(const AL_WalkPace* pace) { return pace && pace->resumed && !pace->tookThisWalk; }
-
-// Where a refusal of a whole run of messages begins while replaying, the setting of "/error"
-// that its answers follow is the one the earlier walk stopped with, since nothing ran since.
-void RestoreLocalErrorNotification(World* world, const AL_WalkPace* pace) {
-    if (world && Replaying(pace)) world->mLocalErrorNotification = pace->localErrorNotification;
-}
-
-Turn NextMessage(World* world, AL_WalkPace* pace) {
+Turn NextMessage(AL_WalkPace* pace) {
     if (!pace) return Turn::Take;
     if (pace->stopped) return Turn::Stop;
     if (pace->met < pace->taken) {
@@ -117,13 +106,9 @@ Turn NextMessage(World* world, AL_WalkPace* pace) {
         return Turn::PassOver;
     }
     if (pace->mayTake && !pace->mayTake(pace->user)) {
-        // A walk that stops again before taking anything keeps the setting it was resumed with.
-        if (world && !Replaying(pace)) pace->localErrorNotification = world->mLocalErrorNotification;
         pace->stopped = true;
         return Turn::Stop;
     }
-    RestoreLocalErrorNotification(world, pace);
-    pace->tookThisWalk = true;
     ++pace->met;
     ++pace->taken;
     return Turn::Take;
@@ -194,48 +179,53 @@ bool RefuseEachMessage(ReplyAddress* reply, const char* data, int32_t size, cons
     bool named = false;
     auto answer = [&](const char* message, int32_t messageSize) {
         named = true;
-        const Turn turn = NextMessage(nullptr, pace);
+        const Turn turn = NextMessage(pace);
         if (turn == Turn::Take && reply) SendMessageFailure(reply, message, messageSize, reason);
         return turn != Turn::Stop;
     };
     ForEachMessage(data, size, 0, answer);
     if (!named && IsBundle(data, size)) {
         named = true;
-        if (NextMessage(nullptr, pace) == Turn::Take && reply) SendFailureQuietly(reply, kBundleTag, reason);
+        if (NextMessage(pace) == Turn::Take && reply) SendFailureQuietly(reply, kBundleTag, reason);
     }
     return named;
 }
 
 // Logs what a walk finds wrong in a bundle, once: not again while a later walk of the same packet
-// goes over it.
+// goes on answering it.
 __attribute__((format(printf, 2, 3))) void WalkLog(const AL_WalkPace* pace, const char* format, ...) {
-    if (Replaying(pace)) return;
+    if (pace && pace->resumed) return;
     va_list args;
     va_start(args, format);
     al_log_va(format, args);
     va_end(args);
 }
 
+// Why a message past a bundle's limit is not run (`reason` holds 64 bytes); its length.
+size_t PastTheLimitReason(char* reason) {
+    return static_cast<size_t>(
+        std::snprintf(reason, 64, "bundle message limit (%d): not run", kMaxBundleElements));
+}
+
 // What a bundle holds past its message limit is not run. Each message of it is answered, so that
 // a client waiting for one (a "/sync" at the end of a long bundle) hears why.
-void RefusePastTheLimit(World* world, const char* pos, const char* end, int depth, ReplyAddress* reply,
-                        AL_WalkPace* pace) {
-    WalkLog(pace, "WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
-    RestoreLocalErrorNotification(world, pace);
-    const bool answered = ReportsFailures(world);
+void RefusePastTheLimit(World* world, const char* pos, const char* end, int depth, ReplyAddress* reply) {
+    al_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+    if (!ReportsFailures(world)) return;
     char reason[64];
-    std::snprintf(reason, sizeof reason, "bundle message limit (%d): not run", kMaxBundleElements);
+    PastTheLimitReason(reason);
     auto answer = [&](const char* message, int32_t size) {
-        const Turn turn = NextMessage(world, pace);
-        if (turn == Turn::Take && answered) SendMessageFailure(reply, message, size, reason);
-        return turn != Turn::Stop;
+        SendMessageFailure(reply, message, size, reason);
+        return true;
     };
     ForEachElementMessage(pos, end, depth, answer);
 }
 
+// Runs the elements of a bundle, all of them, in order. `pace` only paces the answers of a bundle
+// refused whole for its size.
 void WalkBundle(World* world, OSC_Packet* packet, int depth, AL_WalkPace* pace) {
     if (depth > kMaxBundleDepth) {
-        WalkLog(pace, "ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
+        al_log("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
         return;
     }
     if (!world) {
@@ -247,12 +237,11 @@ void WalkBundle(World* world, OSC_Packet* packet, int depth, AL_WalkPace* pace) 
         return;
     }
     if (packet->mSize < kBundleHeaderSize) {
-        WalkLog(pace, "ERROR: Bundle too small: %d bytes (min 16)", packet->mSize);
+        al_log("ERROR: Bundle too small: %d bytes (min 16)", packet->mSize);
         return;
     }
     if (packet->mSize > kMaxOscMessageSize) {
         WalkLog(pace, "ERROR: Bundle too large: %d bytes", packet->mSize);
-        RestoreLocalErrorNotification(world, pace);
         char reason[96];
         std::snprintf(reason, sizeof reason, "bundle of %d bytes: a bundle may have at most %d", packet->mSize,
                       kMaxOscMessageSize);
@@ -266,36 +255,33 @@ void WalkBundle(World* world, OSC_Packet* packet, int depth, AL_WalkPace* pace) 
     for (int k = 0; pos < end; ++k) {
         long left = end - pos;
         if (left < 4) {
-            WalkLog(pace, "ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", k, left);
+            al_log("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", k, left);
             break;
         }
         int32_t size = BigEndianInt(pos);
         pos += 4;
         long avail = end - pos;
         if (size <= 0) {
-            WalkLog(pace, "ERROR: Invalid message size %d at message %d", size, k);
+            al_log("ERROR: Invalid message size %d at message %d", size, k);
             break;
         }
         if (size > kMaxOscMessageSize) {
-            WalkLog(pace, "ERROR: Message %d too large: %d bytes", k, size);
+            al_log("ERROR: Message %d too large: %d bytes", k, size);
             break;
         }
         if (size > avail) {
-            WalkLog(pace, "ERROR: Message %d overflows bundle (size=%d, avail=%ld)", k, size, avail);
+            al_log("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", k, size, avail);
             break;
         }
         if (IsBundle(pos, size)) {
             OSC_Packet inner{pos, size, true, packet->mReplyAddr};
-            WalkBundle(world, &inner, depth + 1, pace);
-        } else if (NamesNothing(pos, size)) {
-            if (!Replaying(pace)) PerformOSCMessage(world, size, pos, &packet->mReplyAddr);
-        } else if (NextMessage(world, pace) == Turn::Take) {
+            WalkBundle(world, &inner, depth + 1, nullptr);
+        } else {
             PerformOSCMessage(world, size, pos, &packet->mReplyAddr);
         }
-        if (pace && pace->stopped) break;
         pos += size;
         if (k + 1 == kMaxBundleElements) {
-            if (pos < end) RefusePastTheLimit(world, pos, end, depth, &packet->mReplyAddr, pace);
+            if (pos < end) RefusePastTheLimit(world, pos, end, depth, &packet->mReplyAddr);
             break;
         }
     }
@@ -459,4 +445,165 @@ bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, cons
     if (!reply || !data) return false;
     BeginWalk(pace);
     return RefuseEachMessage(reply, data, size, reason, pace);
+}
+
+namespace {
+
+// How deep PacketAnswerBound follows completion messages inside completion messages; a packet
+// nested deeper is taken to answer more than any queue keeps.
+constexpr int kMaxCompletionDepth = 4;
+constexpr uint64_t kPastAnyLimit = uint64_t{1} << 48;
+
+// "/fail", its type tags and a number: what every "/fail" holds besides its texts.
+constexpr uint64_t kFailFrame = 20;
+
+// The value queries, by name, with the position of their first count argument (each second one
+// after it is a count too), or -1 when they ask for one value per index.
+struct ValueQuery {
+    std::string_view name;
+    int firstCount;
+};
+constexpr ValueQuery kValueQueries[] = {{"c_get", -1}, {"c_getn", 1},  {"b_get", -1},
+                                        {"b_getn", 2}, {"s_get", -1},  {"s_getn", 2}};
+// Commands whose reply may fill a whole query reply packet.
+constexpr std::string_view kWholePacketReplies[] = {"g_queryTree", "cmd", "u_cmd"};
+
+void AddAnswer(AL_AnswerBound* bound, uint64_t bytes) {
+    ++bound->answers;
+    bound->bytes += (bytes + 3) & ~uint64_t{3};
+}
+
+// The length of the name a refused message is answered with (WriteMessageName): its address, cut
+// to kMaxQuotedAddress; a numbered command's registered name, or its number.
+uint64_t NameLength(const char* message, int32_t size) {
+    if (message[0] != 0) return std::min(strnlen(message, static_cast<size_t>(size)), kMaxQuotedAddress);
+    if (const AL_LibCmd* command = NumberedCommand(message)) {
+        return strnlen(reinterpret_cast<const char*>(command->mName), sizeof command->mName);
+    }
+    return 3;
+}
+
+// The "/fail" a refused message is answered with: its name, the reason (`reasonLength` bytes), its
+// number.
+void AddRefusal(AL_AnswerBound* bound, const char* message, int32_t size, size_t reasonLength) {
+    AddAnswer(bound, kFailFrame + ((NameLength(message, size) + 4) & ~uint64_t{3}) + ((reasonLength + 4) & ~size_t{3}));
+}
+
+void AddBundleBound(const char* data, int32_t size, int depth, int completionDepth, AL_AnswerBound* bound);
+
+// What one message may answer when it runs (see PacketAnswerBound).
+void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_AnswerBound* bound) {
+    if (NamesNothing(message, size)) return;
+    const auto bytes = static_cast<uint64_t>(size);
+    // The command boundary's "/fail": the command's name and its error text, which quotes at most
+    // the message around a fixed phrase.
+    AddAnswer(bound, std::min<uint64_t>(kReplyPacketSize, 512 + 3 * bytes));
+
+    std::string_view name;
+    int32_t addressLength = 4;
+    if (message[0] != 0) {
+        for (addressLength = 4; addressLength <= size && message[addressLength - 1] != 0; addressLength += 4) {
+        }
+        if (addressLength > size) addressLength = size;
+        name = std::string_view(message, strnlen(message, static_cast<size_t>(addressLength)));
+    } else if (const AL_LibCmd* command = NumberedCommand(message)) {
+        name = reinterpret_cast<const char*>(command->mName);
+    }
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    const auto query = std::find_if(std::begin(kValueQueries), std::end(kValueQueries),
+                                    [&](const ValueQuery& q) { return q.name == name; });
+
+    // The arguments: the counts a value query asks for, and the packets carried as blobs.
+    uint64_t values = 0;
+    al_msg_iter args(size - addressLength, message + addressLength);
+    for (int position = 0; args.remain() > 0 && args.nextTag('i') != 0; ++position) {
+        const char* before = args.readPos;
+        const int32_t tagBefore = args.tagIndex;
+        if (args.nextTag('i') == 'b') {
+            int32_t blobSize = 0;
+            const char* blob = args.getb(&blobSize);
+            if (blob && blobSize > 0) {
+                if (completionDepth >= kMaxCompletionDepth) {
+                    bound->bytes += kPastAnyLimit;
+                } else if (IsBundle(blob, blobSize)) {
+                    AddBundleBound(blob, blobSize, 0, completionDepth + 1, bound);
+                } else {
+                    AddMessageBound(blob, blobSize, completionDepth + 1, bound);
+                }
+            }
+        } else if (args.nextTag('i') == 's') {
+            args.gets();
+        } else {
+            const int32_t value = args.geti();
+            if (query != std::end(kValueQueries) && query->firstCount >= 0 && position >= query->firstCount &&
+                (position - query->firstCount) % 2 == 0) {
+                constexpr auto kMostValues = static_cast<int32_t>(kQueryReplyPacketSize);
+                values += static_cast<uint64_t>(std::clamp<int32_t>(value, 0, kMostValues));
+            }
+        }
+        if (args.readPos == before && args.tagIndex == tagBefore) break;
+    }
+
+    if (query != std::end(kValueQueries)) {
+        // The reply's address and tags, each argument echoed (an index or name with a value is
+        // twice its request), and a tag and four bytes for each value of a run.
+        AddAnswer(bound, std::min<uint64_t>(kQueryReplyPacketSize, 32 + 2 * bytes + 5 * values));
+        return;
+    }
+    if (std::find(std::begin(kWholePacketReplies), std::end(kWholePacketReplies), name) !=
+        std::end(kWholePacketReplies)) {
+        AddAnswer(bound, kQueryReplyPacketSize);
+    }
+    // Two short replies: "/done" and a notice that follows it, or a command's own "/fail" with a
+    // text that quotes at most the message.
+    for (int i = 0; i < 2; ++i) AddAnswer(bound, std::min<uint64_t>(kReplyPacketSize, 256 + 4 * bytes));
+}
+
+// What a bundle at `depth` may answer as WalkBundle runs it: its first 256 elements run, each
+// message past them is refused, a bundle too large is refused whole.
+void AddBundleBound(const char* data, int32_t size, int depth, int completionDepth, AL_AnswerBound* bound) {
+    if (depth > kMaxBundleDepth || size < kBundleHeaderSize) return;
+    // A bundle too large is refused with a reason of under 96 bytes, one past the limit with its own.
+    size_t reasonLength = 95;
+    auto refusal = [&](const char* message, int32_t messageSize) {
+        AddRefusal(bound, message, messageSize, reasonLength);
+        return true;
+    };
+    if (size > kMaxOscMessageSize) {
+        ForEachMessage(data, size, depth, refusal);
+        AddRefusal(bound, kBundleTag, kBundleHeaderSize, reasonLength);  // "#bundle" when it names nothing
+        return;
+    }
+    char pastTheLimit[64];
+    reasonLength = PastTheLimitReason(pastTheLimit);
+    const char* pos = data + kBundleHeaderSize;
+    const char* const end = data + size;
+    for (int k = 0; end - pos >= 4; ++k) {
+        const int32_t elementSize = BigEndianInt(pos);
+        pos += 4;
+        if (elementSize <= 0 || elementSize > kMaxOscMessageSize || elementSize > end - pos) break;
+        if (IsBundle(pos, elementSize)) {
+            AddBundleBound(pos, elementSize, depth + 1, completionDepth, bound);
+        } else {
+            AddMessageBound(pos, elementSize, completionDepth, bound);
+        }
+        pos += elementSize;
+        if (k + 1 == kMaxBundleElements) {
+            ForEachElementMessage(pos, end, depth, refusal);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+AL_AnswerBound PacketAnswerBound(const char* data, int32_t size) {
+    AL_AnswerBound bound;
+    if (!data || size <= 0) return bound;
+    if (IsBundle(data, size)) {
+        AddBundleBound(data, size, 0, 0, &bound);
+    } else {
+        AddMessageBound(data, size, 0, &bound);
+    }
+    return bound;
 }

@@ -58,30 +58,49 @@ extern AL_LibCmd* gCmdArray[kNumServerCommandSlots];
 // Registers the command under "/name" and "name" and files the slash-named entry under its number.
 void NewCommand(const char* name, uint32_t number, AL_CommandFunc func);
 
-// Takes the messages of one packet a few at a time. The walk of a bundle, or of a packet answered
-// "/fail" message by message, asks before each message it would run or answer whether it may go
-// on; one that is told no stops there and leaves the rest of the packet for a later walk of the
-// same packet, which passes over the messages taken before (running and answering none of them,
-// logging nothing again) and goes on with the next. The bridge paces the packets of its rings
-// this way by the room left for their answers: a bundle of thousands of "/sync" is answered over
-// several blocks, none of it refused. Only the walk of the packet handed over is paced; a
-// completion message that a command runs is part of that command. Audio thread only.
+// Answers a packet refused whole a few messages at a time. The walk that answers "/fail" for each
+// message of a packet that does not run asks before each answer whether it may go on; one that is
+// told no stops there and leaves the rest of the packet for a later walk of the same packet, which
+// passes over the messages answered before (answering and logging none of them again) and goes on
+// with the next. The bridge paces refusals this way by the room left for their answers: a bundle
+// of thousands of messages refused whole is answered over several blocks. A packet that runs is
+// never paced: a bundle is one event, and all of its messages run in one walk, whatever the room
+// for their answers (the bridge takes a bundle only once the answers it may give can all be kept,
+// see PacketAnswerBound). Audio thread only.
 struct AL_WalkPace {
-    // Asked before each message that would be run or answered; false stops the walk. Null: go on.
+    // Asked before each message that would be answered; false stops the walk. Null: go on.
     bool (*mayTake)(void* user) = nullptr;
     void* user = nullptr;
     // Messages of the packet taken so far, by this walk and the earlier ones.
     int32_t taken = 0;
     // Set when a walk stopped before the end of the packet; a later walk clears it.
     bool stopped = false;
-    // The bundle's own "/error" setting where the walk stopped: the next walk goes on with it.
-    int32_t localErrorNotification = 0;
-    // Within one walk: messages met so far; whether the walk goes on from an earlier one that
-    // stopped, and whether it has taken a message yet (until then it goes over what was taken).
+    // Within one walk: messages met so far, and whether the walk goes on from an earlier one that
+    // stopped (it logs nothing again).
     int32_t met = 0;
     bool resumed = false;
-    bool tookThisWalk = false;
 };
+
+// The most a packet may answer while it runs, as a queue of answers keeps them: `answers` packets
+// of `bytes` in all.
+struct AL_AnswerBound {
+    uint64_t answers = 0;
+    uint64_t bytes = 0;
+};
+
+// A bound, never less, of what the packet (a bundle or one message) answers while it runs, from
+// its bytes alone, counted as PerformOSCBundle walks it (past its 256th element, each message its
+// "/fail"): for each message a reply of the values it asks for ("/c_get", "/c_getn", "/b_get",
+// "/b_getn", "/s_get", "/s_getn": an index and value per index, a count of values per run, at most
+// a query reply packet of 65,516 bytes), a whole query reply packet for "/g_queryTree", "/cmd" and
+// "/u_cmd", two short replies for any other command (a "/done", "/synced", "/status.reply", a
+// command's own "/fail", at most 256 bytes and four times the message), the "/fail" of the command
+// boundary (at most 512 bytes and three times the message), and what the packets in its blob
+// arguments (completion messages, which run with the command) answer, four levels deep at most;
+// deeper, the bound is past any limit. What the World tells its subscribers ("/n_go", "/n_info",
+// "/d_removed")
+// is not an answer of the packet. Reads nothing outside [data, data + size).
+AL_AnswerBound PacketAnswerBound(const char* data, int32_t size);
 
 // Executes one message; returns the handler's error code, 6 when there is no such command, 1
 // when the message is malformed. A message whose argument bytes hold less than its type tags
@@ -92,7 +111,8 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
 // Executes a bundle's elements in order, and the elements of the bundles inside it: at most 256
 // elements of each bundle; every message past them is answered "/fail" with the reason
 // "bundle message limit (256): not run" (when failures are answered), and the limit is logged.
-// With a pace, the walk goes as far as the pace lets it (see AL_WalkPace).
+// All of it runs in this one call. A bundle larger than a message may be is refused whole: each of
+// its messages is answered "/fail" with its size, as far as the pace, when given, lets it.
 void PerformOSCBundle(World* world, OSC_Packet* packet, AL_WalkPace* pace = nullptr);
 
 // Runs the completion message of an asynchronous command: a bundle or one message.

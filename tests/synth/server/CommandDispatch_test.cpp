@@ -530,11 +530,11 @@ bool TakeFromAllowance(void* user) {
     return true;
 }
 
-// A walk that may take only a few messages at a time, walked again until it gets through, runs and
+// A refusal that may answer only a few messages at a time, walked again until it gets through,
 // answers each message of the packet once, in order, and logs what it finds once: the same as one
-// walk that is never stopped, wherever the packet is cut. A bundle's own "/error" setting holds on
-// across the cuts, and ends with the bundle.
-TEST_F(DispatchTest, APacedWalkTakenUpAgainRunsAndAnswersEachMessageOnce) {
+// walk that is never stopped, wherever the packet is cut. A bundle that runs is one event: the
+// pace never cuts it, all of it runs in one walk, as without a pace, whatever the pace says.
+TEST_F(DispatchTest, APacedRefusalAnswersEachMessageOnceAndABundleThatRunsIsNeverCut) {
     const auto records = [](int32_t from, int32_t count) {
         std::vector<Bytes> messages;
         for (int32_t i = from; i < from + count; ++i) messages.push_back(osc_test::message("/record", {i}));
@@ -572,11 +572,12 @@ TEST_F(DispatchTest, APacedWalkTakenUpAgainRunsAndAnswersEachMessageOnce) {
     const struct {
         const char* what;
         std::function<void(AL_WalkPace*)> walk;
+        bool paced;
     } cases[] = {
-        {"300 elements, nested, past the limit", bundleWalk(pastTheLimit)},
-        {"\"/error\" switched off halfway", bundleWalk(quietHalfway)},
-        {"too large, refused whole", bundleWalk(tooLarge)},
-        {"a packet refused message by message", refusal(pastTheLimit)},
+        {"300 elements, nested, past the limit", bundleWalk(pastTheLimit), false},
+        {"\"/error\" switched off halfway", bundleWalk(quietHalfway), false},
+        {"too large, refused whole", bundleWalk(tooLarge), true},
+        {"a packet refused message by message", refusal(pastTheLimit), true},
     };
     for (const auto& c : cases) {
         gCalls.clear();
@@ -603,7 +604,11 @@ TEST_F(DispatchTest, APacedWalkTakenUpAgainRunsAndAnswersEachMessageOnce) {
                 EXPECT_EQ(world.mLocalErrorNotification, 0) << "another packet may run between two walks";
             } while (pace.stopped && ++walks < 10000);
             EXPECT_FALSE(pace.stopped);
-            EXPECT_GT(walks, 0) << "the allowance cut the packet";
+            if (c.paced) {
+                EXPECT_GT(walks, 0) << "the allowance cut the packet";
+            } else {
+                EXPECT_EQ(walks, 0) << "a bundle that runs is never cut";
+            }
             EXPECT_EQ(CallValues(), calls);
             EXPECT_EQ(gReplies, replies);
             EXPECT_EQ(log.all(), lines);
