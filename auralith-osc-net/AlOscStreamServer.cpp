@@ -178,7 +178,6 @@ void admit(const std::shared_ptr<Shared>& shared, const ServerConfig& config, in
     ::close(fd);
     return;
   }
-  writer->set_write_timeout(kWriteTimeout);
 
   bool started = false;
   try {
@@ -215,10 +214,6 @@ WriteResult SocketConnWriter::write_some(const uint8_t* data, size_t len) {
   const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
   if (n < 0) return WriteResult{0, errno};
   return WriteResult{static_cast<size_t>(n), 0};
-}
-
-void SocketConnWriter::set_write_timeout(std::chrono::milliseconds timeout) {
-  set_timeout(fd_, SO_SNDTIMEO, timeout);
 }
 
 void SocketConnWriter::shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }

@@ -24,13 +24,13 @@ namespace auralith_osc_net::stream {
 using PacketFn = void (*)(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len);
 using ClosedFn = void (*)(void* ctx, uint32_t connId);
 
-// A send that cannot finish within this time drops the connection.
-inline constexpr std::chrono::milliseconds kWriteTimeout{2000};
 // A frame still incomplete this long after its first bytes arrived drops the connection: a peer
 // that sends part of a frame and then nothing would otherwise hold a connection slot for ever.
 inline constexpr std::chrono::milliseconds kIncompleteFrameTimeout{10000};
 // Bytes that may wait in one connection's send queue behind the frame being written. A frame
-// that finds the queue empty is always taken, whatever its size.
+// that finds the queue empty is always taken, whatever its size. This alone decides when a peer
+// that does not read is dropped: its writer waits for it as long as the connection is open (a
+// Unix socket's buffer fills after a few hundred small frames, a pause of a second or two).
 inline constexpr uint64_t kSendQueueLimitBytes = 4u << 20;
 
 enum class SocketKind { Tcp, Unix };
@@ -53,8 +53,8 @@ struct WriteResult {
 class ConnWriter {
  public:
   virtual ~ConnWriter() = default;
+  // Blocks until some bytes went out; a shutdown ends the wait with an error.
   virtual WriteResult write_some(const uint8_t* data, size_t len) = 0;
-  virtual void set_write_timeout(std::chrono::milliseconds timeout) = 0;
   virtual void shutdown_both() = 0;
 };
 
@@ -67,7 +67,6 @@ class SocketConnWriter final : public ConnWriter {
   SocketConnWriter& operator=(const SocketConnWriter&) = delete;
 
   WriteResult write_some(const uint8_t* data, size_t len) override;
-  void set_write_timeout(std::chrono::milliseconds timeout) override;
   void shutdown_both() override;
 
  private:

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "auralith-osc-net/AlOscUdsPath.h"
-#include "auralith-osc-net/AlOscUdsSendWaits.h"
+#include "auralith-osc-net/AlOscUdsSenders.h"
 #include "auralith-osc-net/OscNetLog.h"
 
 using auralith_osc_net::osc_log;
@@ -25,42 +25,25 @@ using auralith_osc_net::osc_os_error_text;
 namespace uds = auralith_osc_net::uds;
 
 struct AlOscUds {
+  explicit AlOscUds(int fd) : sendFd(fd), clients(fd) {}
+  ~AlOscUds() {
+    clients.stop();
+    ::close(sendFd);
+  }
+  AlOscUds(const AlOscUds&) = delete;
+  AlOscUds& operator=(const AlOscUds&) = delete;
+
   std::string socketPath;
   std::shared_ptr<std::atomic<bool>> stop;
   std::optional<std::thread> receiveThread;
-  int sendFd = -1;
-  uds::SendWaits waits;
-  // The time a send waits is an option of the socket: one waiting send at a time.
-  std::mutex waitLock;
+  int sendFd;  // a duplicate of the bound socket
+  uds::ClientSenders clients;
 };
 
 namespace {
 
 constexpr size_t kReceiveBufferBytes = 65536;
 constexpr suseconds_t kReceiveTimeoutMicros = 100000;
-
-bool queue_full(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-// One send that waits up to `wait` for room in the receiver's queue; a signal does not restart
-// the wait. True when the datagram went out; otherwise errno tells why not.
-bool send_waiting(int fd, const uint8_t* data, uint32_t len, const sockaddr* to, socklen_t toLen,
-                  std::chrono::microseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      errno = EAGAIN;
-      return false;
-    }
-    // A zero time-out would wait for ever.
-    timeval tv{static_cast<time_t>(left.count() / 1000000),
-               static_cast<suseconds_t>(left.count() % 1000000)};
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
-    if (::sendto(fd, data, len, MSG_NOSIGNAL, to, toLen) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
 
 void run_receive(std::shared_ptr<std::atomic<bool>> stop, AlOscUdsDatagramFn onDatagram, void* ctx,
                  int fd) {
@@ -131,15 +114,24 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const
       ::close(fd);
       return nullptr;
     }
-    auto handle = std::make_unique<AlOscUds>();
+    std::unique_ptr<AlOscUds> handle;
+    try {
+      handle = std::make_unique<AlOscUds>(sendFd);
+    } catch (...) {
+      ::close(fd);
+      ::close(sendFd);
+      return nullptr;
+    }
     handle->socketPath = *socketPath;
     handle->stop = std::make_shared<std::atomic<bool>>(false);
-    handle->sendFd = sendFd;
+    if (!handle->clients.start()) {
+      ::close(fd);
+      return nullptr;
+    }
     try {
       handle->receiveThread.emplace(run_receive, handle->stop, onDatagram, ctx, fd);
     } catch (...) {
       ::close(fd);
-      ::close(sendFd);
       return nullptr;
     }
     return handle.release();
@@ -158,27 +150,15 @@ bool al_osc_uds_dgram_send(AlOscUds* handle, const uint8_t* path, uint32_t pathL
     socklen_t addrLen = 0;
     std::string error;
     if (!uds::make_unix_address(*target, &addr, &addrLen, &error)) return false;
-    const auto* to = reinterpret_cast<const sockaddr*>(&addr);
-    if (::sendto(handle->sendFd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, to, addrLen) >= 0) {
-      handle->waits.delivered(*target);
-      return true;
-    }
-    if (!queue_full(errno)) return false;
-    // The receiver is behind: wait for it to read, as long as the wait budget allows.
-    std::lock_guard<std::mutex> one(handle->waitLock);
-    const auto start = uds::SendWaits::Clock::now();
-    const uds::SendWaits::Micros granted = handle->waits.reserve(*target, start);
-    if (granted.count() <= 0) return false;
-    const bool sent = send_waiting(handle->sendFd, data, len, to, addrLen, granted);
-    const bool stillFull = !sent && queue_full(errno);
-    handle->waits.settle(*target, granted,
-                         std::chrono::duration_cast<uds::SendWaits::Micros>(
-                             uds::SendWaits::Clock::now() - start),
-                         stillFull);
-    return sent;
+    return handle->clients.send(*target, addr, addrLen, data, len) ==
+           uds::ClientSenders::Result::Sent;
   } catch (...) {
     return false;
   }
+}
+
+uint64_t al_osc_uds_dropped(const AlOscUds* handle) {
+  return handle == nullptr ? 0 : handle->clients.dropped();
 }
 
 void al_osc_uds_stop(AlOscUds* handle) {
@@ -186,7 +166,6 @@ void al_osc_uds_stop(AlOscUds* handle) {
   handle->stop->store(true);
   if (handle->receiveThread && handle->receiveThread->joinable()) handle->receiveThread->join();
   ::unlink(handle->socketPath.c_str());
-  ::close(handle->sendFd);
   delete handle;
 }
 

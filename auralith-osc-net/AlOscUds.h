@@ -1,7 +1,7 @@
 // Unix datagram socket of the networking component: one OSC packet per datagram, received on
-// a thread of its own together with the sender's socket path, and sent from the same socket to
-// any socket path. Strings are pointer plus byte length (UTF-8, no terminator); the handle is
-// freed only by al_osc_uds_stop; buffers given to the callback are valid only during the call.
+// a thread of its own together with the sender's socket path, and sent to any socket path.
+// Strings are pointer plus byte length (UTF-8, no terminator); the handle is freed only by
+// al_osc_uds_stop; buffers given to the callback are valid only during the call.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +20,19 @@ typedef void (*AlOscUdsDatagramFn)(void* ctx, const uint8_t* srcPath, uint32_t s
 AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const uint8_t* path,
                                  uint32_t pathLen);
 
-// Sends one datagram to the socket bound at path; true when the system took it. A receiver whose
-// queue is full is waited for up to half a second; one that stays full fails that send, and
-// later sends to it fail at once while its queue is still full. All waits of one socket together
-// take at most half a second in any second, and at most 64 stalled receivers are remembered
-// (AlOscUdsSendWaits.h).
+// Sends one datagram to the socket bound at path without waiting; true when the system took it
+// or it waits in the client's own queue (AlOscUdsSenders.h), false when the path names no bound
+// socket, or the client's queue is full (it is not reading; the datagram is dropped, counted
+// and logged for the first five and every thousandth). Each client is sent to from a socket of
+// its own, not bound to a path; a client whose socket is connected to `path` of this socket is
+// sent to from this one.
 bool al_osc_uds_dgram_send(AlOscUds* uds, const uint8_t* path, uint32_t pathLen,
                            const uint8_t* data, uint32_t len);
 
-// Stops the receive thread, removes the socket file, closes the socket and frees the handle.
+// Datagrams dropped so far because a client did not read; 0 for a null handle.
+uint64_t al_osc_uds_dropped(const AlOscUds* uds);
+
+// Stops the receive and send threads, removes the socket file, closes the socket and frees the handle.
 // Null is ignored.
 void al_osc_uds_stop(AlOscUds* uds);
 

@@ -44,6 +44,16 @@ void osc_name_thread(pthread_t thread, const char* name) {
 
 void osc_name_current_thread(const char* name) { osc_name_thread(pthread_self(), name); }
 
+bool osc_worth_logging(uint64_t nth) { return nth <= 5 || nth % 1000 == 0; }
+
+std::string osc_printable(const uint8_t* text, size_t len) {
+  std::string out(reinterpret_cast<const char*>(text), std::min<size_t>(len, 64));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
 std::string osc_os_error_text(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.

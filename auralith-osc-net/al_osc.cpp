@@ -17,19 +17,6 @@ using namespace auralith_osc_net;
 
 namespace {
 
-// Repeated failures caused by callers or peers are logged for the first few and then
-// sparsely, so that a flood cannot bury every other line of the log.
-bool worth_logging(uint64_t nth) { return nth <= 5 || nth % 1000 == 0; }
-
-// The host as it may appear in a log line: at most 64 bytes, control characters as '?'.
-std::string printable_host(const uint8_t* host, uint32_t len) {
-  std::string out(reinterpret_cast<const char*>(host), std::min<uint32_t>(len, 64));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
-
 // Parses a numeric IPv4 or IPv6 address (an IPv6 zone is allowed); never asks a resolver.
 addrinfo* parse_numeric(const uint8_t* host, uint32_t len, int port) {
   char text[256];
@@ -73,9 +60,9 @@ extern "C" void al_osc_send(AlOsc* osc, const uint8_t* host, uint32_t hostLen, i
     // Names are not looked up here: the sender is the ring-reader thread, which must not
     // wait on a resolver.
     const uint64_t nth = osc->refused_hosts.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (worth_logging(nth)) {
+    if (osc_worth_logging(nth)) {
       osc_log("send refused: host \"%s\" is not a numeric IPv4 or IPv6 address (%llu refused)",
-              printable_host(host, hostLen).c_str(), static_cast<unsigned long long>(nth));
+              osc_printable(host, hostLen).c_str(), static_cast<unsigned long long>(nth));
     }
     return;
   }
@@ -85,7 +72,7 @@ extern "C" void al_osc_send(AlOsc* osc, const uint8_t* host, uint32_t hostLen, i
     if (::sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, ai->ai_addr, ai->ai_addrlen) < 0 &&
         (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
       const uint64_t nth = osc->dropped_sends.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (worth_logging(nth)) {
+      if (osc_worth_logging(nth)) {
         osc_log("send buffer full: dropped %u-byte datagram to %s port %d (%llu dropped)", len,
                 addr::ip_text(ai->ai_addr).c_str(), port, static_cast<unsigned long long>(nth));
       }

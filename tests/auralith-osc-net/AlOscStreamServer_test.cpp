@@ -29,7 +29,6 @@ class ScriptedWriter final : public ConnWriter {
     written.insert(written.end(), data, data + n);
     return WriteResult{n, 0};
   }
-  void set_write_timeout(std::chrono::milliseconds) override {}
   void shutdown_both() override {}
 
   std::vector<uint8_t> written;

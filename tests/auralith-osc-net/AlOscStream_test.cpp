@@ -581,24 +581,37 @@ TEST(UnixStreamStart, UnusablePathsFail) {
   EXPECT_EQ(err.take(), "");
 }
 
-TEST(StreamSend, APeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+TEST(StreamSend, APeerThatPausesReadingKeepsItsConnectionAndGetsEverything) {
   // Unix stream: the kernel holds little for a peer that does not read, so a few hundred
-  // kilobytes block the connection's writer without filling its queue.
+  // kilobytes block the connection's writer long before its queue is full. The peer pauses for
+  // 3 s, as a client behind a dialog does; what waits for it is well within the queue's 4 MiB.
   SocketDir dir;
   const std::string path = dir.file("s.sock");
   Host host;
   AlOscStream* server = start_unix(&host, path);
   ASSERT_NE(server, nullptr);
-  Client stalled = Client::unix_stream(path);
-  ASSERT_TRUE(stalled.write_all(frame_bytes(text_bytes("hi"))));
+  Client paused = Client::unix_stream(path);
+  ASSERT_TRUE(paused.write_all(frame_bytes(text_bytes("hi"))));
   ASSERT_TRUE(host.packets.wait_count(1));
   StderrCapture err;
-  const Bytes chunk = pattern_bytes(262144);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(al_osc_stream_send(server, 1, chunk.data(), 262144));
+  constexpr int kFrames = 6;
+  for (int i = 0; i < kFrames; ++i) {
+    const Bytes chunk = pattern_bytes(262144, static_cast<uint8_t>(i));
+    ASSERT_TRUE(al_osc_stream_send(server, 1, chunk.data(), 262144));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
 
-  ASSERT_TRUE(host.wait_closed(1));
-  EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 reply write failed: "
-                        "Resource temporarily unavailable (os error 11)\n");
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes got;
+    ASSERT_TRUE(paused.read_frame(&got)) << "frame " << i;
+    EXPECT_EQ(got, pattern_bytes(262144, static_cast<uint8_t>(i))) << "frame " << i;
+  }
+  ASSERT_TRUE(al_osc_stream_send(server, 1, u8(std::string("after")), 5));
+  Bytes got;
+  ASSERT_TRUE(paused.read_frame(&got));
+  EXPECT_EQ(got, text_bytes("after"));
+  EXPECT_TRUE(host.closed.snapshot().empty());
+  EXPECT_EQ(err.take(), "");
   al_osc_stream_stop(server);
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "AlOscUdsTestSupport.h"
-#include "auralith-osc-net/AlOscUdsSendWaits.h"
+#include "auralith-osc-net/AlOscUdsSenders.h"
 
 namespace {
 
@@ -68,6 +68,11 @@ class Peer {
     const sockaddr_un a = address(path);
     return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a),
                     sizeof a) == static_cast<ssize_t>(data.size());
+  }
+
+  void connect_to(const std::string& path) {
+    const sockaddr_un a = address(path);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   }
 
   // Fills the socket's own receive queue, as unread replies would, without holding up anyone.
@@ -195,59 +200,77 @@ TEST_F(UdsDgramTest, APeerThatFallsBehindForAMomentLosesNoReply) {
   for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], Bytes{uint8_t(i)}) << "reply " << i;
 }
 
-TEST_F(UdsDgramTest, APeerThatStopsReadingHoldsUpTheSenderOnceAndOthersAreStillServed) {
-  // The peer never reads: once its queue is full a send waits, then fails; the sends after it fail
-  // without waiting again (a wait each would take minutes here), until the peer reads again.
+TEST_F(UdsDgramTest, APeerThatStopsReadingLosesOnlyItsOwnReplies) {
+  // The system charges a datagram to the socket that sent it until it is read: sent from one
+  // socket, the few large replies a peer leaves unread would leave no room for anyone else's.
+  using auralith_osc_net::uds::ClientSenders;
   Peer deaf(dir_.file("deaf.sock"));
-  const Bytes data = pattern_bytes(4096);
-  int accepted = 0;
-  while (accepted < 100000 && reply(uds_, dir_.file("deaf.sock"), data)) ++accepted;
-  ASSERT_LT(accepted, 100000);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) EXPECT_FALSE(reply(uds_, dir_.file("deaf.sock"), data));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-
   Peer other(dir_.file("other.sock"));
-  Bytes got;
-  EXPECT_TRUE(reply(uds_, dir_.file("other.sock"), text_bytes("still here")));
-  ASSERT_TRUE(other.receive(&got));
-  EXPECT_EQ(got, text_bytes("still here"));
+  StderrCapture err;
+  constexpr size_t kLarge = 60000;
+  int accepted = 0;
+  while (accepted < 1000 && reply(uds_, dir_.file("deaf.sock"), pattern_bytes(kLarge, uint8_t(accepted)))) {
+    ++accepted;
+  }
+  ASSERT_LT(accepted, 1000);
+  EXPECT_GE(accepted, int(ClientSenders::kQueueLimitBytes / kLarge)) << "its own queue holds some";
+  EXPECT_FALSE(reply(uds_, dir_.file("deaf.sock"), pattern_bytes(kLarge)));
+  EXPECT_EQ(al_osc_uds_dropped(uds_), 2u);
 
-  // Once the peer has read its queue, it is sent to (and waited for) again.
-  for (int i = 0; i < accepted; ++i) ASSERT_TRUE(deaf.receive(&got));
-  EXPECT_TRUE(reply(uds_, dir_.file("deaf.sock"), text_bytes("back")));
+  // The other peer is sent to as if nothing were amiss: more large replies than the socket
+  // buffer of one sending socket holds, each read as it comes.
+  for (int i = 0; i < 12; ++i) {
+    const Bytes large = pattern_bytes(kLarge, uint8_t(100 + i));
+    ASSERT_TRUE(reply(uds_, dir_.file("other.sock"), large)) << i;
+    Bytes got;
+    ASSERT_TRUE(other.receive(&got)) << i;
+    EXPECT_EQ(got, large) << i;
+  }
+  EXPECT_EQ(al_osc_uds_dropped(uds_), 2u);
+  const std::string deafPath = dir_.file("deaf.sock");
+  const std::string line = "[osc] UDS dgram client " + deafPath + " is not reading: dropped 1 datagram(s) of " +
+                           std::to_string(kLarge) + " bytes (";
+  EXPECT_EQ(err.take(), line + "1 dropped)\n" + line + "2 dropped)\n");
+
+  // Once it reads, it gets everything that was taken for it, in order, and is served again.
+  Bytes got;
+  for (int i = 0; i < accepted; ++i) {
+    ASSERT_TRUE(deaf.receive(&got)) << i;
+    EXPECT_EQ(got, pattern_bytes(kLarge, uint8_t(i))) << i;
+  }
+  EXPECT_TRUE(reply(uds_, deafPath, text_bytes("back")));
   ASSERT_TRUE(deaf.receive(&got));
   EXPECT_EQ(got, text_bytes("back"));
 }
 
-TEST_F(UdsDgramTest, ManyPeersThatNeverReadHoldUpAPassOnlyWithinTheWaitBudget) {
-  // More peers that never read than are remembered as stalled, each with a full queue. Were each
-  // waited for half a second, one pass over them would take most of a minute.
-  using auralith_osc_net::uds::SendWaits;
-  const int deafCount = static_cast<int>(SendWaits::kMaxStalled) + 36;
+TEST_F(UdsDgramTest, APeerConnectedToTheServerPathIsAnswered) {
+  // A socket connected to the server's path takes datagrams from the server's socket alone.
+  Peer connected(dir_.file("connected.sock"));
+  connected.connect_to(path_);
+  ASSERT_TRUE(connected.send_to(path_, text_bytes("/status")));
+  ASSERT_TRUE(host_.datagrams.wait_count(1));
+  for (const std::string text : {"first", "second"}) {
+    ASSERT_TRUE(reply(uds_, dir_.file("connected.sock"), text_bytes(text)));
+    Bytes got;
+    ASSERT_TRUE(connected.receive(&got)) << text;
+    EXPECT_EQ(got, text_bytes(text));
+  }
+}
+
+TEST_F(UdsDgramTest, APeerThatLosesItsPlaceToNewerOnesLosesWhatWaitedForIt) {
+  using auralith_osc_net::uds::ClientSenders;
+  const auto deafPath = [&](size_t i) { return dir_.file("deaf-" + std::to_string(i) + ".sock"); };
   std::vector<std::unique_ptr<Peer>> deaf;
-  const auto deafPath = [&](int i) { return dir_.file("deaf-" + std::to_string(i) + ".sock"); };
-  for (int i = 0; i < deafCount; ++i) {
+  StderrCapture err;
+  for (size_t i = 0; i <= ClientSenders::kMaxClients; ++i) {
     deaf.push_back(std::make_unique<Peer>(deafPath(i)));
     deaf.back()->fill_own_queue(deafPath(i));
+    // Taken: it waits in the peer's queue of its own.
+    EXPECT_TRUE(reply(uds_, deafPath(i), text_bytes("/n_go"))) << i;
   }
-  Peer reader(dir_.file("reader.sock"));
-  const Bytes note = text_bytes("/n_go");
-  for (int pass = 0; pass < 3; ++pass) {
-    SCOPED_TRACE(pass);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < deafCount; ++i) {
-      EXPECT_FALSE(reply(uds_, deafPath(i), note));
-      if (i == deafCount / 2) {
-        EXPECT_TRUE(reply(uds_, dir_.file("reader.sock"), note));
-      }
-    }
-    // The budget is half a second a second; the bound leaves room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    Bytes got;
-    ASSERT_TRUE(reader.receive(&got)) << "a peer that reads is served whatever the others do";
-    EXPECT_EQ(got, note);
-  }
+  EXPECT_EQ(al_osc_uds_dropped(uds_), 1u) << "the first lost its place to the last";
+  EXPECT_EQ(err.take(), "[osc] UDS dgram client " + deafPath(0) +
+                            " lost its place to a newer client: dropped 1 datagram(s) of 5 bytes (1 dropped)\n");
 }
 
 TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
@@ -262,9 +285,11 @@ TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
   ASSERT_NE(uds, nullptr);
   EXPECT_EQ(al_test::file_mode(path), 0600u);
   EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-uds", 1));
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-uds-send", 1));
   al_osc_uds_stop(uds);
   EXPECT_FALSE(al_test::path_exists(path));
   EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-uds", 0));
+  EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-uds-send", 0));
   al_osc_uds_stop(nullptr);
 }
 

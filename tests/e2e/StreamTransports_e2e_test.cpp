@@ -70,8 +70,9 @@ osc_test::Bytes syncOfSize(int32_t id, size_t size) {
 ServerProcess::Options programWith(std::vector<std::string> transportArgs) {
     ServerProcess::Options o;
     o.binary = AURALITH_BINARY;
-    o.extraArgs = std::move(transportArgs);
-    o.extraArgs.insert(o.extraArgs.end(), {"-m", "4096", "-n", "256", "-b", "64"});
+    // The transport's arguments come last, so that a test's own options there hold.
+    o.extraArgs = {"-m", "4096", "-n", "256", "-b", "64"};
+    o.extraArgs.insert(o.extraArgs.end(), transportArgs.begin(), transportArgs.end());
     o.waitUntilReady = false;  // the UDP command port is not served
     return o;
 }
@@ -229,6 +230,45 @@ TEST_P(StreamTransportsTest, NotificationsReachEverySubscribedConnectionUntilItC
     EXPECT_TRUE(answersStatus(commander)) << "the unsubscribed caller is not notified, but served";
     EXPECT_EQ(server_.stderrText().find("reply write failed"), std::string::npos)
         << "nothing was sent to the closed connection\n" << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
+// A subscriber that stops reading for 3 s (a GUI behind a dialog, a runtime that pauses) while
+// 1,000 "/n_go" come for it keeps its connection and then reads every one of them, in order: what
+// waits for it is far from the 4 MiB that close a connection, on a Unix socket, whose buffer holds
+// only a few hundred of them, as on TCP.
+TEST_P(StreamTransportsTest, ASubscriberThatPausesReadingKeepsItsConnectionAndEveryNotice) {
+    constexpr int32_t kGroups = 1000;
+    constexpr int32_t kFirst = 2000;
+    startServer({"-n", "4096"});
+    Client subscriber = connect();
+    ASSERT_TRUE(subscriber.write_all(framed(osc_test::message("/notify", {1}))));
+    ASSERT_TRUE(waitFor(subscriber, "/done")) << server_.stderrText();
+
+    std::vector<osc_test::Arg> groups;
+    for (int32_t i = 0; i < kGroups; ++i) {
+        for (int32_t arg : {kFirst + i, 1, 0}) groups.emplace_back(arg);
+    }
+    Client commander = connect();
+    ASSERT_TRUE(commander.write_all(framed(osc_test::message("/g_new", groups))));
+    ASSERT_TRUE(commander.write_all(framed(osc_test::message("/sync", {1}))));
+    ASSERT_TRUE(waitFor(commander, "/synced")) << server_.stderrText();
+    std::this_thread::sleep_for(3s);  // the subscriber's pause: it reads nothing meanwhile
+
+    std::vector<int32_t> started;
+    FrameBytes payload;
+    while (started.size() < static_cast<size_t>(kGroups) && subscriber.read_frame(&payload)) {
+        const osc_test::ReadResult read =
+            osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!read.ok()) continue;
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            if (m.address == "/n_go") started.push_back(intArg(m, 0));
+        }
+    }
+    ASSERT_EQ(started.size(), static_cast<size_t>(kGroups)) << server_.stderrText();
+    for (int32_t i = 0; i < kGroups; ++i) ASSERT_EQ(started[i], kFirst + i) << i;
+    EXPECT_TRUE(answersStatus(subscriber)) << "the connection serves on\n" << server_.stderrText();
+    EXPECT_EQ(server_.stderrText().find("dropped \u2014"), std::string::npos) << server_.stderrText();
     EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
 }
 

@@ -1,5 +1,6 @@
 // The real program serving commands over a Unix datagram socket: every sender bound to a path is
-// a caller of its own and alone gets its replies; a sender without a path is served unanswered.
+// a caller of its own and alone gets its replies; a sender without a path is served unanswered;
+// a sender that does not read its replies loses them alone.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
@@ -161,6 +163,54 @@ TEST_F(UdsDgramProgramTest, NotificationsReachTheSubscribedPathOnly) {
     ASSERT_TRUE(go) << server_.stderrText();
     EXPECT_EQ(intArg(*go, 0), 1001);
     EXPECT_TRUE(commander.receiveUntil("", 300ms).empty()) << "not subscribed";
+}
+
+// A client that asks for large replies and never reads them (a hung process that keeps its
+// socket) holds up nobody: another client's every "/status" is answered while they wait unread,
+// and what the stuck client's own queue cannot take is dropped for it alone, and logged.
+TEST_F(UdsDgramProgramTest, AClientThatLeavesLargeRepliesUnreadHoldsUpNoOtherClient) {
+    const std::string stuckPath = dir_.file("stuck.sock");
+    DgramSender stuck(serverPath_, stuckPath);
+    DgramSender other(serverPath_, dir_.file("other.sock"));
+    ASSERT_TRUE(other.send(osc_test::message("/status")));
+    ASSERT_TRUE(other.waitFor("/status.reply")) << server_.stderrText();
+
+    // Each reply holds 13,000 values, some 65 KB. Four are what a socket shared by all clients
+    // could not hold besides anyone else's replies; sixteen are more than the stuck client's own
+    // queue takes.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "four unread" : "sixteen unread");
+        for (int i = 0; i < (round == 0 ? 4 : 12); ++i) {
+            ASSERT_TRUE(stuck.send(osc_test::message("/c_getn", {0, 13000})));
+        }
+        ASSERT_TRUE(stuck.send(osc_test::message("/sync", {round})));
+        for (int i = 0; i < 25; ++i) {
+            const auto asked = std::chrono::steady_clock::now();
+            ASSERT_TRUE(other.send(osc_test::message("/status")));
+            ASSERT_TRUE(other.waitFor("/status.reply")) << i << "\n" << server_.stderrText();
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << i;
+        }
+    }
+    EXPECT_TRUE(server_.waitForStderr("[osc] UDS dgram client " + stuckPath + " is not reading: dropped 1 datagram(s)",
+                                      10000ms))
+        << server_.stderrText();
+    EXPECT_EQ(server_.stderrText().find("drain blocked"), std::string::npos) << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
+// A client that reads steadily but slower than its answers come, one a millisecond, gets every
+// answer of a burst of 2,000, in order: what its socket queue cannot take waits for it.
+TEST_F(UdsDgramProgramTest, AClientThatReadsSlowerThanItsAnswersComeGetsEveryOne) {
+    constexpr int32_t kSyncs = 2000;
+    DgramSender slow(serverPath_, dir_.file("slow.sock"));
+    for (int32_t id = 0; id < kSyncs; ++id) ASSERT_TRUE(slow.send(osc_test::message("/sync", {id})));
+    for (int32_t id = 0; id < kSyncs; ++id) {
+        const auto synced = slow.waitFor("/synced");
+        ASSERT_TRUE(synced) << id << "\n" << server_.stderrText();
+        ASSERT_EQ(intArg(*synced, 0), id);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(server_.stderrText().find("is not reading"), std::string::npos) << server_.stderrText();
 }
 
 }  // namespace

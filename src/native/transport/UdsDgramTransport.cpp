@@ -5,6 +5,10 @@
 
 #include "auralith-osc-net/AlOscUds.h"
 
+#include "SharedWord.h"
+#include "StorageBlock.h"
+#include "StorageLayout.h"
+
 UdsDgramOscTransport::UdsDgramOscTransport()
     : SubscribingTransport(Subscribers::Settings{.capacity = kMaxTargets}) {}
 
@@ -13,6 +17,7 @@ UdsDgramOscTransport::~UdsDgramOscTransport() { stop(); }
 bool UdsDgramOscTransport::start() {
   std::lock_guard<std::mutex> lock(socketMutex_);
   if (uds_ != nullptr) return true;
+  droppedCounted_ = 0;
   uds_ = al_osc_uds_dgram_start(this, onDatagram, reinterpret_cast<const uint8_t*>(path.data()),
                                 static_cast<uint32_t>(path.size()));
   if (uds_ == nullptr) {
@@ -49,8 +54,16 @@ std::optional<std::string> UdsDgramOscTransport::clientOf(uint32_t callerId) con
 bool UdsDgramOscTransport::sendTo(const std::string& target, const uint8_t* data, uint32_t len) {
   std::lock_guard<std::mutex> lock(socketMutex_);
   if (uds_ == nullptr || target.empty()) return false;
-  return al_osc_uds_dgram_send(uds_, reinterpret_cast<const uint8_t*>(target.data()),
-                               static_cast<uint32_t>(target.size()), data, len);
+  const bool sent = al_osc_uds_dgram_send(uds_, reinterpret_cast<const uint8_t*>(target.data()),
+                                          static_cast<uint32_t>(target.size()), data, len);
+  // What a client that does not read loses is counted with the server's other dropped messages.
+  const uint64_t dropped = al_osc_uds_dropped(uds_);
+  if (dropped > droppedCounted_ && memory_initialized.load(std::memory_order_acquire) &&
+      metrics != nullptr) {
+    SharedWord_Add(metrics->messagesDropped, static_cast<uint32_t>(dropped - droppedCounted_));
+  }
+  droppedCounted_ = dropped;
+  return sent;
 }
 
 bool UdsDgramOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {

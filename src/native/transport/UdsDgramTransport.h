@@ -1,6 +1,7 @@
 // The Unix datagram command transport: one bound datagram socket; each sender's socket path is
-// its own caller (origin with port 0), answered from the same socket. Senders without a bound
-// path share one caller id and cannot be answered.
+// its own caller (origin with port 0), answered from a socket of its own so that a client that
+// does not read loses its own replies and holds up nobody else's (AlOscUdsSenders.h). Senders
+// without a bound path share one caller id and cannot be answered.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +54,8 @@ class UdsDgramOscTransport : public SubscribingTransport<std::string> {
 
   IngestFn ingest;
   // Guards the socket handle: sends on the reply thread against a stop on another thread freeing
-  // the handle under them. A send waits for a slow client only within the socket's bounded
-  // waiting time, so a stop is never held up for long.
+  // the handle under them. A send never waits for a client, so a stop is never held up.
   std::mutex socketMutex_;
   AlOscUds* uds_ = nullptr;
+  uint64_t droppedCounted_ = 0;  // the socket's dropped datagrams already in the metrics
 };

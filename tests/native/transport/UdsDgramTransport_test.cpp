@@ -12,6 +12,7 @@
 #include "SendRacingStop.h"
 #include "TransportTestSupport.h"
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+#include "tests/lanes/BoundStorage.h"
 
 namespace {
 
@@ -142,6 +143,40 @@ TEST_F(UdsDgramTransportTest, SendsRacingAStopNeverTouchAFreedSocket) {
   ASSERT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, id));
   transport_test::SendWhileStopping(transport_, id, [this] { transport_.stop(); });
   EXPECT_FALSE(transport_.send(id, u8("/r"), len32("/r"), false));
+}
+
+// What a client that never reads cannot be given is dropped for it alone and counted with the
+// server's dropped messages; another client is answered meanwhile.
+class UdsDgramDrops : public BoundStorage {};
+
+TEST_F(UdsDgramDrops, RepliesAClientDoesNotReadAreCountedWithTheDroppedMessages) {
+  SocketDir dir;
+  UdsDgramOscTransport transport;
+  al_test::Recorder<Received> inbox;
+  transport.setIngest([&](const uint8_t* data, uint32_t len, uint32_t callerId) {
+    inbox.add(Received{callerId, std::string(reinterpret_cast<const char*>(data), len)});
+  });
+  transport.initialise(dir.file("server.sock"));
+  ASSERT_TRUE(transport.start());
+  DgramClient deaf(dir.file("deaf.sock"));
+  DgramClient reader(dir.file("reader.sock"));
+  deaf.sendTo(dir.file("server.sock"), "/c_getn deaf");
+  reader.sendTo(dir.file("server.sock"), "/status reader");
+  const uint32_t deafId = transport_test::CallerOfArrived(inbox, "/c_getn deaf");
+  const uint32_t readerId = transport_test::CallerOfArrived(inbox, "/status reader");
+
+  const std::string large(52000, 'v');
+  al_test::StderrCapture capture;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    refused += !transport.send(deafId, u8(large), len32(large), false);
+    EXPECT_TRUE(transport.send(readerId, u8("/status.reply"), len32("/status.reply"), false)) << i;
+    EXPECT_EQ(reader.receive(), "/status.reply") << i;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(metrics->messagesDropped, static_cast<uint32_t>(refused));
+  EXPECT_NE(capture.take().find("[osc] UDS dgram client " + dir.file("deaf.sock") + " is not reading: dropped"),
+            std::string::npos);
 }
 
 TEST(UdsDgramTargets, TheThirtyThirdSubscriberRemovesTheOldest) {
