@@ -188,7 +188,9 @@ TEST_F(UdsDgramProgramTest, AClientThatLeavesLargeRepliesUnreadHoldsUpNoOtherCli
             const auto asked = std::chrono::steady_clock::now();
             ASSERT_TRUE(other.send(osc_test::message("/status")));
             ASSERT_TRUE(other.waitFor("/status.reply")) << i << "\n" << server_.stderrText();
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << i;
+            // Held up, they waited tens of seconds; answered, well under a second. The bound leaves
+            // room for a loaded machine under the sanitizers.
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << i;
         }
     }
     EXPECT_TRUE(server_.waitForStderr("[osc] UDS dgram client " + stuckPath + " is not reading: dropped 1 datagram(s)",
