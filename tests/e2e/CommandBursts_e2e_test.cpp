@@ -87,20 +87,17 @@ int busesNotSet(Ask&& ask) {
 
 class TcpServer {
 public:
-    explicit TcpServer(std::vector<std::string> extra = {}) : port_(al_test::freeTcpPort()) {
-        std::vector<std::string> args = {"--tcp", std::to_string(port_), "-B", "127.0.0.1"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ServerProcess::Options o = program(args);
-        o.waitUntilReady = false;  // no UDP command port to ask
-        started_ = server.start(o) && server.waitForStderr("  TCP port " + std::to_string(port_), 30000ms);
+    explicit TcpServer(std::vector<std::string> extra = {}) {
+        ServerProcess::Options o = program(std::move(extra));
+        o.overTcp = true;
+        started_ = server.start(o);
     }
     bool started() const { return started_; }
-    Client connect() const { return Client::tcp("127.0.0.1", port_); }
+    Client connect() const { return Client::tcp("127.0.0.1", server.tcpPort()); }
 
     ServerProcess server;
 
 private:
-    uint16_t port_;
     bool started_ = false;
 };
 
