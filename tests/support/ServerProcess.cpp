@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -165,6 +166,9 @@ bool ServerProcess::start(Options options) {
         const Attempt result = startOnce(options);
         if (result == Attempt::Ready) return true;
         if (result == Attempt::Failed || attempt == kStartAttempts) return false;
+        // Said in the test's own output, so that a log shows how often it happens.
+        std::fprintf(stderr, "[test harness] a port picked for the program (udp %u, tcp %u) was taken before it "
+                     "bound it: starting it again on others\n", unsigned{port_}, unsigned{tcpPort_});
         forgetRun();
     }
 }
