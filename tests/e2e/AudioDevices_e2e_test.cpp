@@ -1081,13 +1081,11 @@ TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBac
     constexpr int kClients = 60;  // of the synthesis core's 64 places
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
-    const uint16_t tcpPort = al_test::freeTcpPort();
-    al_test::ServerProcess::Options options =
-        onDevice(jack, {"-i", "0", "--tcp", std::to_string(tcpPort), "-B", "127.0.0.1", "--max-connections", "128"});
-    options.waitUntilReady = false;  // the UDP command port is not served
+    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0", "--max-connections", "128"});
+    options.overTcp = true;
     al_test::ServerProcess server;
     ASSERT_TRUE(server.start(options)) << server.stderrText();
-    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort) + " (max ", 30000ms)) << server.stderrText();
+    const uint16_t tcpPort = server.tcpPort();
     ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
     const al_test::Bytes notifyOn = framedMessage(osc_test::message("/notify", {1}));
 
@@ -1130,11 +1128,11 @@ TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBac
 TEST(AudioDevices, EverySyncATcpClientSendsAcrossAReopenIsAnsweredOnce) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
-    const uint16_t tcpPort = al_test::freeTcpPort();
-    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0", "--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
-    options.waitUntilReady = false;  // the UDP command port is not served
+    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0"});
+    options.overTcp = true;
     al_test::ServerProcess server;
     ASSERT_TRUE(server.start(options)) << server.stderrText();
+    const uint16_t tcpPort = server.tcpPort();
     ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
     al_test::Client commander = al_test::Client::tcp("127.0.0.1", tcpPort);
     al_test::Client syncing = al_test::Client::tcp("127.0.0.1", tcpPort);
@@ -1239,16 +1237,11 @@ void expectEveryReopenUnderAFloodToEndInRunningAndSetup(FloodOver over, int reop
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
     const bool tcp = over == FloodOver::Tcp;
-    const uint16_t tcpPort = al_test::freeTcpPort();
-    std::vector<std::string> extra = {"-i", "0"};
-    if (tcp) extra.insert(extra.end(), {"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
-    al_test::ServerProcess::Options options = onDevice(jack, extra);
-    options.waitUntilReady = !tcp;  // with TCP the UDP command port is not served
+    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0"});
+    options.overTcp = tcp;
     al_test::ServerProcess server;
     ASSERT_TRUE(server.start(options)) << server.stderrText();
-    if (tcp) {
-        ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort) + " (max ", 30000ms)) << server.stderrText();
-    }
+    const uint16_t tcpPort = server.tcpPort();
     ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
 
     al_test::Client stream;

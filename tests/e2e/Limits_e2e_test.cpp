@@ -314,14 +314,11 @@ TEST(Limits, EachMessageOfABundlePastItsLimitOf256IsAnsweredFail) {
 TEST(Limits, LoadsPastABundlesLimitAnswerFailWithTheirBufferNumbers) {
     const al_test::TempDir dir;
     const std::string path = al_test::writeLongStereo(dir.file("a.wav"), 480);
-    const uint16_t tcpPort = al_test::freeTcpPort();
     ServerProcess server;
-    ServerProcess::Options options = e2e_test::withBuffers(
-        e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"}), 1024);
-    options.waitUntilReady = false;
+    ServerProcess::Options options = e2e_test::withBuffers(e2e_test::smallServerOptions(), 1024);
+    options.overTcp = true;
     ASSERT_TRUE(server.start(options)) << server.stderrText();
-    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) << server.stderrText();
-    al_test::Client client = al_test::Client::tcp("127.0.0.1", tcpPort);
+    al_test::Client client = al_test::Client::tcp("127.0.0.1", server.tcpPort());
     ASSERT_TRUE(client.connected());
 
     const osc_test::Bytes oneLoad = osc_test::message("/b_allocRead", {0, path});
@@ -365,14 +362,11 @@ TEST(Limits, LoadsPastABundlesLimitAnswerFailWithTheirBufferNumbers) {
 // and a control command 65,516: what is larger is refused, and its sender hears it, before the
 // "/synced" of a "/sync" sent after it.
 TEST(Limits, OverTcpAMessageLargerThanACommandMayBeIsAnsweredFail) {
-    const uint16_t tcpPort = al_test::freeTcpPort();
     ServerProcess server;
-    ServerProcess::Options options =
-        e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
-    options.waitUntilReady = false;
+    ServerProcess::Options options = e2e_test::smallServerOptions();
+    options.overTcp = true;
     ASSERT_TRUE(server.start(options)) << server.stderrText();
-    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) << server.stderrText();
-    al_test::Client client = al_test::Client::tcp("127.0.0.1", tcpPort);
+    al_test::Client client = al_test::Client::tcp("127.0.0.1", server.tcpPort());
     ASSERT_TRUE(client.connected());
 
     const auto blobOf = [](size_t bytes) { return osc_test::Blob{osc_test::Bytes(bytes, 'x')}; };
@@ -478,9 +472,8 @@ public:
         const std::string dgramPath = dir_.file("auralith.dgram");
         uint16_t port = 0;
         if (kind == "tcp") {
-            port = al_test::freeTcpPort();
-            options = e2e_test::smallServerOptions({"--tcp", std::to_string(port), "-B", "127.0.0.1"});
-            banner = "  TCP port " + std::to_string(port);
+            options = e2e_test::smallServerOptions();
+            options.overTcp = true;
         } else if (kind == "uds-dgram") {
             options = e2e_test::smallServerOptions({"--uds-dgram", dgramPath});
             banner = "  UDS dgram socket " + dgramPath + "\n";
@@ -494,13 +487,14 @@ public:
             options.port = port;
             banner = "SHM command plane (segment Auralith_" + std::to_string(port) + ")";
         }
-        options.waitUntilReady = false;  // there is no UDP command port to ask
-        if (!server.start(options) || !server.waitForStderr(banner, std::chrono::seconds(30))) {
+        // There is no UDP command port to ask; over TCP the harness waits for the banner.
+        options.waitUntilReady = options.overTcp;
+        if (!server.start(options) || (!banner.empty() && !server.waitForStderr(banner, std::chrono::seconds(30)))) {
             *why = server.stderrText();
             return false;
         }
         if (kind == "tcp") {
-            link = al_test::StreamLink::tcp(port);
+            link = al_test::StreamLink::tcp(server.tcpPort());
         } else if (kind == "uds-dgram") {
             link = al_test::DatagramLink::unixDgram(dgramPath, dir_.file("client.sock"));
         } else if (peer_.open(port, std::chrono::seconds(30))) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
@@ -146,13 +145,13 @@ void expectNothingMore(Subscriber& subscriber, int32_t syncId) {
     EXPECT_EQ(subscriber.noticesWaiting(), 0u);
 }
 
-// The program serving TCP on `port` with room for 8,192 nodes.
-bool startServer(ServerProcess& server, uint16_t port) {
+// The program serving TCP (on server.tcpPort()) with room for 8,192 nodes.
+bool startServer(ServerProcess& server) {
     ServerProcess::Options options;
     options.binary = AURALITH_BINARY;
-    options.extraArgs = {"--tcp", std::to_string(port), "-B", "127.0.0.1", "-m", "16384", "-n", "8192"};
-    options.waitUntilReady = false;  // no UDP command port to ask
-    return server.start(options) && server.waitForStderr("  TCP port " + std::to_string(port), 30000ms);
+    options.extraArgs = {"-m", "16384", "-n", "8192"};
+    options.overTcp = true;
+    return server.start(options);
 }
 
 void subscribe(Subscriber& subscriber, const ServerProcess& server) {
@@ -166,9 +165,9 @@ void subscribe(Subscriber& subscriber, const ServerProcess& server) {
 // block, every "/n_go" before the "/n_end" of its node), and a stream of messages of 50 nodes
 // each, of which a block takes up to 32.
 TEST(NodeNotifications, EverySubscriberHearsOfEveryNodeACommandTouchesInOneBlock) {
-    const uint16_t port = al_test::freeTcpPort();
     ServerProcess server;
-    ASSERT_TRUE(startServer(server, port)) << server.stderrText();
+    ASSERT_TRUE(startServer(server)) << server.stderrText();
+    const uint16_t port = server.tcpPort();
 
     Subscriber commander(port);
     Subscriber listener(port);

@@ -474,11 +474,10 @@ namespace {
 // Starts the program serving TCP on a free port and connects to it: a client that is not
 // connected when the program did not come up.
 al_test::Client startOverTcp(ServerProcess& server) {
-    const uint16_t tcpPort = al_test::freeTcpPort();
-    ServerProcess::Options options = e2e_test::smallServerOptions({"--tcp", std::to_string(tcpPort), "-B", "127.0.0.1"});
-    options.waitUntilReady = false;
-    if (!server.start(options) || !server.waitForStderr("  TCP port " + std::to_string(tcpPort), 30000ms)) return {};
-    return al_test::Client::tcp("127.0.0.1", tcpPort);
+    ServerProcess::Options options = e2e_test::smallServerOptions();
+    options.overTcp = true;
+    if (!server.start(options)) return {};
+    return al_test::Client::tcp("127.0.0.1", server.tcpPort());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -381,21 +382,26 @@ TEST(Server, HeadlessRenderingKeepsRealTimeWhateverThePeriod) {
         ASSERT_TRUE(server.start(serverOptions({"-Z", period}))) << server.stderrText();
         SampleClockReader clock(server.port());
         ASSERT_TRUE(clock.mapped());
-        auto first = clock.read();
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(first);
-        std::this_thread::sleep_for(2s);
-        auto second = clock.read();
-        const auto t1 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(second);
-        EXPECT_EQ(second->second, 48000);
-        const double seconds = std::chrono::duration<double>(t1 - t0).count();
-        const double rate = static_cast<double>(second->first - first->first) / seconds;
         // The driver's own tests count the frames of every period exactly; here the real program
         // is shown to keep time at all: a period taken for a block, or blocks rendered per wake
-        // instead of per period, is off by 2 times or more at -Z 64 and 256. 30% keeps the check
-        // clear of a sanitized build starved on a loaded machine, which drops the time it lost
-        // beyond 8 periods.
+        // instead of per period, is off by 2 times or more at -Z 64 and 256. 30% is the margin.
+        // A sanitized build starved on a loaded machine drops the time it lost beyond 8 periods
+        // and so renders slower, never faster, for a while: the rate is measured over 2 s again
+        // until one measurement comes within the margin, and none may come out faster.
+        double rate = 0.0;
+        for (int window = 0; window < 5 && std::abs(rate - 48000.0) > 14400.0; ++window) {
+            auto first = clock.read();
+            const auto t0 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(first);
+            std::this_thread::sleep_for(2s);
+            auto second = clock.read();
+            const auto t1 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->second, 48000);
+            const double seconds = std::chrono::duration<double>(t1 - t0).count();
+            rate = static_cast<double>(second->first - first->first) / seconds;
+            EXPECT_LT(rate, 48000.0 + 14400.0) << "window " << window;
+        }
         EXPECT_NEAR(rate, 48000.0, 14400.0);
         EXPECT_EQ(server.stop(SIGTERM), 0);
     }

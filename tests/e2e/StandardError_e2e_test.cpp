@@ -30,9 +30,10 @@ using al_test::stringArg;
 
 constexpr int kLoads = 2000;
 constexpr int kLoadsPerRound = 100;
-// The fault is a server that never stops; it should take well under a second, and this leaves a
-// sanitized build on a loaded machine room to spare.
-constexpr auto kStopBound = 5s;
+// The fault is a server that never stops, or that waits on its log for as long as the log is not
+// taken; it should take well under a second. A sanitized build (whose leak check runs at the end)
+// on a loaded two-core machine has taken 11 s; the stop itself gives up at 20 s.
+constexpr auto kStopBound = 15s;
 
 ServerProcess::Options serverOptions(ServerProcess::Stderr mode) {
     ServerProcess::Options o;

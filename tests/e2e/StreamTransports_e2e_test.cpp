@@ -83,19 +83,19 @@ class StreamTransportsTest : public testing::TestWithParam<Kind> {
 protected:
     // Starts the program on this test's endpoint and waits for its banner line.
     void startServer(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args;
-        std::string banner;
         if (GetParam() == Kind::Tcp) {
-            tcpPort_ = al_test::freeTcpPort();
-            args = {"--tcp", std::to_string(tcpPort_), "-B", "127.0.0.1"};
-            banner = "  TCP port " + std::to_string(tcpPort_) + " (max ";
-        } else {
-            args = {"--uds", socketPath_};
-            banner = "  UDS stream socket " + socketPath_ + " (max ";
+            ServerProcess::Options options = programWith(extra);
+            options.overTcp = true;
+            options.waitUntilReady = true;  // until the banner names the port
+            ASSERT_TRUE(server_.start(options)) << server_.stderrText();
+            tcpPort_ = server_.tcpPort();
+            return;
         }
+        std::vector<std::string> args = {"--uds", socketPath_};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(server_.start(programWith(args))) << server_.stderrText();
-        ASSERT_TRUE(server_.waitForStderr(banner, 30000ms)) << server_.stderrText();
+        ASSERT_TRUE(server_.waitForStderr("  UDS stream socket " + socketPath_ + " (max ", 30000ms))
+            << server_.stderrText();
     }
 
     Client connect() {

@@ -2,14 +2,11 @@
 // transport that loses nothing and keeps order whatever the load.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 
@@ -22,19 +19,16 @@ inline al_test::Bytes framed(const osc_test::Bytes& packet) {
 // The program started with `options` and a TCP port on the loopback address instead of UDP.
 class TcpProgram {
 public:
-    explicit TcpProgram(al_test::ServerProcess::Options options) : port_(al_test::freeTcpPort()) {
-        using namespace std::chrono_literals;
-        options.extraArgs.insert(options.extraArgs.end(), {"--tcp", std::to_string(port_), "-B", "127.0.0.1"});
-        options.waitUntilReady = false;  // no UDP command port to ask
-        started_ = server.start(options) && server.waitForStderr("  TCP port " + std::to_string(port_), 30000ms);
+    explicit TcpProgram(al_test::ServerProcess::Options options) {
+        options.overTcp = true;
+        started_ = server.start(options);
     }
     bool started() const { return started_; }
-    al_test::Client connect() const { return al_test::Client::tcp("127.0.0.1", port_); }
+    al_test::Client connect() const { return al_test::Client::tcp("127.0.0.1", server.tcpPort()); }
 
     al_test::ServerProcess server;
 
 private:
-    uint16_t port_;
     bool started_ = false;
 };
 

@@ -94,6 +94,17 @@ struct EngineRig {
         return std::nullopt;
     }
 
+    // Whether blocks keep coming: another callback within a time no loaded machine takes.
+    bool blocksKeepComing() {
+        const uint32_t before = engine.audioCallback.callbackCounter.load();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (engine.audioCallback.callbackCounter.load() == before) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
     bool waitForDebugLine(const std::string& text, std::chrono::milliseconds timeout = 3000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -292,9 +303,7 @@ TEST(AuralithEngine, HeadlessStartUpRunsTheTimerOnTwoOutputsAndNoInputs) {
     EXPECT_EQ(rig.engine.configuration().numOutputChannels, 2);
     EXPECT_EQ(rig.engine.configuration().numInputChannels, 0);
     ASSERT_NE(g_world, nullptr);
-    const uint32_t before = rig.engine.audioCallback.callbackCounter.load();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_GT(rig.engine.audioCallback.callbackCounter.load(), before) << "blocks keep coming";
+    EXPECT_TRUE(rig.blocksKeepComing());
     EXPECT_EQ(g_active_auralithclock.load(), &rig.engine.clock);
 
     rig.engine.shutdown();
@@ -795,9 +804,7 @@ TEST(AuralithEngine, ADeviceFromTheFactoryDrivesTheEngineThroughTheCallback) {
     EXPECT_EQ(device.outputName, "Test Device");
     EXPECT_EQ(device.bufferSize, 256);
     EXPECT_EQ(device.blockSize, 128) << "a device buffer above 128 gives the preferred block";
-    const uint32_t before = rig.engine.audioCallback.callbackCounter.load();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_GT(rig.engine.audioCallback.callbackCounter.load(), before);
+    EXPECT_TRUE(rig.blocksKeepComing());
     rig.send(osc_test::message("/auralith/notify"));
     EXPECT_TRUE(rig.waitFor("/auralith/notify.reply")) << "the gateway follows the device's callbacks";
 }

@@ -13,10 +13,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
@@ -154,12 +157,28 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::start(Options options) {
-    port_ = options.port != 0 ? options.port : freeUdpPort();
+    const std::function<std::uint16_t(int)> pick =
+        options.pickPort ? options.pickPort
+                         : [](int type) { return type == SOCK_STREAM ? freeTcpPort() : freeUdpPort(); };
+    for (int attempt = 1;; ++attempt) {
+        port_ = options.port != 0 ? options.port : pick(SOCK_DGRAM);
+        tcpPort_ = options.overTcp ? pick(SOCK_STREAM) : 0;
+        const Attempt result = startOnce(options);
+        if (result == Attempt::Ready) return true;
+        if (result == Attempt::Failed || attempt == kStartAttempts) return false;
+        // Said in the test's own output, so that a log shows how often it happens.
+        std::fprintf(stderr, "[test harness] a port picked for the program (udp %u, tcp %u) was taken before it "
+                     "bound it: starting it again on others\n", unsigned{port_}, unsigned{tcpPort_});
+        forgetRun();
+    }
+}
+
+ServerProcess::Attempt ServerProcess::startOnce(const Options& options) {
     int errPipe[2];
     if (options.stderrMode == Stderr::StoppedTerminal) {
-        if (!openStoppedTerminal(errPipe)) return false;
+        if (!openStoppedTerminal(errPipe)) return Attempt::Failed;
     } else if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        return false;
+        return Attempt::Failed;
     }
     // One page: a log nobody reads fills it after a few dozen lines, not after hundreds.
     if (options.stderrMode == Stderr::Unread) ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
@@ -181,6 +200,7 @@ bool ServerProcess::start(Options options) {
     if (options.headless) args.push_back("--headless");
     args.push_back("-u");
     args.push_back(std::to_string(port_));
+    if (options.overTcp) args.insert(args.end(), {"--tcp", std::to_string(tcpPort_), "-B", "127.0.0.1"});
     for (const std::string& a : options.extraArgs) args.push_back(a);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -203,7 +223,7 @@ bool ServerProcess::start(Options options) {
     if (spawned != 0) {
         ::close(errPipe[0]);
         pid_ = -1;
-        return false;
+        return Attempt::Failed;
     }
     switch (options.stderrMode) {
         case Stderr::Read:
@@ -218,10 +238,70 @@ bool ServerProcess::start(Options options) {
             ::close(errPipe[0]);
             break;
     }
-    if (!options.waitUntilReady) return true;
-    if (pingStatus(options.readyTimeout)) return true;
+    if (!options.waitUntilReady) return Attempt::Ready;
+    if (options.overTcp ? waitForBanner(options.readyTimeout) : pingStatus(options.readyTimeout)) {
+        return Attempt::Ready;
+    }
+    if (portTakenAtStart(options.port == 0)) return Attempt::PortTaken;
     stop(SIGKILL, std::chrono::milliseconds(5000));
+    return Attempt::Failed;
+}
+
+// The program ended with status 1, saying that a port picked for it was in use: the UDP command
+// port ("[auralith] ERROR: UDP port N cannot be bound on ...: Address already in use", or the
+// transport's "[osc] ingress bind 127.0.0.1:N failed: Address already in use ..." when it was
+// taken between the program's check and its bind), or the TCP one ("[osc] TCP bind
+// 127.0.0.1:N failed: Address already in use ..."). Only what it said tells: a program that ends
+// for any other reason, on a port the test chose, or whose standard error cannot be read, is not
+// started again.
+bool ServerProcess::portTakenAtStart(bool udpPortPicked) {
+    if (running() || exitCode_ != 1) return false;
+    std::string text;
+    if (stderrReader_.joinable()) {
+        stderrReader_.join();  // the program has ended: the pipe is at its end
+        text = stderrText();
+    } else if (unreadStderr_ >= 0 && stoppedTerminal_ < 0) {
+        // What a pipe nobody read holds (its writer has ended: nothing more comes).
+        ::fcntl(unreadStderr_, F_SETFL, O_NONBLOCK);
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(unreadStderr_, chunk, sizeof chunk)) > 0;) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+    } else {
+        return false;
+    }
+    std::vector<std::uint16_t> picked;
+    if (udpPortPicked) picked.push_back(port_);
+    if (tcpPort_ != 0) picked.push_back(tcpPort_);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find("Address already in use") == std::string::npos) continue;
+        for (const std::uint16_t port : picked) {
+            const std::string number = std::to_string(port);
+            if (line.find("UDP port " + number + " ") != std::string::npos ||
+                line.find(":" + number + " failed") != std::string::npos) {
+                return true;
+            }
+        }
+    }
     return false;
+}
+
+// Leaves the object as before a start, for the next attempt.
+void ServerProcess::forgetRun() {
+    if (stderrReader_.joinable()) stderrReader_.join();
+    if (unreadStderr_ >= 0) ::close(unreadStderr_);
+    if (stoppedTerminal_ >= 0) ::close(stoppedTerminal_);
+    unreadStderr_ = -1;
+    stoppedTerminal_ = -1;
+    pid_ = -1;
+    exited_ = false;
+    exitCode_ = -1;
+    const std::lock_guard<std::mutex> lock(stderrMutex_);
+    stderr_.clear();
 }
 
 void ServerProcess::startReadingStderr() {
@@ -264,6 +344,16 @@ bool ServerProcess::pingStatus(std::chrono::milliseconds timeout) {
         }
     }
     return false;
+}
+
+bool ServerProcess::waitForBanner(std::chrono::milliseconds timeout) {
+    const std::string line = "  TCP port " + std::to_string(tcpPort_) + " (max ";
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && running()) {
+        if (stderrText().find(line) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return stderrText().find(line) != std::string::npos && running();
 }
 
 int ServerProcess::exitStatus(int status) const {

@@ -3,11 +3,16 @@
 // The real program, started for a test: `auralith --headless -u <free port>` with extra
 // arguments, ready once it answers "/status", stopped with a signal, with its standard error
 // collected the whole time. And a UDP client that talks OSC to it from its own port.
+//
+// The ports the harness picks come from FreePort.h, where no other test is handed them; should
+// something take one all the same before the program binds it, the program ends saying so and
+// the harness starts it again on other ports. Any other failure to start stays a failure.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,12 +74,18 @@ public:
         std::string binary;
         std::vector<std::string> extraArgs;
         std::uint16_t port = 0;      // 0: a free UDP port
+        // Commands over TCP on a free port (tcpPort()), bound to 127.0.0.1, instead of UDP; the
+        // program is ready once its banner names the port (which needs Stderr::Read).
+        bool overTcp = false;
         bool headless = true;
-        bool waitUntilReady = true;  // poll "/status" until it answers
+        bool waitUntilReady = true;  // poll "/status" (over TCP: the banner) until it answers
         Stderr stderrMode = Stderr::Read;
         bool stdinAndStdoutClosed = false;  // descriptors 0 and 1 closed too (else 1 is /dev/null)
         std::chrono::milliseconds readyTimeout{30000};
         std::vector<std::string> environment;  // extra NAME=value entries
+        // Where the ports the harness picks come from (SOCK_DGRAM or SOCK_STREAM asked):
+        // freeUdpPort and freeTcpPort unless a test has to know the pick beforehand.
+        std::function<std::uint16_t(int socketType)> pickPort;
     };
 
     ServerProcess() = default;
@@ -83,6 +94,10 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     // False when the program could not be started or did not answer in time (it is then killed).
+    // A program that ends because a port the harness picked for it was taken in the meantime is
+    // started again on other ports, when its standard error can be read (Stderr::Read or Unread)
+    // and it is waited for; up to kStartAttempts times in all.
+    static constexpr int kStartAttempts = 5;
     bool start(Options options);
     // Sends `signal` and waits for the exit; the exit status, 128 + signal for a death by
     // signal, or -1 when it had to be killed after the timeout.
@@ -92,6 +107,7 @@ public:
     bool running();
 
     std::uint16_t port() const { return port_; }
+    std::uint16_t tcpPort() const { return tcpPort_; }  // with Options::overTcp
     pid_t pid() const { return pid_; }
     // With Stderr::Unread or StoppedTerminal: from now on standard error is read, as with
     // Stderr::Read.
@@ -101,12 +117,18 @@ public:
     bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
 
 private:
+    enum class Attempt { Ready, PortTaken, Failed };
+    Attempt startOnce(const Options& options);
+    bool portTakenAtStart(bool udpPortPicked);
+    void forgetRun();
     void readStderr(int fd);
     bool pingStatus(std::chrono::milliseconds timeout);
+    bool waitForBanner(std::chrono::milliseconds timeout);
     int exitStatus(int status) const;
 
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
+    std::uint16_t tcpPort_ = 0;
     int exitCode_ = -1;
     bool exited_ = false;
     mutable std::mutex stderrMutex_;

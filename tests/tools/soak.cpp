@@ -268,15 +268,11 @@ class Soak {
   }
 
   bool start() {
-    const uint16_t udpPort = al_test::freeUdpPort();
     al_test::ServerProcess::Options o;
     o.binary = options_.binary;
-    o.port = udpPort;
     std::string banner;
     if (kind_ == "tcp") {
-      tcpPort_ = al_test::freeTcpPort();
-      o.extraArgs = {"--tcp", std::to_string(tcpPort_), "-B", "127.0.0.1"};
-      banner = "  TCP port " + std::to_string(tcpPort_);
+      o.overTcp = true;
     } else if (kind_ == "uds") {
       o.extraArgs = {"--uds", dir_ + "/s.sock"};
       banner = "  UDS stream socket ";
@@ -290,7 +286,7 @@ class Soak {
       std::fprintf(stderr, "soak: unknown transport %s\n", kind_.c_str());
       return false;
     }
-    o.waitUntilReady = kind_ == "udp";
+    o.waitUntilReady = kind_ == "udp" || o.overTcp;
     if (!server_.start(o)) {
       std::fprintf(stderr, "soak: %s server did not start:\n%s\n", kind_.c_str(), server_.stderrText().c_str());
       return false;
@@ -299,12 +295,14 @@ class Soak {
       std::fprintf(stderr, "soak: %s server did not serve:\n%s\n", kind_.c_str(), server_.stderrText().c_str());
       return false;
     }
+    // The segment is named after the UDP port, served or not.
+    const uint16_t udpPort = server_.port();
     if (!metrics_.open(udpPort, 30s)) {
       std::fprintf(stderr, "soak: %s segment: %s\n", kind_.c_str(), metrics_.error().c_str());
       return false;
     }
     if (kind_ == "udp") link_ = DatagramLink::udp(udpPort);
-    if (kind_ == "tcp") link_ = StreamLink::tcp(tcpPort_);
+    if (kind_ == "tcp") link_ = StreamLink::tcp(server_.tcpPort());
     if (kind_ == "uds") link_ = StreamLink::unixStream(dir_ + "/s.sock");
     if (kind_ == "uds-dgram") link_ = DatagramLink::unixDgram(dir_ + "/d.sock", dir_ + "/client.sock");
     if (kind_ == "shm") {
@@ -518,7 +516,6 @@ class Soak {
   const Options& options_;
   CommandMaker maker_;
   std::string dir_;
-  uint16_t tcpPort_ = 0;
   al_test::ServerProcess server_;
   al_test::ShmPeer metrics_;
   al_test::ShmPeer peer_;
