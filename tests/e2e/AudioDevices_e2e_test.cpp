@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
@@ -789,6 +790,87 @@ TEST(AudioDevices, TheWorldFollowsADeviceThatRestartsItselfWithMoreOutputs) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A client of the JACK server that breaks and makes connections of other clients' ports, as a
+// patchbay does.
+class Patchbay {
+public:
+    using Connection = std::pair<std::string, std::string>;  // output port, input port
+
+    explicit Patchbay(const std::string& server) {
+        jack_status_t status{};
+        client_ = jack_client_open("Patchbay", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                   server.c_str());
+    }
+    ~Patchbay() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+
+    // The connections of these input ports.
+    std::vector<Connection> connectionsTo(const std::vector<std::string>& inputs) const {
+        std::vector<Connection> found;
+        for (const std::string& input : inputs) {
+            const char** sources = jack_port_get_all_connections(client_, jack_port_by_name(client_, input.c_str()));
+            for (size_t i = 0; sources != nullptr && sources[i] != nullptr; ++i) found.emplace_back(sources[i], input);
+            if (sources != nullptr) jack_free(sources);
+        }
+        return found;
+    }
+    bool disconnect(const std::vector<Connection>& connections) {
+        bool all = true;
+        for (const auto& [from, to] : connections) all = jack_disconnect(client_, from.c_str(), to.c_str()) == 0 && all;
+        return all;
+    }
+    bool connect(const std::vector<Connection>& connections) {
+        bool all = true;
+        for (const auto& [from, to] : connections) all = jack_connect(client_, from.c_str(), to.c_str()) == 0 && all;
+        return all;
+    }
+
+private:
+    jack_client_t* client_ = nullptr;
+};
+
+// Every output of the program disconnected in a patchbay: JUCE's JACK device restarts with no
+// channel and calls back no more. The program keeps the World and plays it without the device,
+// answering, past the watchdog's 2.5 s, which finds nothing stalled; once the outputs are
+// connected again the device plays the same World again.
+TEST(AudioDevices, EveryOutputDisconnectedInAPatchbayLeavesTheWorldPlayingUntilTheyAreConnectedAgain) {
+    PlayingSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+    Patchbay patchbay(session.jack.name());
+    ASSERT_TRUE(patchbay.ok());
+    const std::vector<Patchbay::Connection> outputs = patchbay.connectionsTo({"system:playback_1", "system:playback_2"});
+    ASSERT_EQ(outputs.size(), 2u) << server.stderrText();
+    client.skipped.clear();
+
+    ASSERT_TRUE(patchbay.disconnect(outputs));
+    EXPECT_TRUE(server.waitForStderr("[auralith] device 'system' plays no channel: rendering without it until it plays one\n",
+                                     10000ms))
+        << server.stderrText();
+    const auto watched = std::chrono::steady_clock::now() + 4s;
+    for (int32_t id = 0; std::chrono::steady_clock::now() < watched; ++id) {
+        ASSERT_TRUE(ask(client, osc_test::message("/sync", {id}), "/synced")) << server.stderrText();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(groupExists(client)) << "the World is kept\n" << server.stderrText();
+    EXPECT_EQ(outputsInUse(client), 0);
+
+    ASSERT_TRUE(patchbay.connect(outputs));
+    EXPECT_TRUE(server.waitForStderr("[device-setup] 'system' plays again (", 10000ms)) << server.stderrText();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (outputsInUse(client) != 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(outputsInUse(client), 2);
+    EXPECT_TRUE(groupExists(client)) << "the same World plays on the device\n" << server.stderrText();
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {100}), "/synced"));
+    expectNothingStoppedOrRebuilt(client.skipped);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
@@ -890,6 +972,17 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
                              "/auralith/inputs/enable.reply", 15000ms);
     ASSERT_TRUE(enabled) << server.stderrText();
     ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
+    // To the output and the input in use: nothing to do, and the "switch.done" names both.
+    const auto same = ask(client, osc_test::message("/auralith/devices/switch", {"system", 0.0f, 0, "system"}),
+                          "/auralith/devices/switch.reply", 15000ms);
+    ASSERT_TRUE(same) << server.stderrText();
+    EXPECT_EQ(intArg(*same, 0), 1);
+    const auto kept = client.waitFor("/auralith/devices/switch.done", 10000ms);
+    ASSERT_TRUE(kept) << server.stderrText();
+    EXPECT_EQ(intArg(*kept, 0), 1) << stringArg(*kept, 5);
+    EXPECT_EQ(stringArg(*kept, 3), "system");
+    EXPECT_EQ(stringArg(*kept, 4), "system") << "the input in use";
+    EXPECT_EQ(inputsInUse(client), 2);
     const auto off = ask(client, osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}),
                          "/auralith/devices/switch.reply", 15000ms);
     ASSERT_TRUE(off) << server.stderrText();

@@ -211,6 +211,10 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             result.ok = true;
             result.sampleRate = config.sampleRate;
             result.bufferSize = config.hardwareBufferSize;
+            // The input in use, as a switch that opens it names it.
+            if (device != nullptr && device->getActiveInputChannels().countNumberOfSetBits() > 0) {
+                result.inputDevice = deviceManager->getAudioDeviceSetup().inputDeviceName.toStdString();
+            }
             return result;
         }
     }
@@ -609,7 +613,11 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         result.sampleRate = device->getCurrentSampleRate();
         result.bufferSize = device->getCurrentBufferSizeSamples();
         config.sampleRate = static_cast<int>(result.sampleRate);
-        config.numOutputChannels = device->getActiveOutputChannels().countNumberOfSetBits();
+        // A device that plays no output yet (its connections do not show) leaves the count the
+        // World was built for: the headless driver renders and records that many.
+        if (const int outs = device->getActiveOutputChannels().countNumberOfSetBits(); outs > 0) {
+            config.numOutputChannels = outs;
+        }
         const int ins = device->getActiveInputChannels().countNumberOfSetBits();
         if (!(inputCleared && ins == 0)) config.numInputChannels = ins;
         result.inputDevice = deviceManager->getAudioDeviceSetup().inputDeviceName.toStdString();
