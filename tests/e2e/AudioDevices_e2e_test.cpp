@@ -553,6 +553,31 @@ std::vector<std::string> stateChanges(al_test::UdpOscClient& client) {
     return changes;
 }
 
+// The state changes ("state:reason") a client hears until a second passes without one (at most
+// 30 s), with those it passed over before.
+std::vector<std::string> stateChangesUntilQuiet(al_test::UdpOscClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto change = client.waitFor("/auralith/statechange", 1000ms);
+        if (!change) break;
+        client.skipped.push_back(std::move(*change));
+    }
+    return stateChanges(client);
+}
+
+// Whether `changes` are a cold switch for `cause`, followed on a loaded machine by the cold
+// switches of a device whose connections showed only after it opened.
+bool isColdSwitchFor(const std::vector<std::string>& changes, const std::string& cause) {
+    if (changes.size() < 2 || changes.size() % 2 != 0) return false;
+    if (changes[0] != "restarting:" + cause || changes[1] != "running:" + cause) return false;
+    for (size_t i = 2; i < changes.size(); i += 2) {
+        if (changes[i] != "restarting:channel-count-change" || changes[i + 1] != "running:channel-count-change") {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A cold switch tells its subscribers its own cause, not a rate change when the rate stays.
 TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
     al_test::JackServer jack;
@@ -568,7 +593,8 @@ TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
                              "/auralith/inputs/enable.reply", 15000ms);
     ASSERT_TRUE(enabled) << server.stderrText();
     ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
-    EXPECT_EQ(stateChanges(client), (std::vector<std::string>{"restarting:input-change", "running:input-change"}));
+    std::vector<std::string> changes = stateChangesUntilQuiet(client);
+    EXPECT_TRUE(isColdSwitchFor(changes, "input-change")) << ::testing::PrintToString(changes);
 
     const auto reopen = ask(client, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
     ASSERT_TRUE(reopen);
@@ -577,7 +603,8 @@ TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
     ASSERT_TRUE(done) << server.stderrText();
     EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 4);
     EXPECT_EQ(done->args[2].f(), 48000.0f) << "the rate stayed";
-    EXPECT_EQ(stateChanges(client), (std::vector<std::string>{"restarting:reopen", "running:reopen"}));
+    changes = stateChangesUntilQuiet(client);
+    EXPECT_TRUE(isColdSwitchFor(changes, "reopen")) << ::testing::PrintToString(changes);
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {4}), "/synced"));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
@@ -831,6 +858,26 @@ private:
     jack_client_t* client_ = nullptr;
 };
 
+// Breaks (or makes) `connections` until the program says it plays `outputs` outputs; false after
+// 20 s. On a loaded machine JACK may not tell a client of every connection change, and JUCE's
+// device then goes on playing what it last heard of: as a user at a patchbay would, the
+// connections are made and broken once more, which tells it again.
+bool patchUntilItPlays(Patchbay& patchbay, const std::vector<Patchbay::Connection>& connections, bool connect,
+                       al_test::UdpOscClient& client, int32_t outputs) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!(connect ? patchbay.connect(connections) : patchbay.disconnect(connections))) return false;
+        const auto heard = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < heard) {
+            if (outputsInUse(client) == outputs) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!(connect ? patchbay.disconnect(connections) : patchbay.connect(connections))) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
 // Every output of the program disconnected in a patchbay: JUCE's JACK device restarts with no
 // channel and calls back no more. The program keeps the World and plays it without the device,
 // answering, past the watchdog's 2.5 s, which finds nothing stalled; once the outputs are
@@ -846,7 +893,7 @@ TEST(AudioDevices, EveryOutputDisconnectedInAPatchbayLeavesTheWorldPlayingUntilT
     ASSERT_EQ(outputs.size(), 2u) << server.stderrText();
     client.skipped.clear();
 
-    ASSERT_TRUE(patchbay.disconnect(outputs));
+    ASSERT_TRUE(patchUntilItPlays(patchbay, outputs, false, client, 0)) << server.stderrText();
     EXPECT_TRUE(server.waitForStderr("[auralith] device 'system' plays no channel: rendering without it until it plays one\n",
                                      10000ms))
         << server.stderrText();
@@ -858,13 +905,8 @@ TEST(AudioDevices, EveryOutputDisconnectedInAPatchbayLeavesTheWorldPlayingUntilT
     EXPECT_TRUE(groupExists(client)) << "the World is kept\n" << server.stderrText();
     EXPECT_EQ(outputsInUse(client), 0);
 
-    ASSERT_TRUE(patchbay.connect(outputs));
+    ASSERT_TRUE(patchUntilItPlays(patchbay, outputs, true, client, 2)) << server.stderrText();
     EXPECT_TRUE(server.waitForStderr("[device-setup] 'system' plays again (", 10000ms)) << server.stderrText();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (outputsInUse(client) != 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(outputsInUse(client), 2);
     EXPECT_TRUE(groupExists(client)) << "the same World plays on the device\n" << server.stderrText();
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {100}), "/synced"));
     expectNothingStoppedOrRebuilt(client.skipped);

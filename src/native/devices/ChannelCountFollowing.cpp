@@ -93,6 +93,8 @@ void AuralithEngine::followDeviceChannelCounts() {
                follow ? " \u2014 cold switch so that the World plays every channel" : "");
     }
     if (follow) {
+        // The switch opens the inputs the engine asks for: those the device plays now.
+        if (inputs > config.numInputChannels) config.numInputChannels = inputs;
         const std::string out =
             !aggregateOutputDevice.empty() ? aggregateOutputDevice : device->getName().toStdString();
         switchDevice(out, 0, 0, true, aggregateInputDevice, SwapOrigin::automatic,

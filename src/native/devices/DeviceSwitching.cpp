@@ -570,7 +570,9 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         if (device != nullptr) rate = device->getCurrentSampleRate();
         config.sampleRate = static_cast<int>(rate);
         storeWorldWord(kWorldOptSampleRate, config.sampleRate);
-        if (device != nullptr) {
+        // A device that plays no channel yet (its connections do not show) tells nothing of the
+        // channels it will play: the World is built for those the switch asked for.
+        if (device != nullptr && !playsNoChannel(*device)) {
             const int outs = device->getActiveOutputChannels().countNumberOfSetBits();
             const int ins = device->getActiveInputChannels().countNumberOfSetBits();
             if (outs > 0) {
@@ -619,7 +621,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             config.numOutputChannels = outs;
         }
         const int ins = device->getActiveInputChannels().countNumberOfSetBits();
-        if (!(inputCleared && ins == 0)) config.numInputChannels = ins;
+        if (!(inputCleared && ins == 0) && !playsNoChannel(*device)) config.numInputChannels = ins;
         result.inputDevice = deviceManager->getAudioDeviceSetup().inputDeviceName.toStdString();
         result.outputDevice = !aggregateOutputDevice.empty() ? aggregateOutputDevice : device->getName().toStdString();
         line("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", device->getTypeName().toRawUTF8(),
