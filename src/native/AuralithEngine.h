@@ -270,10 +270,15 @@ public:
     // The JACK clients of the device manager are held from its making until it has gone.
     void holdJackClients();
     void letGoOfJackClients();
-    // A device that restarts on its own (not by a switch or recovery) with more channels than the
-    // World has buses for is followed by a cold switch, on the device-task worker.
+    // A device that restarts with more channels than the World has buses for is followed by a
+    // cold switch, on the device-task worker, once any switch or recovery under way is over; one
+    // that plays no channel leaves the headless driver rendering, the World kept, until it plays
+    // one again.
     void noteDeviceRestart(juce::AudioIODevice* device);
+    void followDeviceChannelCountsSoon();
     void followDeviceChannelCounts();
+    // No active output or input: JUCE's JACK device calls back none.
+    static bool playsNoChannel(juce::AudioIODevice& device);
     // The device mode: empty follows the system default output, else the pinned output device.
     std::string deviceMode() const override;
     void storeDeviceMode(const std::string& mode);
@@ -468,6 +473,9 @@ private:
     std::atomic<bool> switchCancelled{false};
     // A look at the channel counts of a device that restarted itself is queued.
     std::atomic<bool> channelFollowQueued{false};
+    // The open device plays no channel: the headless driver renders while it is looked at again
+    // (set by each start of the audio source).
+    std::atomic<bool> deviceSilent{false};
     // Hot-plug.
     std::atomic<int64_t> lastHotplugTime{0};
     std::string deviceListSignature;

@@ -475,7 +475,10 @@ void AuralithEngine::startAudioSource() {
     }
     const uint32_t startCount = audioCallback.callbackCounter.load();
     juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
-    if (device != nullptr) {
+    // A device with no active channel calls back none (JUCE's JACK device whose ports are all
+    // disconnected): the World renders without it until it plays a channel.
+    deviceSilent.store(device != nullptr && playsNoChannel(*device));
+    if (device != nullptr && !deviceSilent.load()) {
         std::fprintf(stderr, "[auralith] attaching audio callback to device '%s'\n",
                      device->getName().toRawUTF8());
         std::fflush(stderr);
@@ -487,7 +490,12 @@ void AuralithEngine::startAudioSource() {
         // Without a device the headless driver renders: commands are answered and time moves
         // as with a device, while the watchdog looks for one and moves the engine onto the first
         // that opens. With --headless that is the plan from the start.
-        if (!headless && !headlessFallback.exchange(true)) {
+        if (device != nullptr) {
+            std::fprintf(stderr, "[auralith] device '%s' plays no channel: rendering without it until it plays one\n",
+                         device->getName().toRawUTF8());
+            std::fflush(stderr);
+            followDeviceChannelCountsSoon();
+        } else if (!headless && !headlessFallback.exchange(true)) {
             writeStderr("[auralith] no audio device: rendering without one until a device opens\n");
             sendDeviceReport();
         }

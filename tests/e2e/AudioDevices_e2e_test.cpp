@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
@@ -552,6 +553,31 @@ std::vector<std::string> stateChanges(al_test::UdpOscClient& client) {
     return changes;
 }
 
+// The state changes ("state:reason") a client hears until a second passes without one (at most
+// 30 s), with those it passed over before.
+std::vector<std::string> stateChangesUntilQuiet(al_test::UdpOscClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto change = client.waitFor("/auralith/statechange", 1000ms);
+        if (!change) break;
+        client.skipped.push_back(std::move(*change));
+    }
+    return stateChanges(client);
+}
+
+// Whether `changes` are a cold switch for `cause`, followed on a loaded machine by the cold
+// switches of a device whose connections showed only after it opened.
+bool isColdSwitchFor(const std::vector<std::string>& changes, const std::string& cause) {
+    if (changes.size() < 2 || changes.size() % 2 != 0) return false;
+    if (changes[0] != "restarting:" + cause || changes[1] != "running:" + cause) return false;
+    for (size_t i = 2; i < changes.size(); i += 2) {
+        if (changes[i] != "restarting:channel-count-change" || changes[i + 1] != "running:channel-count-change") {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A cold switch tells its subscribers its own cause, not a rate change when the rate stays.
 TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
     al_test::JackServer jack;
@@ -567,7 +593,8 @@ TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
                              "/auralith/inputs/enable.reply", 15000ms);
     ASSERT_TRUE(enabled) << server.stderrText();
     ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
-    EXPECT_EQ(stateChanges(client), (std::vector<std::string>{"restarting:input-change", "running:input-change"}));
+    std::vector<std::string> changes = stateChangesUntilQuiet(client);
+    EXPECT_TRUE(isColdSwitchFor(changes, "input-change")) << ::testing::PrintToString(changes);
 
     const auto reopen = ask(client, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
     ASSERT_TRUE(reopen);
@@ -576,7 +603,8 @@ TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
     ASSERT_TRUE(done) << server.stderrText();
     EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 4);
     EXPECT_EQ(done->args[2].f(), 48000.0f) << "the rate stayed";
-    EXPECT_EQ(stateChanges(client), (std::vector<std::string>{"restarting:reopen", "running:reopen"}));
+    changes = stateChangesUntilQuiet(client);
+    EXPECT_TRUE(isColdSwitchFor(changes, "reopen")) << ::testing::PrintToString(changes);
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {4}), "/synced"));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
@@ -789,6 +817,102 @@ TEST(AudioDevices, TheWorldFollowsADeviceThatRestartsItselfWithMoreOutputs) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A client of the JACK server that breaks and makes connections of other clients' ports, as a
+// patchbay does.
+class Patchbay {
+public:
+    using Connection = std::pair<std::string, std::string>;  // output port, input port
+
+    explicit Patchbay(const std::string& server) {
+        jack_status_t status{};
+        client_ = jack_client_open("Patchbay", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                   server.c_str());
+    }
+    ~Patchbay() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+
+    // The connections of these input ports.
+    std::vector<Connection> connectionsTo(const std::vector<std::string>& inputs) const {
+        std::vector<Connection> found;
+        for (const std::string& input : inputs) {
+            const char** sources = jack_port_get_all_connections(client_, jack_port_by_name(client_, input.c_str()));
+            for (size_t i = 0; sources != nullptr && sources[i] != nullptr; ++i) found.emplace_back(sources[i], input);
+            if (sources != nullptr) jack_free(sources);
+        }
+        return found;
+    }
+    bool disconnect(const std::vector<Connection>& connections) {
+        bool all = true;
+        for (const auto& [from, to] : connections) all = jack_disconnect(client_, from.c_str(), to.c_str()) == 0 && all;
+        return all;
+    }
+    bool connect(const std::vector<Connection>& connections) {
+        bool all = true;
+        for (const auto& [from, to] : connections) all = jack_connect(client_, from.c_str(), to.c_str()) == 0 && all;
+        return all;
+    }
+
+private:
+    jack_client_t* client_ = nullptr;
+};
+
+// Breaks (or makes) `connections` until the program says it plays `outputs` outputs; false after
+// 20 s. On a loaded machine JACK may not tell a client of every connection change, and JUCE's
+// device then goes on playing what it last heard of: as a user at a patchbay would, the
+// connections are made and broken once more, which tells it again.
+bool patchUntilItPlays(Patchbay& patchbay, const std::vector<Patchbay::Connection>& connections, bool connect,
+                       al_test::UdpOscClient& client, int32_t outputs) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!(connect ? patchbay.connect(connections) : patchbay.disconnect(connections))) return false;
+        const auto heard = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < heard) {
+            if (outputsInUse(client) == outputs) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!(connect ? patchbay.disconnect(connections) : patchbay.connect(connections))) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// Every output of the program disconnected in a patchbay: JUCE's JACK device restarts with no
+// channel and calls back no more. The program keeps the World and plays it without the device,
+// answering, past the watchdog's 2.5 s, which finds nothing stalled; once the outputs are
+// connected again the device plays the same World again.
+TEST(AudioDevices, EveryOutputDisconnectedInAPatchbayLeavesTheWorldPlayingUntilTheyAreConnectedAgain) {
+    PlayingSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+    Patchbay patchbay(session.jack.name());
+    ASSERT_TRUE(patchbay.ok());
+    const std::vector<Patchbay::Connection> outputs = patchbay.connectionsTo({"system:playback_1", "system:playback_2"});
+    ASSERT_EQ(outputs.size(), 2u) << server.stderrText();
+    client.skipped.clear();
+
+    ASSERT_TRUE(patchUntilItPlays(patchbay, outputs, false, client, 0)) << server.stderrText();
+    EXPECT_TRUE(server.waitForStderr("[auralith] device 'system' plays no channel: rendering without it until it plays one\n",
+                                     10000ms))
+        << server.stderrText();
+    const auto watched = std::chrono::steady_clock::now() + 4s;
+    for (int32_t id = 0; std::chrono::steady_clock::now() < watched; ++id) {
+        ASSERT_TRUE(ask(client, osc_test::message("/sync", {id}), "/synced")) << server.stderrText();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(groupExists(client)) << "the World is kept\n" << server.stderrText();
+    EXPECT_EQ(outputsInUse(client), 0);
+
+    ASSERT_TRUE(patchUntilItPlays(patchbay, outputs, true, client, 2)) << server.stderrText();
+    EXPECT_TRUE(server.waitForStderr("[device-setup] 'system' plays again (", 10000ms)) << server.stderrText();
+    EXPECT_TRUE(groupExists(client)) << "the same World plays on the device\n" << server.stderrText();
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {100}), "/synced"));
+    expectNothingStoppedOrRebuilt(client.skipped);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
@@ -890,6 +1014,17 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
                              "/auralith/inputs/enable.reply", 15000ms);
     ASSERT_TRUE(enabled) << server.stderrText();
     ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
+    // To the output and the input in use: nothing to do, and the "switch.done" names both.
+    const auto same = ask(client, osc_test::message("/auralith/devices/switch", {"system", 0.0f, 0, "system"}),
+                          "/auralith/devices/switch.reply", 15000ms);
+    ASSERT_TRUE(same) << server.stderrText();
+    EXPECT_EQ(intArg(*same, 0), 1);
+    const auto kept = client.waitFor("/auralith/devices/switch.done", 10000ms);
+    ASSERT_TRUE(kept) << server.stderrText();
+    EXPECT_EQ(intArg(*kept, 0), 1) << stringArg(*kept, 5);
+    EXPECT_EQ(stringArg(*kept, 3), "system");
+    EXPECT_EQ(stringArg(*kept, 4), "system") << "the input in use";
+    EXPECT_EQ(inputsInUse(client), 2);
     const auto off = ask(client, osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}),
                          "/auralith/devices/switch.reply", 15000ms);
     ASSERT_TRUE(off) << server.stderrText();

@@ -351,7 +351,9 @@ void AuralithEngine::initAudioDevice(const Config&) {
     if (device != nullptr) {
         config.sampleRate = static_cast<int>(device->getCurrentSampleRate());
         config.hardwareBufferSize = device->getCurrentBufferSizeSamples();
-        config.numOutputChannels = device->getOutputChannelNames().size();
+        // A device that lists no output (its JACK client already dropped) leaves the World its
+        // default outputs, for the device it opens later.
+        if (const int outs = device->getOutputChannelNames().size(); outs > 0) config.numOutputChannels = outs;
         config.numInputChannels = device->getInputChannelNames().size();
     } else {
         std::fprintf(stderr, "[auralith] warning: no audio device available\n");

@@ -164,7 +164,9 @@ SwapResult AuralithEngine::moveToDeviceMode(const std::string& mode) {
         printDeviceList();
         return outcomeOnOpenDevice();
     }
-    config.numOutputChannels = device->getActiveOutputChannels().countNumberOfSetBits();
+    if (const int outs = device->getActiveOutputChannels().countNumberOfSetBits(); outs > 0) {
+        config.numOutputChannels = outs;
+    }
     config.numInputChannels = device->getActiveInputChannels().countNumberOfSetBits();
     const double rate = device->getCurrentSampleRate();
     const std::string deviceName = device->getName().toStdString();

@@ -211,6 +211,10 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             result.ok = true;
             result.sampleRate = config.sampleRate;
             result.bufferSize = config.hardwareBufferSize;
+            // The input in use, as a switch that opens it names it.
+            if (device != nullptr && device->getActiveInputChannels().countNumberOfSetBits() > 0) {
+                result.inputDevice = deviceManager->getAudioDeviceSetup().inputDeviceName.toStdString();
+            }
             return result;
         }
     }
@@ -566,7 +570,9 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         if (device != nullptr) rate = device->getCurrentSampleRate();
         config.sampleRate = static_cast<int>(rate);
         storeWorldWord(kWorldOptSampleRate, config.sampleRate);
-        if (device != nullptr) {
+        // A device that plays no channel yet (its connections do not show) tells nothing of the
+        // channels it will play: the World is built for those the switch asked for.
+        if (device != nullptr && !playsNoChannel(*device)) {
             const int outs = device->getActiveOutputChannels().countNumberOfSetBits();
             const int ins = device->getActiveInputChannels().countNumberOfSetBits();
             if (outs > 0) {
@@ -609,9 +615,13 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         result.sampleRate = device->getCurrentSampleRate();
         result.bufferSize = device->getCurrentBufferSizeSamples();
         config.sampleRate = static_cast<int>(result.sampleRate);
-        config.numOutputChannels = device->getActiveOutputChannels().countNumberOfSetBits();
+        // A device that plays no output yet (its connections do not show) leaves the count the
+        // World was built for: the headless driver renders and records that many.
+        if (const int outs = device->getActiveOutputChannels().countNumberOfSetBits(); outs > 0) {
+            config.numOutputChannels = outs;
+        }
         const int ins = device->getActiveInputChannels().countNumberOfSetBits();
-        if (!(inputCleared && ins == 0)) config.numInputChannels = ins;
+        if (!(inputCleared && ins == 0) && !playsNoChannel(*device)) config.numInputChannels = ins;
         result.inputDevice = deviceManager->getAudioDeviceSetup().inputDeviceName.toStdString();
         result.outputDevice = !aggregateOutputDevice.empty() ? aggregateOutputDevice : device->getName().toStdString();
         line("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", device->getTypeName().toRawUTF8(),

@@ -68,7 +68,10 @@ void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
     const std::vector<DeviceInfo> list = listDevices(true);
     juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
     if (deviceMode().empty() && device != nullptr) {
-        config.numOutputChannels = device->getActiveOutputChannels().countNumberOfSetBits();
+        // Not while it plays no output (every port disconnected): the World keeps its outputs.
+        if (const int outs = device->getActiveOutputChannels().countNumberOfSetBits(); outs > 0) {
+            config.numOutputChannels = outs;
+        }
         config.numInputChannels = device->getActiveInputChannels().countNumberOfSetBits();
     }
     const std::string signature = signatureOf(list);

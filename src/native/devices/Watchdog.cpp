@@ -79,6 +79,8 @@ void AuralithEngine::watchdogLoop() {
         if (initialised.load() && count == lastAudioCount && swapInProgress.load() == 0) ringGateway();
         lastAudioCount = count;
         if (!initialised.load() || source == 0 || recoveryInProgress.load() || swapInProgress.load() != 0) continue;
+        // A device that plays no channel is looked at until it plays one again.
+        if (source == 2 && deviceSilent.load()) followDeviceChannelCountsSoon();
         const int64_t now = steadyMs();
         liveness.observe(count, now);
         const auto phase = liveness.phase(now);
@@ -218,7 +220,9 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
     } catch (...) {
         error = "recovery exception (unknown)";
     }
-    const bool ok = error.empty() && result.ok && audioSource == 1;
+    // A device that opened before its channels show is open all the same: it takes the rendering
+    // as soon as it plays one.
+    const bool ok = error.empty() && result.ok && (audioSource == 1 || (audioSource == 2 && deviceSilent.load()));
     if (audioSource == 0) {
         try {
             startAudioSource();
@@ -349,7 +353,7 @@ SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
     audioCallback.resume();
     startAudioSource();
     SwapResult result;
-    if (audioSource != 1) {
+    if (audioSource != 1 && !deviceSilent.load()) {
         result.error = "the opened device did not take the audio callback";
         return result;
     }

@@ -158,7 +158,8 @@ private:
         while (running_.load()) {
             const auto now = platform_.find(name);
             const double speed = now && now->device.speed > 0 ? now->device.speed : 1.0;
-            const bool stalled = !now || now->device.stalled;
+            // With no channel active it calls back none, as JUCE's JACK device does.
+            const bool stalled = !now || now->device.stalled || (activeOutputs_.isZero() && activeInputs_.isZero());
             if (!stalled) {
                 callback_->audioDeviceIOCallbackWithContext(
                     inputPointers_.data(), static_cast<int>(inputPointers_.size()),

@@ -79,7 +79,8 @@ public:
     // Restarts the open device of this name with the first `count` of the outputs its open was
     // asked for active, as JUCE's JACK device restarts itself when the connections of its ports
     // change (show late, or are made or broken in a patchbay); run it where JUCE does, on the
-    // message thread, while no switch runs.
+    // message thread, while no switch opens or closes a device (one waiting for the device's
+    // first callback may run). With none active (and no input) it calls back none.
     void restartWithOutputs(const std::string& name, int count);
     FakeDefaultOutputNotifier& notifier() { return notifier_; }
 

@@ -351,6 +351,21 @@ TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
     CurrentDeviceInfo cur = rig.engine.currentDevice();
     EXPECT_EQ(cur.activeInputChannels, 2);
     EXPECT_EQ(rig.engine.configuration().numInputChannels, 2);
+    ASSERT_TRUE(rig.waitFor("/auralith/setup"));
+
+    // A switch to the output and the input in use has nothing to do, and its "switch.done" names
+    // both, as "/auralith/devices/current" does.
+    rig.send(osc_test::message("/auralith/devices/switch", {"Desk 2", 0.0f, 0, "Desk 2"}));
+    const auto same = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(intArg(*same, 0), 1);
+    const auto kept = rig.waitFor("/auralith/devices/switch.done", 5000ms);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(intArg(*kept, 0), 1) << stringArg(*kept, 5);
+    EXPECT_EQ(stringArg(*kept, 3), "Desk 2");
+    EXPECT_EQ(stringArg(*kept, 4), "Desk 2") << "the input in use";
+    EXPECT_EQ(rig.engine.currentDevice().activeInputChannels, 2);
+    EXPECT_TRUE(rig.takeAll("/auralith/setup").empty()) << "nothing rebuilt";
 
     rig.send(osc_test::message("/auralith/devices/switch", {"", "__none__"}));
     const auto off = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
@@ -933,23 +948,137 @@ TEST(DeviceSwitching, ADeviceThatRestartsItselfWithMoreOutputsIsFollowedByAColdS
     EXPECT_EQ(rig.engine.currentDevice().activeOutputChannels, 2);
     EXPECT_EQ(worldOutputs(rig), 2) << rig.stderrText();
 
+    EXPECT_TRUE(rig.sawDebugLine("[device-setup] 'Speakers' restarted itself (activeOut=2 activeIn=0, World out=1 "
+                                 "in=0) \u2014 cold switch so that the World plays every channel"))
+        << debugLog(rig);
+
+    // Each restart is looked at after it comes: the second waits until the first was, or the two
+    // would be looked at as one, on the device as it plays after both.
     rig.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(rig));
     rig.platform->restartWithOutputs("Speakers", 1);
-    ASSERT_TRUE(waitUntil([&] { return rig.engine.currentDevice().activeOutputChannels == 1; }, 5000ms));
+    ASSERT_TRUE(rig.sawDebugLine("[device-setup] 'Speakers' restarted itself (activeOut=1 activeIn=0, World out=2 in=0)",
+                                 10000ms))
+        << debugLog(rig);
     rig.platform->restartWithOutputs("Speakers", 2);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(rig.takeAll("/auralith/statechange").empty()) << "nothing rebuilt";
     EXPECT_TRUE(groupExists(rig));
     EXPECT_EQ(worldOutputs(rig), 2);
-    const std::string err = rig.stderrText();
-    EXPECT_NE(err.find("[device-setup] 'Speakers' restarted itself (activeOut=2 activeIn=0, World out=1 in=0) "
-                       "\u2014 cold switch so that the World plays every channel"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("[device-setup] 'Speakers' restarted itself (activeOut=1 activeIn=0, World out=2 in=0)\n"),
-              std::string::npos)
-        << err;
+    EXPECT_TRUE(rig.takeAll("/auralith/statechange").empty()) << "nothing rebuilt";
+    EXPECT_EQ(count(debugLog(rig), "restarted itself (activeOut=1 activeIn=0, World out=2 in=0)\n"), 1u)
+        << "fewer outputs than the World are only logged\n"
+        << debugLog(rig);
+}
+
+// Waits for "/auralith/statechange" "running" with this cause, passing over the other changes.
+bool runsAgainFor(SimulatedDeviceRig& rig, const std::string& cause) {
+    const auto deadline = std::chrono::steady_clock::now() + 20000ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto change = rig.waitFor("/auralith/statechange", 1000ms);
+        if (change && stringArg(*change, 0) == "running" && stringArg(*change, 1) == cause) return true;
+    }
+    return false;
+}
+
+// The device restarts itself with its second output while the switch, or the recovery, that
+// opened it with one is still being finished (it has built the World for one output and waits
+// for the device's first callback). The restart is looked at once that is over, and a cold switch
+// follows so that the World plays both.
+TEST(DeviceSwitching, ARestartDuringASwitchOrARecoveryIsFollowedOnceItIsOver) {
+    for (const bool recovery : {false, true}) {
+        SCOPED_TRACE(recovery ? "a recovery" : "a switch");
+        SimulatedDeviceRig rig;
+        addSwitchDevices(*rig.platform);
+        rig.start();
+        rig.subscribe();
+        ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+        ASSERT_EQ(worldOutputs(rig), 2);
+
+        // Opened with one output, and no callback until the restart.
+        rig.platform->update("Speakers", [](SimulatedDevice& d) {
+            d.lateOutputs = 1;
+            d.stalled = true;
+        });
+        const int opensBefore = rig.platform->opens("Speakers");
+        std::thread switching;
+        if (!recovery) {
+            switching = std::thread([&] {
+                EXPECT_TRUE(rig.engine.switchDevice("Speakers", 0, 0, true, "", SwapOrigin::automatic).ok);
+            });
+        } else {
+            std::string reason;
+            ASSERT_TRUE(rig.engine.requestAudioRecovery(reason)) << reason;
+        }
+        // Attached to the device it opened, waiting for its first callback.
+        const bool waiting = waitUntil(
+            [&] {
+                return rig.engine.swapInProgress.load() != 0 && rig.engine.audioSourceKind() == 1 &&
+                       rig.platform->opens("Speakers") > opensBefore;
+            },
+            15000ms);
+        if (waiting) rig.platform->restartWithOutputs("Speakers", 2);
+        rig.platform->update("Speakers", [](SimulatedDevice& d) {
+            d.lateOutputs = 0;
+            d.stalled = false;
+        });
+        if (switching.joinable()) switching.join();
+        ASSERT_TRUE(waiting) << rig.stderrText();
+
+        EXPECT_TRUE(rig.sawDebugLine("[device-setup] 'Speakers' restarted itself (activeOut=2 activeIn=0, World out=1 "
+                                     "in=0) \u2014 cold switch so that the World plays every channel",
+                                     15000ms))
+            << debugLog(rig);
+        ASSERT_TRUE(runsAgainFor(rig, "channel-count-change")) << debugLog(rig);
+        EXPECT_EQ(rig.engine.currentDevice().activeOutputChannels, 2);
+        EXPECT_EQ(worldOutputs(rig), 2) << debugLog(rig);
+    }
+}
+
+// Every output disconnected in a patchbay: JUCE's JACK device restarts with no channel and calls
+// back no more. The World is kept and renders without the device (commands are answered, the
+// watchdog finds nothing stalled) until the device plays again and takes the rendering back,
+// the World still as it was.
+TEST(DeviceSwitching, ADeviceThatPlaysNoChannelLeavesTheWorldRenderingWithoutItUntilItPlaysAgain) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 1000;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    rig.subscribe();
+    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+
+    rig.platform->restartWithOutputs("Speakers", 0);
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 2; }, 15000ms)) << debugLog(rig);
+    // Past the watchdog's stall threshold, commands are still played.
+    for (int i = 0; i < 15; ++i) {
+        rig.send(osc_test::message("/sync", {i}));
+        ASSERT_TRUE(rig.waitFor("/synced"));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(groupExists(rig)) << "the World is kept\n" << debugLog(rig);
+    EXPECT_EQ(rig.engine.audioSourceKind(), 2);
+    const CurrentDeviceInfo silent = rig.engine.currentDevice();
+    EXPECT_EQ(silent.outputName, "Speakers") << "the device stays open";
+    EXPECT_EQ(silent.activeOutputChannels, 0);
+
+    rig.platform->restartWithOutputs("Speakers", 2);
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 15000ms)) << debugLog(rig);
+    EXPECT_TRUE(rig.sawDebugLine(
+        "[device-setup] 'Speakers' plays again (activeOut=2 activeIn=0, World out=2 in=0) \u2014 rendering on it"))
+        << debugLog(rig);
+    rig.send(osc_test::message("/sync", {20}));
+    EXPECT_TRUE(rig.waitFor("/synced")) << "played on the device";
+    EXPECT_TRUE(groupExists(rig)) << "the World is still the one it was\n" << debugLog(rig);
+    EXPECT_EQ(worldOutputs(rig), 2);
+    EXPECT_TRUE(rig.takeAll("/auralith/statechange").empty()) << "nothing rebuilt";
+    EXPECT_TRUE(rig.takeAll("/auralith/setup").empty());
+    const std::string log = debugLog(rig);
+    EXPECT_EQ(log.find("[watchdog]"), std::string::npos) << log;
+    EXPECT_NE(rig.stderrText().find("[auralith] device 'Speakers' plays no channel: rendering without it until it "
+                                    "plays one\n"),
+              std::string::npos);
 }
 
 TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {
