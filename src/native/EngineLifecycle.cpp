@@ -445,7 +445,7 @@ void AuralithEngine::clearGlobals() {
     g_active_ingress.compare_exchange_strong(ingress, nullptr);
 }
 
-void AuralithEngine::startAudioSource() {
+void AuralithEngine::startAudioSource(bool waitForTick) {
     if (audioSource != 0) {
         std::fprintf(stderr, "[auralith] BUG: startAudioSource called while %s already active\n",
                      audioSource == 1 ? "RealCallback" : "Headless");
@@ -477,14 +477,17 @@ void AuralithEngine::startAudioSource() {
             writeStderr("[auralith] no audio device: rendering without one until a device opens\n");
             sendDeviceReport();
         }
-        headlessDriver.configure(&audioCallback, &sampleLoader, config.sampleRate,
-                                 config.hardwareBufferSize, config.numOutputChannels,
-                                 config.numInputChannels);
-        headlessDriver.setClock(&clock);
-        headlessDriver.startThread(juce::Thread::Priority::highest);
-        audioSource = 2;
+        startHeadlessDriver();
     }
-    waitForFirstAudioTick(startCount);
+    if (waitForTick) waitForFirstAudioTick(startCount);
+}
+
+void AuralithEngine::startHeadlessDriver() {
+    headlessDriver.configure(&audioCallback, &sampleLoader, config.sampleRate, config.hardwareBufferSize,
+                             config.numOutputChannels, config.numInputChannels);
+    headlessDriver.setClock(&clock);
+    headlessDriver.startThread(juce::Thread::Priority::highest);
+    audioSource = 2;
 }
 
 void AuralithEngine::waitForFirstAudioTick(uint32_t startCount) {
@@ -634,6 +637,7 @@ void AuralithEngine::shutdown() {
         if (deviceManager) {
             deviceManager->removeChangeListener(this);
             deviceManager->removeAudioCallback(&audioCallback);
+            deviceManager->removeAudioCallback(&deviceProbe);
             deviceManager->closeAudioDevice();
             deviceManager.reset();
         }
