@@ -446,6 +446,8 @@ private:
     // probe stays on the device meanwhile.
     std::atomic<bool> standIn{false};
     DeviceProbe deviceProbe;
+    // Devices set aside whose close has not ended yet; their threads may outlive the engine.
+    std::shared_ptr<std::atomic<int>> devicesClosingAside = std::make_shared<std::atomic<int>>(0);
     std::string currentDriverName;
     mutable std::mutex deviceModeMutex;
     std::string mDeviceMode;

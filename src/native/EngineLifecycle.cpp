@@ -642,7 +642,11 @@ void AuralithEngine::shutdown() {
             deviceManager.reset();
         }
     });
-    if (!deviceClosed) {
+    // So is closing a device that a recovery set aside, which may still wait for its server.
+    while (devicesClosingAside->load() > 0 && std::chrono::steady_clock::now() < stopBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!deviceClosed || devicesClosingAside->load() > 0) {
         leaveRunning("audio device");
         return;
     }

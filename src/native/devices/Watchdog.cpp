@@ -370,7 +370,8 @@ void AuralithEngine::setDeviceManagerAside() {
     };
     auto closing = std::make_shared<Closing>();
     closing->manager = std::move(deviceManager);
-    const bool closed = runWithin(kDeviceCloseWithin, [closing] {
+    devicesClosingAside->fetch_add(1);
+    const bool closed = runWithin(kDeviceCloseWithin, [closing, closingAside = devicesClosingAside] {
         juce::AudioDeviceManager& manager = *closing->manager;
         // The wait on the device's server, which may be stopped.
         if (juce::AudioIODevice* device = manager.getCurrentAudioDevice()) device->close();
@@ -383,6 +384,7 @@ void AuralithEngine::setDeviceManagerAside() {
             closing->manager.reset();
         }
         closing->hold.release();
+        closingAside->fetch_sub(1);
     });
     if (!closed) {
         closing->leftAside.store(true);

@@ -312,6 +312,7 @@ TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBac
     rig.config.watchdogStallMs = 400;
     rig.config.watchdogPollMs = 50;
     rig.start();
+    rig.subscribe();
     ASSERT_EQ(rig.engine.audioSourceKind(), 1);
     rig.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(rig));
@@ -320,7 +321,12 @@ TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBac
         d.stalled = true;
         d.listed = false;
     });
-    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 2; }, 15000ms)) << rig.stderrText();
+    // Rendered for from the moment it falls silent; given up once the watchdog's recovery finds
+    // no device.
+    const auto givenUp = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
+    ASSERT_TRUE(givenUp) << rig.stderrText();
+    EXPECT_EQ(intArg(*givenUp, 0), 0);
+    EXPECT_EQ(rig.engine.audioSourceKind(), 2);
     rig.send(osc_test::message("/sync", {5}));
     EXPECT_TRUE(rig.waitFor("/synced")) << "commands are answered without the device";
 
