@@ -170,6 +170,8 @@ public:
     // first block unless told not to (the watchdog, which must go on looking).
     void startAudioSource(bool waitForTick = true);
     void startHeadlessDriver();
+    // The headless driver renders for want of a device from now on: said once per spell.
+    void noteRenderingWithoutDevice();
     void waitForFirstAudioTick(uint32_t startCount);
     void loadPianoWavetable(const std::string& path);
     void releasePianoWavetable();

@@ -473,13 +473,17 @@ void AuralithEngine::startAudioSource(bool waitForTick) {
         // Without a device the headless driver renders: commands are answered and time moves
         // as with a device, while the watchdog looks for one and moves the engine onto the first
         // that opens. With --headless that is the plan from the start.
-        if (!headless && !headlessFallback.exchange(true)) {
-            writeStderr("[auralith] no audio device: rendering without one until a device opens\n");
-            sendDeviceReport();
-        }
+        noteRenderingWithoutDevice();
         startHeadlessDriver();
     }
     if (waitForTick) waitForFirstAudioTick(startCount);
+}
+
+void AuralithEngine::noteRenderingWithoutDevice() {
+    if (!headless && !headlessFallback.exchange(true)) {
+        writeStderr("[auralith] no audio device: rendering without one until a device opens\n");
+        sendDeviceReport();
+    }
 }
 
 void AuralithEngine::startHeadlessDriver() {

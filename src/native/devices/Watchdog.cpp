@@ -271,15 +271,9 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
         error = "recovery exception (unknown)";
     }
     const bool ok = error.empty() && result.ok && audioSource == 1;
-    if (audioSource == 2 && standIn.exchange(false)) {
-        // No device came in place of the one left: the headless driver renders on for want of
-        // one, and the watchdog goes on looking.
-        if (!headlessFallback.exchange(true)) {
-            std::fputs("[auralith] no audio device: rendering without one until a device opens\n", stderr);
-            std::fflush(stderr);
-            sendDeviceReport();
-        }
-    }
+    // No device came in place of the one left: the headless driver renders on for want of one,
+    // and the watchdog goes on looking.
+    if (audioSource == 2 && standIn.exchange(false)) noteRenderingWithoutDevice();
     if (audioSource == 0) {
         try {
             startAudioSource();
