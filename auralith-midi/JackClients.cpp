@@ -250,6 +250,16 @@ bool libraryAnswers() {
   return answers;
 }
 
+void waitForLastNotices(std::chrono::milliseconds timeout) {
+  Registry& r = registry();
+  Clock::time_point delivered{};
+  {
+    std::lock_guard lock(r.mutex);
+    delivered = r.noticesDelivered();
+  }
+  std::this_thread::sleep_until(std::min(delivered, Clock::now() + timeout));
+}
+
 void useLibraryForTesting(const Library& library) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

@@ -108,6 +108,12 @@ bool mayOpen();
 // JACK driver) asks first.
 bool libraryAnswers();
 
+// Waits until the last notices of a gone server are delivered (at most `timeout`; at once when no
+// server has gone). For a holder whose client is closed by code of another (JUCE's device closes
+// its own): libjack may still be handing that client its shutdown notice, whose handler changes
+// the client under the closing.
+void waitForLastNotices(std::chrono::milliseconds timeout);
+
 // Has every later opening use `library`.
 void useLibraryForTesting(const Library& library);
 

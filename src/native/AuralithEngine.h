@@ -166,7 +166,12 @@ public:
     void snapshotStateTo(uint32_t callerId) override;
     bool isInitialised() const { return initialised.load(); }
 
-    void startAudioSource();
+    // Attaches the callback to the open device, else starts the headless driver; waits for the
+    // first block unless told not to (the watchdog, which must go on looking).
+    void startAudioSource(bool waitForTick = true);
+    void startHeadlessDriver();
+    // The headless driver renders for want of a device from now on: said once per spell.
+    void noteRenderingWithoutDevice();
     void waitForFirstAudioTick(uint32_t startCount);
     void loadPianoWavetable(const std::string& path);
     void releasePianoWavetable();
@@ -251,6 +256,19 @@ public:
     void recoverAudio(bool askedByClient);
     void stopAudioSource();
     juce::String recreateDeviceManager();
+    // A device that stops calling back (a JACK server that is stopped) would leave every command
+    // unanswered, control commands too, since the audio thread takes them all in: after a short
+    // silence the headless driver renders in its place, the device kept open with a probe on it,
+    // until it calls back again (the engine goes back onto it) or the watchdog recovers it. On
+    // the watchdog thread, with the swap gate tried once; false when it was busy.
+    bool standInForSilentDevice();
+    bool returnToDevice();
+    // The headless driver renders in place of a device (`standIn`), not for want of one.
+    void renderInPlaceOfDevice();
+    // The current manager goes, closed on a thread of its own: closing a JACK device asks its
+    // server, which may not answer (stopped) for as long as it likes. A close that has not
+    // finished within kDeviceCloseWithin is left to finish by itself, with the manager.
+    void setDeviceManagerAside();
     // `cause` is what a cold switch that changes nothing else announces; empty: "reopen".
     SwapResult reopenCurrentDevice(const std::string& cause = {});
     // Recovery while the headless driver renders for want of a device, once the default device
@@ -431,6 +449,12 @@ private:
     // after a lost device): the headless driver keeps the engine rendering while the watchdog
     // keeps trying to open a device.
     std::atomic<bool> headlessFallback{false};
+    // The headless driver renders in place of the current device, which has gone silent; the
+    // probe stays on the device meanwhile.
+    std::atomic<bool> standIn{false};
+    DeviceProbe deviceProbe;
+    // Devices set aside whose close has not ended yet; their threads may outlive the engine.
+    std::shared_ptr<std::atomic<int>> devicesClosingAside = std::make_shared<std::atomic<int>>(0);
     std::string currentDriverName;
     mutable std::mutex deviceModeMutex;
     std::string mDeviceMode;

@@ -459,7 +459,7 @@ void AuralithEngine::clearGlobals() {
     g_active_ingress.compare_exchange_strong(ingress, nullptr);
 }
 
-void AuralithEngine::startAudioSource() {
+void AuralithEngine::startAudioSource(bool waitForTick) {
     if (audioSource != 0) {
         std::fprintf(stderr, "[auralith] BUG: startAudioSource called while %s already active\n",
                      audioSource == 1 ? "RealCallback" : "Headless");
@@ -495,18 +495,27 @@ void AuralithEngine::startAudioSource() {
                          device->getName().toRawUTF8());
             std::fflush(stderr);
             followDeviceChannelCountsSoon();
-        } else if (!headless && !headlessFallback.exchange(true)) {
-            writeStderr("[auralith] no audio device: rendering without one until a device opens\n");
-            sendDeviceReport();
+        } else {
+            noteRenderingWithoutDevice();
         }
-        headlessDriver.configure(&audioCallback, &sampleLoader, config.sampleRate,
-                                 config.hardwareBufferSize, config.numOutputChannels,
-                                 config.numInputChannels);
-        headlessDriver.setClock(&clock);
-        headlessDriver.startThread(juce::Thread::Priority::highest);
-        audioSource = 2;
+        startHeadlessDriver();
     }
-    waitForFirstAudioTick(startCount);
+    if (waitForTick) waitForFirstAudioTick(startCount);
+}
+
+void AuralithEngine::noteRenderingWithoutDevice() {
+    if (!headless && !headlessFallback.exchange(true)) {
+        writeStderr("[auralith] no audio device: rendering without one until a device opens\n");
+        sendDeviceReport();
+    }
+}
+
+void AuralithEngine::startHeadlessDriver() {
+    headlessDriver.configure(&audioCallback, &sampleLoader, config.sampleRate, config.hardwareBufferSize,
+                             config.numOutputChannels, config.numInputChannels);
+    headlessDriver.setClock(&clock);
+    headlessDriver.startThread(juce::Thread::Priority::highest);
+    audioSource = 2;
 }
 
 void AuralithEngine::waitForFirstAudioTick(uint32_t startCount) {
@@ -656,11 +665,16 @@ void AuralithEngine::shutdown() {
         if (deviceManager) {
             deviceManager->removeChangeListener(this);
             deviceManager->removeAudioCallback(&audioCallback);
+            deviceManager->removeAudioCallback(&deviceProbe);
             deviceManager->closeAudioDevice();
             deviceManager.reset();
         }
     });
-    if (!deviceClosed) {
+    // So is closing a device that a recovery set aside, which may still wait for its server.
+    while (devicesClosingAside->load() > 0 && std::chrono::steady_clock::now() < stopBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!deviceClosed || devicesClosingAside->load() > 0) {
         leaveRunning("audio device");
         return;
     }

@@ -157,6 +157,17 @@ void JuceAudioCallback::resume() {
     paused = false;
 }
 
+void DeviceProbe::audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputChannelData,
+                                                   int numOutputChannels, int numSamples,
+                                                   const juce::AudioIODeviceCallbackContext&) {
+    for (int c = 0; c < numOutputChannels; ++c) {
+        if (outputChannelData[c] != nullptr && numSamples > 0) {
+            std::memset(outputChannelData[c], 0, sizeof(float) * static_cast<size_t>(numSamples));
+        }
+    }
+    callbacks.fetch_add(1, std::memory_order_release);
+}
+
 void JuceAudioCallback::ringCallbackCounter() {
     Doorbell_Ring(callbackCounter);
     Doorbell_Ring(gatewayBell);

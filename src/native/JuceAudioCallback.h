@@ -134,6 +134,20 @@ private:
     AudioBridgeOps ops;
 };
 
+// Stands on a device in place of the engine's callback while the headless driver renders for
+// it (the device went silent): plays silence and counts the device's callbacks, so that the
+// watchdog sees the device call back again, or stay silent, without the engine on it.
+class DeviceProbe final : public juce::AudioIODeviceCallback {
+public:
+    void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+    void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputChannelData,
+                                          int numOutputChannels, int numSamples,
+                                          const juce::AudioIODeviceCallbackContext&) override;
+    void audioDeviceStopped() override {}
+
+    std::atomic<uint32_t> callbacks{0};
+};
+
 // What raising the audio thread's priority achieved. This platform has no real-time scheduling
 // class for it, so the call changes nothing and reports status 3.
 struct RealtimeElevation {

@@ -344,6 +344,45 @@ TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
     jack.resume();
 }
 
+// A JACK server that hangs (stopped) stops the device's callbacks, and the audio thread that takes
+// every command in with them: the program renders without the device meanwhile, so that control
+// commands keep being answered within a second, and, once the watchdog has given the device up,
+// synthesis commands too; closing the device and opening the next, which wait on the hung server,
+// hold neither. When the server goes on, the program plays on it again.
+TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
+
+    jack.suspend();
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    const auto sinceStop = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedAt);
+    };
+    bool statusAsked = false;
+    while (sinceStop() < 10s) {
+        const auto sentAt = std::chrono::steady_clock::now();
+        const auto sent = sinceStop();
+        EXPECT_TRUE(ask(client, osc_test::message("/clock/tempo/get"), "/clock/tempo.reply", 1000ms))
+            << "/clock/tempo/get sent " << sent.count() << " ms into the stop";
+        if (!statusAsked && sinceStop() >= 4s) {
+            statusAsked = true;
+            const auto statusSent = sinceStop();
+            EXPECT_TRUE(ask(client, osc_test::message("/status"), "/status.reply", 3000ms))
+                << "/status sent " << statusSent.count() << " ms into the stop";
+        }
+        std::this_thread::sleep_until(sentAt + 500ms);
+    }
+    jack.resume();
+
+    EXPECT_TRUE(server.waitForStderr("rendering on it", 30000ms)) << server.stderrText();
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {2}), "/synced")) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+}
+
 // A JACK device runs at its server's rate and period: asked for another, it would open at its
 // own, after the World had been emptied for the rate that was not obtained, and a switch would say
 // yes to a period it did not get. A name no driver lists is a typo. Each is refused in the reply

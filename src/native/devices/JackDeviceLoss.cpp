@@ -103,6 +103,9 @@ void AuralithEngine::retireLostJackDevice() {
     if (!hold) return;
     juce::AudioIODevice* lost = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     if (lost != nullptr && isJack(lost)) {
+        // A client the driver still has may yet hear of the loss: the driver's handler drops it and
+        // closes the device on libjack's thread, which must not meet the closing below.
+        if (lost->getCurrentSampleRate() > 0) jack_clients::waitForLastNotices(jack_clients::kLastNoticesDelivered);
         const bool clientDropped = lost->getCurrentSampleRate() <= 0;
         std::fprintf(stderr, "[device-setup] the JACK server of '%s' has gone or dropped this process \u2014 closing the device\n",
                      lost->getName().toRawUTF8());

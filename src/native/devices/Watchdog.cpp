@@ -10,11 +10,13 @@
 #include <optional>
 #include <thread>
 
+#include "auralith-midi/JackClients.h"
 #include "native/devices/AudioHealthMonitors.h"
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceSelectionPolicy.h"
 #include "native/devices/MessageThreadPause.h"
 #include "native/devices/SwapPlanning.h"
+#include "native/RunWithin.h"
 #include "native/ThreadStop.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/common/AlLog.h"
@@ -22,11 +24,19 @@
 #include "workers/Doorbell.h"
 
 namespace osc = auralith_osc::osc;
+namespace jack_clients = auralith_midi::device::jack_clients;
 
 namespace {
 
 constexpr int64_t kRecoveryCooldownMs = 3000;
 constexpr int kHeadlessStopMs = 2000;
+// A device silent this long has the headless driver render in its place: long past any device
+// period, and short enough that a command sent as the device fell silent is answered within a
+// second. Half the stall threshold when that is shorter.
+constexpr int kStandInAfterMs = 300;
+// A device that has not closed in this time (a JACK server that is stopped) is left to close by
+// itself, as the shutdown leaves it.
+constexpr std::chrono::milliseconds kDeviceCloseWithin{2000};
 
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -40,6 +50,12 @@ void AuralithEngine::watchdogLoop() {
     const int stallMs = std::max(1, config.watchdogStallMs);
     const int pollMs = std::max(10, config.watchdogPollMs);
     corvel::audio::LivenessMonitor liveness(stallMs, stallMs);
+    const int standInMs = std::max(1, std::min(kStandInAfterMs, stallMs / 2));
+    corvel::audio::LivenessMonitor silence(standInMs, standInMs);
+    // While the headless driver stands in, the device's callbacks are the probe's, counted on
+    // from where the engine's own stopped, so that the stall goes on being timed from there.
+    uint32_t standInBase = 0;
+    uint32_t probeAtStandIn = 0;
     corvel::audio::RateSkewMonitor skew(config.skewWindowMs, std::max(1000, 3 * pollMs), config.skewTolerance,
                                         std::max(1, config.skewConsecutive));
     corvel::audio::SkewRecoveryPolicy skewPolicy;
@@ -75,15 +91,30 @@ void AuralithEngine::watchdogLoop() {
             if (source == 0 && swapInProgress.load() == 0) ringGateway();
             continue;
         }
-        const uint32_t count = audioCallback.callbackCounter.load() - ownRings;
-        if (initialised.load() && count == lastAudioCount && swapInProgress.load() == 0) ringGateway();
+        const bool standingIn = source == 2 && standIn.load();
+        const uint32_t count = standingIn ? standInBase + (deviceProbe.callbacks.load() - probeAtStandIn)
+                                          : audioCallback.callbackCounter.load() - ownRings;
+        if (!standingIn && initialised.load() && count == lastAudioCount && swapInProgress.load() == 0) ringGateway();
         lastAudioCount = count;
         if (!initialised.load() || source == 0 || recoveryInProgress.load() || swapInProgress.load() != 0) continue;
         // A device that plays no channel is looked at until it plays one again.
         if (source == 2 && deviceSilent.load()) followDeviceChannelCountsSoon();
         const int64_t now = steadyMs();
         liveness.observe(count, now);
+        silence.observe(count, now);
         const auto phase = liveness.phase(now);
+        if (standingIn) {
+            if (count != standInBase) {
+                // Not before the device is back on: until then the probe's count stands for it.
+                if (returnToDevice()) lastAudioCount = audioCallback.callbackCounter.load() - ownRings;
+            } else if (phase == corvel::audio::LivenessMonitor::Phase::stalled) {
+                std::string reason;
+                if (queueAudioRecovery(reason, false)) {
+                    al_log("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
+                }
+            }
+            continue;
+        }
         if (source == 2) {
             if (phase != corvel::audio::LivenessMonitor::Phase::stalled) {
                 headlessRestartTold = false;
@@ -108,6 +139,15 @@ void AuralithEngine::watchdogLoop() {
             std::string reason;
             if (queueAudioRecovery(reason, false)) {
                 al_log("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
+            }
+            continue;
+        }
+        if (silence.phase(now) == corvel::audio::LivenessMonitor::Phase::stalled) {
+            probeAtStandIn = deviceProbe.callbacks.load();
+            if (standInForSilentDevice()) {
+                standInBase = count;
+                al_log("[watchdog] audio device silent for %d ms \u2014 rendering without it until it calls back",
+                       standInMs);
             }
             continue;
         }
@@ -210,11 +250,23 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
     // with no device is not interrupted every few seconds by the search.
     const bool fromHeadless = headlessFallback.load() && audioSource == 2;
     try {
-        if (!fromHeadless) stopAudioSource();
+        // The device that is left goes on being rendered for by the headless driver until its
+        // successor is open: closing it and opening the next may wait on a JACK server that does
+        // not answer, and commands are answered meanwhile.
+        if (!fromHeadless && audioSource != 2) {
+            stopAudioSource();
+            renderInPlaceOfDevice();
+        }
         error = recreateDeviceManager().toStdString();
         // Clients told "restarting" learn whether their own reopen or the watchdog rebuilt the World.
         const std::string cause = askedByClient ? std::string() : corvel::device::kColdCauseWatchdog;
-        if (error.empty()) result = fromHeadless ? moveOffHeadlessFallback(cause) : reopenCurrentDevice(cause);
+        if (error.empty() && fromHeadless) {
+            result = moveOffHeadlessFallback(cause);
+        } else if (error.empty()) {
+            // The cold switch takes over from a stopped audio source, as from any device it leaves.
+            if (standIn.load()) stopAudioSource();
+            result = reopenCurrentDevice(cause);
+        }
     } catch (const std::exception& e) {
         error = std::string("recovery exception: ") + e.what();
     } catch (...) {
@@ -223,6 +275,9 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
     // A device that opened before its channels show is open all the same: it takes the rendering
     // as soon as it plays one.
     const bool ok = error.empty() && result.ok && (audioSource == 1 || (audioSource == 2 && deviceSilent.load()));
+    // No device came in place of the one left: the headless driver renders on for want of one,
+    // and the watchdog goes on looking.
+    if (audioSource == 2 && standIn.exchange(false) && !deviceSilent.load()) noteRenderingWithoutDevice();
     if (audioSource == 0) {
         try {
             startAudioSource();
@@ -255,20 +310,92 @@ void AuralithEngine::stopAudioSource() {
     if (audioSource == 2) {
         // Every caller goes on to pause, rebuild or free what the audio thread reads.
         headlessDriver.stopAndWait(kHeadlessStopMs);
+        if (standIn.exchange(false) && deviceManager) deviceManager->removeAudioCallback(&deviceProbe);
     } else if (audioSource == 1 && deviceManager) {
         deviceManager->removeAudioCallback(&audioCallback);
     }
     audioSource = 0;
 }
 
+void AuralithEngine::renderInPlaceOfDevice() {
+    if (config.manualPump || headless) return;
+    standIn.store(true);
+    startHeadlessDriver();
+}
+
+bool AuralithEngine::standInForSilentDevice() {
+    std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
+    if (!gate.owns_lock() || audioSource != 1 || !deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) {
+        return false;
+    }
+    // Neither asks the device anything: the callback list is the manager's own, under its lock,
+    // which a device that does not call back does not hold.
+    deviceManager->removeAudioCallback(&audioCallback);
+    deviceManager->addAudioCallback(&deviceProbe);
+    audioSource = 0;
+    renderInPlaceOfDevice();
+    return true;
+}
+
+bool AuralithEngine::returnToDevice() {
+    std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
+    if (!gate.owns_lock() || audioSource != 2 || !standIn.load()) return false;
+    // A block that does not end in time is left to end; the next poll tries again.
+    if (!stopThreadWithoutKilling(headlessDriver, kHeadlessStopMs)) return false;
+    standIn.store(false);
+    audioSource = 0;
+    if (deviceManager) deviceManager->removeAudioCallback(&deviceProbe);
+    const MessageThreadPause pause;
+    // As at every device start: the callback starts afresh and re-anchors the clock to the
+    // current time, so time-tagged bundles keep their times.
+    audioCallback.resume();
+    startAudioSource(false);
+    al_log("[watchdog] audio device calls back again \u2014 rendering on it");
+    return true;
+}
+
+void AuralithEngine::setDeviceManagerAside() {
+    if (!deviceManager) return;
+    deviceManager->removeChangeListener(this);
+    deviceManager->removeAudioCallback(&audioCallback);
+    deviceManager->removeAudioCallback(&deviceProbe);
+    struct Closing {
+        std::shared_ptr<juce::AudioDeviceManager> manager;
+        // Its JACK clients count as the process's until they are closed: libjack frees every
+        // client of a gone server at the next opening, and this close may still be inside one.
+        jack_clients::Hold hold;
+        std::atomic<bool> leftAside{false};
+    };
+    auto closing = std::make_shared<Closing>();
+    closing->manager = std::move(deviceManager);
+    devicesClosingAside->fetch_add(1);
+    const bool closed = runWithin(kDeviceCloseWithin, [closing, closingAside = devicesClosingAside] {
+        juce::AudioDeviceManager& manager = *closing->manager;
+        // The wait on the device's server, which may be stopped.
+        if (juce::AudioIODevice* device = manager.getCurrentAudioDevice()) device->close();
+        {
+            // A device freed late is freed with the message thread held between two messages,
+            // none of which may then be a notice of it; in time, the caller's own pause holds it.
+            const MessageThreadPause pause(closing->leftAside.load() ? std::chrono::milliseconds(1000)
+                                                                      : std::chrono::milliseconds(0));
+            manager.closeAudioDevice();
+            closing->manager.reset();
+        }
+        closing->hold.release();
+        closingAside->fetch_sub(1);
+    });
+    if (!closed) {
+        closing->leftAside.store(true);
+        std::fprintf(stderr,
+                     "[recover] the audio device did not close within %lld ms; it is left to close by itself\n",
+                     static_cast<long long>(kDeviceCloseWithin.count()));
+        std::fflush(stderr);
+    }
+}
+
 juce::String AuralithEngine::recreateDeviceManager() {
     noteDroppedDeviceClient();
-    if (deviceManager) {
-        deviceManager->removeChangeListener(this);
-        deviceManager->removeAudioCallback(&audioCallback);
-        deviceManager->closeAudioDevice();
-        deviceManager.reset();
-    }
+    setDeviceManagerAside();
     deviceManager = makeDeviceManager();
     if (!deviceManager) return "recreate: opened no device";
     const juce::String error = reinitialiseWithDefaultsPreservingConfig();

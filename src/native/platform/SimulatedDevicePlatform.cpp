@@ -107,6 +107,13 @@ public:
     void close() override {
         platform_.noteClosed(this);
         stop();
+        if (open_) {
+            while (true) {
+                const auto now = platform_.find(getName().toStdString());
+                if (!now || !now->device.hangs) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
         open_ = false;
     }
     // The callback is stopped and started again with the first `count` outputs asked for
@@ -159,7 +166,8 @@ private:
             const auto now = platform_.find(name);
             const double speed = now && now->device.speed > 0 ? now->device.speed : 1.0;
             // With no channel active it calls back none, as JUCE's JACK device does.
-            const bool stalled = !now || now->device.stalled || (activeOutputs_.isZero() && activeInputs_.isZero());
+            const bool stalled = !now || now->device.stalled || now->device.hangs ||
+                                 (activeOutputs_.isZero() && activeInputs_.isZero());
             if (!stalled) {
                 callback_->audioDeviceIOCallbackWithContext(
                     inputPointers_.data(), static_cast<int>(inputPointers_.size()),
@@ -512,6 +520,7 @@ std::string SimulatedDevicePlatform::openProblem(const std::string& name) const 
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto problemOf = [](const Entry& e) -> std::string {
         if (!e.device.listed) return "device '" + e.device.name + "' is gone";
+        if (e.device.hangs) return "device '" + e.device.name + "' does not answer";
         return e.device.openError;
     };
     for (const Entry& e : entries_) {

@@ -34,6 +34,9 @@ struct SimulatedDevice {
     int openDelayMs = 0;    // a slow device
     double speed = 1.0;     // frames delivered per frame of real time
     bool stalled = false;   // callbacks stop while set
+    // As a JACK device whose server is stopped: no callbacks, no opening, and closing an open
+    // one waits while set.
+    bool hangs = false;
     bool listed = true;     // false: unplugged (its driver no longer lists it)
     bool refusesRateChange = false;
     // Outputs every open leaves inactive, the last ones it was asked for, as JUCE's JACK device

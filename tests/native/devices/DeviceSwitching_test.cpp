@@ -312,6 +312,7 @@ TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBac
     rig.config.watchdogStallMs = 400;
     rig.config.watchdogPollMs = 50;
     rig.start();
+    rig.subscribe();
     ASSERT_EQ(rig.engine.audioSourceKind(), 1);
     rig.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(rig));
@@ -320,7 +321,12 @@ TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBac
         d.stalled = true;
         d.listed = false;
     });
-    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 2; }, 15000ms)) << rig.stderrText();
+    // Rendered for from the moment it falls silent; given up once the watchdog's recovery finds
+    // no device.
+    const auto givenUp = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
+    ASSERT_TRUE(givenUp) << rig.stderrText();
+    EXPECT_EQ(intArg(*givenUp, 0), 0);
+    EXPECT_EQ(rig.engine.audioSourceKind(), 2);
     rig.send(osc_test::message("/sync", {5}));
     EXPECT_TRUE(rig.waitFor("/synced")) << "commands are answered without the device";
 
@@ -333,6 +339,72 @@ TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBac
     EXPECT_TRUE(groupExists(rig)) << "the World played on throughout";
     EXPECT_NE(rig.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n"),
               std::string::npos);
+}
+
+// A device that falls silent for a moment (shorter than the watchdog waits before it gives the
+// device up) has the headless driver render in its place, so that commands are answered, and
+// takes the rendering back when it calls again, with the World as it was.
+TEST(DeviceSwitching, ADeviceSilentForAMomentIsRenderedForUntilItCallsAgain) {
+    SimulatedDeviceRig rig;
+    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+    rig.platform->setDefaultOutput("Speakers");
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 60000;  // never given up here
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    rig.subscribe();
+    ASSERT_EQ(rig.engine.audioSourceKind(), 1);
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
+    ASSERT_TRUE(rig.sawDebugLine("rendering without it until it calls back", 15000ms)) << rig.stderrText();
+    rig.send(osc_test::message("/sync", {5}));
+    EXPECT_TRUE(rig.waitFor("/synced")) << "commands are answered while the device is silent";
+    rig.send(osc_test::message("/clock/tempo/get"));
+    EXPECT_TRUE(rig.waitFor("/clock/tempo.reply"));
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = false; });
+    ASSERT_TRUE(rig.sawDebugLine("calls back again", 15000ms)) << rig.stderrText();
+    EXPECT_EQ(rig.engine.audioSourceKind(), 1);
+    EXPECT_TRUE(groupExists(rig)) << "the World played on throughout";
+    for (const auto& m : rig.takeAll("/auralith/statechange")) EXPECT_EQ(stringArg(m, 1), "snapshot");
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+}
+
+// A device that hangs, as a JACK device whose server is stopped (no callbacks, and closing it waits
+// for as long as the server is stopped): the engine renders without it and answers throughout;
+// the watchdog's recovery leaves the close that does not end to end by itself instead of waiting
+// for it, and is over while the device still hangs. Once the device answers again the engine
+// plays on it, World and all.
+TEST(DeviceSwitching, AHungDeviceHoldsNeitherTheAnswersNorTheRecovery) {
+    SimulatedDeviceRig rig;
+    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+    rig.platform->setDefaultOutput("Speakers");
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 400;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    rig.subscribe();
+    ASSERT_EQ(rig.engine.audioSourceKind(), 1);
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.hangs = true; });
+    const auto done = rig.waitFor("/auralith/devices/reopen.done", 30000ms);
+    ASSERT_TRUE(done) << rig.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 0) << "no device opens while it hangs";
+    rig.send(osc_test::message("/sync", {5}));
+    EXPECT_TRUE(rig.waitFor("/synced")) << "commands are answered while the device hangs";
+    rig.send(osc_test::message("/clock/tempo/get"));
+    EXPECT_TRUE(rig.waitFor("/clock/tempo.reply"));
+    EXPECT_EQ(rig.engine.audioSourceKind(), 2);
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.hangs = false; });
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 30000ms)) << rig.stderrText();
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    EXPECT_TRUE(groupExists(rig)) << "the World played on throughout";
+    EXPECT_NE(rig.stderrText().find("did not close within 2000 ms; it is left to close by itself"), std::string::npos);
 }
 
 TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
