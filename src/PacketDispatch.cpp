@@ -18,6 +18,20 @@ namespace {
 
 constexpr uint32_t kNoBackendLogLimit = 16;
 
+// Answers every message of a packet refused whole with `reason`; with a pace, a few at a time
+// from where the block loop left off, the reason kept for the blocks that answer the rest.
+void RefuseWhole(uint32_t callerId, const void* sent, size_t sentSize, const char* reason, PacketPace* pace) {
+  AL_WalkPace* walk = nullptr;
+  if (pace != nullptr) {
+    pace->refused = true;
+    std::snprintf(pace->reason, sizeof pace->reason, "%s", reason);
+    walk = &pace->walk;
+  }
+  ReplyAddress reply;
+  ring_reply(&reply, callerId);
+  PacketDispatch_AnswerRefused(&reply, sent, sentSize, reason, walk);
+}
+
 }  // namespace
 
 bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart,
@@ -84,15 +98,7 @@ bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32
   char reason[128];
   std::snprintf(reason, sizeof reason, "bundle answering up to %llu bytes: a bundle may answer at most %llu",
                 static_cast<unsigned long long>(kept), static_cast<unsigned long long>(most));
-  AL_WalkPace* walk = nullptr;
-  if (pace != nullptr) {
-    pace->refused = true;
-    std::snprintf(pace->reason, sizeof pace->reason, "%s", reason);
-    walk = &pace->walk;
-  }
-  ReplyAddress reply;
-  ring_reply(&reply, callerId);
-  PacketDispatch_AnswerRefused(&reply, sent, sentSize, reason, walk);
+  RefuseWhole(callerId, sent, sentSize, reason, pace);
   return true;
 }
 
@@ -131,15 +137,7 @@ bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_
   // answers find no room is answered on from where it stopped, with the same reason.
   const auto refuse = [&](const char* reason) {
     if (m != nullptr) SharedWord_Add(m->schedulerDropped, 1);
-    AL_WalkPace* walk = nullptr;
-    if (pace != nullptr) {
-      pace->refused = true;
-      std::snprintf(pace->reason, sizeof pace->reason, "%s", reason);
-      walk = &pace->walk;
-    }
-    ReplyAddress reply;
-    ring_reply(&reply, callerId);
-    PacketDispatch_AnswerRefused(&reply, sent, sentSize, reason, walk);
+    RefuseWhole(callerId, sent, sentSize, reason, pace);
     return false;
   };
   char reason[96];
