@@ -72,29 +72,28 @@ void reportLostLogLines() {
     std::fflush(stderr);
 }
 
-// The audio thread holds the answers the reply ring has no room for; one is lost only when those
-// fill their storage too, or can never fit the ring. Each is counted in the metrics' dropped
-// messages, and said here, once a pass, with how many went since the last time.
-void reportLostAnswers() {
-    const uint64_t lost = al_egress_rt_lost_take();
+// Answers and notifications the audio thread could not keep are counted in the metrics' dropped
+// messages, and said here, once a pass, with how many went since the last time: `takeLost` hands
+// over the count kept since its last call, `why` says what they were and why they went.
+void reportLost(uint64_t (*takeLost)(), const char* why) {
+    const uint64_t lost = takeLost();
     if (lost == 0) return;
-    std::fprintf(stderr,
-                 "[auralith] %llu answer(s) to clients dropped: the reply ring and the answers waiting for it "
-                 "were full\n",
-                 static_cast<unsigned long long>(lost));
+    std::fprintf(stderr, "[auralith] %llu %s\n", static_cast<unsigned long long>(lost), why);
     std::fflush(stderr);
 }
 
+// The audio thread holds the answers the reply ring has no room for; one is lost only when those
+// fill their storage too, or can never fit the ring.
+void reportLostAnswers() {
+    reportLost(al_egress_rt_lost_take,
+               "answer(s) to clients dropped: the reply ring and the answers waiting for it were full");
+}
+
 // Notifications past what one block's queues and their overflow hold are lost before they become
-// answers; counted in the metrics' dropped messages too, and said here like the answers above.
+// answers.
 void reportLostNotifications() {
-    const uint64_t lost = EngineCore_NotificationsLostTake();
-    if (lost == 0) return;
-    std::fprintf(stderr,
-                 "[auralith] %llu notification(s) to clients dropped: one block made more than the notification "
-                 "queues hold\n",
-                 static_cast<unsigned long long>(lost));
-    std::fflush(stderr);
+    reportLost(EngineCore_NotificationsLostTake,
+               "notification(s) to clients dropped: one block made more than the notification queues hold");
 }
 
 // "/auralithclock_get" reads the clock of whichever engine published it last.

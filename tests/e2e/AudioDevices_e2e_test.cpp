@@ -96,17 +96,44 @@ bool groupExists(al_test::UdpOscClient& client) {
     return false;
 }
 
-// A JACK server and the program on it (inputs off), playing group 1000, with a client subscribed
-// to its notifications.
-struct PlayingSession {
+// A JACK server of its own and the program on it, inputs off, with a client of the program: where
+// the tests here begin.
+struct JackSession {
     al_test::JackServer jack;
     al_test::ServerProcess server;
     std::optional<al_test::UdpOscClient> client;
 
-    bool start() {
-        if (!jack.start() || !server.start(onDevice(jack, {"-i", "0"}))) return false;
+    // The JACK server, then the program on it.
+    bool start(int buffers = 0) { return jack.start() && startProgram(buffers); }
+    // The program and its client alone: on a JACK server a test has started and given clients of
+    // its own, or on none yet. With room for `buffers` buffers (0: a small server's).
+    bool startProgram(int buffers = 0) {
+        al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0"});
+        if (buffers > 0) options = e2e_test::withBuffers(std::move(options), buffers);
+        if (!server.start(options)) return false;
         client.emplace(server.port());
-        if (!ask(*client, osc_test::message("/auralith/notify"), "/auralith/notify.reply")) return false;
+        return true;
+    }
+    // The JACK server, then the program on it taking commands over TCP (at server.tcpPort()) or UDP,
+    // with `extra` among its arguments, once it renders on the device: for tests that make clients
+    // of their own.
+    bool startRendering(bool overTcp, std::vector<std::string> extra = {}) {
+        if (!jack.start()) return false;
+        extra.insert(extra.begin(), {"-i", "0"});
+        al_test::ServerProcess::Options options = onDevice(jack, std::move(extra));
+        options.overTcp = overTcp;
+        return server.start(options) && server.waitForStderr("[juce] first audio callback", 30000ms);
+    }
+    // The client subscribed to the program's notifications.
+    bool subscribe() {
+        return ask(*client, osc_test::message("/auralith/notify"), "/auralith/notify.reply").has_value();
+    }
+};
+
+// The same, playing group 1000, with the client subscribed.
+struct PlayingSession : JackSession {
+    bool start() {
+        if (!JackSession::start() || !subscribe()) return false;
         client->send(osc_test::message("/g_new", {1000, 0, 0}));
         return groupExists(*client);
     }
@@ -130,12 +157,11 @@ void expectNothingStoppedOrRebuilt(const std::vector<osc_test::Message>& seen) {
 }
 
 TEST(AudioDevices, TheProgramOpensTheJackServerAndRendersOnIt) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
+    JackSession session;
     // Ready means "/status" was answered: commands are only taken by rendered blocks.
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
     const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
     ASSERT_TRUE(current);
     EXPECT_EQ(stringArg(*current, 0), "system");
@@ -153,18 +179,19 @@ TEST(AudioDevices, TheProgramOpensTheJackServerAndRendersOnIt) {
 // and plays what it is sent; the JACK server started later takes over the rendering warm, with
 // the node tree the client built before.
 TEST(AudioDevices, WithoutADeviceTheProgramRendersUntilAServerStartedLaterTakesOver) {
-    al_test::JackServer jack;  // not started yet: there is no device at all
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
+    JackSession session;
+    // The JACK server not started yet: there is no device at all.
+    ASSERT_TRUE(session.startProgram()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
     // Log lines pass through the log's relay: the line may reach the pipe after "/status" was answered.
     EXPECT_TRUE(server.waitForStderr("[auralith] no audio device: rendering without one until a device opens\n", 5000ms))
         << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    ASSERT_TRUE(session.subscribe());
     client.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(client));
 
-    ASSERT_TRUE(jack.start());
+    ASSERT_TRUE(session.jack.start());
     // The watchdog looks for a device every few seconds (a failed look holds the next back 3 s).
     std::optional<osc_test::Message> current;
     const auto deadline = std::chrono::steady_clock::now() + 45s;
@@ -329,19 +356,17 @@ TEST(AudioDevices, AServerThatRefusesTheProgramsClientsLeavesItAnsweringAndTheDe
 // A JACK server that hangs (stopped) does not answer the program's clients as they close: a
 // signal still ends the program, naming what did not stop in time, with status 0.
 TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
-    jack.suspend();
+    JackSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    ASSERT_TRUE(ask(*session.client, osc_test::message("/sync", {1}), "/synced"));
+    session.jack.suspend();
     // Long enough for the watchdog to see the device stall and start a recovery into the hung
     // server, short of the time a test may take.
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(server.stop(SIGTERM, 30000ms), 0) << server.stderrText();
     EXPECT_NE(server.stderrText().find("did not stop within 2000 ms"), std::string::npos) << server.stderrText();
-    jack.resume();
+    session.jack.resume();
 }
 
 // A JACK server that hangs (stopped) stops the device's callbacks, and the audio thread that takes
@@ -429,11 +454,10 @@ TEST(AudioDevices, ASwitchTheDeviceCannotMeetIsRefusedInItsReplyBeforeAnythingSt
 // The JACK server's "system" has two capture ports: a count beyond them opens those two, and the
 // reply says so, instead of asking the device for the count as given.
 TEST(AudioDevices, AnInputCountBeyondTheDeviceOpensItsInputsAndTheReplySaysHowMany) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
+    JackSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
     const auto reply = ask(client, osc_test::message("/auralith/inputs/enable", {2147483647}),
                            "/auralith/inputs/enable.reply", 15000ms);
     ASSERT_TRUE(reply) << server.stderrText();
@@ -472,11 +496,10 @@ TEST(AudioDevices, AnInputCountSentAsAFloatOpensThoseInputsAndOneSentAsAStringCh
 // The row of the device the program plays on gives its channels and rates, as every other row
 // does: with its capture ports unused (-i 0) and in use.
 TEST(AudioDevices, TheOpenDevicesListRowGivesItsChannelsAndRates) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
+    JackSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
     for (const bool inputsOn : {false, true}) {
         SCOPED_TRACE(inputsOn ? "inputs in use" : "no inputs in use");
         if (inputsOn) {
@@ -619,12 +642,11 @@ bool isColdSwitchFor(const std::vector<std::string>& changes, const std::string&
 
 // A cold switch tells its subscribers its own cause, not a rate change when the rate stays.
 TEST(AudioDevices, AColdSwitchAnnouncesItsOwnCause) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    JackSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+    ASSERT_TRUE(session.subscribe());
     ASSERT_TRUE(client.waitFor("/auralith/statechange", 5000ms)) << "the snapshot";
     client.skipped.clear();
 
@@ -785,14 +807,14 @@ al_test::SoundFile recordAWhile(al_test::UdpOscClient& client, const std::string
 // "channel-count-change" cold switch, after which a sine on bus 1 reaches the right channel. A
 // connection broken and made again in a patchbay changes nothing of the World.
 TEST(AudioDevices, TheWorldFollowsADeviceThatRestartsItselfWithMoreOutputs) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    LatePortPeer peer(jack.name());
+    JackSession session;
+    ASSERT_TRUE(session.jack.start());
+    LatePortPeer peer(session.jack.name());
     ASSERT_TRUE(peer.ok());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
-    ASSERT_TRUE(ask(client, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    ASSERT_TRUE(session.startProgram()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+    ASSERT_TRUE(session.subscribe());
     const auto switched = ask(client, osc_test::message("/auralith/devices/switch", {"Peer"}),
                               "/auralith/devices/switch.reply");
     ASSERT_TRUE(switched && intArg(*switched, 0) == 1);
@@ -973,18 +995,13 @@ TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
 
 // A JACK server with a second device, "Desk", and the program on it (inputs off) with a client
 // subscribed to its notifications.
-struct DeskSession {
-    al_test::JackServer jack;
+struct DeskSession : JackSession {
     std::optional<JackPortsClient> desk;
-    al_test::ServerProcess server;
-    std::optional<al_test::UdpOscClient> client;
 
     bool start() {
         if (!jack.start()) return false;
         desk.emplace(jack.name(), "Desk");
-        if (!desk->ok() || !server.start(onDevice(jack, {"-i", "0"}))) return false;
-        client.emplace(server.port());
-        return ask(*client, osc_test::message("/auralith/notify"), "/auralith/notify.reply").has_value();
+        return desk->ok() && startProgram() && subscribe();
     }
 };
 
@@ -1090,12 +1107,11 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
 void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(int32_t)>& packetFor,
                                           std::map<std::string, int>* othersFailed = nullptr,
                                           std::vector<int32_t>* syncsFailed = nullptr) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient control(server.port());
-    ASSERT_TRUE(ask(control, osc_test::message("/auralith/notify"), "/auralith/notify.reply"));
+    JackSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& control = *session.client;
+    ASSERT_TRUE(session.subscribe());
 
     al_test::UdpOscClient syncing(server.port());
     std::atomic<bool> sending{true};
@@ -1253,14 +1269,10 @@ al_test::Bytes framedMessage(const osc_test::Bytes& packet) {
 // places back: after "/auralith/setup", as many new connections register.
 TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBack) {
     constexpr int kClients = 60;  // of the synthesis core's 64 places
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0", "--max-connections", "128"});
-    options.overTcp = true;
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    JackSession session;
+    ASSERT_TRUE(session.startRendering(true, {"--max-connections", "128"})) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
     const uint16_t tcpPort = server.tcpPort();
-    ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
     const al_test::Bytes notifyOn = framedMessage(osc_test::message("/notify", {1}));
 
     std::vector<al_test::Client> leaving;
@@ -1300,14 +1312,10 @@ TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBac
 // leaves undrained, so the server reads the connection no faster than it can answer. Every one is
 // answered once, "/synced" or "/fail" "/sync" with its id.
 TEST(AudioDevices, EverySyncATcpClientSendsAcrossAReopenIsAnsweredOnce) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0"});
-    options.overTcp = true;
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    JackSession session;
+    ASSERT_TRUE(session.startRendering(true)) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
     const uint16_t tcpPort = server.tcpPort();
-    ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
     al_test::Client commander = al_test::Client::tcp("127.0.0.1", tcpPort);
     al_test::Client syncing = al_test::Client::tcp("127.0.0.1", tcpPort);
     ASSERT_TRUE(commander.write_all(framedMessage(osc_test::message("/auralith/notify"))));
@@ -1408,15 +1416,11 @@ uint64_t kernelDropsAt(uint16_t port) {
 enum class FloodOver { Tcp, Udp };
 
 void expectEveryReopenUnderAFloodToEndInRunningAndSetup(FloodOver over, int reopens) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
     const bool tcp = over == FloodOver::Tcp;
-    al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0"});
-    options.overTcp = tcp;
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    JackSession session;
+    ASSERT_TRUE(session.startRendering(tcp)) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
     const uint16_t tcpPort = server.tcpPort();
-    ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
 
     al_test::Client stream;
     al_test::Client streamCommander;
@@ -1636,11 +1640,10 @@ void sendLoads(al_test::UdpOscClient& client, int32_t first, int32_t count, cons
 TEST(AudioDevices, ABurstOfLoadsOfLongFilesNeverStallsTheAudioCallback) {
     const al_test::TempDir dir;
     const std::string path = writeLongStereo(dir, "thirty-seconds.wav", 30);
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(e2e_test::withBuffers(onDevice(jack, {"-i", "0"}), 2048))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
+    JackSession session;
+    ASSERT_TRUE(session.start(2048)) << session.server.stderrText();  // room for 2,048 buffers
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
 
     constexpr int32_t kLoads = 130;
     sendLoads(client, 0, kLoads, path);
@@ -1668,11 +1671,10 @@ TEST(AudioDevices, ABurstOfLoadsOfLongFilesNeverStallsTheAudioCallback) {
 TEST(AudioDevices, LoadsUnderWayAtAColdSwitchAnswerFailAndTheSyncBehindThemFollows) {
     const al_test::TempDir dir;
     const std::string path = writeLongStereo(dir, "ten-seconds.wav", 10);
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(e2e_test::withBuffers(onDevice(jack, {"-i", "0"}), 512))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
+    JackSession session;
+    ASSERT_TRUE(session.start(512)) << session.server.stderrText();  // room for 512 buffers
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
 
     constexpr int32_t kLoads = 400;
     sendLoads(client, 0, kLoads, path);

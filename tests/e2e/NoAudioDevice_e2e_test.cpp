@@ -100,9 +100,11 @@ TEST(NoAudioDevice, HeadlessRefusesFiveHundredInputChangesAndAnswersSyncRightAft
 
     constexpr int kChanges = 500;
     for (int i = 0; i < kChanges; ++i) session.send(osc_test::message("/auralith/inputs/enable", {i % 2 == 0 ? 2 : 0}));
-    EXPECT_TRUE(session.sync()) << session.server().stderrText();
+    // The answers are waited for, not timed: a loaded machine may hold the program up for seconds.
+    constexpr auto kPatience = 30s;
+    EXPECT_TRUE(session.sync(99, kPatience)) << session.server().stderrText();
     int refused = 0;
-    while (auto reply = session.wait("/auralith/inputs/enable.reply", 5000ms)) {
+    while (auto reply = session.wait("/auralith/inputs/enable.reply", kPatience)) {
         EXPECT_EQ(intArg(*reply, 0), 0);
         EXPECT_EQ(stringArg(*reply, 1), kHeadlessRefusal);
         if (++refused == kChanges) break;

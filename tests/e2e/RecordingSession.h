@@ -117,9 +117,9 @@ public:
     }
 
     // Round trip through the command queue: every command sent before has been performed.
-    bool sync(int id = 99) {
+    bool sync(int id = 99, std::chrono::milliseconds timeout = 5000ms) {
         send(osc_test::message("/sync", {id}));
-        return wait("/synced", 5000ms, id).has_value();
+        return wait("/synced", timeout, id).has_value();
     }
 
     al_test::ServerProcess& server() { return server_; }

@@ -76,17 +76,6 @@ int openSocket(int type) {
   return fd;
 }
 
-bool bindable(int type, std::uint16_t port) {
-  const int fd = openSocket(type);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return bound;
-}
-
 std::uint16_t kernelPick(int type) {
   const int fd = openSocket(type);
   sockaddr_in addr{};
@@ -126,6 +115,17 @@ std::uint16_t freePort(int type) {
 
 std::uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
 std::uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
+
+bool bindable(int type, std::uint16_t port) {
+  const int fd = openSocket(type);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
 
 bool claimPort(std::uint16_t port) {
   Claims& c = claims();

@@ -18,4 +18,8 @@ std::uint16_t freeTcpPort();
 // The pickers above use it; a test uses it to see that a port handed out is held.
 bool claimPort(std::uint16_t port);
 
+// Whether a socket of `type` (SOCK_DGRAM, SOCK_STREAM) can bind `port` on 127.0.0.1 now; the
+// pickers hand out only such ports.
+bool bindable(int type, std::uint16_t port);
+
 }  // namespace al_test

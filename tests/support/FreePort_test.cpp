@@ -1,8 +1,6 @@
 #include "tests/support/FreePort.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,18 +9,6 @@
 
 namespace al_test {
 namespace {
-
-bool canBind(int type, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return bound;
-}
 
 // The kernel's own picks (a socket bound to port 0, an outgoing connection) come from this range.
 bool ephemeral(std::uint16_t port) {
@@ -43,7 +29,7 @@ TEST(FreePort, HandsOutAPortThatCanBeBoundOnLoopback) {
     SCOPED_TRACE(c.name);
     const std::uint16_t port = c.find();
     EXPECT_NE(port, 0);
-    EXPECT_TRUE(canBind(c.type, port));
+    EXPECT_TRUE(bindable(c.type, port));
     EXPECT_FALSE(ephemeral(port)) << port << ": the kernel may hand it to any socket before it is bound";
   }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <thread>
 
 namespace al_test {
@@ -76,10 +77,15 @@ bool JackServer::start(std::chrono::milliseconds timeout) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const char* const jackd = access("/usr/bin/jackd", X_OK) == 0 ? "/usr/bin/jackd" : "/usr/local/bin/jackd";
+  // jackd's own words, kept to say why it did not come up; each start writes the file anew.
+  const std::string logPath = "/tmp/al-test-jack-" + std::to_string(getuid()) + "-" + name_ + ".log";
+  const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) {
     pid_ = -1;
+    if (log >= 0) close(log);
+    std::fprintf(stderr, "[test harness] jackd -n %s not started: fork failed\n", name_.c_str());
     return false;
   }
   if (pid_ == 0) {
@@ -88,23 +94,53 @@ bool JackServer::start(std::chrono::milliseconds timeout) {
     // calls between fork and exec.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      dup2(null, 2);
+    const int out = log >= 0 ? log : open("/dev/null", O_WRONLY);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
     }
     execv(jackd, argv.data());
     _exit(127);
   }
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
+  if (log >= 0) close(log);
+  // Ready when it takes a client. On a loaded machine that can take many seconds, so the bound is
+  // generous; a jackd that ends meanwhile has failed, and is told at once.
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + timeout;
+  std::string failure;
+  for (;;) {
     if (jack_client_t* probe = openOn(name_, "al-test-probe")) {
       jack_client_close(probe);
       return true;
     }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      failure = WIFEXITED(status) ? "it exited with status " + std::to_string(WEXITSTATUS(status))
+                                  : "it ended by signal " + std::to_string(WTERMSIG(status));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      failure = "it took no client within " + std::to_string(timeout.count()) + " ms";
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop();
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::string said;
+  if (std::FILE* in = std::fopen(logPath.c_str(), "r")) {
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) said.append(chunk, got);
+    std::fclose(in);
+  }
+  // The end of what it said is where it says why.
+  constexpr size_t kSaidShown = 4000;
+  if (said.size() > kSaidShown) said = "..." + said.substr(said.size() - kSaidShown);
+  std::fprintf(stderr, "[test harness] jackd -n %s did not start: %s (after %lld ms); it said:\n%s\n", name_.c_str(),
+               failure.c_str(), static_cast<long long>(waited.count()), said.c_str());
   return false;
 }
 

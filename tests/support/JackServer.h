@@ -22,10 +22,11 @@ class JackServer {
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
 
-  // Starts the server under a name no other running test uses; false when it did not come up
-  // in time.
+  // Starts the server under a name no other running test uses and waits until it takes a client;
+  // false, with why on standard error (and what jackd said), when it ended first or did not come
+  // up within `timeout`: a bound for a loaded machine, not a pace the tests rely on.
   // A stopped server starts again under the same name.
-  bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
   // From the next start on, JACK's client time-out (-t): how long a cycle waits for a late
   // client. 5000 ms by default: on a loaded machine half a second lets a client's opening time out.
   void setClientTimeout(int milliseconds) { clientTimeoutMs_ = milliseconds; }

@@ -79,6 +79,15 @@ void expectColdSwitch(SimulatedDeviceRig& rig, const std::string& cause) {
     EXPECT_TRUE(rig.waitFor("/auralith/setup", 5000ms));
 }
 
+// The switch devices, the engine started on the speakers, and caller 1 subscribed with the
+// snapshot of the state taken: the next state change it hears is one the test made.
+bool startListening(SimulatedDeviceRig& rig) {
+    addSwitchDevices(*rig.platform);
+    rig.start();
+    rig.subscribe();
+    return rig.waitFor("/auralith/statechange").has_value();
+}
+
 // The switch devices, the engine started on the speakers with caller 1 subscribed, and group
 // 1000 made: what a refused switch must leave playing.
 bool startPlayingAGroup(SimulatedDeviceRig& rig) {
@@ -145,10 +154,7 @@ TEST(DeviceSwitching, ARequestDuringASwitchRunsAfterItAndEveryRequestIsAnswered)
 
 TEST(DeviceSwitching, ARateChangeIsColdAndRebuildsTheWorldWhileADeviceChangeIsWarm) {
     SimulatedDeviceRig rig;
-    addSwitchDevices(*rig.platform);
-    rig.start();
-    rig.subscribe();
-    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    ASSERT_TRUE(startListening(rig)) << "the snapshot";
     rig.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(rig));
 
@@ -302,25 +308,43 @@ TEST(DeviceSwitching, ADeviceThatOpensAfterABootWithoutOneTakesOverTheRendering)
     }
 }
 
+// The speakers alone, the default output, under a watchdog that looks every 50 ms and gives a
+// silent device up after `stallMs`: the engine started on them, with caller 1 subscribed.
+void startWatchedOnTheSpeakers(SimulatedDeviceRig& rig, int stallMs) {
+    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
+    rig.platform->setDefaultOutput("Speakers");
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = stallMs;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    rig.subscribe();
+}
+
+// The same, playing group 1000 on the speakers: what a device that falls silent or hangs must
+// leave playing.
+bool startPlayingOnTheSpeakers(SimulatedDeviceRig& rig, int stallMs) {
+    startWatchedOnTheSpeakers(rig, stallMs);
+    EXPECT_EQ(rig.engine.audioSourceKind(), 1) << "rendering on the speakers";
+    if (rig.engine.audioSourceKind() != 1) return false;
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    return groupExists(rig);
+}
+
+// The speakers unplugged (silent, and gone from the device list), or plugged in again.
+void unplugTheSpeakers(SimulatedDeviceRig& rig, bool unplugged) {
+    rig.platform->update("Speakers", [unplugged](SimulatedDevice& d) {
+        d.stalled = unplugged;
+        d.listed = !unplugged;
+    });
+}
+
 // A device that goes away for good leaves the engine rendering headless, so that it still answers;
 // when the device comes back the watchdog moves the engine onto it again, World and all.
 TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBack) {
     SimulatedDeviceRig rig;
-    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
-    rig.platform->setDefaultOutput("Speakers");
-    rig.config.enableWatchdog = true;
-    rig.config.watchdogStallMs = 400;
-    rig.config.watchdogPollMs = 50;
-    rig.start();
-    rig.subscribe();
-    ASSERT_EQ(rig.engine.audioSourceKind(), 1);
-    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(rig));
+    ASSERT_TRUE(startPlayingOnTheSpeakers(rig, 400));
 
-    rig.platform->update("Speakers", [](SimulatedDevice& d) {
-        d.stalled = true;
-        d.listed = false;
-    });
+    unplugTheSpeakers(rig, true);
     // Rendered for from the moment it falls silent; given up once the watchdog's recovery finds
     // no device.
     const auto givenUp = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
@@ -330,10 +354,7 @@ TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBac
     rig.send(osc_test::message("/sync", {5}));
     EXPECT_TRUE(rig.waitFor("/synced")) << "commands are answered without the device";
 
-    rig.platform->update("Speakers", [](SimulatedDevice& d) {
-        d.stalled = false;
-        d.listed = true;
-    });
+    unplugTheSpeakers(rig, false);
     EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 15000ms)) << rig.stderrText();
     EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
     EXPECT_TRUE(groupExists(rig)) << "the World played on throughout";
@@ -346,16 +367,7 @@ TEST(DeviceSwitching, ADeviceThatGoesAwayLeavesTheEngineRenderingUntilItComesBac
 // takes the rendering back when it calls again, with the World as it was.
 TEST(DeviceSwitching, ADeviceSilentForAMomentIsRenderedForUntilItCallsAgain) {
     SimulatedDeviceRig rig;
-    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
-    rig.platform->setDefaultOutput("Speakers");
-    rig.config.enableWatchdog = true;
-    rig.config.watchdogStallMs = 60000;  // never given up here
-    rig.config.watchdogPollMs = 50;
-    rig.start();
-    rig.subscribe();
-    ASSERT_EQ(rig.engine.audioSourceKind(), 1);
-    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(rig));
+    ASSERT_TRUE(startPlayingOnTheSpeakers(rig, 60000));  // never given up here
 
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
     ASSERT_TRUE(rig.sawDebugLine("rendering without it until it calls back", 15000ms)) << rig.stderrText();
@@ -379,16 +391,7 @@ TEST(DeviceSwitching, ADeviceSilentForAMomentIsRenderedForUntilItCallsAgain) {
 // plays on it, World and all.
 TEST(DeviceSwitching, AHungDeviceHoldsNeitherTheAnswersNorTheRecovery) {
     SimulatedDeviceRig rig;
-    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
-    rig.platform->setDefaultOutput("Speakers");
-    rig.config.enableWatchdog = true;
-    rig.config.watchdogStallMs = 400;
-    rig.config.watchdogPollMs = 50;
-    rig.start();
-    rig.subscribe();
-    ASSERT_EQ(rig.engine.audioSourceKind(), 1);
-    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
-    ASSERT_TRUE(groupExists(rig));
+    ASSERT_TRUE(startPlayingOnTheSpeakers(rig, 400));
 
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.hangs = true; });
     const auto done = rig.waitFor("/auralith/devices/reopen.done", 30000ms);
@@ -658,27 +661,15 @@ TEST(DeviceSwitching, InputsOpenAtMostTheDeviceCountAndAreRefusedWhereNoneCanOpe
 // device is down once, not at every look, and hear once more when a device opens.
 TEST(DeviceSwitching, ADeviceSearchIsToldOncePerOutageAndOnceWhenADeviceOpens) {
     SimulatedDeviceRig rig;
-    rig.platform->addDevice(scripted("Speakers", 2, 0, kTransportBuiltIn));
-    rig.platform->setDefaultOutput("Speakers");
-    rig.config.enableWatchdog = true;
-    rig.config.watchdogStallMs = 400;
-    rig.config.watchdogPollMs = 50;
-    rig.start();
-    rig.subscribe();
-    rig.platform->update("Speakers", [](SimulatedDevice& d) {
-        d.stalled = true;
-        d.listed = false;
-    });
+    startWatchedOnTheSpeakers(rig, 400);
+    unplugTheSpeakers(rig, true);
     const auto down = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
     ASSERT_TRUE(down) << rig.stderrText();
     EXPECT_EQ(intArg(*down, 0), 0);
     ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 2; }, 5000ms));
     // The next looks come 3 s apart (the recovery cool-down).
     std::this_thread::sleep_for(3500ms);
-    rig.platform->update("Speakers", [](SimulatedDevice& d) {
-        d.stalled = false;
-        d.listed = true;
-    });
+    unplugTheSpeakers(rig, false);
     const auto up = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
     ASSERT_TRUE(up) << rig.stderrText();
     EXPECT_EQ(intArg(*up, 0), 1) << "no other failure was told before: " << stringArg(*up, 4);
@@ -999,10 +990,7 @@ int worldOutputs(SimulatedDeviceRig& rig) {
 // nothing, and the World is kept.
 TEST(DeviceSwitching, ADeviceThatRestartsItselfWithMoreOutputsIsFollowedByAColdSwitch) {
     SimulatedDeviceRig rig;
-    addSwitchDevices(*rig.platform);
-    rig.start();
-    rig.subscribe();
-    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    ASSERT_TRUE(startListening(rig)) << "the snapshot";
     ASSERT_EQ(worldOutputs(rig), 2);
 
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.lateOutputs = 1; });
@@ -1059,10 +1047,7 @@ TEST(DeviceSwitching, ARestartDuringASwitchOrARecoveryIsFollowedOnceItIsOver) {
     for (const bool recovery : {false, true}) {
         SCOPED_TRACE(recovery ? "a recovery" : "a switch");
         SimulatedDeviceRig rig;
-        addSwitchDevices(*rig.platform);
-        rig.start();
-        rig.subscribe();
-        ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+        ASSERT_TRUE(startListening(rig)) << "the snapshot";
         ASSERT_EQ(worldOutputs(rig), 2);
 
         // Opened with one output, and no callback until the restart.
@@ -1111,13 +1096,10 @@ TEST(DeviceSwitching, ARestartDuringASwitchOrARecoveryIsFollowedOnceItIsOver) {
 // the World still as it was.
 TEST(DeviceSwitching, ADeviceThatPlaysNoChannelLeavesTheWorldRenderingWithoutItUntilItPlaysAgain) {
     SimulatedDeviceRig rig;
-    addSwitchDevices(*rig.platform);
     rig.config.enableWatchdog = true;
     rig.config.watchdogStallMs = 1000;
     rig.config.watchdogPollMs = 50;
-    rig.start();
-    rig.subscribe();
-    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    ASSERT_TRUE(startListening(rig)) << "the snapshot";
     rig.send(osc_test::message("/g_new", {1000, 0, 0}));
     ASSERT_TRUE(groupExists(rig));
 
