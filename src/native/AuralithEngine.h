@@ -49,6 +49,17 @@ class server_shared_memory_creator;
 }
 
 enum EngineState : int { booting = 0, running = 1, restarting = 2, stopped = 3, error = 4 };
+
+// Why the headless driver stands in for a device that stays open.
+enum class StandIn : uint8_t {
+    none,
+    // It stopped calling back (a JACK server that is stopped): a probe on it counts its callbacks,
+    // and the engine goes back onto it when they come again.
+    deviceSilent,
+    // It plays no channel (every port disconnected in a patchbay), so calls back none: it is
+    // looked at again until it plays one.
+    noChannel,
+};
 const char* engineStateName(int state);
 
 // The published application name: "Auralith" until an engine's init publishes another.
@@ -263,8 +274,14 @@ public:
     // the watchdog thread, with the swap gate tried once; false when it was busy.
     bool standInForSilentDevice();
     bool returnToDevice();
-    // The headless driver renders in place of a device (`standIn`), not for want of one.
-    void renderInPlaceOfDevice();
+    // The headless driver renders in place of an open device (`standIn` says why), not for want
+    // of one.
+    void renderInPlaceOfDevice(StandIn why);
+    // Starts the audio source afresh on what the device plays now: the way back onto a device
+    // that calls back, or plays a channel, again, and the way off one that plays none. The World
+    // keeps its nodes; the commands that arrive meanwhile wait in the IN ring. False, with
+    // nothing changed, when a headless block did not end in time (the caller tries again later).
+    bool restartAudioSource(bool waitForTick);
     // The current manager goes, closed on a thread of its own: closing a JACK device asks its
     // server, which may not answer (stopped) for as long as it likes. A close that has not
     // finished within kDeviceCloseWithin is left to finish by itself, with the manager.
@@ -449,9 +466,9 @@ private:
     // after a lost device): the headless driver keeps the engine rendering while the watchdog
     // keeps trying to open a device.
     std::atomic<bool> headlessFallback{false};
-    // The headless driver renders in place of the current device, which has gone silent; the
-    // probe stays on the device meanwhile.
-    std::atomic<bool> standIn{false};
+    // Why the headless driver renders while a device stays open (or, in a recovery, until its
+    // successor opens); `none` when it renders for want of a device, or does not render.
+    std::atomic<StandIn> standIn{StandIn::none};
     DeviceProbe deviceProbe;
     // Devices set aside whose close has not ended yet; their threads may outlive the engine.
     std::shared_ptr<std::atomic<int>> devicesClosingAside = std::make_shared<std::atomic<int>>(0);
@@ -497,9 +514,6 @@ private:
     std::atomic<bool> switchCancelled{false};
     // A look at the channel counts of a device that restarted itself is queued.
     std::atomic<bool> channelFollowQueued{false};
-    // The open device plays no channel: the headless driver renders while it is looked at again
-    // (set by each start of the audio source).
-    std::atomic<bool> deviceSilent{false};
     // Hot-plug.
     std::atomic<int64_t> lastHotplugTime{0};
     std::string deviceListSignature;

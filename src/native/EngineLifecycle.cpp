@@ -476,8 +476,8 @@ void AuralithEngine::startAudioSource(bool waitForTick) {
     juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     // A device with no active channel calls back none (JUCE's JACK device whose ports are all
     // disconnected): the World renders without it until it plays a channel.
-    deviceSilent.store(device != nullptr && playsNoChannel(*device));
-    if (device != nullptr && !deviceSilent.load()) {
+    const bool noChannel = device != nullptr && playsNoChannel(*device);
+    if (device != nullptr && !noChannel) {
         std::fprintf(stderr, "[auralith] attaching audio callback to device '%s'\n",
                      device->getName().toRawUTF8());
         std::fflush(stderr);
@@ -489,15 +489,16 @@ void AuralithEngine::startAudioSource(bool waitForTick) {
         // Without a device the headless driver renders: commands are answered and time moves
         // as with a device, while the watchdog looks for one and moves the engine onto the first
         // that opens. With --headless that is the plan from the start.
-        if (device != nullptr) {
+        if (noChannel) {
             std::fprintf(stderr, "[auralith] device '%s' plays no channel: rendering without it until it plays one\n",
                          device->getName().toRawUTF8());
             std::fflush(stderr);
+            renderInPlaceOfDevice(StandIn::noChannel);
             followDeviceChannelCountsSoon();
         } else {
             noteRenderingWithoutDevice();
+            startHeadlessDriver();
         }
-        startHeadlessDriver();
     }
     if (waitForTick) waitForFirstAudioTick(startCount);
 }

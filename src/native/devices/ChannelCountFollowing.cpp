@@ -17,12 +17,10 @@
 
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "native/AuralithEngine.h"
-#include "native/devices/MessageThreadPause.h"
 #include "native/devices/SwapPlanning.h"
 #include "synth/common/AlLog.h"
 
@@ -66,7 +64,7 @@ void AuralithEngine::followDeviceChannelCounts() {
     }
     juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     if (device == nullptr) return;
-    const bool silent = audioSource == 2 && deviceSilent.load();
+    const bool silent = audioSource == 2 && standIn.load() == StandIn::noChannel;
     if (!silent && (audioSource != 1 || audioCallback.runningDevice.load() != device)) return;
     if (silent) {
         // The driver of a JACK device that lost its client reads no rate; its loss is told as the
@@ -102,11 +100,6 @@ void AuralithEngine::followDeviceChannelCounts() {
         return;
     }
     if (!silent && !playsNoChannel(*device)) return;
-    // Between the headless driver and the device callback (either way) the World keeps its nodes;
-    // the commands that arrive meanwhile wait in the IN ring. The message thread, on which JUCE's
-    // JACK device restarts itself, is held while the callback is taken off or put on the device.
-    const std::optional<MessageThreadPause> pause(std::in_place);
-    stopAudioSource();
-    audioCallback.resume();
-    startAudioSource();
+    // Between the headless driver and the device callback, either way.
+    if (!restartAudioSource(true)) followDeviceChannelCountsSoon();
 }

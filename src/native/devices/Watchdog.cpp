@@ -91,14 +91,14 @@ void AuralithEngine::watchdogLoop() {
             if (source == 0 && swapInProgress.load() == 0) ringGateway();
             continue;
         }
-        const bool standingIn = source == 2 && standIn.load();
+        const bool standingIn = source == 2 && standIn.load() == StandIn::deviceSilent;
         const uint32_t count = standingIn ? standInBase + (deviceProbe.callbacks.load() - probeAtStandIn)
                                           : audioCallback.callbackCounter.load() - ownRings;
         if (!standingIn && initialised.load() && count == lastAudioCount && swapInProgress.load() == 0) ringGateway();
         lastAudioCount = count;
         if (!initialised.load() || source == 0 || recoveryInProgress.load() || swapInProgress.load() != 0) continue;
         // A device that plays no channel is looked at until it plays one again.
-        if (source == 2 && deviceSilent.load()) followDeviceChannelCountsSoon();
+        if (source == 2 && standIn.load() == StandIn::noChannel) followDeviceChannelCountsSoon();
         const int64_t now = steadyMs();
         liveness.observe(count, now);
         silence.observe(count, now);
@@ -255,7 +255,7 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
         // not answer, and commands are answered meanwhile.
         if (!fromHeadless && audioSource != 2) {
             stopAudioSource();
-            renderInPlaceOfDevice();
+            renderInPlaceOfDevice(StandIn::deviceSilent);
         }
         error = recreateDeviceManager().toStdString();
         // Clients told "restarting" learn whether their own reopen or the watchdog rebuilt the World.
@@ -264,7 +264,7 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
             result = moveOffHeadlessFallback(cause);
         } else if (error.empty()) {
             // The cold switch takes over from a stopped audio source, as from any device it leaves.
-            if (standIn.load()) stopAudioSource();
+            if (standIn.load() != StandIn::none) stopAudioSource();
             result = reopenCurrentDevice(cause);
         }
     } catch (const std::exception& e) {
@@ -274,10 +274,15 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
     }
     // A device that opened before its channels show is open all the same: it takes the rendering
     // as soon as it plays one.
-    const bool ok = error.empty() && result.ok && (audioSource == 1 || (audioSource == 2 && deviceSilent.load()));
+    const bool deviceOpen = deviceManager && deviceManager->getCurrentAudioDevice() != nullptr;
+    const bool ok = error.empty() && result.ok &&
+                    (audioSource == 1 || (audioSource == 2 && deviceOpen && standIn.load() == StandIn::noChannel));
     // No device came in place of the one left: the headless driver renders on for want of one,
     // and the watchdog goes on looking.
-    if (audioSource == 2 && standIn.exchange(false) && !deviceSilent.load()) noteRenderingWithoutDevice();
+    if (audioSource == 2 && (standIn.load() == StandIn::deviceSilent || !deviceOpen)) {
+        standIn.store(StandIn::none);
+        noteRenderingWithoutDevice();
+    }
     if (audioSource == 0) {
         try {
             startAudioSource();
@@ -310,16 +315,18 @@ void AuralithEngine::stopAudioSource() {
     if (audioSource == 2) {
         // Every caller goes on to pause, rebuild or free what the audio thread reads.
         headlessDriver.stopAndWait(kHeadlessStopMs);
-        if (standIn.exchange(false) && deviceManager) deviceManager->removeAudioCallback(&deviceProbe);
+        if (standIn.exchange(StandIn::none) == StandIn::deviceSilent && deviceManager) {
+            deviceManager->removeAudioCallback(&deviceProbe);
+        }
     } else if (audioSource == 1 && deviceManager) {
         deviceManager->removeAudioCallback(&audioCallback);
     }
     audioSource = 0;
 }
 
-void AuralithEngine::renderInPlaceOfDevice() {
+void AuralithEngine::renderInPlaceOfDevice(StandIn why) {
     if (config.manualPump || headless) return;
-    standIn.store(true);
+    standIn.store(why);
     startHeadlessDriver();
 }
 
@@ -333,24 +340,30 @@ bool AuralithEngine::standInForSilentDevice() {
     deviceManager->removeAudioCallback(&audioCallback);
     deviceManager->addAudioCallback(&deviceProbe);
     audioSource = 0;
-    renderInPlaceOfDevice();
+    renderInPlaceOfDevice(StandIn::deviceSilent);
     return true;
 }
 
 bool AuralithEngine::returnToDevice() {
     std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
-    if (!gate.owns_lock() || audioSource != 2 || !standIn.load()) return false;
-    // A block that does not end in time is left to end; the next poll tries again.
-    if (!stopThreadWithoutKilling(headlessDriver, kHeadlessStopMs)) return false;
-    standIn.store(false);
-    audioSource = 0;
-    if (deviceManager) deviceManager->removeAudioCallback(&deviceProbe);
+    if (!gate.owns_lock() || audioSource != 2 || standIn.load() != StandIn::deviceSilent) return false;
+    // The next poll tries again.
+    if (!restartAudioSource(false)) return false;
+    al_log("[watchdog] audio device calls back again \u2014 rendering on it");
+    return true;
+}
+
+bool AuralithEngine::restartAudioSource(bool waitForTick) {
+    // A block that does not end in time is left to end.
+    if (audioSource == 2 && !stopThreadWithoutKilling(headlessDriver, kHeadlessStopMs)) return false;
+    // The message thread, on which JUCE's JACK device restarts itself, is held while the callback
+    // is taken off or put on the device.
     const MessageThreadPause pause;
+    stopAudioSource();
     // As at every device start: the callback starts afresh and re-anchors the clock to the
     // current time, so time-tagged bundles keep their times.
     audioCallback.resume();
-    startAudioSource(false);
-    al_log("[watchdog] audio device calls back again \u2014 rendering on it");
+    startAudioSource(waitForTick);
     return true;
 }
 
@@ -480,7 +493,7 @@ SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
     audioCallback.resume();
     startAudioSource();
     SwapResult result;
-    if (audioSource != 1 && !deviceSilent.load()) {
+    if (audioSource != 1 && standIn.load() != StandIn::noChannel) {
         result.error = "the opened device did not take the audio callback";
         return result;
     }

@@ -1135,6 +1135,36 @@ TEST(DeviceSwitching, ADeviceThatPlaysNoChannelLeavesTheWorldRenderingWithoutItU
               std::string::npos);
 }
 
+// A device that plays no channel, then goes away, and a reopen that finds no device: the engine
+// renders for want of a device from then on, so the watchdog goes on looking, and moves onto the
+// device when it comes back, the World kept.
+TEST(DeviceSwitching, AReopenThatFindsNoDeviceAfterOneThatPlayedNoChannelKeepsLookingForOne) {
+    SimulatedDeviceRig rig;
+    startWatchedOnTheSpeakers(rig, 1000);
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+    rig.platform->restartWithOutputs("Speakers", 0);
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 2; }, 15000ms)) << rig.stderrText();
+
+    unplugTheSpeakers(rig, true);
+    rig.send(osc_test::message("/auralith/devices/reopen"));
+    const auto done = rig.waitFor("/auralith/devices/reopen.done", 30000ms);
+    ASSERT_TRUE(done) << rig.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 0) << "no device to open";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return rig.stderrText().find("[auralith] no audio device: rendering without one until a device opens\n") !=
+                   std::string::npos;
+        },
+        15000ms))
+        << rig.stderrText();
+
+    unplugTheSpeakers(rig, false);
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 30000ms)) << rig.stderrText();
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
+    EXPECT_TRUE(groupExists(rig)) << "the World played on throughout";
+}
+
 TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
