@@ -137,13 +137,14 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 replyTo(egress, caller, 256, "/auralith/devices/list.done", {});
             });
         } else if (address == "/auralith/devices/current") {
-            engine->postDeviceTask([engine = engine, egress = egress, caller] {
-                const CurrentDeviceInfo d = engine->currentDevice();
-                replyTo(egress, caller, 1024, "/auralith/devices/current.reply",
-                        {osc::String{d.outputName}, osc::String{d.typeName},
-                         osc::Float{static_cast<float>(d.sampleRate)}, osc::Int{d.bufferSize},
-                         osc::Int{d.activeOutputChannels}, osc::Int{d.activeInputChannels}});
-            });
+            // Answered here, at once: a switch or a recovery may wait long on a device that does
+            // not answer (a JACK server that is stopped), and the device is then told as it was
+            // before it began.
+            const CurrentDeviceInfo d = engine->currentDeviceAtOnce();
+            replyTo(egress, caller, 1024, "/auralith/devices/current.reply",
+                    {osc::String{d.outputName}, osc::String{d.typeName},
+                     osc::Float{static_cast<float>(d.sampleRate)}, osc::Int{d.bufferSize},
+                     osc::Int{d.activeOutputChannels}, osc::Int{d.activeInputChannels}});
         } else if (address == "/auralith/devices/switch") {
             const std::string output = args.take<osc::String>().value_or("");
             const auto rate = static_cast<float>(args.takeNumber().value_or(0.0));

@@ -236,6 +236,8 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     stampDeviceChange();
     const auto leave = [&](SwapResult r) {
         stampDeviceChange();
+        // What "/auralith/devices/current" answers until the next switch or recovery is over.
+        currentDevice();
         swapInProgress.store(previousSwap);
         return r;
     };
@@ -355,9 +357,16 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     // What is queued for clients now ("restarting" among it) goes out before the gateway is parked,
     // not after the switch.
     if (cold) flushGateway(500);
+    // The gateway is parked only while the World goes and again while it is built: opening the
+    // device may wait on a server that does not answer (a JACK server that is stopped) for as
+    // long as it likes, and control commands, which reach the gateway without a World, are
+    // answered meanwhile.
     if (cold) park.park(nrtGateway);
     stopAudioSource();
-    if (cold) destroyWorld();
+    if (cold) {
+        destroyWorld();
+        park.resumeAll();
+    }
 
     // Phase 4: the new setup.
     juce::String error;
@@ -518,12 +527,6 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         // rebuilt World has the buses it had.
         config.numInputChannels = previousInputs;
         storeWorldWord(kWorldOptInputs, previousInputsWord);
-        if (cold) {
-            if (!rebuildWorld(previousRate > 0 ? previousRate : config.sampleRate)) {
-                line("[auralith] rebuild_world failed: World bring-up failed \u2014 recovering with safe defaults\n");
-            }
-            setupPending = true;
-        }
         line("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
              error.toRawUTF8(), previousSetup.outputDeviceName.toRawUTF8(), previousSetup.inputDeviceName.toRawUTF8(),
              previousSetup.sampleRate, previousSetup.bufferSize);
@@ -552,6 +555,15 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             aggregateOutputDevice.clear();
             aggregateInputDevice.clear();
             if (AggregateDeviceHelper::exists()) AggregateDeviceHelper::destroy();
+        }
+        // Built once the previous device is back (reopening it may wait as the failed one did),
+        // while the gateway is parked.
+        if (cold) {
+            park.park(nrtGateway);
+            if (!rebuildWorld(previousRate > 0 ? previousRate : config.sampleRate)) {
+                line("[auralith] rebuild_world failed: World bring-up failed \u2014 recovering with safe defaults\n");
+            }
+            setupPending = true;
         }
         park.resumeAll();
         startAudioSource();
@@ -582,6 +594,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             if (!(inputCleared && ins == 0)) config.numInputChannels = ins;
             storeWorldWord(kWorldOptInputs, inputCleared ? 0 : ins);
         }
+        park.park(nrtGateway);
         if (!rebuildWorld(rate)) {
             line("[auralith] rebuild_world failed: %s \u2014 recovering with safe defaults\n", "World bring-up failed");
             const int safeRate = static_cast<int>(previousRate > 0 ? previousRate : 48000);

@@ -1167,4 +1167,47 @@ TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {
     EXPECT_TRUE(rig.waitFor("/auralith/devices/list.done", 15000ms));
 }
 
+// A cold switch whose device does not open (as asking a stopped JACK server for a client waits for
+// as long as it is stopped) leaves the World down meanwhile, but not the server deaf: control
+// commands are answered, "/auralith/devices/current" telling the device as it was before the switch
+// began, and a reopen is answered at once (its recovery comes after the switch).
+TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesControlCommandsAnswered) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = true; });
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/auralith/devices/switch", {"Monitors", 44100.0f}));
+    const auto accepted = rig.waitFor("/auralith/devices/switch.reply");
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(intArg(*accepted, 0), 1);
+    // The World has gone: the switch is at the open, which waits.
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 1 && !rig.engine.worldUp.load(); },
+                          15000ms));
+
+    rig.send(osc_test::message("/clock/tempo/get"));
+    EXPECT_TRUE(rig.waitFor("/clock/tempo.reply", 1000ms)) << "the gateway is not held by the open";
+    rig.send(osc_test::message("/auralith/devices/current"));
+    const auto current = rig.waitFor("/auralith/devices/current.reply", 1000ms);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stringArg(*current, 0), "Speakers") << "the device as it was before the switch";
+    EXPECT_EQ(current->args.at(2).f(), 48000.0f);
+    rig.send(osc_test::message("/auralith/devices/reopen"));
+    const auto reopen = rig.waitFor("/auralith/devices/reopen.reply", 1000ms);
+    ASSERT_TRUE(reopen);
+    EXPECT_EQ(intArg(*reopen, 0), 1) << stringArg(*reopen, 1);
+    EXPECT_EQ(rig.engine.swapInProgress.load(), 1) << "all of it while the device was opening";
+
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = false; });
+    const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+    ASSERT_TRUE(done) << rig.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
+    EXPECT_EQ(stringArg(*done, 3), "Monitors");
+    EXPECT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 30000ms)) << rig.stderrText();
+    rig.send(osc_test::message("/auralith/devices/current"));
+    const auto after = rig.waitFor("/auralith/devices/current.reply", 15000ms);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(stringArg(*after, 0), "Monitors");
+}
+
 }  // namespace
