@@ -758,8 +758,9 @@ TEST(DeviceSwitching, EveryColdSwitchAnnouncesItsOwnCause) {
     EXPECT_EQ(rig.engine.currentDevice().outputName, "Far");
 }
 
-// "/auralith/devices/switch" "__system__" ends as every switch does, in "switch.done" to the
-// subscribers, whether the default was followed already, had to be switched to, or did not open.
+// "/auralith/devices/switch" "__system__" is answered 1 before it runs and ends as every switch does,
+// in "switch.done" to the subscribers, whether the default was followed already, had to be switched
+// to, or did not open.
 TEST(DeviceSwitching, FollowingTheSystemDefaultEndsInSwitchDoneAsEverySwitchDoes) {
     const struct {
         const char* name;
@@ -787,7 +788,7 @@ TEST(DeviceSwitching, FollowingTheSystemDefaultEndsInSwitchDoneAsEverySwitchDoes
         rig.send(osc_test::message("/auralith/devices/switch", {c.request}));
         const auto reply = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(intArg(*reply, 0), c.ok);
+        EXPECT_EQ(intArg(*reply, 0), 1) << "answered before it runs; how it went is in switch.done";
         const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
         ASSERT_TRUE(done) << rig.stderrText();
         EXPECT_EQ(intArg(*done, 0), c.ok);
@@ -1170,7 +1171,8 @@ TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {
 // A cold switch whose device does not open (as asking a stopped JACK server for a client waits for
 // as long as it is stopped) leaves the World down meanwhile, but not the server deaf: control
 // commands are answered, "/auralith/devices/current" telling the device as it was before the switch
-// began, and a reopen is answered at once (its recovery comes after the switch).
+// began, and a switch to the default and a reopen are answered at once (each is performed after the
+// switch, and ends in its ".done").
 TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesControlCommandsAnswered) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
@@ -1192,6 +1194,10 @@ TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesControlCommandsAnsw
     ASSERT_TRUE(current);
     EXPECT_EQ(stringArg(*current, 0), "Speakers") << "the device as it was before the switch";
     EXPECT_EQ(current->args.at(2).f(), 48000.0f);
+    rig.send(osc_test::message("/auralith/devices/switch", {"__system__"}));
+    const auto followDefault = rig.waitFor("/auralith/devices/switch.reply", 1000ms);
+    ASSERT_TRUE(followDefault);
+    EXPECT_EQ(intArg(*followDefault, 0), 1);
     rig.send(osc_test::message("/auralith/devices/reopen"));
     const auto reopen = rig.waitFor("/auralith/devices/reopen.reply", 1000ms);
     ASSERT_TRUE(reopen);
@@ -1199,15 +1205,19 @@ TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesControlCommandsAnsw
     EXPECT_EQ(rig.engine.swapInProgress.load(), 1) << "all of it while the device was opening";
 
     rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = false; });
-    const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
-    ASSERT_TRUE(done) << rig.stderrText();
-    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
-    EXPECT_EQ(stringArg(*done, 3), "Monitors");
-    EXPECT_TRUE(rig.waitFor("/auralith/devices/reopen.done", 30000ms)) << rig.stderrText();
+    for (const char* output : {"Monitors", "Speakers"}) {
+        const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+        ASSERT_TRUE(done) << rig.stderrText();
+        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
+        EXPECT_EQ(stringArg(*done, 3), output);
+    }
+    const auto reopened = rig.waitFor("/auralith/devices/reopen.done", 30000ms);
+    ASSERT_TRUE(reopened) << rig.stderrText();
+    EXPECT_EQ(intArg(*reopened, 0), 1) << stringArg(*reopened, 4);
     rig.send(osc_test::message("/auralith/devices/current"));
     const auto after = rig.waitFor("/auralith/devices/current.reply", 15000ms);
     ASSERT_TRUE(after);
-    EXPECT_EQ(stringArg(*after, 0), "Monitors");
+    EXPECT_EQ(stringArg(*after, 0), "Speakers");
 }
 
 }  // namespace
