@@ -578,6 +578,8 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     bool recovered = false;
     juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     if (cold) {
+        // Parked from here: control handlers on the gateway read the configuration written next.
+        park.park(nrtGateway);
         double rate = targetRate > 0 ? targetRate : previousRate;
         if (device != nullptr) rate = device->getCurrentSampleRate();
         config.sampleRate = static_cast<int>(rate);
@@ -594,7 +596,6 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             if (!(inputCleared && ins == 0)) config.numInputChannels = ins;
             storeWorldWord(kWorldOptInputs, inputCleared ? 0 : ins);
         }
-        park.park(nrtGateway);
         if (!rebuildWorld(rate)) {
             line("[auralith] rebuild_world failed: %s \u2014 recovering with safe defaults\n", "World bring-up failed");
             const int safeRate = static_cast<int>(previousRate > 0 ? previousRate : 48000);
