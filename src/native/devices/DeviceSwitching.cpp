@@ -566,8 +566,9 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             setupPending = true;
         }
         park.resumeAll();
-        startAudioSource();
+        // Resumed before the source starts, whose thread reads the clock that resuming resets.
         audioCallback.resume();
+        startAudioSource();
         if (cold) sampleLoader.resumeLoading();
         result.error = error.toStdString();
         if (cold) setEngineState(running, "swap-failed-rollback");
@@ -619,8 +620,8 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         setupPending = true;
     }
     park.resumeAll();
-    startAudioSource();
     audioCallback.resume();
+    startAudioSource();
     if (cold) sampleLoader.resumeLoading();
 
     device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
