@@ -152,6 +152,7 @@ class EngineStandIn final : public ControlledEngine {
     d.activeInputChannels = inputs_;
     return d;
   }
+  CurrentDeviceInfo currentDeviceAtOnce() override { return currentDevice(); }
   bool isSyntheticDefaultPick(const std::string& name) override { return name == "System Default"; }
   std::string refuseSwitchRequest(const std::string& out, const std::string&, double, int) override {
     return out.empty() || out == "Speakers" || out == "Headset" ? std::string() : "unknown output device: '" + out + "'";

@@ -199,6 +199,7 @@ public:
     // Enumeration and probes.
     std::vector<DeviceInfo> listDevices(bool fresh) override;
     CurrentDeviceInfo currentDevice() override;
+    CurrentDeviceInfo currentDeviceAtOnce() override;
     std::string currentDriver() override;
     std::vector<std::string> listDrivers() override;
     bool isInputKnownBadFor(const std::string& output, const std::string& input);
@@ -371,6 +372,10 @@ public:
     // Without a World: answers "/fail" to every synthesis message of the packet; true when the
     // packet held one (it is then not queued).
     bool answerWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId);
+    // Without a World no audio thread takes commands from the IN ring (a cold switch opens its
+    // device, a rebuild failed): a control command the gateway handles is handed to it here;
+    // true when it was (bundles and what the audio thread itself takes are not).
+    bool forwardWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId);
     // A packet the IN ring has no room for waits, on its transport thread, until the audio thread
     // has made room; at most 2 s, and not at all while the ring's reader still stands where an
     // earlier wait ran out. True when the packet was written.
@@ -423,6 +428,8 @@ private:
     // The device the audio callback started on (nullptr: it stopped), kept for the checks that
     // may not wait for the swap gate.
     void notePlayingDevice(juce::AudioIODevice* device);
+    // What `currentDevice` answers, read from the open device; the swap gate held.
+    CurrentDeviceInfo readCurrentDevice();
     juce::String openResult(const juce::String& error) const;
     std::string systemDeviceName(bool input, uint32_t* transport);
     void deviceTaskLoop();
@@ -487,6 +494,10 @@ private:
     // The device the audio callback runs on: its name and what it offers; empty name while none.
     std::mutex playingDeviceMutex;
     DeviceInfo playingDevice;
+    // The open device as `currentDevice` last read it, which a switch or a recovery reads again
+    // before it lets the swap gate go.
+    std::mutex lastCurrentDeviceMutex;
+    CurrentDeviceInfo lastCurrentDevice;
     std::mutex driverListCacheMutex;
     std::vector<std::string> driverListCache;
     int64_t driverListCacheTime = 0;

@@ -28,6 +28,9 @@ public:
 
     virtual std::vector<DeviceInfo> listDevices(bool fresh) = 0;
     virtual CurrentDeviceInfo currentDevice() = 0;
+    // The open device without waiting for a switch or a recovery under way (which may wait on a
+    // device that does not answer): as it was last read before it began.
+    virtual CurrentDeviceInfo currentDeviceAtOnce() = 0;
     virtual bool isSyntheticDefaultPick(const std::string& name) = 0;
     // Empty when a switch to these may be asked for, else why it is refused (a name no device
     // carries, a rate or buffer size the device does not offer); nothing is scheduled or changed.

@@ -59,20 +59,6 @@ SwapResult enableInputsOnCurrentOutput(ControlledEngine* engine, int count) {
     return r;
 }
 
-// The answers of a "/auralith/devices/switch" that ran before its reply: the reply, then the
-// "switch.done" that every request not refused outright ends in, then the report when it changed
-// the devices. A headless engine refuses outright.
-void answerFinishedSwitch(ControlledEngine* engine, OscEgress* egress, uint32_t caller, const SwapResult& r,
-                          const std::string& output, const std::string& input) {
-    if (r.ok) {
-        replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{1}});
-    } else {
-        replyTo(egress, caller, 1024, "/auralith/devices/switch.reply", {osc::Int{0}, osc::String{r.error}});
-    }
-    if (r.error != ControlledEngine::kNoDeviceInHeadlessMode) engine->sendSwitchDone(r, output, input);
-    if (r.ok) engine->sendDeviceReport();
-}
-
 }  // namespace
 
 void ackSubscribeIfTokened(OscEgress* egress, uint32_t callerId, const uint8_t* data,
@@ -137,13 +123,14 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 replyTo(egress, caller, 256, "/auralith/devices/list.done", {});
             });
         } else if (address == "/auralith/devices/current") {
-            engine->postDeviceTask([engine = engine, egress = egress, caller] {
-                const CurrentDeviceInfo d = engine->currentDevice();
-                replyTo(egress, caller, 1024, "/auralith/devices/current.reply",
-                        {osc::String{d.outputName}, osc::String{d.typeName},
-                         osc::Float{static_cast<float>(d.sampleRate)}, osc::Int{d.bufferSize},
-                         osc::Int{d.activeOutputChannels}, osc::Int{d.activeInputChannels}});
-            });
+            // Answered here, at once: a switch or a recovery may wait long on a device that does
+            // not answer (a JACK server that is stopped), and the device is then told as it was
+            // before it began.
+            const CurrentDeviceInfo d = engine->currentDeviceAtOnce();
+            replyTo(egress, caller, 1024, "/auralith/devices/current.reply",
+                    {osc::String{d.outputName}, osc::String{d.typeName},
+                     osc::Float{static_cast<float>(d.sampleRate)}, osc::Int{d.bufferSize},
+                     osc::Int{d.activeOutputChannels}, osc::Int{d.activeInputChannels}});
         } else if (address == "/auralith/devices/switch") {
             const std::string output = args.take<osc::String>().value_or("");
             const auto rate = static_cast<float>(args.takeNumber().value_or(0.0));
@@ -156,24 +143,28 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             // Whatever waits on the device (the swap gate, a listing, a switch) runs on the device
             // worker, so that the gateway keeps carrying every other reply meanwhile; what the
             // request is refused for is known without waiting, and answered before anything is
-            // scheduled.
-            // Ends in "switch.done" as a scheduled switch does, also when the default is already
-            // followed; a headless engine refuses it at once, as it refuses a scheduled one.
-            const auto followSystemDefault = [engine = engine, egress = egress, caller, output, input] {
-                answerFinishedSwitch(engine, egress, caller, engine->followSystemDefault(), output, input);
-            };
-            // The input "__none__" keeps (and pins) the current output and switches its inputs off.
-            const auto switchInputsOff = [engine = engine, egress = egress, caller, output, input] {
-                answerFinishedSwitch(engine, egress, caller, enableInputsOnCurrentOutput(engine, 0), output, input);
-            };
-            const auto refused = [engine = engine, egress = egress, caller, output, input, rate, buffer] {
-                const std::string refusal = engine->refuseSwitchRequest(output, input, rate, buffer);
+            // scheduled. The worker may be busy for long (a recovery waiting on a JACK server that
+            // is stopped), so every request is answered here: refused, or 1, and it ends in
+            // "switch.done" as a scheduled switch does, also when the default is already followed.
+            const auto refused = [engine = engine, egress = egress, caller](const std::string& out,
+                                                                            const std::string& in, float r, int32_t b) {
+                const std::string refusal = engine->refuseSwitchRequest(out, in, r, b);
                 if (!refusal.empty()) {
                     replyTo(egress, caller, 1024, "/auralith/devices/switch.reply",
                             {osc::Int{0}, osc::String{refusal}});
                 }
                 return !refusal.empty();
             };
+            const auto accepted = [egress = egress, caller] {
+                replyTo(egress, caller, 128, "/auralith/devices/switch.reply", {osc::Int{1}});
+            };
+            const auto finished = [engine = engine, output, input](const SwapResult& r) {
+                engine->sendSwitchDone(r, output, input);
+                if (r.ok) engine->sendDeviceReport();
+            };
+            const auto followSystemDefault = [engine = engine, finished] { finished(engine->followSystemDefault()); };
+            // The input "__none__" keeps (and pins) the current output and switches its inputs off.
+            const auto switchInputsOff = [engine = engine, finished] { finished(enableInputsOnCurrentOutput(engine, 0)); };
             const auto scheduleSwitch = [engine = engine, egress = egress, caller, output, input, rate, buffer] {
                 const std::string refusal = engine->scheduleDeviceSwitch(output, input, rate, buffer);
                 if (refusal.empty()) {
@@ -183,25 +174,31 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                             {osc::Int{0}, osc::String{refusal}});
                 }
             };
-            if (output == "__system__") {
-                engine->postDeviceTask(followSystemDefault);
-            } else if (output == kSyntheticDefault) {
-                // The synthetic entry, unless the current driver has a real device of that name.
-                engine->postDeviceTask([engine = engine, followSystemDefault, switchInputsOff, scheduleSwitch,
-                                        refused, input] {
-                    if (engine->isSyntheticDefaultPick(kSyntheticDefault)) {
+            if (output == "__system__" || output == kSyntheticDefault) {
+                // Only what any switch is refused for (a headless engine) is known here.
+                if (refused({}, {}, 0.0f, 0)) return true;
+                accepted();
+                engine->postDeviceTask([engine = engine, followSystemDefault, switchInputsOff, finished, output,
+                                        input, rate, buffer] {
+                    // The synthetic entry, unless the current driver has a real device of that name.
+                    if (output == "__system__" || engine->isSyntheticDefaultPick(kSyntheticDefault)) {
                         followSystemDefault();
-                    } else if (refused()) {
-                        return;
+                    } else if (const std::string refusal = engine->refuseSwitchRequest(output, input, rate, buffer);
+                               !refusal.empty()) {
+                        SwapResult r;
+                        r.error = refusal;
+                        finished(r);
                     } else if (input == "__none__") {
                         switchInputsOff();
                     } else {
-                        scheduleSwitch();
+                        // Performed as a switch to that device: it ends in its own "switch.done".
+                        engine->scheduleDeviceSwitch(output, input, rate, buffer);
                     }
                 });
-            } else if (refused()) {
+            } else if (refused(output, input, rate, buffer)) {
                 return true;
             } else if (input == "__none__") {
+                accepted();
                 engine->postDeviceTask(switchInputsOff);
             } else {
                 scheduleSwitch();

@@ -235,7 +235,10 @@ void AuralithEngine::init(const Config& cfg) {
         preferredInputDevice = cfg.inputDevice;
     }
     AggregateDeviceHelper::usePlatform(devicePlatform);
-    if (!headless) initAudioDevice(config);
+    if (!headless) {
+        initAudioDevice(config);
+        currentDevice();  // what "/auralith/devices/current" answers while a switch runs
+    }
     try {
         initEngine(config);
     } catch (...) {
@@ -591,10 +594,12 @@ void AuralithEngine::loadPianoWavetable(const std::string& path) {
 RecordResult AuralithEngine::startRecording(const std::string& path, const std::string& format,
                                             int bitDepth) {
     RecordSource source;
-    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
-    source.sampleRate = device                ? device->getCurrentSampleRate()
-                        : audioSource == 2 ? headlessDriver.sampleRate  // the rate it renders at
-                                           : config.sampleRate;
+    // On the gateway, which a switch or recovery does not wait for: the device it may be
+    // replacing is read as it was.
+    const CurrentDeviceInfo device = currentDeviceAtOnce();
+    source.sampleRate = !device.outputName.empty() ? device.sampleRate
+                        : audioSource == 2         ? headlessDriver.sampleRate  // the rate it renders at
+                                                   : config.sampleRate;
     source.channels = config.numOutputChannels;
     // The device callback and the headless timer hand their frames over; a manual pump does not.
     source.feedsRecorder = audioSource == 1 || audioSource == 2;

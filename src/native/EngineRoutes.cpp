@@ -125,7 +125,8 @@ bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t calle
         std::lock_guard<std::mutex> lock(closedCallersLock);
         writeClosedCallers();
     }
-    if (!worldUp.load(std::memory_order_acquire) && answerWithoutWorld(data, length, callerId)) {
+    if (!worldUp.load(std::memory_order_acquire) &&
+        (answerWithoutWorld(data, length, callerId) || forwardWithoutWorld(data, length, callerId))) {
         return true;
     }
     const bool written = al_ingress_write(data, length, callerId) || waitForIngressRoom(data, length, callerId);
@@ -244,6 +245,20 @@ bool AuralithEngine::answerWithoutWorld(const uint8_t* data, uint32_t length, ui
     forEachMessage(data, length, Messages::Synthesis, 0, [&](const uint8_t*, size_t) { synthesis = true; });
     if (synthesis) answerEachMessage(data, length, callerId, Messages::Synthesis, kNoWorldReason);
     return synthesis;
+}
+
+bool AuralithEngine::forwardWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId) {
+    const OscIngress::Route* route = rtIngress.routeFor(data, length);
+    if (route == nullptr || route->fn != nrtForwardSink || !initialised.load(std::memory_order_acquire)) return false;
+    const DrainCallCtx context{callerId, 0, 0};
+    // The ring's writers take its lock; the audio thread is one only while a World runs.
+    nrtForwardSink(this, &context, data, length);
+    if (metrics != nullptr) {
+        SharedWord_Add(metrics->packetsIn, 1);
+        SharedWord_Add(metrics->bytesIn, length);
+    }
+    Doorbell_Ring(audioCallback.gatewayBell);
+    return true;
 }
 
 void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uint32_t callerId, Messages which,

@@ -388,11 +388,25 @@ TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedAt);
     };
     bool statusAsked = false;
+    bool reopenAsked = false;
     while (sinceStop() < 10s) {
         const auto sentAt = std::chrono::steady_clock::now();
         const auto sent = sinceStop();
         EXPECT_TRUE(ask(client, osc_test::message("/clock/tempo/get"), "/clock/tempo.reply", 1000ms))
             << "/clock/tempo/get sent " << sent.count() << " ms into the stop";
+        // The device commands too, whatever the recovery of the device is waiting on: the device
+        // is told as it was, a reopen is answered at once and its ".done" comes when it is over.
+        const auto currentSent = sinceStop();
+        EXPECT_TRUE(ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply",
+                        1000ms))
+            << "/auralith/devices/current sent " << currentSent.count() << " ms into the stop";
+        if (!reopenAsked && sinceStop() >= 3s) {
+            reopenAsked = true;
+            const auto reopenSent = sinceStop();
+            EXPECT_TRUE(ask(client, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply",
+                            1000ms))
+                << "/auralith/devices/reopen sent " << reopenSent.count() << " ms into the stop";
+        }
         if (!statusAsked && sinceStop() >= 4s) {
             statusAsked = true;
             const auto statusSent = sinceStop();

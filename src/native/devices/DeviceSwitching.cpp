@@ -236,6 +236,8 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     stampDeviceChange();
     const auto leave = [&](SwapResult r) {
         stampDeviceChange();
+        // What "/auralith/devices/current" answers until the next switch or recovery is over.
+        currentDevice();
         swapInProgress.store(previousSwap);
         return r;
     };
@@ -355,9 +357,16 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     // What is queued for clients now ("restarting" among it) goes out before the gateway is parked,
     // not after the switch.
     if (cold) flushGateway(500);
+    // The gateway is parked only while the World goes and again while it is built: opening the
+    // device may wait on a server that does not answer (a JACK server that is stopped) for as
+    // long as it likes, and control commands, which reach the gateway without a World, are
+    // answered meanwhile.
     if (cold) park.park(nrtGateway);
     stopAudioSource();
-    if (cold) destroyWorld();
+    if (cold) {
+        destroyWorld();
+        park.resumeAll();
+    }
 
     // Phase 4: the new setup.
     juce::String error;
@@ -518,12 +527,6 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         // rebuilt World has the buses it had.
         config.numInputChannels = previousInputs;
         storeWorldWord(kWorldOptInputs, previousInputsWord);
-        if (cold) {
-            if (!rebuildWorld(previousRate > 0 ? previousRate : config.sampleRate)) {
-                line("[auralith] rebuild_world failed: World bring-up failed \u2014 recovering with safe defaults\n");
-            }
-            setupPending = true;
-        }
         line("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
              error.toRawUTF8(), previousSetup.outputDeviceName.toRawUTF8(), previousSetup.inputDeviceName.toRawUTF8(),
              previousSetup.sampleRate, previousSetup.bufferSize);
@@ -553,9 +556,19 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             aggregateInputDevice.clear();
             if (AggregateDeviceHelper::exists()) AggregateDeviceHelper::destroy();
         }
+        // Built once the previous device is back (reopening it may wait as the failed one did),
+        // while the gateway is parked.
+        if (cold) {
+            park.park(nrtGateway);
+            if (!rebuildWorld(previousRate > 0 ? previousRate : config.sampleRate)) {
+                line("[auralith] rebuild_world failed: World bring-up failed \u2014 recovering with safe defaults\n");
+            }
+            setupPending = true;
+        }
         park.resumeAll();
-        startAudioSource();
+        // Resumed before the source starts, whose thread reads the clock that resuming resets.
         audioCallback.resume();
+        startAudioSource();
         if (cold) sampleLoader.resumeLoading();
         result.error = error.toStdString();
         if (cold) setEngineState(running, "swap-failed-rollback");
@@ -566,6 +579,8 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     bool recovered = false;
     juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     if (cold) {
+        // Parked from here: control handlers on the gateway read the configuration written next.
+        park.park(nrtGateway);
         double rate = targetRate > 0 ? targetRate : previousRate;
         if (device != nullptr) rate = device->getCurrentSampleRate();
         config.sampleRate = static_cast<int>(rate);
@@ -605,8 +620,8 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         setupPending = true;
     }
     park.resumeAll();
-    startAudioSource();
     audioCallback.resume();
+    startAudioSource();
     if (cold) sampleLoader.resumeLoading();
 
     device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;

@@ -214,8 +214,26 @@ void AuralithEngine::notePlayingDevice(juce::AudioIODevice* device) {
     playingDevice = std::move(playing);
 }
 
+CurrentDeviceInfo AuralithEngine::currentDeviceAtOnce() {
+    // Reading the open device asks nothing of its server (JUCE's JACK device reads its rate,
+    // period, ports and latencies from libjack's shared memory), so it answers also while the
+    // server is stopped; only the gate may be held for long, by a switch or recovery that waits
+    // on a device. Until that is over the device is told as it was before it began.
+    std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
+    if (gate.owns_lock()) return currentDevice();
+    const std::lock_guard<std::mutex> lock(lastCurrentDeviceMutex);
+    return lastCurrentDevice;
+}
+
 CurrentDeviceInfo AuralithEngine::currentDevice() {
     const std::lock_guard<std::recursive_mutex> gate(swapGate);
+    CurrentDeviceInfo info = readCurrentDevice();
+    const std::lock_guard<std::mutex> lock(lastCurrentDeviceMutex);
+    lastCurrentDevice = info;
+    return info;
+}
+
+CurrentDeviceInfo AuralithEngine::readCurrentDevice() {
     CurrentDeviceInfo info;
     juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     if (device == nullptr) return info;

@@ -119,6 +119,7 @@ void AuralithEngine::retireLostJackDevice() {
         stopAudioSource();
         deviceManager->closeAudioDevice();
         stampDeviceChange();
+        currentDevice();
     }
     hold.reset();
     // The devices opened from now on are held anew.

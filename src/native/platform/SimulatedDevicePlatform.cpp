@@ -68,6 +68,11 @@ public:
         close();
         const SimulatedDevice& main = output_ ? output_->device : input_->device;
         if (main.openDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(main.openDelayMs));
+        for (const std::string name = main.name;;) {
+            const auto now = platform_.find(name);
+            if (!now || !now->device.openHangs) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         for (const auto* side : {&output_, &input_}) {
             if (!side->has_value()) continue;
             const std::string problem = platform_.openProblem((*side)->device.name);

@@ -37,6 +37,8 @@ struct SimulatedDevice {
     // As a JACK device whose server is stopped: no callbacks, no opening, and closing an open
     // one waits while set.
     bool hangs = false;
+    // Opening it waits while set, as asking a stopped JACK server for a client does.
+    bool openHangs = false;
     bool listed = true;     // false: unplugged (its driver no longer lists it)
     bool refusesRateChange = false;
     // Outputs every open leaves inactive, the last ones it was asked for, as JUCE's JACK device

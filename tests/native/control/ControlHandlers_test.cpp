@@ -45,6 +45,7 @@ public:
     void postDeviceTask(std::function<void()>) override { ++calls; }
     std::vector<DeviceInfo> listDevices(bool) override { return ++calls, std::vector<DeviceInfo>{}; }
     CurrentDeviceInfo currentDevice() override { return ++calls, CurrentDeviceInfo{}; }
+    CurrentDeviceInfo currentDeviceAtOnce() override { return ++calls, CurrentDeviceInfo{}; }
     bool isSyntheticDefaultPick(const std::string&) override { return ++calls, false; }
     std::string refuseSwitchRequest(const std::string&, const std::string&, double, int) override {
         return ++calls, std::string();

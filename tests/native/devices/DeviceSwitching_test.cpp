@@ -749,8 +749,9 @@ TEST(DeviceSwitching, EveryColdSwitchAnnouncesItsOwnCause) {
     EXPECT_EQ(rig.engine.currentDevice().outputName, "Far");
 }
 
-// "/auralith/devices/switch" "__system__" ends as every switch does, in "switch.done" to the
-// subscribers, whether the default was followed already, had to be switched to, or did not open.
+// "/auralith/devices/switch" "__system__" is answered 1 before it runs and ends as every switch does,
+// in "switch.done" to the subscribers, whether the default was followed already, had to be switched
+// to, or did not open.
 TEST(DeviceSwitching, FollowingTheSystemDefaultEndsInSwitchDoneAsEverySwitchDoes) {
     const struct {
         const char* name;
@@ -778,7 +779,7 @@ TEST(DeviceSwitching, FollowingTheSystemDefaultEndsInSwitchDoneAsEverySwitchDoes
         rig.send(osc_test::message("/auralith/devices/switch", {c.request}));
         const auto reply = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(intArg(*reply, 0), c.ok);
+        EXPECT_EQ(intArg(*reply, 0), 1) << "answered before it runs; how it went is in switch.done";
         const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
         ASSERT_TRUE(done) << rig.stderrText();
         EXPECT_EQ(intArg(*done, 0), c.ok);
@@ -1177,6 +1178,58 @@ TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {
     ASSERT_TRUE(rig.waitFor("/auralith/notify.reply", 3000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms) << "the scan runs beside the gateway";
     EXPECT_TRUE(rig.waitFor("/auralith/devices/list.done", 15000ms));
+}
+
+// A cold switch whose device does not open (as asking a stopped JACK server for a client waits for
+// as long as it is stopped) leaves the World down meanwhile, but not the server deaf: control
+// commands are answered, "/auralith/devices/current" telling the device as it was before the switch
+// began, and a switch to the default and a reopen are answered at once (each is performed after the
+// switch, and ends in its ".done").
+TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesControlCommandsAnswered) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = true; });
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/auralith/devices/switch", {"Monitors", 44100.0f}));
+    const auto accepted = rig.waitFor("/auralith/devices/switch.reply");
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(intArg(*accepted, 0), 1);
+    // The World has gone: the switch is at the open, which waits.
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 1 && !rig.engine.worldUp.load(); },
+                          15000ms));
+
+    rig.send(osc_test::message("/clock/tempo/get"));
+    EXPECT_TRUE(rig.waitFor("/clock/tempo.reply", 1000ms)) << "the gateway is not held by the open";
+    rig.send(osc_test::message("/auralith/devices/current"));
+    const auto current = rig.waitFor("/auralith/devices/current.reply", 1000ms);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stringArg(*current, 0), "Speakers") << "the device as it was before the switch";
+    EXPECT_EQ(current->args.at(2).f(), 48000.0f);
+    rig.send(osc_test::message("/auralith/devices/switch", {"__system__"}));
+    const auto followDefault = rig.waitFor("/auralith/devices/switch.reply", 1000ms);
+    ASSERT_TRUE(followDefault);
+    EXPECT_EQ(intArg(*followDefault, 0), 1);
+    rig.send(osc_test::message("/auralith/devices/reopen"));
+    const auto reopen = rig.waitFor("/auralith/devices/reopen.reply", 1000ms);
+    ASSERT_TRUE(reopen);
+    EXPECT_EQ(intArg(*reopen, 0), 1) << stringArg(*reopen, 1);
+    EXPECT_EQ(rig.engine.swapInProgress.load(), 1) << "all of it while the device was opening";
+
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = false; });
+    for (const char* output : {"Monitors", "Speakers"}) {
+        const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+        ASSERT_TRUE(done) << rig.stderrText();
+        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
+        EXPECT_EQ(stringArg(*done, 3), output);
+    }
+    const auto reopened = rig.waitFor("/auralith/devices/reopen.done", 30000ms);
+    ASSERT_TRUE(reopened) << rig.stderrText();
+    EXPECT_EQ(intArg(*reopened, 0), 1) << stringArg(*reopened, 4);
+    rig.send(osc_test::message("/auralith/devices/current"));
+    const auto after = rig.waitFor("/auralith/devices/current.reply", 15000ms);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(stringArg(*after, 0), "Speakers");
 }
 
 }  // namespace
