@@ -347,6 +347,8 @@ public:
     SampleLoader sampleLoader;
     Recorder recorder;
     ForwardRing nrtForwardRing;
+    // Control commands the transports hand to the gateway while there is no World.
+    ForwardRing nrtForwardWithoutWorldRing;
     RingReader nrtGateway{"Auralith-NrtGateway"};
     HeadlessDriver headlessDriver;
     std::unique_ptr<juce::AudioDeviceManager> deviceManager;

@@ -365,12 +365,14 @@ void AuralithEngine::initEngine(const Config&) {
     registerRoutes();
     publishGlobals();
 
-    nrtGateway.addDrain(
-        nrtForwardRing.data, ForwardRing::kSize, &nrtForwardRing.head, &nrtForwardRing.tail,
-        [this](uint32_t callerId, const uint8_t* data, uint32_t length, uint32_t) {
-            forwardToControlHandlers(callerId, data, length);
-        },
-        AlDrainMetrics{});
+    for (ForwardRing* ring : {&nrtForwardRing, &nrtForwardWithoutWorldRing}) {
+        nrtGateway.addDrain(
+            ring->data, ForwardRing::kSize, &ring->head, &ring->tail,
+            [this](uint32_t callerId, const uint8_t* data, uint32_t length, uint32_t) {
+                forwardToControlHandlers(callerId, data, length);
+            },
+            AlDrainMetrics{});
+    }
     nrtGateway.slowPassCallback = [this](uint32_t passUs) { logGatewayStall(passUs); };
     nrtGateway.addTask([this] { egress.drainLane(); });
     nrtGateway.addTask(reportLostLogLines);

@@ -199,10 +199,11 @@ bool callerClosedSink(void*, const void* ctx, const uint8_t*, size_t) {
     return true;
 }
 
-bool nrtForwardSink(void* user, const void* ctx, const uint8_t* data, size_t length) {
-    auto* engine = static_cast<AuralithEngine*>(user);
-    const uint32_t callerId = ctx ? static_cast<const DrainCallCtx*>(ctx)->callerId : 0;
-    AuralithEngine::ForwardRing& ring = engine->nrtForwardRing;
+namespace {
+
+// Queues one control command for the gateway.
+void appendForGateway(AuralithEngine* engine, AuralithEngine::ForwardRing& ring, uint32_t callerId,
+                      const uint8_t* data, size_t length) {
     uint32_t header[4] = {kRecordMagic, static_cast<uint32_t>(length + kRingHeaderSize), 0, callerId};
     RingReserve result = RingReserve::NoRoom;
     if (length <= kLargestControlCommand) {
@@ -228,6 +229,14 @@ bool nrtForwardSink(void* user, const void* ctx, const uint8_t* data, size_t len
             SendPacketFailure(&reply, reinterpret_cast<const char*>(data), static_cast<int32_t>(length), reason);
         }
     }
+}
+
+}  // namespace
+
+bool nrtForwardSink(void* user, const void* ctx, const uint8_t* data, size_t length) {
+    auto* engine = static_cast<AuralithEngine*>(user);
+    const uint32_t callerId = ctx ? static_cast<const DrainCallCtx*>(ctx)->callerId : 0;
+    appendForGateway(engine, engine->nrtForwardRing, callerId, data, length);
     return true;
 }
 
@@ -250,9 +259,9 @@ bool AuralithEngine::answerWithoutWorld(const uint8_t* data, uint32_t length, ui
 bool AuralithEngine::forwardWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId) {
     const OscIngress::Route* route = rtIngress.routeFor(data, length);
     if (route == nullptr || route->fn != nrtForwardSink || !initialised.load(std::memory_order_acquire)) return false;
-    const DrainCallCtx context{callerId, 0, 0};
-    // The ring's writers take its lock; the audio thread is one only while a World runs.
-    nrtForwardSink(this, &context, data, length);
+    // A ring of their own: the audio thread, once the World is back, never waits for the lock of
+    // a transport thread that took it just before.
+    appendForGateway(this, nrtForwardWithoutWorldRing, callerId, data, length);
     if (metrics != nullptr) {
         SharedWord_Add(metrics->packetsIn, 1);
         SharedWord_Add(metrics->bytesIn, length);
@@ -322,6 +331,7 @@ void AuralithEngine::drainCommandPlane() {
 bool AuralithEngine::gatewayHasWork() {
     return al_lanes_egress_pending() ||
            SharedWord_Load(nrtForwardRing.head) != SharedWord_Load(nrtForwardRing.tail) ||
+           SharedWord_Load(nrtForwardWithoutWorldRing.head) != SharedWord_Load(nrtForwardWithoutWorldRing.tail) ||
            ShmCommandPlane_Pending(shmCommandPlane) ||
            (quitRequested.load(std::memory_order_acquire) && !quitAnnounced.load(std::memory_order_acquire));
 }
