@@ -263,8 +263,9 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
         if (error.empty() && fromHeadless) {
             result = moveOffHeadlessFallback(cause);
         } else if (error.empty()) {
-            // The cold switch takes over from a stopped audio source, as from any device it leaves.
-            if (standIn.load() != StandIn::none) stopAudioSource();
+            // The headless driver renders on while the cold switch plans (its probes open devices,
+            // and may wait on a JACK server that stopped again); the switch stops it as it stops
+            // any device it leaves.
             result = reopenCurrentDevice(cause);
         }
     } catch (const std::exception& e) {
