@@ -375,47 +375,41 @@ TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
 // synthesis commands too; closing the device and opening the next, which wait on the hung server,
 // hold neither. When the server goes on, the program plays on it again.
 TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
-    al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
-    al_test::ServerProcess server;
-    ASSERT_TRUE(server.start(onDevice(jack, {"-i", "0"}))) << server.stderrText();
-    al_test::UdpOscClient client(server.port());
+    JackSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
     ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
 
-    jack.suspend();
+    session.jack.suspend();
     const auto stoppedAt = std::chrono::steady_clock::now();
     const auto sinceStop = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedAt);
+    };
+    const auto answeredWithin = [&](const char* command, const char* reply, std::chrono::milliseconds limit) {
+        const auto sent = sinceStop();
+        EXPECT_TRUE(ask(client, osc_test::message(command), reply, limit))
+            << command << " sent " << sent.count() << " ms into the stop";
     };
     bool statusAsked = false;
     bool reopenAsked = false;
     while (sinceStop() < 10s) {
         const auto sentAt = std::chrono::steady_clock::now();
-        const auto sent = sinceStop();
-        EXPECT_TRUE(ask(client, osc_test::message("/clock/tempo/get"), "/clock/tempo.reply", 1000ms))
-            << "/clock/tempo/get sent " << sent.count() << " ms into the stop";
+        answeredWithin("/clock/tempo/get", "/clock/tempo.reply", 1000ms);
         // The device commands too, whatever the recovery of the device is waiting on: the device
         // is told as it was, a reopen is answered at once and its ".done" comes when it is over.
-        const auto currentSent = sinceStop();
-        EXPECT_TRUE(ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply",
-                        1000ms))
-            << "/auralith/devices/current sent " << currentSent.count() << " ms into the stop";
+        answeredWithin("/auralith/devices/current", "/auralith/devices/current.reply", 1000ms);
         if (!reopenAsked && sinceStop() >= 3s) {
             reopenAsked = true;
-            const auto reopenSent = sinceStop();
-            EXPECT_TRUE(ask(client, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply",
-                            1000ms))
-                << "/auralith/devices/reopen sent " << reopenSent.count() << " ms into the stop";
+            answeredWithin("/auralith/devices/reopen", "/auralith/devices/reopen.reply", 1000ms);
         }
         if (!statusAsked && sinceStop() >= 4s) {
             statusAsked = true;
-            const auto statusSent = sinceStop();
-            EXPECT_TRUE(ask(client, osc_test::message("/status"), "/status.reply", 3000ms))
-                << "/status sent " << statusSent.count() << " ms into the stop";
+            answeredWithin("/status", "/status.reply", 3000ms);
         }
         std::this_thread::sleep_until(sentAt + 500ms);
     }
-    jack.resume();
+    session.jack.resume();
 
     EXPECT_TRUE(server.waitForStderr("rendering on it", 30000ms)) << server.stderrText();
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {2}), "/synced")) << server.stderrText();
