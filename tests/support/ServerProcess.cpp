@@ -388,6 +388,11 @@ int ServerProcess::stop(int signal, std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return -1;
     if (!exited_) ::kill(pid_, signal);
     const int code = waitForExit(timeout);
+    // A program that crashed says why in its log, which the test may not print.
+    if (const int by = code - 128; code > 128 && by != signal && by != SIGKILL) {
+        std::fprintf(stderr, "[test harness] the program ended by signal %d (%s); its log:\n%s\n", by, strsignal(by),
+                     stderrText().c_str());
+    }
     if (code != -1 || exited_) return code;
     ::kill(pid_, SIGKILL);
     waitForExit(std::chrono::milliseconds(5000));
