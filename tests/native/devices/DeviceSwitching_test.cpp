@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,18 @@ bool startPlayingAGroup(SimulatedDeviceRig& rig) {
     rig.subscribe();
     rig.send(osc_test::message("/g_new", {1000, 0, 0}));
     return groupExists(rig);
+}
+
+// A "/auralith/devices/switch" request the engine takes: it is answered 1 before it runs and tells
+// how it went in one "switch.done", which is returned (none when either did not come).
+std::optional<osc_test::Message> switchTaken(SimulatedDeviceRig& rig, const std::vector<osc_test::Arg>& request) {
+    rig.send(osc_test::message("/auralith/devices/switch", request));
+    const auto reply = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
+    EXPECT_TRUE(reply) << rig.stderrText();
+    if (!reply) return std::nullopt;
+    EXPECT_EQ(*reply, (osc_test::Message{"/auralith/devices/switch.reply", {1}}))
+        << "answered before it runs; how it went is in switch.done";
+    return rig.waitFor("/auralith/devices/switch.done", 15000ms);
 }
 
 // A quick run of picks performs only the last; each one before it was answered 1 and ends in its
@@ -430,11 +443,7 @@ TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
 
     // A switch to the output and the input in use has nothing to do, and its "switch.done" names
     // both, as "/auralith/devices/current" does.
-    rig.send(osc_test::message("/auralith/devices/switch", {"Desk 2", 0.0f, 0, "Desk 2"}));
-    const auto same = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
-    ASSERT_TRUE(same);
-    EXPECT_EQ(intArg(*same, 0), 1);
-    const auto kept = rig.waitFor("/auralith/devices/switch.done", 5000ms);
+    const auto kept = switchTaken(rig, {"Desk 2", 0.0f, 0, "Desk 2"});
     ASSERT_TRUE(kept);
     EXPECT_EQ(intArg(*kept, 0), 1) << stringArg(*kept, 5);
     EXPECT_EQ(stringArg(*kept, 3), "Desk 2");
@@ -442,12 +451,8 @@ TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
     EXPECT_EQ(rig.engine.currentDevice().activeInputChannels, 2);
     EXPECT_TRUE(rig.takeAll("/auralith/setup").empty()) << "nothing rebuilt";
 
-    rig.send(osc_test::message("/auralith/devices/switch", {"", "__none__"}));
-    const auto off = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
-    ASSERT_TRUE(off);
-    EXPECT_EQ(intArg(*off, 0), 1);
-    // It ends, as every switch answered 1 does, in one "switch.done".
-    const auto done = rig.waitFor("/auralith/devices/switch.done", 5000ms);
+    // Inputs off ends, as every switch answered 1 does, in one "switch.done".
+    const auto done = switchTaken(rig, {"", "__none__"});
     ASSERT_TRUE(done);
     EXPECT_EQ(intArg(*done, 0), 1);
     EXPECT_EQ(stringArg(*done, 2), "__none__");
@@ -528,11 +533,7 @@ TEST(DeviceSwitching, ASwitchRequestThatCannotBeMetIsRefusedInItsReply) {
     for (const auto& m : rig.takeAll("/auralith/statechange")) EXPECT_EQ(stringArg(m, 1), "snapshot");
     EXPECT_EQ(rig.stderrText().find("debounced switch"), std::string::npos);
 
-    rig.send(osc_test::message("/auralith/devices/switch", {"Desk 2", 96000.0f, 256}));
-    const auto accepted = rig.waitFor("/auralith/devices/switch.reply", 5000ms);
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(intArg(*accepted, 0), 1);
-    const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+    const auto done = switchTaken(rig, {"Desk 2", 96000.0f, 256});
     ASSERT_TRUE(done);
     EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
     const CurrentDeviceInfo now = rig.engine.currentDevice();
@@ -550,11 +551,7 @@ TEST(DeviceSwitching, ARateWithAFractionOfAHertzIsTheDevicesOwnRateAndKeepsTheWo
     const std::vector<osc_test::Arg> rates = {48000.5f, 48000.9};
     for (const osc_test::Arg& rate : rates) {
         SCOPED_TRACE(rate.is<float>() ? "float32 48000.5" : "float64 48000.9");
-        rig.send(osc_test::message("/auralith/devices/switch", {"Speakers", rate}));
-        const auto reply = rig.waitFor("/auralith/devices/switch.reply", 5000ms);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, (osc_test::Message{"/auralith/devices/switch.reply", {1}}));
-        const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+        const auto done = switchTaken(rig, {"Speakers", rate});
         ASSERT_TRUE(done);
         EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
         EXPECT_TRUE(groupExists(rig)) << "the World plays on";
@@ -776,11 +773,7 @@ TEST(DeviceSwitching, FollowingTheSystemDefaultEndsInSwitchDoneAsEverySwitchDoes
         rig.subscribe();
         // Right after the start: the engine takes the new default for its own doing and ignores it.
         if (*c.newDefault != '\0') rig.platform->setDefaultOutput(c.newDefault);
-        rig.send(osc_test::message("/auralith/devices/switch", {c.request}));
-        const auto reply = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(intArg(*reply, 0), 1) << "answered before it runs; how it went is in switch.done";
-        const auto done = rig.waitFor("/auralith/devices/switch.done", 15000ms);
+        const auto done = switchTaken(rig, {c.request});
         ASSERT_TRUE(done) << rig.stderrText();
         EXPECT_EQ(intArg(*done, 0), c.ok);
         EXPECT_EQ(stringArg(*done, 1), c.request);
