@@ -200,6 +200,9 @@ public:
     std::vector<DeviceInfo> listDevices(bool fresh) override;
     CurrentDeviceInfo currentDevice() override;
     CurrentDeviceInfo currentDeviceAtOnce() override;
+    // Reads the open device again, for what `currentDeviceAtOnce` answers while a later switch or
+    // recovery holds the swap gate: wherever the open device changes, before the gate is let go.
+    void rememberCurrentDevice() { (void)currentDevice(); }
     std::string currentDriver() override;
     std::vector<std::string> listDrivers() override;
     bool isInputKnownBadFor(const std::string& output, const std::string& input);

@@ -237,7 +237,7 @@ void AuralithEngine::init(const Config& cfg) {
     AggregateDeviceHelper::usePlatform(devicePlatform);
     if (!headless) {
         initAudioDevice(config);
-        currentDevice();  // what "/auralith/devices/current" answers while a switch runs
+        rememberCurrentDevice();
     }
     try {
         initEngine(config);

@@ -236,8 +236,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     stampDeviceChange();
     const auto leave = [&](SwapResult r) {
         stampDeviceChange();
-        // What "/auralith/devices/current" answers until the next switch or recovery is over.
-        currentDevice();
+        rememberCurrentDevice();
         swapInProgress.store(previousSwap);
         return r;
     };

@@ -119,7 +119,7 @@ void AuralithEngine::retireLostJackDevice() {
         stopAudioSource();
         deviceManager->closeAudioDevice();
         stampDeviceChange();
-        currentDevice();
+        rememberCurrentDevice();
     }
     hold.reset();
     // The devices opened from now on are held anew.

@@ -290,8 +290,7 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
         } catch (...) {
         }
     }
-    // What "/auralith/devices/current" answers until the next switch or recovery is over.
-    currentDevice();
+    rememberCurrentDevice();
     pause.reset();
     gate.unlock();
     // While the engine renders without a device, one failed search is told, in the log and to the
