@@ -100,10 +100,9 @@ bool AnswersKept(void*) { return al_egress_rt_answer_kept(kLargestAnswer); }
 bool g_due_event_waits = false;
 
 // Whether the event may be taken now. A bundle runs whole, so an event is taken only once all that
-// it may answer can be kept (a bundle whose answers never could was refused when it was
-// scheduled). One that may answer more than can ever be kept (a command whose completion messages
-// do, the "/fail" answers of a packet refused whole, which are paced) is taken while a large
-// answer can be.
+// it may answer can be kept (a bundle or a command whose answers never could was refused when it
+// was scheduled). One answered only "/fail" for each of its messages, paced (dropped by a clear,
+// or too large to run), is taken while a large answer can be kept.
 bool RoomToTake(int16_t slot) {
   const auto& event = g_scheduler.slots[slot];
   if (event.meta.dropReason == nullptr) {

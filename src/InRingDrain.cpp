@@ -68,12 +68,12 @@ void Route(const uint8_t* payload, uint32_t size, uint32_t callerId, PacketPace*
                          size, pace);
       return;
     }
-    if (PacketDispatch_RefuseUnkeptAnswers(payload, size, callerId, payload, size, pace)) return;
   } else if (const AlScheduleParse parsed = al_parse_schedule(payload, size); parsed.ok) {
     scheduled_dispatch(parsed.payload, parsed.payloadSize, callerId, static_cast<int64_t>(parsed.time),
                        EngineScheduler::kDefaultTag, payload, size, pace);
     return;
   }
+  if (PacketDispatch_RefuseUnkeptAnswers(payload, size, callerId, payload, size, pace)) return;
   dispatch(payload, size, callerId, 0, 0, pace);
 }
 

@@ -87,17 +87,25 @@ void PacketDispatch_RefuseDropped(const void* data, size_t size, uint32_t caller
 bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32_t callerId, const void* sent,
                                         size_t sentSize, PacketPace* pace) {
   const auto* bytes = static_cast<const char*>(payload);
-  if (size < 16 || size > kMaxOscMessageSize || std::memcmp(bytes, "#bundle", 8) != 0) return false;
+  if (bytes == nullptr || size == 0 || size > kMaxOscMessageSize) return false;
+  const bool bundle = size >= 16 && std::memcmp(bytes, "#bundle", 8) == 0;
+  // A message of a route of its own (a control command) answers from its own thread.
+  const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
+  if (!bundle && table != nullptr && table->routeFor(static_cast<const uint8_t*>(payload), size) != nullptr) {
+    return false;
+  }
   const AL_AnswerBound bound = PacketAnswerBound(bytes, static_cast<int32_t>(size));
   const uint64_t kept = al_egress_rt_kept_bytes(bound.answers, bound.bytes);
   const uint64_t most = al_egress_rt_most_kept();
   if (kept <= most) return false;
-  // Run, it could only lose answers; run in parts, it would no longer be one event.
-  al_log("WARNING: bundle answering up to %llu bytes (max %llu) - refused", static_cast<unsigned long long>(kept),
+  // Run, it could only lose answers; run in parts, it would no longer be one event. A message runs
+  // with its completion messages, which may answer as much as a bundle.
+  const char* what = bundle ? "bundle" : "command";
+  al_log("WARNING: %s answering up to %llu bytes (max %llu) - refused", what, static_cast<unsigned long long>(kept),
          static_cast<unsigned long long>(most));
   char reason[128];
-  std::snprintf(reason, sizeof reason, "bundle answering up to %llu bytes: a bundle may answer at most %llu",
-                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(most));
+  std::snprintf(reason, sizeof reason, "%s answering up to %llu bytes: a %s may answer at most %llu", what,
+                static_cast<unsigned long long>(kept), what, static_cast<unsigned long long>(most));
   RefuseWhole(callerId, sent, sentSize, reason, pace);
   return true;
 }

@@ -41,13 +41,15 @@ bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, in
 bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, uint32_t tag,
                         const void* sent, size_t sentSize, PacketPace* pace = nullptr);
 
-// Refuses a bundle whose answers could never all be kept for sending: what it may answer
-// (PacketAnswerBound) is more than the held answers take (al_egress_rt_most_kept), so that it
-// could run whole only by losing answers. Before any of it runs, each message of `sent` (the
-// bundle, or the "/schedule" message that carries it) is answered "/fail" with the reason, as a
-// bundle too large is, as far as the pace lets it (marked refused in it), and the refusal is
-// logged. Returns whether `payload` was refused; a message, or a bundle larger than a message may
-// be (refused for its size when it would run), is not.
+// Refuses a packet whose answers could never all be kept for sending: what it may answer
+// (PacketAnswerBound: a bundle's messages, or one message, each with its completion messages) is
+// more than the held answers take (al_egress_rt_most_kept), so that it could run whole only by
+// losing answers. Before any of it runs, each message of `sent` (the packet, or the "/schedule"
+// message that carries it) is answered "/fail" with the reason ("bundle answering up to N bytes: a
+// bundle may answer at most M", "command answering ..." for one message), as a bundle too large
+// is, as far as the pace lets it (marked refused in it), and the refusal is logged. Returns whether
+// `payload` was refused; a packet larger than a message may be (refused for its size when it would
+// run) is not, nor a message of a route of its own (a control command).
 bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32_t callerId, const void* sent,
                                         size_t sentSize, PacketPace* pace = nullptr);
 

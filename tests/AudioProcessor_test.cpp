@@ -725,39 +725,72 @@ TEST_F(PacedAudioProcessorTest, ATimedBundleDueWhileAnswersWaitRunsWholeAtItsTim
   EXPECT_EQ(metrics->messagesDropped, 0u);
 }
 
-// A bundle that may answer more than the held answers can ever keep (seventeen "/g_queryTree",
-// each up to 64 KB) is refused whole before any of it runs, untimed, timed or carried by
-// "/schedule": each of its messages answered "/fail" with the reason, the refusal logged.
-TEST_F(PacedAudioProcessorTest, ABundleWhoseAnswersCouldNeverAllBeKeptIsRefusedWhole) {
+// A packet that may answer more than the held answers can ever keep is refused whole before any of
+// it runs, untimed, timed or carried by "/schedule": each of its messages answered "/fail" with the
+// reason, the refusal logged. A bundle of seventeen "/g_queryTree", each up to 64 KB; one
+// "/g_queryTree" of seventeen groups, a reply each; a "/b_free" whose completion message is such a
+// bundle, alone or scheduled (before, a message alone ran, and so did its completion message).
+TEST_F(PacedAudioProcessorTest, APacketWhoseAnswersCouldNeverAllBeKeptIsRefusedWhole) {
   std::vector<osc_test::Bytes> elements = {Probe(1)};
   for (int i = 0; i < 17; ++i) elements.push_back(osc_test::message("/g_queryTree", {0, 1}));
   elements.push_back(Probe(2));
   const osc_test::Bytes untimed = osc_test::bundle(1, elements);
-  const osc_test::Bytes timed = osc_test::bundle(static_cast<uint64_t>(NtpAt(2)), elements);
-  const osc_test::Bytes scheduled =
-      osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(2)), osc_test::Blob{untimed}});
-  const AL_AnswerBound bound = PacketAnswerBound(untimed.data(), static_cast<int32_t>(untimed.size()));
-  const uint64_t kept = al_egress_rt_kept_bytes(bound.answers, bound.bytes);
-  ASSERT_GT(kept, al_egress_rt_most_kept());
-  const std::string reason = "bundle answering up to " + std::to_string(kept) + " bytes: a bundle may answer at most " +
-                             std::to_string(al_egress_rt_most_kept());
-  const osc_test::Bytes packets[] = {untimed, timed, scheduled};
-  std::vector<std::string> expected;
-  for (uint32_t caller = 10; caller < 13; ++caller) {
-    Write(packets[caller - 10], caller);
-    expected.push_back(std::to_string(caller) + " 0 /al_probe " + reason);
-    for (int i = 0; i < 17; ++i) expected.push_back(std::to_string(caller) + " 0 /g_queryTree " + reason);
-    expected.push_back(std::to_string(caller) + " 0 /al_probe " + reason);
+  std::vector<osc_test::Arg> seventeenGroups;
+  for (int i = 0; i < 17; ++i) {
+    seventeenGroups.push_back(0);
+    seventeenGroups.push_back(1);
   }
-  const std::vector<std::string> answers = DrainAndTickUntil([] { return metrics->processCount >= 6; });
+  const osc_test::Bytes manyGroups = osc_test::message("/g_queryTree", seventeenGroups);
+  const osc_test::Bytes completed = osc_test::message("/b_free", {0, osc_test::Blob{untimed}});
+  const auto scheduled = [](const osc_test::Bytes& packet) {
+    return osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(2)), osc_test::Blob{packet}});
+  };
+  const auto reason = [](const osc_test::Bytes& packet, const std::string& what) {
+    const AL_AnswerBound bound = PacketAnswerBound(packet.data(), static_cast<int32_t>(packet.size()));
+    const uint64_t kept = al_egress_rt_kept_bytes(bound.answers, bound.bytes);
+    EXPECT_GT(kept, al_egress_rt_most_kept());
+    return what + " answering up to " + std::to_string(kept) + " bytes: a " + what + " may answer at most " +
+           std::to_string(al_egress_rt_most_kept());
+  };
+  const std::string bundleReason = reason(untimed, "bundle");
+  const struct {
+    osc_test::Bytes packet;
+    std::vector<std::string> refused;  // the address of each message answered "/fail"
+    std::string reason;
+  } cases[] = {
+      {untimed, {}, bundleReason},
+      {osc_test::bundle(static_cast<uint64_t>(NtpAt(2)), elements), {}, bundleReason},
+      {scheduled(untimed), {}, bundleReason},
+      {manyGroups, {"/g_queryTree"}, reason(manyGroups, "command")},
+      {completed, {"/b_free"}, reason(completed, "command")},
+      {scheduled(completed), {"/b_free"}, reason(completed, "command")},
+  };
+  std::vector<std::string> expected;
+  uint32_t caller = 10;
+  for (const auto& c : cases) {
+    Write(c.packet, caller);
+    std::vector<std::string> refused = c.refused;
+    if (refused.empty()) {
+      refused.assign(17, "/g_queryTree");
+      refused.insert(refused.begin(), "/al_probe");
+      refused.push_back("/al_probe");
+    }
+    for (const std::string& address : refused) {
+      expected.push_back(std::to_string(caller) + " 0 " + address + " " + c.reason);
+    }
+    ++caller;
+  }
+  const std::vector<std::string> answers = DrainAndTickUntil([] { return metrics->processCount >= 8; });
   EXPECT_EQ(answers, expected);
   EXPECT_TRUE(gProbeRuns.empty());
   EXPECT_EQ(g_scheduler.liveCount, 0);
   size_t refusalLines = 0;
   for (const DrainedRecord& r : drained_) {
-    refusalLines += DebugText(r.payload).rfind("WARNING: bundle answering up to", 0) == 0;
+    const std::string line = DebugText(r.payload);
+    refusalLines += line.rfind("WARNING: bundle answering up to", 0) == 0 ||
+                    line.rfind("WARNING: command answering up to", 0) == 0;
   }
-  EXPECT_EQ(refusalLines, 3u);
+  EXPECT_EQ(refusalLines, std::size(cases));
   EXPECT_EQ(metrics->messagesDropped, 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -263,6 +264,102 @@ TEST_F(WholeBundles, ATimedBundleRunsWholeOrIsRefusedWholeWhenItsAnswersCouldNot
     EXPECT_EQ(observer.apart(), 0) << "readings of bus 0 set and bus 1 not";
     EXPECT_EQ(splitSeen(), 0.0f) << "a block ended between the two /c_set";
     EXPECT_NE(tcp.server.stderrText().find("WARNING: bundle answering up to"), std::string::npos);
+    EXPECT_EQ(tcp.server.stderrText().find("answer(s) to clients dropped"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A synth with two controls and nothing to play: with its name and controls some 48 bytes of a
+// "/g_queryTree.reply" of controls, some 48 KB for a group of 1,000.
+SynthDef twoControls() {
+    SynthDef def("bound-q1");
+    def.addControls({{"a", {0.0f}}, {"b", {0.0f}}});
+    return def;
+}
+
+class AnswerBounds : public testing::Test {
+protected:
+    static al_test::ServerProcess::Options options() {
+        al_test::ServerProcess::Options o = e2e_test::smallServerOptions({"-c", "16384"});
+        const auto nodes = std::find(o.extraArgs.begin(), o.extraArgs.end(), "-n");
+        if (nodes != o.extraArgs.end() && nodes + 1 != o.extraArgs.end()) nodes[1] = "2048";
+        return o;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(tcp.started()) << tcp.server.stderrText();
+        client = tcp.connect();
+        ASSERT_TRUE(client.connected());
+    }
+
+    e2e_test::TcpProgram tcp{options()};
+    Client client;
+};
+
+// What the server takes, it answers in full: the count of what a packet may answer, made before it
+// runs, is counted reply by reply. Fifteen "/g_queryTree" of two (group, flag) pairs on a group of
+// 1,000 synths give thirty replies of some 48 KB: all of them arrive, or the bundle is refused
+// whole (before, it ran and 7 of the 30 were dropped). A bundle of 8 bundles of 240 "/c_set", which
+// answer nothing unless they fail, runs (before, it was refused, counted as answering 2.4 MB). A
+// "/b_alloc" alone whose completion message may answer more than can wait is refused as such a
+// bundle is, and neither it nor its completion message runs (before, it ran, and answers were lost).
+TEST_F(AnswerBounds, WhatTheServerTakesItAnswersInFull) {
+    const synthdef_test::Bytes file = synthdef_test::writeFile({twoControls()});
+    ASSERT_TRUE(sendAndSync(client, osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}), 1)
+                    .failures.empty());
+    const auto synth = [](int32_t id) { return osc_test::message("/s_new", {"bound-q1", id, 1, 1000}); };
+    auto synths = e2e_test::framed(osc_test::message("/g_new", {1000, 0, 0}));
+    for (int32_t id = 1001; id < 2000; ++id) {
+        const auto frame = e2e_test::framed(synth(id));
+        synths.insert(synths.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(client.write_all(synths));
+    ASSERT_TRUE(sendAndSync(client, synth(2000), 2).failures.empty());
+
+    const Heard queried = sendAndSync(
+        client, osc_test::bundle(1, std::vector<osc_test::Bytes>(15, osc_test::message("/g_queryTree", {1000, 1, 1000, 1}))),
+        3);
+    ASSERT_TRUE(queried.synced) << tcp.server.stderrText();
+    size_t trees = 0;
+    for (const osc_test::Message& m : queried.other) trees += m.address == "/g_queryTree.reply";
+    if (queried.failures.empty()) {
+        EXPECT_EQ(trees, 30u) << "answers lost";
+    } else {
+        EXPECT_EQ(trees, 0u) << "ran in part";
+        ASSERT_EQ(queried.failures.size(), 15u);
+        for (const osc_test::Message& failure : queried.failures) {
+            EXPECT_EQ(stringArg(failure, 0), "/g_queryTree");
+            EXPECT_EQ(stringArg(failure, 1).rfind("bundle answering up to ", 0), 0u) << stringArg(failure, 1);
+        }
+    }
+
+    std::vector<osc_test::Bytes> sets;
+    for (int32_t part = 0; part < 8; ++part) {
+        std::vector<osc_test::Bytes> partSets;
+        for (int32_t bus = 240 * part; bus < 240 * (part + 1); ++bus) {
+            partSets.push_back(osc_test::message("/c_set", {bus, static_cast<float>(bus + 1)}));
+        }
+        sets.push_back(osc_test::bundle(1, partSets));
+    }
+    const Heard set = sendAndSync(client, osc_test::bundle(1, sets), 4);
+    ASSERT_TRUE(set.synced) << tcp.server.stderrText();
+    EXPECT_TRUE(set.failures.empty()) << stringArg(set.failures.front(), 1);
+    EXPECT_EQ(busValues(client, {0, 1000, 1919}), (std::vector<float>{1.0f, 1001.0f, 1920.0f}));
+
+    const osc_test::Bytes manyQueries =
+        osc_test::bundle(1, std::vector<osc_test::Bytes>(20, osc_test::message("/c_getn", {0, 13000})));
+    const Heard completed = sendAndSync(client, osc_test::message("/b_alloc", {9, 16, 1, osc_test::Blob{manyQueries}}), 5);
+    ASSERT_TRUE(completed.synced) << tcp.server.stderrText();
+    EXPECT_EQ(completed.valueReplies, 0);
+    ASSERT_EQ(completed.failures.size(), 1u);
+    EXPECT_EQ(stringArg(completed.failures[0], 0), "/b_alloc");
+    EXPECT_EQ(stringArg(completed.failures[0], 1).rfind("command answering up to ", 0), 0u)
+        << stringArg(completed.failures[0], 1);
+    EXPECT_EQ(intArg(completed.failures[0], 2), 9);
+    for (const osc_test::Message& m : completed.other) EXPECT_NE(m.address, "/done") << "the /b_alloc ran";
+
     EXPECT_EQ(tcp.server.stderrText().find("answer(s) to clients dropped"), std::string::npos);
 }
 

@@ -21,6 +21,9 @@ AL_LibCmd* gCmdArray[kNumServerCommandSlots] = {};
 namespace {
 
 constexpr size_t kMaxNameLength = 31;
+// The longest text a command's "/fail" from this boundary quotes: an error code's text, the reason
+// a message shorter than its tags is refused, or what an exception says, cut in the middle.
+constexpr size_t kMostFailureText = 255;
 constexpr int kSlashedNameCapacity = 257;  // "/" and the name, at most 256 characters
 constexpr int kBundleHeaderSize = 16;      // "#bundle\0" and the time tag
 const char kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
@@ -315,7 +318,11 @@ int32_t AL_LibCmd::Perform(World* world, int32_t size, char* args, ReplyAddress*
     } catch (const std::exception& e) {
         al_log("ERROR: %s threw std::exception: %s", name, e.what());
         if (ReportsFailures(world)) {
-            SendFailureQuietly(reply, name, e.what());
+            // Quoted whole, a text that names what the message carried could outgrow the room
+            // counted for this answer before the command ran (PacketAnswerBound).
+            char text[kMostFailureText + 1];
+            cutMiddleToFit(std::string_view(e.what()), kMostFailureText, text);
+            SendFailureQuietly(reply, name, text);
             al_log("FAILURE IN SERVER %s %s", name, e.what());
         }
         return 1;
@@ -414,6 +421,7 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
     // an int64 cut short frees buffer 0): it runs nothing, and its sender hears why. Only this
     // message: the rest of its bundle runs, as it does after any other message that fails.
     char reason[128];
+    static_assert(sizeof reason <= kMostFailureText + 1, "counted as a command's /fail in PacketAnswerBound");
     if (al_msg_iter::shorterThanTags(size - addressLength, data + addressLength, reason, sizeof reason)) {
         al_log("WARNING: %s refused - %s", reinterpret_cast<const char*>(cmd->mName), reason);
         if (ReportsFailures(world)) SendMessageFailure(reply, data, size, reason);
@@ -457,16 +465,47 @@ constexpr uint64_t kPastAnyLimit = uint64_t{1} << 48;
 // "/fail", its type tags and a number: what every "/fail" holds besides its texts.
 constexpr uint64_t kFailFrame = 20;
 
-// The value queries, by name, with the position of their first count argument (each second one
-// after it is a count too), or -1 when they ask for one value per index.
-struct ValueQuery {
-    std::string_view name;
-    int firstCount;
+// The "/fail" a registered command is answered with when it fails or is refused for its tags: its
+// registered name and a text of at most kMostFailureText bytes, each with its zero fill.
+static_assert(kAL_ErrorStringSize - 1 <= static_cast<int>(kMostFailureText));
+constexpr uint64_t kCommandFailure = kFailFrame + ((kMaxNameLength + 4) & ~size_t{3}) + ((kMostFailureText + 4) & ~size_t{3});
+
+// What a command answers its sender besides that "/fail". The notices the World sends its
+// subscribers ("/n_go", "/d_removed", ...) are none of its answers.
+enum class Answers {
+    FailureOnly,  // nothing when it succeeds
+    Values,       // one reply of the values it asks for
+    TreePerPair,  // one whole query reply packet for each (group, flag) pair
+    PlugIn,       // a whole query reply packet, two short replies, its completion messages
+    Short,        // two short replies ("/done", a notice after it, its own "/fail"), its completion messages
 };
-constexpr ValueQuery kValueQueries[] = {{"c_get", -1}, {"c_getn", 1},  {"b_get", -1},
-                                        {"b_getn", 2}, {"s_get", -1},  {"s_getn", 2}};
-// Commands whose reply may fill a whole query reply packet.
-constexpr std::string_view kWholePacketReplies[] = {"g_queryTree", "cmd", "u_cmd"};
+
+// The commands that answer anything but two short replies, by name; any other (one registered by a
+// test, one no table knows) is taken to answer two, with its completion messages.
+struct CommandAnswers {
+    std::string_view name;
+    Answers answers;
+    // For a value query, the position of its first count argument (each second one after it is a
+    // count too), or -1 when it asks for one value per index.
+    int firstCount = -1;
+};
+constexpr CommandAnswers kCommandAnswers[] = {
+    {"c_get", Answers::Values},           {"c_getn", Answers::Values, 1},     {"b_get", Answers::Values},
+    {"b_getn", Answers::Values, 2},       {"s_get", Answers::Values},         {"s_getn", Answers::Values, 2},
+    {"g_queryTree", Answers::TreePerPair}, {"cmd", Answers::PlugIn},          {"u_cmd", Answers::PlugIn},
+    {"none", Answers::FailureOnly},       {"s_new", Answers::FailureOnly},    {"s_newargs", Answers::FailureOnly},
+    {"s_noid", Answers::FailureOnly},     {"n_trace", Answers::FailureOnly},  {"n_free", Answers::FailureOnly},
+    {"n_run", Answers::FailureOnly},      {"n_map", Answers::FailureOnly},    {"n_mapn", Answers::FailureOnly},
+    {"n_mapa", Answers::FailureOnly},     {"n_mapan", Answers::FailureOnly},  {"n_set", Answers::FailureOnly},
+    {"n_setn", Answers::FailureOnly},     {"n_fill", Answers::FailureOnly},   {"n_before", Answers::FailureOnly},
+    {"n_after", Answers::FailureOnly},    {"n_order", Answers::FailureOnly},  {"n_query", Answers::FailureOnly},
+    {"g_new", Answers::FailureOnly},      {"p_new", Answers::FailureOnly},    {"g_head", Answers::FailureOnly},
+    {"g_tail", Answers::FailureOnly},     {"g_freeAll", Answers::FailureOnly}, {"g_deepFree", Answers::FailureOnly},
+    {"g_dumpTree", Answers::FailureOnly}, {"c_set", Answers::FailureOnly},    {"c_setn", Answers::FailureOnly},
+    {"c_fill", Answers::FailureOnly},     {"b_set", Answers::FailureOnly},    {"b_setn", Answers::FailureOnly},
+    {"b_fill", Answers::FailureOnly},     {"dumpOSC", Answers::FailureOnly},  {"clearSched", Answers::FailureOnly},
+    {"error", Answers::FailureOnly},      {"d_free", Answers::FailureOnly},   {"d_freeAll", Answers::FailureOnly},
+};
 
 void AddAnswer(AL_AnswerBound* bound, uint64_t bytes) {
     ++bound->answers;
@@ -494,10 +533,14 @@ void AddBundleBound(const char* data, int32_t size, int depth, int completionDep
 // What one message may answer when it runs (see PacketAnswerBound).
 void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_AnswerBound* bound) {
     if (NamesNothing(message, size)) return;
+    if (size > kMaxOscMessageSize) {
+        // Refused for its size before it runs (PerformOSCMessage), with a reason of under 96 bytes.
+        AddRefusal(bound, message, size, 95);
+        return;
+    }
     const auto bytes = static_cast<uint64_t>(size);
-    // The command boundary's "/fail": the command's name and its error text, which quotes at most
-    // the message around a fixed phrase.
-    AddAnswer(bound, std::min<uint64_t>(kReplyPacketSize, 512 + 3 * bytes));
+    // Its "/fail": a command that fails or is refused answers one, and nothing else of its own.
+    AddAnswer(bound, kCommandFailure);
 
     std::string_view name;
     int32_t addressLength = 4;
@@ -510,19 +553,26 @@ void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_
         name = reinterpret_cast<const char*>(command->mName);
     }
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    const auto query = std::find_if(std::begin(kValueQueries), std::end(kValueQueries),
-                                    [&](const ValueQuery& q) { return q.name == name; });
+    const auto known = std::find_if(std::begin(kCommandAnswers), std::end(kCommandAnswers),
+                                    [&](const CommandAnswers& c) { return c.name == name; });
+    const CommandAnswers command = known != std::end(kCommandAnswers) ? *known : CommandAnswers{name, Answers::Short};
+    // Such a command runs no packet its arguments carry either.
+    if (command.answers == Answers::FailureOnly) return;
 
-    // The arguments: the counts a value query asks for, and the packets carried as blobs.
+    // The arguments: the counts a value query asks for, and the packets carried as blobs, which
+    // run with a command that may take them (completion messages).
+    const bool runsCarriedPackets = command.answers == Answers::Short || command.answers == Answers::PlugIn;
     uint64_t values = 0;
+    int arguments = 0;
     al_msg_iter args(size - addressLength, message + addressLength);
     for (int position = 0; args.remain() > 0 && args.nextTag('i') != 0; ++position) {
         const char* before = args.readPos;
         const int32_t tagBefore = args.tagIndex;
+        ++arguments;
         if (args.nextTag('i') == 'b') {
             int32_t blobSize = 0;
             const char* blob = args.getb(&blobSize);
-            if (blob && blobSize > 0) {
+            if (runsCarriedPackets && blob && blobSize > 0) {
                 if (completionDepth >= kMaxCompletionDepth) {
                     bound->bytes += kPastAnyLimit;
                 } else if (IsBundle(blob, blobSize)) {
@@ -535,8 +585,8 @@ void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_
             args.gets();
         } else {
             const int32_t value = args.geti();
-            if (query != std::end(kValueQueries) && query->firstCount >= 0 && position >= query->firstCount &&
-                (position - query->firstCount) % 2 == 0) {
+            if (command.answers == Answers::Values && command.firstCount >= 0 && position >= command.firstCount &&
+                (position - command.firstCount) % 2 == 0) {
                 constexpr auto kMostValues = static_cast<int32_t>(kQueryReplyPacketSize);
                 values += static_cast<uint64_t>(std::clamp<int32_t>(value, 0, kMostValues));
             }
@@ -544,15 +594,21 @@ void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_
         if (args.readPos == before && args.tagIndex == tagBefore) break;
     }
 
-    if (query != std::end(kValueQueries)) {
-        // The reply's address and tags, each argument echoed (an index or name with a value is
-        // twice its request), and a tag and four bytes for each value of a run.
-        AddAnswer(bound, std::min<uint64_t>(kQueryReplyPacketSize, 32 + 2 * bytes + 5 * values));
-        return;
-    }
-    if (std::find(std::begin(kWholePacketReplies), std::end(kWholePacketReplies), name) !=
-        std::end(kWholePacketReplies)) {
-        AddAnswer(bound, kQueryReplyPacketSize);
+    switch (command.answers) {
+        case Answers::Values:
+            // The reply's address and tags, each argument echoed (an index or name with a value is
+            // twice its request), and a tag and four bytes for each value of a run.
+            AddAnswer(bound, std::min<uint64_t>(kQueryReplyPacketSize, 32 + 2 * bytes + 5 * values));
+            return;
+        case Answers::TreePerPair:
+            // A group and its flag each reply; a last group without its flag replies too.
+            for (int pair = 0; pair < (arguments + 1) / 2; ++pair) AddAnswer(bound, kQueryReplyPacketSize);
+            return;
+        case Answers::PlugIn:
+            AddAnswer(bound, kQueryReplyPacketSize);
+            break;
+        default:
+            break;
     }
     // Two short replies: "/done" and a notice that follows it, or a command's own "/fail" with a
     // text that quotes at most the message.

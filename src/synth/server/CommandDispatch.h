@@ -90,16 +90,18 @@ struct AL_AnswerBound {
 
 // A bound, never less, of what the packet (a bundle or one message) answers while it runs, from
 // its bytes alone, counted as PerformOSCBundle walks it (past its 256th element, each message its
-// "/fail"): for each message a reply of the values it asks for ("/c_get", "/c_getn", "/b_get",
-// "/b_getn", "/s_get", "/s_getn": an index and value per index, a count of values per run, at most
-// a query reply packet of 65,516 bytes), a whole query reply packet for "/g_queryTree", "/cmd" and
-// "/u_cmd", two short replies for any other command (a "/done", "/synced", "/status.reply", a
-// command's own "/fail", at most 256 bytes and four times the message), the "/fail" of the command
-// boundary (at most 512 bytes and three times the message), and what the packets in its blob
-// arguments (completion messages, which run with the command) answer, four levels deep at most;
-// deeper, the bound is past any limit. What the World tells its subscribers ("/n_go", "/n_info",
-// "/d_removed")
-// is not an answer of the packet. Reads nothing outside [data, data + size).
+// "/fail"), reply by reply. Each message: the one "/fail" a command answers when it fails or is
+// refused (its name and at most 255 bytes of text), and what the command answers besides: nothing
+// for a command that answers only when it fails ("/c_set", "/n_set", "/s_new", "/g_new", ...); a
+// reply of the values it asks for ("/c_get", "/c_getn", "/b_get", "/b_getn", "/s_get", "/s_getn":
+// an index and value per index, a count of values per run, at most a query reply packet of 65,516
+// bytes); a whole query reply packet for each (group, flag) pair of "/g_queryTree"; a whole query
+// reply packet and two short replies for "/cmd" and "/u_cmd"; two short replies for any other
+// command (a "/done", "/synced", "/status.reply", a command's own "/fail", at most 256 bytes and
+// four times the message). Those that take completion messages (blob arguments, which run with
+// the command) count what the packets in them answer, four levels deep at most; deeper, the bound
+// is past any limit. What the World tells its subscribers ("/n_go", "/n_info", "/d_removed") is not
+// an answer of the packet. Reads nothing outside [data, data + size).
 AL_AnswerBound PacketAnswerBound(const char* data, int32_t size);
 
 // Executes one message; returns the handler's error code, 6 when there is no such command, 1

@@ -138,6 +138,53 @@ TEST_F(AnswerBoundTest, NoPacketAnswersMoreThanItsBound) {
     }
 }
 
+// The commands the count once got wrong, each packet against what it answers: "/g_queryTree"
+// replies once for each (group, flag) pair, alone, in a bundle or as a completion message (it was
+// counted as one reply: a bundle of them lost answers), and commands that answer only when they
+// fail count only their "/fail" (each was counted as three answers, so that a bundle of 1,920
+// "/c_set" in sub-bundles was refused).
+TEST_F(AnswerBoundTest, EachCommandIsCountedByTheAnswersItGives) {
+    // A reply of some 10 KB for each pair on group 0.
+    for (int32_t id = 1; id <= 1000; ++id) ASSERT_EQ(Perform("/g_new", {id, 1, 0}), 0);
+    std::vector<osc_test::Arg> pairs;
+    for (int i = 0; i < 8; ++i) {
+        pairs.push_back(0);
+        pairs.push_back(0);
+    }
+    const Bytes eightPairs = osc_test::message("/g_queryTree", pairs);
+    const Bytes twoPairs = osc_test::message("/g_queryTree", {0, 0, 0, 0});
+    const auto inSubBundles = [](const Bytes& message, int bundles, int each) {
+        return osc_test::bundle(1, Repeated(osc_test::bundle(1, Repeated(message, each)), bundles));
+    };
+    // "/c_set" with an int64 where a bus is read, its bytes cut short: refused for its tags.
+    const Bytes cutShort = {'/', 'c', '_', 's', 'e', 't', 0, 0, ',', 'h', 0, 0, 0, 0, 0, 1};
+
+    const struct {
+        const char* what;
+        Bytes packet;
+        bool withinMostKept;
+    } cases[] = {
+        {"/g_queryTree of eight pairs", eightPairs, true},
+        {"/g_queryTree of eight pairs as a completion message",
+         osc_test::message("/b_alloc", {3, 16, 1, osc_test::Blob{eightPairs}}), true},
+        {"15 /g_queryTree of two pairs", osc_test::bundle(1, Repeated(twoPairs, 15)), false},
+        {"8 sub-bundles of 240 /c_set", inSubBundles(osc_test::message("/c_set", {0, 0.5f}), 8, 240), true},
+        {"4 sub-bundles of 200 /n_set of a missing node",
+         inSubBundles(osc_test::message("/n_set", {5000, "freq", 440.0f}), 4, 200), true},
+        {"256 /s_new of a definition never loaded",
+         osc_test::bundle(1, Repeated(osc_test::message("/s_new", {std::string(200, 'd'), -1, 0, 0}), 256)), true},
+        {"256 /c_set shorter than their tags", RawBundle(Repeated(cutShort, 256)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AL_AnswerBound bound = PacketAnswerBound(c.packet.data(), static_cast<int32_t>(c.packet.size()));
+        const Answered answered = Run(c.packet);
+        EXPECT_LE(answered.answers, bound.answers);
+        EXPECT_LE(answered.bytes, bound.bytes);
+        EXPECT_EQ(Kept(bound) <= kMostKept, c.withinMostKept) << Kept(bound) << " bytes";
+    }
+}
+
 // Completion messages inside completion messages are followed four levels deep; a packet nested
 // deeper is taken to answer more than anything keeps.
 TEST_F(AnswerBoundTest, CompletionsNestedTooDeepArePastAnyLimit) {
