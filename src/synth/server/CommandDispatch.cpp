@@ -490,22 +490,28 @@ struct CommandAnswers {
     int firstCount = -1;
 };
 constexpr CommandAnswers kCommandAnswers[] = {
-    {"c_get", Answers::Values},           {"c_getn", Answers::Values, 1},     {"b_get", Answers::Values},
-    {"b_getn", Answers::Values, 2},       {"s_get", Answers::Values},         {"s_getn", Answers::Values, 2},
-    {"g_queryTree", Answers::TreePerPair}, {"cmd", Answers::PlugIn},          {"u_cmd", Answers::PlugIn},
-    {"none", Answers::FailureOnly},       {"s_new", Answers::FailureOnly},    {"s_newargs", Answers::FailureOnly},
-    {"s_noid", Answers::FailureOnly},     {"n_trace", Answers::FailureOnly},  {"n_free", Answers::FailureOnly},
-    {"n_run", Answers::FailureOnly},      {"n_map", Answers::FailureOnly},    {"n_mapn", Answers::FailureOnly},
-    {"n_mapa", Answers::FailureOnly},     {"n_mapan", Answers::FailureOnly},  {"n_set", Answers::FailureOnly},
-    {"n_setn", Answers::FailureOnly},     {"n_fill", Answers::FailureOnly},   {"n_before", Answers::FailureOnly},
-    {"n_after", Answers::FailureOnly},    {"n_order", Answers::FailureOnly},  {"n_query", Answers::FailureOnly},
-    {"g_new", Answers::FailureOnly},      {"p_new", Answers::FailureOnly},    {"g_head", Answers::FailureOnly},
-    {"g_tail", Answers::FailureOnly},     {"g_freeAll", Answers::FailureOnly}, {"g_deepFree", Answers::FailureOnly},
-    {"g_dumpTree", Answers::FailureOnly}, {"c_set", Answers::FailureOnly},    {"c_setn", Answers::FailureOnly},
-    {"c_fill", Answers::FailureOnly},     {"b_set", Answers::FailureOnly},    {"b_setn", Answers::FailureOnly},
-    {"b_fill", Answers::FailureOnly},     {"dumpOSC", Answers::FailureOnly},  {"clearSched", Answers::FailureOnly},
-    {"error", Answers::FailureOnly},      {"d_free", Answers::FailureOnly},   {"d_freeAll", Answers::FailureOnly},
+    {"c_get", Answers::Values},     {"c_getn", Answers::Values, 1}, {"b_get", Answers::Values},
+    {"b_getn", Answers::Values, 2}, {"s_get", Answers::Values},     {"s_getn", Answers::Values, 2},
+    {"cmd", Answers::PlugIn},       {"u_cmd", Answers::PlugIn},     {"g_queryTree", Answers::TreePerPair},
 };
+// The commands that answer nothing of their own (what they change, the World tells its
+// subscribers, or the log shows).
+constexpr std::string_view kAnswerOnlyWhenFailing[] = {
+    "s_new", "s_newargs", "s_noid", "g_new", "p_new", "g_head", "g_tail", "g_freeAll", "g_deepFree", "g_dumpTree",
+    "n_free", "n_run", "n_set", "n_setn", "n_fill", "n_map", "n_mapn", "n_mapa", "n_mapan", "n_before", "n_after",
+    "n_order", "n_query", "n_trace", "c_set", "c_setn", "c_fill", "b_set", "b_setn", "b_fill", "d_free", "d_freeAll",
+    "clearSched", "dumpOSC", "error", "none",
+};
+
+// What the command of that name answers.
+CommandAnswers AnswersOf(std::string_view name) {
+    const auto known = std::find_if(std::begin(kCommandAnswers), std::end(kCommandAnswers),
+                                    [&](const CommandAnswers& c) { return c.name == name; });
+    if (known != std::end(kCommandAnswers)) return *known;
+    const bool failureOnly = std::find(std::begin(kAnswerOnlyWhenFailing), std::end(kAnswerOnlyWhenFailing), name) !=
+                             std::end(kAnswerOnlyWhenFailing);
+    return {name, failureOnly ? Answers::FailureOnly : Answers::Short};
+}
 
 void AddAnswer(AL_AnswerBound* bound, uint64_t bytes) {
     ++bound->answers;
@@ -553,9 +559,7 @@ void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_
         name = reinterpret_cast<const char*>(command->mName);
     }
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    const auto known = std::find_if(std::begin(kCommandAnswers), std::end(kCommandAnswers),
-                                    [&](const CommandAnswers& c) { return c.name == name; });
-    const CommandAnswers command = known != std::end(kCommandAnswers) ? *known : CommandAnswers{name, Answers::Short};
+    const CommandAnswers command = AnswersOf(name);
     // Such a command runs no packet its arguments carry either.
     if (command.answers == Answers::FailureOnly) return;
 
