@@ -249,9 +249,9 @@ void JuceAudioCallback::appendInput(const float* const* input, int deviceInputs,
     accumFill += n;
 }
 
-void JuceAudioCallback::moveInputToBuses(int activeInputs) {
+int JuceAudioCallback::moveInputToBuses(int activeInputs) {
     float* inputBuses = ops.audioIn ? ops.audioIn() : nullptr;
-    if (activeInputs <= 0 || inputBuses == nullptr || numInputBuses <= 0) return;
+    if (activeInputs <= 0 || inputBuses == nullptr || numInputBuses <= 0) return 0;
     const int m = std::min(blockSize, accumFill);
     const int channels = std::min(numInputBuses, activeInputs);
     for (int c = 0; c < channels; ++c) {
@@ -265,6 +265,7 @@ void JuceAudioCallback::moveInputToBuses(int activeInputs) {
         std::memmove(channel, channel + m, sizeof(float) * (accumFill - m));
     }
     accumFill -= m;
+    return channels;
 }
 
 void JuceAudioCallback::measureLoad(int64_t startNs, int numSamples) {
@@ -373,12 +374,15 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(
     }
 
     while (position < numSamples) {
-        moveInputToBuses(activeInputs);
+        // Only the input buses written here count as written in this block: one the device does
+        // not feed (it opened fewer inputs than the World has) reads as silence, not as the last
+        // block it was given, replayed for good.
+        const int inputsWritten = moveInputToBuses(activeInputs);
         float* pool = ops.busPool ? ops.busPool() : nullptr;
         const int busCount = ops.busCount ? ops.busCount() : 0;
         if (pool && clock)
             clock->drainLinkAudioInputsToBuses(pool, blockSize, busCount, sampleRate, hostMicros);
-        if (ops.tick) ops.tick(numOutputs, numInputs, ntp);
+        if (ops.tick) ops.tick(numOutputs, inputsWritten, ntp);
         engineFrames += blockSize;
         if (clock) clock->advanceEngineFrames(engineFrames);
 

@@ -128,7 +128,8 @@ public:
 private:
     void checkWakeGap(int64_t nowNs, int numSamples);
     void appendInput(const float* const* input, int deviceInputs, int activeInputs, int numSamples);
-    void moveInputToBuses(int activeInputs);
+    // Returns how many input buses it wrote.
+    int moveInputToBuses(int activeInputs);
     void measureLoad(int64_t startNs, int numSamples);
 
     AudioBridgeOps ops;

@@ -13,6 +13,7 @@
 #include "auralith-midi/JackClients.h"
 #include "native/devices/AudioHealthMonitors.h"
 #include "native/AuralithEngine.h"
+#include "native/devices/DeviceNames.h"
 #include "native/devices/DeviceSelectionPolicy.h"
 #include "native/devices/MessageThreadPause.h"
 #include "native/devices/SwapPlanning.h"
@@ -475,18 +476,37 @@ SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
         (!pinned.empty() && pinned != device->getName().toStdString())) {
         return reopenCurrentDevice(cause);
     }
-    if (config.numOutputChannels > 0 &&
-        device->getActiveOutputChannels().countNumberOfSetBits() != config.numOutputChannels) {
+    // The device opened as the system default, without inputs: those a client enabled are
+    // opened again on it when they are its own, with the outputs the World plays.
+    const int inputs = config.numInputChannels;
+    const bool outputsDiffer = config.numOutputChannels > 0 &&
+                               device->getActiveOutputChannels().countNumberOfSetBits() != config.numOutputChannels;
+    const std::string input = inputs > 0 ? inputToOpen() : std::string();
+    const bool ownInputsMissing = device->getActiveInputChannels().countNumberOfSetBits() < inputs &&
+                                  corvel::device::sameDeviceName(input, device->getName().toStdString());
+    if (outputsDiffer || ownInputsMissing) {
         auto setup = deviceManager->getAudioDeviceSetup();
-        setup.useDefaultOutputChannels = false;
-        setup.outputChannels.clear();
-        setup.outputChannels.setRange(0, config.numOutputChannels, true);
+        if (outputsDiffer) {
+            setup.useDefaultOutputChannels = false;
+            setup.outputChannels.clear();
+            setup.outputChannels.setRange(0, config.numOutputChannels, true);
+        }
+        if (ownInputsMissing) {
+            setup.useDefaultInputChannels = false;
+            setup.inputChannels.clear();
+            setup.inputChannels.setRange(0, inputs, true);
+            setup.inputDeviceName = input;
+        }
         stampDeviceChange();
         // Refused: the device plays what it opened with, the first outputs of the World.
         deviceManager->setAudioDeviceSetup(setup, true);
         device = deviceManager->getCurrentAudioDevice();
         if (device == nullptr) return reopenCurrentDevice(cause);
     }
+    // The World has buses for the inputs the client enabled: a device that did not open them all
+    // (another device's, or refused) takes the cold switch, which opens them or tells the client
+    // the inputs it has now, instead of leaving the World deaf without a word.
+    if (device->getActiveInputChannels().countNumberOfSetBits() < inputs) return reopenCurrentDevice(cause);
     // Warm: the World keeps its nodes, SynthDefs and buffers, and the commands that arrive while
     // the sources change wait in the IN ring. With no audio thread running in between, the
     // callback starts afresh and re-anchors the clock to the current time, as at every device

@@ -423,6 +423,70 @@ TEST(DeviceSwitching, AHungDeviceHoldsNeitherTheAnswersNorTheRecovery) {
     EXPECT_NE(rig.stderrText().find("did not close within 2000 ms; it is left to close by itself"), std::string::npos);
 }
 
+// A synth, node 2000, that writes the first sample of each block of the World's first input bus
+// to control bus 0.
+void copyTheFirstInputToControlBusZero(SimulatedDeviceRig& rig) {
+    synthdef_test::SynthDef def("first-input");
+    const int outputs = def.addUnit("NumOutputBuses", synthdef_test::kScalar);
+    const int in = def.addUnit("In", synthdef_test::kAudio, {synthdef_test::output(outputs)});
+    const int first = def.addUnit("A2K", synthdef_test::kControl, {synthdef_test::output(in)});
+    def.addUnit("Out", synthdef_test::kControl, {def.constant(0.0f), synthdef_test::output(first)}, 0);
+    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+    rig.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}));
+    ASSERT_TRUE(rig.waitFor("/done"));
+    rig.send(osc_test::message("/s_new", {"first-input", 2000, 0, 0}));
+}
+
+// What the synth above last wrote; NaN without an answer.
+float firstInputHeard(SimulatedDeviceRig& rig) {
+    rig.send(osc_test::message("/c_get", {0}));
+    const auto value = rig.waitFor("/c_set");
+    return value && value->args.size() >= 2 ? value->args[1].f() : std::numeric_limits<float>::quiet_NaN();
+}
+
+// Inputs a client enabled, on a device that hangs longer than the watchdog waits (a JACK server
+// stopped for seconds), given up, and back: the engine plays on the device again with those
+// inputs open, the World kept and hearing them. Meanwhile the input buses, which nothing
+// writes, read silence, never the last block the device gave.
+TEST(DeviceSwitching, InputsEnabledBeforeADeviceHangsAreOpenAgainWhenItComesBack) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.platform->setDefaultOutput("Desk 2");
+    rig.platform->setDefaultInput("Desk 2");  // the output's own inputs, as a JACK server's
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 400;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/auralith/inputs/enable", {2}));
+    const auto enabled = rig.waitFor("/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(enabled);
+    ASSERT_EQ(intArg(*enabled, 1), 2);
+    ASSERT_TRUE(rig.waitFor("/auralith/setup", 10000ms));
+    copyTheFirstInputToControlBusZero(rig);
+    const float tone = 0.25f;  // what the simulated inputs deliver
+    ASSERT_TRUE(waitUntil([&] { return firstInputHeard(rig) == tone; }, 5000ms));
+
+    rig.platform->update("Desk 2", [](SimulatedDevice& d) { d.hangs = true; });
+    ASSERT_TRUE(rig.sawDebugLine("rendering without it until it calls back", 15000ms)) << rig.stderrText();
+    EXPECT_TRUE(waitUntil([&] { return firstInputHeard(rig) == 0.0f; }, 2000ms)) << "silence while it is silent";
+    const auto givenUp = rig.waitFor("/auralith/devices/reopen.done", 30000ms);
+    ASSERT_TRUE(givenUp) << rig.stderrText();
+    EXPECT_EQ(intArg(*givenUp, 0), 0);
+    EXPECT_EQ(firstInputHeard(rig), 0.0f) << "silence without a device";
+
+    rig.platform->update("Desk 2", [](SimulatedDevice& d) { d.hangs = false; });
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 30000ms)) << rig.stderrText();
+    EXPECT_EQ(rig.engine.currentDevice().activeInputChannels, 2) << rig.stderrText();
+    EXPECT_TRUE(waitUntil([&] { return firstInputHeard(rig) == tone; }, 5000ms)) << "the inputs are heard again";
+    rig.send(osc_test::message("/auralith/inputs/enable", {2}));
+    const auto again = rig.waitFor("/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(intArg(*again, 0), 1);
+    EXPECT_EQ(intArg(*again, 1), 2);
+    EXPECT_TRUE(rig.takeAll("/auralith/setup").empty()) << "the World was kept";
+}
+
 TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
