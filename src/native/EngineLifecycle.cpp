@@ -486,6 +486,10 @@ void AuralithEngine::startAudioSource(bool waitForTick) {
         std::fprintf(stderr, "[auralith] attaching audio callback to device '%s'\n",
                      device->getName().toRawUTF8());
         std::fflush(stderr);
+        // Silent from now until it calls, as far as the watchdog is concerned.
+        audioCallback.lastCallbackAtNs.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
         deviceManager->addAudioCallback(&audioCallback);
         writeStderr("[auralith] audio callback attached \u2014 waiting for first tick\n");
         deviceManager->addChangeListener(this);

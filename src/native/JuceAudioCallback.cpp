@@ -209,14 +209,17 @@ void JuceAudioCallback::checkWakeGap(int64_t nowNs, int numSamples) {
             std::fflush(stderr);
             if (clock) clock->resetAudioThreadTime(engineFrames, sampleRate);
             if (wakePurge) wakePurge();
+            callbackStops.fetch_add(1, std::memory_order_relaxed);
         } else {
             double thresholdMs = kMinStallMs;
             if (sampleRate > 0 && numSamples > 0) {
                 const double callbackMs = 1000.0 * numSamples / sampleRate;
                 thresholdMs = std::max(kMinStallMs, kStallBudgetFactor * callbackMs);
             }
+            stopThresholdMs.store(static_cast<int32_t>(thresholdMs), std::memory_order_relaxed);
             const double gapMs = gapNs / 1e6;
             if (gapMs > thresholdMs) {
+                callbackStops.fetch_add(1, std::memory_order_relaxed);
                 std::fprintf(stderr, "  [gap] audio callback stalled %.0fms\n", gapMs);
                 std::fflush(stderr);
             }
@@ -302,6 +305,7 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(
         explicit Running(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
         ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
     } running(callbacksRunning);
+    lastCallbackAtNs.store(steadyNanos(), std::memory_order_relaxed);
     if (!firstCallbackLogged.exchange(true)) {
         std::fprintf(stderr, "[juce] first audio callback: numSamples=%d out=%d in=%d\n",
                      numSamples, deviceOutputs, deviceInputs);

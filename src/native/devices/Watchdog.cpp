@@ -52,7 +52,6 @@ void AuralithEngine::watchdogLoop() {
     const int pollMs = std::max(10, config.watchdogPollMs);
     corvel::audio::LivenessMonitor liveness(stallMs, stallMs);
     const int standInMs = std::max(1, std::min(kStandInAfterMs, stallMs / 2));
-    corvel::audio::LivenessMonitor silence(standInMs, standInMs);
     // While the headless driver stands in, the device's callbacks are the probe's, counted on
     // from where the engine's own stopped, so that the stall goes on being timed from there.
     uint32_t standInBase = 0;
@@ -60,6 +59,7 @@ void AuralithEngine::watchdogLoop() {
     corvel::audio::RateSkewMonitor skew(config.skewWindowMs, std::max(1000, 3 * pollMs), config.skewTolerance,
                                         std::max(1, config.skewConsecutive));
     corvel::audio::SkewRecoveryPolicy skewPolicy;
+    uint32_t callbackStopsSeen = 0;
     bool deviceSearchTold = false;
     bool headlessRestartTold = false;  // once per stall of the headless driver
     // The gateway sleeps until the callback counter moves. While no audio thread moves it (no
@@ -71,8 +71,10 @@ void AuralithEngine::watchdogLoop() {
         ++ownRings;
         audioCallback.ringCallbackCounter();
     };
+    int64_t nextLookMs = pollMs;
     while (!watchdogStop.load()) {
-        sleepUntilNextPoll(pollMs);
+        sleepUntilNextPoll(static_cast<int>(nextLookMs));
+        nextLookMs = pollMs;
         if (watchdogStop.load()) break;
         World_PublishNrtBlocking(static_cast<int32_t>(nrtGateway.maxPassUs()),
                                  static_cast<int32_t>(nrtGateway.recentMaxPassUs()),
@@ -102,9 +104,12 @@ void AuralithEngine::watchdogLoop() {
         if (source == 2 && standIn.load() == StandIn::noChannel) followDeviceChannelCountsSoon();
         const int64_t now = steadyMs();
         liveness.observe(count, now);
-        silence.observe(count, now);
         const auto phase = liveness.phase(now);
+        // When the device last called back, or was given the callback.
+        const int64_t silentSinceMs = audioCallback.lastCallbackAtNs.load() / 1'000'000;
         if (standingIn) {
+            // What the headless driver renders is no measure of the device's rate.
+            skew.reset();
             if (count != standInBase) {
                 // Not before the device is back on: until then the probe's count stands for it.
                 if (returnToDevice()) lastAudioCount = audioCallback.callbackCounter.load() - ownRings;
@@ -143,7 +148,7 @@ void AuralithEngine::watchdogLoop() {
             }
             continue;
         }
-        if (silence.phase(now) == corvel::audio::LivenessMonitor::Phase::stalled) {
+        if (now - silentSinceMs >= standInMs) {
             probeAtStandIn = deviceProbe.callbacks.load();
             if (standInForSilentDevice()) {
                 standInBase = count;
@@ -152,8 +157,19 @@ void AuralithEngine::watchdogLoop() {
             }
             continue;
         }
+        nextLookMs = corvel::audio::msUntilNextLook(now, silentSinceMs, standInMs, pollMs);
         if (phase != corvel::audio::LivenessMonitor::Phase::healthy || config.skewWindowMs <= 0 ||
             audioCallback.isPaused()) {
+            continue;
+        }
+        // The rate is measured only over spans in which the device calls back steadily: one that
+        // stopped for a moment (a JACK server stopped briefly) delivered nothing meanwhile, which
+        // is no wrong rate. A stop between two callbacks since the last look, or one going on,
+        // restarts the window.
+        const uint32_t callbackStops = audioCallback.callbackStops.load();
+        if (callbackStops != callbackStopsSeen || now - silentSinceMs > audioCallback.stopThresholdMs.load()) {
+            callbackStopsSeen = callbackStops;
+            skew.reset();
             continue;
         }
         const int deviceRate = audioCallback.deviceSampleRate.load();

@@ -942,6 +942,38 @@ TEST(DeviceSwitching, ASlowDeviceRateIsDetectedAsSkew) {
     EXPECT_TRUE(rig.sawDebugLine("[watchdog] rate skew: recovering with a cold swap", 10000ms)) << rig.stderrText();
 }
 
+// A device that stops for moments (a JACK server stopped briefly) delivers nothing while it is
+// stopped, and runs at its rate between the stops: that is no wrong rate, and the World is kept.
+// Stops too short for a stand-in and stops the headless driver renders through, each window
+// they fall in a third short of its frames.
+TEST(DeviceSwitching, ADeviceThatStopsForMomentsIsNotTakenForASlowOne) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 2500;  // a stand-in after 300 ms, given up never here
+    rig.config.watchdogPollMs = 50;
+    rig.config.skewWindowMs = 600;
+    rig.start();
+    rig.subscribe();
+    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+    const auto stopFor = [&](std::chrono::milliseconds stopped, std::chrono::milliseconds running) {
+        rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
+        std::this_thread::sleep_for(stopped);
+        rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = false; });
+        std::this_thread::sleep_for(running);
+    };
+    for (int i = 0; i < 4; ++i) stopFor(200ms, 400ms);
+    for (int i = 0; i < 2; ++i) stopFor(400ms, 800ms);
+    const std::string log = debugLog(rig);
+    ASSERT_NE(log.find("rendering without it until it calls back"), std::string::npos) << log;
+    ASSERT_NE(log.find("calls back again"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[watchdog] rate skew"), std::string::npos) << log;
+    EXPECT_TRUE(rig.takeAll("/auralith/statechange").empty()) << "nothing rebuilt\n" << log;
+    EXPECT_TRUE(groupExists(rig)) << "the World is kept";
+}
+
 // A device that stays slow after the watchdog's cold swap is not rebuilt again and again: the
 // World is rebuilt once, with the cause "watchdog", then left alone (past the recovery's
 // cool-down) while the log says once how slow the device keeps running; a reopen a client asks for
