@@ -483,6 +483,7 @@ void AuralithEngine::startAudioSource(bool waitForTick) {
     // disconnected): the World renders without it until it plays a channel.
     const bool noChannel = device != nullptr && playsNoChannel(*device);
     if (device != nullptr && !noChannel) {
+        recorder.endIfRateIsNot(device->getCurrentSampleRate());
         std::fprintf(stderr, "[auralith] attaching audio callback to device '%s'\n",
                      device->getName().toRawUTF8());
         std::fflush(stderr);
@@ -520,6 +521,7 @@ void AuralithEngine::noteRenderingWithoutDevice() {
 }
 
 void AuralithEngine::startHeadlessDriver() {
+    recorder.endIfRateIsNot(config.sampleRate);
     headlessDriver.configure(&audioCallback, &sampleLoader, config.sampleRate, config.hardwareBufferSize,
                              config.numOutputChannels, config.numInputChannels);
     headlessDriver.setClock(&clock);

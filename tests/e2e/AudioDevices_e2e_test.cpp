@@ -283,6 +283,43 @@ TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
     }
 }
 
+// A recording running while the JACK server is killed and started again at another rate: a file
+// has one rate, so the recording ends whole at its own when the device comes back at the other,
+// the log says so, and so does the stop. The file holds the sine in tune, at its own rate.
+TEST(AudioDevices, ARecordingAcrossAJackRestartAtAnotherRateEndsAtItsOwnRate) {
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    al_e2e::RecordingSession session;
+    ASSERT_TRUE(session.start({"-i", "0"}, false, {environmentOf(jack)})) << session.server().stderrText();
+    ASSERT_EQ(currentDevice(session), "JACK : system");
+    ASSERT_EQ(session.define(sine440()), "");
+    session.send(osc_test::message("/s_new", {"sine-440", 1000, 0, 0}));
+    ASSERT_TRUE(session.wait("/n_go", 5000ms, 1000));
+    const al_test::TempDir dir;
+    const std::string path = dir.file("across.wav").string();
+    ASSERT_EQ(session.startRecording(path), "") << session.server().stderrText();
+    std::this_thread::sleep_for(300ms);
+
+    jack.stop(SIGKILL);
+    jack.setSampleRate(44100);
+    ASSERT_TRUE(jack.start());
+    ASSERT_EQ(deviceOnceItOpens(session), "JACK : system") << session.server().stderrText();
+    ASSERT_TRUE(session.server().waitForStderr("[recording] ended: " + path, 5000ms)) << session.server().stderrText();
+    session.send(osc_test::message("/auralith/record/stop"));
+    const auto stopped = session.wait("/auralith/record/stop.reply", 5000ms);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(intArg(*stopped, 0), 0);
+    EXPECT_EQ(stringArg(*stopped, 1), "the recording ended when the rate changed from 48000 Hz to 44100 Hz");
+    const al_test::SoundFile file = al_test::readSoundFile(path);
+    EXPECT_EQ(file.sampleRate, 48000);
+    const std::vector<float> sound = file.channel(0);
+    ASSERT_GE(sound.size(), 4800u) << "what was recorded before the server went";
+    // The last 0.1 s: after the device went, the sine went on without it until the new one came.
+    const std::vector<float> end(sound.end() - 4800, sound.end());
+    EXPECT_NEAR(al_test::estimateFrequency(end, 48000.0), 440.0, 1.0);
+    EXPECT_EQ(session.server().stop(SIGTERM), 0) << session.server().stderrText();
+}
+
 // The JACK server runs on but refuses the clients the program opens: one of the server's other
 // clients is broken (here its synchronisation file is gone), so the server cannot introduce a new
 // client to it. libjack takes a refused client, as it takes one that the server drops, for a

@@ -13,7 +13,9 @@
 
 #include "tests/native/devices/SimulatedDeviceRig.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -207,6 +209,55 @@ TEST(DeviceSwitching, ARateChangeIsColdAndRebuildsTheWorldWhileADeviceChangeIsWa
     const auto again = rig.waitFor("/auralith/setup");
     ASSERT_TRUE(again);
     EXPECT_EQ(intArg(*again, 2), 3);
+}
+
+// A file has one rate. A recording running across a switch to another rate ends whole at its own
+// rate as the switch brings the new one in; the log says so, and so does the stop that follows.
+// A switch that keeps the rate leaves it recording into the same file.
+TEST(DeviceSwitching, ARecordingEndsWholeAtARateChangeAndGoesOnAcrossOneThatKeepsTheRate) {
+    const struct {
+        const char* name;
+        double rate;  // of the switch to the monitors; 0: the one in use
+        bool ended;
+    } cases[] = {
+        {"another rate", 44100, true},
+        {"the same rate", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedDeviceRig rig;
+        ASSERT_TRUE(startListening(rig)) << "the snapshot";
+        const al_test::TempDir dir;
+        const std::string path = dir.file("across.wav").string();
+        rig.send(osc_test::message("/auralith/record/start", {path}));
+        const auto started = rig.waitFor("/auralith/record/start.reply");
+        ASSERT_TRUE(started);
+        ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+        std::this_thread::sleep_for(200ms);
+
+        const SwapResult r = rig.engine.switchDevice("Monitors", c.rate, 0, false, "", SwapOrigin::user);
+        ASSERT_TRUE(r.ok) << r.error;
+        std::this_thread::sleep_for(600ms);
+        rig.send(osc_test::message("/auralith/record/stop"));
+        const auto stopped = rig.waitFor("/auralith/record/stop.reply");
+        ASSERT_TRUE(stopped);
+        const al_test::SoundFile file = al_test::readSoundFile(path);
+        EXPECT_EQ(file.sampleRate, 48000);
+        if (c.ended) {
+            EXPECT_EQ(*stopped, (osc_test::Message{"/auralith/record/stop.reply",
+                                                   {0, "the recording ended when the rate changed from 48000 Hz "
+                                                       "to 44100 Hz"}}));
+            EXPECT_NE(rig.stderrText().find("[recording] ended: " + path), std::string::npos) << rig.stderrText();
+            EXPECT_LT(file.frames(), 48000u * 6 / 10) << "none of the frames at the new rate";
+        } else {
+            EXPECT_EQ(intArg(*stopped, 0), 1);
+            EXPECT_GT(file.frames(), 48000u * 6 / 10) << "the frames after the switch too";
+        }
+        rig.send(osc_test::message("/auralith/record/stop"));
+        const auto again = rig.waitFor("/auralith/record/stop.reply");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(stringArg(*again, 1), "not recording") << "told once";
+    }
 }
 
 TEST(DeviceSwitching, AFailedOpenRollsBackAndAFailingInputIsDropped) {
