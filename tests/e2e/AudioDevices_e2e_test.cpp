@@ -247,6 +247,16 @@ void expectTheSinePlays(al_e2e::RecordingSession& session, const std::string& pa
     EXPECT_NEAR(al_test::peak(sound), 1.0f, 0.01f);
 }
 
+// The JACK server started, and the program on it playing the sine as node 1000.
+void playTheSineOnJack(al_test::JackServer& jack, al_e2e::RecordingSession& session) {
+    ASSERT_TRUE(jack.start());
+    ASSERT_TRUE(session.start({"-i", "0"}, false, {environmentOf(jack)})) << session.server().stderrText();
+    ASSERT_EQ(currentDevice(session), "JACK : system");
+    ASSERT_EQ(session.define(sine440()), "");
+    session.send(osc_test::message("/s_new", {"sine-440", 1000, 0, 0}));
+    ASSERT_TRUE(session.wait("/n_go", 5000ms, 1000));
+}
+
 // The JACK server goes away under the program, killed (it tells its clients nothing) or stopped
 // (it tells them of its shutdown, then of every port it removes): the program goes on rendering
 // without a device, answers, and takes the device back once a server runs again. libjack frees
@@ -256,13 +266,8 @@ TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
     for (const int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal == SIGKILL ? "killed server" : "stopped server");
         al_test::JackServer jack;
-        ASSERT_TRUE(jack.start());
         al_e2e::RecordingSession session;
-        ASSERT_TRUE(session.start({"-i", "0"}, false, {environmentOf(jack)})) << session.server().stderrText();
-        ASSERT_EQ(currentDevice(session), "JACK : system");
-        ASSERT_EQ(session.define(sine440()), "");
-        session.send(osc_test::message("/s_new", {"sine-440", 1000, 0, 0}));
-        ASSERT_TRUE(session.wait("/n_go", 5000ms, 1000));
+        ASSERT_NO_FATAL_FAILURE(playTheSineOnJack(jack, session));
 
         jack.stop(signal);
         ASSERT_TRUE(session.server().waitForStderr("[auralith] no audio device: rendering without one until a device opens",
@@ -288,13 +293,8 @@ TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
 // the log says so, and so does the stop. The file holds the sine in tune, at its own rate.
 TEST(AudioDevices, ARecordingAcrossAJackRestartAtAnotherRateEndsAtItsOwnRate) {
     al_test::JackServer jack;
-    ASSERT_TRUE(jack.start());
     al_e2e::RecordingSession session;
-    ASSERT_TRUE(session.start({"-i", "0"}, false, {environmentOf(jack)})) << session.server().stderrText();
-    ASSERT_EQ(currentDevice(session), "JACK : system");
-    ASSERT_EQ(session.define(sine440()), "");
-    session.send(osc_test::message("/s_new", {"sine-440", 1000, 0, 0}));
-    ASSERT_TRUE(session.wait("/n_go", 5000ms, 1000));
+    ASSERT_NO_FATAL_FAILURE(playTheSineOnJack(jack, session));
     const al_test::TempDir dir;
     const std::string path = dir.file("across.wav").string();
     ASSERT_EQ(session.startRecording(path), "") << session.server().stderrText();
