@@ -502,8 +502,11 @@ float firstInputHeard(SimulatedDeviceRig& rig) {
 TEST(DeviceSwitching, InputsEnabledBeforeADeviceHangsAreOpenAgainWhenItComesBack) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
-    rig.platform->setDefaultOutput("Desk 2");
-    rig.platform->setDefaultInput("Desk 2");  // the output's own inputs, as a JACK server's
+    // Shaped like a JACK server's system device: two outputs, as the system default opens, and
+    // inputs of its own.
+    rig.platform->addDevice(scripted("Duplex", 2, 2, kTransportUsb));
+    rig.platform->setDefaultOutput("Duplex");
+    rig.platform->setDefaultInput("Duplex");
     rig.config.enableWatchdog = true;
     rig.config.watchdogStallMs = 400;
     rig.config.watchdogPollMs = 50;
@@ -518,7 +521,7 @@ TEST(DeviceSwitching, InputsEnabledBeforeADeviceHangsAreOpenAgainWhenItComesBack
     const float tone = 0.25f;  // what the simulated inputs deliver
     ASSERT_TRUE(waitUntil([&] { return firstInputHeard(rig) == tone; }, 5000ms));
 
-    rig.platform->update("Desk 2", [](SimulatedDevice& d) { d.hangs = true; });
+    rig.platform->update("Duplex", [](SimulatedDevice& d) { d.hangs = true; });
     ASSERT_TRUE(rig.sawDebugLine("rendering without it until it calls back", 15000ms)) << rig.stderrText();
     EXPECT_TRUE(waitUntil([&] { return firstInputHeard(rig) == 0.0f; }, 2000ms)) << "silence while it is silent";
     const auto givenUp = rig.waitFor("/auralith/devices/reopen.done", 30000ms);
@@ -526,7 +529,7 @@ TEST(DeviceSwitching, InputsEnabledBeforeADeviceHangsAreOpenAgainWhenItComesBack
     EXPECT_EQ(intArg(*givenUp, 0), 0);
     EXPECT_EQ(firstInputHeard(rig), 0.0f) << "silence without a device";
 
-    rig.platform->update("Desk 2", [](SimulatedDevice& d) { d.hangs = false; });
+    rig.platform->update("Duplex", [](SimulatedDevice& d) { d.hangs = false; });
     ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 30000ms)) << rig.stderrText();
     EXPECT_EQ(rig.engine.currentDevice().activeInputChannels, 2) << rig.stderrText();
     EXPECT_TRUE(waitUntil([&] { return firstInputHeard(rig) == tone; }, 5000ms)) << "the inputs are heard again";
