@@ -57,7 +57,7 @@ SwapResult AuralithEngine::enableInputChannels(int count) {
             source = name.empty() ? "none" : "kAudioHardwarePropertyDefaultInputDevice";
         }
         int probed = -1;
-        int open = 0;
+        int inputsOpen = 0;
         {
             const std::lock_guard<std::recursive_mutex> gate(swapGate);
             // With no input named, the switch opens the current driver's first input: its count
@@ -65,7 +65,7 @@ SwapResult AuralithEngine::enableInputChannels(int count) {
             const std::string opened = name.empty() ? firstInputOfCurrentDriver() : name;
             probed = probeDeviceChannelCount(opened, true, probeDriverTypeName({}));
             if (juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr) {
-                open = device->getActiveInputChannels().countNumberOfSetBits();
+                inputsOpen = device->getActiveInputChannels().countNumberOfSetBits();
             }
         }
         // An input whose channels cannot be counted would be opened with the count as asked,
@@ -78,7 +78,7 @@ SwapResult AuralithEngine::enableInputChannels(int count) {
         width = corvel::device::resolveInputWidth(count, preferredInputCount, probed);
         // The World may have the buses while the device has not the inputs (one that came back
         // without them): those are opened.
-        if (width == config.numInputChannels && width == open) return immediate;
+        if (width == config.numInputChannels && width == inputsOpen) return immediate;
         if (width == 0) name.clear();
     }
 
