@@ -410,12 +410,16 @@ TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
 // every command in with them: the program renders without the device meanwhile, so that control
 // commands keep being answered within a second, and, once the watchdog has given the device up,
 // synthesis commands too; closing the device and opening the next, which wait on the hung server,
-// hold neither. When the server goes on, the program plays on it again.
+// hold neither. When the server goes on, the program plays on it again, with the inputs the client
+// had enabled open.
 TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
     JackSession session;
     ASSERT_TRUE(session.start()) << session.server.stderrText();
     al_test::ServerProcess& server = session.server;
     al_test::UdpOscClient& client = *session.client;
+    const auto enabled = ask(client, osc_test::message("/auralith/inputs/enable", {2}), "/auralith/inputs/enable.reply");
+    ASSERT_TRUE(enabled);
+    ASSERT_EQ(intArg(*enabled, 1), 2);
     ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
 
     session.jack.suspend();
@@ -450,6 +454,7 @@ TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
 
     EXPECT_TRUE(server.waitForStderr("rendering on it", 30000ms)) << server.stderrText();
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {2}), "/synced")) << server.stderrText();
+    EXPECT_EQ(inputsInUse(client), 2) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 
