@@ -210,6 +210,9 @@ public:
     // The input a switch opens when none is named and none was used before; empty when the
     // current driver has none.
     std::string firstInputOfCurrentDriver();
+    // The input a switch or a recovery opens when none is named: the last one used, else the
+    // current driver's first.
+    std::string inputToOpen();
     std::string probeDriverTypeName(const corvel::device::SwapScope& scope);
     int32_t probeDeviceChannelCount(const std::string& name, bool input, const std::string& driver);
     std::vector<double> probeDeviceSampleRates(const std::string& name, bool input);

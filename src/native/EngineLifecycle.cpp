@@ -483,9 +483,14 @@ void AuralithEngine::startAudioSource(bool waitForTick) {
     // disconnected): the World renders without it until it plays a channel.
     const bool noChannel = device != nullptr && playsNoChannel(*device);
     if (device != nullptr && !noChannel) {
+        recorder.endIfRateIsNot(device->getCurrentSampleRate());
         std::fprintf(stderr, "[auralith] attaching audio callback to device '%s'\n",
                      device->getName().toRawUTF8());
         std::fflush(stderr);
+        // Silent from now until it calls, as far as the watchdog is concerned.
+        audioCallback.lastCallbackAtNs.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
         deviceManager->addAudioCallback(&audioCallback);
         writeStderr("[auralith] audio callback attached \u2014 waiting for first tick\n");
         deviceManager->addChangeListener(this);
@@ -516,6 +521,7 @@ void AuralithEngine::noteRenderingWithoutDevice() {
 }
 
 void AuralithEngine::startHeadlessDriver() {
+    recorder.endIfRateIsNot(config.sampleRate);
     headlessDriver.configure(&audioCallback, &sampleLoader, config.sampleRate, config.hardwareBufferSize,
                              config.numOutputChannels, config.numInputChannels);
     headlessDriver.setClock(&clock);

@@ -56,8 +56,9 @@ void HeadlessDriver::processBlock(int frames) {
         hostMicros = static_cast<uint64_t>(std::max<int64_t>(clock->linkClockMicros(), 0));
     }
     if (callback) {
-        renderAudioBlock(callback->bridge(), clock, frames, numOutputs, numInputs, sampleRate, ntp,
-                         hostMicros);
+        // No input reaches the World without a device: none of its input buses is written, so
+        // each reads as silence, not as the last block a device that stopped gave it.
+        renderAudioBlock(callback->bridge(), clock, frames, numOutputs, 0, sampleRate, ntp, hostMicros);
     }
     feedRecorder(frames);
     position += frames;

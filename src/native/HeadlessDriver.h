@@ -53,7 +53,7 @@ public:
     AuralithClock* clock = nullptr;
     int sampleRate = 48000;
     int numOutputs = 2;
-    int numInputs = 0;
+    int numInputs = 0;  // the World's inputs, none of which the driver writes
 
 private:
     void processBlock(int frames);

@@ -209,14 +209,17 @@ void JuceAudioCallback::checkWakeGap(int64_t nowNs, int numSamples) {
             std::fflush(stderr);
             if (clock) clock->resetAudioThreadTime(engineFrames, sampleRate);
             if (wakePurge) wakePurge();
+            callbackStops.fetch_add(1, std::memory_order_relaxed);
         } else {
             double thresholdMs = kMinStallMs;
             if (sampleRate > 0 && numSamples > 0) {
                 const double callbackMs = 1000.0 * numSamples / sampleRate;
                 thresholdMs = std::max(kMinStallMs, kStallBudgetFactor * callbackMs);
             }
+            stopThresholdMs.store(static_cast<int32_t>(thresholdMs), std::memory_order_relaxed);
             const double gapMs = gapNs / 1e6;
             if (gapMs > thresholdMs) {
+                callbackStops.fetch_add(1, std::memory_order_relaxed);
                 std::fprintf(stderr, "  [gap] audio callback stalled %.0fms\n", gapMs);
                 std::fflush(stderr);
             }
@@ -249,9 +252,9 @@ void JuceAudioCallback::appendInput(const float* const* input, int deviceInputs,
     accumFill += n;
 }
 
-void JuceAudioCallback::moveInputToBuses(int activeInputs) {
+int JuceAudioCallback::moveInputToBuses(int activeInputs) {
     float* inputBuses = ops.audioIn ? ops.audioIn() : nullptr;
-    if (activeInputs <= 0 || inputBuses == nullptr || numInputBuses <= 0) return;
+    if (activeInputs <= 0 || inputBuses == nullptr || numInputBuses <= 0) return 0;
     const int m = std::min(blockSize, accumFill);
     const int channels = std::min(numInputBuses, activeInputs);
     for (int c = 0; c < channels; ++c) {
@@ -265,6 +268,7 @@ void JuceAudioCallback::moveInputToBuses(int activeInputs) {
         std::memmove(channel, channel + m, sizeof(float) * (accumFill - m));
     }
     accumFill -= m;
+    return channels;
 }
 
 void JuceAudioCallback::measureLoad(int64_t startNs, int numSamples) {
@@ -301,6 +305,7 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(
         explicit Running(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
         ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
     } running(callbacksRunning);
+    lastCallbackAtNs.store(steadyNanos(), std::memory_order_relaxed);
     if (!firstCallbackLogged.exchange(true)) {
         std::fprintf(stderr, "[juce] first audio callback: numSamples=%d out=%d in=%d\n",
                      numSamples, deviceOutputs, deviceInputs);
@@ -373,12 +378,15 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(
     }
 
     while (position < numSamples) {
-        moveInputToBuses(activeInputs);
+        // Only the input buses written here count as written in this block: one the device does
+        // not feed (it opened fewer inputs than the World has) reads as silence, not as the last
+        // block it was given, replayed for good.
+        const int inputsWritten = moveInputToBuses(activeInputs);
         float* pool = ops.busPool ? ops.busPool() : nullptr;
         const int busCount = ops.busCount ? ops.busCount() : 0;
         if (pool && clock)
             clock->drainLinkAudioInputsToBuses(pool, blockSize, busCount, sampleRate, hostMicros);
-        if (ops.tick) ops.tick(numOutputs, numInputs, ntp);
+        if (ops.tick) ops.tick(numOutputs, inputsWritten, ntp);
         engineFrames += blockSize;
         if (clock) clock->advanceEngineFrames(engineFrames);
 

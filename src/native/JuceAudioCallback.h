@@ -114,6 +114,13 @@ public:
     // Written by the thread that switches the device, read by the audio thread and the watchdog.
     std::atomic<bool> paused{false};
     std::atomic<int> deviceSampleRate{0};
+    // For the watchdog: when a device last called back (steady-clock nanoseconds; stamped too
+    // when the callback is put on a device, which then has not called yet), how many times it
+    // has stopped between two callbacks for longer than `stopThresholdMs` (a stop, not a late
+    // buffer: a JACK server stopped for a moment), and that threshold for its period.
+    std::atomic<int64_t> lastCallbackAtNs{0};
+    std::atomic<uint32_t> callbackStops{0};
+    std::atomic<int32_t> stopThresholdMs{150};
     std::atomic<bool> elevated{false};
     std::atomic<bool> firstCallbackLogged{false};
     uint32_t callbackCount = 0;
@@ -128,7 +135,8 @@ public:
 private:
     void checkWakeGap(int64_t nowNs, int numSamples);
     void appendInput(const float* const* input, int deviceInputs, int activeInputs, int numSamples);
-    void moveInputToBuses(int activeInputs);
+    // Returns how many input buses it wrote.
+    int moveInputToBuses(int activeInputs);
     void measureLoad(int64_t startNs, int numSamples);
 
     AudioBridgeOps ops;

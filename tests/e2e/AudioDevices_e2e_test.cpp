@@ -247,6 +247,16 @@ void expectTheSinePlays(al_e2e::RecordingSession& session, const std::string& pa
     EXPECT_NEAR(al_test::peak(sound), 1.0f, 0.01f);
 }
 
+// The JACK server started, and the program on it playing the sine as node 1000.
+void playTheSineOnJack(al_test::JackServer& jack, al_e2e::RecordingSession& session) {
+    ASSERT_TRUE(jack.start());
+    ASSERT_TRUE(session.start({"-i", "0"}, false, {environmentOf(jack)})) << session.server().stderrText();
+    ASSERT_EQ(currentDevice(session), "JACK : system");
+    ASSERT_EQ(session.define(sine440()), "");
+    session.send(osc_test::message("/s_new", {"sine-440", 1000, 0, 0}));
+    ASSERT_TRUE(session.wait("/n_go", 5000ms, 1000));
+}
+
 // The JACK server goes away under the program, killed (it tells its clients nothing) or stopped
 // (it tells them of its shutdown, then of every port it removes): the program goes on rendering
 // without a device, answers, and takes the device back once a server runs again. libjack frees
@@ -256,13 +266,8 @@ TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
     for (const int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal == SIGKILL ? "killed server" : "stopped server");
         al_test::JackServer jack;
-        ASSERT_TRUE(jack.start());
         al_e2e::RecordingSession session;
-        ASSERT_TRUE(session.start({"-i", "0"}, false, {environmentOf(jack)})) << session.server().stderrText();
-        ASSERT_EQ(currentDevice(session), "JACK : system");
-        ASSERT_EQ(session.define(sine440()), "");
-        session.send(osc_test::message("/s_new", {"sine-440", 1000, 0, 0}));
-        ASSERT_TRUE(session.wait("/n_go", 5000ms, 1000));
+        ASSERT_NO_FATAL_FAILURE(playTheSineOnJack(jack, session));
 
         jack.stop(signal);
         ASSERT_TRUE(session.server().waitForStderr("[auralith] no audio device: rendering without one until a device opens",
@@ -281,6 +286,38 @@ TEST(AudioDevices, TheProgramOutlivesItsJackServerAndTakesTheNextOne) {
         EXPECT_TRUE(session.server().running());
         EXPECT_EQ(session.server().stop(SIGTERM), 0) << session.server().stderrText();
     }
+}
+
+// A recording running while the JACK server is killed and started again at another rate: a file
+// has one rate, so the recording ends whole at its own when the device comes back at the other,
+// the log says so, and so does the stop. The file holds the sine in tune, at its own rate.
+TEST(AudioDevices, ARecordingAcrossAJackRestartAtAnotherRateEndsAtItsOwnRate) {
+    al_test::JackServer jack;
+    al_e2e::RecordingSession session;
+    ASSERT_NO_FATAL_FAILURE(playTheSineOnJack(jack, session));
+    const al_test::TempDir dir;
+    const std::string path = dir.file("across.wav").string();
+    ASSERT_EQ(session.startRecording(path), "") << session.server().stderrText();
+    std::this_thread::sleep_for(300ms);
+
+    jack.stop(SIGKILL);
+    jack.setSampleRate(44100);
+    ASSERT_TRUE(jack.start());
+    ASSERT_EQ(deviceOnceItOpens(session), "JACK : system") << session.server().stderrText();
+    ASSERT_TRUE(session.server().waitForStderr("[recording] ended: " + path, 5000ms)) << session.server().stderrText();
+    session.send(osc_test::message("/auralith/record/stop"));
+    const auto stopped = session.wait("/auralith/record/stop.reply", 5000ms);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(intArg(*stopped, 0), 0);
+    EXPECT_EQ(stringArg(*stopped, 1), "the recording ended when the rate changed from 48000 Hz to 44100 Hz");
+    const al_test::SoundFile file = al_test::readSoundFile(path);
+    EXPECT_EQ(file.sampleRate, 48000);
+    const std::vector<float> sound = file.channel(0);
+    ASSERT_GE(sound.size(), 4800u) << "what was recorded before the server went";
+    // The last 0.1 s: after the device went, the sine went on without it until the new one came.
+    const std::vector<float> end(sound.end() - 4800, sound.end());
+    EXPECT_NEAR(al_test::estimateFrequency(end, 48000.0), 440.0, 1.0);
+    EXPECT_EQ(session.server().stop(SIGTERM), 0) << session.server().stderrText();
 }
 
 // The JACK server runs on but refuses the clients the program opens: one of the server's other
@@ -373,12 +410,16 @@ TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
 // every command in with them: the program renders without the device meanwhile, so that control
 // commands keep being answered within a second, and, once the watchdog has given the device up,
 // synthesis commands too; closing the device and opening the next, which wait on the hung server,
-// hold neither. When the server goes on, the program plays on it again.
+// hold neither. When the server goes on, the program plays on it again, with the inputs the client
+// had enabled open.
 TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
     JackSession session;
     ASSERT_TRUE(session.start()) << session.server.stderrText();
     al_test::ServerProcess& server = session.server;
     al_test::UdpOscClient& client = *session.client;
+    const auto enabled = ask(client, osc_test::message("/auralith/inputs/enable", {2}), "/auralith/inputs/enable.reply");
+    ASSERT_TRUE(enabled);
+    ASSERT_EQ(intArg(*enabled, 1), 2);
     ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
 
     session.jack.suspend();
@@ -413,6 +454,7 @@ TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
 
     EXPECT_TRUE(server.waitForStderr("rendering on it", 30000ms)) << server.stderrText();
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {2}), "/synced")) << server.stderrText();
+    EXPECT_EQ(inputsInUse(client), 2) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 

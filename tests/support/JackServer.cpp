@@ -72,7 +72,7 @@ JackServer::~JackServer() {
 
 bool JackServer::start(std::chrono::milliseconds timeout) {
   std::vector<std::string> args{"jackd", "-n", name_, "-r", "-t", std::to_string(clientTimeoutMs_),
-                                "-d", "dummy", "-r", "48000", "-p", "128"};
+                                "-d", "dummy", "-r", std::to_string(sampleRate_), "-p", "128"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

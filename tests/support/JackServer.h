@@ -30,6 +30,8 @@ class JackServer {
   // From the next start on, JACK's client time-out (-t): how long a cycle waits for a late
   // client. 5000 ms by default: on a loaded machine half a second lets a client's opening time out.
   void setClientTimeout(int milliseconds) { clientTimeoutMs_ = milliseconds; }
+  // From the next start on, the rate the server runs at (48000 by default).
+  void setSampleRate(int rate) { sampleRate_ = rate; }
   // Sends `signal` (SIGKILL: the server dies without telling its clients) and waits for the
   // exit, killing it after 5 s when another signal did not end it.
   void stop(int signal = SIGTERM);
@@ -42,6 +44,7 @@ class JackServer {
   std::string name_;
   int slotLock_ = -1;
   int clientTimeoutMs_ = 5000;
+  int sampleRate_ = 48000;
   pid_t pid_ = -1;
 };
 

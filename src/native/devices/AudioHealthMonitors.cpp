@@ -64,6 +64,12 @@ bool RateSkewMonitor::lastWindowSkewed() const {
     return deviation > tolerance;
 }
 
+int64_t msUntilNextLook(int64_t nowMs, int64_t silentSinceMs, int64_t standInMs, int64_t pollMs) {
+    // Once the moment has passed (a stand-in that could not start then), polls as usual.
+    const int64_t untilStandIn = silentSinceMs + standInMs - nowMs;
+    return untilStandIn > 0 && untilStandIn < pollMs ? untilStandIn : pollMs;
+}
+
 SkewRecoveryPolicy::Step SkewRecoveryPolicy::decide(const RateSkewMonitor& monitor, int64_t nowMs) {
     // A window restarted (the cold swap resets the frame count) leaves the last ratio standing:
     // only a window measured at speed counts as time at speed, and any skewed one ends the run.

@@ -46,6 +46,11 @@ public:
     double lastRatio = 1.0;
 };
 
+// How long the watchdog sleeps before its next look at a device that has been silent since
+// `silentSinceMs`: a poll, unless the device falls silent for `standInMs` before then, when it
+// looks at that moment. Polling alone would notice the silence up to a poll late.
+int64_t msUntilNextLook(int64_t nowMs, int64_t silentSinceMs, int64_t standInMs, int64_t pollMs);
+
 // What the watchdog does about a skew, asked after each observation of the monitor. A rebuild of
 // the World cannot make a starved device faster: a skew gets one recovery; a skew after it, the
 // same one lasting or a load that comes back, is told once and left alone (a rebuild whenever the

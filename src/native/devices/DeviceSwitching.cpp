@@ -410,8 +410,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
                 setup.inputDeviceName = in;
                 mLastInputDeviceName = in;
             } else if (setup.inputDeviceName.isEmpty()) {
-                setup.inputDeviceName =
-                    !mLastInputDeviceName.empty() ? mLastInputDeviceName : firstInputOfCurrentDriver();
+                setup.inputDeviceName = inputToOpen();
             }
         }
         setup.useDefaultOutputChannels = false;

@@ -324,6 +324,10 @@ std::string AuralithEngine::firstInputOfCurrentDriver() {
     return inputs.isEmpty() ? std::string() : inputs[0].toStdString();
 }
 
+std::string AuralithEngine::inputToOpen() {
+    return !mLastInputDeviceName.empty() ? mLastInputDeviceName : firstInputOfCurrentDriver();
+}
+
 std::string AuralithEngine::probeDriverTypeName(const corvel::device::SwapScope& scope) {
     if (scope.crossDriver) return scope.targetDriver;
     if (!deviceManager) return {};

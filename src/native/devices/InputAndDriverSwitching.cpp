@@ -57,12 +57,16 @@ SwapResult AuralithEngine::enableInputChannels(int count) {
             source = name.empty() ? "none" : "kAudioHardwarePropertyDefaultInputDevice";
         }
         int probed = -1;
+        int inputsOpen = 0;
         {
             const std::lock_guard<std::recursive_mutex> gate(swapGate);
             // With no input named, the switch opens the current driver's first input: its count
             // is the one that bounds the request.
             const std::string opened = name.empty() ? firstInputOfCurrentDriver() : name;
             probed = probeDeviceChannelCount(opened, true, probeDriverTypeName({}));
+            if (juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr) {
+                inputsOpen = device->getActiveInputChannels().countNumberOfSetBits();
+            }
         }
         // An input whose channels cannot be counted would be opened with the count as asked,
         // however large, and a switch that finds no input rebuilds the World for nothing.
@@ -72,7 +76,9 @@ SwapResult AuralithEngine::enableInputChannels(int count) {
             return refused;
         }
         width = corvel::device::resolveInputWidth(count, preferredInputCount, probed);
-        if (width == config.numInputChannels) return immediate;
+        // The World may have the buses while the device has not the inputs (one that came back
+        // without them): those are opened.
+        if (width == config.numInputChannels && width == inputsOpen) return immediate;
         if (width == 0) name.clear();
     }
 

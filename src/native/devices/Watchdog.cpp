@@ -13,6 +13,7 @@
 #include "auralith-midi/JackClients.h"
 #include "native/devices/AudioHealthMonitors.h"
 #include "native/AuralithEngine.h"
+#include "native/devices/DeviceNames.h"
 #include "native/devices/DeviceSelectionPolicy.h"
 #include "native/devices/MessageThreadPause.h"
 #include "native/devices/SwapPlanning.h"
@@ -51,7 +52,6 @@ void AuralithEngine::watchdogLoop() {
     const int pollMs = std::max(10, config.watchdogPollMs);
     corvel::audio::LivenessMonitor liveness(stallMs, stallMs);
     const int standInMs = std::max(1, std::min(kStandInAfterMs, stallMs / 2));
-    corvel::audio::LivenessMonitor silence(standInMs, standInMs);
     // While the headless driver stands in, the device's callbacks are the probe's, counted on
     // from where the engine's own stopped, so that the stall goes on being timed from there.
     uint32_t standInBase = 0;
@@ -59,6 +59,7 @@ void AuralithEngine::watchdogLoop() {
     corvel::audio::RateSkewMonitor skew(config.skewWindowMs, std::max(1000, 3 * pollMs), config.skewTolerance,
                                         std::max(1, config.skewConsecutive));
     corvel::audio::SkewRecoveryPolicy skewPolicy;
+    uint32_t callbackStopsSeen = 0;
     bool deviceSearchTold = false;
     bool headlessRestartTold = false;  // once per stall of the headless driver
     // The gateway sleeps until the callback counter moves. While no audio thread moves it (no
@@ -70,8 +71,10 @@ void AuralithEngine::watchdogLoop() {
         ++ownRings;
         audioCallback.ringCallbackCounter();
     };
+    int64_t nextLookMs = pollMs;
     while (!watchdogStop.load()) {
-        sleepUntilNextPoll(pollMs);
+        sleepUntilNextPoll(static_cast<int>(nextLookMs));
+        nextLookMs = pollMs;
         if (watchdogStop.load()) break;
         World_PublishNrtBlocking(static_cast<int32_t>(nrtGateway.maxPassUs()),
                                  static_cast<int32_t>(nrtGateway.recentMaxPassUs()),
@@ -101,9 +104,12 @@ void AuralithEngine::watchdogLoop() {
         if (source == 2 && standIn.load() == StandIn::noChannel) followDeviceChannelCountsSoon();
         const int64_t now = steadyMs();
         liveness.observe(count, now);
-        silence.observe(count, now);
         const auto phase = liveness.phase(now);
+        // When the device last called back, or was given the callback.
+        const int64_t silentSinceMs = audioCallback.lastCallbackAtNs.load() / 1'000'000;
         if (standingIn) {
+            // What the headless driver renders is no measure of the device's rate.
+            skew.reset();
             if (count != standInBase) {
                 // Not before the device is back on: until then the probe's count stands for it.
                 if (returnToDevice()) lastAudioCount = audioCallback.callbackCounter.load() - ownRings;
@@ -142,7 +148,7 @@ void AuralithEngine::watchdogLoop() {
             }
             continue;
         }
-        if (silence.phase(now) == corvel::audio::LivenessMonitor::Phase::stalled) {
+        if (now - silentSinceMs >= standInMs) {
             probeAtStandIn = deviceProbe.callbacks.load();
             if (standInForSilentDevice()) {
                 standInBase = count;
@@ -151,8 +157,19 @@ void AuralithEngine::watchdogLoop() {
             }
             continue;
         }
+        nextLookMs = corvel::audio::msUntilNextLook(now, silentSinceMs, standInMs, pollMs);
         if (phase != corvel::audio::LivenessMonitor::Phase::healthy || config.skewWindowMs <= 0 ||
             audioCallback.isPaused()) {
+            continue;
+        }
+        // The rate is measured only over spans in which the device calls back steadily: one that
+        // stopped for a moment (a JACK server stopped briefly) delivered nothing meanwhile, which
+        // is no wrong rate. A stop between two callbacks since the last look, or one going on,
+        // restarts the window.
+        const uint32_t callbackStops = audioCallback.callbackStops.load();
+        if (callbackStops != callbackStopsSeen || now - silentSinceMs > audioCallback.stopThresholdMs.load()) {
+            callbackStopsSeen = callbackStops;
+            skew.reset();
             continue;
         }
         const int deviceRate = audioCallback.deviceSampleRate.load();
@@ -475,18 +492,37 @@ SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
         (!pinned.empty() && pinned != device->getName().toStdString())) {
         return reopenCurrentDevice(cause);
     }
-    if (config.numOutputChannels > 0 &&
-        device->getActiveOutputChannels().countNumberOfSetBits() != config.numOutputChannels) {
+    // The device opened as the system default, without inputs: those a client enabled are
+    // opened again on it when they are its own, with the outputs the World plays.
+    const int inputs = config.numInputChannels;
+    const bool outputsDiffer = config.numOutputChannels > 0 &&
+                               device->getActiveOutputChannels().countNumberOfSetBits() != config.numOutputChannels;
+    const std::string input = inputs > 0 ? inputToOpen() : std::string();
+    const bool ownInputsMissing = device->getActiveInputChannels().countNumberOfSetBits() < inputs &&
+                                  corvel::device::sameDeviceName(input, device->getName().toStdString());
+    if (outputsDiffer || ownInputsMissing) {
         auto setup = deviceManager->getAudioDeviceSetup();
-        setup.useDefaultOutputChannels = false;
-        setup.outputChannels.clear();
-        setup.outputChannels.setRange(0, config.numOutputChannels, true);
+        if (outputsDiffer) {
+            setup.useDefaultOutputChannels = false;
+            setup.outputChannels.clear();
+            setup.outputChannels.setRange(0, config.numOutputChannels, true);
+        }
+        if (ownInputsMissing) {
+            setup.useDefaultInputChannels = false;
+            setup.inputChannels.clear();
+            setup.inputChannels.setRange(0, inputs, true);
+            setup.inputDeviceName = input;
+        }
         stampDeviceChange();
         // Refused: the device plays what it opened with, the first outputs of the World.
         deviceManager->setAudioDeviceSetup(setup, true);
         device = deviceManager->getCurrentAudioDevice();
         if (device == nullptr) return reopenCurrentDevice(cause);
     }
+    // The World has buses for the inputs the client enabled: a device that did not open them all
+    // (another device's, or refused) takes the cold switch, which opens them or tells the client
+    // the inputs it has now, instead of leaving the World deaf without a word.
+    if (device->getActiveInputChannels().countNumberOfSetBits() < inputs) return reopenCurrentDevice(cause);
     // Warm: the World keeps its nodes, SynthDefs and buffers, and the commands that arrive while
     // the sources change wait in the IN ring. With no audio thread running in between, the
     // callback starts afresh and re-anchors the clock to the current time, as at every device

@@ -25,6 +25,7 @@ public:
 
     bool isOpen() const { return output_.file != nullptr; }
     int channels() const { return channels_; }
+    double sampleRate() const { return sampleRate_; }
     // Why no file is open; empty when one is.
     const std::string& error() const { return error_; }
 

@@ -1,6 +1,7 @@
 #include "native/recording/Recorder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -31,6 +32,8 @@ RecordResult Recorder::start(const std::string& path, const std::string& format,
         result.error = "already recording";
         return result;
     }
+    // A recording that ended by itself is forgotten once another is asked for.
+    ended_.clear();
     if (path.empty()) {
         result.error = "no path given";
         return result;
@@ -81,7 +84,9 @@ RecordResult Recorder::stop() {
     std::lock_guard<std::mutex> lock(control_);
     RecordResult result{false, path_, {}};
     if (!writer_.load()) {
-        result.error = "not recording";
+        result.error = ended_.empty() ? std::string("not recording") : ended_;
+        ended_.clear();
+        path_.clear();
         return result;
     }
     // Closing the writer writes what is still queued; a file that could not be written whole is
@@ -93,6 +98,19 @@ RecordResult Recorder::stop() {
     std::fflush(stderr);
     path_.clear();
     return result;
+}
+
+void Recorder::endIfRateIsNot(double sampleRate) {
+    std::lock_guard<std::mutex> lock(control_);
+    const RecordWriter* running = writer_.load();
+    if (running == nullptr || std::lround(running->sampleRate()) == std::lround(sampleRate)) return;
+    const long recorded = std::lround(running->sampleRate());
+    const std::unique_ptr<RecordWriter> writer(detachWriter());
+    const std::string notWhole = writer->close();
+    ended_ = "the recording ended when the rate changed from " + std::to_string(recorded) + " Hz to " +
+             std::to_string(std::lround(sampleRate)) + " Hz" + (notWhole.empty() ? "" : "; " + notWhole);
+    std::fprintf(stderr, "[recording] ended: %s (%s)\n", path_.c_str(), ended_.c_str());
+    std::fflush(stderr);
 }
 
 RecordWriter* Recorder::detachWriter() {

@@ -36,6 +36,12 @@ public:
 
     bool isRecording() const { return writer_.load() != nullptr; }
 
+    // Ends a running recording made at another rate than `sampleRate`, that of the audio about
+    // to be fed: a file has one rate, and frames of another would play at the wrong pitch and
+    // speed. The file is closed whole, the log says so, and the next stop() answers that the
+    // recording had ended. Not on the audio thread.
+    void endIfRateIsNot(double sampleRate);
+
     // Audio thread. Hands numChannels channel buffers of frames samples to the running
     // recording, if any. Never allocates, locks or blocks.
     void feed(const float* const* channelData, int numChannels, int frames) noexcept;
@@ -53,5 +59,6 @@ private:
     // Odd while the audio thread is inside feed(); it lets stop() wait for that one call only.
     std::atomic<uint32_t> feedEpoch_{0};
     std::mutex control_;  // serialises start and stop
-    std::string path_;    // of the running recording
+    std::string path_;    // of the running recording, or of the one a rate change ended
+    std::string ended_;   // why the recording ended before stop() was asked; empty: it did not
 };

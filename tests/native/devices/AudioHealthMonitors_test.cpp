@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using corvel::audio::LivenessMonitor;
@@ -146,6 +148,22 @@ struct SkewWatch {
 
 // A starved device is as slow after a rebuild as before it: in 40 s the World is rebuilt once,
 // and the device left alone is told once, however far off its speed is.
+// A device that stops calling back between two polls is looked at again the moment it has been
+// silent for the stand-in's 300 ms, wherever the stop falls between the polls (every 250 ms):
+// polling alone would notice it 500 to 750 ms after it stopped.
+TEST(NextLook, ASilentDeviceIsLookedAtWhenItHasBeenSilentForTheStandInsTime) {
+    using corvel::audio::msUntilNextLook;
+    for (int64_t lastPoll = 0; lastPoll < 250; lastPoll += 7) {
+        const int64_t stoppedAt = 1000;
+        int64_t now = stoppedAt - lastPoll;  // the poll before the stop saw it calling
+        while (now - stoppedAt < 300) now += msUntilNextLook(now, std::min(now, stoppedAt), 300, 250);
+        EXPECT_EQ(now - stoppedAt, 300) << "stopped " << lastPoll << " ms after a poll";
+    }
+    EXPECT_EQ(msUntilNextLook(5000, 5000, 300, 250), 250) << "a device calling back: the next poll";
+    EXPECT_EQ(msUntilNextLook(5000, 4000, 300, 250), 250) << "past the moment (a stand-in refused): polls";
+    EXPECT_EQ(msUntilNextLook(5000, 4900, 300, 50), 50) << "a poll shorter than the wait";
+}
+
 TEST(SkewRecoveryPolicy, ADeviceThatStaysOffSpeedIsRecoveredOnceAndThenLeftAlone) {
     const struct {
         double ratio;

@@ -13,7 +13,9 @@
 
 #include "tests/native/devices/SimulatedDeviceRig.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -207,6 +209,55 @@ TEST(DeviceSwitching, ARateChangeIsColdAndRebuildsTheWorldWhileADeviceChangeIsWa
     const auto again = rig.waitFor("/auralith/setup");
     ASSERT_TRUE(again);
     EXPECT_EQ(intArg(*again, 2), 3);
+}
+
+// A file has one rate. A recording running across a switch to another rate ends whole at its own
+// rate as the switch brings the new one in; the log says so, and so does the stop that follows.
+// A switch that keeps the rate leaves it recording into the same file.
+TEST(DeviceSwitching, ARecordingEndsWholeAtARateChangeAndGoesOnAcrossOneThatKeepsTheRate) {
+    const struct {
+        const char* name;
+        double rate;  // of the switch to the monitors; 0: the one in use
+        bool ended;
+    } cases[] = {
+        {"another rate", 44100, true},
+        {"the same rate", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedDeviceRig rig;
+        ASSERT_TRUE(startListening(rig)) << "the snapshot";
+        const al_test::TempDir dir;
+        const std::string path = dir.file("across.wav").string();
+        rig.send(osc_test::message("/auralith/record/start", {path}));
+        const auto started = rig.waitFor("/auralith/record/start.reply");
+        ASSERT_TRUE(started);
+        ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+        std::this_thread::sleep_for(200ms);
+
+        const SwapResult r = rig.engine.switchDevice("Monitors", c.rate, 0, false, "", SwapOrigin::user);
+        ASSERT_TRUE(r.ok) << r.error;
+        std::this_thread::sleep_for(600ms);
+        rig.send(osc_test::message("/auralith/record/stop"));
+        const auto stopped = rig.waitFor("/auralith/record/stop.reply");
+        ASSERT_TRUE(stopped);
+        const al_test::SoundFile file = al_test::readSoundFile(path);
+        EXPECT_EQ(file.sampleRate, 48000);
+        if (c.ended) {
+            EXPECT_EQ(*stopped, (osc_test::Message{"/auralith/record/stop.reply",
+                                                   {0, "the recording ended when the rate changed from 48000 Hz "
+                                                       "to 44100 Hz"}}));
+            EXPECT_NE(rig.stderrText().find("[recording] ended: " + path), std::string::npos) << rig.stderrText();
+            EXPECT_LT(file.frames(), 48000u * 6 / 10) << "none of the frames at the new rate";
+        } else {
+            EXPECT_EQ(intArg(*stopped, 0), 1);
+            EXPECT_GT(file.frames(), 48000u * 6 / 10) << "the frames after the switch too";
+        }
+        rig.send(osc_test::message("/auralith/record/stop"));
+        const auto again = rig.waitFor("/auralith/record/stop.reply");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(stringArg(*again, 1), "not recording") << "told once";
+    }
 }
 
 TEST(DeviceSwitching, AFailedOpenRollsBackAndAFailingInputIsDropped) {
@@ -421,6 +472,73 @@ TEST(DeviceSwitching, AHungDeviceHoldsNeitherTheAnswersNorTheRecovery) {
     EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers");
     EXPECT_TRUE(groupExists(rig)) << "the World played on throughout";
     EXPECT_NE(rig.stderrText().find("did not close within 2000 ms; it is left to close by itself"), std::string::npos);
+}
+
+// A synth, node 2000, that writes the first sample of each block of the World's first input bus
+// to control bus 0.
+void copyTheFirstInputToControlBusZero(SimulatedDeviceRig& rig) {
+    synthdef_test::SynthDef def("first-input");
+    const int outputs = def.addUnit("NumOutputBuses", synthdef_test::kScalar);
+    const int in = def.addUnit("In", synthdef_test::kAudio, {synthdef_test::output(outputs)});
+    const int first = def.addUnit("A2K", synthdef_test::kControl, {synthdef_test::output(in)});
+    def.addUnit("Out", synthdef_test::kControl, {def.constant(0.0f), synthdef_test::output(first)}, 0);
+    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+    rig.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}}));
+    ASSERT_TRUE(rig.waitFor("/done"));
+    rig.send(osc_test::message("/s_new", {"first-input", 2000, 0, 0}));
+}
+
+// What the synth above last wrote; NaN without an answer.
+float firstInputHeard(SimulatedDeviceRig& rig) {
+    rig.send(osc_test::message("/c_get", {0}));
+    const auto value = rig.waitFor("/c_set");
+    return value && value->args.size() >= 2 ? value->args[1].f() : std::numeric_limits<float>::quiet_NaN();
+}
+
+// Inputs a client enabled, on a device that hangs longer than the watchdog waits (a JACK server
+// stopped for seconds), given up, and back: the engine plays on the device again with those
+// inputs open, the World kept and hearing them. Meanwhile the input buses, which nothing
+// writes, read silence, never the last block the device gave.
+TEST(DeviceSwitching, InputsEnabledBeforeADeviceHangsAreOpenAgainWhenItComesBack) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    // Shaped like a JACK server's system device: two outputs, as the system default opens, and
+    // inputs of its own.
+    rig.platform->addDevice(scripted("Duplex", 2, 2, kTransportUsb));
+    rig.platform->setDefaultOutput("Duplex");
+    rig.platform->setDefaultInput("Duplex");
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 400;
+    rig.config.watchdogPollMs = 50;
+    rig.start();
+    rig.subscribe();
+    rig.send(osc_test::message("/auralith/inputs/enable", {2}));
+    const auto enabled = rig.waitFor("/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(enabled);
+    ASSERT_EQ(intArg(*enabled, 1), 2);
+    ASSERT_TRUE(rig.waitFor("/auralith/setup", 10000ms));
+    copyTheFirstInputToControlBusZero(rig);
+    const float tone = 0.25f;  // what the simulated inputs deliver
+    ASSERT_TRUE(waitUntil([&] { return firstInputHeard(rig) == tone; }, 5000ms));
+
+    rig.platform->update("Duplex", [](SimulatedDevice& d) { d.hangs = true; });
+    ASSERT_TRUE(rig.sawDebugLine("rendering without it until it calls back", 15000ms)) << rig.stderrText();
+    EXPECT_TRUE(waitUntil([&] { return firstInputHeard(rig) == 0.0f; }, 2000ms)) << "silence while it is silent";
+    const auto givenUp = rig.waitFor("/auralith/devices/reopen.done", 30000ms);
+    ASSERT_TRUE(givenUp) << rig.stderrText();
+    EXPECT_EQ(intArg(*givenUp, 0), 0);
+    EXPECT_EQ(firstInputHeard(rig), 0.0f) << "silence without a device";
+
+    rig.platform->update("Duplex", [](SimulatedDevice& d) { d.hangs = false; });
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 30000ms)) << rig.stderrText();
+    EXPECT_EQ(rig.engine.currentDevice().activeInputChannels, 2) << rig.stderrText();
+    EXPECT_TRUE(waitUntil([&] { return firstInputHeard(rig) == tone; }, 5000ms)) << "the inputs are heard again";
+    rig.send(osc_test::message("/auralith/inputs/enable", {2}));
+    const auto again = rig.waitFor("/auralith/inputs/enable.reply", 15000ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(intArg(*again, 0), 1);
+    EXPECT_EQ(intArg(*again, 1), 2);
+    EXPECT_TRUE(rig.takeAll("/auralith/setup").empty()) << "the World was kept";
 }
 
 TEST(DeviceSwitching, InputsAreEnabledWithTheirCountAndSwitchedOffAgain) {
@@ -876,6 +994,38 @@ TEST(DeviceSwitching, ASlowDeviceRateIsDetectedAsSkew) {
     EXPECT_TRUE(rig.sawDebugLine("[watchdog] rate skew detected: device delivering 0.", 15000ms));
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.speed = 1.0; });
     EXPECT_TRUE(rig.sawDebugLine("[watchdog] rate skew: recovering with a cold swap", 10000ms)) << rig.stderrText();
+}
+
+// A device that stops for moments (a JACK server stopped briefly) delivers nothing while it is
+// stopped, and runs at its rate between the stops: that is no wrong rate, and the World is kept.
+// Stops too short for a stand-in and stops the headless driver renders through, each window
+// they fall in a third short of its frames.
+TEST(DeviceSwitching, ADeviceThatStopsForMomentsIsNotTakenForASlowOne) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.config.enableWatchdog = true;
+    rig.config.watchdogStallMs = 2500;  // a stand-in after 300 ms, given up never here
+    rig.config.watchdogPollMs = 50;
+    rig.config.skewWindowMs = 600;
+    rig.start();
+    rig.subscribe();
+    ASSERT_TRUE(rig.waitFor("/auralith/statechange")) << "the snapshot";
+    rig.send(osc_test::message("/g_new", {1000, 0, 0}));
+    ASSERT_TRUE(groupExists(rig));
+    const auto stopFor = [&](std::chrono::milliseconds stopped, std::chrono::milliseconds running) {
+        rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
+        std::this_thread::sleep_for(stopped);
+        rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = false; });
+        std::this_thread::sleep_for(running);
+    };
+    for (int i = 0; i < 4; ++i) stopFor(200ms, 400ms);
+    for (int i = 0; i < 2; ++i) stopFor(400ms, 800ms);
+    const std::string log = debugLog(rig);
+    ASSERT_NE(log.find("rendering without it until it calls back"), std::string::npos) << log;
+    ASSERT_NE(log.find("calls back again"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[watchdog] rate skew"), std::string::npos) << log;
+    EXPECT_TRUE(rig.takeAll("/auralith/statechange").empty()) << "nothing rebuilt\n" << log;
+    EXPECT_TRUE(groupExists(rig)) << "the World is kept";
 }
 
 // A device that stays slow after the watchdog's cold swap is not rebuilt again and again: the
