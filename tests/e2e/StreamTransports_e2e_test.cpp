@@ -233,6 +233,44 @@ TEST_P(StreamTransportsTest, NotificationsReachEverySubscribedConnectionUntilItC
     EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
 }
 
+// A client that writes its commands and then shuts its writing side, as `nc -N`, socat and many
+// scripts do, gets every answer, the last one after all the others, and then the end of the
+// stream; the server's own "/sync" behind them never reaches it.
+TEST_P(StreamTransportsTest, AClientThatShutsItsWritingSideGetsEveryAnswerAndThenTheEnd) {
+    constexpr int kQueries = 100;
+    startServer();
+    Client client = connect();
+    FrameBytes commands;
+    for (int i = 0; i < kQueries; ++i) {
+        const FrameBytes query = framed(osc_test::message("/c_getn", {0, 10}));
+        commands.insert(commands.end(), query.begin(), query.end());
+    }
+    const FrameBytes sync = framed(osc_test::message("/sync", {1}));
+    commands.insert(commands.end(), sync.begin(), sync.end());
+    ASSERT_TRUE(client.write_all(commands));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+
+    std::vector<std::string> addresses;
+    std::vector<int32_t> syncIds;
+    FrameBytes payload;
+    while (client.read_frame(&payload)) {
+        const osc_test::ReadResult read =
+            osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        ASSERT_TRUE(read.ok());
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            addresses.push_back(m.address);
+            if (m.address == "/synced") syncIds.push_back(intArg(m, 0));
+        }
+    }
+    EXPECT_EQ(std::count(addresses.begin(), addresses.end(), "/c_setn"), kQueries) << server_.stderrText();
+    EXPECT_EQ(syncIds, std::vector<int32_t>{1}) << server_.stderrText();
+    ASSERT_FALSE(addresses.empty());
+    EXPECT_EQ(addresses.back(), "/synced");
+    EXPECT_TRUE(client.sees_closed()) << "the server closed the connection once it had answered";
+    EXPECT_EQ(server_.stderrText().find("dropped \u2014"), std::string::npos) << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
 // A subscriber that stops reading for 3 s (a GUI behind a dialog, a runtime that pauses) while
 // 1,000 "/n_go" come for it keeps its connection and then reads every one of them, in order: what
 // waits for it is far from the 4 MiB that close a connection, on a Unix socket, whose buffer holds

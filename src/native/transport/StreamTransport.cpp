@@ -1,6 +1,9 @@
 #include "StreamTransport.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <random>
 
 #include "auralith-osc-net/AlOscStream.h"
 
@@ -8,7 +11,28 @@ namespace {
 
 const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// Each connection has a reader thread of its own, so the thread knows its connection's first
+// packet without a lookup per packet: the connection it has delivered packets of, or 0.
+thread_local uint32_t tConnectionDelivered = 0;
+
+// "/sync" and "/synced" with one int argument: address, type tags, then the id big-endian.
+constexpr size_t kSyncBytes = 16;
+constexpr char kSyncHead[] = "/sync\0\0\0,i\0\0";
+constexpr char kSyncedHead[] = "/synced\0,i\0\0";
+constexpr size_t kHeadBytes = kSyncBytes - 4;
+static_assert(sizeof kSyncHead - 1 == kHeadBytes && sizeof kSyncedHead - 1 == kHeadBytes);
+
+std::array<uint8_t, kSyncBytes> syncPacket(int32_t id) {
+  std::array<uint8_t, kSyncBytes> packet{};
+  std::memcpy(packet.data(), kSyncHead, kHeadBytes);
+  const auto u = static_cast<uint32_t>(id);
+  for (size_t i = 0; i < 4; ++i) packet[kHeadBytes + i] = static_cast<uint8_t>(u >> (24 - 8 * i));
+  return packet;
+}
+
 }  // namespace
+
+StreamOscTransport::StreamOscTransport() : nextEndSyncId_(std::random_device{}()) {}
 
 StreamOscTransport::~StreamOscTransport() { stop(); }
 
@@ -42,12 +66,12 @@ bool StreamOscTransport::start() {
       server_ = al_osc_tcp_start(this, onPacket, onClosed,
                                  port < 0 ? UINT32_MAX : static_cast<uint32_t>(port),
                                  bytesOf(bindHost), static_cast<uint32_t>(bindHost.size()),
-                                 maxConnections);
+                                 maxConnections, answersOwed);
       if (server_ == nullptr) std::fprintf(stderr, "[osc] failed to bind TCP command port %d\n", port);
       break;
     case kUnixStream:
       server_ = al_osc_uds_stream_start(this, onPacket, onClosed, bytesOf(path), pathLen,
-                                        maxConnections);
+                                        maxConnections, answersOwed);
       if (server_ == nullptr)
         std::fprintf(stderr, "[osc] failed to bind UDS stream socket %s\n", path.c_str());
       break;
@@ -78,11 +102,8 @@ uint16_t StreamOscTransport::boundPort() const {
 
 void StreamOscTransport::onPacket(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len) {
   auto* self = static_cast<StreamOscTransport*>(ctx);
-  // Each connection has a reader thread of its own, so the thread tells when its connection's
-  // first packet comes without a lookup per packet.
-  thread_local uint32_t openedOnThisThread = 0;
-  if (connId != openedOnThisThread) {
-    openedOnThisThread = connId;
+  if (connId != tConnectionDelivered) {
+    tConnectionDelivered = connId;
     if (self->opened) self->opened(connId);
   }
   if (self->ingest) self->ingest(data, len, connId);
@@ -91,7 +112,42 @@ void StreamOscTransport::onPacket(void* ctx, uint32_t connId, const uint8_t* dat
 void StreamOscTransport::onClosed(void* ctx, uint32_t connId) {
   auto* self = static_cast<StreamOscTransport*>(ctx);
   self->subscribers_.unsubscribeEverywhere(connId);
+  {
+    std::lock_guard<std::mutex> lock(self->endsMutex_);
+    self->ends_.erase(connId);
+  }
   if (self->closed) self->closed(connId);
+}
+
+bool StreamOscTransport::answersOwed(void* ctx, uint32_t connId) {
+  auto* self = static_cast<StreamOscTransport*>(ctx);
+  // Asked on the connection's reader thread, after its last packet went to ingest.
+  if (tConnectionDelivered != connId || !self->ingest) return false;
+  int32_t syncId = 0;
+  {
+    std::lock_guard<std::mutex> lock(self->endsMutex_);
+    const auto it = self->ends_.find(connId);
+    if (it != self->ends_.end()) return !it->second.answered;
+    syncId = static_cast<int32_t>(self->nextEndSyncId_++);
+    self->ends_.emplace(connId, EndOfStream{syncId, false});
+  }
+  // From this thread, so it queues behind the client's own packets. Should it be refused (a
+  // command queue that stays full), its "/fail" goes to the client and the stream server's limit
+  // closes the connection.
+  const std::array<uint8_t, kSyncBytes> packet = syncPacket(syncId);
+  self->ingest(packet.data(), static_cast<uint32_t>(packet.size()), connId);
+  return true;
+}
+
+bool StreamOscTransport::answersTheEndOfStream(uint32_t callerId, const uint8_t* data, uint32_t len) {
+  if (len != kSyncBytes || std::memcmp(data, kSyncedHead, kHeadBytes) != 0) return false;
+  const int32_t id = static_cast<int32_t>((uint32_t{data[12]} << 24) | (uint32_t{data[13]} << 16) |
+                                          (uint32_t{data[14]} << 8) | uint32_t{data[15]});
+  std::lock_guard<std::mutex> lock(endsMutex_);
+  const auto it = ends_.find(callerId);
+  if (it == ends_.end() || it->second.syncId != id || it->second.answered) return false;
+  it->second.answered = true;
+  return true;
 }
 
 std::optional<uint32_t> StreamOscTransport::clientOf(uint32_t callerId) const {
@@ -100,6 +156,7 @@ std::optional<uint32_t> StreamOscTransport::clientOf(uint32_t callerId) const {
 }
 
 bool StreamOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {
+  if (data != nullptr && answersTheEndOfStream(callerId, data, len)) return true;
   std::lock_guard<std::mutex> lock(serverMutex_);
   if (callerId == 0 || server_ == nullptr) return false;
   return al_osc_stream_send(server_, callerId, data, len);

@@ -1,6 +1,12 @@
 // The stream command transport: commands over TCP or Unix stream connections through the
 // networking component's stream server. A connection's id is its caller id; replies and
 // broadcasts go out framed on that connection alone.
+//
+// A client may end its stream (shut its writing side) and wait for the answers of what it sent.
+// Its connection then stays open until those answers are out: the transport sends, on the
+// client's behalf and after its last packet, a "/sync" of an id of its own, whose "/synced" comes
+// only after every earlier command of the client has answered (its loads included). That
+// "/synced" is kept from the client, and tells the stream server that nothing more is owed.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "SubscribingTransport.h"
 
@@ -23,7 +30,7 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
 
   enum Type : int { kNone = 0, kTcp = 1, kUnixStream = 2, kPipe = 3 };
 
-  StreamOscTransport() = default;
+  StreamOscTransport();
   ~StreamOscTransport() override;
   StreamOscTransport(const StreamOscTransport&) = delete;
   StreamOscTransport& operator=(const StreamOscTransport&) = delete;
@@ -57,15 +64,32 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   // Run on the stream server's reader threads.
   static void onPacket(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len);
   static void onClosed(void* ctx, uint32_t connId);
+  // Once the client has ended its stream: true until the "/synced" of this transport's own
+  // "/sync" behind its commands has come (false at once for a connection that sent nothing).
+  static bool answersOwed(void* ctx, uint32_t connId);
 
  private:
   // A connection id names its connection; 0 names none.
   std::optional<uint32_t> clientOf(uint32_t callerId) const override;
   void sendToClient(const uint32_t& connId, const uint8_t* data, uint32_t len) override;
 
+  // Whether a reply to `callerId` is the "/synced" of the "/sync" sent for it when it ended its
+  // stream; it is then marked answered.
+  bool answersTheEndOfStream(uint32_t callerId, const uint8_t* data, uint32_t len);
+
   IngestFn ingest;
   OpenedFn opened;
   ClosedFn closed;
+  // The "/sync" sent for each connection whose client ended its stream, by connection id, until
+  // its connection closes. Ids count on from a random start, so that a client's own "/sync" is
+  // all but never taken for one.
+  struct EndOfStream {
+    int32_t syncId = 0;
+    bool answered = false;
+  };
+  std::mutex endsMutex_;
+  std::unordered_map<uint32_t, EndOfStream> ends_;
+  uint32_t nextEndSyncId_;
   // Guards the server handle: sends (which only queue a frame) on the reply thread against a
   // stop on another thread freeing the handle under them.
   mutable std::mutex serverMutex_;
