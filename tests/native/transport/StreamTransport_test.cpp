@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,13 +35,45 @@ std::string nextFrame(Client& client) {
 
 enum class Kind { Tcp, Unix };
 
-// A transport listening on loopback TCP or a Unix stream socket, recording every packet.
+// "/sync" or "/synced" with its id, as the engine reads and writes them.
+Bytes syncMessage(const std::string& address, int32_t id) {
+  Bytes packet(address.begin(), address.end());
+  packet.resize((address.size() + 4) & ~size_t{3}, 0);
+  for (char c : std::string(",i\0\0", 4)) packet.push_back(static_cast<uint8_t>(c));
+  for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<uint8_t>(static_cast<uint32_t>(id) >> shift));
+  return packet;
+}
+
+std::optional<int32_t> syncIdOf(const uint8_t* data, uint32_t len) {
+  const Bytes head = syncMessage("/sync", 0);
+  if (len != head.size() || !std::equal(head.begin(), head.end() - 4, data)) return std::nullopt;
+  return static_cast<int32_t>((uint32_t{data[12]} << 24) | (uint32_t{data[13]} << 16) | (uint32_t{data[14]} << 8) |
+                              uint32_t{data[15]});
+}
+
+// A transport listening on loopback TCP or a Unix stream socket, recording every packet. It plays
+// the engine's part for a "/sync": answered "/synced" at once, unless the test holds its answer.
 class StreamTransportTest : public testing::TestWithParam<Kind> {
  protected:
+  struct Sync {
+    uint32_t callerId;
+    int32_t id;
+  };
+
   void SetUp() override {
     transport_.setIngest([this](const uint8_t* data, uint32_t len, uint32_t callerId) {
+      if (const std::optional<int32_t> id = syncIdOf(data, len)) {
+        syncs_.add(Sync{callerId, *id});
+        if (!holdSyncs_) answerSync(callerId, *id);
+        return;
+      }
       inbox_.add(Received{callerId, std::string(reinterpret_cast<const char*>(data), len)});
     });
+  }
+
+  bool answerSync(uint32_t callerId, int32_t id) {
+    const Bytes synced = syncMessage("/synced", id);
+    return transport_.send(callerId, synced.data(), static_cast<uint32_t>(synced.size()), false);
   }
 
   bool startTransport(uint32_t maxConnections = 4) {
@@ -62,6 +99,8 @@ class StreamTransportTest : public testing::TestWithParam<Kind> {
 
   SocketDir dir_;
   al_test::Recorder<Received> inbox_;
+  al_test::Recorder<Sync> syncs_;
+  std::atomic<bool> holdSyncs_{false};
   StreamOscTransport transport_;
 };
 
@@ -151,6 +190,43 @@ TEST_P(StreamTransportTest, TheOwnerHearsOfAnEndedConnectionAfterItsLastPacket) 
 
   transport_.stop();
   EXPECT_EQ(inbox_.snapshot().size(), 4u) << "a connection the stop ends (" << stayingId << ") is not reported";
+}
+
+// A client that shuts its writing side keeps its connection for the answers of what it sent: the
+// transport's own "/sync" follows its last packet, and only that "/sync"'s "/synced", which the
+// client never sees, ends the connection. The client's own "/synced" reaches it.
+TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsAnsweredUntilTheTransportsOwnSyncIs) {
+  holdSyncs_ = true;
+  transport_.setOnClosed([this](uint32_t callerId) { inbox_.add(Received{callerId, "<closed>"}); });
+  ASSERT_TRUE(startTransport());
+  Client client = connect();
+  const uint32_t id = callerOf(client, "/c_getn");
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(syncs_.wait_count(1));
+  const Sync own = syncs_.snapshot().front();
+  EXPECT_EQ(own.callerId, id);
+  EXPECT_EQ(inbox_.snapshot().size(), 1u) << "it came after the client's last packet";
+
+  ASSERT_TRUE(transport_.send(id, u8("/c_setn"), len32("/c_setn"), false));
+  const int32_t clientsOwn = own.id + 1;
+  ASSERT_TRUE(answerSync(id, clientsOwn));
+  EXPECT_EQ(nextFrame(client), "/c_setn");
+  Bytes payload;
+  ASSERT_TRUE(client.read_frame(&payload));
+  EXPECT_EQ(payload, syncMessage("/synced", clientsOwn));
+  EXPECT_EQ(inbox_.snapshot().size(), 1u) << "still open";
+
+  ASSERT_TRUE(answerSync(id, own.id));
+  EXPECT_TRUE(client.sees_closed()) << "nothing more arrived";
+  ASSERT_TRUE(inbox_.wait_for([](const std::vector<Received>& r) { return r.back().text == "<closed>"; }));
+  EXPECT_EQ(syncs_.snapshot().size(), 1u);
+
+  // A connection that sent nothing is owed nothing: no "/sync" for it.
+  Client silent = connect();
+  ASSERT_TRUE(silent.connected());
+  ASSERT_EQ(::shutdown(silent.fd(), SHUT_WR), 0);
+  EXPECT_TRUE(silent.sees_closed());
+  EXPECT_EQ(syncs_.snapshot().size(), 1u);
 }
 
 TEST_P(StreamTransportTest, EveryCategoryBroadcastsOnlyToItsOwnSubscribers) {
