@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include "auralith-osc-net/AlOscStream.h"
 
@@ -15,12 +18,44 @@ const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uin
 // packet without a lookup per packet: the connection it has delivered packets of, or 0.
 thread_local uint32_t tConnectionDelivered = 0;
 
-// "/sync" and "/synced" with one int argument: address, type tags, then the id big-endian.
+// "/sync" with one int argument: address, type tags, then the id big-endian.
 constexpr size_t kSyncBytes = 16;
 constexpr char kSyncHead[] = "/sync\0\0\0,i\0\0";
-constexpr char kSyncedHead[] = "/synced\0,i\0\0";
 constexpr size_t kHeadBytes = kSyncBytes - 4;
-static_assert(sizeof kSyncHead - 1 == kHeadBytes && sizeof kSyncedHead - 1 == kHeadBytes);
+static_assert(sizeof kSyncHead - 1 == kHeadBytes);
+
+int32_t int32At(const uint8_t* p) {
+  return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]});
+}
+
+// The OSC string at `at` (zero-filled to a multiple of 4) and the offset after it, or nothing.
+std::optional<std::pair<std::string_view, size_t>> oscString(const uint8_t* data, size_t len, size_t at) {
+  const auto* begin = reinterpret_cast<const char*>(data) + at;
+  const void* end = at < len ? std::memchr(begin, 0, len - at) : nullptr;
+  if (end == nullptr) return std::nullopt;
+  const auto size = static_cast<size_t>(static_cast<const char*>(end) - begin);
+  const size_t next = at + ((size + 4) & ~size_t{3});
+  if (next > len) return std::nullopt;
+  return std::pair{std::string_view(begin, size), next};
+}
+
+// The id of a "/sync" that this reply answers: "/synced" id, or "/fail" "/sync" reason id (a
+// "/sync" the server could not take, as while its World is rebuilt).
+std::optional<int32_t> answeredSyncId(const uint8_t* data, uint32_t len) {
+  const auto address = oscString(data, len, 0);
+  if (!address) return std::nullopt;
+  const auto tags = oscString(data, len, address->second);
+  if (!tags) return std::nullopt;
+  if (address->first == "/synced" && tags->first == ",i" && tags->second + 4 == len) {
+    return int32At(data + tags->second);
+  }
+  if (address->first != "/fail" || tags->first != ",ssi") return std::nullopt;
+  const auto command = oscString(data, len, tags->second);
+  if (!command || command->first != "/sync") return std::nullopt;
+  const auto reason = oscString(data, len, command->second);
+  if (!reason || reason->second + 4 != len) return std::nullopt;
+  return int32At(data + reason->second);
+}
 
 std::array<uint8_t, kSyncBytes> syncPacket(int32_t id) {
   std::array<uint8_t, kSyncBytes> packet{};
@@ -131,21 +166,21 @@ bool StreamOscTransport::answersOwed(void* ctx, uint32_t connId) {
     syncId = static_cast<int32_t>(self->nextEndSyncId_++);
     self->ends_.emplace(connId, EndOfStream{syncId, false});
   }
-  // From this thread, so it queues behind the client's own packets. Should it be refused (a
-  // command queue that stays full), its "/fail" goes to the client and the stream server's limit
-  // closes the connection.
+  // From this thread, so it queues behind the client's own packets. Refused (a command queue
+  // that stays full, a World being rebuilt), its "/fail" answers it the same way.
   const std::array<uint8_t, kSyncBytes> packet = syncPacket(syncId);
   self->ingest(packet.data(), static_cast<uint32_t>(packet.size()), connId);
   return true;
 }
 
 bool StreamOscTransport::answersTheEndOfStream(uint32_t callerId, const uint8_t* data, uint32_t len) {
-  if (len != kSyncBytes || std::memcmp(data, kSyncedHead, kHeadBytes) != 0) return false;
-  const int32_t id = static_cast<int32_t>((uint32_t{data[12]} << 24) | (uint32_t{data[13]} << 16) |
-                                          (uint32_t{data[14]} << 8) | uint32_t{data[15]});
+  // Most replies are told apart by their first bytes, before any lookup.
+  if (len < 8 || (std::memcmp(data, "/synced", 8) != 0 && std::memcmp(data, "/fail\0\0\0", 8) != 0)) return false;
+  const std::optional<int32_t> id = answeredSyncId(data, len);
+  if (!id) return false;
   std::lock_guard<std::mutex> lock(endsMutex_);
   const auto it = ends_.find(callerId);
-  if (it == ends_.end() || it->second.syncId != id || it->second.answered) return false;
+  if (it == ends_.end() || it->second.syncId != *id || it->second.answered) return false;
   it->second.answered = true;
   return true;
 }

@@ -6,7 +6,8 @@
 // Its connection then stays open until those answers are out: the transport sends, on the
 // client's behalf and after its last packet, a "/sync" of an id of its own, whose "/synced" comes
 // only after every earlier command of the client has answered (its loads included). That
-// "/synced" is kept from the client, and tells the stream server that nothing more is owed.
+// "/synced" (or the "/fail" of that "/sync", when the server could not take it) is kept from the
+// client, and tells the stream server that nothing more is owed.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +65,8 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   // Run on the stream server's reader threads.
   static void onPacket(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len);
   static void onClosed(void* ctx, uint32_t connId);
-  // Once the client has ended its stream: true until the "/synced" of this transport's own
-  // "/sync" behind its commands has come (false at once for a connection that sent nothing).
+  // Once the client has ended its stream: true until this transport's own "/sync" behind its
+  // commands is answered (false at once for a connection that sent nothing).
   static bool answersOwed(void* ctx, uint32_t connId);
 
  private:
@@ -73,8 +74,8 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   std::optional<uint32_t> clientOf(uint32_t callerId) const override;
   void sendToClient(const uint32_t& connId, const uint8_t* data, uint32_t len) override;
 
-  // Whether a reply to `callerId` is the "/synced" of the "/sync" sent for it when it ended its
-  // stream; it is then marked answered.
+  // Whether a reply to `callerId` answers the "/sync" sent for it when it ended its stream; it is
+  // then marked answered.
   bool answersTheEndOfStream(uint32_t callerId, const uint8_t* data, uint32_t len);
 
   IngestFn ingest;

@@ -44,6 +44,18 @@ Bytes syncMessage(const std::string& address, int32_t id) {
   return packet;
 }
 
+// "/fail" "/sync" reason id: the answer of a "/sync" the engine could not take.
+Bytes failOfSync(int32_t id) {
+  Bytes packet;
+  for (const std::string& s : {std::string("/fail"), std::string(",ssi"), std::string("/sync"),
+                               std::string("the World was rebuilt")}) {
+    packet.insert(packet.end(), s.begin(), s.end());
+    packet.resize(packet.size() + 4 - s.size() % 4, 0);
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<uint8_t>(static_cast<uint32_t>(id) >> shift));
+  return packet;
+}
+
 std::optional<int32_t> syncIdOf(const uint8_t* data, uint32_t len) {
   const Bytes head = syncMessage("/sync", 0);
   if (len != head.size() || !std::equal(head.begin(), head.end() - 4, data)) return std::nullopt;
@@ -193,40 +205,53 @@ TEST_P(StreamTransportTest, TheOwnerHearsOfAnEndedConnectionAfterItsLastPacket) 
 }
 
 // A client that shuts its writing side keeps its connection for the answers of what it sent: the
-// transport's own "/sync" follows its last packet, and only that "/sync"'s "/synced", which the
-// client never sees, ends the connection. The client's own "/synced" reaches it.
+// transport's own "/sync" follows its last packet, and only that "/sync"'s answer, "/synced" or
+// "/fail" (a "/sync" the server could not take), which the client never sees, ends the
+// connection. The answers of the client's own "/sync" reach it.
 TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsAnsweredUntilTheTransportsOwnSyncIs) {
   holdSyncs_ = true;
   transport_.setOnClosed([this](uint32_t callerId) { inbox_.add(Received{callerId, "<closed>"}); });
   ASSERT_TRUE(startTransport());
-  Client client = connect();
-  const uint32_t id = callerOf(client, "/c_getn");
-  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
-  ASSERT_TRUE(syncs_.wait_count(1));
-  const Sync own = syncs_.snapshot().front();
-  EXPECT_EQ(own.callerId, id);
-  EXPECT_EQ(inbox_.snapshot().size(), 1u) << "it came after the client's last packet";
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "the own /sync fails" : "the own /sync is answered");
+    const auto answer = [&](uint32_t callerId, int32_t id) {
+      const Bytes reply = failed ? failOfSync(id) : syncMessage("/synced", id);
+      EXPECT_TRUE(transport_.send(callerId, reply.data(), static_cast<uint32_t>(reply.size()), false));
+      return reply;
+    };
+    Client client = connect();
+    const uint32_t id = callerOf(client, "/c_getn " + std::to_string(failed));
+    const size_t received = inbox_.snapshot().size();
+    const size_t syncs = syncs_.snapshot().size();
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    ASSERT_TRUE(syncs_.wait_count(syncs + 1));
+    const Sync own = syncs_.snapshot().back();
+    EXPECT_EQ(own.callerId, id);
+    EXPECT_EQ(inbox_.snapshot().size(), received) << "it came after the client's last packet";
 
-  ASSERT_TRUE(transport_.send(id, u8("/c_setn"), len32("/c_setn"), false));
-  const int32_t clientsOwn = own.id + 1;
-  ASSERT_TRUE(answerSync(id, clientsOwn));
-  EXPECT_EQ(nextFrame(client), "/c_setn");
-  Bytes payload;
-  ASSERT_TRUE(client.read_frame(&payload));
-  EXPECT_EQ(payload, syncMessage("/synced", clientsOwn));
-  EXPECT_EQ(inbox_.snapshot().size(), 1u) << "still open";
+    ASSERT_TRUE(transport_.send(id, u8("/c_setn"), len32("/c_setn"), false));
+    const Bytes clientsOwn = answer(id, own.id + 1);
+    EXPECT_EQ(nextFrame(client), "/c_setn");
+    Bytes payload;
+    ASSERT_TRUE(client.read_frame(&payload));
+    EXPECT_EQ(payload, clientsOwn);
+    EXPECT_EQ(inbox_.snapshot().size(), received) << "still open";
 
-  ASSERT_TRUE(answerSync(id, own.id));
-  EXPECT_TRUE(client.sees_closed()) << "nothing more arrived";
-  ASSERT_TRUE(inbox_.wait_for([](const std::vector<Received>& r) { return r.back().text == "<closed>"; }));
-  EXPECT_EQ(syncs_.snapshot().size(), 1u);
+    answer(id, own.id);
+    EXPECT_TRUE(client.sees_closed()) << "nothing more arrived";
+    ASSERT_TRUE(inbox_.wait_for([&](const std::vector<Received>& r) {
+      return r.back().text == "<closed>" && r.back().callerId == id;
+    }));
+    EXPECT_EQ(syncs_.snapshot().size(), syncs + 1);
+  }
 
   // A connection that sent nothing is owed nothing: no "/sync" for it.
+  const size_t syncs = syncs_.snapshot().size();
   Client silent = connect();
   ASSERT_TRUE(silent.connected());
   ASSERT_EQ(::shutdown(silent.fd(), SHUT_WR), 0);
   EXPECT_TRUE(silent.sees_closed());
-  EXPECT_EQ(syncs_.snapshot().size(), 1u);
+  EXPECT_EQ(syncs_.snapshot().size(), syncs);
 }
 
 TEST_P(StreamTransportTest, EveryCategoryBroadcastsOnlyToItsOwnSubscribers) {
