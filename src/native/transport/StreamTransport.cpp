@@ -158,19 +158,40 @@ bool StreamOscTransport::answersOwed(void* ctx, uint32_t connId) {
   auto* self = static_cast<StreamOscTransport*>(ctx);
   // Asked on the connection's reader thread, after its last packet went to ingest.
   if (tConnectionDelivered != connId || !self->ingest) return false;
-  int32_t syncId = 0;
   {
     std::lock_guard<std::mutex> lock(self->endsMutex_);
     const auto it = self->ends_.find(connId);
-    if (it != self->ends_.end()) return !it->second.answered;
-    syncId = static_cast<int32_t>(self->nextEndSyncId_++);
-    self->ends_.emplace(connId, EndOfStream{syncId, false});
+    if (it != self->ends_.end()) {
+      EndOfStream& end = it->second;
+      if (!end.answered) return true;
+      // Every command before the "/sync" has answered; a bundle timed for later has not run yet.
+      if (self->hasTimedPackets && self->hasTimedPackets(connId)) {
+        end.waitedForTimed = true;
+        return true;
+      }
+      if (!end.waitedForTimed) {
+        self->ends_.erase(it);
+        return false;
+      }
+    }
+  }
+  // The first time, or once the timed packets that kept it open have all run: their answers, and
+  // those of what they started (a load), come before this "/sync"'s.
+  self->syncForEndOfStream(connId);
+  return true;
+}
+
+void StreamOscTransport::syncForEndOfStream(uint32_t connId) {
+  int32_t syncId = 0;
+  {
+    std::lock_guard<std::mutex> lock(endsMutex_);
+    syncId = static_cast<int32_t>(nextEndSyncId_++);
+    ends_[connId] = EndOfStream{syncId, false};
   }
   // From this thread, so it queues behind the client's own packets. Refused (a command queue
   // that stays full, a World being rebuilt), its "/fail" answers it the same way.
   const std::array<uint8_t, kSyncBytes> packet = syncPacket(syncId);
-  self->ingest(packet.data(), static_cast<uint32_t>(packet.size()), connId);
-  return true;
+  ingest(packet.data(), static_cast<uint32_t>(packet.size()), connId);
 }
 
 bool StreamOscTransport::answersTheEndOfStream(uint32_t callerId, const uint8_t* data, uint32_t len) {

@@ -7,7 +7,8 @@
 // client's behalf and after its last packet, a "/sync" of an id of its own, whose "/synced" comes
 // only after every earlier command of the client has answered (its loads included). That
 // "/synced" (or the "/fail" of that "/sync", when the server could not take it) is kept from the
-// client, and tells the stream server that nothing more is owed.
+// client. Packets of the client that wait for their time (timed bundles) are waited for too, with
+// another such "/sync" once none waits; then nothing more is owed.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   using IngestFn = std::function<void(const uint8_t* data, uint32_t len, uint32_t callerId)>;
   using ClosedFn = std::function<void(uint32_t callerId)>;
   using OpenedFn = std::function<void(uint32_t callerId)>;
+  using HasTimedPacketsFn = std::function<bool(uint32_t callerId)>;
 
   enum Type : int { kNone = 0, kTcp = 1, kUnixStream = 2, kPipe = 3 };
 
@@ -51,6 +53,9 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   // stops), after its last packet went to ingest and after it left this transport's lists:
   // what the owner keeps per caller can be let go.
   void setOnClosed(ClosedFn fn) { closed = std::move(fn); }
+  // Asked on a connection's reader thread once its client has ended its stream and its commands
+  // have answered: whether packets of the caller still wait for their time. None when unset.
+  void setHasTimedPackets(HasTimedPacketsFn fn) { hasTimedPackets = std::move(fn); }
   void initialiseTcp(int tcpPort, const std::string& host);
   void initialiseUds(const std::string& socketPath);
   void initialisePipe(const std::string& pipePath);
@@ -81,13 +86,18 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   IngestFn ingest;
   OpenedFn opened;
   ClosedFn closed;
+  HasTimedPacketsFn hasTimedPackets;
   // The "/sync" sent for each connection whose client ended its stream, by connection id, until
   // its connection closes. Ids count on from a random start, so that a client's own "/sync" is
   // all but never taken for one.
   struct EndOfStream {
     int32_t syncId = 0;
     bool answered = false;
+    // Timed packets were found waiting once it was answered: another "/sync" follows them.
+    bool waitedForTimed = false;
   };
+  // Sends a new "/sync" for the connection, on its reader thread, behind all it sent.
+  void syncForEndOfStream(uint32_t connId);
   std::mutex endsMutex_;
   std::unordered_map<uint32_t, EndOfStream> ends_;
   uint32_t nextEndSyncId_;

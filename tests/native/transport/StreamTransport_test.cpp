@@ -254,6 +254,30 @@ TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsAnsweredUntilTheTransports
   EXPECT_EQ(syncs_.snapshot().size(), syncs);
 }
 
+// Once its commands have answered, a client that ended its stream still has a bundle timed for
+// later: its connection stays open until the bundle has run, and another "/sync" behind it is
+// answered.
+TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsKeptOpenWhileItsTimedPacketsWait) {
+  std::atomic<bool> timedWaiting{true};
+  transport_.setHasTimedPackets([&](uint32_t) { return timedWaiting.load(); });
+  ASSERT_TRUE(startTransport());
+  Client client = connect();
+  const uint32_t id = callerOf(client, "#bundle timed for later");
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(syncs_.wait_count(1));  // answered at once
+  ASSERT_TRUE(transport_.send(id, u8("/still open"), len32("/still open"), false));
+  EXPECT_EQ(nextFrame(client), "/still open");
+  EXPECT_EQ(syncs_.snapshot().size(), 1u) << "no other /sync while the bundle waits";
+
+  // The bundle runs: its answer is given before it stops waiting.
+  ASSERT_TRUE(transport_.send(id, u8("/c_setn"), len32("/c_setn"), false));
+  timedWaiting = false;
+  ASSERT_TRUE(syncs_.wait_count(2));
+  EXPECT_EQ(syncs_.snapshot().back().callerId, id);
+  EXPECT_EQ(nextFrame(client), "/c_setn");
+  EXPECT_TRUE(client.sees_closed());
+}
+
 TEST_P(StreamTransportTest, EveryCategoryBroadcastsOnlyToItsOwnSubscribers) {
   ASSERT_TRUE(startTransport());
   Client client = connect();
