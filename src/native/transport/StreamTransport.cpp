@@ -158,35 +158,36 @@ bool StreamOscTransport::answersOwed(void* ctx, uint32_t connId) {
   auto* self = static_cast<StreamOscTransport*>(ctx);
   // Asked on the connection's reader thread, after its last packet went to ingest.
   if (tConnectionDelivered != connId || !self->ingest) return false;
+  bool settled = false;
   {
     std::lock_guard<std::mutex> lock(self->endsMutex_);
     const auto it = self->ends_.find(connId);
     if (it != self->ends_.end()) {
       EndOfStream& end = it->second;
       if (!end.answered) return true;
-      // Every command before the "/sync" has answered; a bundle timed for later has not run yet.
-      if (self->hasTimedPackets && self->hasTimedPackets(connId)) {
-        end.waitedForTimed = true;
-        return true;
-      }
-      if (!end.waitedForTimed) {
+      if (end.settled) {
         self->ends_.erase(it);
         return false;
       }
+      // Every packet of the client has been taken; a bundle it timed for later may not have run.
+      if (self->hasTimedPackets && self->hasTimedPackets(connId)) return true;
+      settled = true;
     }
   }
-  // The first time, or once the timed packets that kept it open have all run: their answers, and
-  // those of what they started (a load), come before this "/sync"'s.
-  self->syncForEndOfStream(connId);
+  // The first "/sync" follows the client's last packet. Once that is answered and no timed
+  // packet of the client waits, one more follows: a bundle that ran after the first was taken
+  // gave its answers (and started its loads) before this one is taken, so they come before its
+  // answer, after which nothing is owed.
+  self->syncForEndOfStream(connId, settled);
   return true;
 }
 
-void StreamOscTransport::syncForEndOfStream(uint32_t connId) {
+void StreamOscTransport::syncForEndOfStream(uint32_t connId, bool settled) {
   int32_t syncId = 0;
   {
     std::lock_guard<std::mutex> lock(endsMutex_);
     syncId = static_cast<int32_t>(nextEndSyncId_++);
-    ends_[connId] = EndOfStream{syncId, false};
+    ends_[connId] = EndOfStream{syncId, false, settled};
   }
   // From this thread, so it queues behind the client's own packets. Refused (a command queue
   // that stays full, a World being rebuilt), its "/fail" answers it the same way.

@@ -7,8 +7,8 @@
 // client's behalf and after its last packet, a "/sync" of an id of its own, whose "/synced" comes
 // only after every earlier command of the client has answered (its loads included). That
 // "/synced" (or the "/fail" of that "/sync", when the server could not take it) is kept from the
-// client. Packets of the client that wait for their time (timed bundles) are waited for too, with
-// another such "/sync" once none waits; then nothing more is owed.
+// client. Packets of the client that wait for their time (timed bundles) are waited for too; once
+// none waits, the answer of one more such "/sync" is the last thing owed.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +70,8 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   // Run on the stream server's reader threads.
   static void onPacket(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len);
   static void onClosed(void* ctx, uint32_t connId);
-  // Once the client has ended its stream: true until this transport's own "/sync" behind its
-  // commands is answered (false at once for a connection that sent nothing).
+  // Once the client has ended its stream: true until the last of this transport's own "/sync"s
+  // behind its packets is answered (false at once for a connection that sent nothing).
   static bool answersOwed(void* ctx, uint32_t connId);
 
  private:
@@ -93,11 +93,12 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   struct EndOfStream {
     int32_t syncId = 0;
     bool answered = false;
-    // Timed packets were found waiting once it was answered: another "/sync" follows them.
-    bool waitedForTimed = false;
+    // Sent once an earlier one was answered and no timed packet of the client waited: its
+    // answer is the last thing owed.
+    bool settled = false;
   };
   // Sends a new "/sync" for the connection, on its reader thread, behind all it sent.
-  void syncForEndOfStream(uint32_t connId);
+  void syncForEndOfStream(uint32_t connId, bool settled);
   std::mutex endsMutex_;
   std::unordered_map<uint32_t, EndOfStream> ends_;
   uint32_t nextEndSyncId_;

@@ -205,9 +205,9 @@ TEST_P(StreamTransportTest, TheOwnerHearsOfAnEndedConnectionAfterItsLastPacket) 
 }
 
 // A client that shuts its writing side keeps its connection for the answers of what it sent: the
-// transport's own "/sync" follows its last packet, and only that "/sync"'s answer, "/synced" or
-// "/fail" (a "/sync" the server could not take), which the client never sees, ends the
-// connection. The answers of the client's own "/sync" reach it.
+// transport's own "/sync" follows its last packet, and once that is answered and no timed packet
+// waits, one more; only that one's answer, "/synced" or "/fail" (a "/sync" the server could not
+// take), ends the connection. The client sees neither; the answers of its own "/sync" reach it.
 TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsAnsweredUntilTheTransportsOwnSyncIs) {
   holdSyncs_ = true;
   transport_.setOnClosed([this](uint32_t callerId) { inbox_.add(Received{callerId, "<closed>"}); });
@@ -238,11 +238,17 @@ TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsAnsweredUntilTheTransports
     EXPECT_EQ(inbox_.snapshot().size(), received) << "still open";
 
     answer(id, own.id);
-    EXPECT_TRUE(client.sees_closed()) << "nothing more arrived";
+    ASSERT_TRUE(syncs_.wait_count(syncs + 2));
+    const Sync last = syncs_.snapshot().back();
+    EXPECT_EQ(last.callerId, id);
+    EXPECT_EQ(inbox_.snapshot().size(), received) << "still open";
+    answer(id, last.id);
+    EXPECT_FALSE(client.read_frame(&payload)) << "nothing more arrived";
+    EXPECT_TRUE(client.sees_closed());
     ASSERT_TRUE(inbox_.wait_for([&](const std::vector<Received>& r) {
       return r.back().text == "<closed>" && r.back().callerId == id;
     }));
-    EXPECT_EQ(syncs_.snapshot().size(), syncs + 1);
+    EXPECT_EQ(syncs_.snapshot().size(), syncs + 2);
   }
 
   // A connection that sent nothing is owed nothing: no "/sync" for it.
@@ -255,7 +261,7 @@ TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsAnsweredUntilTheTransports
 }
 
 // Once its commands have answered, a client that ended its stream still has a bundle timed for
-// later: its connection stays open until the bundle has run, and another "/sync" behind it is
+// later: its connection stays open until the bundle has run, and the "/sync" that then follows is
 // answered.
 TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsKeptOpenWhileItsTimedPacketsWait) {
   std::atomic<bool> timedWaiting{true};
