@@ -22,12 +22,13 @@ namespace {
 constexpr uint32_t kMaxPort = 65535;
 
 stream::ServerConfig make_config(void* ctx, AlOscStreamPacketFn onPacket,
-                                 AlOscStreamClosedFn onClosed, uint32_t maxConns,
-                                 stream::SocketKind kind) {
+                                 AlOscStreamClosedFn onClosed, AlOscStreamAnswersOwedFn answersOwed,
+                                 uint32_t maxConns, stream::SocketKind kind) {
   stream::ServerConfig config;
   config.ctx = ctx;
   config.onPacket = onPacket;
   config.onClosed = onClosed;
+  config.answersOwed = answersOwed;
   config.maxConns = maxConns == 0 ? 1 : maxConns;
   config.kind = kind;
   return config;
@@ -44,7 +45,7 @@ extern "C" {
 
 AlOscStream* al_osc_tcp_start(void* ctx, AlOscStreamPacketFn onPacket, AlOscStreamClosedFn onClosed,
                               uint32_t port, const uint8_t* bindHost, uint32_t bindHostLen,
-                              uint32_t maxConns) {
+                              uint32_t maxConns, AlOscStreamAnswersOwedFn answersOwed) {
   try {
     if (port > kMaxPort) return nullptr;
     const std::string host = uds::nonempty_utf8(bindHost, bindHostLen).value_or("0.0.0.0");
@@ -55,7 +56,8 @@ AlOscStream* al_osc_tcp_start(void* ctx, AlOscStreamPacketFn onPacket, AlOscStre
       if (!error.empty()) osc_log("TCP bind %s:%u failed: %s", host.c_str(), port, error.c_str());
       return nullptr;
     }
-    const auto config = make_config(ctx, onPacket, onClosed, maxConns, stream::SocketKind::Tcp);
+    const auto config = make_config(ctx, onPacket, onClosed, answersOwed, maxConns,
+                                    stream::SocketKind::Tcp);
     return wrap(stream::start_socket_server(fd, config, std::nullopt, boundPort));
   } catch (...) {
     return nullptr;
@@ -64,7 +66,8 @@ AlOscStream* al_osc_tcp_start(void* ctx, AlOscStreamPacketFn onPacket, AlOscStre
 
 AlOscStream* al_osc_uds_stream_start(void* ctx, AlOscStreamPacketFn onPacket,
                                      AlOscStreamClosedFn onClosed, const uint8_t* path,
-                                     uint32_t pathLen, uint32_t maxConns) {
+                                     uint32_t pathLen, uint32_t maxConns,
+                                     AlOscStreamAnswersOwedFn answersOwed) {
   try {
     const std::optional<std::string> socketPath = uds::nonempty_utf8(path, pathLen);
     if (!socketPath) return nullptr;
@@ -76,7 +79,8 @@ AlOscStream* al_osc_uds_stream_start(void* ctx, AlOscStreamPacketFn onPacket,
       }
       return nullptr;
     }
-    const auto config = make_config(ctx, onPacket, onClosed, maxConns, stream::SocketKind::Unix);
+    const auto config = make_config(ctx, onPacket, onClosed, answersOwed, maxConns,
+                                    stream::SocketKind::Unix);
     return wrap(stream::start_socket_server(fd, config, socketPath, 0));
   } catch (...) {
     return nullptr;

@@ -1,5 +1,7 @@
 // Stream server of the networking component: OSC packets over TCP or Unix stream connections,
-// each packet in a frame of a big-endian u32 length (1..262144 accepted) and the payload.
+// each packet in a frame of a big-endian u32 length (1..262144 accepted) and the payload. A peer
+// that ends its stream is still sent what it is owed (AlOscStreamAnswersOwedFn) before its
+// connection closes; a peer that resets it, or a failed write, closes it at once.
 // Strings are pointer plus byte length (UTF-8, no terminator); handles are freed only by
 // al_osc_stream_stop; `data` given to a callback is valid only during the call.
 #pragma once
@@ -16,19 +18,26 @@ typedef void (*AlOscStreamPacketFn)(void* ctx, uint32_t connId, const uint8_t* d
 // The connection has ended (peer closed, read error, bad frame, failed or overflowing send),
 // on its reader thread; never while the server is being stopped.
 typedef void (*AlOscStreamClosedFn)(void* ctx, uint32_t connId);
+// The peer has ended its stream (it shut its writing side, or closed): whether answers to what
+// the connection sent are still owed. Asked on its reader thread after its last packet, and
+// again every 10 ms while true; the connection stays open for al_osc_stream_send until false
+// (or for at most 60 s), then closes once its queue is written. Without it a connection whose
+// peer stopped writing closes once its queue is written.
+typedef bool (*AlOscStreamAnswersOwedFn)(void* ctx, uint32_t connId);
 
 // Listens on bindHost:port (bindHost null, empty or not UTF-8 means 0.0.0.0; port 0 lets the
 // system choose). maxConns 0 counts as 1. Null on failure.
 AlOscStream* al_osc_tcp_start(void* ctx, AlOscStreamPacketFn onPacket, AlOscStreamClosedFn onClosed,
                               uint32_t port, const uint8_t* bindHost, uint32_t bindHostLen,
-                              uint32_t maxConns);
+                              uint32_t maxConns, AlOscStreamAnswersOwedFn answersOwed = nullptr);
 
 // Listens on a Unix stream socket file (mode 0600) at path. A socket file left by a server
 // that is gone is replaced; any other file, or a live socket, makes the start fail. Null on
 // failure.
 AlOscStream* al_osc_uds_stream_start(void* ctx, AlOscStreamPacketFn onPacket,
                                      AlOscStreamClosedFn onClosed, const uint8_t* path,
-                                     uint32_t pathLen, uint32_t maxConns);
+                                     uint32_t pathLen, uint32_t maxConns,
+                                     AlOscStreamAnswersOwedFn answersOwed = nullptr);
 
 // Named pipes do not exist on this platform: always null.
 AlOscStream* al_osc_pipe_start(void* ctx, AlOscStreamPacketFn onPacket, AlOscStreamClosedFn onClosed,

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -48,17 +49,21 @@ void write_queued_frames(Shared& shared, uint32_t id, Connection& conn) {
     std::vector<uint8_t> frame;
     {
       std::unique_lock<std::mutex> lock(conn.mutex);
+      conn.writing = false;
+      conn.wake.notify_all();  // a reader waiting for the queue to be written out looks again
       conn.wake.wait(lock, [&] { return conn.closed || !conn.waiting.empty(); });
       if (conn.closed) return;
       frame = std::move(conn.waiting.front());
       conn.waiting.pop_front();
       conn.waitingBytes -= frame.size();
+      conn.writing = true;
     }
     const std::optional<std::string> error = write_frame(*conn.writer, frame.data(), frame.size());
     if (!error) continue;
     {
       // A write cut short by our own shutdown (peer gone, server stopping) is no news.
       std::lock_guard<std::mutex> lock(conn.mutex);
+      conn.writing = false;
       if (conn.closed) return;
     }
     if (!shared.stop.load()) {
@@ -79,8 +84,15 @@ void run_writer(std::shared_ptr<Shared> shared, uint32_t id, std::shared_ptr<Con
   }
 }
 
-// Reads until the connection ends; returns the reason to log, empty for a quiet end.
-std::string read_frames(const Shared& shared, const ServerConfig& config, int fd, uint32_t id) {
+// How reading a connection ended: the reason to log, empty for a quiet end; whether the peer
+// ended its stream (it stopped writing, and may still be reading).
+struct ReadEnd {
+  std::string reason;
+  bool peerStoppedWriting = false;
+};
+
+// Reads until the connection ends.
+ReadEnd read_frames(const Shared& shared, const ServerConfig& config, int fd, uint32_t id) {
   using Clock = std::chrono::steady_clock;
   FrameReader frames;
   uint8_t block[kReadBlockBytes];
@@ -89,15 +101,15 @@ std::string read_frames(const Shared& shared, const ServerConfig& config, int fd
   while (!shared.stop.load()) {
     // Reads time out every 100 ms, so a peer that went silent in mid-frame is noticed here.
     if (frameBegan && Clock::now() - *frameBegan >= kIncompleteFrameTimeout) {
-      return "frame incomplete for " + std::to_string(kIncompleteFrameTimeout.count() / 1000) + " s";
+      return {"frame incomplete for " + std::to_string(kIncompleteFrameTimeout.count() / 1000) + " s"};
     }
     const ssize_t n = ::recv(fd, block, sizeof block, 0);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) continue;
-      return "read failed: " + osc_os_error_text(err);
+      return {"read failed: " + osc_os_error_text(err)};
     }
-    if (n == 0) return {};
+    if (n == 0) return {{}, true};
     frames.append(block, static_cast<size_t>(n));
     const uint8_t* payload = nullptr;
     uint32_t len = 0;
@@ -105,7 +117,7 @@ std::string read_frames(const Shared& shared, const ServerConfig& config, int fd
     for (;;) {
       const FrameReader::Status status = frames.next(&payload, &len);
       if (status == FrameReader::Status::NeedMore) break;
-      if (status == FrameReader::Status::BadLength) return "protocol violation (bad frame length)";
+      if (status == FrameReader::Status::BadLength) return {"protocol violation (bad frame length)"};
       completed = true;
       if (config.onPacket != nullptr) config.onPacket(config.ctx, id, payload, len);
     }
@@ -117,6 +129,43 @@ std::string read_frames(const Shared& shared, const ServerConfig& config, int fd
     }
   }
   return {};
+}
+
+// Whether nothing sent on the socket can reach its peer any more: the peer closed both ways (a
+// Unix socket tells this from a shut writing side) or reset the connection.
+bool peer_gone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// The peer has stopped writing: everything it sent has gone to the host, whose answers may not
+// all be given yet. The connection stays open for sending until the host owes it nothing and its
+// queue is written out, or it closes otherwise (a failed write, an overflowing queue, the stop,
+// a peer seen gone), or the limit runs out. Returns the reason to log, empty for a quiet end.
+std::string serve_half_closed(const Shared& shared, const ServerConfig& config, int fd, uint32_t id,
+                              Connection& conn) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + config.halfClosedLimit;
+  bool owed = config.answersOwed != nullptr;
+  std::unique_lock<std::mutex> lock(conn.mutex);
+  for (;;) {
+    if (shared.stop.load() || conn.closed) return {};
+    if (!owed && conn.waiting.empty() && !conn.writing) return {};
+    if (Clock::now() >= deadline) {
+      return "answers still owed " + std::to_string(config.halfClosedLimit.count() / 1000) +
+             " s after the peer stopped writing";
+    }
+    // A peer that is gone is owed nothing: it is closed at once, as it was before it ended.
+    if (peer_gone(fd)) return {};
+    if (owed) {
+      // Asked without the lock: the host's answer may come from sending on this connection.
+      lock.unlock();
+      owed = config.answersOwed(config.ctx, id);
+      lock.lock();
+      if (!owed) continue;
+    }
+    conn.wake.wait_until(lock, std::min(deadline, Clock::now() + kHalfClosedPoll));
+  }
 }
 
 void run_reader(std::shared_ptr<Shared> shared, ServerConfig config, int fd, uint32_t id,
@@ -135,7 +184,9 @@ void run_reader(std::shared_ptr<Shared> shared, ServerConfig config, int fd, uin
   std::string reason;
   if (open) {
     try {
-      reason = read_frames(*shared, config, fd, id);
+      ReadEnd end = read_frames(*shared, config, fd, id);
+      reason = std::move(end.reason);
+      if (end.peerStoppedWriting) reason = serve_half_closed(*shared, config, fd, id, *conn);
     } catch (const std::exception& e) {
       // An exception must not end the process from this thread; it ends the connection.
       reason = std::string("read failed: ") + e.what();
@@ -292,7 +343,7 @@ bool SocketServer::send(uint32_t connId, const uint8_t* data, uint32_t len) {
     if (conn->waiting.empty() || waitingBytes + frameBytes <= kSendQueueLimitBytes) {
       conn->waiting.push_back(std::move(frame));
       conn->waitingBytes += frameBytes;
-      conn->wake.notify_one();
+      conn->wake.notify_all();
       return true;
     }
   }

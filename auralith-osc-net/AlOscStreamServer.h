@@ -23,6 +23,7 @@ namespace auralith_osc_net::stream {
 
 using PacketFn = void (*)(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len);
 using ClosedFn = void (*)(void* ctx, uint32_t connId);
+using AnswersOwedFn = bool (*)(void* ctx, uint32_t connId);
 
 // A frame still incomplete this long after its first bytes arrived drops the connection: a peer
 // that sends part of a frame and then nothing would otherwise hold a connection slot for ever.
@@ -33,14 +34,26 @@ inline constexpr std::chrono::milliseconds kIncompleteFrameTimeout{10000};
 // Unix socket's buffer fills after a few hundred small frames, a pause of a second or two).
 inline constexpr uint64_t kSendQueueLimitBytes = 4u << 20;
 
+// How long a connection whose peer has stopped writing is kept open for answers still owed. A
+// client that writes its commands and then shuts its writing side waits for their answers; what
+// never comes (a bundle timed far ahead, work that never ends) must not hold the connection and
+// its slot for ever.
+inline constexpr std::chrono::milliseconds kHalfClosedAnswerLimit{60000};
+// How often, while answers are owed, the host is asked again whether they still are.
+inline constexpr std::chrono::milliseconds kHalfClosedPoll{10};
+
 enum class SocketKind { Tcp, Unix };
 
 struct ServerConfig {
   void* ctx = nullptr;
   PacketFn onPacket = nullptr;
   ClosedFn onClosed = nullptr;
+  // Asked once the peer has stopped writing, then every kHalfClosedPoll while true; null owes
+  // nothing beyond what is queued.
+  AnswersOwedFn answersOwed = nullptr;
   uint32_t maxConns = 1;
   SocketKind kind = SocketKind::Tcp;
+  std::chrono::milliseconds halfClosedLimit = kHalfClosedAnswerLimit;
 };
 
 // Outcome of one write: bytes written, or the errno that stopped it.
@@ -78,8 +91,10 @@ class SocketConnWriter final : public ConnWriter {
 // error fails, with the error's text as the result.
 std::optional<std::string> write_frame(ConnWriter& writer, const uint8_t* data, size_t n);
 
-// One admitted connection as seen by senders. `mutex` guards the queue and `closed`; the
-// writer object itself is only used for calls that are safe from any thread.
+// One admitted connection as seen by senders. `mutex` guards the queue, `writing` and `closed`;
+// the writer object itself is only used for calls that are safe from any thread. `wake` is
+// waited on by the writer (for frames) and, once the peer has stopped writing, by the reader
+// (for the queue to be written out), so it is always notified to all.
 struct Connection {
   explicit Connection(std::unique_ptr<ConnWriter> w) : writer(std::move(w)) {}
 
@@ -88,6 +103,8 @@ struct Connection {
   std::unique_ptr<ConnWriter> writer;
   std::deque<std::vector<uint8_t>> waiting;
   uint64_t waitingBytes = 0;
+  // A frame taken off the queue is being written.
+  bool writing = false;
   bool closed = false;
 };
 

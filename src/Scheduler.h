@@ -1,9 +1,11 @@
 #pragma once
 
 // The time-tag scheduler: OSC packets waiting for a future NTP time, held in fixed storage and
-// touched only by the audio thread. Events come out in time order, ties in insertion order.
+// touched only by the audio thread (but for the per-caller counts, read from any thread). Events
+// come out in time order, ties in insertion order.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,6 +80,11 @@ struct Scheduler {
     Slot slots[Capacity];
     HeapEntry heap[Capacity];
     Live live[Capacity];
+    // How many events of each caller wait (callers told apart by their id modulo kCallerSlots;
+    // caller 0, the server's own, is not counted): a stream connection whose client has stopped
+    // writing stays open while a bundle it timed for later waits. Written by the audio thread.
+    static constexpr uint32_t kCallerSlots = 1024;
+    std::atomic<uint16_t> waitingOf[kCallerSlots] = {};
     uint32_t poolUsed;
     int32_t heapCount;
     int32_t liveCount;
@@ -91,6 +98,7 @@ struct Scheduler {
     // Discards every event without running it. The insertion counter keeps counting so that
     // ties stay ordered across resets.
     void reset() {
+        for (std::atomic<uint16_t>& waiting : waitingOf) waiting.store(0, std::memory_order_release);
         poolUsed = 0;
         heapCount = 0;
         liveCount = 0;
@@ -128,6 +136,7 @@ struct Scheduler {
         slot.active = 1;
         slot.queued = 1;
         poolUsed += need;
+        countWaiting(meta, 1);
 
         heap[heapCount] = HeapEntry{time, slot.seq, s};
         siftUp(heapCount);
@@ -136,6 +145,11 @@ struct Scheduler {
     }
 
     bool empty() const { return heapCount == 0; }
+
+    // Whether an event of the caller (or of one whose id shares its count) waits. Any thread.
+    bool holdsEventsOf(uint32_t callerId) const {
+        return callerId != 0 && waitingOf[callerId % kCallerSlots].load(std::memory_order_acquire) != 0;
+    }
 
     // The next event due; only valid while the heap is not empty.
     const HeapEntry& top() const { return heap[0]; }
@@ -158,6 +172,7 @@ struct Scheduler {
         if (s < 0 || s >= Capacity) return;
         Slot& slot = slots[s];
         if (!slot.active) return;
+        countWaiting(slot.meta, -1);
         slot.active = 0;
         slot.size = 0;
         slot.next = freeHead;
@@ -190,6 +205,16 @@ struct Scheduler {
     }
 
 private:
+    void countWaiting(const Meta& meta, int change) {
+        if (meta.callerId == 0) return;
+        std::atomic<uint16_t>& waiting = waitingOf[meta.callerId % kCallerSlots];
+        if (change > 0) {
+            waiting.fetch_add(1, std::memory_order_release);
+        } else {
+            waiting.fetch_sub(1, std::memory_order_release);
+        }
+    }
+
     // NTP times are unsigned: today's times have the top bit set, so a signed comparison would
     // put every time since 1968 after them and a bundle tagged in the past would never run.
     static bool before(const HeapEntry& a, const HeapEntry& b) {

@@ -254,6 +254,37 @@ TEST_F(SchedulerTest, WhenTheLastEventLeavesTheNextPayloadStartsAtOffsetZero) {
     EXPECT_EQ(sched->poolUsed, 8u);
 }
 
+// The counts a stream connection's end looks at from another thread: every way an event leaves
+// (run, flushed with its family, a reset) takes it off its caller's count; caller 0 is never
+// counted, and callers 1,024 apart share a count.
+TEST_F(SchedulerTest, EachCallerIsKnownToHoldEventsUntilTheLastOfThemLeaves) {
+    EngineSchedulerType& s = *sched;
+    const uint32_t flushed = EngineScheduler::tagForName("flushed");
+    ASSERT_TRUE(addEvent(s, Event{1, EngineScheduler::kSynthTag, 7, "a"}));
+    ASSERT_TRUE(addEvent(s, Event{2, EngineScheduler::kSynthTag, 7, "b"}));
+    ASSERT_TRUE(addEvent(s, Event{3, flushed, 9, "c"}));
+    ASSERT_TRUE(addEvent(s, Event{4, EngineScheduler::kClockTag, 0, "tick"}));
+    EXPECT_TRUE(s.holdsEventsOf(7));
+    EXPECT_TRUE(s.holdsEventsOf(7 + EngineSchedulerType::kCallerSlots)) << "shares the count of 7";
+    EXPECT_TRUE(s.holdsEventsOf(9));
+    EXPECT_FALSE(s.holdsEventsOf(0));
+    EXPECT_FALSE(s.holdsEventsOf(8));
+
+    const int16_t first = s.top().slot;
+    s.heapPop();
+    s.freeSlot(first);
+    s.freeSlot(first);
+    EXPECT_TRUE(s.holdsEventsOf(7)) << "one of its two events still waits";
+    EXPECT_EQ(s.removeTag(flushed), 1);
+    EXPECT_FALSE(s.holdsEventsOf(9));
+    drainAll(s);
+    EXPECT_FALSE(s.holdsEventsOf(7));
+
+    ASSERT_TRUE(addEvent(s, Event{5, EngineScheduler::kSynthTag, 7, "d"}));
+    s.reset();
+    EXPECT_FALSE(s.holdsEventsOf(7));
+}
+
 TEST_F(SchedulerTest, FreeingASlotTwiceReturnsItOnce) {
     ASSERT_TRUE(addEvent(*sched, Event{1, 1, 0, "a"}));
     const int16_t slot = sched->top().slot;

@@ -161,6 +161,9 @@ public:
     // A stream transport's thread: the connection of `callerId` is open, told before its first
     // packet. Until it ends, its "/notify 1" may take a place.
     void callerOpened(uint32_t callerId);
+    // Any thread: whether a timed bundle or a "/schedule"d packet of `callerId` (or of a caller
+    // whose id shares its count, 1,024 apart) waits for its time.
+    bool callerHasTimedPackets(uint32_t callerId) const;
     // Any transport thread: the connection of `callerId` has ended, after the last packet it
     // delivered. The caller leaves the synthesis core's notification clients, so its place is free
     // for another: a record after its commands in the IN ring tells the audio thread, which alone

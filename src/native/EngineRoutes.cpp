@@ -144,6 +144,8 @@ bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t calle
 
 void AuralithEngine::callerOpened(uint32_t callerId) { connection_opened(callerId); }
 
+bool AuralithEngine::callerHasTimedPackets(uint32_t callerId) const { return g_scheduler.holdsEventsOf(callerId); }
+
 bool AuralithEngine::waitForIngressRoom(const uint8_t* data, uint32_t length, uint32_t callerId) {
     // Only a full ring is waited for: a packet larger than the ring never fits, and one refused
     // for any other reason (no storage block, a damaged cursor) is not helped by waiting.

@@ -317,6 +317,7 @@ int main(int argc, char* argv[]) {
             // ones, so that it knows every other connection has ended.
             stream.setOnOpened([&engine](uint32_t callerId) { engine->callerOpened(callerId); });
             stream.setOnClosed([&engine](uint32_t callerId) { engine->callerClosed(callerId); });
+            stream.setHasTimedPackets([&engine](uint32_t callerId) { return engine->callerHasTimedPackets(callerId); });
             stream.maxConnections = options.transport.maxConnections;
             if (options.transport.tcpPort) {
                 stream.initialiseTcp(*options.transport.tcpPort, config.bindAddress);

@@ -1,12 +1,17 @@
 #include "auralith-osc-net/AlOscStreamServer.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "AlOscUdsTestSupport.h"
+#include "auralith-osc-net/AlOscStreamListen.h"
 
 namespace auralith_osc_net::stream {
 namespace {
@@ -66,6 +71,48 @@ TEST(WriteFrame, RetriesShortWritesAndInterruptionsWithinLimits) {
     ASSERT_EQ(writer.written.size(), c.bytesWritten);
     EXPECT_TRUE(std::equal(writer.written.begin(), writer.written.end(), frame.begin()));
   }
+}
+
+// A host that always owes answers, as one waiting on a bundle timed far ahead would.
+struct OwingHost {
+  al_test::Recorder<uint32_t> closed;
+  std::atomic<int> asked{0};
+
+  static void on_packet(void*, uint32_t, const uint8_t*, uint32_t) {}
+  static void on_closed(void* ctx, uint32_t id) { static_cast<OwingHost*>(ctx)->closed.add(id); }
+  static bool answers_owed(void* ctx, uint32_t) {
+    ++static_cast<OwingHost*>(ctx)->asked;
+    return true;
+  }
+};
+
+TEST(HalfClosedConnection, AnswersThatNeverComeHoldItOnlyUntilTheLimit) {
+  OwingHost host;
+  ServerConfig config;
+  config.ctx = &host;
+  config.onPacket = OwingHost::on_packet;
+  config.onClosed = OwingHost::on_closed;
+  config.answersOwed = OwingHost::answers_owed;
+  config.maxConns = 2;
+  config.halfClosedLimit = std::chrono::milliseconds(1000);
+  uint16_t port = 0;
+  std::string error;
+  const int fd = open_tcp_listener("127.0.0.1", 0, &port, &error);
+  ASSERT_GE(fd, 0) << error;
+  std::unique_ptr<SocketServer> server = start_socket_server(fd, config, std::nullopt, port);
+  ASSERT_NE(server, nullptr);
+
+  al_test::StderrCapture err;
+  al_test::Client c = al_test::Client::tcp("127.0.0.1", port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  const auto shut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host.closed.wait_count(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - shut, config.halfClosedLimit);
+  EXPECT_GT(host.asked.load(), 1) << "asked again while owed";
+  EXPECT_TRUE(c.sees_closed());
+  EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 answers still owed 1 s after the peer stopped "
+                        "writing\n");
 }
 
 }  // namespace

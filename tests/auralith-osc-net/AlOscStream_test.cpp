@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -30,15 +31,23 @@ struct Packet {
   Bytes data;
 };
 
-// What the server reports to its host.
+// What the server reports to its host, and whether the host owes answers to a connection whose
+// peer stopped writing.
 struct Host {
   al_test::Recorder<Packet> packets;
   al_test::Recorder<uint32_t> closed;
+  al_test::Recorder<uint32_t> askedOwed;
+  std::atomic<bool> owes{true};
 
   static void on_packet(void* ctx, uint32_t id, const uint8_t* data, uint32_t len) {
     static_cast<Host*>(ctx)->packets.add(Packet{id, Bytes(data, data + len)});
   }
   static void on_closed(void* ctx, uint32_t id) { static_cast<Host*>(ctx)->closed.add(id); }
+  static bool answers_owed(void* ctx, uint32_t id) {
+    auto* host = static_cast<Host*>(ctx);
+    host->askedOwed.add(id);
+    return host->owes.load();
+  }
 
   bool wait_closed(uint32_t id) {
     return closed.wait_for([id](const std::vector<uint32_t>& ids) {
@@ -66,14 +75,15 @@ class StreamServerTest : public testing::TestWithParam<Kind> {
     start(maxConns);
   }
 
-  void start(uint32_t maxConns = 4) {
+  // With `owed`, the host is asked whether it owes answers to a peer that stopped writing.
+  void start(uint32_t maxConns = 4, AlOscStreamAnswersOwedFn owed = nullptr) {
     if (GetParam() == Kind::Tcp) {
       const std::string host = "127.0.0.1";
       server_ = al_osc_tcp_start(hostHolder_.get(), Host::on_packet, Host::on_closed, 0, u8(host),
-                                 static_cast<uint32_t>(host.size()), maxConns);
+                                 static_cast<uint32_t>(host.size()), maxConns, owed);
     } else {
       server_ = al_osc_uds_stream_start(hostHolder_.get(), Host::on_packet, Host::on_closed, u8(path_),
-                                        static_cast<uint32_t>(path_.size()), maxConns);
+                                        static_cast<uint32_t>(path_.size()), maxConns, owed);
     }
     ASSERT_NE(server_, nullptr);
   }
@@ -242,6 +252,64 @@ TEST_P(StreamServerTest, PeerClosingCleanlyEndsQuietlyWithOnClosed) {
   // The connection's threads end with it, not only when the server stops.
   EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-stream", 0));
   EXPECT_TRUE(al_udp_test::wait_threads_named("al-osc-write", 0));
+}
+
+TEST_P(StreamServerTest, APeerThatStopsWritingIsSentEveryAnswerOwedAndThenClosed) {
+  start(4, Host::answers_owed);
+  uint32_t id = 0;
+  StderrCapture err;
+  Client c = connect_admitted(&id);
+  ASSERT_TRUE(c.write_all(frame_bytes(text_bytes("/last"))));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  // Asked only after the last packet went to the host.
+  ASSERT_TRUE(host().askedOwed.wait_count(1));
+  EXPECT_EQ(host().packets.snapshot().back().data, text_bytes("/last"));
+
+  // Answers given while owed all go out, more than a socket's buffer holds, so that the end
+  // comes while the writer is still busy; only then does the connection close.
+  const Bytes large = pattern_bytes(200000, 3);
+  std::vector<Bytes> answers = {text_bytes("first")};
+  for (int i = 0; i < 8; ++i) answers.push_back(large);
+  answers.push_back(text_bytes("last"));
+  for (const Bytes& a : answers) ASSERT_TRUE(send(id, a));
+  const size_t askedBefore = host().askedOwed.snapshot().size();
+  ASSERT_TRUE(host().askedOwed.wait_count(askedBefore + 2)) << "asked again while owed";
+  EXPECT_TRUE(host().closed.snapshot().empty());
+  host().owes = false;
+
+  for (const Bytes& expected : answers) {
+    Bytes got;
+    ASSERT_TRUE(c.read_frame(&got));
+    ASSERT_EQ(got, expected);
+  }
+  EXPECT_TRUE(c.sees_closed());
+  ASSERT_TRUE(host().wait_closed(id));
+  EXPECT_EQ(err.take(), "");
+  EXPECT_FALSE(send(id, text_bytes("too late")));
+}
+
+// A peer that closes both ways or resets is owed nothing: a Unix socket tells it at once, TCP at
+// the reset that the first answer sent to it draws. Answers stay owed throughout.
+TEST_P(StreamServerTest, APeerThatHasGoneIsClosedWhateverIsOwed) {
+  start(4, Host::answers_owed);
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed both ways");
+    uint32_t id = 0;
+    StderrCapture err;
+    Client c = connect_admitted(&id);
+    if (reset) {
+      const linger abort{1, 0};  // TCP: the close sends a reset
+      ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    }
+    c.close();
+    const auto gone = [&] { return !host().closed.snapshot().empty() && host().closed.snapshot().back() == id; };
+    for (int i = 0; i < 200 && !gone(); ++i) {
+      send(id, text_bytes("to nobody"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(host().wait_closed(id));
+    EXPECT_EQ(err.take().find("answers still owed"), std::string::npos);
+  }
 }
 
 TEST_P(StreamServerTest, SendReachesOnlyTheAddressedConnection) {

@@ -233,6 +233,48 @@ TEST_P(StreamTransportsTest, NotificationsReachEverySubscribedConnectionUntilItC
     EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
 }
 
+// A client that writes its commands and then shuts its writing side, as `nc -N`, socat and many
+// scripts do, gets every answer, the last one after all the others, and then the end of the
+// stream; the server's own "/sync" behind them never reaches it. A bundle it timed for a moment
+// after it stopped writing is waited for.
+TEST_P(StreamTransportsTest, AClientThatShutsItsWritingSideGetsEveryAnswerAndThenTheEnd) {
+    constexpr int kQueries = 100;
+    startServer();
+    Client client = connect();
+    FrameBytes commands;
+    const auto append = [&](const osc_test::Bytes& packet) {
+        const FrameBytes frame = framed(packet);
+        commands.insert(commands.end(), frame.begin(), frame.end());
+    };
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto soon = static_cast<uint64_t>((now + 2208988800.0 + 0.3) * 4294967296.0);
+    append(osc_test::bundle(soon, {osc_test::message("/c_getn", {0, 10}), osc_test::message("/sync", {2})}));
+    for (int i = 0; i < kQueries; ++i) append(osc_test::message("/c_getn", {0, 10}));
+    append(osc_test::message("/sync", {1}));
+    ASSERT_TRUE(client.write_all(commands));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+
+    std::vector<std::string> addresses;
+    std::vector<int32_t> syncIds;
+    FrameBytes payload;
+    while (client.read_frame(&payload)) {
+        const osc_test::ReadResult read =
+            osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        ASSERT_TRUE(read.ok());
+        for (const osc_test::Message& m : osc_test::flatten(read.packet)) {
+            addresses.push_back(m.address);
+            if (m.address == "/synced") syncIds.push_back(intArg(m, 0));
+        }
+    }
+    EXPECT_EQ(std::count(addresses.begin(), addresses.end(), "/c_setn"), kQueries + 1) << server_.stderrText();
+    EXPECT_EQ(syncIds, (std::vector<int32_t>{1, 2})) << server_.stderrText();
+    ASSERT_FALSE(addresses.empty());
+    EXPECT_EQ(addresses.back(), "/synced");
+    EXPECT_TRUE(client.sees_closed()) << "the server closed the connection once it had answered";
+    EXPECT_EQ(server_.stderrText().find("dropped \u2014"), std::string::npos) << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
 // A subscriber that stops reading for 3 s (a GUI behind a dialog, a runtime that pauses) while
 // 1,000 "/n_go" come for it keeps its connection and then reads every one of them, in order: what
 // waits for it is far from the 4 MiB that close a connection, on a Unix socket, whose buffer holds
@@ -333,11 +375,18 @@ protected:
         expectEveryArrivalFindsAPlace();
     }
 
+    // Over TCP each ends with a reset: a plain close looks to the server like a client that only
+    // stopped writing, whose connection stays open until what it sent has answered. A Unix
+    // socket closed both ways is seen ended at once.
     void leaveBehind(const std::function<osc_test::Bytes(int32_t)>& leftBehind) {
         for (int32_t i = 0; i < kDeparting; ++i) {
             Client departing = connect();
             ASSERT_TRUE(departing.connected());
             ASSERT_TRUE(departing.write_all(framed(leftBehind(i))));
+            if (GetParam() == Kind::Tcp) {
+                const linger abort{1, 0};
+                ASSERT_EQ(setsockopt(departing.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+            }
             departing.close();
         }
     }

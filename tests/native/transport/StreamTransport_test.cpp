@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,13 +35,57 @@ std::string nextFrame(Client& client) {
 
 enum class Kind { Tcp, Unix };
 
-// A transport listening on loopback TCP or a Unix stream socket, recording every packet.
+// "/sync" or "/synced" with its id, as the engine reads and writes them.
+Bytes syncMessage(const std::string& address, int32_t id) {
+  Bytes packet(address.begin(), address.end());
+  packet.resize((address.size() + 4) & ~size_t{3}, 0);
+  for (char c : std::string(",i\0\0", 4)) packet.push_back(static_cast<uint8_t>(c));
+  for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<uint8_t>(static_cast<uint32_t>(id) >> shift));
+  return packet;
+}
+
+// "/fail" "/sync" reason id: the answer of a "/sync" the engine could not take.
+Bytes failOfSync(int32_t id) {
+  Bytes packet;
+  for (const std::string& s : {std::string("/fail"), std::string(",ssi"), std::string("/sync"),
+                               std::string("the World was rebuilt")}) {
+    packet.insert(packet.end(), s.begin(), s.end());
+    packet.resize(packet.size() + 4 - s.size() % 4, 0);
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<uint8_t>(static_cast<uint32_t>(id) >> shift));
+  return packet;
+}
+
+std::optional<int32_t> syncIdOf(const uint8_t* data, uint32_t len) {
+  const Bytes head = syncMessage("/sync", 0);
+  if (len != head.size() || !std::equal(head.begin(), head.end() - 4, data)) return std::nullopt;
+  return static_cast<int32_t>((uint32_t{data[12]} << 24) | (uint32_t{data[13]} << 16) | (uint32_t{data[14]} << 8) |
+                              uint32_t{data[15]});
+}
+
+// A transport listening on loopback TCP or a Unix stream socket, recording every packet. It plays
+// the engine's part for a "/sync": answered "/synced" at once, unless the test holds its answer.
 class StreamTransportTest : public testing::TestWithParam<Kind> {
  protected:
+  struct Sync {
+    uint32_t callerId;
+    int32_t id;
+  };
+
   void SetUp() override {
     transport_.setIngest([this](const uint8_t* data, uint32_t len, uint32_t callerId) {
+      if (const std::optional<int32_t> id = syncIdOf(data, len)) {
+        syncs_.add(Sync{callerId, *id});
+        if (!holdSyncs_) answerSync(callerId, *id);
+        return;
+      }
       inbox_.add(Received{callerId, std::string(reinterpret_cast<const char*>(data), len)});
     });
+  }
+
+  bool answerSync(uint32_t callerId, int32_t id) {
+    const Bytes synced = syncMessage("/synced", id);
+    return transport_.send(callerId, synced.data(), static_cast<uint32_t>(synced.size()), false);
   }
 
   bool startTransport(uint32_t maxConnections = 4) {
@@ -62,6 +111,8 @@ class StreamTransportTest : public testing::TestWithParam<Kind> {
 
   SocketDir dir_;
   al_test::Recorder<Received> inbox_;
+  al_test::Recorder<Sync> syncs_;
+  std::atomic<bool> holdSyncs_{false};
   StreamOscTransport transport_;
 };
 
@@ -151,6 +202,86 @@ TEST_P(StreamTransportTest, TheOwnerHearsOfAnEndedConnectionAfterItsLastPacket) 
 
   transport_.stop();
   EXPECT_EQ(inbox_.snapshot().size(), 4u) << "a connection the stop ends (" << stayingId << ") is not reported";
+}
+
+// A client that shuts its writing side keeps its connection for the answers of what it sent: the
+// transport's own "/sync" follows its last packet, and once that is answered and no timed packet
+// waits, one more; only that one's answer, "/synced" or "/fail" (a "/sync" the server could not
+// take), ends the connection. The client sees neither; the answers of its own "/sync" reach it.
+TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsAnsweredUntilTheTransportsOwnSyncIs) {
+  holdSyncs_ = true;
+  transport_.setOnClosed([this](uint32_t callerId) { inbox_.add(Received{callerId, "<closed>"}); });
+  ASSERT_TRUE(startTransport());
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "the own /sync fails" : "the own /sync is answered");
+    const auto answer = [&](uint32_t callerId, int32_t id) {
+      const Bytes reply = failed ? failOfSync(id) : syncMessage("/synced", id);
+      EXPECT_TRUE(transport_.send(callerId, reply.data(), static_cast<uint32_t>(reply.size()), false));
+      return reply;
+    };
+    Client client = connect();
+    const uint32_t id = callerOf(client, "/c_getn " + std::to_string(failed));
+    const size_t received = inbox_.snapshot().size();
+    const size_t syncs = syncs_.snapshot().size();
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    ASSERT_TRUE(syncs_.wait_count(syncs + 1));
+    const Sync own = syncs_.snapshot().back();
+    EXPECT_EQ(own.callerId, id);
+    EXPECT_EQ(inbox_.snapshot().size(), received) << "it came after the client's last packet";
+
+    ASSERT_TRUE(transport_.send(id, u8("/c_setn"), len32("/c_setn"), false));
+    const Bytes clientsOwn = answer(id, own.id + 1);
+    EXPECT_EQ(nextFrame(client), "/c_setn");
+    Bytes payload;
+    ASSERT_TRUE(client.read_frame(&payload));
+    EXPECT_EQ(payload, clientsOwn);
+    EXPECT_EQ(inbox_.snapshot().size(), received) << "still open";
+
+    answer(id, own.id);
+    ASSERT_TRUE(syncs_.wait_count(syncs + 2));
+    const Sync last = syncs_.snapshot().back();
+    EXPECT_EQ(last.callerId, id);
+    EXPECT_EQ(inbox_.snapshot().size(), received) << "still open";
+    answer(id, last.id);
+    EXPECT_FALSE(client.read_frame(&payload)) << "nothing more arrived";
+    EXPECT_TRUE(client.sees_closed());
+    ASSERT_TRUE(inbox_.wait_for([&](const std::vector<Received>& r) {
+      return r.back().text == "<closed>" && r.back().callerId == id;
+    }));
+    EXPECT_EQ(syncs_.snapshot().size(), syncs + 2);
+  }
+
+  // A connection that sent nothing is owed nothing: no "/sync" for it.
+  const size_t syncs = syncs_.snapshot().size();
+  Client silent = connect();
+  ASSERT_TRUE(silent.connected());
+  ASSERT_EQ(::shutdown(silent.fd(), SHUT_WR), 0);
+  EXPECT_TRUE(silent.sees_closed());
+  EXPECT_EQ(syncs_.snapshot().size(), syncs);
+}
+
+// Once its commands have answered, a client that ended its stream still has a bundle timed for
+// later: its connection stays open until the bundle has run, and the "/sync" that then follows is
+// answered.
+TEST_P(StreamTransportTest, AClientThatEndsItsStreamIsKeptOpenWhileItsTimedPacketsWait) {
+  std::atomic<bool> timedWaiting{true};
+  transport_.setHasTimedPackets([&](uint32_t) { return timedWaiting.load(); });
+  ASSERT_TRUE(startTransport());
+  Client client = connect();
+  const uint32_t id = callerOf(client, "#bundle timed for later");
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(syncs_.wait_count(1));  // answered at once
+  ASSERT_TRUE(transport_.send(id, u8("/still open"), len32("/still open"), false));
+  EXPECT_EQ(nextFrame(client), "/still open");
+  EXPECT_EQ(syncs_.snapshot().size(), 1u) << "no other /sync while the bundle waits";
+
+  // The bundle runs: its answer is given before it stops waiting.
+  ASSERT_TRUE(transport_.send(id, u8("/c_setn"), len32("/c_setn"), false));
+  timedWaiting = false;
+  ASSERT_TRUE(syncs_.wait_count(2));
+  EXPECT_EQ(syncs_.snapshot().back().callerId, id);
+  EXPECT_EQ(nextFrame(client), "/c_setn");
+  EXPECT_TRUE(client.sees_closed());
 }
 
 TEST_P(StreamTransportTest, EveryCategoryBroadcastsOnlyToItsOwnSubscribers) {
