@@ -97,4 +97,18 @@ std::string sender_path(const sockaddr_un& addr, socklen_t addrLen) {
   return std::string(path, n);
 }
 
+uint64_t socket_owner(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  // The inode alone is not enough: a file system may give a freed inode to the next file at
+  // once. The modification time, set when the socket was bound and left alone by a chmod, tells
+  // such a reuse apart.
+  uint64_t owner = 14695981039346656037ull;
+  for (const uint64_t part : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_mtim.tv_sec),
+                              uint64_t(st.st_mtim.tv_nsec)}) {
+    owner = (owner ^ part) * 1099511628211ull;
+  }
+  return owner == 0 ? 1 : owner;
+}
+
 }  // namespace auralith_osc_net::uds

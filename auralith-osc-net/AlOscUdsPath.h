@@ -38,4 +38,9 @@ int bind_owner_only(int fd, const sockaddr_un& addr, socklen_t addrLen);
 // abstract sender and for a path that is not UTF-8, otherwise the path cut at its first NUL.
 std::string sender_path(const sockaddr_un& addr, socklen_t addrLen);
 
+// Which socket is bound at `path` now: a number that changes when the socket file is replaced
+// (its device, inode and modification time), so that a client whose socket closed is not taken for the
+// next one bound at the same path. 0 when no socket file is there.
+uint64_t socket_owner(const std::string& path);
+
 }  // namespace auralith_osc_net::uds
