@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,32 +60,55 @@ void refuse_too_large(AlOscUds* handle, const std::string& source, size_t size) 
           size, sender.c_str(), kAlOscUdsLargestDatagram, static_cast<unsigned long long>(nth));
 }
 
+// Which socket at the sender's path sent the datagram, by the time of its send the system
+// stamped on it (SO_TIMESTAMPNS).
+uint64_t owner_of(const std::string& source, msghdr& message) {
+  if (source.empty()) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec sentAt;
+      std::memcpy(&sentAt, CMSG_DATA(c), sizeof sentAt);
+      return uds::datagram_owner(source, sentAt);
+    }
+  }
+  return uds::socket_owner(source);
+}
+
 void run_receive(AlOscUds* handle, AlOscUdsDatagramFn onDatagram, void* ctx, int fd) {
   auralith_osc_net::osc_name_current_thread("al-osc-uds");
   timeval tv{0, kReceiveTimeoutMicros};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   const std::shared_ptr<std::atomic<bool>> stop = handle->stop;
   try {
     std::vector<uint8_t> buffer(kAlOscUdsLargestDatagram);
     while (!stop->load()) {
       sockaddr_un from{};
-      socklen_t fromLen = sizeof from;
+      iovec data{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
       // MSG_TRUNC: the datagram's own length, also when the buffer took only part of it.
-      const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+      const ssize_t n = ::recvmsg(fd, &message, MSG_TRUNC);
       if (n < 0) {
         const int err = errno;
         if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) continue;
         break;
       }
-      const std::string source = uds::sender_path(from, fromLen);
+      const std::string source = uds::sender_path(from, message.msg_namelen);
       if (static_cast<size_t>(n) > buffer.size()) {
         refuse_too_large(handle, source, static_cast<size_t>(n));
         continue;
       }
       if (onDatagram != nullptr) {
         onDatagram(ctx, reinterpret_cast<const uint8_t*>(source.data()),
-                   static_cast<uint32_t>(source.size()), uds::socket_owner(source), buffer.data(),
+                   static_cast<uint32_t>(source.size()), owner_of(source, message), buffer.data(),
                    static_cast<uint32_t>(n));
       }
     }

@@ -226,5 +226,39 @@ TEST(BindOwnerOnly, SocketFileIsOwnerOnlyEvenWithAnOpenUmask) {
   }
 }
 
+TEST(SocketOwner, EachSocketBoundAtAPathIsAnotherOwnerAndSendsBeforeItsBindAreNotItsOwn) {
+  SocketDir dir;
+  const std::string path = dir.file("client");
+  EXPECT_EQ(socket_owner(path), 0u) << "nothing there";
+  const auto bindAt = [&] {
+    sockaddr_un addr;
+    socklen_t len;
+    std::string error;
+    EXPECT_TRUE(make_unix_address(path, &addr, &len, &error));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind_owner_only(fd, addr, len), 0);
+    return fd;
+  };
+  int fd = bindAt();
+  const uint64_t first = socket_owner(path);
+  EXPECT_GT(first, kEarlierSocket);
+  ::chmod(path.c_str(), 0644);
+  EXPECT_EQ(socket_owner(path), first) << "a mode change is the same socket";
+  ::close(fd);
+  ::unlink(path.c_str());
+  fd = bindAt();
+  const uint64_t second = socket_owner(path);
+  EXPECT_NE(second, first);
+
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  EXPECT_EQ(datagram_owner(path, timespec{now.tv_sec + 1, 0}), second) << "sent after the bind";
+  EXPECT_EQ(datagram_owner(path, timespec{now.tv_sec - 60, 0}), kEarlierSocket) << "sent before it";
+  EXPECT_EQ(datagram_owner(dir.file("none"), now), 0u);
+  std::ofstream(dir.file("plain")) << "not a socket";
+  EXPECT_EQ(socket_owner(dir.file("plain")), 0u);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace auralith_osc_net::uds
