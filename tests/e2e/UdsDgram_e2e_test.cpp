@@ -275,7 +275,7 @@ TEST_F(UdsDgramProgramTest, ADatagramLargerThanAPacketMayBeRunsNothingAndIsAnswe
 }
 
 // Sixty-five clients, more than the server keeps a socket of its own for, each ask forty answers
-// before reading any: every one gets all of its own.
+// and read none until all are answered: every one gets all of its own.
 TEST_F(UdsDgramProgramTest, SixtyFiveClientsEachGetAllTheirAnswers) {
     constexpr int kClients = 65;
     constexpr int32_t kAnswers = 40;
@@ -284,9 +284,13 @@ TEST_F(UdsDgramProgramTest, SixtyFiveClientsEachGetAllTheirAnswers) {
         clients.push_back(std::make_unique<DgramSender>(serverPath_, dir_.file("c" + std::to_string(c))));
         for (int32_t id = 0; id < kAnswers; ++id) ASSERT_TRUE(clients.back()->send(osc_test::message("/sync", {id})));
     }
-    // All of them read at once, each as its answers come.
+    // Every answer has left or waits for its client once a later command is answered; then all
+    // of them read at once, each as its answers come.
+    DgramSender witness(serverPath_, dir_.file("witness"));
+    ASSERT_TRUE(witness.send(osc_test::message("/sync", {kAnswers})));
+    ASSERT_TRUE(witness.waitFor("/synced")) << server_.stderrText();
     std::vector<std::vector<osc_test::Message>> got(kClients);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (size_t done = 0; done < kClients && std::chrono::steady_clock::now() < deadline;) {
         std::vector<pollfd> fds;
         for (const auto& client : clients) fds.push_back({client->fd(), POLLIN, 0});
