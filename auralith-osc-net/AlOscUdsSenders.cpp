@@ -1,6 +1,10 @@
 #include "auralith-osc-net/AlOscUdsSenders.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +27,18 @@ bool client_gone(int err) {
 }
 
 const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// What a socket has sent that its receivers have not read yet, in the system's own bookkeeping;
+// false where the system does not tell.
+bool unread_sent(int fd, int* bytes) {
+#if defined(SIOCOUTQ)
+  return ::ioctl(fd, SIOCOUTQ, bytes) == 0;
+#else
+  (void)fd;
+  (void)bytes;
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -140,13 +156,39 @@ ClientSenders::Attempt ClientSenders::attempt(Client& c, const uint8_t* data, si
     ::close(c.fd);
     c.fd = -1;
   }
+  return attemptShared(c, data, len);
+}
+
+ClientSenders::Attempt ClientSenders::attemptShared(Client& c, const uint8_t* data, size_t len) {
+  int unread = 0;
+  if (unread_sent(boundFd_, &unread) && unread == 0) {
+    for (auto& [path, client] : clients_) client.sharedBytes = 0;
+  }
   if (::sendto(boundFd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&c.to),
                c.toLen) >= 0) {
+    c.sharedBytes += len;
     return Attempt::Sent;
   }
   const int err = errno;
   if (try_later(err)) return Attempt::Full;
   return client_gone(err) ? Attempt::Gone : Attempt::Refused;
+}
+
+const std::string* ClientSenders::holderOfSharedBuffer(const std::string& dropping) const {
+  // The system counts what the bound socket holds unread with its bookkeeping, so more than the
+  // bytes sent: a client sent more than that since the buffer was empty has read some, and is
+  // not the one that holds it up.
+  int unread = 0;
+  if (!unread_sent(boundFd_, &unread)) return nullptr;
+  const std::string* holder = nullptr;
+  uint64_t most = 0;
+  for (const auto& [path, client] : clients_) {
+    if (client.fd < 0 && client.sharedBytes > most && client.sharedBytes <= static_cast<uint64_t>(unread)) {
+      most = client.sharedBytes;
+      holder = &path;
+    }
+  }
+  return holder != nullptr && *holder != dropping ? holder : nullptr;
 }
 
 ClientSenders::Clients::iterator ClientSenders::forgetGone(Clients::iterator it) {
@@ -183,7 +225,16 @@ ClientSenders::Result ClientSenders::send(const std::string& path, uint64_t owne
       } else if (a == Attempt::Refused) {
         result = Result::Failed;
       } else if (c->waitingBytes + len > kQueueLimitBytes) {
-        countDropped(path, 1, len, "is not reading", osc_worth_logging(dropped_.load(std::memory_order_relaxed) + 1));
+        const bool logged = osc_worth_logging(dropped_.load(std::memory_order_relaxed) + 1);
+        const std::string* holder = c->fd < 0 ? holderOfSharedBuffer(path) : nullptr;
+        if (holder == nullptr) {
+          countDropped(path, 1, len, "is not reading", logged);
+        } else {
+          // The client whose reply is lost reads; the one that does not holds the socket they share.
+          const std::string why = "is not reading and holds up the clients connected to the server's path: for " +
+                                  osc_printable(bytes_of(path), path.size());
+          countDropped(*holder, 1, len, why.c_str(), logged);
+        }
         result = Result::Dropped;
       } else {
         if (c->waiting.empty()) {

@@ -13,6 +13,11 @@
 // datagrams from that socket alone, so it is sent to from there, sharing its buffer with the
 // other clients that do so.
 //
+// Clients connected to the bound path share its send buffer: one that never reads fills it, and
+// then the others' replies wait in their queues and are dropped once those are full too. Such a
+// loss is logged naming the connected client that holds the buffer: among those that may still
+// hold all they were sent since the buffer last held nothing, the one that was sent the most.
+//
 // A client is the socket bound at its path, not the path: its own socket is connected to that
 // socket, so that once it closes nothing meant for it reaches a socket bound at the same path
 // later. Such a client is gone: what waits for it goes, and the owner hears of it.
@@ -97,6 +102,8 @@ class ClientSenders {
     sockaddr_un to{};
     socklen_t toLen = 0;
     int fd = -1;  // connected to the client; -1: sent to from the bound socket
+    // Sent from the bound socket since it last held nothing unread.
+    uint64_t sharedBytes = 0;
     std::deque<std::vector<uint8_t>> waiting;
     size_t waitingBytes = 0;
     uint64_t lastUse = 0;
@@ -116,6 +123,10 @@ class ClientSenders {
   // Makes room for one more client when the kept ones are all taken.
   void makeRoom();
   Attempt attempt(Client& c, const uint8_t* data, size_t len);
+  // Sends from the bound socket, keeping the count of what each client sent to so may hold.
+  Attempt attemptShared(Client& c, const uint8_t* data, size_t len);
+  // The connected client that likely holds the bound socket's buffer, if any but `dropping`.
+  const std::string* holderOfSharedBuffer(const std::string& dropping) const;
   // Offers each due client its waiting replies; the earliest time another try is due, if any.
   bool offerWaiting(Clock::time_point now, Clock::time_point* next);
   // Closes the client's socket and lets what waits for it go; the owner is told it is gone.

@@ -294,6 +294,38 @@ TEST_F(UdsDgramTest, APeerConnectedToTheServerPathIsAnswered) {
   }
 }
 
+TEST_F(UdsDgramTest, APeerConnectedToTheServerPathThatDoesNotReadIsNamedForWhatTheOthersLose) {
+  // Peers connected to the server's path take datagrams from its socket alone, so they share its
+  // send buffer: one that never reads fills it, and what the others then lose is its doing.
+  Peer deaf(dir_.file("deaf.sock"));
+  Peer reader(dir_.file("reader.sock"));
+  for (Peer* peer : {&deaf, &reader}) {
+    peer->connect_to(path_);
+    ASSERT_TRUE(peer->send_to(path_, text_bytes("/status")));
+  }
+  ASSERT_TRUE(host_.datagrams.wait_count(2));
+  constexpr size_t kLarge = 60000;
+  {
+    StderrCapture err;
+    for (int i = 0; i < 100 && reply(uds_, dir_.file("deaf.sock"), pattern_bytes(kLarge)); ++i) {
+    }
+    const std::string deafLine = "[osc] UDS dgram client " + dir_.file("deaf.sock") + " is not reading: dropped 1";
+    EXPECT_EQ(err.take().rfind(deafLine, 0), 0u) << "its own loss is its own";
+  }
+  StderrCapture err;
+  int sent = 0;
+  for (; sent < 100 && reply(uds_, dir_.file("reader.sock"), pattern_bytes(kLarge)); ++sent) {
+  }
+  EXPECT_LT(sent, 100);
+  const std::string lines = err.take();
+  EXPECT_EQ(lines.rfind("[osc] UDS dgram client " + dir_.file("deaf.sock") +
+                            " is not reading and holds up the clients connected to the server's path: for " +
+                            dir_.file("reader.sock") + ": dropped 1 datagram(s) of 60000 bytes",
+                        0),
+            0u)
+      << lines;
+}
+
 TEST_F(UdsDgramTest, PeersBeyondTheKeptSocketsKeepWhatWaitsForThem) {
   // More peers than sockets are kept, each with a reply waiting for it: the number of peers costs
   // none of them a reply, and a peer for which nothing waits makes room without losing any.
