@@ -129,7 +129,7 @@ ClientSenders::Client* ClientSenders::placeFor(const std::string& path, uint64_t
     // EPERM: the client's socket is connected to the bound path and takes datagrams from there
     // alone.
     if (err != EPERM) {
-      if (owner != 0) gone_.push_back({path, owner});
+      if (client_gone(err)) gone_.push_back({path, owner});
       return nullptr;
     }
   }
@@ -138,7 +138,7 @@ ClientSenders::Client* ClientSenders::placeFor(const std::string& path, uint64_t
   c.owner = socket_owner(path);
   if (c.owner == 0 || (owner != 0 && c.owner != owner)) {
     if (c.fd >= 0) ::close(c.fd);
-    if (owner != 0) gone_.push_back({path, owner});
+    gone_.push_back({path, owner});
     return nullptr;
   }
   return &clients_.insert_or_assign(path, std::move(c)).first->second;
