@@ -205,6 +205,15 @@ TEST(ClearStaleSocket, RemovesOnlyTheLeftoversOfDeadSockets) {
   }
 }
 
+// A socket of `type` bound owner-only at `path`; its address is left in *addr and *len.
+int bound_at(const std::string& path, int type, sockaddr_un* addr, socklen_t* len) {
+  std::string error;
+  EXPECT_TRUE(make_unix_address(path, addr, len, &error)) << error;
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(bind_owner_only(fd, *addr, *len), 0);
+  return fd;
+}
+
 TEST(BindOwnerOnly, SocketFileIsOwnerOnlyEvenWithAnOpenUmask) {
   for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
     SCOPED_TRACE(type);
@@ -213,10 +222,7 @@ TEST(BindOwnerOnly, SocketFileIsOwnerOnlyEvenWithAnOpenUmask) {
     const std::string path = dir.file("s");
     sockaddr_un addr;
     socklen_t len;
-    std::string error;
-    ASSERT_TRUE(make_unix_address(path, &addr, &len, &error));
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind_owner_only(fd, addr, len), 0);
+    const int fd = bound_at(path, type, &addr, &len);
     // Checked before anyone calls chmod: this is the mode the file was created with.
     EXPECT_EQ(al_test::file_mode(path), 0600u);
     const int second = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
@@ -230,15 +236,9 @@ TEST(SocketOwner, EachSocketBoundAtAPathIsAnotherOwnerAndSendsBeforeItsBindAreNo
   SocketDir dir;
   const std::string path = dir.file("client");
   EXPECT_EQ(socket_owner(path), 0u) << "nothing there";
-  const auto bindAt = [&] {
-    sockaddr_un addr;
-    socklen_t len;
-    std::string error;
-    EXPECT_TRUE(make_unix_address(path, &addr, &len, &error));
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(bind_owner_only(fd, addr, len), 0);
-    return fd;
-  };
+  sockaddr_un addr;
+  socklen_t len;
+  const auto bindAt = [&] { return bound_at(path, SOCK_DGRAM, &addr, &len); };
   int fd = bindAt();
   const uint64_t first = socket_owner(path);
   EXPECT_GT(first, kEarlierSocket);
