@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "auralith-osc-net/AlOscStreamFrame.h"
 #include "auralith-osc-net/AlOscUdsPath.h"
 #include "auralith-osc-net/AlOscUdsSenders.h"
 #include "auralith-osc-net/OscNetLog.h"
@@ -38,34 +40,76 @@ struct AlOscUds {
   std::optional<std::thread> receiveThread;
   int sendFd;  // a duplicate of the bound socket
   uds::ClientSenders clients;
+  std::atomic<uint64_t> tooLarge{0};  // datagrams not read whole
 };
 
 namespace {
 
-constexpr size_t kReceiveBufferBytes = 65536;
 constexpr suseconds_t kReceiveTimeoutMicros = 100000;
+static_assert(kAlOscUdsLargestDatagram == auralith_osc_net::stream::kMaxFrameLength,
+              "a packet too large for the server is refused alike over either Unix socket");
 
-void run_receive(std::shared_ptr<std::atomic<bool>> stop, AlOscUdsDatagramFn onDatagram, void* ctx,
-                 int fd) {
+// A datagram cut to the buffer is not run in part: what its messages would do is unknown.
+void refuse_too_large(AlOscUds* handle, const std::string& source, size_t size) {
+  const uint64_t nth = handle->tooLarge.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!auralith_osc_net::osc_worth_logging(nth)) return;
+  const std::string sender =
+      source.empty() ? "an unbound socket"
+                     : auralith_osc_net::osc_printable(reinterpret_cast<const uint8_t*>(source.data()), source.size());
+  osc_log("UDS dgram datagram of %zu bytes from %s not run: at most %u bytes are read whole (%llu dropped)",
+          size, sender.c_str(), kAlOscUdsLargestDatagram, static_cast<unsigned long long>(nth));
+}
+
+// Which socket at the sender's path sent the datagram, by the time of its send the system
+// stamped on it (SO_TIMESTAMPNS).
+uint64_t owner_of(const std::string& source, msghdr& message) {
+  if (source.empty()) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec sentAt;
+      std::memcpy(&sentAt, CMSG_DATA(c), sizeof sentAt);
+      return uds::datagram_owner(source, sentAt);
+    }
+  }
+  return uds::socket_owner(source);
+}
+
+void run_receive(AlOscUds* handle, AlOscUdsDatagramFn onDatagram, void* ctx, int fd) {
   auralith_osc_net::osc_name_current_thread("al-osc-uds");
   timeval tv{0, kReceiveTimeoutMicros};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  const std::shared_ptr<std::atomic<bool>> stop = handle->stop;
   try {
-    std::vector<uint8_t> buffer(kReceiveBufferBytes);
+    std::vector<uint8_t> buffer(kAlOscUdsLargestDatagram);
     while (!stop->load()) {
       sockaddr_un from{};
-      socklen_t fromLen = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+      iovec data{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      // MSG_TRUNC: the datagram's own length, also when the buffer took only part of it.
+      const ssize_t n = ::recvmsg(fd, &message, MSG_TRUNC);
       if (n < 0) {
         const int err = errno;
         if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) continue;
         break;
       }
-      const std::string source = uds::sender_path(from, fromLen);
+      const std::string source = uds::sender_path(from, message.msg_namelen);
+      if (static_cast<size_t>(n) > buffer.size()) {
+        refuse_too_large(handle, source, static_cast<size_t>(n));
+        continue;
+      }
       if (onDatagram != nullptr) {
         onDatagram(ctx, reinterpret_cast<const uint8_t*>(source.data()),
-                   static_cast<uint32_t>(source.size()), buffer.data(), static_cast<uint32_t>(n));
+                   static_cast<uint32_t>(source.size()), owner_of(source, message), buffer.data(),
+                   static_cast<uint32_t>(n));
       }
     }
   } catch (...) {
@@ -78,8 +122,8 @@ void run_receive(std::shared_ptr<std::atomic<bool>> stop, AlOscUdsDatagramFn onD
 
 extern "C" {
 
-AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const uint8_t* path,
-                                 uint32_t pathLen) {
+AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOscUdsGoneFn onGone,
+                                 const uint8_t* path, uint32_t pathLen) {
   try {
     const std::optional<std::string> socketPath = uds::nonempty_utf8(path, pathLen);
     if (!socketPath) return nullptr;
@@ -124,12 +168,17 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const
     }
     handle->socketPath = *socketPath;
     handle->stop = std::make_shared<std::atomic<bool>>(false);
+    if (onGone != nullptr) {
+      handle->clients.setOnGone([ctx, onGone](const std::string& client, uint64_t owner) {
+        onGone(ctx, reinterpret_cast<const uint8_t*>(client.data()), static_cast<uint32_t>(client.size()), owner);
+      });
+    }
     if (!handle->clients.start()) {
       ::close(fd);
       return nullptr;
     }
     try {
-      handle->receiveThread.emplace(run_receive, handle->stop, onDatagram, ctx, fd);
+      handle->receiveThread.emplace(run_receive, handle.get(), onDatagram, ctx, fd);
     } catch (...) {
       ::close(fd);
       return nullptr;
@@ -140,7 +189,7 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const
   }
 }
 
-bool al_osc_uds_dgram_send(AlOscUds* handle, const uint8_t* path, uint32_t pathLen,
+bool al_osc_uds_dgram_send(AlOscUds* handle, const uint8_t* path, uint32_t pathLen, uint64_t owner,
                            const uint8_t* data, uint32_t len) {
   if (handle == nullptr || data == nullptr) return false;
   try {
@@ -150,7 +199,7 @@ bool al_osc_uds_dgram_send(AlOscUds* handle, const uint8_t* path, uint32_t pathL
     socklen_t addrLen = 0;
     std::string error;
     if (!uds::make_unix_address(*target, &addr, &addrLen, &error)) return false;
-    return handle->clients.send(*target, addr, addrLen, data, len) ==
+    return handle->clients.send(*target, owner, addr, addrLen, data, len) ==
            uds::ClientSenders::Result::Sent;
   } catch (...) {
     return false;
@@ -158,7 +207,7 @@ bool al_osc_uds_dgram_send(AlOscUds* handle, const uint8_t* path, uint32_t pathL
 }
 
 uint64_t al_osc_uds_dropped(const AlOscUds* handle) {
-  return handle == nullptr ? 0 : handle->clients.dropped();
+  return handle == nullptr ? 0 : handle->clients.dropped() + handle->tooLarge.load(std::memory_order_relaxed);
 }
 
 void al_osc_uds_stop(AlOscUds* handle) {

@@ -10,26 +10,40 @@ extern "C" {
 
 typedef struct AlOscUds AlOscUds;
 
-// One datagram (at most 65536 bytes; longer ones arrive cut). srcPathLen is 0 when the sender
-// is not bound to a path: such a sender is served but cannot be answered.
+// The largest datagram read whole, as large as a stream frame: a larger one runs nothing (it is
+// dropped, counted and logged for the first five and every thousandth).
+inline constexpr uint32_t kAlOscUdsLargestDatagram = 262144;
+
+// One datagram, whole (at most kAlOscUdsLargestDatagram bytes). srcPathLen is 0 when the sender
+// is not bound to a path: such a sender is served but cannot be answered. srcOwner names the
+// socket at srcPath that sent it (another one bound there later is another client): by the time
+// of the send, an earlier socket than the one bound there now is uds::kEarlierSocket
+// (AlOscUdsPath.h); 0 when no socket is bound there any more.
 typedef void (*AlOscUdsDatagramFn)(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen,
-                                   const uint8_t* data, uint32_t len);
+                                   uint64_t srcOwner, const uint8_t* data, uint32_t len);
+
+// A client found gone as it was sent to: its socket closed, or its path taken by another socket.
+// Runs on the thread of the send that found it or on the sending thread, never while a send
+// waits on it.
+typedef void (*AlOscUdsGoneFn)(void* ctx, const uint8_t* path, uint32_t pathLen, uint64_t owner);
 
 // Binds a datagram socket at path (socket file mode 0600). A socket file left by a socket that
 // is gone is replaced; any other file, or a live socket, makes the start fail. Null on failure.
-AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, const uint8_t* path,
-                                 uint32_t pathLen);
+// onGone may be null.
+AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOscUdsGoneFn onGone,
+                                 const uint8_t* path, uint32_t pathLen);
 
 // Sends one datagram to the socket bound at path without waiting; true when the system took it
 // or it waits in the client's own queue (AlOscUdsSenders.h), false when the path names no bound
-// socket, or the client's queue is full (it is not reading; the datagram is dropped, counted
-// and logged for the first five and every thousandth). Each client is sent to from a socket of
-// its own, not bound to a path; a client whose socket is connected to `path` of this socket is
-// sent to from this one.
-bool al_osc_uds_dgram_send(AlOscUds* uds, const uint8_t* path, uint32_t pathLen,
+// socket, another socket than `owner` (a srcOwner; 0: any), or the client's queue is full (it is
+// not reading; the datagram is dropped, counted and logged for the first five and every
+// thousandth). Each client is sent to from a socket of its own, not bound to a path; a client
+// whose socket is connected to `path` of this socket is sent to from this one.
+bool al_osc_uds_dgram_send(AlOscUds* uds, const uint8_t* path, uint32_t pathLen, uint64_t owner,
                            const uint8_t* data, uint32_t len);
 
-// Datagrams dropped so far because a client did not read; 0 for a null handle.
+// Datagrams dropped so far because a client did not read or lost its place, or because they
+// were too large to read whole; 0 for a null handle.
 uint64_t al_osc_uds_dropped(const AlOscUds* uds);
 
 // Stops the receive and send threads, removes the socket file, closes the socket and frees the handle.

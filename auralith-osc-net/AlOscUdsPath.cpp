@@ -97,4 +97,37 @@ std::string sender_path(const sockaddr_un& addr, socklen_t addrLen) {
   return std::string(path, n);
 }
 
+namespace {
+
+uint64_t owner_of(const struct stat& st) {
+  // The inode alone is not enough: a file system may give a freed inode to the next file at
+  // once. The modification time, set when the socket was bound and left alone by a chmod, tells
+  // such a reuse apart.
+  uint64_t owner = 14695981039346656037ull;
+  for (const uint64_t part : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_mtim.tv_sec),
+                              uint64_t(st.st_mtim.tv_nsec)}) {
+    owner = (owner ^ part) * 1099511628211ull;
+  }
+  return owner <= kEarlierSocket ? kEarlierSocket + 1 : owner;
+}
+
+bool stat_socket(const std::string& path, struct stat* st) {
+  return !path.empty() && ::lstat(path.c_str(), st) == 0 && S_ISSOCK(st->st_mode);
+}
+
+}  // namespace
+
+uint64_t socket_owner(const std::string& path) {
+  struct stat st;
+  return stat_socket(path, &st) ? owner_of(st) : 0;
+}
+
+uint64_t datagram_owner(const std::string& path, const timespec& sentAt) {
+  struct stat st;
+  if (!stat_socket(path, &st)) return 0;
+  const bool madeLater = st.st_mtim.tv_sec > sentAt.tv_sec ||
+                         (st.st_mtim.tv_sec == sentAt.tv_sec && st.st_mtim.tv_nsec > sentAt.tv_nsec);
+  return madeLater ? kEarlierSocket : owner_of(st);
+}
+
 }  // namespace auralith_osc_net::uds

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ctime>
 #include <string>
 
 namespace auralith_osc_net::uds {
@@ -37,5 +38,18 @@ int bind_owner_only(int fd, const sockaddr_un& addr, socklen_t addrLen);
 // The path a datagram's sender is bound to, as reported by recvfrom: empty for an unbound or
 // abstract sender and for a path that is not UTF-8, otherwise the path cut at its first NUL.
 std::string sender_path(const sockaddr_un& addr, socklen_t addrLen);
+
+// Which socket is bound at `path` now: a number that changes when the socket file is replaced
+// (its device, inode and modification time), so that a client whose socket closed is not taken for the
+// next one bound at the same path. 0 when no socket file is there.
+uint64_t socket_owner(const std::string& path);
+
+// The owner of a datagram sent from `path` at `sentAt` (the system's time of the send): that of
+// the socket bound there now, or kEarlierSocket when that socket file was made after the send, so
+// that a datagram which waited unread while its sender closed and another socket took the path is
+// not taken for the newer socket's. A send within the file system's time granularity of the new
+// bind (a few milliseconds) cannot be told apart and counts as the newer socket's.
+inline constexpr uint64_t kEarlierSocket = 1;
+uint64_t datagram_owner(const std::string& path, const timespec& sentAt);
 
 }  // namespace auralith_osc_net::uds

@@ -50,14 +50,25 @@ void receive_until_stopped(int fd, const std::atomic<bool>& stop, const Datagram
   timeval timeout{0, kReceiveTimeoutMicros};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::vector<uint8_t> buffer(kReceiveBufferBytes);
+  uint64_t cut = 0;
   while (!stop.load(std::memory_order_acquire)) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+    // MSG_TRUNC: the datagram's own length, also when the buffer took only part of it.
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
                            &from_len);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;
+    }
+    if (static_cast<size_t>(n) > buffer.size()) {
+      // Only an IPv6 jumbogram is larger than the buffer; part of a packet is never run.
+      if (osc_worth_logging(++cut)) {
+        osc_log("datagram of %zd bytes from %s not run: at most %zu bytes are read whole (%llu dropped)", n,
+                addr::ip_text(reinterpret_cast<const sockaddr*>(&from)).c_str(), buffer.size(),
+                static_cast<unsigned long long>(cut));
+      }
+      continue;
     }
     on_datagram(reinterpret_cast<const sockaddr*>(&from), buffer.data(), static_cast<size_t>(n));
   }

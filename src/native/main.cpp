@@ -304,6 +304,9 @@ int main(int argc, char* argv[]) {
             break;
         case auralith::TransportKind::UnixDatagram:
             udsDgram.setIngest(offerToEngine);
+            // A client found gone leaves the synthesis core's notification clients, as a stream
+            // connection that ends does.
+            udsDgram.setOnClosed([&engine](uint32_t callerId) { engine->callerClosed(callerId); });
             udsDgram.initialise(options.transport.udsDgramPath);
             startHook = [&bootQueue, &udsDgram] { return bootQueue.flush() && udsDgram.start(); };
             engine->setTransport(&udsDgram);

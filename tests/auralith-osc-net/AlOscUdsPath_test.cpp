@@ -205,6 +205,15 @@ TEST(ClearStaleSocket, RemovesOnlyTheLeftoversOfDeadSockets) {
   }
 }
 
+// A socket of `type` bound owner-only at `path`; its address is left in *addr and *len.
+int bound_at(const std::string& path, int type, sockaddr_un* addr, socklen_t* len) {
+  std::string error;
+  EXPECT_TRUE(make_unix_address(path, addr, len, &error)) << error;
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(bind_owner_only(fd, *addr, *len), 0);
+  return fd;
+}
+
 TEST(BindOwnerOnly, SocketFileIsOwnerOnlyEvenWithAnOpenUmask) {
   for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
     SCOPED_TRACE(type);
@@ -213,10 +222,7 @@ TEST(BindOwnerOnly, SocketFileIsOwnerOnlyEvenWithAnOpenUmask) {
     const std::string path = dir.file("s");
     sockaddr_un addr;
     socklen_t len;
-    std::string error;
-    ASSERT_TRUE(make_unix_address(path, &addr, &len, &error));
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind_owner_only(fd, addr, len), 0);
+    const int fd = bound_at(path, type, &addr, &len);
     // Checked before anyone calls chmod: this is the mode the file was created with.
     EXPECT_EQ(al_test::file_mode(path), 0600u);
     const int second = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
@@ -224,6 +230,34 @@ TEST(BindOwnerOnly, SocketFileIsOwnerOnlyEvenWithAnOpenUmask) {
     ::close(second);
     ::close(fd);
   }
+}
+
+TEST(SocketOwner, EachSocketBoundAtAPathIsAnotherOwnerAndSendsBeforeItsBindAreNotItsOwn) {
+  SocketDir dir;
+  const std::string path = dir.file("client");
+  EXPECT_EQ(socket_owner(path), 0u) << "nothing there";
+  sockaddr_un addr;
+  socklen_t len;
+  const auto bindAt = [&] { return bound_at(path, SOCK_DGRAM, &addr, &len); };
+  int fd = bindAt();
+  const uint64_t first = socket_owner(path);
+  EXPECT_GT(first, kEarlierSocket);
+  ::chmod(path.c_str(), 0644);
+  EXPECT_EQ(socket_owner(path), first) << "a mode change is the same socket";
+  ::close(fd);
+  ::unlink(path.c_str());
+  fd = bindAt();
+  const uint64_t second = socket_owner(path);
+  EXPECT_NE(second, first);
+
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  EXPECT_EQ(datagram_owner(path, timespec{now.tv_sec + 1, 0}), second) << "sent after the bind";
+  EXPECT_EQ(datagram_owner(path, timespec{now.tv_sec - 60, 0}), kEarlierSocket) << "sent before it";
+  EXPECT_EQ(datagram_owner(dir.file("none"), now), 0u);
+  std::ofstream(dir.file("plain")) << "not a socket";
+  EXPECT_EQ(socket_owner(dir.file("plain")), 0u);
+  ::close(fd);
 }
 
 }  // namespace

@@ -29,24 +29,35 @@ using al_test::u8;
 struct Datagram {
   std::string source;
   Bytes data;
+  uint64_t owner = 0;
+};
+
+struct GoneClient {
+  std::string path;
+  uint64_t owner;
 };
 
 struct Host {
   al_test::Recorder<Datagram> datagrams;
-  static void on_datagram(void* ctx, const uint8_t* src, uint32_t srcLen, const uint8_t* data,
-                          uint32_t len) {
+  al_test::Recorder<GoneClient> gone;
+  static void on_datagram(void* ctx, const uint8_t* src, uint32_t srcLen, uint64_t owner,
+                          const uint8_t* data, uint32_t len) {
     static_cast<Host*>(ctx)->datagrams.add(
-        Datagram{std::string(reinterpret_cast<const char*>(src), srcLen), Bytes(data, data + len)});
+        Datagram{std::string(reinterpret_cast<const char*>(src), srcLen), Bytes(data, data + len), owner});
+  }
+  static void on_gone(void* ctx, const uint8_t* path, uint32_t pathLen, uint64_t owner) {
+    static_cast<Host*>(ctx)->gone.add(GoneClient{std::string(reinterpret_cast<const char*>(path), pathLen), owner});
   }
 };
 
 AlOscUds* start(Host* host, const std::string& path) {
-  return al_osc_uds_dgram_start(host, Host::on_datagram, u8(path),
+  return al_osc_uds_dgram_start(host, Host::on_datagram, Host::on_gone, u8(path),
                                 static_cast<uint32_t>(path.size()));
 }
 
-bool reply(AlOscUds* uds, const std::string& path, const Bytes& data) {
-  return al_osc_uds_dgram_send(uds, u8(path), static_cast<uint32_t>(path.size()), data.data(),
+// To whichever socket is bound at the path, or (owner not 0) to that one alone.
+bool reply(AlOscUds* uds, const std::string& path, const Bytes& data, uint64_t owner = 0) {
+  return al_osc_uds_dgram_send(uds, u8(path), static_cast<uint32_t>(path.size()), owner, data.data(),
                                static_cast<uint32_t>(data.size()));
 }
 
@@ -60,7 +71,23 @@ class Peer {
       EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     }
   }
-  ~Peer() { ::close(fd_); }
+  ~Peer() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Room to send datagrams as large as `bytes`; false when the system does not grant it.
+  bool make_room_to_send(int bytes) {
+    const int wanted = bytes + 4096;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    }
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &granted, &length);
+    return granted > bytes + 64;
+  }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
@@ -85,9 +112,10 @@ class Peer {
     ADD_FAILURE() << "the queue of " << ownPath << " never filled";
   }
 
-  bool receive(Bytes* out) {
+  // The next datagram, waiting for it up to `waitMs`.
+  bool receive(Bytes* out, int waitMs = 10000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    if (::poll(&p, 1, waitMs) <= 0) return false;
     out->assign(70000, 0);
     const ssize_t n = ::recv(fd_, out->data(), out->size(), 0);
     if (n < 0) return false;
@@ -151,20 +179,29 @@ TEST_F(UdsDgramTest, AnUnboundSenderIsServedButCannotBeAnswered) {
   EXPECT_FALSE(reply(uds_, got.source, text_bytes("nowhere")));
 }
 
-TEST_F(UdsDgramTest, DatagramsArriveWholeUpTo65536BytesAndCutBeyond) {
+TEST_F(UdsDgramTest, DatagramsArriveWholeUpToTheLargestAndLargerOnesRunNothing) {
+  // Part of a packet is never handed on: its messages would run cut.
   Peer peer(dir_.file("p.sock"));
+  ASSERT_TRUE(peer.make_room_to_send(kAlOscUdsLargestDatagram + 1));
+  StderrCapture err;
   const struct {
     size_t sent;
-    size_t received;
-  } cases[] = {{1, 1}, {65536, 65536}, {65537, 65536}, {70000, 65536}};
+    bool handedOn;
+  } cases[] = {{1, true},      {65536, true}, {65537, true}, {70000, true}, {kAlOscUdsLargestDatagram, true},
+               {kAlOscUdsLargestDatagram + 1, false}, {3, true}};
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
-    const Bytes data = pattern_bytes(c.sent, static_cast<uint8_t>(n));
+    const Bytes data = pattern_bytes(c.sent, static_cast<uint8_t>(c.sent));
     ASSERT_TRUE(peer.send_to(path_, data));
+    if (!c.handedOn) continue;
     ASSERT_TRUE(host_.datagrams.wait_count(++n));
-    EXPECT_EQ(host_.datagrams.snapshot().back().data, Bytes(data.begin(), data.begin() + c.received));
+    EXPECT_EQ(host_.datagrams.snapshot().back().data, data);
   }
+  EXPECT_EQ(host_.datagrams.snapshot().size(), n);
+  EXPECT_EQ(al_osc_uds_dropped(uds_), 1u);
+  EXPECT_EQ(err.take(), "[osc] UDS dgram datagram of 262145 bytes from " + dir_.file("p.sock") +
+                            " not run: at most 262144 bytes are read whole (1 dropped)\n");
 }
 
 TEST_F(UdsDgramTest, SendsThatCannotBeDeliveredFailSilently) {
@@ -178,9 +215,9 @@ TEST_F(UdsDgramTest, SendsThatCannotBeDeliveredFailSilently) {
   EXPECT_FALSE(reply(uds_, "/tmp/" + std::string(200, 'x'), data));
   EXPECT_FALSE(reply(uds_, "", data));
   EXPECT_FALSE(reply(uds_, "/tmp/\xFF", data));
-  EXPECT_FALSE(al_osc_uds_dgram_send(uds_, nullptr, 5, data.data(), 1));
-  EXPECT_FALSE(al_osc_uds_dgram_send(uds_, u8(dir_.file("p.sock")), 10, nullptr, 1));
-  EXPECT_FALSE(al_osc_uds_dgram_send(nullptr, u8(dir_.file("p.sock")), 10, data.data(), 1));
+  EXPECT_FALSE(al_osc_uds_dgram_send(uds_, nullptr, 5, 0, data.data(), 1));
+  EXPECT_FALSE(al_osc_uds_dgram_send(uds_, u8(dir_.file("p.sock")), 10, 0, nullptr, 1));
+  EXPECT_FALSE(al_osc_uds_dgram_send(nullptr, u8(dir_.file("p.sock")), 10, 0, data.data(), 1));
   EXPECT_EQ(err.take(), "");
 }
 
@@ -257,20 +294,131 @@ TEST_F(UdsDgramTest, APeerConnectedToTheServerPathIsAnswered) {
   }
 }
 
-TEST_F(UdsDgramTest, APeerThatLosesItsPlaceToNewerOnesLosesWhatWaitedForIt) {
-  using auralith_osc_net::uds::ClientSenders;
-  const auto deafPath = [&](size_t i) { return dir_.file("deaf-" + std::to_string(i) + ".sock"); };
-  std::vector<std::unique_ptr<Peer>> deaf;
-  StderrCapture err;
-  for (size_t i = 0; i <= ClientSenders::kMaxClients; ++i) {
-    deaf.push_back(std::make_unique<Peer>(deafPath(i)));
-    deaf.back()->fill_own_queue(deafPath(i));
-    // Taken: it waits in the peer's queue of its own.
-    EXPECT_TRUE(reply(uds_, deafPath(i), text_bytes("/n_go"))) << i;
+TEST_F(UdsDgramTest, APeerConnectedToTheServerPathThatDoesNotReadIsNamedForWhatTheOthersLose) {
+  // Peers connected to the server's path take datagrams from its socket alone, so they share its
+  // send buffer: one that never reads fills it, and what the others then lose is its doing.
+  Peer deaf(dir_.file("deaf.sock"));
+  Peer reader(dir_.file("reader.sock"));
+  for (Peer* peer : {&deaf, &reader}) {
+    peer->connect_to(path_);
+    ASSERT_TRUE(peer->send_to(path_, text_bytes("/status")));
   }
-  EXPECT_EQ(al_osc_uds_dropped(uds_), 1u) << "the first lost its place to the last";
-  EXPECT_EQ(err.take(), "[osc] UDS dgram client " + deafPath(0) +
-                            " lost its place to a newer client: dropped 1 datagram(s) of 5 bytes (1 dropped)\n");
+  ASSERT_TRUE(host_.datagrams.wait_count(2));
+  constexpr size_t kLarge = 60000;
+  {
+    StderrCapture err;
+    for (int i = 0; i < 100 && reply(uds_, dir_.file("deaf.sock"), pattern_bytes(kLarge)); ++i) {
+    }
+    const std::string deafLine = "[osc] UDS dgram client " + dir_.file("deaf.sock") + " is not reading: dropped 1";
+    EXPECT_EQ(err.take().rfind(deafLine, 0), 0u) << "its own loss is its own";
+  }
+  StderrCapture err;
+  int sent = 0;
+  for (; sent < 100 && reply(uds_, dir_.file("reader.sock"), pattern_bytes(kLarge)); ++sent) {
+  }
+  EXPECT_LT(sent, 100);
+  const std::string lines = err.take();
+  EXPECT_EQ(lines.rfind("[osc] UDS dgram client " + dir_.file("deaf.sock") +
+                            " is not reading and holds up the clients connected to the server's path: for " +
+                            dir_.file("reader.sock") + ": dropped 1 datagram(s) of 60000 bytes",
+                        0),
+            0u)
+      << lines;
+}
+
+TEST_F(UdsDgramTest, PeersBeyondTheKeptSocketsKeepWhatWaitsForThem) {
+  // More peers than sockets are kept, each with a reply waiting for it: the number of peers costs
+  // none of them a reply, and a peer for which nothing waits makes room without losing any.
+  using auralith_osc_net::uds::ClientSenders;
+  const auto pathOf = [&](size_t i) { return dir_.file("peer-" + std::to_string(i) + ".sock"); };
+  constexpr size_t kPeers = ClientSenders::kMaxClients + 2;
+  std::vector<std::unique_ptr<Peer>> peers;
+  StderrCapture err;
+  Peer idle(dir_.file("idle.sock"));
+  ASSERT_TRUE(reply(uds_, dir_.file("idle.sock"), text_bytes("/idle")));
+  for (size_t i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Peer>(pathOf(i)));
+    peers.back()->fill_own_queue(pathOf(i));
+    EXPECT_TRUE(reply(uds_, pathOf(i), text_bytes("/n_go " + std::to_string(i)))) << i;
+  }
+  // Each reads what filled its queue, all of them first, so that their replies come meanwhile.
+  std::vector<Bytes> replies(kPeers);
+  for (size_t i = 0; i < kPeers; ++i) {
+    for (Bytes got; replies[i].empty() && peers[i]->receive(&got, 0);) {
+      if (got.size() > 1) replies[i] = got;
+    }
+  }
+  for (size_t i = 0; i < kPeers; ++i) {
+    if (replies[i].empty()) peers[i]->receive(&replies[i]);
+    EXPECT_EQ(replies[i], text_bytes("/n_go " + std::to_string(i))) << i;
+  }
+  Bytes got;
+  ASSERT_TRUE(idle.receive(&got));
+  EXPECT_EQ(got, text_bytes("/idle"));
+  EXPECT_TRUE(reply(uds_, dir_.file("idle.sock"), text_bytes("/again")));
+  ASSERT_TRUE(idle.receive(&got));
+  EXPECT_EQ(got, text_bytes("/again"));
+  EXPECT_EQ(al_osc_uds_dropped(uds_), 0u);
+  EXPECT_EQ(err.take(), "");
+}
+
+TEST(UdsDgramSenders, PeersPastTheMostPlacesLoseThemOldestFirstEachLogged) {
+  // Two places kept, at most three: a third peer with a reply waiting gets a place of its own,
+  // a fourth and a fifth each take the place of the one used longest ago.
+  using auralith_osc_net::uds::ClientSenders;
+  SocketDir dir;
+  const int boundFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ClientSenders senders(boundFd, 2, 3);
+  ASSERT_TRUE(senders.start());
+  const auto pathOf = [&](size_t i) { return dir.file("p" + std::to_string(i)); };
+  std::vector<std::unique_ptr<Peer>> peers;
+  StderrCapture err;
+  const Bytes waiting = text_bytes("/n_go");
+  for (size_t i = 0; i < 5; ++i) {
+    peers.push_back(std::make_unique<Peer>(pathOf(i)));
+    peers.back()->fill_own_queue(pathOf(i));
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, pathOf(i).c_str(), sizeof to.sun_path - 1);
+    EXPECT_EQ(senders.send(pathOf(i), 0, to, sizeof to, waiting.data(), 5), ClientSenders::Result::Sent) << i;
+    EXPECT_EQ(senders.clientCount(), std::min<size_t>(i + 1, 3)) << i;
+  }
+  EXPECT_EQ(senders.dropped(), 2u);
+  const std::string line = " lost its place to a newer client: dropped 1 datagram(s) of 5 bytes (";
+  EXPECT_EQ(err.take(), "[osc] UDS dgram client " + pathOf(0) + line + "1 dropped)\n" +
+                            "[osc] UDS dgram client " + pathOf(1) + line + "2 dropped)\n")
+      << "the second is logged as the first is";
+  senders.stop();
+  ::close(boundFd);
+}
+
+TEST_F(UdsDgramTest, ASocketBoundWhereAClosedPeerWasGetsNoneOfThatPeersReplies) {
+  const std::string path = dir_.file("reused.sock");
+  auto first = std::make_unique<Peer>(path);
+  ASSERT_TRUE(first->send_to(path_, text_bytes("/first")));
+  ASSERT_TRUE(host_.datagrams.wait_count(1));
+  const uint64_t firstOwner = host_.datagrams.snapshot()[0].owner;
+  ASSERT_NE(firstOwner, 0u);
+  // Replies wait for it: it does not read. Then it closes and its path is taken by another socket.
+  first->fill_own_queue(path);
+  EXPECT_TRUE(reply(uds_, path, text_bytes("/old 1"), firstOwner));
+  first->close();
+  ::unlink(path.c_str());
+  Peer second(path);
+  ASSERT_TRUE(second.send_to(path_, text_bytes("/second")));
+  ASSERT_TRUE(host_.datagrams.wait_count(2));
+  const uint64_t secondOwner = host_.datagrams.snapshot()[1].owner;
+  EXPECT_NE(secondOwner, firstOwner);
+  reply(uds_, path, text_bytes("/old 2"), firstOwner);  // may wait with "/old 1", never sent
+  EXPECT_TRUE(reply(uds_, path, text_bytes("/new"), secondOwner));
+  Bytes got;
+  ASSERT_TRUE(second.receive(&got));
+  EXPECT_EQ(got, text_bytes("/new")) << "nothing meant for the closed peer comes first";
+  ASSERT_TRUE(host_.gone.wait_count(1));
+  for (const GoneClient& gone : host_.gone.snapshot()) {
+    EXPECT_EQ(gone.path, path);
+    EXPECT_EQ(gone.owner, firstOwner);
+  }
 }
 
 TEST(UdsDgramStart, SocketFileIsOwnerOnlyAndGoesAwayAtStop) {
@@ -340,7 +488,7 @@ TEST(UdsDgramStart, UnusablePathsFail) {
   StderrCapture err;
   EXPECT_EQ(start(&host, ""), nullptr);
   EXPECT_EQ(start(&host, "/tmp/\xFF"), nullptr);
-  EXPECT_EQ(al_osc_uds_dgram_start(&host, Host::on_datagram, nullptr, 4), nullptr);
+  EXPECT_EQ(al_osc_uds_dgram_start(&host, Host::on_datagram, nullptr, nullptr, 4), nullptr);
   EXPECT_EQ(err.take(), "");
 }
 

@@ -1,6 +1,7 @@
 // The real program serving commands over a Unix datagram socket: every sender bound to a path is
 // a caller of its own and alone gets its replies; a sender without a path is served unanswered;
-// a sender that does not read its replies loses them alone.
+// a sender that does not read its replies loses them alone; a datagram too large to run is
+// answered "/fail" and runs nothing; the number of clients costs none of them an answer.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,10 +47,20 @@ public:
             EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
         }
     }
-    ~DgramSender() {
+    ~DgramSender() { close(); }
+    // Closes the socket and removes its path, as a client that ends does.
+    void close() {
+        if (fd_ < 0) return;
         ::close(fd_);
+        fd_ = -1;
         if (!ownPath_.empty()) ::unlink(ownPath_.c_str());
     }
+    // Closes the socket and leaves its file behind, as a client that is killed does.
+    void closeLeavingPath() {
+        ownPath_.clear();
+        close();
+    }
+    int fd() const { return fd_; }
     DgramSender(const DgramSender&) = delete;
     DgramSender& operator=(const DgramSender&) = delete;
 
@@ -69,15 +81,22 @@ public:
                 deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            const osc_test::ReadResult read = osc_test::read(buffer, static_cast<size_t>(n));
-            if (!read.ok()) continue;
-            for (const osc_test::Message& m : osc_test::flatten(read.packet)) got.push_back(m);
+            if (!receiveOne(&got)) break;
             if (!got.empty() && got.back().address == address) break;
         }
         return got;
+    }
+
+    // Appends the messages of the next datagram, which must have arrived; false on an error.
+    bool receiveOne(std::vector<osc_test::Message>* got) const {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) return false;
+        const osc_test::ReadResult read = osc_test::read(buffer, static_cast<size_t>(n));
+        if (read.ok()) {
+            for (const osc_test::Message& m : osc_test::flatten(read.packet)) got->push_back(m);
+        }
+        return true;
     }
 
     std::optional<osc_test::Message> waitFor(const std::string& address) const {
@@ -213,6 +232,126 @@ TEST_F(UdsDgramProgramTest, AClientThatReadsSlowerThanItsAnswersComeGetsEveryOne
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(server_.stderrText().find("is not reading"), std::string::npos) << server_.stderrText();
+}
+
+// A datagram larger than a packet may be runs nothing, whatever fits of it: its sender gets
+// "/fail" naming its size and the limit, for each message of a bundle, as over the other
+// transports; no bus is set.
+TEST_F(UdsDgramProgramTest, ADatagramLargerThanAPacketMayBeRunsNothingAndIsAnsweredFail) {
+    DgramSender client(serverPath_, dir_.file("client.sock"));
+    const auto setn = [](int32_t first, int32_t count) {
+        std::vector<osc_test::Arg> args{first, count};
+        for (int32_t i = 0; i < count; ++i) args.emplace_back(1.0f);
+        return osc_test::message("/c_setn", args);
+    };
+    std::vector<osc_test::Bytes> setns;
+    for (int32_t i = 0; i < 130; ++i) setns.push_back(setn(i * 100, 100));
+    const struct {
+        const char* name;
+        osc_test::Bytes packet;
+        size_t fails;
+        std::string reason;
+    } cases[] = {
+        {"130 /c_setn of 100 values in a bundle", osc_test::bundle(1, setns), 130,
+         "bundle of 68136 bytes: a bundle may have at most 65536"},
+        {"one /c_setn of 14000 values", setn(0, 14000), 1, "message of 70020 bytes: a command may have at most 65536"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.send(c.packet));
+        ASSERT_TRUE(client.send(osc_test::message("/c_getn", {0, 3})));
+        const std::vector<osc_test::Message> got = client.receiveUntil("/c_setn", 10000ms);
+        ASSERT_FALSE(got.empty()) << server_.stderrText();
+        ASSERT_EQ(got.size(), c.fails + 1) << server_.stderrText();
+        for (size_t i = 0; i < c.fails; ++i) {
+            EXPECT_EQ(got[i].address, "/fail") << i;
+            EXPECT_EQ(stringArg(got[i], 0), "/c_setn") << i;
+            EXPECT_EQ(stringArg(got[i], 1), c.reason) << i;
+        }
+        const osc_test::Message& buses = got.back();
+        ASSERT_EQ(buses.args.size(), 5u);
+        for (size_t i = 2; i < 5; ++i) EXPECT_EQ(std::get<float>(buses.args[i].value), 0.0f) << "bus " << i - 2;
+    }
+}
+
+// Sixty-five clients, more than the server keeps a socket of its own for, each ask forty answers
+// and read none until all are answered: every one gets all of its own.
+TEST_F(UdsDgramProgramTest, SixtyFiveClientsEachGetAllTheirAnswers) {
+    constexpr int kClients = 65;
+    constexpr int32_t kAnswers = 40;
+    std::vector<std::unique_ptr<DgramSender>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<DgramSender>(serverPath_, dir_.file("c" + std::to_string(c))));
+        for (int32_t id = 0; id < kAnswers; ++id) ASSERT_TRUE(clients.back()->send(osc_test::message("/sync", {id})));
+    }
+    // Every answer has left or waits for its client once a later command is answered; then all
+    // of them read at once, each as its answers come.
+    DgramSender witness(serverPath_, dir_.file("witness"));
+    ASSERT_TRUE(witness.send(osc_test::message("/sync", {kAnswers})));
+    ASSERT_TRUE(witness.waitFor("/synced")) << server_.stderrText();
+    std::vector<std::vector<osc_test::Message>> got(kClients);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (size_t done = 0; done < kClients && std::chrono::steady_clock::now() < deadline;) {
+        std::vector<pollfd> fds;
+        for (const auto& client : clients) fds.push_back({client->fd(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        done = 0;
+        for (int c = 0; c < kClients; ++c) {
+            if (fds[c].revents & POLLIN) clients[c]->receiveOne(&got[c]);
+            done += got[c].size() >= static_cast<size_t>(kAnswers);
+        }
+    }
+    for (int c = 0; c < kClients; ++c) {
+        ASSERT_EQ(got[c].size(), static_cast<size_t>(kAnswers)) << "client " << c << "\n" << server_.stderrText();
+        for (int32_t id = 0; id < kAnswers; ++id) EXPECT_EQ(intArg(got[c][id], 0), id) << c;
+    }
+    EXPECT_EQ(server_.stderrText().find("lost its place"), std::string::npos) << server_.stderrText();
+}
+
+// A socket bound at a path whose last socket has just closed is a client of its own: none of the
+// answers the closed one left unread reach it.
+TEST_F(UdsDgramProgramTest, ASocketBoundWhereAClientClosedGetsNoneOfItsAnswers) {
+    const std::string path = dir_.file("reused.sock");
+    auto before = std::make_unique<DgramSender>(serverPath_, path);
+    for (int32_t id = 0; id < 40; ++id) ASSERT_TRUE(before->send(osc_test::message("/sync", {id})));
+    ASSERT_TRUE(before->waitFor("/synced")) << server_.stderrText();
+    before->close();
+    DgramSender after(serverPath_, path);
+    ASSERT_TRUE(after.send(osc_test::message("/sync", {1000})));
+    const std::vector<osc_test::Message> got = after.receiveUntil("/synced", 10000ms);
+    ASSERT_FALSE(got.empty()) << server_.stderrText();
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(intArg(got.front(), 0), 1000) << "the first answer is its own";
+    EXPECT_TRUE(after.receiveUntil("", 300ms).empty());
+}
+
+// Clients that subscribe and go away without "/notify 0" (socket closed, path removed or left)
+// leave the notification list once a notice finds them gone, so their places are free again.
+TEST_F(UdsDgramProgramTest, SubscribersThatWentAwayLeaveTheNotificationList) {
+    constexpr int kPlaces = 64;
+    for (int c = 0; c < kPlaces; ++c) {
+        DgramSender subscriber(serverPath_, dir_.file("s" + std::to_string(c)));
+        ASSERT_TRUE(subscriber.send(osc_test::message("/notify", {1})));
+        ASSERT_TRUE(subscriber.waitFor("/done")) << c << "\n" << server_.stderrText();
+        // Its socket closes; every other one leaves its path behind.
+        if (c % 2 == 1) subscriber.closeLeavingPath();
+    }
+    DgramSender commander(serverPath_, dir_.file("commander.sock"));
+    ASSERT_TRUE(commander.send(osc_test::message("/g_new", {1002, 0, 0})));
+    ASSERT_TRUE(commander.send(osc_test::message("/sync", {1})));
+    ASSERT_TRUE(commander.waitFor("/synced")) << server_.stderrText();
+    // The notices that find them gone may leave after "/synced": asked again until then.
+    bool registered = false;
+    std::string refused;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!registered && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(commander.send(osc_test::message("/notify", {1})));
+        for (const osc_test::Message& m : commander.receiveUntil("/done", 200ms)) {
+            registered = registered || m.address == "/done";
+            if (m.address == "/fail") refused = stringArg(m, 1);
+        }
+    }
+    EXPECT_TRUE(registered) << refused << "\n" << server_.stderrText();
 }
 
 }  // namespace

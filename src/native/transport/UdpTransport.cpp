@@ -60,7 +60,10 @@ std::optional<UdpTarget> UdpOscTransport::clientOf(uint32_t callerId) const {
 
 bool UdpOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {
   const std::optional<Target> target = clientOf(callerId);
-  if (!target) return false;
+  if (!target) {
+    origins.lostAnswer(callerId, "UDP");
+    return false;
+  }
   sendToClient(*target, data, len);
   return true;
 }

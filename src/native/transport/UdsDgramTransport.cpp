@@ -18,7 +18,7 @@ bool UdsDgramOscTransport::start() {
   std::lock_guard<std::mutex> lock(socketMutex_);
   if (uds_ != nullptr) return true;
   droppedCounted_ = 0;
-  uds_ = al_osc_uds_dgram_start(this, onDatagram, reinterpret_cast<const uint8_t*>(path.data()),
+  uds_ = al_osc_uds_dgram_start(this, onDatagram, onGone, reinterpret_cast<const uint8_t*>(path.data()),
                                 static_cast<uint32_t>(path.size()));
   if (uds_ == nullptr) {
     std::fprintf(stderr, "[osc] failed to bind UDS dgram socket %s\n", path.c_str());
@@ -36,26 +36,36 @@ void UdsDgramOscTransport::stop() {
   uds_ = nullptr;
 }
 
-void UdsDgramOscTransport::onDatagram(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen,
+void UdsDgramOscTransport::onDatagram(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen, uint64_t srcOwner,
                                       const uint8_t* data, uint32_t len) {
   auto* self = static_cast<UdsDgramOscTransport*>(ctx);
   const uint32_t callerId =
-      self->origins.intern(std::string(reinterpret_cast<const char*>(srcPath), srcPathLen), 0);
+      self->origins.intern(std::string(reinterpret_cast<const char*>(srcPath), srcPathLen), 0, srcOwner);
   if (self->ingest) self->ingest(data, len, callerId);
 }
 
-std::optional<std::string> UdsDgramOscTransport::clientOf(uint32_t callerId) const {
-  std::string target;
-  int port = 0;
-  if (!origins.resolve(callerId, target, port) || target.empty()) return std::nullopt;
-  return target;
+void UdsDgramOscTransport::onGone(void* ctx, const uint8_t* path, uint32_t pathLen, uint64_t owner) {
+  auto* self = static_cast<UdsDgramOscTransport*>(ctx);
+  const UdsClient client{std::string(reinterpret_cast<const char*>(path), pathLen), owner};
+  self->subscribers_.unsubscribeEverywhere(client);
+  // The synthesis core's notification clients are let go too, so that a client that went away
+  // without "/notify 0" is not sent every notice for good.
+  const uint32_t callerId = self->origins.find(client.path, 0, owner);
+  if (callerId != 0 && self->closed) self->closed(callerId);
 }
 
-bool UdsDgramOscTransport::sendTo(const std::string& target, const uint8_t* data, uint32_t len) {
+std::optional<UdsClient> UdsDgramOscTransport::clientOf(uint32_t callerId) const {
+  UdsClient client;
+  int port = 0;
+  if (!origins.resolve(callerId, client.path, port, &client.owner) || client.path.empty()) return std::nullopt;
+  return client;
+}
+
+bool UdsDgramOscTransport::sendTo(const UdsClient& target, const uint8_t* data, uint32_t len) {
   std::lock_guard<std::mutex> lock(socketMutex_);
-  if (uds_ == nullptr || target.empty()) return false;
-  const bool sent = al_osc_uds_dgram_send(uds_, reinterpret_cast<const uint8_t*>(target.data()),
-                                          static_cast<uint32_t>(target.size()), data, len);
+  if (uds_ == nullptr || target.path.empty()) return false;
+  const bool sent = al_osc_uds_dgram_send(uds_, reinterpret_cast<const uint8_t*>(target.path.data()),
+                                          static_cast<uint32_t>(target.path.size()), target.owner, data, len);
   // What a client that does not read loses is counted with the server's other dropped messages.
   const uint64_t dropped = al_osc_uds_dropped(uds_);
   if (dropped > droppedCounted_ && memory_initialized.load(std::memory_order_acquire) &&
@@ -67,12 +77,15 @@ bool UdsDgramOscTransport::sendTo(const std::string& target, const uint8_t* data
 }
 
 bool UdsDgramOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {
-  const std::optional<std::string> target = clientOf(callerId);
-  return target && sendTo(*target, data, len);
+  const std::optional<UdsClient> target = clientOf(callerId);
+  if (!target) {
+    origins.lostAnswer(callerId, "UDS dgram");
+    return false;
+  }
+  return sendTo(*target, data, len);
 }
 
 // Results are ignored: a subscriber that is gone or does not read loses the broadcast alone.
-void UdsDgramOscTransport::sendToClient(const std::string& target, const uint8_t* data,
-                                        uint32_t len) {
+void UdsDgramOscTransport::sendToClient(const UdsClient& target, const uint8_t* data, uint32_t len) {
   sendTo(target, data, len);
 }

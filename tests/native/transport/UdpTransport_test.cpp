@@ -117,7 +117,14 @@ TEST_F(UdpTransportTest, EvictedSenderLosesItsRepliesAndComesBackUnderANewId) {
   EXPECT_EQ(callerOf(later, "/later"), OriginTable::kCapacity + 1);  // evicts `first`
 
   const std::string reply = "/done";
-  EXPECT_FALSE(transport_.send(1, u8(reply), len32(reply), false));
+  {
+    // Each answer lost so is counted and logged, not only the first.
+    al_udp_test::StderrCapture err;
+    EXPECT_FALSE(transport_.send(1, u8(reply), len32(reply), false));
+    EXPECT_FALSE(transport_.send(1, u8(reply), len32(reply), true));
+    const std::string line = "[osc] UDP client lost its place among the 1024 most recent clients: an answer to it was dropped (";
+    EXPECT_EQ(err.take(), line + "1 dropped)\n" + line + "2 dropped)\n");
+  }
   EXPECT_EQ(textFrom(first, al_udp_test::kQuietPeriod), std::nullopt);
 
   EXPECT_EQ(callerOf(first, "/first again"), OriginTable::kCapacity + 2);

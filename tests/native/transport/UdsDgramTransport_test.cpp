@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,26 +114,29 @@ TEST_F(UdsDgramTransportTest, UnboundSendersAreServedButShareOneUnansweredCaller
   EXPECT_FALSE(transport_.hasNotifySubscribers());
 }
 
-TEST_F(UdsDgramTransportTest, ASenderRebindingTheSamePathKeepsItsSubscription) {
+TEST_F(UdsDgramTransportTest, ASocketBoundAgainAtAPathIsAnotherCallerAndTheClosedOneLeavesItsSubscriptions) {
+  // The first socket subscribes and closes without "/notify 0"; another is bound at its path.
   const std::string path = dir_.file("client.sock");
-  uint32_t firstId = 0;
-  {
-    DgramClient client(path);
-    firstId = callerOf(client, "/notify 1");
-    EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, firstId));
-    EXPECT_FALSE(transport_.subscribe(SubscriptionCategory::Notify, firstId));
-  }
-  DgramClient again(path);
-  EXPECT_EQ(callerOf(again, "/hello"), firstId) << "the same path is the same origin";
-  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_go"), len32("/n_go"));
-  EXPECT_EQ(again.receive(), "/n_go");
-
-  transport_.unsubscribe(SubscriptionCategory::Notify, firstId);
-  EXPECT_FALSE(transport_.hasNotifySubscribers());
+  std::vector<uint32_t> closed;
+  transport_.setOnClosed([&closed](uint32_t callerId) { closed.push_back(callerId); });
+  auto first = std::make_unique<DgramClient>(path);
+  const uint32_t firstId = callerOf(*first, "/notify 1");
+  EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Notify, firstId));
   EXPECT_TRUE(transport_.subscribe(SubscriptionCategory::Osc, firstId));
-  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_end"), len32("/n_end"));
-  transport_.broadcast(SubscriptionCategory::Osc, u8("/osc"), len32("/osc"));
-  EXPECT_EQ(again.receive(), "/osc") << "the notification after unsubscribing was not sent";
+  first->close();
+  DgramClient again(path);
+  const uint32_t againId = callerOf(again, "/hello");
+  EXPECT_NE(againId, firstId) << "another socket at the same path is another caller";
+
+  // What is meant for the first, an answer or a notice, reaches nobody, and finding it gone
+  // ends its subscriptions, as a stream connection's end does.
+  EXPECT_FALSE(transport_.send(firstId, u8("/old"), len32("/old"), false));
+  transport_.broadcast(SubscriptionCategory::Notify, u8("/n_go"), len32("/n_go"));
+  EXPECT_FALSE(transport_.hasNotifySubscribers());
+  EXPECT_TRUE(transport_.subscribers().list(SubscriptionCategory::Osc).empty());
+  EXPECT_EQ(closed, std::vector<uint32_t>{firstId});
+  EXPECT_TRUE(transport_.send(againId, u8("/new"), len32("/new"), false));
+  EXPECT_EQ(again.receive(), "/new");
 }
 
 // The reply thread keeps sending while the program stops the transport on another thread; a
@@ -186,11 +190,11 @@ TEST(UdsDgramTargets, TheThirtyThirdSubscriberRemovesTheOldest) {
     ids.push_back(transport.origins.intern("/tmp/client-" + std::to_string(i), 0));
   }
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, ids[i])) << i;
-  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).front(), "/tmp/client-0");
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).front().path, "/tmp/client-0");
   EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, ids[32]));
   ASSERT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).size(), 32u);
-  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).front(), "/tmp/client-1");
-  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).back(), "/tmp/client-32");
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).front().path, "/tmp/client-1");
+  EXPECT_EQ(transport.subscribers().list(SubscriptionCategory::Notify).back().path, "/tmp/client-32");
   EXPECT_TRUE(transport.subscribe(SubscriptionCategory::Notify, ids[0])) << "the removed path may subscribe again";
   EXPECT_FALSE(transport.subscribe(SubscriptionCategory::Notify, 9999)) << "an unknown id resolves to no path";
   transport.clearNotify();
