@@ -214,6 +214,13 @@ TEST(MsgIter, ArgumentsLeftAreCountedUpToWhereTheReadingEnds) {
     }
 }
 
+// The reason shorterThanTags gives for the bytes; empty when it finds them whole.
+std::string ShorterReason(const ArgBytes& bytes) {
+    char reason[128] = "untouched";
+    const al_msg_iter msg = bytes.Reader();
+    return al_msg_iter::shorterThanTags(msg.size, msg.data, reason, sizeof reason) ? reason : "";
+}
+
 // A message whose type tags announce more bytes than it has is told from one whose reading merely
 // ends early (a tag that is no OSC type, data that no tag describes), with the argument that lacks
 // bytes named. Sent by Perl's Protocol::OSC, an 'h' has one byte of its eight and a 'd' none.
@@ -261,15 +268,7 @@ TEST(MsgIter, AMessageShorterThanItsTypeTagsIsToldWithWhatItLacks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        char reason[128] = "untouched";
-        const al_msg_iter msg = c.bytes.Reader();
-        const bool shorter = al_msg_iter::shorterThanTags(msg.size, msg.data, reason, sizeof reason);
-        if (c.reason) {
-            EXPECT_TRUE(shorter);
-            EXPECT_EQ(std::string(reason), std::string("message shorter than its type tags: ") + c.reason);
-        } else {
-            EXPECT_FALSE(shorter) << reason;
-        }
+        EXPECT_EQ(ShorterReason(c.bytes), c.reason ? std::string("message shorter than its type tags: ") + c.reason : "");
     }
 }
 
@@ -289,16 +288,9 @@ TEST(MsgIter, AnUntypedMessageWhoseBytesEndInsideAWordIsShorter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        char reason[128] = "untouched";
-        const al_msg_iter msg = c.bytes.Reader();
-        ASSERT_EQ(msg.tags, nullptr);
-        const bool shorter = al_msg_iter::shorterThanTags(msg.size, msg.data, reason, sizeof reason);
-        if (c.reason) {
-            EXPECT_TRUE(shorter);
-            EXPECT_EQ(std::string(reason), std::string("message without type tags ends inside an argument: ") + c.reason);
-        } else {
-            EXPECT_FALSE(shorter) << reason;
-        }
+        ASSERT_EQ(c.bytes.Reader().tags, nullptr);
+        EXPECT_EQ(ShorterReason(c.bytes),
+                  c.reason ? std::string("message without type tags ends inside an argument: ") + c.reason : "");
     }
 }
 
