@@ -101,6 +101,9 @@ int OpenReplacement(FileReplacement* replacement, const char* path)
     const bool exists = ::stat(path, &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode))
         return kNotRegular;
+    // A file this process may not write is not replaced either, as it could not be overwritten.
+    if (exists && ::access(path, W_OK) != 0)
+        return -errno;
     if (!exists || !::realpath(path, replacement->target)) {
         if (std::strlen(path) >= sizeof replacement->target)
             return -ENAMETOOLONG;
