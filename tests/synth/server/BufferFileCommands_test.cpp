@@ -566,6 +566,51 @@ TEST_F(BufferFileCommands, AWriteReplacesTheFileKeepingItsPermissionsAndALinkToI
     }
 }
 
+// Where the folder takes no new file but its file may be written, the file is written in place,
+// as before; a file the server's user may not write is refused as before, not replaced. Run as an
+// unprivileged user (root may write anything), in a child process.
+TEST_F(BufferFileCommands, AFolderThatTakesNoNewFileHasItsFileWrittenInPlaceAndAReadOnlyFileIsKept)
+{
+    MakeBuffer(4, 1, 10, 0.25f);
+    namespace fs = std::filesystem;
+    const fs::path closed = dir.file("closed");
+    const fs::path open = dir.file("open");
+    fs::create_directory(closed);
+    fs::create_directory(open);
+    const std::string inPlace = (closed / "in.wav").string();
+    const std::string readOnly = (open / "ro.wav").string();
+    al_test::writeFileBytes(inPlace, 1400);
+    const std::string kept = al_test::writeFileBytes(readOnly, 1400);
+    fs::permissions(inPlace, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(closed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(open, fs::perms::all);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        if (::access(closed.c_str(), W_OK) == 0)
+            _exit(3);  // the folder would take a new file after all
+        const bool written = Perform("/b_write", {4, inPlace, "wav", "float"}) == 0 &&
+                             Take() == Replies{{"/done", {"/b_write", 4}}} &&
+                             al_test::readSoundFile(inPlace).samples == std::vector<float>(10, 0.25f);
+        const Replies refused = {{"/fail", {"/b_write", "File '" + readOnly +
+                                                            "' could not be opened: System error : Permission denied.\n", 4}}};
+        const bool refusedAsBefore = Perform("/b_write", {4, readOnly, "wav", "float"}) == 0 && Take() == refused &&
+                                     al_test::namesIn(open) == std::vector<std::string>{"ro.wav"};
+        _exit(written ? (refusedAsBefore ? 0 : 5) : 4);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no unprivileged user, 3: the folder takes new files, 4: not written in "
+                                         "place, 5: the read-only file not refused as before";
+    EXPECT_EQ(al_test::readFileBytes(readOnly), kept);
+    fs::permissions(closed, fs::perms::owner_all);
+}
+
 // A disk that fills up during the write (here a file size limit, which fails it the same way):
 // the client hears that the file is not whole, with the system's reason, not "/done", and the file
 // that was at the path stays as it was, which the log says. In every format: libsndfile's FLAC
