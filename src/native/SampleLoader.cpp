@@ -15,6 +15,7 @@
 #include "native/ThreadStop.h"
 #include "synth/server/BufferRecords.h"
 #include "synth/server/CommandDispatch.h"
+#include "synth/server/CompletionSlot.h"
 #include "synth/server/RegularFile.h"
 #include "synth/server/ReplyAddress.h"
 #include "synth/server/Replies.h"
@@ -151,6 +152,8 @@ bool SampleLoader::load(World* world, int bufnum, const char* path, int startFra
     if (completion.reply) added.reply = *completion.reply;
     added.completion = completionCopy;
     added.completionSize = completionCopy ? completion.size : 0;
+    added.passedOver = completion.passedOver;
+    added.passedOverType = completion.passedOverType;
     // A path longer than any the system opens keeps its start and end, for the answer to quote.
     const size_t length = std::strlen(path);
     added.pathCut = length >= static_cast<size_t>(kPathCapacity);
@@ -477,7 +480,7 @@ void SampleLoader::releaseCompletion(uint64_t seq) {
 
 void SampleLoader::answer(uint64_t seq, bool ok, const char* reason) {
     PendingLoad& load = record(seq);
-    deliver(keyOf(seq).bufnum, load.replyCallerId, ok, reason);
+    deliver(keyOf(seq).bufnum, load.replyCallerId, ok, reason, load.passedOver, load.passedOverType);
     load.answered = true;
     while (oldestSeq_ <= lastQueuedSeq_ && record(oldestSeq_).answered) ++oldestSeq_;
 }
@@ -563,19 +566,24 @@ bool SampleLoader_HoldSyncReply(void* loader, ReplyAddress* reply, int32_t syncI
     return static_cast<SampleLoader*>(loader)->holdSyncReply(reply, syncId);
 }
 
-void SampleLoader::deliver(int32_t bufnum, uint32_t replyCallerId, bool ok, const char* reason) {
+void SampleLoader::deliver(int32_t bufnum, uint32_t replyCallerId, bool ok, const char* reason, int32_t passedOver,
+                           char passedOverType) {
     // Two strings of at most a path and a reason each, and an int, always fit, so the builder
-    // cannot throw here.
+    // cannot throw here; so does a "/done" with the completion slot's note.
+    char note[96];
+    const bool noted = ok && CompletionSlot_DescribePassedOver(passedOver, passedOverType, note, sizeof note);
     al_packet<kLongestAnswerSize> packet;
     packet.adds(ok ? "/done" : "/fail");
-    packet.maketags(ok ? 3 : 4);
+    packet.maketags(ok && !noted ? 3 : 4);
     packet.addtag(',');
     packet.addtag('s');
     if (!ok) packet.addtag('s');
     packet.addtag('i');
+    if (noted) packet.addtag('s');
     packet.adds("/b_allocRead");
     if (!ok) packet.adds(reason ? reason : "");
     packet.addi(bufnum);
+    if (noted) packet.adds(note);
     if (completionSink_)
         completionSink_(completionContext_, replyCallerId, reinterpret_cast<const uint8_t*>(packet.data()),
                         static_cast<uint32_t>(packet.size()));
@@ -627,12 +635,12 @@ bool native_sample_load(World* world, int bufnum, const char* path, int startFra
 }
 
 bool native_sample_load_from_core(World* world, int32_t bufnum, const char* path, int32_t startFrame,
-                                  int32_t numFrames, const ReplyAddress* reply, const char* completion,
-                                  int32_t completionSize) {
+                                  int32_t numFrames, const ReplyAddress* reply, const CompletionSlot& completion) {
     // Commands from the rings carry their sender's caller id in the reply address; any other
     // reply address (none in the running server) has no sender the loader could answer.
     const uint32_t caller = reply && reply->mReplyFunc == osc_reply_to_ring_buffer ? ring_reply_caller(*reply) : 0;
     SampleLoader* loader = g_instance.load();
     return loader &&
-           loader->load(world, bufnum, path, startFrame, numFrames, caller, {reply, completion, completionSize});
+           loader->load(world, bufnum, path, startFrame, numFrames, caller,
+                        {reply, completion.bytes, completion.size, completion.passedOver, completion.passedOverType});
 }

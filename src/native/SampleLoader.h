@@ -11,6 +11,7 @@
 
 #include "StorageLayout.h"
 #include "native/SpscSlotRing.h"
+#include "synth/server/CompletionSlot.h"
 #include "synth/server/ReplyAddress.h"
 
 struct World;
@@ -89,10 +90,14 @@ public:
 
     // A message (or bundle) to perform once the buffer holds the file, before "/done", with the
     // sender's reply address. All null and 0: none.
+    // passedOver: what the command's completion slot passed over, which the "/done" names
+    // (CompletionSlot).
     struct Completion {
         const ReplyAddress* reply;
         const char* message;
         int32_t size;
+        int32_t passedOver;  // left out of an initialiser: 0
+        char passedOverType;
     };
 
     // Delivers one finished "/done" or "/fail" message on the audio thread. senderCallerId names
@@ -156,6 +161,8 @@ private:
         ReplyAddress reply;      // the sender's, for the completion message
         char* completion;        // a copy in the World's pool, or null
         int32_t completionSize;
+        int32_t passedOver;  // see Completion
+        char passedOverType;
         bool answered;
         // Read whole, waiting for the outcome of a later load of the same buffer: its samples.
         bool parked;
@@ -206,7 +213,9 @@ private:
     void answer(uint64_t seq, bool ok, const char* reason);
     // "/done" or "/fail" for a load into `bufnum`, the same arguments in the same order as the
     // core's "/b_allocRead" answers: a failure carries its text before the buffer number.
-    void deliver(int32_t bufnum, uint32_t replyCallerId, bool ok, const char* reason);
+    // A "/done" names what the completion slot passed over (passedOver, CompletionSlot).
+    void deliver(int32_t bufnum, uint32_t replyCallerId, bool ok, const char* reason, int32_t passedOver = 0,
+                 char passedOverType = 0);
     // Sends, in order, every held "/synced" whose loads have answered, while the OUT ring has
     // room for them; the rest stay held for the next block.
     void releaseHeldSyncs();
@@ -306,7 +315,6 @@ bool native_sample_load(World* world, int bufnum, const char* path, int startFra
 bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
                         uint32_t replyCallerId);
 // The form the core's "/b_allocRead" calls (gNativeSampleLoad): the sender is taken from the
-// command's reply address, which also serves the completion message (null, size 0: none).
+// command's reply address, which also serves the completion message.
 bool native_sample_load_from_core(World* world, int32_t bufnum, const char* path, int32_t startFrame,
-                                  int32_t numFrames, const ReplyAddress* reply, const char* completion,
-                                  int32_t completionSize);
+                                  int32_t numFrames, const ReplyAddress* reply, const CompletionSlot& completion);

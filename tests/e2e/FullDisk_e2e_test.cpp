@@ -1,6 +1,6 @@
 // The real program writing to a disk that fills up (a small tmpfs): "/b_write" and recordings
-// answer that the file is not whole, with the system's reason, whatever the format, and the log
-// says what the file keeps. libsndfile's FLAC encoder writes its last block while the file is
+// answer that the file is not whole, with the system's reason, whatever the format; a "/b_write"
+// leaves the file at its path as it was, and a recording's file keeps what the disk took. libsndfile's FLAC encoder writes its last block while the file is
 // closed, and the closing does not report that write failing; the answers must not trust it.
 
 #include <gtest/gtest.h>
@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "tests/e2e/SmallServer.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
 
 namespace {
@@ -39,11 +41,14 @@ std::vector<osc_test::Arg> noiseValues(int count) {
     return values;
 }
 
-// The case: 4,000 frames of 16-bit samples (8 kB) onto a disk with 4 kB left. As FLAC
-// they are less than one encoder block, so all of them are written while the file is closed.
-TEST(FullDisk, AWriteTheDiskDidNotHoldAnswersFailWhateverTheFormat) {
+// 4,000 frames of 16-bit samples (8 kB) onto a disk with 4 kB left. As FLAC they are less than one
+// encoder block, so all of them are written while the file is closed. The file of 1,400 bytes
+// already at the path stays as it was: the new one is written beside it, and removed.
+TEST(FullDisk, AWriteTheDiskDidNotHoldAnswersFailWhateverTheFormatAndLeavesTheFileThere) {
     al_test::SmallDisk disk(kDisk);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string before = al_test::writeFileBytes(disk.file("b.wav"), 1400);
+    al_test::writeFileBytes(disk.file("b.flac"), 1400);
     ASSERT_TRUE(disk.fillLeaving(kRoom));
 
     ServerProcess server;
@@ -62,17 +67,21 @@ TEST(FullDisk, AWriteTheDiskDidNotHoldAnswersFailWhateverTheFormat) {
         auto answer = client.waitFor("/fail", 3000ms);
         ASSERT_TRUE(answer) << "answered /done, or not at all\n" << server.stderrText();
         EXPECT_EQ(*answer, (osc_test::Message{"/fail", {"/b_write", "File '" + path + "' could not be written: No space left on device\n", 0}}));
-        EXPECT_TRUE(server.waitForStderr("File '" + path + "' keeps the ", 3000ms)) << server.stderrText();
-        std::filesystem::remove(path);
+        EXPECT_TRUE(server.waitForStderr("File '" + path + "' is left as it was before the write.", 3000ms))
+            << server.stderrText();
+        EXPECT_EQ(al_test::readFileBytes(path), before);
+        EXPECT_EQ(al_test::namesIn(disk.path()), (std::vector<std::string>{"b.flac", "b.wav", "filler"}))
+            << "the new file is not left behind";
     }
 
-    // With room, the same write is whole.
+    // With room, the same write is whole, and replaces the file.
     std::filesystem::remove(disk.file("filler"));
     const std::string path = disk.file("b.flac").string();
     client.send(osc_test::message("/b_write", {0, path, "flac", "int16"}));
     auto done = client.waitFor("/done", 3000ms);
     ASSERT_TRUE(done) << server.stderrText();
     EXPECT_EQ(*done, (osc_test::Message{"/done", {"/b_write", 0}}));
+    EXPECT_EQ(al_test::readSoundFile(path).frames(), 4000u);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -24,11 +24,13 @@
 
 #include "SharedMemorySegment.h"
 #include "StorageLayout.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MalformedOsc.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/e2e/SmallServer.h"
+#include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -497,6 +499,33 @@ TEST(Server, AWriteThatCannotBeMadeFailsThatWriteAndTheServerPlaysOn) {
         EXPECT_TRUE(client.waitFor("/status.reply", 3000ms));
         EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
     }
+}
+
+// A "/b_write" that fails leaves the file at its path as it was. A buffer with no samples (never
+// allocated) once emptied a 1,400-byte file before libsndfile refused to write it; a write of a
+// buffer that has samples replaces the file, as before.
+TEST(Server, AFailedBufferWriteLeavesTheFileAtItsPathAsItWas) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("kept.wav").string();
+    const std::string before = al_test::writeFileBytes(path, 1400);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_write", {3, path, "wav", "int16"}));
+    auto failed = client.waitFor("/fail", 3000ms);
+    ASSERT_TRUE(failed) << server.stderrText();
+    EXPECT_EQ(*failed, (osc_test::Message{"/fail", {"/b_write", "Buffer 3 has no sample memory.\n", 3}}));
+    EXPECT_EQ(al_test::readFileBytes(path), before);
+
+    client.send(osc_test::message("/b_alloc", {3, 100, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    client.send(osc_test::message("/b_write", {3, path, "wav", "int16"}));
+    auto done = client.waitFor("/done", 3000ms);
+    ASSERT_TRUE(done) << server.stderrText();
+    EXPECT_EQ(*done, (osc_test::Message{"/done", {"/b_write", 3}}));
+    EXPECT_EQ(al_test::readSoundFile(path).frames(), 100u);
+    EXPECT_EQ(al_test::namesIn(dir.path()), std::vector<std::string>{"kept.wav"});
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(Server, ACommandPortInUseEndsTheProgramWithTheReason) {

@@ -19,7 +19,9 @@
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -78,6 +80,10 @@ protected:
     }
     Message ask(const Bytes& packet, const std::string& answer) {
         client->send(packet);
+        return next(answer);
+    }
+    // The next reply with `answer` as its address, or an empty message when none comes.
+    Message next(const std::string& answer) {
         const auto reply = client->waitFor(answer, kReplyTimeout);
         EXPECT_TRUE(reply) << "no " << answer << "\n" << server.stderrText();
         return reply ? *reply : Message{};
@@ -186,6 +192,56 @@ TEST_F(SynthesisNumbers, AMessageShorterThanItsTypeTagsRunsNothingAndIsAnsweredF
     EXPECT_EQ(ask(rawMessage("/c_set", "idif", {0, 0, 0, 5, 0, 0, 0, 6, 0x3f, 0, 0, 0}), "/fail"),
               (Message{"/fail", {"/c_set", shorter + "tag 3 ('i') needs 4 bytes, 0 left"}}));
     EXPECT_EQ(ask("/c_get", {5, 6}, "/c_set"), (Message{"/c_set", {5, 0.75f, 6, 0.75f}})) << "no bus set";
+}
+
+// A message without type tags is read in words: "/b_free" with 2 bytes after it is cut short, not
+// buffer 0. It runs nothing and is answered "/fail" with the reason, as a typed one cut short is.
+TEST_F(SynthesisNumbers, AnUntypedMessageWhoseBytesEndInsideAWordRunsNothingAndIsAnsweredFail) {
+    EXPECT_EQ(ask("/b_alloc", {0, 16, 1}, "/done"), (Message{"/done", {"/b_alloc", 0}}));
+    const Bytes cut = {'/', 'b', '_', 'f', 'r', 'e', 'e', 0, 0, 0};
+    const Message failed = ask(cut, "/fail");
+    ASSERT_GE(failed.args.size(), 2u) << failed;
+    EXPECT_EQ((std::vector<Arg>{failed.args[0], failed.args[1]}),
+              (std::vector<Arg>{"/b_free", "message without type tags ends inside an argument: word 1 needs 4 bytes, 2 left"}));
+    const Message info = ask("/b_query", {0}, "/b_info");
+    ASSERT_EQ(info.args.size(), 4u) << info;
+    EXPECT_EQ((std::vector<Arg>{info.args[0], info.args[1]}), (std::vector<Arg>{0, 16})) << "buffer 0 kept";
+}
+
+// Only a blob is a completion message. A MIDI argument (type 'm') there was once run as a message:
+// 00 90 3C 03, a note-on, named command 3 and ended the server; 00 00 00 20 freed buffer 0. Any
+// argument other than a blob in the slot is passed over, and the "/done" says so; a blob where the
+// optional number before it stands is the completion message, and runs.
+TEST_F(SynthesisNumbers, OnlyABlobInTheCompletionSlotRuns) {
+    EXPECT_EQ(ask("/b_alloc", {0, 16, 1}, "/done"), (Message{"/done", {"/b_alloc", 0}}));
+    const std::string passedOver = "tag 4 ('m') is no completion message (a blob): passed over";
+    for (const uint32_t midi : {0x00903c03u, 0x00000020u}) {
+        EXPECT_EQ(ask("/b_alloc", {9, 16, 1, osc_test::Midi{midi}}, "/done"),
+                  (Message{"/done", {"/b_alloc", 9, passedOver}}));
+    }
+    const Message info = ask("/b_query", {0}, "/b_info");
+    ASSERT_EQ(info.args.size(), 4u) << info;
+    EXPECT_EQ((std::vector<Arg>{info.args[0], info.args[1]}), (std::vector<Arg>{0, 16})) << "buffer 0 kept";
+
+    // The channels left out: the blob is the completion message.
+    const osc_test::Blob allocate10{osc_test::message("/b_alloc", {10, 8})};
+    EXPECT_EQ(ask("/b_alloc", {9, 16, allocate10}, "/done"), (Message{"/done", {"/b_alloc", 10}}));
+    EXPECT_EQ(next("/done"), (Message{"/done", {"/b_alloc", 9}}));
+
+    // The same through the loader that reads files for "/b_allocRead": first frame and count left out.
+    const al_test::TempDir dir;
+    const std::string sound = dir.file("in.wav").string();
+    al_test::writeSoundFile(sound, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {0.5f, 0.25f}});
+    const osc_test::Blob allocate11{osc_test::message("/b_alloc", {11, 4})};
+    EXPECT_EQ(ask("/b_allocRead", {8, sound, allocate11}, "/done"), (Message{"/done", {"/b_alloc", 11}}));
+    EXPECT_EQ(next("/done"), (Message{"/done", {"/b_allocRead", 8}}));
+    EXPECT_EQ(ask("/b_allocRead", {8, sound, 0, 0, osc_test::Midi{0x00000020u}}, "/done"),
+              (Message{"/done", {"/b_allocRead", 8, "tag 5 ('m') is no completion message (a blob): passed over"}}));
+    for (const int buffer : {10, 11}) {
+        const Message allocated = ask("/b_query", {buffer}, "/b_info");
+        ASSERT_GE(allocated.args.size(), 2u) << allocated;
+        EXPECT_EQ(allocated.args[1], Arg{buffer == 10 ? 8 : 4}) << "the completion message ran";
+    }
 }
 
 // A 'T', 'F', 'N' or 'I' where a number stands is read as 0, as the last argument too, where it

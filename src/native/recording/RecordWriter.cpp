@@ -57,16 +57,26 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = channels;
     info.format = fileFormat;
-    // The recording is started from the gateway thread, which a FIFO's open would hold.
+    // The recording is started from the gateway thread, which a FIFO's open would hold. The file
+    // is made beside the one at the path and takes its place once libsndfile has opened it, so a
+    // start that is refused leaves a file already there as it was.
     char why[256];
-    const int fd = RegularFile_Open(path.c_str(), FileAccess::Write, why, sizeof why);
+    const auto refuse = [&] { error_ = "File '" + path + "' could not be opened for writing: " + why; };
+    FileReplacement replacement;
+    const int fd = RegularFile_OpenReplacement(&replacement, path.c_str(), why, sizeof why);
     if (fd < 0) {
-        error_ = "File '" + path + "' could not be opened for writing: " + why;
+        refuse();
         return;
     }
     // The output takes the descriptor over, and closes it also when libsndfile can't open the file.
     if (!SoundFileOutput_Open(&output_, fd, &info, why, sizeof why)) {
-        error_ = "File '" + path + "' could not be opened for writing: " + why;
+        RegularFile_DiscardReplacement(&replacement);
+        refuse();
+        return;
+    }
+    if (!RegularFile_PlaceReplacement(&replacement, why, sizeof why)) {
+        SoundFileOutput_Close(&output_);
+        refuse();
         return;
     }
     // Without clipping, libsndfile wraps a float at or past full scale to the opposite sign in

@@ -174,7 +174,15 @@ bool al_msg_iter::hasArgs(int32_t count) const {
 
 bool al_msg_iter::shorterThanTags(int32_t size, const char* data, char* reason, size_t reasonSize) {
     const al_msg_iter msg(size, data);
-    if (!msg.tags) return false;
+    if (!msg.tags) {
+        // Every argument of a message without type tags is a word (a string is whole words):
+        // bytes that end inside one are a message cut short, not an argument of 0.
+        if (size <= 0 || size % 4 == 0) return false;
+        std::snprintf(reason, reasonSize,
+                      "message without type tags ends inside an argument: word %d needs 4 bytes, %d left",
+                      size / 4 + 1, size % 4);
+        return true;
+    }
     constexpr const char* kShorter = "message shorter than its type tags";
     if (msg.tags == kNoTags) {
         std::snprintf(reason, reasonSize, "%s: the tags have no end", kShorter);

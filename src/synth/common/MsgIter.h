@@ -69,8 +69,8 @@ struct al_msg_iter {
     // than its type tags announce: a tag string without its end, a value cut short, a string
     // without its terminator or zero fill, a blob longer than what is left. Then `reason` (of
     // `reasonSize` bytes) says which argument lacks what. The tags are checked up to the first that
-    // is no OSC type, whose length is unknown (the reading ends there); an untyped message announces
-    // nothing.
+    // is no OSC type, whose length is unknown (the reading ends there). An untyped message is read
+    // in words: one whose bytes end inside a word is taken as shorter too.
     static bool shorterThanTags(int32_t size, const char* data, char* reason, size_t reasonSize);
 
     // The text of an 's' argument (or of the next word group of an untyped message), and

@@ -6,6 +6,7 @@
 #include "synth/common/AlLog.h"
 #include "synth/common/MsgIter.h"
 #include "synth/server/CommandDispatch.h"
+#include "synth/server/CompletionSlot.h"
 #include "synth/server/Graph.h"
 #include "synth/server/Replies.h"
 #include "synth/server/SndBuf.h"
@@ -56,40 +57,38 @@ void AL_SequencedCommand::CallEveryStage()
     World_Free(world, this);
 }
 
-void AL_SequencedCommand::SendDone(const char* name) { ::SendDone(&mReplyAddress, name); }
+void AL_SequencedCommand::SendDone(const char* name)
+{
+    char note[96];
+    if (CompletionSlot_DescribePassedOver(mPassedOver, mPassedOverType, note, sizeof note))
+        SendDoneWithVarArgs(&mReplyAddress, name, "s", note);
+    else
+        ::SendDone(&mReplyAddress, name);
+}
 
 void AL_SequencedCommand::SendDoneWithIntValue(const char* name, int32_t value)
 {
-    ::SendDoneWithIntValue(&mReplyAddress, name, value);
+    char note[96];
+    if (CompletionSlot_DescribePassedOver(mPassedOver, mPassedOverType, note, sizeof note))
+        SendDoneWithVarArgs(&mReplyAddress, name, "is", value, note);
+    else
+        ::SendDoneWithIntValue(&mReplyAddress, name, value);
 }
 
 const char* AL_SequencedCommand::ReadMessageBytes(al_msg_iter& msg, int32_t* size)
 {
     *size = 0;
-    if (!msg.tags || msg.remain() <= 0)
+    if (!msg.tags || msg.remain() <= 0 || msg.nextTag() != 'b')
         return nullptr;
-    switch (msg.nextTag()) {
-        case 'b':
-            return msg.getb(size);
-        case 'm': {
-            if (msg.remain() < 4)
-                return nullptr;
-            const char* bytes = msg.readPos;
-            msg.readPos += 4;
-            ++msg.tagIndex;
-            *size = 4;
-            return bytes;
-        }
-        default:
-            return nullptr;
-    }
+    return msg.getb(size);
 }
 
 int32_t AL_SequencedCommand::ReadCompletionMsg(al_msg_iter& msg)
 {
-    int32_t size = 0;
-    const char* bytes = ReadMessageBytes(msg, &size);
-    return bytes && size > 0 ? CopyCompletionMsg(bytes, size) : kAL_Err_None;
+    const CompletionSlot slot = CompletionSlot_Read(msg);
+    mPassedOver = slot.passedOver;
+    mPassedOverType = slot.passedOverType;
+    return slot.bytes ? CopyCompletionMsg(slot.bytes, slot.size) : kAL_Err_None;
 }
 
 int32_t AL_SequencedCommand::CopyCompletionMsg(const char* bytes, int32_t size)

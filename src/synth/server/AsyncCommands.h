@@ -41,13 +41,15 @@ public:
     // all the same and the exception goes on to the caller.
     void CallEveryStage();
 
+    // "/done" with the command's name (and a value); the completion slot's note last when an
+    // argument there was passed over.
     void SendDone(const char* name);
     void SendDoneWithIntValue(const char* name, int32_t value);
 
 protected:
-    // Reads the completion message that may follow the fixed arguments: a blob of positive size,
-    // or the four bytes of an 'm' argument. Anything else, or an untyped message, carries none.
-    // Returns 0, or 19 when the pool has no room for the copy.
+    // Reads the completion slot that follows the fixed arguments (CompletionSlot_Read): a blob of
+    // positive size is the completion message; an argument of another type is passed over and
+    // named in the "/done". Returns 0, or 19 when the pool has no room for the copy.
     int32_t ReadCompletionMsg(al_msg_iter& msg);
     int32_t CopyCompletionMsg(const char* bytes, int32_t size);
     // Performs the completion message, if there is one, with this command's reply address.
@@ -60,8 +62,8 @@ protected:
     char* CopyText(const char* text);
 
 public:
-    // The bytes of the next argument when it is a blob, or the four bytes of an 'm' argument;
-    // null (size 0) for anything else, which is not consumed. How a completion message is read.
+    // The bytes of the next argument when it is a blob; null (size 0) for anything else, which is
+    // not consumed.
     static const char* ReadMessageBytes(al_msg_iter& msg, int32_t* size);
 
     int32_t mNextStage;
@@ -69,6 +71,8 @@ public:
     World* mWorld;
     int32_t mMsgSize;
     char* mMsgData;
+    int32_t mPassedOver = 0;  // what the completion slot passed over (CompletionSlot)
+    char mPassedOverType = 0;
 };
 
 // Starts a command the way every handler does: takes it from the pool (none: 19), constructs it

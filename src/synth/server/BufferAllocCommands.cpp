@@ -7,6 +7,7 @@
 #include "synth/common/OscPacketBuilder.h"
 #include "synth/server/BufGen.h"
 #include "synth/server/BufferCommand.h"
+#include "synth/server/CompletionSlot.h"
 #include "synth/server/Replies.h"
 
 std::atomic<BufferFreedSink> gBufferFreedSink{nullptr};
@@ -23,7 +24,7 @@ public:
         if (int32_t err = ReadBufIndex(msg))
             return err;
         mNumFrames = msg.geti(0);
-        mNumChannels = msg.geti(1);
+        mNumChannels = CompletionSlot_OptionalInt(msg, 1);
         return ReadCompletionMsg(msg);
     }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "synth/common/AlLog.h"
 #include "synth/common/ReplyText.h"
 #include "synth/server/BufferCommand.h"
+#include "synth/server/CompletionSlot.h"
 #include "synth/server/RegularFile.h"
 #include "synth/server/SoundFileOutput.h"
 
@@ -28,6 +30,7 @@ constexpr const char* kBufferStartOutOfRange = "Buffer start frame %d out of ran
 constexpr const char* kBufferWithoutData = "Buffer %d has no sample memory.\n";
 // Logged after a "/b_write" failure: what the file holds of what was asked.
 constexpr const char* kBufferFileKeeps = "File '%s' keeps the %lld bytes written before the failure.\n";
+constexpr const char* kBufferFileUntouched = "File '%s' is left as it was before the write.\n";
 
 // A path as a failure text quotes it. One too long to name any file (PATH_MAX) loses its middle,
 // so that the text, with the reason after the path, fits one reply.
@@ -204,8 +207,8 @@ public:
         al_msg_iter msg(size, data);
         if (int32_t err = ReadBufIndexAndPath(msg))
             return err;
-        mFileOffset = msg.geti(0);
-        mNumFrames = msg.geti(0);
+        mFileOffset = CompletionSlot_OptionalInt(msg, 0);
+        mNumFrames = CompletionSlot_OptionalInt(msg, 0);
         return ReadChannelsAndCompletion(msg);
     }
 
@@ -264,10 +267,10 @@ public:
         al_msg_iter msg(size, data);
         if (int32_t err = ReadBufIndexAndPath(msg))
             return err;
-        mFileOffset = msg.geti(0);
-        mNumFrames = msg.geti(-1);
-        mBufOffset = msg.geti(0);
-        mLeaveFileOpen = msg.geti(0) != 0;
+        mFileOffset = CompletionSlot_OptionalInt(msg, 0);
+        mNumFrames = CompletionSlot_OptionalInt(msg, -1);
+        mBufOffset = CompletionSlot_OptionalInt(msg, 0);
+        mLeaveFileOpen = CompletionSlot_OptionalInt(msg, 0) != 0;
         return ReadChannelsAndCompletion(msg);
     }
 
@@ -358,9 +361,9 @@ public:
         const char* sampleFormat = Msg_GetText(msg);
         if (sndfileFormatInfoFromStrings(&mFileInfo, header ? header : "aiff", sampleFormat ? sampleFormat : "int16") != 0)
             return kAL_Err_Failed;
-        mNumFrames = msg.geti(-1);
-        mBufOffset = msg.geti(0);
-        mLeaveFileOpen = msg.geti(0) != 0;
+        mNumFrames = CompletionSlot_OptionalInt(msg, -1);
+        mBufOffset = CompletionSlot_OptionalInt(msg, 0);
+        mLeaveFileOpen = CompletionSlot_OptionalInt(msg, 0) != 0;
         return ReadCompletionMsg(msg);
     }
 
@@ -369,7 +372,9 @@ public:
         SndBuf* buf = Nrt();
         if (mBufOffset < 0)
             return Fail(kBufferStartOutOfRange, mBufOffset);
-        if (!buf->data && buf->frames > 0)
+        // A buffer never allocated (or freed) has no channels, which no file can have: refused
+        // here rather than by libsndfile's "Format not recognised".
+        if ((!buf->data && buf->frames > 0) || buf->channels <= 0)
             return Fail(kBufferWithoutData, mBufIndex);
 
         mFileInfo.samplerate = SampleRateForFile(buf->sampleRate);
@@ -383,35 +388,61 @@ public:
     }
 
     // The file is written and closed here, and only a file the disk took whole is answered
-    // "/done": libsndfile writes a FLAC file's last block only while closing it.
+    // "/done": libsndfile writes a FLAC file's last block only while closing it. It is written
+    // beside the file it replaces and takes its place only then, so a write that fails leaves
+    // what was at the path as it was.
     bool WriteWhole(const float* samples, int64_t frames)
     {
         char why[256];
         QuotedPath quoted;
-        const int fd = RegularFile_OpenForSound(mFilename, FileAccess::Write, why, sizeof why);
+        FileReplacement replacement;
+        const int fd = RegularFile_OpenReplacementForSound(&replacement, mFilename, why, sizeof why);
         SoundFileOutput out;
-        if (fd < 0 || !SoundFileOutput_Open(&out, fd, &mFileInfo, why, sizeof why))
+        if (fd < 0 || !SoundFileOutput_Open(&out, fd, &mFileInfo, why, sizeof why)) {
+            RegularFile_DiscardReplacement(&replacement);
             return Fail(kBufferFileOpenFailed, Quote(quoted), why);
+        }
         // The file the buffer kept open went with what the buffer held before.
         World_CloseBufferFile(mWorld, mBufIndex);
         sf_command(out.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         SoundFileOutput_Write(&out, samples, frames);
-        if (SoundFileOutput_Close(&out))
-            return true;
-        Fail(kBufferFileWriteFailed, Quote(quoted), SoundFileOutput_Failure(&out));
-        al_log(kBufferFileKeeps, quoted.text, static_cast<long long>(out.bytesKept));
-        return false;
+        if (!SoundFileOutput_Close(&out)) {
+            Fail(kBufferFileWriteFailed, Quote(quoted), SoundFileOutput_Failure(&out));
+            LogWhatTheFileHolds(replacement, quoted.text, out.bytesKept);
+            RegularFile_DiscardReplacement(&replacement);
+            return false;
+        }
+        if (!RegularFile_PlaceReplacement(&replacement, why, sizeof why))
+            return Fail(kBufferFileWriteFailed, Quote(quoted), why);
+        return true;
+    }
+
+    // Only a file written in place (a folder that takes no new file) holds part of the write.
+    static void LogWhatTheFileHolds(const FileReplacement& replacement, const char* quotedPath, int64_t bytesKept)
+    {
+        if (replacement.temporary[0])
+            al_log(kBufferFileUntouched, quotedPath);
+        else
+            al_log(kBufferFileKeeps, quotedPath, static_cast<long long>(bytesKept));
     }
 
     // A file kept open in the buffer's record is closed by a later command, which writes what
-    // libsndfile still holds; this one answers for the frames it handed over.
+    // libsndfile still holds; this one answers for the frames it handed over. The file takes the
+    // place of the one at the path once they are handed over.
     bool WriteKeepingOpen(const float* samples, int64_t frames)
     {
         char why[256];
         QuotedPath quoted;
-        SNDFILE* file = RegularFile_OpenSound(mFilename, FileAccess::Write, &mFileInfo, why, sizeof why);
-        if (!file)
+        FileReplacement replacement;
+        const int fd = RegularFile_OpenReplacementForSound(&replacement, mFilename, why, sizeof why);
+        // libsndfile takes the descriptor over, and closes it also when it can't open the file.
+        SNDFILE* file = fd < 0 ? nullptr : sf_open_fd(fd, SFM_WRITE, &mFileInfo, SF_TRUE);
+        if (!file) {
+            if (fd >= 0)
+                std::snprintf(why, sizeof why, "%s", sf_strerror(nullptr));
+            RegularFile_DiscardReplacement(&replacement);
             return Fail(kBufferFileOpenFailed, Quote(quoted), why);
+        }
         sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         errno = 0;
         const bool written =
@@ -422,7 +453,12 @@ public:
             // libsndfile's text lives in the file's record: the reply is made before it is closed.
             Fail(kBufferFileWriteFailed, Quote(quoted), cause != 0 ? std::strerror(cause) : sf_strerror(file));
             sf_close(file);
+            RegularFile_DiscardReplacement(&replacement);
             return false;
+        }
+        if (!RegularFile_PlaceReplacement(&replacement, why, sizeof why)) {
+            sf_close(file);
+            return Fail(kBufferFileWriteFailed, Quote(quoted), why);
         }
         KeepOrClose(file, true);
         return true;
@@ -446,19 +482,18 @@ public:
 
 int32_t meth_b_allocRead(World* world, int32_t size, char* args, ReplyAddress* reply)
 {
-    // The arguments as the command object reads them, the completion message last.
+    // The arguments as the command object reads them, the completion slot last.
     al_msg_iter msg(size, args);
     const int32_t bufnum = msg.geti();
     const char* path = Msg_GetText(msg);
-    const int32_t startFrame = msg.geti();
-    const int32_t numFrames = msg.geti();
-    int32_t completionSize = 0;
-    const char* completion = AL_SequencedCommand::ReadMessageBytes(msg, &completionSize);
+    const int32_t startFrame = CompletionSlot_OptionalInt(msg, 0);
+    const int32_t numFrames = CompletionSlot_OptionalInt(msg, 0);
+    const CompletionSlot completion = CompletionSlot_Read(msg);
     // The loader reads the file on its own thread and answers for the buffer itself, performing
     // the completion message once the buffer holds the file; only without a loader (or a path)
     // does the audio thread read the file.
     const NativeSampleLoadFunc load = gNativeSampleLoad.load(std::memory_order_acquire);
-    if (path && load && load(world, bufnum, path, startFrame, numFrames, reply, completion, completionSize))
+    if (path && load && load(world, bufnum, path, startFrame, numFrames, reply, completion))
         return kAL_Err_None;
     return SequencedCommand_Start<BufAllocReadCmd>(world, size, args, reply);
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/FileBytes.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"
 
@@ -68,6 +69,37 @@ TEST(RecordWriter, OpensNoFileForARefusedSetupAndSaysWhy) {
         EXPECT_FALSE(writer.write(none, 2, 16)) << c.name;
         EXPECT_FALSE(std::filesystem::exists(c.path)) << c.name;
     }
+}
+
+// A start refused once the path is known leaves the file there as it was: the new file is made
+// beside it and takes its place only once libsndfile has opened it (FLAC takes no rate past
+// 655,350 Hz). One that opens replaces the file, keeping its permissions.
+TEST(RecordWriter, ARefusedStartLeavesTheFileAtThePathAsItWas) {
+    al_test::TempDir dir;
+    const std::string path = dir.file("take.flac").string();
+    const std::string before = al_test::writeFileBytes(path, 1400);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    {
+        RecordWriter refused(path, "flac", 24, 1000000.0, 2, nullptr, 4800);
+        EXPECT_FALSE(refused.isOpen());
+        EXPECT_EQ(refused.error().rfind("File '" + path + "' could not be opened for writing: ", 0), 0u)
+            << refused.error();
+    }
+    EXPECT_EQ(al_test::readFileBytes(path), before);
+    EXPECT_EQ(al_test::namesIn(dir.path()), std::vector<std::string>{"take.flac"}) << "nothing left beside it";
+
+    {
+        RecordWriter opened(path, "flac", 24, 48000.0, 2, nullptr, 4800);
+        EXPECT_TRUE(opened.isOpen()) << opened.error();
+        const std::vector<float> silence(64, 0.f);
+        const float* channels[] = {silence.data(), silence.data()};
+        EXPECT_TRUE(opened.write(channels, 2, 64));
+        EXPECT_EQ(opened.close(), "");
+    }
+    EXPECT_EQ(al_test::readFileBytes(path).rfind("fLaC", 0), 0u) << "a FLAC file took the old one's place";
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(al_test::namesIn(dir.path()), std::vector<std::string>{"take.flac"});
 }
 
 // Without a time-slice thread nothing drains the FIFO until the writer is destroyed, which makes

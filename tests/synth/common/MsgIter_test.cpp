@@ -214,6 +214,13 @@ TEST(MsgIter, ArgumentsLeftAreCountedUpToWhereTheReadingEnds) {
     }
 }
 
+// The reason shorterThanTags gives for the bytes; empty when it finds them whole.
+std::string ShorterReason(const ArgBytes& bytes) {
+    char reason[128] = "untouched";
+    const al_msg_iter msg = bytes.Reader();
+    return al_msg_iter::shorterThanTags(msg.size, msg.data, reason, sizeof reason) ? reason : "";
+}
+
 // A message whose type tags announce more bytes than it has is told from one whose reading merely
 // ends early (a tag that is no OSC type, data that no tag describes), with the argument that lacks
 // bytes named. Sent by Perl's Protocol::OSC, an 'h' has one byte of its eight and a 'd' none.
@@ -257,19 +264,33 @@ TEST(MsgIter, AMessageShorterThanItsTypeTagsIsToldWithWhatItLacks) {
         {"an array without its end, cut short", ArgBytes::Raw({',', '[', 'i', 'h', 0, 0, 0, 0, 0, 0, 0, 1, 2}),
          "tag 3 ('h') needs 8 bytes, 1 left"},
         {"data that no tag describes", ArgBytes::Raw({',', 'i', 0, 0, 0, 0, 0, 1, 9, 9}), nullptr},
-        {"untyped bytes", ArgBytes::Raw({0, 0, 0, 1, 2}), nullptr},
+        {"untyped words", ArgBytes::Raw({0, 0, 0, 1, 0, 0, 0, 2}), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        char reason[128] = "untouched";
-        const al_msg_iter msg = c.bytes.Reader();
-        const bool shorter = al_msg_iter::shorterThanTags(msg.size, msg.data, reason, sizeof reason);
-        if (c.reason) {
-            EXPECT_TRUE(shorter);
-            EXPECT_EQ(std::string(reason), std::string("message shorter than its type tags: ") + c.reason);
-        } else {
-            EXPECT_FALSE(shorter) << reason;
-        }
+        EXPECT_EQ(ShorterReason(c.bytes), c.reason ? std::string("message shorter than its type tags: ") + c.reason : "");
+    }
+}
+
+// A message without type tags is read in 32-bit words; bytes that end inside one are a message cut
+// short, which would otherwise read as an argument of 0 ("/b_free" and 2 bytes freed buffer 0).
+TEST(MsgIter, AnUntypedMessageWhoseBytesEndInsideAWordIsShorter) {
+    const struct {
+        const char* what;
+        ArgBytes bytes;
+        const char* reason;
+    } cases[] = {
+        {"two bytes", ArgBytes::Raw({0, 5}), "word 1 needs 4 bytes, 2 left"},
+        {"a word and one byte", ArgBytes::Raw({0, 0, 0, 1, 2}), "word 2 needs 4 bytes, 1 left"},
+        {"a text and three bytes", ArgBytes::Raw({'a', 'b', 'c', 0, 1, 2, 3}), "word 2 needs 4 bytes, 3 left"},
+        {"whole words", ArgBytes::Raw({0, 0, 0, 1, 'a', 'b', 'c', 0}), nullptr},
+        {"nothing", ArgBytes::Raw({}), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.bytes.Reader().tags, nullptr);
+        EXPECT_EQ(ShorterReason(c.bytes),
+                  c.reason ? std::string("message without type tags ends inside an argument: ") + c.reason : "");
     }
 }
 

@@ -29,6 +29,7 @@ using al_test::CommandFixture;
 using osc_test::Arg;
 using osc_test::Blob;
 using osc_test::Bytes;
+using osc_test::Message;
 
 // What a test command did, stage by stage.
 struct Trace {
@@ -169,37 +170,41 @@ TEST_F(AsyncCommandTest, AThrowingStageReleasesTheCommandAndPassesTheErrorOn)
     EXPECT_EQ(World_TotalFree(world), freeBefore);
 }
 
-TEST_F(AsyncCommandTest, OnlyABlobOfPositiveSizeOrAnMArgumentCarriesACompletionMessage)
+// Only a blob is a completion message. Four bytes of another type once ran as a message: an 'm'
+// argument 00 00 00 0D ran command 13 ("mark" here; 3 is "/quit"). Any other argument in the slot
+// is passed over, the command runs, and its "/done" names what was passed over.
+TEST_F(AsyncCommandTest, OnlyABlobOfPositiveSizeIsACompletionMessage)
 {
     const Bytes mark = osc_test::message("/mark", {5});
+    const std::vector<std::string> without = {"init", "stage2", "stage3", "stage4", "dtor"};
+    const auto passedOver = [](const char* tag) {
+        return std::string("tag 2 ('") + tag + "') is no completion message (a blob): passed over";
+    };
     struct Case {
         const char* name;
         std::vector<Arg> args;
         std::vector<std::string> steps;
+        std::vector<Message> replies;
     };
     const Case cases[] = {
-        {"blob", {0, Blob{mark}}, {"init", "stage2", "stage3", "mark 5", "stage4", "dtor"}},
-        {"empty blob", {0, Blob{}}, {"init", "stage2", "stage3", "stage4", "dtor"}},
-        {"string", {0, "/mark"}, {"init", "stage2", "stage3", "stage4", "dtor"}},
-        {"int", {0, 5}, {"init", "stage2", "stage3", "stage4", "dtor"}},
-        {"nothing", {0}, {"init", "stage2", "stage3", "stage4", "dtor"}},
+        {"blob", {0, Blob{mark}}, {"init", "stage2", "stage3", "mark 5", "stage4", "dtor"},
+         {{"/done", {"/mark"}}, {"/done", {"/trace"}}}},
+        {"empty blob", {0, Blob{}}, without, {{"/done", {"/trace"}}}},
+        {"nothing", {0}, without, {{"/done", {"/trace"}}}},
+        {"an 'm' argument naming command 13", {0, osc_test::Midi{0x0000000du}}, without,
+         {{"/done", {"/trace", passedOver("m")}}}},
+        {"string", {0, "/mark"}, without, {{"/done", {"/trace", passedOver("s")}}}},
+        {"int", {0, 13}, without, {{"/done", {"/trace", passedOver("i")}}}},
+        {"a flag", {0, true}, without, {{"/done", {"/trace", passedOver("T")}}}},
+        {"a blob after an int in the slot", {0, 13, Blob{mark}}, without, {{"/done", {"/trace", passedOver("i")}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         gTrace = Trace{};
-        log.clear();
         EXPECT_EQ(Start(c.args), 0);
         EXPECT_EQ(gTrace.steps, c.steps);
-        Take();
+        EXPECT_EQ(Take(), c.replies);
     }
-
-    // An 'm' argument is four bytes; as a message they name no command, and are reported so.
-    gTrace = Trace{};
-    log.clear();
-    EXPECT_EQ(Start({0, osc_test::Midi{0x2f6d0000u}}), 0);
-    EXPECT_EQ(gTrace.steps, (std::vector<std::string>{"init", "stage2", "stage3", "stage4", "dtor"}));
-    ASSERT_FALSE(log.all().empty());
-    EXPECT_NE(log.all().front().find("Command not found"), std::string::npos) << log.all().front();
 
     // An untyped message never has one.
     gTrace = Trace{};

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "EngineHeapBlocks.h"
+#include "synth/server/CompletionSlot.h"
 #include "synth/server/World.h"
 #include "tests/support/Fifo.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"
 #include "tests/synth/server/BufferFixture.h"
@@ -170,14 +172,15 @@ LoaderCall gLoaderCall;
 bool gLoaderTakes = true;
 
 bool FakeLoader(World*, int32_t bufnum, const char* path, int32_t start, int32_t frames, const ReplyAddress* reply,
-                const char* completion, int32_t completionSize)
+                const CompletionSlot& completion)
 {
     gLoaderCall = {bufnum,
                    path,
                    start,
                    frames,
                    reply != nullptr,
-                   completion ? osc_test::Bytes(completion, completion + completionSize) : osc_test::Bytes{},
+                   completion.bytes ? osc_test::Bytes(completion.bytes, completion.bytes + completion.size)
+                                    : osc_test::Bytes{},
                    gLoaderCall.calls + 1};
     return gLoaderTakes;
 }
@@ -501,11 +504,119 @@ TEST_F(BufferFileCommands, WriteRefusals)
                                                           "without a file name.\n", 4}}}));
 }
 
+// A "/b_write" that fails leaves the file at its path as it was: the new file is written beside
+// it and takes its place only once whole. A buffer with no samples once emptied the file before
+// libsndfile refused to write no channels.
+TEST_F(BufferFileCommands, AFailedWriteLeavesTheFileAtItsPathAsItWas)
+{
+    MakeBuffer(4, 1, 10);
+    const std::string path = dir.file("kept.wav").string();
+    const std::string openFailure = "File '" + path + "' could not be opened: ";
+    const struct {
+        const char* what;
+        std::vector<Arg> args;
+        Replies replies;
+    } cases[] = {
+        {"a buffer with no samples", {5, path, "wav", "int16"},
+         {{"/fail", {"/b_write", "Buffer 5 has no sample memory.\n", 5}}}},
+        {"a format libsndfile refuses", {4, path, "flac", "float"},
+         {{"/fail", {"/b_write", openFailure + "Format not recognised.\n", 4}}}},
+        {"kept open, a format libsndfile refuses", {4, path, "flac", "float", -1, 0, 1},
+         {{"/fail", {"/b_write", openFailure + "Format not recognised.\n", 4}}}},
+        {"a negative start", {4, path, "wav", "int16", -1, -3},
+         {{"/fail", {"/b_write", "Buffer start frame -3 out of range.\n", 4}}}},
+        {"an unknown sample format", {4, path, "wav", "int12"}, {{"/fail", {"/b_write", "failed"}}}},
+    };
+    const std::string before = al_test::writeFileBytes(path, 1400);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Perform("/b_write", c.args);
+        EXPECT_EQ(Take(), c.replies);
+        EXPECT_EQ(al_test::readFileBytes(path), before);
+        EXPECT_EQ(al_test::namesIn(dir.path()), std::vector<std::string>{"kept.wav"}) << "nothing left beside it";
+    }
+}
+
+// A write that succeeds replaces the file as before, whether closed at once or kept open; the new
+// file keeps the old one's permissions, and a symbolic link at the path stays, the file it names
+// replaced.
+TEST_F(BufferFileCommands, AWriteReplacesTheFileKeepingItsPermissionsAndALinkToIt)
+{
+    MakeBuffer(4, 1, 10, 0.25f);
+    const std::string target = dir.file("target.wav").string();
+    const std::string link = dir.file("link.wav").string();
+    for (const int leaveOpen : {0, 1}) {
+        SCOPED_TRACE(leaveOpen ? "kept open" : "closed at once");
+        al_test::writeFileBytes(target, 1400);
+        std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                 std::filesystem::perms::group_read);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+
+        Perform("/b_write", {4, link, "wav", "float", -1, 0, leaveOpen});
+        EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}}));
+        Perform("/b_close", {4});
+        Take();
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(al_test::readSoundFile(target).samples, std::vector<float>(10, 0.25f));
+        EXPECT_EQ(std::filesystem::status(target).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read);
+        EXPECT_EQ(al_test::namesIn(dir.path()), (std::vector<std::string>{"link.wav", "target.wav"}));
+    }
+}
+
+// Where the folder takes no new file but its file may be written, the file is written in place,
+// as before; a file the server's user may not write is refused as before, not replaced. Run as an
+// unprivileged user (root may write anything), in a child process.
+TEST_F(BufferFileCommands, AFolderThatTakesNoNewFileHasItsFileWrittenInPlaceAndAReadOnlyFileIsKept)
+{
+    MakeBuffer(4, 1, 10, 0.25f);
+    namespace fs = std::filesystem;
+    const fs::path closed = dir.file("closed");
+    const fs::path open = dir.file("open");
+    fs::create_directory(closed);
+    fs::create_directory(open);
+    const std::string inPlace = (closed / "in.wav").string();
+    const std::string readOnly = (open / "ro.wav").string();
+    al_test::writeFileBytes(inPlace, 1400);
+    const std::string kept = al_test::writeFileBytes(readOnly, 1400);
+    fs::permissions(inPlace, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(closed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(open, fs::perms::all);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        if (::access(closed.c_str(), W_OK) == 0)
+            _exit(3);  // the folder would take a new file after all
+        const bool written = Perform("/b_write", {4, inPlace, "wav", "float"}) == 0 &&
+                             Take() == Replies{{"/done", {"/b_write", 4}}} &&
+                             al_test::readSoundFile(inPlace).samples == std::vector<float>(10, 0.25f);
+        const Replies refused = {{"/fail", {"/b_write", "File '" + readOnly +
+                                                            "' could not be opened: System error : Permission denied.\n", 4}}};
+        const bool refusedAsBefore = Perform("/b_write", {4, readOnly, "wav", "float"}) == 0 && Take() == refused &&
+                                     al_test::namesIn(open) == std::vector<std::string>{"ro.wav"};
+        _exit(written ? (refusedAsBefore ? 0 : 5) : 4);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no unprivileged user, 3: the folder takes new files, 4: not written in "
+                                         "place, 5: the read-only file not refused as before";
+    EXPECT_EQ(al_test::readFileBytes(readOnly), kept);
+    fs::permissions(closed, fs::perms::owner_all);
+}
+
 // A disk that fills up during the write (here a file size limit, which fails it the same way):
-// the client hears that the file is not whole, with the system's reason, not "/done", and the log
-// says what the file keeps. In every format: libsndfile's FLAC encoder writes its last block only
-// while the file is closed, and the closing does not report that write failing.
-TEST_F(BufferFileCommands, AWriteTheDiskCannotHoldAnswersFailWithTheSystemsReason)
+// the client hears that the file is not whole, with the system's reason, not "/done", and the file
+// that was at the path stays as it was, which the log says. In every format: libsndfile's FLAC
+// encoder writes its last block only while the file is closed, and the closing does not report
+// that write failing.
+TEST_F(BufferFileCommands, AWriteTheDiskCannotHoldAnswersFailWithTheSystemsReasonAndKeepsTheFile)
 {
     const struct {
         const char* what;
@@ -525,24 +636,27 @@ TEST_F(BufferFileCommands, AWriteTheDiskCannotHoldAnswersFailWithTheSystemsReaso
         for (int32_t i = 0; i < c.frames; ++i)
             buf.data[i] = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
         const std::string path = dir.file(std::string("full.") + c.header).string();
+        const std::string before = al_test::writeFileBytes(path, 1400);
         const Replies expected = {{"/fail", {"/b_write", "File '" + path + "' could not be written: File too large\n", 4}}};
-        const std::string keeps = "File '" + path + "' keeps the ";
+        const std::string untouched = "File '" + path + "' is left as it was before the write.\n";
         const pid_t child = fork();
         if (child == 0) {
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{c.limit, c.limit};
             setrlimit(RLIMIT_FSIZE, &limit);
             const bool answered = Perform("/b_write", {4, path, c.header, c.sampleFormat}) == 0 && Take() == expected;
-            const bool logged = std::any_of(log.all().begin(), log.all().end(),
-                                            [&](const std::string& line) { return line.rfind(keeps, 0) == 0; });
+            const bool logged = std::find(log.all().begin(), log.all().end(), untouched) != log.all().end();
             _exit(answered && logged ? 0 : 1);
         }
         int status = -1;
         ASSERT_EQ(waitpid(child, &status, 0), child) << c.what;
         ASSERT_TRUE(WIFEXITED(status)) << c.what << ": the write killed the process";
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << ": answered other than " << ::testing::PrintToString(expected)
-                                          << ", or logged nothing of what the file keeps";
-        EXPECT_LE(std::filesystem::file_size(path), c.limit) << c.what;
+                                          << ", or logged nothing of the file";
+        EXPECT_EQ(al_test::readFileBytes(path), before) << c.what;
+        EXPECT_EQ(al_test::namesIn(dir.path()), std::vector<std::string>{std::filesystem::path(path).filename().string()})
+            << c.what << ": the new file is not left behind";
+        std::filesystem::remove(path);
     }
 }
 

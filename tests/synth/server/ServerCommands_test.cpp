@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -518,11 +519,15 @@ TEST_F(CommandNumbers, EveryCommandReadsANumberOfAnyTypeAsItsValue) {
             }
             return place;
         };
+        // A channel list ends at an argument of another type, which then stands in the completion
+        // slot: the "/done" names it by its tag, the one difference it may make.
         const auto sentWith = [&](size_t place, const std::vector<osc_test::Arg>& other) {
             NumberRow changed = row;
             changed.args.erase(changed.args.begin() + static_cast<std::ptrdiff_t>(place));
             changed.args.insert(changed.args.begin() + static_cast<std::ptrdiff_t>(place), other.begin(), other.end());
-            return Outcome(changed, SentAs::kOwnType, written);
+            static const std::regex passedOverTag(R"(\('.'\) is no completion message)");
+            return std::regex_replace(Outcome(changed, SentAs::kOwnType, written), passedOverTag,
+                                      "(any) is no completion message");
         };
         const std::vector<osc_test::Arg> timeTag = {osc_test::TimeTag{0x0000000500000006}};
         const size_t last = numberPlace(true);
