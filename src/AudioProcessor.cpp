@@ -11,6 +11,7 @@
 #include "Scheduler.h"
 #include "StorageBlock.h"
 #include "SynthRoute.h"
+#include "lanes/OutNotices.h"
 #include "lanes/OutRing.h"
 #include "synth/server/NativeStats.h"
 #include "synth/server/World.h"
@@ -180,8 +181,10 @@ bool process_audio(int, int numInputChannels, double blockNtpSeconds) {
   uint8_t* storage = shared_memory;
   if (m == nullptr || c == nullptr || storage == nullptr) return false;
 
-  // Answers that waited for room go out before any later one is given.
+  // Answers that waited for room go out before any later one is given; notices take what room
+  // the answers leave.
   al_egress_rt_release_held();
+  al_egress_rt_release_notices();
   if (g_scheduler_clear_request.exchange(false, std::memory_order_acq_rel)) {
     PacketDispatch_DropScheduled(g_scheduler_clear_reason.load(std::memory_order_acquire));
   }

@@ -202,6 +202,7 @@ uint8_t* BindStorage() {
   if (storage != shared_memory) StorageBlock_Bind(storage);
   World_SetStorageBaseSource(get_shared_memory_base);
   gNodeMirrorHook = NodeTreeHook_OnNodeState;
+  gNoticeToClients = notify_every_client;
   gBufferFreedSink = [](const char* message, int32_t size) {
     if (size > 0) al_egress_rt_write(kEgressRouteBufferFreed, 0, message, static_cast<size_t>(size));
   };
@@ -288,6 +289,7 @@ void teardown_memory() {
   g_savedNotifyClients.clear();
   memory_initialized.store(false, std::memory_order_release);
   gNodeMirrorHook = nullptr;
+  gNoticeToClients = nullptr;
   gBufferFreedSink = nullptr;
   gNotifyClientGone = nullptr;
   StorageBlock_Unbind();

@@ -3,6 +3,8 @@
 #include "EngineCore.h"
 #include "OpenConnections.h"
 #include "SynthRoute.h"
+#include "lanes/OutNotices.h"
+#include "synth/server/ReplyAddress.h"
 #include "synth/server/StatusCommands.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
@@ -53,4 +55,19 @@ void forget_notify_client(uint32_t callerId) {
 bool notify_client_gone(const ReplyAddress& address) {
   // Only the bridge's addresses name a caller.
   return address.mReplyFunc == osc_reply_to_ring_buffer && connection_has_ended(ring_reply_caller(address));
+}
+
+void notify_every_client(World* world, const char* packet, int32_t size) {
+  if (world == nullptr || world->hw == nullptr || packet == nullptr || size <= 0) return;
+  uint32_t callers[kMostNoticeSubscribers];
+  uint32_t count = 0;
+  for (const ReplyAddress& client : world->hw->mClients) {
+    if (client.mReplyFunc == osc_reply_to_ring_buffer && count < kMostNoticeSubscribers) {
+      callers[count++] = ring_reply_caller(client);
+    } else {
+      ReplyAddress address = client;
+      SendReply(&address, const_cast<char*>(packet), size);
+    }
+  }
+  al_egress_rt_notice(callers, count, packet, static_cast<size_t>(size));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 struct ReplyAddress;
+struct World;
 
 struct SavedNotifyClient {
   uint32_t callerId;
@@ -34,3 +35,8 @@ void forget_notify_client(uint32_t callerId);
 
 // Whether the client at `address` is one whose connection ended: the core's `gNotifyClientGone`.
 bool notify_client_gone(const ReplyAddress& address);
+
+// The core's `gNoticeToClients`: the notice goes to the OUT ring once, for the gateway to send to
+// each client (al_egress_rt_notice); a client that is not a caller of the bridge is sent its copy
+// at once. Audio thread.
+void notify_every_client(World* world, const char* packet, int32_t size);

@@ -68,6 +68,11 @@ inline constexpr uint32_t kEgressHeaderSize = 20;  // the same plus the egress r
 // The OUT-ring route reserved for the core's "/auralith/buffer/freed" (caller id 0): the only
 // message that makes the host free memory, so nothing a client or a unit sends can use it.
 inline constexpr uint32_t kEgressRouteBufferFreed = 7;
+// The OUT-ring routes of the World's notices to its subscribers (caller id 0): a notice, which the
+// gateway sends to each subscriber of the last list, and that list of subscribers' caller ids,
+// written before the first notice that goes to others than the one before.
+inline constexpr uint32_t kEgressRouteWorldNotice = 9;
+inline constexpr uint32_t kEgressRouteWorldSubscribers = 10;
 // What peers are told an IN payload may hold (ring size minus the header). The real limit is
 // lower: a writer keeps one byte free and pads to 4, so the largest accepted payload is 0xBFFEC.
 inline constexpr uint32_t kPublishedMaxInPayload = kInRingSize - kRingHeaderSize;

@@ -13,6 +13,8 @@
 #include "lanes/HeldAnswers.h"
 #include "lanes/RingRecords.h"
 #include "lanes/NrtEgressLane.h"
+#include "lanes/OutNotices.h"
+#include "lanes/OutRing.h"
 #include "synth/server/WorldInternals.h"
 #include "tests/BridgeWorld.h"
 #include "tests/support/DroppedCommands.h"
@@ -833,8 +835,8 @@ class NotifiedAudioProcessorTest : public PacedAudioProcessorTest {
 };
 
 // The node notifications of one block can outrun the OUT ring (1,000 new groups told to three
-// clients): those it has no room for wait with the other answers and arrive, each client's in
-// order, none lost.
+// clients): those it has no room for wait, once for all the clients, and arrive, each client's in
+// order, none lost; meanwhile commands are taken and answered as if none waited.
 TEST_F(NotifiedAudioProcessorTest, NodeNotificationsBeyondTheRingWaitAndArriveInOrder) {
   const std::vector<uint32_t> clients = {5, 6, 7};
   for (uint32_t client : clients) Write(osc_test::message("/notify", {1}), client);
@@ -844,13 +846,22 @@ TEST_F(NotifiedAudioProcessorTest, NodeNotificationsBeyondTheRingWaitAndArriveIn
   for (int32_t id = 1000; id < 2000; ++id) groups.insert(groups.end(), {id, 1, 0});
   Write(osc_test::message("/g_new", groups), 5);
   ASSERT_TRUE(Tick());
-  EXPECT_FALSE(g_out_held.empty()) << "the ring had no room for all of them";
-  DrainAndTickUntil([] { return g_out_held.empty(); });
+  EXPECT_FALSE(g_out_notices.empty()) << "the ring had no room for all of them";
+  EXPECT_TRUE(g_out_held.empty());
+  EXPECT_TRUE(al_egress_rt_reply_fits(kCommandAnswerRoom)) << "the next command is taken";
+  DrainAndTickUntil([] { return g_out_notices.empty(); });
+  // As the gateway sends each notice to the clients the stream named last.
   std::map<uint32_t, std::vector<int32_t>> started;
+  std::vector<uint32_t> named;
   for (const DrainedRecord& r : drained_) {
+    if (r.route == kEgressRouteWorldSubscribers) {
+      named.assign(r.payload.size() / 4, 0);
+      std::memcpy(named.data(), r.payload.data(), r.payload.size());
+      continue;
+    }
     const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
-    if (read.ok() && read.message() && read.message()->address == "/n_go") {
-      started[r.callerId].push_back(read.message()->args[0].i());
+    if (r.route == kEgressRouteWorldNotice && read.ok() && read.message() && read.message()->address == "/n_go") {
+      for (uint32_t client : named) started[client].push_back(read.message()->args[0].i());
     }
   }
   std::vector<int32_t> ids;

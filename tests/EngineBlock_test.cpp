@@ -5,6 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "NotifyClients.h"
+#include "SynthRoute.h"
+#include "lanes/OutNotices.h"
+#include "lanes/OutRing.h"
+#include "synth/server/Notifications.h"
 #include "synth/server/ReplyAddress.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
@@ -89,6 +94,40 @@ TEST_F(EngineBlockNotifications, WhatTheQueuesRefusedIsCountedForEveryClientAndK
   EXPECT_EQ(EngineCore_NotificationsLostTake(), 0u) << "taken once";
   EngineCore_FlushNotifications(&world);
   EXPECT_EQ(metrics->messagesDropped, 6u) << "counted once";
+}
+
+// Each notice of a block is kept once, whatever the number of clients, so that 20 clients hear all
+// of the thousands one command makes: the gateway sends each client its copy.
+TEST_F(EngineBlockNotifications, EachNoticeGoesOutOnceForAllTheClientsOfTheBridge) {
+  constexpr int32_t kClients = 20;
+  constexpr int32_t kTriggers = 4000;
+  auto hw = std::make_unique<WorldInternals>();
+  World world{};
+  world.hw = hw.get();
+  std::vector<TriggerMsg> overflow(kTriggers);
+  hw->mTriggerMsgs.SetOverflow(overflow.data(), kTriggers);
+  hw->mClients.reserve(kClients);
+  for (int32_t caller = 1; caller <= kClients; ++caller) {
+    ReplyAddress client{};
+    ring_reply(&client, static_cast<uint32_t>(caller));
+    ASSERT_TRUE(hw->mClients.insert(client));
+  }
+  for (int32_t i = 0; i < kTriggers; ++i) hw->mTriggerMsgs.Write(TriggerMsg{&world, 1000, i, 0.f});
+  gNoticeToClients = notify_every_client;
+  EngineCore_FlushNotifications(&world);
+  gNoticeToClients = nullptr;
+
+  std::vector<DrainedRecord> got;
+  for (int pass = 0; pass < 100; ++pass) {
+    al_egress_rt_release_notices();
+    al_egress_rt_drain(CollectRecord, &got);
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].route, kEgressRouteWorldSubscribers);
+  EXPECT_EQ(got[0].payload.size(), kClients * sizeof(uint32_t));
+  EXPECT_EQ(got.size(), 1u + kTriggers);
+  EXPECT_EQ(metrics->messagesDropped, 0u);
+  EXPECT_EQ(al_egress_rt_notices_lost_take(), 0u);
 }
 
 }  // namespace

@@ -214,15 +214,17 @@ TEST_F(EngineCoreTest, NotifyClientsKeepTheirIdsAcrossARebuild) {
   EXPECT_EQ(hw->mAvailableClientIds.size(), 63u);
   EXPECT_TRUE(g_savedNotifyClients.empty());
 
-  // Its notifications reach it through the OUT ring.
+  // Its notifications reach it through the OUT ring: the gateway is told it is the one client,
+  // then given the notice.
   DrainOut();
   Node_SendTrigger(&g_world->mTopGroup->mNode, 5, 1.0f);
   ASSERT_TRUE(Tick());
   const std::vector<DrainedRecord> out = DrainOut();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].callerId, 7u);
-  EXPECT_EQ(out[0].route, 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0].payload.data())), "/tr");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].route, kEgressRouteWorldSubscribers);
+  EXPECT_EQ(out[0].payload, std::vector<uint8_t>({7, 0, 0, 0}));
+  EXPECT_EQ(out[1].route, kEgressRouteWorldNotice);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[1].payload.data())), "/tr");
 }
 
 // A rebuilt World runs none of what clients sent the World that went: its first block answers each

@@ -5,6 +5,7 @@
 #include "lanes/HeldAnswers.h"
 #include "lanes/IngressRing.h"
 #include "lanes/NrtEgressLane.h"
+#include "lanes/OutNotices.h"
 #include "lanes/OutRing.h"
 
 namespace {
@@ -32,6 +33,7 @@ void al_lanes_reset_rings() {
   g_in_shares.clear();
   g_out_shares.clear();
   g_out_held.clear();
+  al_egress_rt_notices_reset();
 }
 
 bool al_lanes_egress_pending() {

@@ -5,7 +5,7 @@
 
 // Empties the three rings and restarts their sequence numbers: the IN ring under the ingest lock,
 // the NRT lane under its lock, the OUT ring under the log lock (its audio-thread writer must not
-// be running), and forgets the answers held for the OUT ring. Does nothing before the storage
+// be running), and forgets the answers and notices held for the OUT ring. Does nothing before the storage
 // globals are bound.
 void al_lanes_reset_rings();
 

@@ -6,6 +6,7 @@
 #include "StorageBlock.h"
 #include "lanes/CallerShare.h"
 #include "lanes/HeldAnswers.h"
+#include "lanes/OutNotices.h"
 #include "lanes/RingRecords.h"
 
 AlDrainState g_rt_drain_state{-1};
@@ -150,7 +151,11 @@ struct SharedDrain {
   static void Record(void* self, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len,
                      uint32_t sequence) {
     auto* drain = static_cast<SharedDrain*>(self);
-    g_out_shares.release(callerId, len);
+    if (al_egress_is_notice_route(route)) {
+      al_egress_rt_notice_drained(len);
+    } else {
+      g_out_shares.release(callerId, len);
+    }
     drain->fn(drain->user, callerId, route, data, len, sequence);
   }
 };
@@ -170,6 +175,7 @@ uint32_t al_egress_rt_drain(AlEgressRecordFn fn, void* user, uint32_t maxRecords
     // The records a corrupt stretch took with it are never given back, and can't be told apart by
     // caller. (The answers still held are then counted short: that only errs on the lenient side.)
     g_out_shares.clear();
+    al_egress_rt_notices_ring_dropped();
   }
   return drained;
 }

@@ -36,8 +36,9 @@ bool al_egress_rt_write(uint32_t route, uint32_t callerId, const void* data, siz
 // ring has room for its record outside the part kept for light callers. The audio thread takes a
 // command only while this holds for kCommandAnswerRoom; a writer that holds replies back (the
 // "/synced" waiting for loads) sends them only while it holds, and keeps the rest for the next
-// block. True when the storage block is not initialised or a cursor is outside the ring: the
-// write itself then refuses and reports.
+// block. Notices to subscribers always leave this room (and the light callers' part) free
+// (OutNotices.h), so only answers decide it. True when the storage block is not initialised or a
+// cursor is outside the ring: the write itself then refuses and reports.
 bool al_egress_rt_reply_fits(size_t len);
 
 // Whether an answer of `len` bytes given now would be kept: written, or held behind the others.

@@ -23,6 +23,7 @@
 #include "BridgeLog.h"
 #include "lanes/EgressRing.h"
 #include "lanes/NrtEgressLane.h"
+#include "lanes/OutNotices.h"
 #include "lanes/OutRing.h"
 #include "synth/server/BufferFileCommands.h"
 #include "synth/common/AlLog.h"
@@ -51,6 +52,10 @@ constexpr int kFirstTickTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kStopLeastMs{500};
 constexpr double kDefaultBpm = 120.0;
+// The most OUT-ring records one gateway pass hands out: all that the ring can hold when the pass
+// begins, but no more, so that while the audio thread refills the ring as fast as it is emptied
+// (notices to a slow subscriber), control commands and the other lanes still get their turn.
+constexpr uint32_t kOutRecordsPerPass = kOutRingSize / kEgressHeaderSize;
 
 std::mutex g_appNameMutex;
 std::string g_appName = "Auralith";
@@ -94,6 +99,22 @@ void reportLostAnswers() {
 void reportLostNotifications() {
     reportLost(EngineCore_NotificationsLostTake,
                "notification(s) to clients dropped: one block made more than the notification queues hold");
+}
+
+// Notices to subscribers that came faster than they could be sent are dropped on the audio
+// thread; said at most once a second, with how many went since the last time, so that a flood of
+// them does not become a flood of log lines.
+void reportLostNotices() {
+    static std::chrono::steady_clock::time_point lastSaid{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastSaid < std::chrono::seconds(1)) return;
+    const uint64_t lost = al_egress_rt_notices_lost_take();
+    if (lost == 0) return;
+    lastSaid = now;
+    std::fprintf(stderr,
+                 "[auralith] %llu notice(s) to subscribers dropped: they came faster than they could be sent\n",
+                 static_cast<unsigned long long>(lost));
+    std::fflush(stderr);
 }
 
 // "/auralithclock_get" reads the clock of whichever engine published it last.
@@ -351,7 +372,7 @@ void AuralithEngine::initEngine(const Config&) {
         al_egress_rt_drain(
             [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len,
                uint32_t) { static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len); },
-            &egress);
+            &egress, kOutRecordsPerPass);
     });
     nrtGateway.addTask([this] { drainCommandPlane(); });
 
@@ -378,6 +399,7 @@ void AuralithEngine::initEngine(const Config&) {
     nrtGateway.addTask(reportLostLogLines);
     nrtGateway.addTask(reportLostAnswers);
     nrtGateway.addTask(reportLostNotifications);
+    nrtGateway.addTask(reportLostNotices);
     nrtGateway.addTask([this] { announceQuitOnce(); });
     // Counts finished passes, so that a cold device switch can see its last messages out before
     // the rebuilt World starts the lanes anew.

@@ -13,6 +13,8 @@
 #include "StorageLayout.h"
 
 static_assert(OscEgress::BufferFreed == kEgressRouteBufferFreed, "the core writes buffer-freed notices on this route");
+static_assert(OscEgress::WorldNotice == kEgressRouteWorldNotice && OscEgress::WorldSubscribers == kEgressRouteWorldSubscribers,
+              "the audio thread writes the World's notices on these routes");
 static_assert(OscEgress::routeOf(SubscriptionCategory::Notify) == OscEgress::NotifyTargets &&
                   OscEgress::routeOf(SubscriptionCategory::Link) == OscEgress::LinkNotify &&
                   OscEgress::routeOf(SubscriptionCategory::Midi) == OscEgress::MidiNotify &&
@@ -280,6 +282,11 @@ void OscEgress::dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t*
     if (callerId == kBufferFreedCaller && hook) hook(data, len);
     return;
   }
+  if (route == WorldSubscribers) {
+    worldSubscribers_.resize(len / sizeof(uint32_t));
+    if (!worldSubscribers_.empty()) std::memcpy(worldSubscribers_.data(), data, worldSubscribers_.size() * sizeof(uint32_t));
+    return;
+  }
   // The same message on any other route came from a reply or notification whose address a
   // client or a SynthDef chose: it frees nothing and, like the real one, reaches no client.
   if (isBufferFreed(data, len)) return;
@@ -287,6 +294,16 @@ void OscEgress::dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t*
   switch (route) {
     case Reply: transport_->send(callerId, data, len, false); break;
     case SendToCaller: transport_->send(callerId, data, len, true); break;
+    case WorldNotice:
+      // Caller 0 stands for the subscribers of the server's own notices, as a reply to it does.
+      for (const uint32_t subscriber : worldSubscribers_) {
+        if (subscriber == 0) {
+          transport_->broadcast(SubscriptionCategory::Notify, data, len);
+        } else {
+          transport_->send(subscriber, data, len, false);
+        }
+      }
+      break;
     case NotifyAndCaller:
       transport_->broadcast(SubscriptionCategory::Notify, data, len);
       if (callerId != 0 && !transport_->reachesByNotify(callerId)) transport_->send(callerId, data, len, false);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "IOscTransport.h"
 
@@ -38,6 +39,10 @@ class OscEgress {
     // Every notify subscriber, and the caller as well unless it is one of them: an answer that
     // the subscribers and the client that asked must each hear once.
     NotifyAndCaller = 8,
+    // A notice of the World (caller 0), for each of its subscribers of the last WorldSubscribers.
+    WorldNotice = 9,
+    // The caller ids of the World's subscribers (caller 0), for the notices after it.
+    WorldSubscribers = 10,
   };
   static constexpr uint32_t kBufferFreedCaller = 0;
 
@@ -124,6 +129,8 @@ class OscEgress {
   // Waits its turn behind the messages already waiting, then for room.
   bool frameWhenLaneHasRoom(uint32_t route, uint32_t callerId, const uint8_t* data, uint32_t len);
 
+  // The World's subscribers, as the last WorldSubscribers record named them. Ring-reader thread.
+  std::vector<uint32_t> worldSubscribers_;
   IOscTransport* transport_ = nullptr;
   const DebugSink* debugSink_ = nullptr;
   RingReader* laneReader_ = nullptr;

@@ -4,6 +4,7 @@
 #include "synth/common/OscPacketBuilder.h"
 #include "synth/common/ReplyText.h"
 #include "synth/server/GraphDef.h"
+#include "synth/server/Notifications.h"
 #include "synth/server/World.h"
 #include "synth/server/WorldInternals.h"
 
@@ -125,6 +126,10 @@ int32_t GraphDef_DeleteMsg(World* world, GraphDef* def)
 
     GraphDef_Free(def);
 
+    if (gNoticeToClients) {
+        gNoticeToClients(world, packet.data(), static_cast<int32_t>(packet.size()));
+        return kAL_Err_None;
+    }
     for (const ReplyAddress& client : world->hw->mClients) {
         const int32_t err = SendToClient(world, client, packet.data(), packet.size());
         if (err != kAL_Err_None)

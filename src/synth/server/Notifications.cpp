@@ -13,6 +13,7 @@
 #include <exception>
 
 NodeMirrorHook gNodeMirrorHook = nullptr;
+NoticeToClientsFn gNoticeToClients = nullptr;
 
 namespace {
 
@@ -50,6 +51,10 @@ size_t ReplyMessageSize(size_t textLength, int32_t numArgs)
 
 void SendToClients(World* world, NotificationPacket& packet)
 {
+    if (gNoticeToClients) {
+        gNoticeToClients(world, packet.data(), static_cast<int32_t>(packet.size()));
+        return;
+    }
     for (const ReplyAddress& client : world->hw->mClients) {
         ReplyAddress address = client;
         SendReply(&address, packet.data(), packet.size());

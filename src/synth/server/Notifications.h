@@ -33,6 +33,12 @@ inline constexpr int32_t kNode_MirrorUnlink = 16;
 using NodeMirrorHook = void (*)(Node* node, int32_t state);
 extern NodeMirrorHook gNodeMirrorHook;
 
+// How every client hears a notice (the flush's messages, "/d_removed"). The bridge installs a
+// function that hands the notice over once for all of them, so that what waits to go out does not
+// grow with the clients; null: each client is sent its own copy. Audio thread.
+using NoticeToClientsFn = void (*)(World* world, const char* packet, int32_t size);
+extern NoticeToClientsFn gNoticeToClients;
+
 // Updates the mirror, then queues the event. Nodes with negative (server-chosen) IDs produce no
 // message except "/n_info". A queue whose overflow is full too refuses the event; the flush
 // reports it.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lanes/NrtEgressLane.h"
+#include "lanes/OutNotices.h"
 #include "lanes/OutRing.h"
 #include "native/transport/UdpTransport.h"
 #include "tests/auralith-osc-net/AlOscUdpTestSupport.h"
@@ -113,7 +114,7 @@ TEST_F(OscEgressTest, EachRouteReachesItsTransportOperation) {
   };
   const Case cases[] = {
       {0, 5, "send:5"}, {1, 6, "sendUnsolicited:6"}, {2, 0, "notify"}, {3, 0, "link"},
-      {4, 0, "midi"},   {5, 0, "gamepad"},           {6, 0, "osc"},    {9, 0, "notify"},
+      {4, 0, "midi"},   {5, 0, "gamepad"},           {6, 0, "osc"},    {11, 0, "notify"},
       {0xFFFFFFFF, 3, "notify"},
   };
   const osc_test::Bytes packet = osc_test::message("/n_go", {1000, 1, -1, -1, 0});
@@ -145,6 +146,28 @@ TEST_F(OscEgressTest, NotifyAndCallerReachesTheCallerOnce) {
     dispatch(c.caller, OscEgress::NotifyAndCaller, packet);
     EXPECT_EQ(transport_.calls, c.calls) << "caller " << c.caller;
   }
+}
+
+// The World's notices are written once for all its subscribers; the gateway sends each its copy,
+// to the subscribers the stream last named (caller 0: the server's own notify subscribers).
+TEST_F(OscEgressTest, AWorldNoticeReachesEachSubscriberTheStreamNamedBeforeIt) {
+  const osc_test::Bytes go = osc_test::message("/n_go", {1000, 1, -1, -1, 0});
+  const osc_test::Bytes tr = osc_test::message("/tr", {1000, 3, 0.5f});
+  const uint32_t both[] = {5, 6};
+  const uint32_t one[] = {6};
+  const uint32_t server[] = {0};
+  ASSERT_TRUE(al_egress_rt_notice(both, 2, go.data(), go.size()));
+  ASSERT_TRUE(al_egress_rt_notice(both, 2, tr.data(), tr.size()));
+  ASSERT_TRUE(al_egress_rt_notice(one, 1, go.data(), go.size()));
+  ASSERT_TRUE(al_egress_rt_notice(one, 0, tr.data(), tr.size())) << "no subscriber: nothing to send";
+  ASSERT_TRUE(al_egress_rt_notice(server, 1, tr.data(), tr.size()));
+  drainOut();
+  EXPECT_EQ(transport_.calls, (std::vector<std::string>{"send:5", "send:6", "send:5", "send:6", "send:6", "notify"}));
+  ASSERT_EQ(transport_.packets.size(), 6u);
+  EXPECT_EQ(transport_.packets[0], go);
+  EXPECT_EQ(transport_.packets[3], tr);
+  EXPECT_EQ(transport_.packets[4], go);
+  EXPECT_EQ(transport_.packets[5], tr);
 }
 
 TEST_F(OscEgressTest, FramingCallsTravelTheLaneToTheirRoutes) {

@@ -1,0 +1,206 @@
+// Notices to subscribers through the real program when they come faster than they can be sent:
+// synths that send triggers at audio rate to a subscriber never stop the server taking another
+// client's commands, the one that frees them included; the notices that found no room are dropped
+// and said on the log. And notices wait once for all subscribers, apart from the answers, so many
+// subscribers each hear every node of a command that touches a thousand, and every SynthDef a
+// bundle removes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/SynthDefWriter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using al_test::intArg;
+using al_test::ServerProcess;
+using al_test::UdpOscClient;
+using synthdef_test::SynthDef;
+
+bool start(ServerProcess& server) {
+    ServerProcess::Options options;
+    options.binary = AURALITH_BINARY;
+    return server.start(options);
+}
+
+osc_test::Bytes defined(const SynthDef& def) {
+    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+    return osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}});
+}
+
+// SendTrig.ar(Impulse.ar(24000), 0, 1): 24,000 "/tr" a second.
+SynthDef flood() {
+    SynthDef def("flood");
+    const int impulse = def.addUnit("Impulse", synthdef_test::kAudio, {def.constant(24000.0f), def.constant(0.0f)});
+    def.addUnit("SendTrig", synthdef_test::kAudio, {synthdef_test::output(impulse, 0), def.constant(0.0f), def.constant(1.0f)}, 0);
+    return def;
+}
+
+bool subscribe(UdpOscClient& client) {
+    return client.send(osc_test::message("/notify", {1})) && client.waitFor("/done", 5000ms).has_value();
+}
+
+bool synced(UdpOscClient& client, int32_t id, std::chrono::milliseconds within) {
+    if (!client.send(osc_test::message("/sync", {id}))) return false;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        const auto answer = client.waitFor("/synced", left);
+        if (!answer) return false;
+        if (intArg(*answer, 0) == id) return true;
+    }
+}
+
+// A subscriber that reads all the time on a thread of its own, counting the "/tr" it hears.
+class Listener {
+public:
+    explicit Listener(uint16_t port) : client_(port, 8 << 20) {}
+    ~Listener() { stop(); }
+
+    bool subscribed() { return subscribe(client_); }
+    void startReading() {
+        reader_ = std::thread([this] {
+            while (!stop_.load()) {
+                const auto message = client_.receive(20ms);
+                if (message && message->address == "/tr") triggers_.fetch_add(1);
+            }
+        });
+    }
+    void stop() {
+        stop_.store(true);
+        if (reader_.joinable()) reader_.join();
+    }
+    long triggers() const { return triggers_.load(); }
+
+private:
+    UdpOscClient client_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> triggers_{0};
+};
+
+// The example of the fault: 60 synths of SendTrig.ar(Impulse.ar(24000)) (1.44 million "/tr" a
+// second) and one UDP subscriber reading. Another client's "/sync" is answered within a second
+// each time, "/g_freeAll 0" frees the synths within 2 s, and the program stops at SIGTERM.
+TEST(NoticeFlood, TriggersAtAudioRateLeaveOtherClientsCommandsAnswered) {
+    ServerProcess server;
+    ASSERT_TRUE(start(server)) << server.stderrText();
+    UdpOscClient commander(server.port());
+    ASSERT_TRUE(commander.send(defined(flood())));
+    ASSERT_TRUE(commander.waitFor("/done", 5000ms)) << server.stderrText();
+
+    Listener listener(server.port());
+    ASSERT_TRUE(listener.subscribed()) << server.stderrText();
+    listener.startReading();
+    constexpr int32_t kSynths = 60;
+    std::vector<osc_test::Bytes> news;
+    for (int32_t i = 0; i < kSynths; ++i) news.push_back(osc_test::message("/s_new", {"flood", 1000 + i, 1, 0}));
+    ASSERT_TRUE(commander.send(osc_test::bundle(1, news)));
+    ASSERT_TRUE(synced(commander, 1, 1000ms)) << server.stderrText();
+    const auto flooding = std::chrono::steady_clock::now() + 5s;
+    while (listener.triggers() < 20000 && std::chrono::steady_clock::now() < flooding) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(listener.triggers(), 20000) << "the triggers reach the subscriber\n" << server.stderrText();
+
+    UdpOscClient other(server.port());
+    for (int32_t id = 10; id < 20; ++id) {
+        ASSERT_TRUE(synced(other, id, 1000ms)) << "/sync " << id << "\n" << server.stderrText();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(other.send(osc_test::message("/g_freeAll", {0})));
+    ASSERT_TRUE(synced(other, 99, 2000ms)) << server.stderrText();
+    ASSERT_TRUE(other.send(osc_test::message("/status", {})));
+    const auto status = other.waitFor("/status.reply", 1000ms);
+    ASSERT_TRUE(status) << server.stderrText();
+    EXPECT_EQ(intArg(*status, 2), 0) << "synths left playing";
+
+    listener.stop();
+    EXPECT_TRUE(server.waitForStderr("notice(s) to subscribers dropped", 3000ms)) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM, 5000ms), 0) << server.stderrText();
+}
+
+// Twenty subscribers each hear all 1,000 "/n_go" of one "/g_new" of 1,000 groups: the notices
+// wait once for all of them, not once for each.
+TEST(NoticeFlood, EverySubscriberOfTwentyHearsEveryNodeOfOneCommand) {
+    ServerProcess server;
+    ASSERT_TRUE(start(server)) << server.stderrText();
+    constexpr int kSubscribers = 20;
+    constexpr int32_t kGroups = 1000;
+    std::vector<std::unique_ptr<UdpOscClient>> subscribers;
+    for (int i = 0; i < kSubscribers; ++i) {
+        subscribers.push_back(std::make_unique<UdpOscClient>(server.port(), 4 << 20));
+        ASSERT_TRUE(subscribe(*subscribers.back())) << server.stderrText();
+    }
+    std::vector<osc_test::Arg> groups;
+    for (int32_t id = 2000; id < 2000 + kGroups; ++id) {
+        groups.emplace_back(id);
+        groups.emplace_back(1);
+        groups.emplace_back(0);
+    }
+    ASSERT_TRUE(subscribers[0]->send(osc_test::message("/g_new", groups)));
+    for (int i = 0; i < kSubscribers; ++i) {
+        int32_t next = 2000;
+        while (next < 2000 + kGroups) {
+            const auto notice = subscribers[static_cast<size_t>(i)]->waitFor("/n_go", 2000ms);
+            if (!notice) break;
+            if (intArg(*notice, 0) == next) ++next;
+        }
+        EXPECT_EQ(next - 2000, kGroups) << "subscriber " << i << "\n" << server.stderrText();
+    }
+    const std::string log = server.stderrText();
+    EXPECT_EQ(log.find("to subscribers dropped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("to clients dropped"), std::string::npos) << log;
+}
+
+// Twelve subscribers each hear all 500 "/d_removed" of a bundle's "/d_free", while the answers
+// of the bundle's large queries wait for room: the notices wait apart from them.
+TEST(NoticeFlood, EverySubscriberOfTwelveHearsEverySynthDefABundleRemoves) {
+    ServerProcess server;
+    ASSERT_TRUE(start(server)) << server.stderrText();
+    constexpr int kDefs = 500;
+    std::vector<SynthDef> defs;
+    std::vector<osc_test::Arg> names;
+    for (int i = 0; i < kDefs; ++i) {
+        defs.emplace_back("d" + std::to_string(i));
+        defs.back().addUnit("Impulse", synthdef_test::kAudio, {defs.back().constant(1.0f), defs.back().constant(0.0f)});
+        names.emplace_back(defs.back().name);
+    }
+    UdpOscClient commander(server.port(), 4 << 20);
+    const synthdef_test::Bytes file = synthdef_test::writeFile(defs);
+    ASSERT_TRUE(commander.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}})));
+    ASSERT_TRUE(commander.waitFor("/done", 5000ms)) << server.stderrText();
+    constexpr int kSubscribers = 12;
+    std::vector<std::unique_ptr<UdpOscClient>> subscribers;
+    for (int i = 0; i < kSubscribers; ++i) {
+        subscribers.push_back(std::make_unique<UdpOscClient>(server.port(), 4 << 20));
+        ASSERT_TRUE(subscribe(*subscribers.back())) << server.stderrText();
+    }
+
+    std::vector<osc_test::Bytes> bundle;
+    for (int i = 0; i < 15; ++i) bundle.push_back(osc_test::message("/c_getn", {0, 13000}));
+    bundle.push_back(osc_test::message("/d_free", names));
+    bundle.push_back(osc_test::message("/sync", {5}));
+    ASSERT_TRUE(commander.send(osc_test::bundle(1, bundle)));
+    const auto answer = commander.waitFor("/synced", 5000ms);
+    ASSERT_TRUE(answer) << server.stderrText();
+    EXPECT_EQ(intArg(*answer, 0), 5);
+    for (int i = 0; i < kSubscribers; ++i) {
+        int heard = 0;
+        while (heard < kDefs && subscribers[static_cast<size_t>(i)]->waitFor("/d_removed", 2000ms)) ++heard;
+        EXPECT_EQ(heard, kDefs) << "subscriber " << i << "\n" << server.stderrText();
+    }
+    EXPECT_EQ(server.stderrText().find("dropped"), std::string::npos) << server.stderrText();
+}
+
+}  // namespace
