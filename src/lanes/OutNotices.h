@@ -25,8 +25,9 @@ extern HeldAnswers g_out_notices;
 
 // The most subscribers one notice can go to.
 inline constexpr uint32_t kMostNoticeSubscribers = 256;
-// The most of the OUT ring that notices take at once: the rest is the answers'.
-inline constexpr uint32_t kNoticeRingShare = 0x10000;
+// The most of the OUT ring that notices take at once, a quarter: the rest is the answers', and log
+// lines, which take only the first half of the ring, still find room beside them.
+inline constexpr uint32_t kNoticeRingShare = 0x8000;
 
 // The audio thread's notice of `len` bytes to the `count` subscribers whose caller ids are given
 // (in the same order each time while they stay the same). Sent on to the ring when nothing waits
