@@ -39,11 +39,11 @@ osc_test::Bytes defined(const SynthDef& def) {
     return osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}});
 }
 
-// SendTrig.ar(Impulse.ar(24000), 0, 1): 24,000 "/tr" a second.
-SynthDef flood() {
+// SendTrig.xx(Impulse.xx(rate), 0, 1) at audio or control rate: `rate` "/tr" a second.
+SynthDef flood(synthdef_test::Rate rate, float triggersPerSecond) {
     SynthDef def("flood");
-    const int impulse = def.addUnit("Impulse", synthdef_test::kAudio, {def.constant(24000.0f), def.constant(0.0f)});
-    def.addUnit("SendTrig", synthdef_test::kAudio, {synthdef_test::output(impulse, 0), def.constant(0.0f), def.constant(1.0f)}, 0);
+    const int impulse = def.addUnit("Impulse", rate, {def.constant(triggersPerSecond), def.constant(0.0f)});
+    def.addUnit("SendTrig", rate, {synthdef_test::output(impulse, 0), def.constant(0.0f), def.constant(1.0f)}, 0);
     return def;
 }
 
@@ -91,43 +91,65 @@ private:
     std::atomic<long> triggers_{0};
 };
 
-// The example of the fault: 60 synths of SendTrig.ar(Impulse.ar(24000)) (1.44 million "/tr" a
-// second) and one UDP subscriber reading. Another client's "/sync" is answered within a second
-// each time, "/g_freeAll 0" frees the synths within 2 s, and the program stops at SIGTERM.
-TEST(NoticeFlood, TriggersAtAudioRateLeaveOtherClientsCommandsAnswered) {
-    ServerProcess server;
-    ASSERT_TRUE(start(server)) << server.stderrText();
-    UdpOscClient commander(server.port());
-    ASSERT_TRUE(commander.send(defined(flood())));
-    ASSERT_TRUE(commander.waitFor("/done", 5000ms)) << server.stderrText();
+// The examples of the fault: 60 synths of SendTrig.ar(Impulse.ar(24000)) (1.44 million "/tr" a
+// second) and one UDP subscriber reading; 256 of SendTrig.kr(Impulse.kr(187.5)) and four. Another
+// client's "/sync" is answered within a second each time, "/g_freeAll 0" frees the synths within
+// 2 s, and the program stops at SIGTERM. What could not be sent is said on the log.
+TEST(NoticeFlood, TriggersFasterThanTheyCanBeSentLeaveOtherClientsCommandsAnswered) {
+    struct Case {
+        const char* what;
+        synthdef_test::Rate rate;
+        float triggersPerSecond;
+        int32_t synths;
+        int subscribers;
+        bool dropsSome;
+    };
+    const Case cases[] = {
+        {"audio rate", synthdef_test::kAudio, 24000.0f, 60, 1, true},
+        {"control rate", synthdef_test::kControl, 187.5f, 256, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerProcess server;
+        ASSERT_TRUE(start(server)) << server.stderrText();
+        UdpOscClient commander(server.port());
+        ASSERT_TRUE(commander.send(defined(flood(c.rate, c.triggersPerSecond))));
+        ASSERT_TRUE(commander.waitFor("/done", 5000ms)) << server.stderrText();
 
-    Listener listener(server.port());
-    ASSERT_TRUE(listener.subscribed()) << server.stderrText();
-    listener.startReading();
-    constexpr int32_t kSynths = 60;
-    std::vector<osc_test::Bytes> news;
-    for (int32_t i = 0; i < kSynths; ++i) news.push_back(osc_test::message("/s_new", {"flood", 1000 + i, 1, 0}));
-    ASSERT_TRUE(commander.send(osc_test::bundle(1, news)));
-    ASSERT_TRUE(synced(commander, 1, 1000ms)) << server.stderrText();
-    const auto flooding = std::chrono::steady_clock::now() + 5s;
-    while (listener.triggers() < 20000 && std::chrono::steady_clock::now() < flooding) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(listener.triggers(), 20000) << "the triggers reach the subscriber\n" << server.stderrText();
+        std::vector<std::unique_ptr<Listener>> listeners;
+        for (int i = 0; i < c.subscribers; ++i) {
+            listeners.push_back(std::make_unique<Listener>(server.port()));
+            ASSERT_TRUE(listeners.back()->subscribed()) << server.stderrText();
+            listeners.back()->startReading();
+        }
+        std::vector<osc_test::Bytes> news;
+        for (int32_t i = 0; i < c.synths; ++i) news.push_back(osc_test::message("/s_new", {"flood", 1000 + i, 1, 0}));
+        ASSERT_TRUE(commander.send(osc_test::bundle(1, news)));
+        ASSERT_TRUE(synced(commander, 1, 1000ms)) << server.stderrText();
+        const auto flooding = std::chrono::steady_clock::now() + 5s;
+        while (listeners[0]->triggers() < 20000 && std::chrono::steady_clock::now() < flooding) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(listeners[0]->triggers(), 20000) << "the triggers reach the subscribers\n" << server.stderrText();
 
-    UdpOscClient other(server.port());
-    for (int32_t id = 10; id < 20; ++id) {
-        ASSERT_TRUE(synced(other, id, 1000ms)) << "/sync " << id << "\n" << server.stderrText();
-        std::this_thread::sleep_for(50ms);
+        UdpOscClient other(server.port());
+        for (int32_t id = 10; id < 20; ++id) {
+            ASSERT_TRUE(synced(other, id, 1000ms)) << "/sync " << id << "\n" << server.stderrText();
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(other.send(osc_test::message("/g_freeAll", {0})));
+        ASSERT_TRUE(synced(other, 99, 2000ms)) << server.stderrText();
+        ASSERT_TRUE(other.send(osc_test::message("/status", {})));
+        const auto status = other.waitFor("/status.reply", 1000ms);
+        ASSERT_TRUE(status) << server.stderrText();
+        EXPECT_EQ(intArg(*status, 2), 0) << "synths left playing";
+
+        listeners.clear();
+        if (c.dropsSome) {
+            EXPECT_TRUE(server.waitForStderr("notice(s) to subscribers dropped", 3000ms)) << server.stderrText();
+        }
+        EXPECT_EQ(server.stop(SIGTERM, 5000ms), 0) << server.stderrText();
     }
-    ASSERT_TRUE(other.send(osc_test::message("/g_freeAll", {0})));
-    ASSERT_TRUE(synced(other, 99, 2000ms)) << server.stderrText();
-    ASSERT_TRUE(other.send(osc_test::message("/status", {})));
-    const auto status = other.waitFor("/status.reply", 1000ms);
-    ASSERT_TRUE(status) << server.stderrText();
-    EXPECT_EQ(intArg(*status, 2), 0) << "synths left playing";
-
-    listener.stop();
-    EXPECT_TRUE(server.waitForStderr("notice(s) to subscribers dropped", 3000ms)) << server.stderrText();
-    EXPECT_EQ(server.stop(SIGTERM, 5000ms), 0) << server.stderrText();
 }
 
 // Twenty subscribers each hear all 1,000 "/n_go" of one "/g_new" of 1,000 groups: the notices
