@@ -52,10 +52,28 @@ constexpr int kFirstTickTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kStopLeastMs{500};
 constexpr double kDefaultBpm = 120.0;
-// The most OUT-ring records one gateway pass hands out: all that the ring can hold when the pass
-// begins, but no more, so that while the audio thread refills the ring as fast as it is emptied
-// (notices to a slow subscriber), control commands and the other lanes still get their turn.
+// What one gateway pass hands out of the OUT ring: at most all the records the ring can hold when
+// the pass begins, and notices to at most so many subscribers (some milliseconds of sends), so
+// that while the audio thread refills the ring as fast as it is emptied (notices to many or slow
+// subscribers), control commands and the other lanes get their turn every pass. The answers behind
+// a ring full of notices are reached within a pass or two: notices take at most a quarter of it.
 constexpr uint32_t kOutRecordsPerPass = kOutRingSize / kEgressHeaderSize;
+constexpr uint64_t kNoticeSendsPerPass = 4096;
+constexpr uint32_t kOutRecordsPerRound = 256;
+
+void drainOutRing(OscEgress& egress) {
+    const uint64_t sendsBefore = egress.worldNoticeSends();
+    uint32_t handed = 0;
+    while (handed < kOutRecordsPerPass && egress.worldNoticeSends() - sendsBefore < kNoticeSendsPerPass) {
+        const uint32_t drained = al_egress_rt_drain(
+            [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len, uint32_t) {
+                static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len);
+            },
+            &egress, kOutRecordsPerRound);
+        if (drained == 0) return;
+        handed += drained;
+    }
+}
 
 std::mutex g_appNameMutex;
 std::string g_appName = "Auralith";
@@ -80,11 +98,13 @@ void reportLostLogLines() {
 // Answers and notifications the audio thread could not keep are counted in the metrics' dropped
 // messages, and said here, once a pass, with how many went since the last time: `takeLost` hands
 // over the count kept since its last call, `why` says what they were and why they went.
-void reportLost(uint64_t (*takeLost)(), const char* why) {
+// True when it said something.
+bool reportLost(uint64_t (*takeLost)(), const char* why) {
     const uint64_t lost = takeLost();
-    if (lost == 0) return;
+    if (lost == 0) return false;
     std::fprintf(stderr, "[auralith] %llu %s\n", static_cast<unsigned long long>(lost), why);
     std::fflush(stderr);
+    return true;
 }
 
 // The audio thread holds the answers the reply ring has no room for; one is lost only when those
@@ -103,18 +123,14 @@ void reportLostNotifications() {
 
 // Notices to subscribers that came faster than they could be sent are dropped on the audio
 // thread; said at most once a second, with how many went since the last time, so that a flood of
-// them does not become a flood of log lines.
+// them does not become a flood of log lines; what is left is said when the gateway stops.
+constexpr char kLostNotices[] = "notice(s) to subscribers dropped: they came faster than they could be sent";
+
 void reportLostNotices() {
     static std::chrono::steady_clock::time_point lastSaid{};
     const auto now = std::chrono::steady_clock::now();
     if (now - lastSaid < std::chrono::seconds(1)) return;
-    const uint64_t lost = al_egress_rt_notices_lost_take();
-    if (lost == 0) return;
-    lastSaid = now;
-    std::fprintf(stderr,
-                 "[auralith] %llu notice(s) to subscribers dropped: they came faster than they could be sent\n",
-                 static_cast<unsigned long long>(lost));
-    std::fflush(stderr);
+    if (reportLost(al_egress_rt_notices_lost_take, kLostNotices)) lastSaid = now;
 }
 
 // "/auralithclock_get" reads the clock of whichever engine published it last.
@@ -368,12 +384,7 @@ void AuralithEngine::initEngine(const Config&) {
     // thread that needs a pass rings it through the callback counter), so an idle gateway sleeps.
     nrtGateway.doorbell = &audioCallback.gatewayBell;
     audioCallback.gatewayWorkPending = [this] { return gatewayHasWork(); };
-    nrtGateway.addTask([this] {
-        al_egress_rt_drain(
-            [](void* user, uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len,
-               uint32_t) { static_cast<OscEgress*>(user)->dispatchEgress(callerId, route, data, len); },
-            &egress, kOutRecordsPerPass);
-    });
+    nrtGateway.addTask([this] { drainOutRing(egress); });
     nrtGateway.addTask([this] { drainCommandPlane(); });
 
     if (transport == nullptr) transport = &callbackTransport;
@@ -657,6 +668,7 @@ void AuralithEngine::shutdown() {
     clock.stopBackgroundWork();
     if (recorder.isRecording()) stopRecording();
     nrtGateway.stop();
+    reportLost(al_egress_rt_notices_lost_take, kLostNotices);
     // Stops the MIDI bridge, whose input threads feed the clock's timelines, before the clock's
     // MIDI side. Its threads may be waiting inside a MIDI system that does not answer (a stopped
     // JACK server): it is then left running, with everything it may reach.

@@ -295,6 +295,7 @@ void OscEgress::dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t*
     case Reply: transport_->send(callerId, data, len, false); break;
     case SendToCaller: transport_->send(callerId, data, len, true); break;
     case WorldNotice:
+      worldNoticeSends_ += worldSubscribers_.size();
       // Caller 0 stands for the subscribers of the server's own notices, as a reply to it does.
       for (const uint32_t subscriber : worldSubscribers_) {
         if (subscriber == 0) {

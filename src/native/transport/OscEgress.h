@@ -114,6 +114,10 @@ class OscEgress {
   void subscribeNotifyPort(int port);
   bool hasSubscribers() const;
 
+  // Sends of the World's notices so far, one for each subscriber a notice went to: the gateway
+  // bounds a pass's work by them. Ring-reader thread.
+  uint64_t worldNoticeSends() const { return worldNoticeSends_; }
+
   // Delivers one drained record; ring-reader thread only.
   void dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t* data, uint32_t len);
   void deliverDebug(const char* text, size_t len);
@@ -131,6 +135,7 @@ class OscEgress {
 
   // The World's subscribers, as the last WorldSubscribers record named them. Ring-reader thread.
   std::vector<uint32_t> worldSubscribers_;
+  uint64_t worldNoticeSends_ = 0;
   IOscTransport* transport_ = nullptr;
   const DebugSink* debugSink_ = nullptr;
   RingReader* laneReader_ = nullptr;
