@@ -34,8 +34,8 @@ bool start(ServerProcess& server) {
     return server.start(options);
 }
 
-osc_test::Bytes defined(const SynthDef& def) {
-    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+osc_test::Bytes defined(const std::vector<SynthDef>& defs) {
+    const synthdef_test::Bytes file = synthdef_test::writeFile(defs);
     return osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}});
 }
 
@@ -61,6 +61,20 @@ bool synced(UdpOscClient& client, int32_t id, std::chrono::milliseconds within) 
         if (!answer) return false;
         if (intArg(*answer, 0) == id) return true;
     }
+}
+
+// `count` clients registered with "/notify", each with room for what it reads after the others;
+// fewer when one is refused.
+std::vector<std::unique_ptr<UdpOscClient>> subscribed(uint16_t port, int count) {
+    std::vector<std::unique_ptr<UdpOscClient>> subscribers;
+    for (int i = 0; i < count; ++i) {
+        subscribers.push_back(std::make_unique<UdpOscClient>(port, 4 << 20));
+        if (!subscribe(*subscribers.back())) {
+            subscribers.pop_back();
+            break;
+        }
+    }
+    return subscribers;
 }
 
 // A subscriber that reads all the time on a thread of its own, counting the "/tr" it hears.
@@ -113,7 +127,7 @@ TEST(NoticeFlood, TriggersFasterThanTheyCanBeSentLeaveOtherClientsCommandsAnswer
         ServerProcess server;
         ASSERT_TRUE(start(server)) << server.stderrText();
         UdpOscClient commander(server.port());
-        ASSERT_TRUE(commander.send(defined(flood(c.rate, c.triggersPerSecond))));
+        ASSERT_TRUE(commander.send(defined({flood(c.rate, c.triggersPerSecond)})));
         ASSERT_TRUE(commander.waitFor("/done", 5000ms)) << server.stderrText();
 
         std::vector<std::unique_ptr<Listener>> listeners;
@@ -159,11 +173,8 @@ TEST(NoticeFlood, EverySubscriberOfTwentyHearsEveryNodeOfOneCommand) {
     ASSERT_TRUE(start(server)) << server.stderrText();
     constexpr int kSubscribers = 20;
     constexpr int32_t kGroups = 1000;
-    std::vector<std::unique_ptr<UdpOscClient>> subscribers;
-    for (int i = 0; i < kSubscribers; ++i) {
-        subscribers.push_back(std::make_unique<UdpOscClient>(server.port(), 4 << 20));
-        ASSERT_TRUE(subscribe(*subscribers.back())) << server.stderrText();
-    }
+    const std::vector<std::unique_ptr<UdpOscClient>> subscribers = subscribed(server.port(), kSubscribers);
+    ASSERT_EQ(subscribers.size(), static_cast<size_t>(kSubscribers)) << server.stderrText();
     std::vector<osc_test::Arg> groups;
     for (int32_t id = 2000; id < 2000 + kGroups; ++id) {
         groups.emplace_back(id);
@@ -199,15 +210,11 @@ TEST(NoticeFlood, EverySubscriberOfTwelveHearsEverySynthDefABundleRemoves) {
         names.emplace_back(defs.back().name);
     }
     UdpOscClient commander(server.port(), 4 << 20);
-    const synthdef_test::Bytes file = synthdef_test::writeFile(defs);
-    ASSERT_TRUE(commander.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}})));
+    ASSERT_TRUE(commander.send(defined(defs)));
     ASSERT_TRUE(commander.waitFor("/done", 5000ms)) << server.stderrText();
     constexpr int kSubscribers = 12;
-    std::vector<std::unique_ptr<UdpOscClient>> subscribers;
-    for (int i = 0; i < kSubscribers; ++i) {
-        subscribers.push_back(std::make_unique<UdpOscClient>(server.port(), 4 << 20));
-        ASSERT_TRUE(subscribe(*subscribers.back())) << server.stderrText();
-    }
+    const std::vector<std::unique_ptr<UdpOscClient>> subscribers = subscribed(server.port(), kSubscribers);
+    ASSERT_EQ(subscribers.size(), static_cast<size_t>(kSubscribers)) << server.stderrText();
 
     std::vector<osc_test::Bytes> bundle;
     for (int i = 0; i < 15; ++i) bundle.push_back(osc_test::message("/c_getn", {0, 13000}));
