@@ -5,8 +5,8 @@
 
 // Empties the three rings and restarts their sequence numbers: the IN ring under the ingest lock,
 // the NRT lane under its lock, the OUT ring under the log lock (its audio-thread writer must not
-// be running), and forgets the answers and notices held for the OUT ring. Does nothing before the storage
-// globals are bound.
+// be running), and forgets the answers and notices held for the OUT ring. Does nothing before the
+// storage globals are bound.
 void al_lanes_reset_rings();
 
 // Whether the OUT ring or the NRT egress lane holds records not drained yet. Any thread; false

@@ -55,7 +55,8 @@ bool synced(UdpOscClient& client, int32_t id, std::chrono::milliseconds within) 
     if (!client.send(osc_test::message("/sync", {id}))) return false;
     const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         const auto answer = client.waitFor("/synced", left);
         if (!answer) return false;

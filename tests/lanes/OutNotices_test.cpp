@@ -56,7 +56,8 @@ TEST_F(OutNotices, AFullNoticeStorageNeverStopsACommandBeingTakenOrAnswered) {
   EXPECT_EQ(got[got.size() - 2].callerId, 7u);
   uint32_t noticeBytes = 0;
   for (const DrainedRecord& record : got) {
-    if (record.route == kEgressRouteWorldNotice) noticeBytes += static_cast<uint32_t>(align4(record.payload.size() + kEgressHeaderSize));
+    if (record.route != kEgressRouteWorldNotice) continue;
+    noticeBytes += static_cast<uint32_t>(align4(record.payload.size() + kEgressHeaderSize));
   }
   EXPECT_LE(noticeBytes, kNoticeRingShare);
 }

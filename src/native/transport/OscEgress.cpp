@@ -13,7 +13,8 @@
 #include "StorageLayout.h"
 
 static_assert(OscEgress::BufferFreed == kEgressRouteBufferFreed, "the core writes buffer-freed notices on this route");
-static_assert(OscEgress::WorldNotice == kEgressRouteWorldNotice && OscEgress::WorldSubscribers == kEgressRouteWorldSubscribers,
+static_assert(OscEgress::WorldNotice == kEgressRouteWorldNotice &&
+                  OscEgress::WorldSubscribers == kEgressRouteWorldSubscribers,
               "the audio thread writes the World's notices on these routes");
 static_assert(OscEgress::routeOf(SubscriptionCategory::Notify) == OscEgress::NotifyTargets &&
                   OscEgress::routeOf(SubscriptionCategory::Link) == OscEgress::LinkNotify &&
@@ -282,9 +283,12 @@ void OscEgress::dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t*
     if (callerId == kBufferFreedCaller && hook) hook(data, len);
     return;
   }
+  // The subscribers of the World's notices that follow it in the ring, named by the audio thread.
   if (route == WorldSubscribers) {
     worldSubscribers_.resize(len / sizeof(uint32_t));
-    if (!worldSubscribers_.empty()) std::memcpy(worldSubscribers_.data(), data, worldSubscribers_.size() * sizeof(uint32_t));
+    if (!worldSubscribers_.empty()) {
+      std::memcpy(worldSubscribers_.data(), data, worldSubscribers_.size() * sizeof(uint32_t));
+    }
     return;
   }
   // The same message on any other route came from a reply or notification whose address a
