@@ -416,6 +416,31 @@ TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 
+// A cold switch that has taken the World down and waits on a stopped JACK server (inputs turned
+// on during the stop: opening the device asks the server for a client) leaves no command waiting
+// on it: a synthesis command is answered "/fail" at once, whatever the switch still waits on.
+TEST(AudioDevices, ASyncSentWhileASwitchWaitsOnAStoppedJackServerIsAnsweredWithinASecond) {
+    JackSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+    ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
+
+    session.jack.suspend();
+    ASSERT_TRUE(server.waitForStderr("rendering without it until it calls back", 5000ms)) << server.stderrText();
+    ASSERT_TRUE(client.send(osc_test::message("/auralith/inputs/enable", {2})));
+    ASSERT_TRUE(server.waitForStderr("[device-setup] calling setAudioDeviceSetup", 5000ms)) << server.stderrText();
+    for (int32_t id = 2; id < 5; ++id) {
+        const auto answer = ask(client, osc_test::message("/sync", {id}), "/fail", 1000ms);
+        ASSERT_TRUE(answer) << "/sync " << id << " while the switch waits on the stopped server\n"
+                            << server.stderrText();
+        EXPECT_EQ(*answer, (osc_test::Message{"/fail", {"/sync", "no synthesis World is running", id}}));
+    }
+    session.jack.resume();
+    EXPECT_TRUE(client.waitFor("/auralith/inputs/enable.reply", 30000ms)) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+}
+
 // A JACK device runs at its server's rate and period: asked for another, it would open at its
 // own, after the World had been emptied for the rate that was not obtained, and a switch would say
 // yes to a period it did not get. A name no driver lists is a typo. Each is refused in the reply
