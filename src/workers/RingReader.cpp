@@ -79,11 +79,17 @@ void RingReader::pause() {
   pause_.store(true, std::memory_order_release);
   wake();
   for (uint32_t poll = 0; poll < kParkPolls; ++poll) {
-    if (parked_.load(std::memory_order_acquire)) return;
+    if (parked_.load(std::memory_order_acquire) || endedByStop()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (parked_.load(std::memory_order_acquire)) return;
   std::fprintf(stderr, "[%s] pause: reader did not park within 2s — proceeding unparked\n", name);
+}
+
+bool RingReader::endedByStop() const {
+  // A stop that began before the reader parked ends its loop instead; once it has left the loop
+  // no pass runs, and there is nothing to wait for.
+  return stop_.load(std::memory_order_acquire) && readerThread_.load(std::memory_order_acquire) == std::thread::id{};
 }
 
 void RingReader::resume() {

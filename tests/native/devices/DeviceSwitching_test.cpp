@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineCore.h"
 #include "tests/native/devices/SimulatedDeviceRig.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/SynthDefWriter.h"
@@ -1303,9 +1304,31 @@ TEST(DeviceSwitching, ARecoveryThatFindsTheStopBegunDoesNothingMore) {
     EXPECT_TRUE(rig.engine.stoppedCleanly());
     EXPECT_EQ(rig.engine.getState(), stopped);
     const std::string log = rig.stderrText();
-    const size_t stop = log.find("running -> stopped (shutdown)");
+    const size_t stop = log.find("-> stopped (shutdown)");
     ASSERT_NE(stop, std::string::npos) << log;
     EXPECT_EQ(log.find("stopped -> ", stop), std::string::npos) << log;
+}
+
+// A switch whose device opens only after the engine began to stop (a stop signal while a cold
+// switch waits on a JACK server) does nothing more once it has: the engine stays "stopped".
+TEST(DeviceSwitching, ASwitchWhoseDeviceOpensAfterTheStopBeganDoesNothingMore) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = true; });
+    rig.start();
+    rig.send(osc_test::message("/auralith/devices/switch", {"Monitors", 44100.0f}));
+    // The World has gone: the switch is at the open, which waits.
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 1 && g_world == nullptr; }, 15000ms));
+    std::thread stop([&] { rig.engine.shutdown(); });
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.getState() == stopped; }, 5000ms));
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = false; });
+    stop.join();
+    EXPECT_TRUE(rig.engine.stoppedCleanly());
+    EXPECT_EQ(rig.engine.getState(), stopped);
+    const std::string log = rig.stderrText();
+    const size_t stopAt = log.find("-> stopped (shutdown)");
+    ASSERT_NE(stopAt, std::string::npos) << log;
+    EXPECT_EQ(log.find("stopped -> ", stopAt), std::string::npos) << log;
 }
 
 }  // namespace
