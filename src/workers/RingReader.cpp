@@ -75,7 +75,9 @@ void RingReader::stop() {
 }
 
 void RingReader::pause() {
-  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
+  // Atomics only: a stop may be joining the thread meanwhile (a switch parks the gateway while the
+  // engine shuts down).
+  if (!running_.load(std::memory_order_acquire) || onReaderThread()) return;
   pause_.store(true, std::memory_order_release);
   wake();
   for (uint32_t poll = 0; poll < kParkPolls; ++poll) {

@@ -273,8 +273,7 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
             stopAudioSource();
             renderInPlaceOfDevice(StandIn::deviceSilent);
         }
-        // None is opened once the stop has begun (the device left may have taken a while).
-        error = stopping.load() ? std::string(kEngineStopping) : recreateDeviceManager().toStdString();
+        error = recreateDeviceManager().toStdString();
         // Clients told "restarting" learn whether their own reopen or the watchdog rebuilt the World.
         const std::string cause = askedByClient ? std::string() : corvel::device::kColdCauseWatchdog;
         if (error.empty() && fromHeadless) {

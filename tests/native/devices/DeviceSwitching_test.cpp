@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "EngineCore.h"
 #include "tests/native/devices/SimulatedDeviceRig.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/SynthDefWriter.h"
@@ -1289,6 +1288,16 @@ TEST(DeviceSwitching, ControlCommandsSentAcrossColdSwitchesAreAnsweredInTheOrder
         << "the last tempo set stays";
 }
 
+// A shutdown that ended whole, after which nothing took the engine out of "stopped".
+void expectStoppedForGood(SimulatedDeviceRig& rig) {
+    EXPECT_TRUE(rig.engine.stoppedCleanly());
+    EXPECT_EQ(rig.engine.getState(), stopped);
+    const std::string log = rig.stderrText();
+    const size_t stop = log.find("-> stopped (shutdown)");
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_EQ(log.find("stopped -> ", stop), std::string::npos) << log;
+}
+
 // A recovery under way as the engine begins to stop (a stop signal while the watchdog reopens a
 // device that fell silent, the reopening slow) does nothing more: no switch runs for it and the
 // engine stays "stopped".
@@ -1301,12 +1310,7 @@ TEST(DeviceSwitching, ARecoveryThatFindsTheStopBegunDoesNothingMore) {
     });
     ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 2; }, 15000ms)) << rig.stderrText();
     rig.engine.shutdown();
-    EXPECT_TRUE(rig.engine.stoppedCleanly());
-    EXPECT_EQ(rig.engine.getState(), stopped);
-    const std::string log = rig.stderrText();
-    const size_t stop = log.find("-> stopped (shutdown)");
-    ASSERT_NE(stop, std::string::npos) << log;
-    EXPECT_EQ(log.find("stopped -> ", stop), std::string::npos) << log;
+    expectStoppedForGood(rig);
 }
 
 // A switch whose device opens only after the engine began to stop (a stop signal while a cold
@@ -1317,18 +1321,14 @@ TEST(DeviceSwitching, ASwitchWhoseDeviceOpensAfterTheStopBeganDoesNothingMore) {
     rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = true; });
     rig.start();
     rig.send(osc_test::message("/auralith/devices/switch", {"Monitors", 44100.0f}));
-    // The World has gone: the switch is at the open, which waits.
-    ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 1 && g_world == nullptr; }, 15000ms));
+    // The World is going: the switch is at the open, which waits, or on its way there.
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 1 && !rig.engine.worldUp.load(); },
+                          15000ms));
     std::thread stop([&] { rig.engine.shutdown(); });
     EXPECT_TRUE(waitUntil([&] { return rig.engine.getState() == stopped; }, 5000ms));
     rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = false; });
     stop.join();
-    EXPECT_TRUE(rig.engine.stoppedCleanly());
-    EXPECT_EQ(rig.engine.getState(), stopped);
-    const std::string log = rig.stderrText();
-    const size_t stopAt = log.find("-> stopped (shutdown)");
-    ASSERT_NE(stopAt, std::string::npos) << log;
-    EXPECT_EQ(log.find("stopped -> ", stopAt), std::string::npos) << log;
+    expectStoppedForGood(rig);
 }
 
 }  // namespace
