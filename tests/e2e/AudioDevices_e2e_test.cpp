@@ -1136,7 +1136,8 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
 // `packetFor` makes for its id, is answered all the same: "/synced", or "/fail" "/sync" with the
 // reason (queued for the World that went or waiting for its time in it, or sent while there was
 // none) and the id, which `syncsFailed` collects. Other messages of those packets may be answered
-// "/fail" too: `othersFailed` counts them by command.
+// "/fail" too: `othersFailed` counts them by command. A control command sent after each, a tempo
+// read with the same id, is answered in the order sent throughout.
 void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(int32_t)>& packetFor,
                                           std::map<std::string, int>* othersFailed = nullptr,
                                           std::vector<int32_t>* syncsFailed = nullptr) {
@@ -1152,6 +1153,7 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     std::thread sender([&] {
         while (sending.load()) {
             syncing.send(packetFor(sent.load()));
+            syncing.send(osc_test::message("/clock/tempo/get", {sent.load()}));
             sent.fetch_add(1);
             std::this_thread::sleep_for(2ms);
         }
@@ -1171,7 +1173,8 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     const auto answered = [&] {
         const std::lock_guard<std::mutex> lock(answersMutex);
         return std::count_if(answers.begin(), answers.end(), [](const osc_test::Message& m) {
-            return m.address == "/synced" || (m.address == "/fail" && stringArg(m, 0) == "/sync");
+            return m.address == "/synced" || (m.address == "/fail" && stringArg(m, 0) == "/sync") ||
+                   m.address == "/clock/tempo.reply";
         });
     };
 
@@ -1182,7 +1185,7 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     sending.store(false);
     sender.join();
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (answered() < sent.load() && std::chrono::steady_clock::now() < deadline) {
+    while (answered() < 2 * sent.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(200ms);  // anything answered twice would come now
@@ -1199,10 +1202,13 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
 
     std::vector<int32_t> synced;
     std::vector<int32_t> answeredIds;  // of "/synced" and "/fail" alike: the client tells which failed
+    std::vector<int32_t> tempoReads;
     int failed = 0;
     int queuedForTheOldWorld = 0;
     for (const auto& m : answers) {
-        if (m.address == "/synced") {
+        if (m.address == "/clock/tempo.reply") {
+            tempoReads.push_back(intArg(m, 1));
+        } else if (m.address == "/synced") {
             synced.push_back(intArg(m, 0));
             answeredIds.push_back(intArg(m, 0));
         } else if (m.address == "/fail" && stringArg(m, 0) != "/sync" && othersFailed != nullptr) {
@@ -1237,6 +1243,12 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     for (size_t i = 0; i < answeredIds.size(); ++i) {
         if (answeredIds[i] == static_cast<int32_t>(i)) continue;
         ADD_FAILURE() << "\"/sync\" " << i << " is answered " << (answeredIds[i] > static_cast<int32_t>(i) ? "never" : "twice");
+        break;
+    }
+    ASSERT_EQ(tempoReads.size(), static_cast<size_t>(sent.load())) << "every tempo read is answered";
+    for (size_t i = 0; i < tempoReads.size(); ++i) {
+        if (tempoReads[i] == static_cast<int32_t>(i)) continue;
+        ADD_FAILURE() << "tempo read " << tempoReads[i] << " answered where " << i << " was sent";
         break;
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);
