@@ -1190,7 +1190,7 @@ TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesEveryCommandAnswere
     const auto accepted = rig.waitFor("/auralith/devices/switch.reply");
     ASSERT_TRUE(accepted);
     ASSERT_EQ(intArg(*accepted, 0), 1);
-    // The World has gone: the switch is at the open, which waits.
+    // Commands are turned away from the World: the switch is at the open, which waits, or on its way.
     ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 1 && !rig.engine.worldUp.load(); },
                           15000ms));
 
