@@ -1235,7 +1235,8 @@ TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesEveryCommandAnswere
 // One client's control commands reach the gateway in the order it sent them whatever the World's
 // state: sent a few every millisecond across cold switches (the World taken down with commands
 // still queued for it, none while the device opens, a new one built), every tempo read comes back
-// once and in order, and the last tempo set is the one that stays.
+// once and in order, and reads the tempo set just before it (a rising tempo never reads lower),
+// and the last tempo set is the one that stays.
 TEST(DeviceSwitching, ControlCommandsSentAcrossColdSwitchesAreAnsweredInTheOrderSent) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
@@ -1273,10 +1274,14 @@ TEST(DeviceSwitching, ControlCommandsSentAcrossColdSwitchesAreAnsweredInTheOrder
         10000ms);
     ASSERT_EQ(reads.size(), static_cast<size_t>(sent.load())) << rig.stderrText();
     size_t outOfOrder = 0;
+    size_t another = 0;
     for (size_t i = 0; i < reads.size(); ++i) {
-        if (intArg(reads[i], 1) != static_cast<int32_t>(i)) ++outOfOrder;
+        const int32_t step = intArg(reads[i], 1);
+        if (step != static_cast<int32_t>(i)) ++outOfOrder;
+        if (std::abs(reads[i].args.at(0).as<double>() - tempoOf(step)) > 0.001) ++another;
     }
     EXPECT_EQ(outOfOrder, 0u) << "reads answered out of the order sent, of " << reads.size();
+    EXPECT_EQ(another, 0u) << "reads of another tempo than the one set just before, of " << reads.size();
     const double last = tempoOf(sent.load() - 1);
     EXPECT_TRUE(waitUntil(
         [&] {
