@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -1136,8 +1137,9 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
 // `packetFor` makes for its id, is answered all the same: "/synced", or "/fail" "/sync" with the
 // reason (queued for the World that went or waiting for its time in it, or sent while there was
 // none) and the id, which `syncsFailed` collects. Other messages of those packets may be answered
-// "/fail" too: `othersFailed` counts them by command. A control command sent after each, a tempo
-// read with the same id, is answered in the order sent throughout.
+// "/fail" too: `othersFailed` counts them by command. Control commands sent after each, a tempo
+// that rises with every id and its read with the id, are answered in the order sent throughout:
+// each read gives the tempo set just before it.
 void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(int32_t)>& packetFor,
                                           std::map<std::string, int>* othersFailed = nullptr,
                                           std::vector<int32_t>* syncsFailed = nullptr) {
@@ -1148,11 +1150,13 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     ASSERT_TRUE(session.subscribe());
 
     al_test::UdpOscClient syncing(server.port());
+    const auto tempoOf = [](int32_t id) { return 100.0f + 0.01f * static_cast<float>(id); };
     std::atomic<bool> sending{true};
     std::atomic<int32_t> sent{0};
     std::thread sender([&] {
         while (sending.load()) {
             syncing.send(packetFor(sent.load()));
+            syncing.send(osc_test::message("/clock/tempo/set", {tempoOf(sent.load())}));
             syncing.send(osc_test::message("/clock/tempo/get", {sent.load()}));
             sent.fetch_add(1);
             std::this_thread::sleep_for(2ms);
@@ -1203,11 +1207,13 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     std::vector<int32_t> synced;
     std::vector<int32_t> answeredIds;  // of "/synced" and "/fail" alike: the client tells which failed
     std::vector<int32_t> tempoReads;
+    int otherTempo = 0;
     int failed = 0;
     int queuedForTheOldWorld = 0;
     for (const auto& m : answers) {
         if (m.address == "/clock/tempo.reply") {
             tempoReads.push_back(intArg(m, 1));
+            otherTempo += std::abs(m.args.at(0).as<double>() - tempoOf(intArg(m, 1))) > 0.001;
         } else if (m.address == "/synced") {
             synced.push_back(intArg(m, 0));
             answeredIds.push_back(intArg(m, 0));
@@ -1251,6 +1257,7 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
         ADD_FAILURE() << "tempo read " << tempoReads[i] << " answered where " << i << " was sent";
         break;
     }
+    EXPECT_EQ(otherTempo, 0) << "reads of another tempo than the one set just before";
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
