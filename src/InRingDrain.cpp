@@ -135,6 +135,29 @@ void InRingDrain_ResetLogLimits() {
   corruption_count.store(0, std::memory_order_relaxed);
 }
 
+void InRingDrain_HandOver(ControlBlock* c, uint8_t* storage, InRingHandOverFn take, void* user) {
+  const uint8_t* ring = storage + kInRingOffset;
+  // Whatever the last World left half answered is answered whole by the taker.
+  partly_taken.active = false;
+  for (;;) {
+    const uint32_t head = SharedWord_Load(c->inHead);
+    uint32_t tail = SharedWord_Load(c->inTail);
+    RingRecordView record{};
+    const RingPeek peek = Ring_Peek(ring, kInRingSize, head, &tail, &record);
+    if (peek == RingPeek::Empty) {
+      SharedWord_Store(c->inTail, tail);  // a wrap marker may have moved it
+      return;
+    }
+    // A damaged ring is left to the next World's drain, which counts and reports it.
+    if (peek != RingPeek::Record) return;
+    const uint32_t size = record.length - kRingHeaderSize;
+    if (size > 0) take(user, ring + tail + kRingHeaderSize, size, record.callerId);
+    // Not run by a World: the caller's bytes are simply released.
+    g_in_shares.release(record.callerId, static_cast<uint32_t>(align4(record.length)));
+    SharedWord_Store(c->inTail, static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));
+  }
+}
+
 void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
   const int64_t flushBelow = g_in_flush_below.exchange(-1, std::memory_order_acq_rel);
   if (flushBelow >= 0) {

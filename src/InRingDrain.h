@@ -35,6 +35,12 @@ extern std::atomic<bool> g_in_seq_reset;
 // from where it stopped.
 void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage);
 
+// Takes every record the IN ring holds off it, oldest first, and hands each to `take` (its bytes,
+// size and caller): what waits for a World that goes, while no audio thread drains the ring. Stops
+// at a damaged record, which the next drain reports.
+using InRingHandOverFn = void (*)(void* user, const uint8_t* data, uint32_t size, uint32_t callerId);
+void InRingDrain_HandOver(ControlBlock* c, uint8_t* storage, InRingHandOverFn take, void* user);
+
 // Forgets the last sequence number, any pending flush request and the discard in progress. A
 // packet left half answered is kept: the records stay in the ring, and the rest of it is answered.
 void InRingDrain_Reset();

@@ -119,8 +119,10 @@ public:
         std::function<std::unique_ptr<juce::AudioDeviceManager>()> deviceManagerFactory;
     };
 
-    // The ring through which the audio thread hands control commands to the gateway. A record is
-    // never split at the ring's end, so an empty ring takes the largest command wherever its
+    // The ring through which control commands reach the gateway, in the order they were sent:
+    // from the audio thread while the World takes commands, from the transport threads while it
+    // does not (commandWayLock orders the two, and no audio thread runs while the way changes, so
+    // the audio thread never meets a transport thread at the ring's lock). A record is never split at the ring's end, so an empty ring takes the largest command wherever its
     // reader stands only when it has room for two: 128 KiB for commands of up to 65,516 bytes (in
     // a ring of 64 KiB, the room of an empty ring is split at the end, and a command of more than
     // some 32,000 bytes could find none).
@@ -197,6 +199,8 @@ public:
     // The answer of a change that needs the open device when none is open (a headless engine's
     // answer, kNoDeviceInHeadlessMode, is the control interface's).
     static constexpr const char* kNoDeviceOpened = "no audio device opened";
+    // What a switch or recovery that finds the shutdown begun answers; it changes nothing more.
+    static constexpr const char* kEngineStopping = "the engine is stopping";
     // The platform whose devices the engine opens; set before init (tests: a simulated one).
     void setDevicePlatform(std::shared_ptr<auralith::platform::DevicePlatform> platform);
     // Enumeration and probes.
@@ -356,8 +360,6 @@ public:
     SampleLoader sampleLoader;
     Recorder recorder;
     ForwardRing nrtForwardRing;
-    // Control commands the transports hand to the gateway while there is no World.
-    ForwardRing nrtForwardWithoutWorldRing;
     RingReader nrtGateway{"Auralith-NrtGateway"};
     HeadlessDriver headlessDriver;
     std::unique_ptr<juce::AudioDeviceManager> deviceManager;
@@ -380,17 +382,25 @@ public:
     // the control forward ring or the shared-memory command plane, or a quit to announce. Called on
     // the audio thread after each period, so it only reads words.
     bool gatewayHasWork();
-    // Without a World: answers "/fail" to every synthesis message of the packet; true when the
-    // packet held one (it is then not queued).
-    bool answerWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId);
+    // Whether the packet holds a synthesis message: without a World it is answered "/fail" (each
+    // synthesis message of it), not queued.
+    static bool holdsSynthesisMessage(const uint8_t* data, uint32_t length);
+    // Whether the packet is a control command that the audio thread hands to the gateway.
+    bool isForwardedControlCommand(const uint8_t* data, uint32_t length) const;
     // Without a World no audio thread takes commands from the IN ring (a cold switch opens its
     // device, a rebuild failed): a control command the gateway handles is handed to it here;
     // true when it was (bundles and what the audio thread itself takes are not).
     bool forwardWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId);
+    // Which way a packet took into the engine.
+    enum class Taken { IntoRing, Forwarded, AnswerWithoutWorld, NotWritten };
+    // Decides a packet's way and takes it there, under commandWayLock: the IN ring while the World
+    // takes commands, else the gateway's ring or a "/fail" (answered by the caller, outside the
+    // lock). NotWritten: the IN ring had no room.
+    Taken takeCommand(const uint8_t* data, uint32_t length, uint32_t callerId);
     // A packet the IN ring has no room for waits, on its transport thread, until the audio thread
     // has made room; at most 2 s, and not at all while the ring's reader still stands where an
-    // earlier wait ran out. True when the packet was written.
-    bool waitForIngressRoom(const uint8_t* data, uint32_t length, uint32_t callerId);
+    // earlier wait ran out. Each attempt decides the way anew: the World may go meanwhile.
+    Taken waitForIngressRoom(const uint8_t* data, uint32_t length, uint32_t callerId);
     // Answers "/fail" with `reason` to every message of the packet (synthesis messages only, or
     // all), each as a dropped command is answered; nothing for caller 0.
     enum class Messages { Synthesis, All };
@@ -398,7 +408,12 @@ public:
                            const char* reason);
     // The IN ring's read offset where the last wait for room ran out, or -1.
     std::atomic<int64_t> ingressStalledAtTail{-1};
-    // Around a World rebuild (device swaps), while no audio thread runs blocks.
+    // Around a World rebuild (device swaps), while no audio thread runs blocks. Commands are turned
+    // away from the World before it goes: what waits for it in the IN ring is handed on, in order,
+    // control commands to the gateway's ring ahead of anything sent later, synthesis commands
+    // answered "/fail" ("the World was rebuilt"); from then on commands take the way without a
+    // World until one is rebuilt.
+    void turnCommandsAwayFromWorld();
     void destroyWorld();
     bool rebuildWorld(double sampleRate);
     // Finished gateway passes.
@@ -406,8 +421,14 @@ public:
     // Wakes the gateway until a whole pass has run after this call (bounded; nothing on the
     // gateway thread itself): what was framed onto the lanes before it has gone out.
     void flushGateway(int timeoutMs);
-    // Whether a World exists; read by the transport threads.
+    // Whether commands take the World's way (the IN ring); read by the transport threads, changed
+    // only under commandWayLock, which they hold from reading it until the packet is on its way.
     std::atomic<bool> worldUp{false};
+    // Never taken by the audio thread.
+    std::mutex commandWayLock;
+    // Set as the shutdown begins: a switch or a recovery that finds it set does nothing more, and
+    // no state but "stopped" is entered.
+    std::atomic<bool> stopping{false};
     // Set on the audio thread once the World has taken "/quit".
     std::atomic<bool> quitRequested{false};
 

@@ -230,6 +230,8 @@ AuralithEngine::~AuralithEngine() {
 }
 
 void AuralithEngine::setEngineState(EngineState newState, const std::string& reason) {
+    // A switch or recovery still running as the engine stops does not take it out of "stopped".
+    if (stopping.load() && newState != stopped) return;
     const EngineState old = state.exchange(newState);
     if (old == newState) return;
     alLifecycleLog("[auralith] state: %s -> %s (%s)\n", engineStateName(old),
@@ -252,6 +254,7 @@ void AuralithEngine::snapshotStateTo(uint32_t callerId) {
 
 void AuralithEngine::init(const Config& cfg) {
     if (initialised.load()) return;
+    stopping.store(false);
     setEngineState(booting, "init");
     if (!cfg.appName.empty()) {
         const std::lock_guard<std::mutex> lock(g_appNameMutex);
@@ -397,14 +400,12 @@ void AuralithEngine::initEngine(const Config&) {
     registerRoutes();
     publishGlobals();
 
-    for (ForwardRing* ring : {&nrtForwardRing, &nrtForwardWithoutWorldRing}) {
-        nrtGateway.addDrain(
-            ring->data, ForwardRing::kSize, &ring->head, &ring->tail,
-            [this](uint32_t callerId, const uint8_t* data, uint32_t length, uint32_t) {
-                forwardToControlHandlers(callerId, data, length);
-            },
-            AlDrainMetrics{});
-    }
+    nrtGateway.addDrain(
+        nrtForwardRing.data, ForwardRing::kSize, &nrtForwardRing.head, &nrtForwardRing.tail,
+        [this](uint32_t callerId, const uint8_t* data, uint32_t length, uint32_t) {
+            forwardToControlHandlers(callerId, data, length);
+        },
+        AlDrainMetrics{});
     nrtGateway.slowPassCallback = [this](uint32_t passUs) { logGatewayStall(passUs); };
     nrtGateway.addTask([this] { egress.drainLane(); });
     nrtGateway.addTask(reportLostLogLines);
@@ -656,6 +657,7 @@ RecordResult AuralithEngine::stopRecording() {
 }
 
 void AuralithEngine::shutdown() {
+    stopping.store(true);
     if (initialised.exchange(false)) setEngineState(stopped, "shutdown");
     // What may wait on a JACK server that does not answer (the MIDI bridge, the device worker,
     // the device's closing) shares one allowance from here, so that a hung server holds the stop
@@ -752,7 +754,10 @@ void AuralithEngine::shutdown() {
 
     clearGlobals();
     g_nrt_egress_drained.store(false);
-    worldUp.store(false, std::memory_order_release);
+    {
+        const std::lock_guard<std::mutex> way(commandWayLock);
+        worldUp.store(false, std::memory_order_release);
+    }
     teardown_memory();
     clock.bindSampleClockToShm(nullptr);
     // The segment goes next: the clock keeps its state in its own record from here on.
@@ -777,12 +782,19 @@ void AuralithEngine::leaveRunning(const char* thread) {
 }
 
 void AuralithEngine::destroyWorld() {
-    worldUp.store(false, std::memory_order_release);
+    // Commands were turned away from it before (turnCommandsAwayFromWorld); this only makes sure.
+    {
+        const std::lock_guard<std::mutex> way(commandWayLock);
+        worldUp.store(false, std::memory_order_release);
+    }
     destroy_world();
 }
 
 bool AuralithEngine::rebuildWorld(double sampleRate) {
     rebuild_world(sampleRate);
+    // Before any audio thread runs on it: what reached the gateway's ring without a World stands
+    // in front of whatever the new World's audio thread forwards.
+    const std::lock_guard<std::mutex> way(commandWayLock);
     worldUp.store(g_world != nullptr, std::memory_order_release);
     return g_world != nullptr;
 }

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "AudioProcessor.h"
 #include "EngineCore.h"
+#include "InRingDrain.h"
 #include "NotifyClients.h"
 #include "OpenConnections.h"
 #include "PacketDispatch.h"
@@ -125,11 +128,16 @@ bool AuralithEngine::ingest(const uint8_t* data, uint32_t length, uint32_t calle
         std::lock_guard<std::mutex> lock(closedCallersLock);
         writeClosedCallers();
     }
-    if (!worldUp.load(std::memory_order_acquire) &&
-        (answerWithoutWorld(data, length, callerId) || forwardWithoutWorld(data, length, callerId))) {
+    Taken taken = takeCommand(data, length, callerId);
+    if (taken == Taken::NotWritten) taken = waitForIngressRoom(data, length, callerId);
+    if (taken == Taken::AnswerWithoutWorld) {
+        // Synthesis commands cannot wait for a World that may not come back soon (a failed
+        // rebuild): the sender hears "/fail" at once.
+        answerEachMessage(data, length, callerId, Messages::Synthesis, kNoWorldReason);
         return true;
     }
-    const bool written = al_ingress_write(data, length, callerId) || waitForIngressRoom(data, length, callerId);
+    if (taken == Taken::Forwarded) return true;
+    const bool written = taken == Taken::IntoRing;
     if (metrics != nullptr) {
         if (written) {
             SharedWord_Add(metrics->packetsIn, 1);
@@ -146,31 +154,44 @@ void AuralithEngine::callerOpened(uint32_t callerId) { connection_opened(callerI
 
 bool AuralithEngine::callerHasTimedPackets(uint32_t callerId) const { return g_scheduler.holdsEventsOf(callerId); }
 
-bool AuralithEngine::waitForIngressRoom(const uint8_t* data, uint32_t length, uint32_t callerId) {
+AuralithEngine::Taken AuralithEngine::takeCommand(const uint8_t* data, uint32_t length, uint32_t callerId) {
+    // The way is decided and the packet put on it in one hold of the lock that the switch holds
+    // while it turns commands away from the World or back to it: a packet that found the World
+    // taking commands is in the IN ring before the switch hands the ring on, and one that found
+    // none is on the gateway's ring before the new World's audio thread forwards anything.
+    const std::lock_guard<std::mutex> way(commandWayLock);
+    if (!worldUp.load(std::memory_order_acquire)) {
+        if (holdsSynthesisMessage(data, length)) return Taken::AnswerWithoutWorld;
+        if (forwardWithoutWorld(data, length, callerId)) return Taken::Forwarded;
+    }
+    return al_ingress_write(data, length, callerId) ? Taken::IntoRing : Taken::NotWritten;
+}
+
+AuralithEngine::Taken AuralithEngine::waitForIngressRoom(const uint8_t* data, uint32_t length, uint32_t callerId) {
     // Only a full ring is waited for: a packet larger than the ring never fits, and one refused
     // for any other reason (no storage block, a damaged cursor) is not helped by waiting.
     if (::control == nullptr || data == nullptr || length == 0 ||
         length > kInRingSize - kRingHeaderSize - 4) {
-        return false;
+        return Taken::NotWritten;
     }
     // The transport thread holds its reads while it waits here: a stream's sender is slowed by
     // its own flow control, datagrams wait in the socket's receive buffer. Once a wait has run out
     // with the ring's reader standing still, later packets do not wait again until it moves.
     const uint32_t tail = SharedWord_Load(::control->inTail);
-    if (ingressStalledAtTail.load(std::memory_order_acquire) == static_cast<int64_t>(tail)) return false;
+    if (ingressStalledAtTail.load(std::memory_order_acquire) == static_cast<int64_t>(tail)) return Taken::NotWritten;
     const auto deadline = std::chrono::steady_clock::now() + kIngressWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         const uint32_t blocks = audioCallback.callbackCounter.load(std::memory_order_acquire);
-        if (al_ingress_write(data, length, callerId)) {
+        if (const Taken taken = takeCommand(data, length, callerId); taken != Taken::NotWritten) {
             ingressStalledAtTail.store(-1, std::memory_order_release);
-            return true;
+            return taken;
         }
         audioCallback.waitForCallbackCounterChange(blocks, 10);
     }
-    if (al_ingress_write(data, length, callerId)) return true;
+    if (const Taken taken = takeCommand(data, length, callerId); taken != Taken::NotWritten) return taken;
     const uint32_t stillAt = SharedWord_Load(::control->inTail);
     ingressStalledAtTail.store(stillAt == tail ? static_cast<int64_t>(stillAt) : -1, std::memory_order_release);
-    return false;
+    return Taken::NotWritten;
 }
 
 void AuralithEngine::callerClosed(uint32_t callerId) {
@@ -247,29 +268,59 @@ bool schedFlushSink(void*, const void*, const uint8_t* data, size_t length) {
     return true;
 }
 
-bool AuralithEngine::answerWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId) {
-    // Synthesis commands cannot wait for a World that may not come back soon (a failed rebuild):
-    // the sender hears "/fail" at once, each message answered as a dropped command is, by the same
-    // code: its name, the reason and, for a load or a "/sync", the number that tells the client
-    // which one failed. Control commands are queued as usual.
+bool AuralithEngine::holdsSynthesisMessage(const uint8_t* data, uint32_t length) {
     bool synthesis = false;
     forEachMessage(data, length, Messages::Synthesis, 0, [&](const uint8_t*, size_t) { synthesis = true; });
-    if (synthesis) answerEachMessage(data, length, callerId, Messages::Synthesis, kNoWorldReason);
     return synthesis;
 }
 
 bool AuralithEngine::forwardWithoutWorld(const uint8_t* data, uint32_t length, uint32_t callerId) {
-    const OscIngress::Route* route = rtIngress.routeFor(data, length);
-    if (route == nullptr || route->fn != nrtForwardSink || !initialised.load(std::memory_order_acquire)) return false;
-    // A ring of their own: the audio thread, once the World is back, never waits for the lock of
-    // a transport thread that took it just before.
-    appendForGateway(this, nrtForwardWithoutWorldRing, callerId, data, length);
+    if (!isForwardedControlCommand(data, length) || !initialised.load(std::memory_order_acquire)) return false;
+    appendForGateway(this, nrtForwardRing, callerId, data, length);
     if (metrics != nullptr) {
         SharedWord_Add(metrics->packetsIn, 1);
         SharedWord_Add(metrics->bytesIn, length);
     }
-    Doorbell_Ring(audioCallback.gatewayBell);
+    nrtGateway.wake();
     return true;
+}
+
+bool AuralithEngine::isForwardedControlCommand(const uint8_t* data, uint32_t length) const {
+    const OscIngress::Route* route = rtIngress.routeFor(data, length);
+    return route != nullptr && route->fn == nrtForwardSink;
+}
+
+void AuralithEngine::turnCommandsAwayFromWorld() {
+    // Held across the hand-over: a packet sent later waits for it, and then goes the way without
+    // a World, behind what was queued before it.
+    const std::lock_guard<std::mutex> way(commandWayLock);
+    worldUp.store(false, std::memory_order_release);
+    if (::control == nullptr || shared_memory == nullptr) return;
+    struct HandOver {
+        AuralithEngine* engine;
+        // What neither the gateway nor a "/fail" takes (a connection's end, a bundle of control
+        // commands, "/sched/flush") waits for the next World, as it did before.
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> kept;
+    } handOver{this, {}};
+    InRingDrain_HandOver(
+        ::control, shared_memory,
+        [](void* user, const uint8_t* data, uint32_t size, uint32_t callerId) {
+            auto* h = static_cast<HandOver*>(user);
+            AuralithEngine& engine = *h->engine;
+            if (engine.isForwardedControlCommand(data, size)) {
+                appendForGateway(&engine, engine.nrtForwardRing, callerId, data, size);
+            } else if (engine.holdsSynthesisMessage(data, size)) {
+                // As the World's own drain answers what a rebuild drops.
+                engine.answerEachMessage(data, size, callerId, Messages::Synthesis, kDroppedWorldRebuilt);
+            } else {
+                h->kept.emplace_back(callerId, std::vector<uint8_t>(data, data + size));
+            }
+        },
+        &handOver);
+    for (const auto& [callerId, packet] : handOver.kept) {
+        al_ingress_write(packet.data(), packet.size(), callerId);
+    }
+    nrtGateway.wake();
 }
 
 void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uint32_t callerId, Messages which,
@@ -291,11 +342,14 @@ void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uin
     // those answers, as for a timed bundle's.
     if (al_parse_schedule(data, length).ok) {
         PacketDispatch_AnswerRefused(&reply, data, length, reason);
+        nrtGateway.wake();
         return;
     }
     forEachMessage(data, length, which, 0, [&](const uint8_t* message, size_t size) {
         SendPacketFailure(&reply, reinterpret_cast<const char*>(message), static_cast<int32_t>(size), reason);
     });
+    // No audio thread may run to wake the gateway (a switch that waits for its device to open).
+    nrtGateway.wake();
 }
 
 void AuralithEngine::noteInFlightCommand(const uint8_t* data, uint32_t length) {
@@ -333,7 +387,6 @@ void AuralithEngine::drainCommandPlane() {
 bool AuralithEngine::gatewayHasWork() {
     return al_lanes_egress_pending() ||
            SharedWord_Load(nrtForwardRing.head) != SharedWord_Load(nrtForwardRing.tail) ||
-           SharedWord_Load(nrtForwardWithoutWorldRing.head) != SharedWord_Load(nrtForwardWithoutWorldRing.tail) ||
            ShmCommandPlane_Pending(shmCommandPlane) ||
            (quitRequested.load(std::memory_order_acquire) && !quitAnnounced.load(std::memory_order_acquire));
 }

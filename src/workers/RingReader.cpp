@@ -75,15 +75,23 @@ void RingReader::stop() {
 }
 
 void RingReader::pause() {
-  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
+  // Atomics only: a stop may be joining the thread meanwhile (a switch parks the gateway while the
+  // engine shuts down).
+  if (!running_.load(std::memory_order_acquire) || onReaderThread()) return;
   pause_.store(true, std::memory_order_release);
   wake();
   for (uint32_t poll = 0; poll < kParkPolls; ++poll) {
-    if (parked_.load(std::memory_order_acquire)) return;
+    if (parked_.load(std::memory_order_acquire) || endedByStop()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (parked_.load(std::memory_order_acquire)) return;
   std::fprintf(stderr, "[%s] pause: reader did not park within 2s — proceeding unparked\n", name);
+}
+
+bool RingReader::endedByStop() const {
+  // A stop that began before the reader parked ends its loop instead; once it has left the loop
+  // no pass runs, and there is nothing to wait for.
+  return stop_.load(std::memory_order_acquire) && readerThread_.load(std::memory_order_acquire) == std::thread::id{};
 }
 
 void RingReader::resume() {

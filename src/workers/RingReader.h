@@ -62,7 +62,8 @@ class RingReader {
   // reader then passes every millisecond). Any thread; never blocks.
   void wake();
   // Parks the loop between passes and waits up to 2 s for it to say so. Returns at once on the
-  // reader thread itself (a drain cannot wait for its own pass to end).
+  // reader thread itself (a drain cannot wait for its own pass to end), and once a stop has ended
+  // the loop.
   void pause();
   void resume();
 
@@ -96,6 +97,7 @@ class RingReader {
   };
 
   void run(uint32_t seenDoorbell);
+  bool endedByStop() const;
   void runPass();
 
   std::vector<Drain> drains_;

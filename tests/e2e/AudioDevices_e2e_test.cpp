@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -455,6 +456,31 @@ TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
     EXPECT_TRUE(server.waitForStderr("rendering on it", 30000ms)) << server.stderrText();
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {2}), "/synced")) << server.stderrText();
     EXPECT_EQ(inputsInUse(client), 2) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+}
+
+// A cold switch that has taken the World down and waits on a stopped JACK server (inputs turned
+// on during the stop: opening the device asks the server for a client) leaves no command waiting
+// on it: a synthesis command is answered "/fail" at once, whatever the switch still waits on.
+TEST(AudioDevices, ASyncSentWhileASwitchWaitsOnAStoppedJackServerIsAnsweredWithinASecond) {
+    JackSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+    ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
+
+    session.jack.suspend();
+    ASSERT_TRUE(server.waitForStderr("rendering without it until it calls back", 5000ms)) << server.stderrText();
+    ASSERT_TRUE(client.send(osc_test::message("/auralith/inputs/enable", {2})));
+    ASSERT_TRUE(server.waitForStderr("[device-setup] calling setAudioDeviceSetup", 5000ms)) << server.stderrText();
+    for (int32_t id = 2; id < 5; ++id) {
+        const auto answer = ask(client, osc_test::message("/sync", {id}), "/fail", 1000ms);
+        ASSERT_TRUE(answer) << "/sync " << id << " while the switch waits on the stopped server\n"
+                            << server.stderrText();
+        EXPECT_EQ(*answer, (osc_test::Message{"/fail", {"/sync", "no synthesis World is running", id}}));
+    }
+    session.jack.resume();
+    EXPECT_TRUE(client.waitFor("/auralith/inputs/enable.reply", 30000ms)) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 
@@ -1153,7 +1179,9 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
 // `packetFor` makes for its id, is answered all the same: "/synced", or "/fail" "/sync" with the
 // reason (queued for the World that went or waiting for its time in it, or sent while there was
 // none) and the id, which `syncsFailed` collects. Other messages of those packets may be answered
-// "/fail" too: `othersFailed` counts them by command.
+// "/fail" too: `othersFailed` counts them by command. Control commands sent after each, a tempo
+// that rises with every id and its read with the id, are answered in the order sent throughout:
+// each read gives the tempo set just before it.
 void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(int32_t)>& packetFor,
                                           std::map<std::string, int>* othersFailed = nullptr,
                                           std::vector<int32_t>* syncsFailed = nullptr) {
@@ -1164,11 +1192,14 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     ASSERT_TRUE(session.subscribe());
 
     al_test::UdpOscClient syncing(server.port());
+    const auto tempoOf = [](int32_t id) { return 100.0f + 0.01f * static_cast<float>(id); };
     std::atomic<bool> sending{true};
     std::atomic<int32_t> sent{0};
     std::thread sender([&] {
         while (sending.load()) {
             syncing.send(packetFor(sent.load()));
+            syncing.send(osc_test::message("/clock/tempo/set", {tempoOf(sent.load())}));
+            syncing.send(osc_test::message("/clock/tempo/get", {sent.load()}));
             sent.fetch_add(1);
             std::this_thread::sleep_for(2ms);
         }
@@ -1188,7 +1219,8 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     const auto answered = [&] {
         const std::lock_guard<std::mutex> lock(answersMutex);
         return std::count_if(answers.begin(), answers.end(), [](const osc_test::Message& m) {
-            return m.address == "/synced" || (m.address == "/fail" && stringArg(m, 0) == "/sync");
+            return m.address == "/synced" || (m.address == "/fail" && stringArg(m, 0) == "/sync") ||
+                   m.address == "/clock/tempo.reply";
         });
     };
 
@@ -1199,7 +1231,7 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     sending.store(false);
     sender.join();
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (answered() < sent.load() && std::chrono::steady_clock::now() < deadline) {
+    while (answered() < 2 * sent.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(200ms);  // anything answered twice would come now
@@ -1216,10 +1248,15 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
 
     std::vector<int32_t> synced;
     std::vector<int32_t> answeredIds;  // of "/synced" and "/fail" alike: the client tells which failed
+    std::vector<int32_t> tempoReads;
+    int otherTempo = 0;
     int failed = 0;
     int queuedForTheOldWorld = 0;
     for (const auto& m : answers) {
-        if (m.address == "/synced") {
+        if (m.address == "/clock/tempo.reply") {
+            tempoReads.push_back(intArg(m, 1));
+            otherTempo += std::abs(m.args.at(0).as<double>() - tempoOf(intArg(m, 1))) > 0.001;
+        } else if (m.address == "/synced") {
             synced.push_back(intArg(m, 0));
             answeredIds.push_back(intArg(m, 0));
         } else if (m.address == "/fail" && stringArg(m, 0) != "/sync" && othersFailed != nullptr) {
@@ -1256,6 +1293,13 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
         ADD_FAILURE() << "\"/sync\" " << i << " is answered " << (answeredIds[i] > static_cast<int32_t>(i) ? "never" : "twice");
         break;
     }
+    ASSERT_EQ(tempoReads.size(), static_cast<size_t>(sent.load())) << "every tempo read is answered";
+    for (size_t i = 0; i < tempoReads.size(); ++i) {
+        if (tempoReads[i] == static_cast<int32_t>(i)) continue;
+        ADD_FAILURE() << "tempo read " << tempoReads[i] << " answered where " << i << " was sent";
+        break;
+    }
+    EXPECT_EQ(otherTempo, 0) << "reads of another tempo than the one set just before";
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

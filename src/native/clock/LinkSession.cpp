@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -75,6 +76,12 @@ struct LinkSession::Impl {
 
     // Serialises the two writers of the tempo pair: the control thread and Link's thread.
     std::mutex pairMutex;
+    // The tempos setBpm committed that Link's thread may not have worked through yet, oldest first
+    // (under pairMutex). Link works through commits in order, calling back for each that changes
+    // the tempo while its captures give the one it works on: a callback for any of these but the
+    // last brings back a tempo the record has already left behind.
+    std::deque<double> committedTempos;
+    static constexpr size_t kCommittedTemposKept = 1024;
     // Held by Link's thread through each of its callbacks, the record it writes and the listener
     // it calls. Replacing a listener or moving the record waits for a callback that runs, so that
     // nothing of the old one is in use once that returns: at shutdown the listeners write into
@@ -102,9 +109,21 @@ struct LinkSession::Impl {
         const std::lock_guard<std::mutex> running(callbackMutex);
         {
             const std::lock_guard<std::mutex> lock(pairMutex);
-            anchorToLink();
+            if (!leftBehind(bpm)) anchorToLink();
         }
         if (tempoChanged) tempoChanged(std::max(bpm, 1.0));
+    }
+
+    // Whether a callback's tempo is one committed here before the last: a client that sets the
+    // tempo and reads it back must not read an older one meanwhile. The commits up to the one
+    // called back for are worked through. A tempo not committed here (a peer's, the audio
+    // thread's) is news. pairMutex held.
+    bool leftBehind(double bpm) {
+        const auto it = std::find(committedTempos.begin(), committedTempos.end(), bpm);
+        if (it == committedTempos.end()) return false;
+        const bool last = std::next(it) == committedTempos.end();
+        committedTempos.erase(committedTempos.begin(), last ? it : std::next(it));
+        return !last;
     }
 
     void onStartStop(bool playing) {
@@ -234,8 +253,11 @@ void LinkSession::setBpm(double bpm) {
     // The record holds what was just committed, anchored so that the beat does not jump. Not a
     // new capture: while Link's own thread still works through earlier commits, a capture can
     // give back one of their tempos for a moment (a burst of tempo changes read back an older
-    // one). Link's tempo callbacks after those commits anchor the record again.
+    // one). Link's tempo callback after this commit anchors the record again; those of the
+    // earlier ones leave it (leftBehind).
     impl_->anchorTo(state);
+    if (impl_->committedTempos.size() >= Impl::kCommittedTemposKept) impl_->committedTempos.pop_front();
+    impl_->committedTempos.push_back(state.tempo());
 }
 
 void LinkSession::setIsPlaying(bool playing, double ntpSeconds) {

@@ -343,6 +343,13 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     const std::string cause =
         cold ? corvel::device::coldSwitchCause(plan, snapshot, config.sampleRate, forcedCause) : std::string();
 
+    // A switch that finds the engine stopping (a recovery queued before the stop signal, a switch
+    // waiting for the gate) changes nothing.
+    if (stopping.load()) {
+        result.error = kEngineStopping;
+        return leave(result);
+    }
+
     // Phase 3: stopping audio.
     ReaderPark park;
     const AudioBridgeOps ops = audioCallback.bridge();
@@ -356,13 +363,16 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     // What is queued for clients now ("restarting" among it) goes out before the gateway is parked,
     // not after the switch.
     if (cold) flushGateway(500);
-    // The gateway is parked only while the World goes and again while it is built: opening the
-    // device may wait on a server that does not answer (a JACK server that is stopped) for as
-    // long as it likes, and control commands, which reach the gateway without a World, are
-    // answered meanwhile.
-    if (cold) park.park(nrtGateway);
     stopAudioSource();
+    // No audio thread takes commands from the IN ring from here: what waits there is handed on
+    // while the gateway runs, which takes its control commands and carries its answers out. The
+    // gateway is parked only while the World goes and again while it is built: opening the device
+    // may wait on a server that does not answer (a JACK server that is stopped) for as long as it
+    // likes, and control commands, which reach the gateway without a World, are answered
+    // meanwhile.
     if (cold) {
+        turnCommandsAwayFromWorld();
+        park.park(nrtGateway);
         destroyWorld();
         park.resumeAll();
     }
@@ -518,6 +528,13 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
             aggregateInputDevice = previousAggregateInput;
             std::this_thread::sleep_for(kSettle);
         }
+    }
+
+    // The engine began to stop while the device opened: the shutdown closes whatever is open,
+    // and nothing is built or started again for it.
+    if (stopping.load()) {
+        result.error = kEngineStopping;
+        return leave(result);
     }
 
     if (error.isNotEmpty()) {

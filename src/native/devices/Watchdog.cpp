@@ -79,6 +79,11 @@ void AuralithEngine::watchdogLoop() {
         World_PublishNrtBlocking(static_cast<int32_t>(nrtGateway.maxPassUs()),
                                  static_cast<int32_t>(nrtGateway.recentMaxPassUs()),
                                  static_cast<int32_t>(nrtGateway.inFlightUs()));
+        // A switch or a recovery may run without an audio thread for as long as its device takes
+        // to open (a JACK server that is stopped), and no block wakes the gateway meanwhile: woken
+        // here, answers given on other threads still go out. Not through the callback counter,
+        // which the switch waits on for its first block.
+        if (swapInProgress.load() != 0) nrtGateway.wake();
         const int source = audioSource;
         // With no device the engine renders on the headless driver (no source at all only while
         // a switch or recovery changes it); a device is looked for again.
@@ -248,7 +253,9 @@ bool AuralithEngine::queueAudioRecovery(std::string& reason, bool askedByClient)
 }
 
 void AuralithEngine::recoverAudio(bool askedByClient) {
-    if (!initialised.load()) {
+    // A recovery queued before the stop began does nothing once it has: the shutdown closes the
+    // device, and none is opened again.
+    if (!initialised.load() || stopping.load()) {
         recoveryInProgress.store(false);
         return;
     }
@@ -260,6 +267,15 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
         swapInProgress.store(previousSwap);
         return;
     }
+    // A recovery that finds the stop begun (also after waiting for the gate, or once its device
+    // opened) does nothing more: what it left, the shutdown stops and closes, and no notice is
+    // told of a recovery that did not finish.
+    const auto endUntold = [&] {
+        gate.unlock();
+        recoveryInProgress.store(false);
+        swapInProgress.store(previousSwap);
+    };
+    if (stopping.load()) return endUntold();
     std::optional<MessageThreadPause> pause(std::in_place);
     std::string error;
     SwapResult result;
@@ -289,6 +305,10 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
         error = std::string("recovery exception: ") + e.what();
     } catch (...) {
         error = "recovery exception (unknown)";
+    }
+    if (stopping.load()) {
+        pause.reset();
+        return endUntold();
     }
     // A device that opened before its channels show is open all the same: it takes the rendering
     // as soon as it plays one.
@@ -428,6 +448,9 @@ void AuralithEngine::setDeviceManagerAside() {
 juce::String AuralithEngine::recreateDeviceManager() {
     noteDroppedDeviceClient();
     setDeviceManagerAside();
+    // Setting the device aside may wait for as long as the stop takes to begin: none is opened
+    // then, the shutdown has nothing left to close.
+    if (stopping.load()) return kEngineStopping;
     deviceManager = makeDeviceManager();
     if (!deviceManager) return "recreate: opened no device";
     const juce::String error = reinitialiseWithDefaultsPreservingConfig();

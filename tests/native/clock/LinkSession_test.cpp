@@ -104,6 +104,27 @@ TEST(LinkSession, LinkStartsOffAndTempoIsClampedToLinksRangeWithoutEnablingIt) {
     EXPECT_TRUE(clock.listPeers().empty());
 }
 
+// A burst of tempo changes reads back, after each, the tempo just set: Link's thread, still working
+// through the earlier ones as it calls back, never brings an older one back into the record.
+TEST(LinkSession, EachTempoOfABurstReadsBackAsSet) {
+    AuralithClock clock;
+    int readOlder = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const double bpm = 100.0 + 0.01 * step;
+        clock.setBpm(bpm);
+        // Read for a while, as Link's thread works through the commits meanwhile.
+        const auto until = std::chrono::steady_clock::now() + 50us;
+        while (std::chrono::steady_clock::now() < until) {
+            if (std::abs(clock.getBpm() - bpm) > 1e-9) {
+                ++readOlder;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(readOlder, 0) << "of 3000 tempos";
+    EXPECT_TRUE(eventually([&] { return std::abs(clock.getBpm() - 129.99) < 1e-9; }, 2s)) << "the last one stays";
+}
+
 TEST(LinkSession, TwoClocksOnLoopbackShareTempoAndTransport) {
     if (!al_test::runInLoopbackNamespace()) return;
     AuralithClock a;

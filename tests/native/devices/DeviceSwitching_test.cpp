@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -1324,11 +1326,11 @@ TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {
 }
 
 // A cold switch whose device does not open (as asking a stopped JACK server for a client waits for
-// as long as it is stopped) leaves the World down meanwhile, but not the server deaf: control
-// commands are answered, "/auralith/devices/current" telling the device as it was before the switch
-// began, and a switch to the default and a reopen are answered at once (each is performed after the
-// switch, and ends in its ".done").
-TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesControlCommandsAnswered) {
+// as long as it is stopped) leaves the World down meanwhile, but not the server deaf: a synthesis
+// command is answered "/fail" at once, control commands are answered, "/auralith/devices/current"
+// telling the device as it was before the switch began, and a switch to the default and a reopen
+// are answered at once (each is performed after the switch, and ends in its ".done").
+TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesEveryCommandAnswered) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
     rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = true; });
@@ -1338,10 +1340,15 @@ TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesControlCommandsAnsw
     const auto accepted = rig.waitFor("/auralith/devices/switch.reply");
     ASSERT_TRUE(accepted);
     ASSERT_EQ(intArg(*accepted, 0), 1);
-    // The World has gone: the switch is at the open, which waits.
+    // Commands are turned away from the World: the switch is at the open, which waits, or on its way.
     ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 1 && !rig.engine.worldUp.load(); },
                           15000ms));
 
+    // Alone: nothing else wakes the gateway that carries its answer out.
+    rig.send(osc_test::message("/sync", {7}));
+    const auto refused = rig.waitFor("/fail", 1000ms);
+    ASSERT_TRUE(refused) << "answered while the device is opening";
+    EXPECT_EQ(*refused, (osc_test::Message{"/fail", {"/sync", "no synthesis World is running", 7}}));
     rig.send(osc_test::message("/clock/tempo/get"));
     EXPECT_TRUE(rig.waitFor("/clock/tempo.reply", 1000ms)) << "the gateway is not held by the open";
     rig.send(osc_test::message("/auralith/devices/current"));
@@ -1373,6 +1380,110 @@ TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesControlCommandsAnsw
     const auto after = rig.waitFor("/auralith/devices/current.reply", 15000ms);
     ASSERT_TRUE(after);
     EXPECT_EQ(stringArg(*after, 0), "Speakers");
+}
+
+// One client's control commands reach the gateway in the order it sent them whatever the World's
+// state: sent a few every millisecond across cold switches (the World taken down with commands
+// still queued for it, none while the device opens, a new one built), every tempo read comes back
+// once and in order, and reads the tempo set just before it (a rising tempo never reads lower),
+// and the last tempo set is the one that stays.
+TEST(DeviceSwitching, ControlCommandsSentAcrossColdSwitchesAreAnsweredInTheOrderSent) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.openDelayMs = 30; });  // a while without a World
+    rig.start();
+    const auto tempoOf = [](int32_t step) { return 100.0f + 0.01f * static_cast<float>(step); };
+    const auto ingest = [&](const osc_test::Bytes& packet) {
+        return rig.engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()),
+                                 1);
+    };
+    std::atomic<bool> sending{true};
+    std::atomic<int32_t> sent{0};
+    std::thread client([&] {
+        for (int32_t step = 0; sending.load(); ++step) {
+            EXPECT_TRUE(ingest(osc_test::message("/clock/tempo/set", {tempoOf(step)})));
+            EXPECT_TRUE(ingest(osc_test::message("/clock/tempo/get", {step})));
+            sent.store(step + 1);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    for (int reopen = 0; reopen < 4; ++reopen) {
+        const SwapResult result = rig.engine.switchDevice("Speakers", 0, 0, true, "", SwapOrigin::automatic);
+        EXPECT_TRUE(result.ok) << result.error;
+        std::this_thread::sleep_for(20ms);
+    }
+    sending.store(false);
+    client.join();
+
+    std::vector<osc_test::Message> reads;
+    waitUntil(
+        [&] {
+            for (auto& m : rig.takeAll("/clock/tempo.reply")) reads.push_back(std::move(m));
+            return reads.size() >= static_cast<size_t>(sent.load());
+        },
+        10000ms);
+    ASSERT_EQ(reads.size(), static_cast<size_t>(sent.load())) << rig.stderrText();
+    size_t outOfOrder = 0;
+    size_t another = 0;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const int32_t step = intArg(reads[i], 1);
+        if (step != static_cast<int32_t>(i)) ++outOfOrder;
+        if (std::abs(reads[i].args.at(0).as<double>() - tempoOf(step)) > 0.001) ++another;
+    }
+    EXPECT_EQ(outOfOrder, 0u) << "reads answered out of the order sent, of " << reads.size();
+    EXPECT_EQ(another, 0u) << "reads of another tempo than the one set just before, of " << reads.size();
+    const double last = tempoOf(sent.load() - 1);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            EXPECT_TRUE(ingest(osc_test::message("/clock/tempo/get", {-1})));
+            const auto read = rig.waitFor("/clock/tempo.reply");
+            return read && std::abs(read->args.at(0).as<double>() - last) < 0.001;
+        },
+        2000ms))
+        << "the last tempo set stays";
+}
+
+// A shutdown that ended whole, after which nothing took the engine out of "stopped".
+void expectStoppedForGood(SimulatedDeviceRig& rig) {
+    EXPECT_TRUE(rig.engine.stoppedCleanly());
+    EXPECT_EQ(rig.engine.getState(), stopped);
+    const std::string log = rig.stderrText();
+    const size_t stop = log.find("-> stopped (shutdown)");
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_EQ(log.find("stopped -> ", stop), std::string::npos) << log;
+}
+
+// A recovery under way as the engine begins to stop (a stop signal while the watchdog reopens a
+// device that fell silent, the reopening slow) does nothing more: no switch runs for it and the
+// engine stays "stopped".
+TEST(DeviceSwitching, ARecoveryThatFindsTheStopBegunDoesNothingMore) {
+    SimulatedDeviceRig rig;
+    startWatchedOnTheSpeakers(rig, 400);
+    rig.platform->update("Speakers", [](SimulatedDevice& d) {
+        d.stalled = true;
+        d.openDelayMs = 500;
+    });
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 2; }, 15000ms)) << rig.stderrText();
+    rig.engine.shutdown();
+    expectStoppedForGood(rig);
+}
+
+// A switch whose device opens only after the engine began to stop (a stop signal while a cold
+// switch waits on a JACK server) does nothing more once it has: the engine stays "stopped".
+TEST(DeviceSwitching, ASwitchWhoseDeviceOpensAfterTheStopBeganDoesNothingMore) {
+    SimulatedDeviceRig rig;
+    addSwitchDevices(*rig.platform);
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = true; });
+    rig.start();
+    rig.send(osc_test::message("/auralith/devices/switch", {"Monitors", 44100.0f}));
+    // The World is going: the switch is at the open, which waits, or on its way there.
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() == 1 && !rig.engine.worldUp.load(); },
+                          15000ms));
+    std::thread stop([&] { rig.engine.shutdown(); });
+    EXPECT_TRUE(waitUntil([&] { return rig.engine.getState() == stopped; }, 5000ms));
+    rig.platform->update("Monitors", [](SimulatedDevice& d) { d.openHangs = false; });
+    stop.join();
+    expectStoppedForGood(rig);
 }
 
 }  // namespace
