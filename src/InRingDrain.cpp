@@ -137,7 +137,8 @@ void InRingDrain_ResetLogLimits() {
 
 void InRingDrain_HandOver(ControlBlock* c, uint8_t* storage, InRingHandOverFn take, void* user) {
   const uint8_t* ring = storage + kInRingOffset;
-  // Whatever the last World left half answered is answered whole by the taker.
+  // What the last World left half answered is answered on by the taker: every message once.
+  PartlyTaken left = partly_taken;
   partly_taken.active = false;
   for (;;) {
     const uint32_t head = SharedWord_Load(c->inHead);
@@ -151,7 +152,10 @@ void InRingDrain_HandOver(ControlBlock* c, uint8_t* storage, InRingHandOverFn ta
     // A damaged ring is left to the next World's drain, which counts and reports it.
     if (peek != RingPeek::Record) return;
     const uint32_t size = record.length - kRingHeaderSize;
-    if (size > 0) take(user, ring + tail + kRingHeaderSize, size, record.callerId);
+    int32_t answered = 0;
+    if (left.active && left.tail == tail && left.sequence == record.sequence) answered = left.pace.walk.taken;
+    left.active = false;  // only the record at the tail can be the one left
+    if (size > 0) take(user, ring + tail + kRingHeaderSize, size, record.callerId, answered);
     // Not run by a World: the caller's bytes are simply released.
     g_in_shares.release(record.callerId, static_cast<uint32_t>(align4(record.length)));
     SharedWord_Store(c->inTail, static_cast<uint32_t>((tail + align4(record.length)) % kInRingSize));

@@ -37,8 +37,12 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage);
 
 // Takes every record the IN ring holds off it, oldest first, and hands each to `take` (its bytes,
 // size and caller): what waits for a World that goes, while no audio thread drains the ring. Stops
-// at a damaged record, which the next drain reports.
-using InRingHandOverFn = void (*)(void* user, const uint8_t* data, uint32_t size, uint32_t callerId);
+// at a damaged record, which the next drain reports. `answered` is 0 but for the packet at the tail
+// that the last World left half answered: how many of its messages that World answered "/fail",
+// counted as a paced walk counts them (AL_WalkPace::taken, PacketDispatch_AnswerRefused), so that
+// the taker answers only the rest.
+using InRingHandOverFn = void (*)(void* user, const uint8_t* data, uint32_t size, uint32_t callerId,
+                                  int32_t answered);
 void InRingDrain_HandOver(ControlBlock* c, uint8_t* storage, InRingHandOverFn take, void* user);
 
 // Forgets the last sequence number, any pending flush request and the discard in progress. A

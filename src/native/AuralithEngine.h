@@ -406,6 +406,11 @@ public:
     enum class Messages { Synthesis, All };
     void answerEachMessage(const uint8_t* data, uint32_t length, uint32_t callerId, Messages which,
                            const char* reason);
+    // Answers "/fail" with `reason` to each message of a packet refused whole that a World began to
+    // answer and left (its answers paced by the room for them), but the first `answered`, counted
+    // as that World's walk counted them; nothing for caller 0.
+    void answerRestOfPacket(const uint8_t* data, uint32_t length, uint32_t callerId, int32_t answered,
+                            const char* reason);
     // The IN ring's read offset where the last wait for room ran out, or -1.
     std::atomic<int64_t> ingressStalledAtTail{-1};
     // Around a World rebuild (device swaps), while no audio thread runs blocks. Commands are turned

@@ -304,10 +304,14 @@ void AuralithEngine::turnCommandsAwayFromWorld() {
     } handOver{this, {}};
     InRingDrain_HandOver(
         ::control, shared_memory,
-        [](void* user, const uint8_t* data, uint32_t size, uint32_t callerId) {
+        [](void* user, const uint8_t* data, uint32_t size, uint32_t callerId, int32_t answered) {
             auto* h = static_cast<HandOver*>(user);
             AuralithEngine& engine = *h->engine;
-            if (engine.isForwardedControlCommand(data, size)) {
+            if (answered > 0) {
+                // The World had begun to answer it "/fail" message by message: each message is
+                // answered once, those it did not reach here.
+                engine.answerRestOfPacket(data, size, callerId, answered, kDroppedWorldRebuilt);
+            } else if (engine.isForwardedControlCommand(data, size)) {
                 appendForGateway(&engine, engine.nrtForwardRing, callerId, data, size);
             } else if (engine.holdsSynthesisMessage(data, size)) {
                 // As the World's own drain answers what a rebuild drops.
@@ -323,32 +327,58 @@ void AuralithEngine::turnCommandsAwayFromWorld() {
     nrtGateway.wake();
 }
 
-void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uint32_t callerId, Messages which,
-                                       const char* reason) {
-    if (callerId == 0) return;
+namespace {
+
+// Hands `answer` a reply address that sends through the egress to `callerId`: answers given on a
+// thread other than the audio thread. On a transport thread an answer that finds the NRT lane full
+// waits for room (a cold switch parks the gateway that empties it) rather than be lost.
+template <typename Answer>
+void answerThroughEgress(OscEgress& egress, uint32_t callerId, Answer&& answer) {
     struct Sender {
         OscEgress* egress;
         uint32_t callerId;
     } sender{&egress, callerId};
-    // On a transport thread an answer that finds the NRT lane full waits for room (a cold switch
-    // parks the gateway that empties it) rather than be lost.
     ReplyAddress reply{};
     reply.mReplyData = &sender;
     reply.mReplyFunc = [](ReplyAddress* address, char* packet, int size) {
         const auto* to = static_cast<const Sender*>(address->mReplyData);
         to->egress->reply(to->callerId, reinterpret_cast<const uint8_t*>(packet), static_cast<uint32_t>(size));
     };
-    // What "/schedule" carries is answered as that packet itself would be: its sender waits for
-    // those answers, as for a timed bundle's.
-    if (al_parse_schedule(data, length).ok) {
-        PacketDispatch_AnswerRefused(&reply, data, length, reason);
-        nrtGateway.wake();
-        return;
-    }
-    forEachMessage(data, length, which, 0, [&](const uint8_t* message, size_t size) {
-        SendPacketFailure(&reply, reinterpret_cast<const char*>(message), static_cast<int32_t>(size), reason);
+    answer(&reply);
+}
+
+}  // namespace
+
+void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uint32_t callerId, Messages which,
+                                       const char* reason) {
+    if (callerId == 0) return;
+    answerThroughEgress(egress, callerId, [&](ReplyAddress* reply) {
+        // What "/schedule" carries is answered as that packet itself would be: its sender waits for
+        // those answers, as for a timed bundle's.
+        if (al_parse_schedule(data, length).ok) {
+            PacketDispatch_AnswerRefused(reply, data, length, reason);
+            return;
+        }
+        forEachMessage(data, length, which, 0, [&](const uint8_t* message, size_t size) {
+            SendPacketFailure(reply, reinterpret_cast<const char*>(message), static_cast<int32_t>(size), reason);
+        });
     });
     // No audio thread may run to wake the gateway (a switch that waits for its device to open).
+    nrtGateway.wake();
+}
+
+void AuralithEngine::answerRestOfPacket(const uint8_t* data, uint32_t length, uint32_t callerId, int32_t answered,
+                                        const char* reason) {
+    if (callerId == 0) return;
+    // The walk goes on from where the World's stopped, counting the messages as that one did (each
+    // message of the bundles inside it, control commands among them, "/schedule" by what it
+    // carries): those it answered are passed over, every other one is answered.
+    AL_WalkPace rest;
+    rest.taken = answered;
+    rest.stopped = true;
+    answerThroughEgress(egress, callerId, [&](ReplyAddress* reply) {
+        PacketDispatch_AnswerRefused(reply, data, length, reason, &rest);
+    });
     nrtGateway.wake();
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "AudioProcessor.h"
 #include "EngineCore.h"
 #include "SharedMemorySegment.h"
 #include "StorageBlock.h"
@@ -593,6 +594,96 @@ TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
     rig.engine.pumpAudioBlock();
     rig.engine.pumpAudioBlock();
     EXPECT_TRUE(rig.waitFor("/auralith/notify.reply")) << "control commands flow again";
+}
+
+// A bundle refused whole (too large to run) is answered "/fail" message by message as the room for
+// the answers allows, over several blocks. A cold switch that takes the World down part way answers
+// the rest: every message of it, those of the bundles inside it and the control commands among them
+// too, is answered once and in order, the World's answers first, and before what is sent after it.
+TEST(AuralithEngine, ABundleTheWorldLeftHalfAnsweredIsAnsweredOnceAsTheWorldGoes) {
+    EngineRig rig;
+    auto config = EngineRig::headlessConfig();
+    config.manualPump = true;  // blocks run only when the test runs them
+    testing::internal::CaptureStderr();
+    rig.engine.init(config);
+    testing::internal::GetCapturedStderr();
+
+    // Over 64 KB; each message as its "/fail" names it.
+    std::vector<osc_test::Bytes> elements;
+    std::vector<std::string> expected;
+    for (int32_t id = 0; id < 4000; ++id) {
+        if (id % 9 == 4) {
+            elements.push_back(osc_test::message("/clock/tempo/get"));
+            expected.push_back("/clock/tempo/get");
+        } else if (id % 50 == 7) {
+            elements.push_back(
+                osc_test::bundle(1, {osc_test::message("/sync", {id}), osc_test::message("/auralith/notify")}));
+            expected.push_back("/sync " + std::to_string(id));
+            expected.push_back("/auralith/notify");
+        } else {
+            elements.push_back(osc_test::message("/sync", {id}));
+            expected.push_back("/sync " + std::to_string(id));
+        }
+    }
+    const osc_test::Bytes bundle = osc_test::bundle(1, elements);
+    ASSERT_GT(bundle.size(), 65536u);
+    const std::string tooLarge =
+        "bundle of " + std::to_string(bundle.size()) + " bytes: a bundle may have at most 65536";
+
+    std::vector<std::string> answered;
+    std::vector<std::string> reasons;
+    const auto takeAnswers = [&] {
+        const std::lock_guard<std::mutex> lock(rig.mutex);
+        for (const osc_test::Message& m : rig.received) {
+            if (m.address != "/fail") continue;
+            std::string name = stringArg(m, 0);
+            if (m.args.size() > 2) name += ' ' + std::to_string(intArg(m, 2));
+            answered.push_back(std::move(name));
+            reasons.push_back(stringArg(m, 1));
+        }
+        rig.received.clear();
+    };
+    // The gateway carries out nothing while a block runs: each block answers as much as the OUT
+    // ring has room for, and the gateway empties it before the next.
+    rig.engine.nrtGateway.pause();
+    rig.send(bundle);
+    std::vector<size_t> answeredAfterBlock;
+    for (int block = 0; block < 2; ++block) {
+        rig.engine.pumpAudioBlock();
+        rig.engine.nrtGateway.resume();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (SharedWord_Load(::control->outHead) != SharedWord_Load(::control->outTail) &&
+               std::chrono::steady_clock::now() < deadline) {
+            rig.engine.nrtGateway.wake();
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(waitForIdleGateway(rig.engine, 20ms));
+        rig.engine.nrtGateway.pause();
+        takeAnswers();
+        answeredAfterBlock.push_back(answered.size());
+    }
+    rig.engine.nrtGateway.resume();
+    ASSERT_GT(answeredAfterBlock[0], 0u);
+    ASSERT_GT(answeredAfterBlock[1], answeredAfterBlock[0]) << "answered over more than one block";
+    ASSERT_LT(answeredAfterBlock[1], expected.size()) << "left half answered";
+
+    rig.engine.turnCommandsAwayFromWorld();
+    rig.send(osc_test::message("/sync", {4001}));  // answered at once, without a World
+    expected.push_back("/sync 4001");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((answered.empty() || answered.back() != expected.back()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        takeAnswers();
+    }
+    const size_t firstDifference =
+        static_cast<size_t>(std::mismatch(answered.begin(), answered.end(), expected.begin(), expected.end()).first -
+                            answered.begin());
+    EXPECT_EQ(answered, expected) << "first difference at answer " << firstDifference << " of " << answered.size()
+                                  << "; the World answered " << answeredAfterBlock[1];
+    ASSERT_EQ(reasons.size(), answered.size());
+    for (size_t i = 0; i + 1 < reasons.size(); ++i) {
+        EXPECT_EQ(reasons[i], i < answeredAfterBlock[1] ? tooLarge : std::string(kDroppedWorldRebuilt)) << answered[i];
+    }
 }
 
 // A command that finds the IN ring full waits, on the thread that took it in, for the audio thread
