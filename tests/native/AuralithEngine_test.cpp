@@ -71,6 +71,16 @@ struct EngineRig {
         return c;
     }
 
+    // Starts the engine headless without an audio thread: blocks run only when the test pumps them,
+    // and the World may go away safely. What the start logs is not shown.
+    void initPumpedByHand() {
+        auto config = headlessConfig();
+        config.manualPump = true;
+        testing::internal::CaptureStderr();
+        engine.init(config);
+        testing::internal::GetCapturedStderr();
+    }
+
     void send(const osc_test::Bytes& packet, uint32_t callerId = 1) {
         ASSERT_TRUE(engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()),
                                   static_cast<uint32_t>(packet.size()), callerId));
@@ -542,11 +552,7 @@ TEST(AuralithEngine, AWorldThatCannotComeUpFailsInitWithTheReasonAndLeavesNothin
 
 TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
     EngineRig rig;
-    auto config = EngineRig::headlessConfig();
-    config.manualPump = true;  // no audio thread: the World may go away safely
-    testing::internal::CaptureStderr();
-    rig.engine.init(config);
-    testing::internal::GetCapturedStderr();
+    rig.initPumpedByHand();
     rig.engine.destroyWorld();  // as a device swap does while it rebuilds
     rig.send(osc_test::message("/s_new", {"sine", 1000, 0, 1}), 5);
     rig.send(osc_test::bundle(1, {osc_test::message("/n_free", {1000}),
@@ -602,11 +608,7 @@ TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
 // too, is answered once and in order, the World's answers first, and before what is sent after it.
 TEST(AuralithEngine, ABundleTheWorldLeftHalfAnsweredIsAnsweredOnceAsTheWorldGoes) {
     EngineRig rig;
-    auto config = EngineRig::headlessConfig();
-    config.manualPump = true;  // blocks run only when the test runs them
-    testing::internal::CaptureStderr();
-    rig.engine.init(config);
-    testing::internal::GetCapturedStderr();
+    rig.initPumpedByHand();
 
     // Over 64 KB; each message as its "/fail" names it.
     std::vector<osc_test::Bytes> elements;
@@ -692,11 +694,7 @@ TEST(AuralithEngine, ABundleTheWorldLeftHalfAnsweredIsAnsweredOnceAsTheWorldGoes
 // instead of nothing.
 TEST(AuralithEngine, ACommandWaitsForRoomInAFullInRingAndPastTheBoundAnswersFail) {
     EngineRig rig;
-    auto config = EngineRig::headlessConfig();
-    config.manualPump = true;  // blocks run only when the test runs them
-    testing::internal::CaptureStderr();
-    rig.engine.init(config);
-    testing::internal::GetCapturedStderr();
+    rig.initPumpedByHand();
     // Large records first, then ones as small as the commands sent after them, from as many
     // clients as it takes: one holds no more than its light share before a command of it has run.
     const osc_test::Bytes fillers[] = {osc_test::message("/sync", {0, osc_test::Blob{osc_test::Bytes(60000, 'x')}}),
@@ -902,11 +900,7 @@ TEST(AuralithEngine, ADeviceFromTheFactoryDrivesTheEngineThroughTheCallback) {
 
 TEST(AuralithEngine, ManualPumpStartsNoAudioSourceAndRunsBlocksOnRequest) {
     EngineRig rig;
-    auto config = EngineRig::headlessConfig();
-    config.manualPump = true;
-    testing::internal::CaptureStderr();
-    rig.engine.init(config);
-    testing::internal::GetCapturedStderr();
+    rig.initPumpedByHand();
     EXPECT_EQ(rig.engine.audioSourceKind(), 0);
     const uint64_t frames = rig.engine.clock.engineFrames();
     for (int i = 0; i < 3; ++i) rig.engine.pumpAudioBlock();
