@@ -74,6 +74,7 @@ struct Opening {
   bool abandoned = false;  // the caller stopped waiting: the late client is closed at once
   jack_client_t* client = nullptr;
   bool refused = false;  // no client, from a server that was reached
+  bool reached = false;  // a server answered: it took the client or refused it
 };
 
 // Whether an opening that came back without a client had reached a server (which then refused
@@ -88,6 +89,7 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
     if (!opening->abandoned) {
       opening->client = client;
       opening->refused = client == nullptr && reachedServer(status);
+      opening->reached = client != nullptr || reachedServer(status);
       opening->done = true;
       opening->finished.notify_all();
       return;
@@ -109,7 +111,7 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
 // thread of its own and its caller waits a bounded time. An opening that does not answer is left
 // to itself (it cannot be cancelled); until it returns no other is started, and callers are told
 // no client opens.
-jack_client_t* openNow(const std::string& name, bool* refused = nullptr) {
+jack_client_t* openNow(const std::string& name, bool* refused = nullptr, bool* reached = nullptr) {
   silenceJackDiagnostics();
   Registry& r = registry();
   Library library;
@@ -128,6 +130,7 @@ jack_client_t* openNow(const std::string& name, bool* refused = nullptr) {
     std::unique_lock lock(opening->mutex);
     if (opening->finished.wait_for(lock, library.answerTimeout, [&] { return opening->done; })) {
       if (refused != nullptr) *refused = opening->refused;
+      if (reached != nullptr) *reached = opening->reached;
       return opening->client;
     }
     opening->abandoned = true;
@@ -189,6 +192,22 @@ OpeningTurn::~OpeningTurn() {
 }
 
 void OpeningTurn::refused() { registry().loseAll(true); }
+
+bool OpeningTurn::serverAnswers() {
+  if (!allowed_) return false;
+  Registry& r = registry();
+  Library library;
+  {
+    std::lock_guard lock(r.mutex);
+    library = r.library;
+  }
+  bool refusedNow = false;
+  bool reached = false;
+  jack_client_t* client = openNow("auralith-probe", &refusedNow, &reached);
+  if (client != nullptr) library.close(client);
+  if (refusedNow) refused();
+  return reached;
+}
 
 bool Hold::lost() const {
   Registry& r = registry();

@@ -87,6 +87,11 @@ class OpeningTurn {
   // The opening reached a server and came back without a client: libjack may have counted it as
   // the server's shutdown. Every client of the process is then lost, when it holds any.
   void refused();
+  // For an opening whose outcome cannot tell a server that refused it from none (JUCE's scan only
+  // lists what it found): whether a server is there, asked first in this turn with a client of
+  // the registry's own, opened and closed at once. One that refuses that client counts as
+  // refused(). False also when the opening is not allowed.
+  bool serverAnswers();
 
  private:
   bool ownsTurn_ = false;

@@ -45,13 +45,22 @@ void GuardedJackDeviceType::scanForDevices() {
     checkBeforeOpening();
     jack_clients::OpeningTurn turn;
     if (!turn.allowed()) return;
+    // JUCE's scan lists nothing both where no server runs and where the server refuses the scan's
+    // client, which libjack takes for the loss of every client of the process: the next opening
+    // frees them all, the device's and the MIDI bridge's, wherever they are in use. A server that
+    // a scan found is there for the next one; after a scan that found none, clients may have been
+    // opened on a server that came back since, and whether one is there is asked first, in a way
+    // that tells a refusal from no server.
+    const bool serverThere = lastScanFoundServer.load() || turn.serverAnswers();
+    if (!jack_clients::mayOpen()) return;  // the server refused that question's client
     driver->scanForDevices();
     const juce::StringArray newInputs = driver->getDeviceNames(true);
     const juce::StringArray newOutputs = driver->getDeviceNames(false);
     const bool found = !newInputs.isEmpty() || !newOutputs.isEmpty();
-    if (lastScanFoundServer.exchange(found) && !found) {
-        // A server that was there a scan ago: gone, or it refused the scan's client. Told once; a
-        // later scan that finds none is believed. While the clients are let go the lists are kept.
+    lastScanFoundServer.store(found);
+    if (serverThere && !found) {
+        // Gone, or it refused the scan's client. A later scan that finds none where no server
+        // answers is believed. While the clients are let go the lists are kept.
         turn.refused();
         if (!jack_clients::mayOpen()) return;
     }
