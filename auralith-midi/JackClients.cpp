@@ -217,10 +217,17 @@ bool Hold::lost() const {
 
 void Hold::close(jack_client_t* client) {
   Clock::time_point until{};
+  bool freed = false;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
+    freed = freed_;
     if (lost_) until = r.noticesDelivered();
+  }
+  if (freed) {
+    // libjack freed it with every client of the process (libraryFreesItsClients).
+    release();
+    return;
   }
   std::this_thread::sleep_until(until);
   // On a gone server both fail harmlessly, as long as no other opening has freed the client:
@@ -238,6 +245,21 @@ void Hold::release() {
     released_ = true;
   }
   r.changed.notify_all();
+}
+
+void libraryFreesItsClients() {
+  Registry& r = registry();
+  bool untold = false;
+  {
+    std::lock_guard lock(r.mutex);
+    // A hold let go of is meant to be freed so; one told of the loss is let go of soon.
+    for (Hold* h : r.holds) {
+      if (h->released_) continue;
+      h->freed_ = true;
+      untold = untold || !h->lost_;
+    }
+  }
+  if (untold) r.loseAll(false);
 }
 
 bool mayOpen() {

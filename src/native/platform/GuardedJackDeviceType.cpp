@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "auralith-midi/JackClients.h"
+#include "auralith-midi/JackMidiBackend.h"
 
 namespace auralith::platform {
 
@@ -86,6 +87,9 @@ juce::AudioIODevice* GuardedJackDeviceType::createDevice(const juce::String& out
     jack_clients::OpeningTurn turn;
     if (!turn.allowed()) return nullptr;
     juce::AudioIODevice* device = driver->createDevice(outputDeviceName, inputDeviceName);
+    // JUCE's device set libjack's error functions to its own as it opened its client: the
+    // registry hears through them when libjack frees the process's clients.
+    auralith_midi::device::silenceJackDiagnostics();
     // JUCE's JACK device without a client reads no sample rate.
     if (device != nullptr && device->getCurrentSampleRate() <= 0) turn.refused();
     return device;
