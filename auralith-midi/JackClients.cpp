@@ -74,6 +74,7 @@ struct Opening {
   bool abandoned = false;  // the caller stopped waiting: the late client is closed at once
   jack_client_t* client = nullptr;
   bool refused = false;  // no client, from a server that was reached
+  bool reached = false;  // a server answered: it took the client or refused it
 };
 
 // Whether an opening that came back without a client had reached a server (which then refused
@@ -88,6 +89,7 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
     if (!opening->abandoned) {
       opening->client = client;
       opening->refused = client == nullptr && reachedServer(status);
+      opening->reached = client != nullptr || reachedServer(status);
       opening->done = true;
       opening->finished.notify_all();
       return;
@@ -109,7 +111,7 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
 // thread of its own and its caller waits a bounded time. An opening that does not answer is left
 // to itself (it cannot be cancelled); until it returns no other is started, and callers are told
 // no client opens.
-jack_client_t* openNow(const std::string& name, bool* refused = nullptr) {
+jack_client_t* openNow(const std::string& name, bool* refused = nullptr, bool* reached = nullptr) {
   silenceJackDiagnostics();
   Registry& r = registry();
   Library library;
@@ -128,6 +130,7 @@ jack_client_t* openNow(const std::string& name, bool* refused = nullptr) {
     std::unique_lock lock(opening->mutex);
     if (opening->finished.wait_for(lock, library.answerTimeout, [&] { return opening->done; })) {
       if (refused != nullptr) *refused = opening->refused;
+      if (reached != nullptr) *reached = opening->reached;
       return opening->client;
     }
     opening->abandoned = true;
@@ -190,6 +193,22 @@ OpeningTurn::~OpeningTurn() {
 
 void OpeningTurn::refused() { registry().loseAll(true); }
 
+bool OpeningTurn::serverAnswers() {
+  if (!allowed_) return false;
+  Registry& r = registry();
+  Library library;
+  {
+    std::lock_guard lock(r.mutex);
+    library = r.library;
+  }
+  bool refusedNow = false;
+  bool reached = false;
+  jack_client_t* client = openNow("auralith-probe", &refusedNow, &reached);
+  if (client != nullptr) library.close(client);
+  if (refusedNow) refused();
+  return reached;
+}
+
 bool Hold::lost() const {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -198,10 +217,17 @@ bool Hold::lost() const {
 
 void Hold::close(jack_client_t* client) {
   Clock::time_point until{};
+  bool freed = false;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
+    freed = freed_;
     if (lost_) until = r.noticesDelivered();
+  }
+  if (freed) {
+    // libjack freed it with every client of the process (libraryFreesItsClients).
+    release();
+    return;
   }
   std::this_thread::sleep_until(until);
   // On a gone server both fail harmlessly, as long as no other opening has freed the client:
@@ -219,6 +245,21 @@ void Hold::release() {
     released_ = true;
   }
   r.changed.notify_all();
+}
+
+void libraryFreesItsClients() {
+  Registry& r = registry();
+  bool untold = false;
+  {
+    std::lock_guard lock(r.mutex);
+    // A hold let go of is meant to be freed so; one told of the loss is let go of soon.
+    for (Hold* h : r.holds) {
+      if (h->released_) continue;
+      h->freed_ = true;
+      untold = untold || !h->lost_;
+    }
+  }
+  if (untold) r.loseAll(false);
 }
 
 bool mayOpen() {

@@ -66,10 +66,19 @@ class Hold {
 
  private:
   friend struct Registry;
+  friend void libraryFreesItsClients();
   std::function<void()> onLost_;
   bool lost_ = false;
   bool released_ = false;
+  bool freed_ = false;  // libjack has freed the client: close() only releases
 };
+
+// libjack's word, through its error function, that the opening under way frees every client of
+// the process ("Jack server was closed but clients are still allocated, cleanup..."): a client
+// heard that its server had gone before its holder was told (each hears on a thread of its own,
+// so an opening may come between). Every hold made until now and not let go of is lost, and its
+// client is not closed: it is freed already.
+void libraryFreesItsClients();
 
 // One opening of a client anywhere in the process, JUCE's JACK driver's too: one at a time, each
 // told before the next begins whether it was refused, and only while clients may be opened.
@@ -87,6 +96,11 @@ class OpeningTurn {
   // The opening reached a server and came back without a client: libjack may have counted it as
   // the server's shutdown. Every client of the process is then lost, when it holds any.
   void refused();
+  // For an opening whose outcome cannot tell a server that refused it from none (JUCE's scan only
+  // lists what it found): whether a server is there, asked first in this turn with a client of
+  // the registry's own, opened and closed at once. One that refuses that client counts as
+  // refused(). False also when the opening is not allowed.
+  bool serverAnswers();
 
  private:
   bool ownsTurn_ = false;

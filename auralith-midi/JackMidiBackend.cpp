@@ -21,7 +21,13 @@ namespace auralith_midi::device {
 
 namespace {
 
-void quiet(const char*) {}
+// libjack's diagnostics are silenced, but for its word that the opening under way frees every
+// client of the process: their holders must then leave them alone.
+void quiet(const char* text) {
+  if (text != nullptr && std::strstr(text, "clients are still allocated") != nullptr) {
+    jack_clients::libraryFreesItsClients();
+  }
+}
 
 // Bytes kept per port between two process cycles, each way.
 constexpr size_t kRingBytes = 1 << 16;
@@ -192,10 +198,12 @@ class JackClient : public Client {
  private:
   // Runs `use` with the client unless it has been closed; false then. Every use of the client
   // but the process cycle's goes through here, so none overlaps or follows its closing.
+  // Not once the server has gone: the holder then only lets go, and libjack may have freed the
+  // client already (jack_clients::libraryFreesItsClients).
   template <class Use>
   bool withClient(Use use) {
     std::lock_guard lock(clientMutex_);
-    if (closed_) return false;
+    if (closed_ || !alive()) return false;
     use(client_);
     return true;
   }
@@ -439,11 +447,10 @@ class JackMidiBackend : public Backend {
 }  // namespace
 
 void silenceJackDiagnostics() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    jack_set_error_function(quiet);
-    jack_set_info_function(quiet);
-  });
+  // Set every time: JUCE's JACK device sets libjack's error function to its own as it opens its
+  // client, and the one function serves the whole process.
+  jack_set_error_function(quiet);
+  jack_set_info_function(quiet);
 }
 
 std::shared_ptr<Backend> makeJackMidiBackend(JackMidiOptions options) {

@@ -19,10 +19,12 @@ struct JackMidiOptions {
 
 std::shared_ptr<Backend> makeJackMidiBackend(JackMidiOptions options = {});
 
-// Gives libjack silent error and info functions, once per process. libjack writes its own
+// Gives libjack silent error and info functions (which still hear libjack say that it frees the
+// clients of the process: jack_clients::libraryFreesItsClients). libjack writes its own
 // diagnostics to standard error, among them lines for every failed connection; a JACK server
 // that is not running is an expected state for its clients here (this backend, the audio
-// device drivers), which report it in their own words.
+// device drivers), which report it in their own words. Called again after anything else set them
+// (JUCE's JACK device does as it opens its client).
 void silenceJackDiagnostics();
 
 }  // namespace auralith_midi::device

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -188,6 +189,34 @@ TEST_F(JackClients, AServerThatRefusesAnOpeningOrDropsAClientLosesEveryClientOfT
   EXPECT_EQ(jack_clients::open("auralith"), nullptr);
   EXPECT_TRUE(jack_clients::mayOpen());
   jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, jack_clients::kOpenAnswerTimeout});
+}
+
+// A client hears that its server has gone on a thread of its own, and libjack takes the server
+// for gone from then on: an opening elsewhere in the process before the other clients' holders
+// are told frees every client, and says so through libjack's error function. Every holder is
+// then told, and closing its client only lets go: libjack has freed it, and touching it would
+// crash (here a client made of bytes that libjack cannot read).
+TEST_F(JackClients, ClientsLibjackFreedAtAnOpeningAreLostAndNotClosedAgain) {
+  std::atomic<int> deviceTold{0};
+  jack_clients::Hold device([&] { ++deviceTold; });
+  jack_clients::Hold midi;
+
+  jack_clients::libraryFreesItsClients();
+  EXPECT_TRUE(midi.lost());
+  EXPECT_TRUE(device.lost());
+  EXPECT_EQ(deviceTold.load(), 1);
+  EXPECT_FALSE(jack_clients::mayOpen()) << "nothing opens until every holder has let go";
+
+  alignas(64) static unsigned char freedClient[4096];
+  std::memset(freedClient, 0xff, sizeof freedClient);
+  midi.close(reinterpret_cast<jack_client_t*>(freedClient));
+  device.release();
+  const auto until = Clock::now() + 2 * jack_clients::kLastNoticesDelivered;
+  while (!jack_clients::mayOpen() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(jack_clients::mayOpen());
+
+  jack_clients::Hold later;
+  EXPECT_FALSE(later.lost()) << "a client opened after is not one libjack freed";
 }
 
 }  // namespace

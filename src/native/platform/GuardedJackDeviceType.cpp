@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "auralith-midi/JackClients.h"
+#include "auralith-midi/JackMidiBackend.h"
 
 namespace auralith::platform {
 
@@ -45,13 +46,22 @@ void GuardedJackDeviceType::scanForDevices() {
     checkBeforeOpening();
     jack_clients::OpeningTurn turn;
     if (!turn.allowed()) return;
+    // JUCE's scan lists nothing both where no server runs and where the server refuses the scan's
+    // client, which libjack takes for the loss of every client of the process: the next opening
+    // frees them all, the device's and the MIDI bridge's, wherever they are in use. A server that
+    // a scan found is there for the next one; after a scan that found none, clients may have been
+    // opened on a server that came back since, and whether one is there is asked first, in a way
+    // that tells a refusal from no server.
+    const bool serverThere = lastScanFoundServer.load() || turn.serverAnswers();
+    if (!jack_clients::mayOpen()) return;  // the server refused that question's client
     driver->scanForDevices();
     const juce::StringArray newInputs = driver->getDeviceNames(true);
     const juce::StringArray newOutputs = driver->getDeviceNames(false);
     const bool found = !newInputs.isEmpty() || !newOutputs.isEmpty();
-    if (lastScanFoundServer.exchange(found) && !found) {
-        // A server that was there a scan ago: gone, or it refused the scan's client. Told once; a
-        // later scan that finds none is believed. While the clients are let go the lists are kept.
+    lastScanFoundServer.store(found);
+    if (serverThere && !found) {
+        // Gone, or it refused the scan's client. A later scan that finds none where no server
+        // answers is believed. While the clients are let go the lists are kept.
         turn.refused();
         if (!jack_clients::mayOpen()) return;
     }
@@ -77,6 +87,9 @@ juce::AudioIODevice* GuardedJackDeviceType::createDevice(const juce::String& out
     jack_clients::OpeningTurn turn;
     if (!turn.allowed()) return nullptr;
     juce::AudioIODevice* device = driver->createDevice(outputDeviceName, inputDeviceName);
+    // JUCE's device set libjack's error functions to its own as it opened its client: the
+    // registry hears through them when libjack frees the process's clients.
+    auralith_midi::device::silenceJackDiagnostics();
     // JUCE's JACK device without a client reads no sample rate.
     if (device != nullptr && device->getCurrentSampleRate() <= 0) turn.refused();
     return device;

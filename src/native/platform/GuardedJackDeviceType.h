@@ -9,8 +9,9 @@ namespace auralith::platform {
 
 // JUCE's JACK driver with every client it opens taken in turn with the process's other JACK
 // openings (auralith-midi/JackClients.h): it scans and makes devices only while clients may be
-// opened, and a scan that finds no server where the process's last scan found one, or a device
-// that opens no client, counts as an opening the server refused.
+// opened, and a scan that finds no server where a server is there (the process's last scan found
+// one, or one answers the registry's own client), or a device that opens no client, counts as an
+// opening the server refused.
 //
 // A scan that finds nothing while the clients of the process are being let go keeps the last
 // lists. JUCE's device manager closes and deletes its device when a device-list notice finds the

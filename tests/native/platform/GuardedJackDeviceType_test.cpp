@@ -156,4 +156,66 @@ TEST_F(GuardedJackDriver, ARefusedScanLosesTheClientsAndKeepsTheOpenDeviceListed
     EXPECT_TRUE(type->getDeviceNames(false).isEmpty()) << "once nothing is held, a server that is gone is listed as gone";
 }
 
+// A libjack with a server that is there and answers the registry's own client, taking it or
+// refusing it (as a running server does while one of its other clients is broken), or with none.
+struct AnsweringLibrary {
+    static inline jack_status_t answer{};
+    static inline int clientStandIn = 0;
+    static jack_client_t* open(const char*, jack_options_t, jack_status_t* status, ...) {
+        *status = answer;
+        return answer == 0 ? reinterpret_cast<jack_client_t*>(&clientStandIn) : nullptr;
+    }
+    static int close(jack_client_t*) { return 0; }
+};
+
+void waitUntilClientsMayOpen() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!jack_clients::mayOpen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
+// The server refuses the scan's client, the clients are let go, others are opened on the server
+// (the MIDI bridge's), and the server refuses a scan's client again: JUCE's scan lists nothing each
+// time, and libjack takes each refusal for the loss of every client of the process, freeing them
+// at the next opening. The second is no more a server that has gone than the first, whether the
+// server refuses the registry's own client too or takes it. Where no server answers at all, a scan
+// that finds nothing is believed.
+TEST_F(GuardedJackDriver, AScanThatFindsNothingWhereAServerAnswersLosesTheClientsEveryTime) {
+    jack_clients::useLibraryForTesting({&AnsweringLibrary::open, &AnsweringLibrary::close, 1s});
+    struct Case {
+        const char* server;
+        jack_status_t answer;
+    };
+    const Case cases[] = {
+        {"refuses every client", static_cast<jack_status_t>(JackFailure | JackServerError)},
+        {"takes the registry's client, refuses the scan's", static_cast<jack_status_t>(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        driver->serverAnswers = true;
+        type->scanForDevices();
+        driver->serverAnswers = false;
+        {
+            jack_clients::Hold device;
+            type->scanForDevices();
+            ASSERT_TRUE(device.lost()) << "the first scan that finds nothing";
+        }
+        waitUntilClientsMayOpen();
+
+        jack_clients::Hold midi;
+        AnsweringLibrary::answer = c.answer;
+        type->scanForDevices();
+        EXPECT_TRUE(midi.lost()) << "the next scan that finds nothing, on a server that is there";
+        midi.release();
+        waitUntilClientsMayOpen();
+    }
+
+    AnsweringLibrary::answer = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+    jack_clients::Hold kept;
+    type->scanForDevices();
+    EXPECT_FALSE(kept.lost()) << "no server answers: it has gone, and so have the clients it had";
+    EXPECT_TRUE(type->getDeviceNames(false).isEmpty());
+    kept.release();
+    jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, jack_clients::kOpenAnswerTimeout});
+}
+
 }  // namespace

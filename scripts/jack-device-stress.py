@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""Stress of the audio device's reopens against a JACK dummy server of the script's own.
+
+Starts `jackd -n NAME -r -d dummy -r 48000 -p 128` and the program on it (inputs off, Link left
+off), sends a control command every millisecond from one client, and from another asks for
+reopens (`/auralith/devices/reopen`) and switches one after the other. Between them, at random, it
+disconnects the program's outputs (a device that plays no channel), connects them again, halts the
+JACK server for a moment (SIGSTOP/SIGCONT: the stand-in takes over and hands back), has it refuse
+clients for a moment (a client whose synchronisation file is gone: the server cannot introduce a
+new client to it), or kills it and starts it again. It stops at the first run in which the program
+ended by itself, or did not end within 30 s of SIGTERM (its threads' stacks, read with gdb, go
+into its log, and SIGQUIT then has it dump core), and prints the end of its log.
+
+    ulimit -c unlimited   # see /proc/sys/kernel/core_pattern for where the core goes
+    unshare -n sh -c 'ip link set lo up && scripts/jack-device-stress.py --binary build/auralith'
+
+Run it where Link cannot multicast (`unshare -n` with `ip link set lo up`), as root or as the user
+whose JACK servers these are. Exit status 0 when every run ended by the script's SIGTERM with 0.
+"""
+
+import argparse
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def osc_string(text):
+    raw = text.encode() + b"\0"
+    return raw + b"\0" * (-len(raw) % 4)
+
+
+def osc_message(address, *args):
+    tags = ","
+    payload = b""
+    for a in args:
+        if isinstance(a, int):
+            tags += "i"
+            payload += struct.pack(">i", a)
+        elif isinstance(a, float):
+            tags += "f"
+            payload += struct.pack(">f", a)
+        else:
+            tags += "s"
+            payload += osc_string(str(a))
+    return osc_string(address) + osc_string(tags) + payload
+
+
+def osc_address(packet):
+    end = packet.find(b"\0")
+    return packet[:end].decode(errors="replace") if end > 0 else ""
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Jack:
+    def __init__(self, name, log):
+        self.name = name
+        self.log = log
+        self.process = None
+        self.env = dict(os.environ, JACK_DEFAULT_SERVER=name)
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["jackd", "-n", self.name, "-r", "-t", "2000", "-d", "dummy", "-r", "48000", "-p", "128"],
+            stdout=self.log, stderr=self.log, env=self.env)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            if self.tool("jack_lsp").returncode == 0:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process is None:
+            return
+        try:
+            self.process.send_signal(signal.SIGCONT)
+            self.process.send_signal(sig)
+            self.process.wait(10)
+        except (subprocess.TimeoutExpired, ProcessLookupError):
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+
+    def halt(self, seconds):
+        self.process.send_signal(signal.SIGSTOP)
+        time.sleep(seconds)
+        self.process.send_signal(signal.SIGCONT)
+
+    def tool(self, *argv, timeout=5):
+        try:
+            return subprocess.run(list(argv), env=self.env, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return subprocess.CompletedProcess(argv, 1, "", "timed out")
+
+    def connections(self, client):
+        """The connections of `client`'s output ports: (output, input) pairs."""
+        listing = self.tool("jack_lsp", "-c").stdout.splitlines()
+        found, port = [], None
+        for line in listing:
+            if not line.startswith(" "):
+                port = line.strip()
+            elif port is not None and port.split(":")[0].startswith(client) and ":out_" in port:
+                found.append((port, line.strip()))
+        return found
+
+    def disconnect_outputs(self, client):
+        for source, destination in self.connections(client):
+            self.tool("jack_disconnect", source, destination)
+
+    def connect_outputs(self, client):
+        for port in self.tool("jack_lsp").stdout.split():
+            owner, _, channel = port.partition(":")
+            if owner.startswith(client) and channel in ("out_1", "out_2"):
+                self.tool("jack_connect", port, "system:playback_" + channel[-1])
+
+    def refuse_clients(self, seconds):
+        """A client of the server whose synchronisation file is removed: while it is there the
+        server cannot introduce a new client to it, and refuses every opening."""
+        helper = subprocess.Popen(
+            [sys.executable, "-c",
+             "import ctypes,time,sys\n"
+             "j=ctypes.CDLL('libjack.so.0')\n"
+             "j.jack_client_open.restype=ctypes.c_void_p\n"
+             "s=ctypes.c_int(0)\n"
+             "c=j.jack_client_open(b'broken',1,ctypes.byref(s))\n"
+             "print('open' if c else 'none',flush=True)\n"
+             "time.sleep(float(sys.argv[1]))\n", str(seconds)],
+            env=self.env, stdout=subprocess.PIPE, text=True)
+        first = helper.stdout.readline().strip()
+        if first == "open":
+            path = f"/dev/shm/jack_sem.{os.getuid()}_{self.name}_broken"
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+        try:
+            helper.wait(seconds + 10)
+        except subprocess.TimeoutExpired:
+            helper.kill()
+            helper.wait()
+
+
+class Program:
+    def __init__(self, binary, jack, log):
+        self.port = free_udp_port()
+        self.log = log
+        env = dict(jack.env)
+        self.process = subprocess.Popen(
+            [binary, "-u", str(self.port), "-i", "0", "-m", "4096", "-n", "256", "-b", "64"],
+            stdout=subprocess.DEVNULL, stderr=log, env=env)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(0.2)
+        self.stop_flood = threading.Event()
+        self.flood = None
+
+    def send(self, address, *args):
+        try:
+            self.sock.sendto(osc_message(address, *args), ("127.0.0.1", self.port))
+        except OSError:
+            pass
+
+    def wait_for(self, address, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return None
+            try:
+                packet = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if osc_address(packet) == address:
+                return packet
+        return None
+
+    def reopen(self, seconds=15):
+        """Asks for a reopen until one is taken; whether one was."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.send("/auralith/devices/reopen")
+            reply = self.wait_for("/auralith/devices/reopen.reply", 2)
+            if reply is None:
+                return False
+            if b"started" in reply:
+                return True
+            time.sleep(0.2)
+        return False
+
+    def wait_started(self, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.send("/auralith/notify")
+            if self.wait_for("/auralith/notify.reply", 1) is not None:
+                return True
+            if self.process.poll() is not None:
+                return False
+        return False
+
+    def start_flood(self):
+        """A control command every millisecond from a client of its own."""
+        def run():
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setblocking(False)
+            message = osc_message("/clock/tempo/get")
+            while not self.stop_flood.is_set():
+                try:
+                    s.sendto(message, ("127.0.0.1", self.port))
+                    while True:
+                        s.recv(65536)
+                except (BlockingIOError, OSError):
+                    pass
+                time.sleep(0.001)
+            s.close()
+        self.flood = threading.Thread(target=run, daemon=True)
+        self.flood.start()
+
+    def end(self):
+        """SIGTERM; the exit status (negative: the signal that ended it)."""
+        self.stop_flood.set()
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            # Where every thread waits, for the log, before it is made to end.
+            stacks = subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-ex", "thread apply all bt"],
+                                    capture_output=True, text=True)
+            self.log.write("\n[stress] the program did not end within 30 s of SIGTERM; its threads:\n")
+            self.log.write(stacks.stdout)
+            self.log.flush()
+            self.process.send_signal(signal.SIGQUIT)
+            return self.process.wait()
+
+
+def one_run(args, run, rng, workdir):
+    name = f"stress{os.getpid()}_{run}"
+    jack_log = open(os.path.join(workdir, f"jackd-{run}.log"), "w")
+    program_log_path = os.path.join(workdir, f"program-{run}.log")
+    program_log = open(program_log_path, "w")
+    jack = Jack(name, jack_log)
+    if not jack.start():
+        print(f"run {run}: the JACK server did not start", flush=True)
+        return True, program_log_path
+    program = Program(args.binary, jack, program_log)
+    ended_by_itself = False
+    try:
+        if not program.wait_started():
+            ended_by_itself = program.process.poll() is not None
+            print(f"run {run}: the program did not answer", flush=True)
+            return not ended_by_itself, program_log_path
+        program.start_flood()
+        jack.disconnect_outputs(args.client)
+        for cycle in range(args.cycles):
+            if program.process.poll() is not None:
+                ended_by_itself = True
+                break
+            what = rng.choice(args.actions)
+            if what == "reopen":
+                # Asked again while it is refused (a recovery runs, or its 3 s cooldown); the
+                # outputs are disconnected as the device opens, often while it still opens.
+                program.reopen()
+                time.sleep(rng.uniform(0.0, 0.4))
+                jack.disconnect_outputs(args.client)
+                program.wait_for("/auralith/devices/reopen.done", 10)
+            elif what == "switch":
+                program.send("/auralith/devices/switch", "system", 48000, 128)
+                time.sleep(rng.uniform(0.0, 0.8))
+                jack.disconnect_outputs(args.client)
+            elif what == "connect":
+                jack.connect_outputs(args.client)
+                time.sleep(rng.uniform(0.0, 0.3))
+                jack.disconnect_outputs(args.client)
+            elif what == "halt":
+                jack.halt(rng.uniform(0.05, 0.6))
+            elif what == "halt-reopen":
+                program.reopen()
+                time.sleep(rng.uniform(0.0, 0.3))
+                jack.halt(rng.uniform(0.1, 0.5))
+                jack.disconnect_outputs(args.client)
+            elif what == "refuse":
+                program.reopen()
+                jack.refuse_clients(rng.uniform(0.5, 3.0))
+            elif what == "restart":
+                jack.stop(rng.choice([signal.SIGTERM, signal.SIGKILL]))
+                time.sleep(rng.uniform(0.1, 1.0))
+                if not jack.start():
+                    print(f"run {run}: the JACK server did not start again", flush=True)
+                    break
+                time.sleep(rng.uniform(0.0, 2.0))
+                jack.disconnect_outputs(args.client)
+            if args.verbose:
+                print(f"run {run} cycle {cycle}: {what}", flush=True)
+        ended_by_itself = ended_by_itself or program.process.poll() is not None
+    finally:
+        status = program.end()
+        jack.stop()
+        program_log.close()
+        jack_log.close()
+    ok = not ended_by_itself and status == 0
+    print(f"run {run}: {'ok' if ok else 'FAILED'} (exit status {status})", flush=True)
+    return ok, program_log_path
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default="build-asan/auralith")
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--cycles", type=int, default=100, help="actions per run")
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--actions", default="reopen,reopen,reopen,switch,connect,halt,halt-reopen,refuse,restart",
+                        help="comma-separated, repeated for weight: " +
+                             "reopen switch connect halt halt-reopen refuse restart")
+    parser.add_argument("--client", default="JUCEJack", help="the start of the program's JACK client names")
+    parser.add_argument("--workdir", default=None, help="where the logs go (a new temporary folder)")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    args.actions = [a for a in args.actions.split(",") if a]
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    rng = random.Random(seed)
+    workdir = args.workdir or tempfile.mkdtemp(prefix="jack-device-stress-")
+    os.makedirs(workdir, exist_ok=True)
+    print(f"seed {seed}, logs in {workdir}", flush=True)
+    for run in range(args.runs):
+        ok, log_path = one_run(args, run, rng, workdir)
+        if not ok:
+            with open(log_path, errors="replace") as log:
+                print("".join(log.readlines()[-60:]))
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
