@@ -199,6 +199,7 @@ public:
     // The answer of a change that needs the open device when none is open (a headless engine's
     // answer, kNoDeviceInHeadlessMode, is the control interface's).
     static constexpr const char* kNoDeviceOpened = "no audio device opened";
+    static constexpr const char* kOpenedWithoutRate = "the device opened without a sample rate";
     // What a switch or recovery that finds the shutdown begun answers; it changes nothing more.
     static constexpr const char* kEngineStopping = "the engine is stopping";
     // The platform whose devices the engine opens; set before init (tests: a simulated one).
@@ -467,7 +468,9 @@ private:
     void notePlayingDevice(juce::AudioIODevice* device);
     // What `currentDevice` answers, read from the open device; the swap gate held.
     CurrentDeviceInfo readCurrentDevice();
-    juce::String openResult(const juce::String& error) const;
+    // The error of an open, or of one that opened nothing or a device without a rate: such a
+    // device is closed again.
+    juce::String openResult(const juce::String& error);
     std::string systemDeviceName(bool input, uint32_t* transport);
     void deviceTaskLoop();
     // Stops the device-task worker once the tasks queued before have run: false when they have

@@ -791,6 +791,9 @@ void AuralithEngine::destroyWorld() {
 }
 
 bool AuralithEngine::rebuildWorld(double sampleRate) {
+    // No World is built for no rate: its block period and clock steps would divide by zero. The
+    // caller's way for a World that did not come up takes over.
+    if (!(sampleRate > 0)) return false;
     rebuild_world(sampleRate);
     // Before any audio thread runs on it: what reached the gateway's ring without a World stands
     // in front of whatever the new World's audio thread forwards.

@@ -35,10 +35,22 @@ Setup newSetup() { return Setup{}; }
 
 }  // namespace
 
-juce::String AuralithEngine::openResult(const juce::String& error) const {
+juce::String AuralithEngine::openResult(const juce::String& error) {
     // JUCE reports some failures by opening nothing without a word.
     if (error.isNotEmpty()) return error;
-    if (!deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) return kNoDeviceOpened;
+    if (!deviceManager) return kNoDeviceOpened;
+    juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
+    if (device == nullptr) return kNoDeviceOpened;
+    // JUCE's JACK device that lost its client as it opened (a JACK server that died or refused
+    // it) opens without a word and reads a rate and a buffer size of 0: a World built for them
+    // would render nothing ever, and every time computed from them would divide by zero. It did
+    // not open: closed here, it is the missing device every caller already knows what to do with.
+    if (device->getCurrentSampleRate() <= 0 || device->getCurrentBufferSizeSamples() <= 0) {
+        line("[device-setup] '%s' opened without a sample rate or buffer size: taken as not opened\n",
+             device->getName().toRawUTF8());
+        deviceManager->closeAudioDevice();
+        return kOpenedWithoutRate;
+    }
     return {};
 }
 
@@ -347,6 +359,8 @@ void AuralithEngine::initAudioDevice(const Config&) {
         }
     }
 
+    // What the fallbacks above opened is judged as every open is before its rate is taken.
+    if (deviceManager->getCurrentAudioDevice() != nullptr) openResult({});
     device = deviceManager->getCurrentAudioDevice();
     if (device != nullptr) {
         config.sampleRate = static_cast<int>(device->getCurrentSampleRate());

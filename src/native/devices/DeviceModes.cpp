@@ -189,7 +189,7 @@ juce::String AuralithEngine::reinitialiseWithDefaultsPreservingConfig() {
     juce::String error = openResult(deviceManager->initialiseWithDefaultDevices(0, 2));
     if (error.isNotEmpty()) {
         stampDeviceChange();
-        error = deviceManager->initialiseWithDefaultDevices(0, 0);
+        error = openResult(deviceManager->initialiseWithDefaultDevices(0, 0));
         if (error.isNotEmpty()) return error;
     }
     juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();

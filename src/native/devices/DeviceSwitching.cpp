@@ -530,6 +530,10 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         }
     }
 
+    // Judged again after the settle: a JACK device can lose its client (its server killed or
+    // refusing it) after it opened, and one that reads no rate any more did not open.
+    if (error.isEmpty() && deviceManager) error = openResult({});
+
     // The engine began to stop while the device opened: the shutdown closes whatever is open,
     // and nothing is built or started again for it.
     if (stopping.load()) {
@@ -597,7 +601,9 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         // Parked from here: control handlers on the gateway read the configuration written next.
         park.park(nrtGateway);
         double rate = targetRate > 0 ? targetRate : previousRate;
-        if (device != nullptr) rate = device->getCurrentSampleRate();
+        // A client lost since the open was judged is the device's loss, which the watchdog
+        // hears; the World is built for the rate asked for, never for none.
+        if (device != nullptr && device->getCurrentSampleRate() > 0) rate = device->getCurrentSampleRate();
         config.sampleRate = static_cast<int>(rate);
         storeWorldWord(kWorldOptSampleRate, config.sampleRate);
         // A device that plays no channel yet (its connections do not show) tells nothing of the
@@ -642,8 +648,10 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     if (device != nullptr) {
         headlessFallback.store(false);
-        result.sampleRate = device->getCurrentSampleRate();
-        result.bufferSize = device->getCurrentBufferSizeSamples();
+        const double openedRate = device->getCurrentSampleRate();
+        result.sampleRate = openedRate > 0 ? openedRate : config.sampleRate;
+        const int openedBuffer = device->getCurrentBufferSizeSamples();
+        result.bufferSize = openedBuffer > 0 ? openedBuffer : config.hardwareBufferSize;
         config.sampleRate = static_cast<int>(result.sampleRate);
         // A device that plays no output yet (its connections do not show) leaves the count the
         // World was built for: the headless driver renders and records that many.

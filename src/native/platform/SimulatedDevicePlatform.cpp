@@ -83,6 +83,8 @@ public:
             if (!refused.empty()) return refused;
         }
         if (rates_.empty()) return "no sample rate common to the output and the input";
+        const auto live = platform_.find(main.name);
+        clientLost_ = live && live->device.losesClientOnOpen;
         rate_ = sampleRate > 0 ? sampleRate : main.nominalRate;
         if (std::find(rates_.begin(), rates_.end(), rate_) == rates_.end()) rate_ = rates_.front();
         buffer_ = bufferSize > 0 ? bufferSize : defaultBuffer_;
@@ -138,7 +140,7 @@ public:
     }
     bool isOpen() override { return open_; }
     void start(juce::AudioIODeviceCallback* callback) override {
-        if (!open_ || callback == nullptr || callback_ != nullptr) return;
+        if (!open_ || clientLost_ || callback == nullptr || callback_ != nullptr) return;
         callback->audioDeviceAboutToStart(this);
         callback_ = callback;
         running_.store(true);
@@ -154,8 +156,8 @@ public:
     }
     bool isPlaying() override { return callback_ != nullptr; }
     juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return buffer_; }
-    double getCurrentSampleRate() override { return rate_; }
+    int getCurrentBufferSizeSamples() override { return clientLost_ ? 0 : buffer_; }
+    double getCurrentSampleRate() override { return clientLost_ ? 0.0 : rate_; }
     int getCurrentBitDepth() override { return 32; }
     juce::BigInteger getActiveOutputChannels() const override { return activeOutputs_; }
     juce::BigInteger getActiveInputChannels() const override { return activeInputs_; }
@@ -198,6 +200,7 @@ private:
     int buffer_ = 512;
     int latency_ = 0;
     bool open_ = false;
+    bool clientLost_ = false;
     juce::BigInteger activeOutputs_;
     juce::BigInteger activeInputs_;
     juce::BigInteger askedOutputs_;  // by the last open, as far as the device has them

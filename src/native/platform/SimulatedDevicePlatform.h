@@ -45,6 +45,9 @@ struct SimulatedDevice {
     // does on a loaded machine with ports whose connections do not show yet
     // (`restartWithOutputs` makes them active).
     int lateOutputs = 0;
+    // As JUCE's JACK device whose client its server dropped as it opened: every open succeeds,
+    // then reads a rate and a buffer size of 0 and calls back none.
+    bool losesClientOnOpen = false;
 };
 
 // A scripted audio system for tests: devices with names, unique ids, transport kinds, rates,

@@ -1382,6 +1382,58 @@ TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesEveryCommandAnswere
     EXPECT_EQ(stringArg(*after, 0), "Speakers");
 }
 
+// A JACK device whose server drops its client as it opens opens without a word and reads a rate
+// and a buffer size of 0. It did not open: the switch or reopen fails as any failed open does
+// (its ".done" says so), the World runs on at its own rate, never at 0 Hz, and commands are
+// answered.
+TEST(DeviceSwitching, ADeviceThatOpensWithoutARateIsAFailedOpenAndTheWorldKeepsItsRate) {
+    const struct {
+        const char* name;
+        const char* losing;  // the device that loses its client at every open
+        std::vector<osc_test::Arg> switchTo;  // empty: "/auralith/devices/reopen"
+        bool worldRebuilt;
+    } cases[] = {
+        {"a switch at the World's rate", "Monitors", {"Monitors"}, false},
+        {"a switch to another rate", "Monitors", {"Monitors", 44100.0f}, true},
+        {"a reopen of the device in use", "Speakers", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedDeviceRig rig;
+        ASSERT_TRUE(startPlayingAGroup(rig));
+        rig.platform->update(c.losing, [](SimulatedDevice& d) { d.losesClientOnOpen = true; });
+
+        std::optional<osc_test::Message> done;
+        if (c.switchTo.empty()) {
+            rig.send(osc_test::message("/auralith/devices/reopen"));
+            done = rig.waitFor("/auralith/devices/reopen.done", 15000ms);
+            ASSERT_TRUE(done) << rig.stderrText();
+            EXPECT_NE(stringArg(*done, 4), "");
+            EXPECT_EQ(rig.engine.audioSourceKind(), 2) << "rendered without a device until one opens";
+        } else {
+            done = switchTaken(rig, c.switchTo);
+            ASSERT_TRUE(done) << rig.stderrText();
+            EXPECT_EQ(stringArg(*done, 5), AuralithEngine::kOpenedWithoutRate);
+        }
+        EXPECT_EQ(intArg(*done, 0), 0) << "a device without a rate did not open";
+        EXPECT_EQ(rig.stderrText().find(" 0Hz"), std::string::npos) << rig.stderrText();
+
+        if (c.worldRebuilt) {
+            const auto setup = rig.waitFor("/auralith/setup", 5000ms);
+            ASSERT_TRUE(setup);
+            EXPECT_EQ(intArg(*setup, 0), 48000) << "the World is built again at its own rate";
+        } else {
+            EXPECT_TRUE(groupExists(rig)) << "the World is left as it was";
+        }
+        EXPECT_EQ(rig.engine.configuration().sampleRate, 48000);
+        EXPECT_GT(rig.engine.configuration().hardwareBufferSize, 0);
+        rig.send(osc_test::message("/status"));
+        const auto status = rig.waitFor("/status.reply", 1000ms);
+        ASSERT_TRUE(status) << "commands are answered";
+        EXPECT_EQ(status->args.at(7).as<double>(), 48000.0);
+    }
+}
+
 // One client's control commands reach the gateway in the order it sent them whatever the World's
 // state: sent a few every millisecond across cold switches (the World taken down with commands
 // still queued for it, none while the device opens, a new one built), every tempo read comes back
