@@ -539,8 +539,10 @@ SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
         stampDeviceChange();
         // Refused: the device plays what it opened with, the first outputs of the World.
         deviceManager->setAudioDeviceSetup(setup, true);
+        // Judged as any open is: one that left no device, or one without a rate, takes the cold
+        // switch of a recovery.
+        if (openResult({}).isNotEmpty()) return reopenCurrentDevice(cause);
         device = deviceManager->getCurrentAudioDevice();
-        if (device == nullptr) return reopenCurrentDevice(cause);
     }
     // The World has buses for the inputs the client enabled: a device that did not open them all
     // (another device's, or refused) takes the cold switch, which opens them or tells the client
