@@ -367,6 +367,15 @@ void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uin
     nrtGateway.wake();
 }
 
+void AuralithEngine::refuseTooLarge(const uint8_t* head, uint32_t headLength, uint64_t size, uint32_t callerId) {
+    if (callerId == 0) return;
+    // Nothing of it reaches the IN ring: a World would take what was read for the whole packet.
+    answerThroughEgress(egress, callerId, [&](ReplyAddress* reply) {
+        SendOversizeFailure(reply, reinterpret_cast<const char*>(head), static_cast<int32_t>(headLength), size);
+    });
+    nrtGateway.wake();
+}
+
 void AuralithEngine::answerRestOfPacket(const uint8_t* data, uint32_t length, uint32_t callerId, int32_t answered,
                                         const char* reason) {
     if (callerId == 0) return;
