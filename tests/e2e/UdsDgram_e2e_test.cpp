@@ -257,15 +257,20 @@ TEST_F(UdsDgramProgramTest, ADatagramLargerThanAPacketMayBeRunsNothingAndIsAnswe
         const char* name;
         osc_test::Bytes packet;
         size_t fails;
+        std::string command;
         std::string reason;
     } cases[] = {
-        {"130 /c_setn of 100 values in a bundle", osc_test::bundle(1, setns), 130,
+        {"130 /c_setn of 100 values in a bundle", osc_test::bundle(1, setns), 130, "/c_setn",
          "bundle of 68136 bytes: a bundle may have at most 65536"},
-        {"one /c_setn of 14000 values", setn(0, 14000), 1, "message of 70020 bytes: a command may have at most 65536"},
-        {"572 /c_setn of 100 values in a bundle, more than is read", osc_test::bundle(1, manySetns), 500,
+        {"one /c_setn of 14000 values", setn(0, 14000), 1, "/c_setn",
+         "message of 70020 bytes: a command may have at most 65536"},
+        {"572 /c_setn of 100 values in a bundle, more than is read", osc_test::bundle(1, manySetns), 500, "/c_setn",
          "bundle of 299744 bytes: a bundle may have at most 65536"},
-        {"one /c_setn of 72000 values, more than is read", setn(0, 72000), 1,
+        {"one /c_setn of 72000 values, more than is read", setn(0, 72000), 1, "/c_setn",
          "message of 360020 bytes: a command may have at most 65536"},
+        {"a control command, more than is read",
+         osc_test::message("/auralith/notify", {osc_test::Blob{osc_test::Bytes(300000, 'x')}}), 1, "/auralith/notify",
+         "control command of 300028 bytes: at most 65516"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,7 +292,7 @@ TEST_F(UdsDgramProgramTest, ADatagramLargerThanAPacketMayBeRunsNothingAndIsAnswe
         }
         ASSERT_EQ(fails.size(), c.fails) << server_.stderrText();
         for (size_t i = 0; i < c.fails; ++i) {
-            EXPECT_EQ(stringArg(fails[i], 0), "/c_setn") << i;
+            EXPECT_EQ(stringArg(fails[i], 0), c.command) << i;
             EXPECT_EQ(stringArg(fails[i], 1), c.reason) << i;
         }
         ASSERT_TRUE(buses) << server_.stderrText();
