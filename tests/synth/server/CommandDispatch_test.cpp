@@ -527,10 +527,11 @@ TEST_F(DispatchTest, APacketReadOnlyInPartIsAnsweredForEachMessageWholeInWhatWas
     const Bytes bundle = osc_test::bundle(1, {osc_test::message("/sync", {2}), osc_test::message("/b_read", {3}),
                                              osc_test::message("/record", {osc_test::Blob{filler}}),
                                              osc_test::message("/sync", {4})});
-    const Bytes nested = osc_test::bundle(1, {osc_test::message("/sync", {5}),
-                                             osc_test::bundle(1, {osc_test::message("/record", {osc_test::Blob{filler}})})});
+    const Bytes inner = osc_test::bundle(1, {osc_test::message("/record", {osc_test::Blob{filler}})});
+    const Bytes nested = osc_test::bundle(1, {osc_test::message("/sync", {5}), inner});
     const Bytes message = osc_test::message("/b_read", {6, osc_test::Blob{filler}});
-    const size_t wholeTwo = 16 + 4 + osc_test::message("/sync", {2}).size() + 4 + osc_test::message("/b_read", {3}).size();
+    const size_t wholeTwo =
+        16 + 4 + osc_test::message("/sync", {2}).size() + 4 + osc_test::message("/b_read", {3}).size();
     const std::string bundleReason = "bundle of 300000 bytes: a bundle may have at most 65536";
     const std::string messageReason = "message of 300000 bytes: a command may have at most 65536";
     const struct {
@@ -543,7 +544,8 @@ TEST_F(DispatchTest, APacketReadOnlyInPartIsAnsweredForEachMessageWholeInWhatWas
          {{"/fail", {"/sync", bundleReason, 2}}, {"/fail", {"/b_read", bundleReason, 3}}}},
         {"cut inside an element's size", bundle, wholeTwo + 2,
          {{"/fail", {"/sync", bundleReason, 2}}, {"/fail", {"/b_read", bundleReason, 3}}}},
-        {"cut after an element", bundle, wholeTwo, {{"/fail", {"/sync", bundleReason, 2}}, {"/fail", {"/b_read", bundleReason, 3}}}},
+        {"cut after an element", bundle, wholeTwo,
+         {{"/fail", {"/sync", bundleReason, 2}}, {"/fail", {"/b_read", bundleReason, 3}}}},
         {"cut inside a bundle inside it", nested, nested.size() - 100, {{"/fail", {"/sync", bundleReason, 5}}}},
         {"cut inside a bundle's header", bundle, 12, {{"/fail", {"#bundle", bundleReason}}}},
         {"a message cut in its arguments", message, 1000, {{"/fail", {"/b_read", messageReason, 6}}}},
