@@ -49,8 +49,9 @@ constexpr suseconds_t kReceiveTimeoutMicros = 100000;
 static_assert(kAlOscUdsLargestDatagram == auralith_osc_net::stream::kMaxFrameLength,
               "a packet too large for the server is refused alike over either Unix socket");
 
-// A datagram cut to the buffer is not run in part: what its messages would do is unknown.
-void refuse_too_large(AlOscUds* handle, const std::string& source, size_t size) {
+// A datagram cut to the buffer is not run in part: what its messages would do is unknown. Its
+// sender is still told, from what was read, what did not run (AlOscUdsTooLargeFn).
+void log_too_large(AlOscUds* handle, const std::string& source, size_t size) {
   const uint64_t nth = handle->tooLarge.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!auralith_osc_net::osc_worth_logging(nth)) return;
   const std::string sender =
@@ -74,7 +75,14 @@ uint64_t owner_of(const std::string& source, msghdr& message) {
   return uds::socket_owner(source);
 }
 
-void run_receive(AlOscUds* handle, AlOscUdsDatagramFn onDatagram, void* ctx, int fd) {
+// Where the receive thread hands what it reads.
+struct Receivers {
+  void* ctx;
+  AlOscUdsDatagramFn onDatagram;
+  AlOscUdsTooLargeFn onTooLarge;
+};
+
+void run_receive(AlOscUds* handle, Receivers to, int fd) {
   auralith_osc_net::osc_name_current_thread("al-osc-uds");
   timeval tv{0, kReceiveTimeoutMicros};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -102,14 +110,19 @@ void run_receive(AlOscUds* handle, AlOscUdsDatagramFn onDatagram, void* ctx, int
         break;
       }
       const std::string source = uds::sender_path(from, message.msg_namelen);
+      const auto* sourceBytes = reinterpret_cast<const uint8_t*>(source.data());
+      const auto sourceLen = static_cast<uint32_t>(source.size());
       if (static_cast<size_t>(n) > buffer.size()) {
-        refuse_too_large(handle, source, static_cast<size_t>(n));
+        log_too_large(handle, source, static_cast<size_t>(n));
+        if (to.onTooLarge != nullptr) {
+          to.onTooLarge(to.ctx, sourceBytes, sourceLen, owner_of(source, message), buffer.data(),
+                        static_cast<uint32_t>(buffer.size()), static_cast<uint64_t>(n));
+        }
         continue;
       }
-      if (onDatagram != nullptr) {
-        onDatagram(ctx, reinterpret_cast<const uint8_t*>(source.data()),
-                   static_cast<uint32_t>(source.size()), owner_of(source, message), buffer.data(),
-                   static_cast<uint32_t>(n));
+      if (to.onDatagram != nullptr) {
+        to.onDatagram(to.ctx, sourceBytes, sourceLen, owner_of(source, message), buffer.data(),
+                      static_cast<uint32_t>(n));
       }
     }
   } catch (...) {
@@ -122,8 +135,8 @@ void run_receive(AlOscUds* handle, AlOscUdsDatagramFn onDatagram, void* ctx, int
 
 extern "C" {
 
-AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOscUdsGoneFn onGone,
-                                 const uint8_t* path, uint32_t pathLen) {
+AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOscUdsTooLargeFn onTooLarge,
+                                 AlOscUdsGoneFn onGone, const uint8_t* path, uint32_t pathLen) {
   try {
     const std::optional<std::string> socketPath = uds::nonempty_utf8(path, pathLen);
     if (!socketPath) return nullptr;
@@ -178,7 +191,7 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOsc
       return nullptr;
     }
     try {
-      handle->receiveThread.emplace(run_receive, handle.get(), onDatagram, ctx, fd);
+      handle->receiveThread.emplace(run_receive, handle.get(), Receivers{ctx, onDatagram, onTooLarge}, fd);
     } catch (...) {
       ::close(fd);
       return nullptr;

@@ -11,7 +11,7 @@ extern "C" {
 typedef struct AlOscUds AlOscUds;
 
 // The largest datagram read whole, as large as a stream frame: a larger one runs nothing (it is
-// dropped, counted and logged for the first five and every thousandth).
+// handed on as too large, counted and logged for the first five and every thousandth).
 inline constexpr uint32_t kAlOscUdsLargestDatagram = 262144;
 
 // One datagram, whole (at most kAlOscUdsLargestDatagram bytes). srcPathLen is 0 when the sender
@@ -22,6 +22,12 @@ inline constexpr uint32_t kAlOscUdsLargestDatagram = 262144;
 typedef void (*AlOscUdsDatagramFn)(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen,
                                    uint64_t srcOwner, const uint8_t* data, uint32_t len);
 
+// A datagram larger than kAlOscUdsLargestDatagram, not read whole: `size` is its own length and
+// `head` its first headLen (kAlOscUdsLargestDatagram) bytes, so that its sender can be told what
+// did not run. Nothing of it may run. srcPath and srcOwner as for AlOscUdsDatagramFn.
+typedef void (*AlOscUdsTooLargeFn)(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen, uint64_t srcOwner,
+                                   const uint8_t* head, uint32_t headLen, uint64_t size);
+
 // A client found gone as it was sent to: its socket closed, or its path taken by another socket.
 // Runs on the thread of the send that found it or on the sending thread, never while a send
 // waits on it.
@@ -29,9 +35,9 @@ typedef void (*AlOscUdsGoneFn)(void* ctx, const uint8_t* path, uint32_t pathLen,
 
 // Binds a datagram socket at path (socket file mode 0600). A socket file left by a socket that
 // is gone is replaced; any other file, or a live socket, makes the start fail. Null on failure.
-// onGone may be null.
-AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOscUdsGoneFn onGone,
-                                 const uint8_t* path, uint32_t pathLen);
+// onTooLarge and onGone may be null.
+AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOscUdsTooLargeFn onTooLarge,
+                                 AlOscUdsGoneFn onGone, const uint8_t* path, uint32_t pathLen);
 
 // Sends one datagram to the socket bound at path without waiting; true when the system took it
 // or it waits in the client's own queue (AlOscUdsSenders.h), false when the path names no bound

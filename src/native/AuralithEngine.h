@@ -172,6 +172,12 @@ public:
     // changes the World. A record the ring cannot take now is written before the next packet. From
     // now on a "/notify 1" of it, however late it runs, registers nothing.
     void callerClosed(uint32_t callerId);
+    // A transport thread: a packet of `size` bytes that its transport could not read whole (`head`
+    // holds its first headLength bytes) runs nothing; its sender is answered "/fail" as if it had
+    // been read whole, naming its size and the limit: a control command as one too large for the
+    // gateway's queue, anything else as a packet over a command's or bundle's limit, for each
+    // message named whole in `head`. Nothing for caller 0.
+    void refuseTooLarge(const uint8_t* head, uint32_t headLength, uint64_t size, uint32_t callerId);
 
     // The transport main chose; the embedded callback transport when none is set before init.
     void setTransport(IOscTransport* t) { transport = t; }

@@ -224,6 +224,12 @@ bool callerClosedSink(void*, const void* ctx, const uint8_t*, size_t) {
 
 namespace {
 
+// Why a control command larger than the gateway takes is not run (`reason` holds 96 bytes).
+void controlCommandTooLarge(char* reason, uint64_t length) {
+    std::snprintf(reason, 96, "control command of %llu bytes: at most %u", static_cast<unsigned long long>(length),
+                  kLargestControlCommand);
+}
+
 // Queues one control command for the gateway.
 void appendForGateway(AuralithEngine* engine, AuralithEngine::ForwardRing& ring, uint32_t callerId,
                       const uint8_t* data, size_t length) {
@@ -242,8 +248,7 @@ void appendForGateway(AuralithEngine* engine, AuralithEngine::ForwardRing& ring,
         if (callerId != 0) {
             char reason[96];
             if (length > kLargestControlCommand) {
-                std::snprintf(reason, sizeof reason, "control command of %zu bytes: at most %u", length,
-                              kLargestControlCommand);
+                controlCommandTooLarge(reason, length);
             } else {
                 std::snprintf(reason, sizeof reason, "control command queue full");
             }
@@ -364,6 +369,25 @@ void AuralithEngine::answerEachMessage(const uint8_t* data, uint32_t length, uin
         });
     });
     // No audio thread may run to wake the gateway (a switch that waits for its device to open).
+    nrtGateway.wake();
+}
+
+void AuralithEngine::refuseTooLarge(const uint8_t* head, uint32_t headLength, uint64_t size, uint32_t callerId) {
+    if (callerId == 0) return;
+    // Nothing of it reaches the IN ring: a World would take what was read for the whole packet.
+    // It is answered as it would be if it had been read whole: a control command as the gateway's
+    // queue refuses one too large for it, anything else as the World refuses a packet over its limit.
+    const char* const read = reinterpret_cast<const char*>(head);
+    const auto readLength = static_cast<int32_t>(headLength);
+    answerThroughEgress(egress, callerId, [&](ReplyAddress* reply) {
+        if (isForwardedControlCommand(head, headLength)) {
+            char reason[96];
+            controlCommandTooLarge(reason, size);
+            SendPacketFailure(reply, read, readLength, reason);
+        } else {
+            SendOversizeFailure(reply, read, readLength, size);
+        }
+    });
     nrtGateway.wake();
 }
 

@@ -307,6 +307,10 @@ int main(int argc, char* argv[]) {
             // A client found gone leaves the synthesis core's notification clients, as a stream
             // connection that ends does.
             udsDgram.setOnClosed([&engine](uint32_t callerId) { engine->callerClosed(callerId); });
+            udsDgram.setOnTooLarge([&engine](const uint8_t* head, uint32_t headLen, uint64_t size,
+                                             uint32_t callerId) {
+                engine->refuseTooLarge(head, headLen, size, callerId);
+            });
             udsDgram.initialise(options.transport.udsDgramPath);
             startHook = [&bootQueue, &udsDgram] { return bootQueue.flush() && udsDgram.start(); };
             engine->setTransport(&udsDgram);

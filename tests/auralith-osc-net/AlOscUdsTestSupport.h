@@ -53,6 +53,19 @@ inline Bytes frame_bytes(const Bytes& payload) {
 
 inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// Room for socket `fd` to send datagrams as large as `bytes`, more than the system gives a socket
+// unasked (forced where allowed); false when it is not granted.
+inline bool make_room_to_send(int fd, int bytes) {
+  const int wanted = bytes + 4096;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+  }
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &length);
+  return granted > bytes + 64;
+}
+
 // A folder for socket files. Its own name keeps it apart from the general temp folder of the test
 // support library, which end-to-end programs link next to this header's users.
 class SocketDir {

@@ -32,6 +32,13 @@ struct Datagram {
   uint64_t owner = 0;
 };
 
+struct TooLarge {
+  std::string source;
+  Bytes head;
+  uint64_t size = 0;
+  uint64_t owner = 0;
+};
+
 struct GoneClient {
   std::string path;
   uint64_t owner;
@@ -39,11 +46,17 @@ struct GoneClient {
 
 struct Host {
   al_test::Recorder<Datagram> datagrams;
+  al_test::Recorder<TooLarge> tooLarge;
   al_test::Recorder<GoneClient> gone;
   static void on_datagram(void* ctx, const uint8_t* src, uint32_t srcLen, uint64_t owner,
                           const uint8_t* data, uint32_t len) {
     static_cast<Host*>(ctx)->datagrams.add(
         Datagram{std::string(reinterpret_cast<const char*>(src), srcLen), Bytes(data, data + len), owner});
+  }
+  static void on_too_large(void* ctx, const uint8_t* src, uint32_t srcLen, uint64_t owner, const uint8_t* head,
+                           uint32_t headLen, uint64_t size) {
+    static_cast<Host*>(ctx)->tooLarge.add(
+        TooLarge{std::string(reinterpret_cast<const char*>(src), srcLen), Bytes(head, head + headLen), size, owner});
   }
   static void on_gone(void* ctx, const uint8_t* path, uint32_t pathLen, uint64_t owner) {
     static_cast<Host*>(ctx)->gone.add(GoneClient{std::string(reinterpret_cast<const char*>(path), pathLen), owner});
@@ -51,7 +64,7 @@ struct Host {
 };
 
 AlOscUds* start(Host* host, const std::string& path) {
-  return al_osc_uds_dgram_start(host, Host::on_datagram, Host::on_gone, u8(path),
+  return al_osc_uds_dgram_start(host, Host::on_datagram, Host::on_too_large, Host::on_gone, u8(path),
                                 static_cast<uint32_t>(path.size()));
 }
 
@@ -77,17 +90,7 @@ class Peer {
     fd_ = -1;
   }
 
-  // Room to send datagrams as large as `bytes`; false when the system does not grant it.
-  bool make_room_to_send(int bytes) {
-    const int wanted = bytes + 4096;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
-    }
-    int granted = 0;
-    socklen_t length = sizeof granted;
-    ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &granted, &length);
-    return granted > bytes + 64;
-  }
+  bool make_room_to_send(int bytes) { return al_test::make_room_to_send(fd_, bytes); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
@@ -180,28 +183,46 @@ TEST_F(UdsDgramTest, AnUnboundSenderIsServedButCannotBeAnswered) {
 }
 
 TEST_F(UdsDgramTest, DatagramsArriveWholeUpToTheLargestAndLargerOnesRunNothing) {
-  // Part of a packet is never handed on: its messages would run cut.
+  // Part of a packet is never handed on as a datagram: its messages would run cut. What was read
+  // of a larger one is handed on apart, with its size, so that its sender can be told.
   Peer peer(dir_.file("p.sock"));
-  ASSERT_TRUE(peer.make_room_to_send(kAlOscUdsLargestDatagram + 1));
+  ASSERT_TRUE(peer.make_room_to_send(300000));
   StderrCapture err;
   const struct {
     size_t sent;
-    bool handedOn;
-  } cases[] = {{1, true},      {65536, true}, {65537, true}, {70000, true}, {kAlOscUdsLargestDatagram, true},
-               {kAlOscUdsLargestDatagram + 1, false}, {3, true}};
-  size_t n = 0;
+    bool whole;
+  } cases[] = {{1, true},
+               {65536, true},
+               {65537, true},
+               {70000, true},
+               {kAlOscUdsLargestDatagram, true},
+               {kAlOscUdsLargestDatagram + 1, false},
+               {300000, false},
+               {3, true}};
+  size_t whole = 0;
+  size_t tooLarge = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
     const Bytes data = pattern_bytes(c.sent, static_cast<uint8_t>(c.sent));
     ASSERT_TRUE(peer.send_to(path_, data));
-    if (!c.handedOn) continue;
-    ASSERT_TRUE(host_.datagrams.wait_count(++n));
-    EXPECT_EQ(host_.datagrams.snapshot().back().data, data);
+    if (c.whole) {
+      ASSERT_TRUE(host_.datagrams.wait_count(++whole));
+      EXPECT_EQ(host_.datagrams.snapshot().back().data, data);
+      continue;
+    }
+    ASSERT_TRUE(host_.tooLarge.wait_count(++tooLarge));
+    const TooLarge got = host_.tooLarge.snapshot().back();
+    EXPECT_EQ(got.size, c.sent);
+    EXPECT_EQ(got.head, Bytes(data.begin(), data.begin() + kAlOscUdsLargestDatagram));
+    EXPECT_EQ(got.source, dir_.file("p.sock"));
+    EXPECT_NE(got.owner, 0u);
   }
-  EXPECT_EQ(host_.datagrams.snapshot().size(), n);
-  EXPECT_EQ(al_osc_uds_dropped(uds_), 1u);
+  EXPECT_EQ(host_.datagrams.snapshot().size(), whole);
+  EXPECT_EQ(al_osc_uds_dropped(uds_), 2u);
   EXPECT_EQ(err.take(), "[osc] UDS dgram datagram of 262145 bytes from " + dir_.file("p.sock") +
-                            " not run: at most 262144 bytes are read whole (1 dropped)\n");
+                            " not run: at most 262144 bytes are read whole (1 dropped)\n"
+                            "[osc] UDS dgram datagram of 300000 bytes from " +
+                            dir_.file("p.sock") + " not run: at most 262144 bytes are read whole (2 dropped)\n");
 }
 
 TEST_F(UdsDgramTest, SendsThatCannotBeDeliveredFailSilently) {
@@ -488,7 +509,7 @@ TEST(UdsDgramStart, UnusablePathsFail) {
   StderrCapture err;
   EXPECT_EQ(start(&host, ""), nullptr);
   EXPECT_EQ(start(&host, "/tmp/\xFF"), nullptr);
-  EXPECT_EQ(al_osc_uds_dgram_start(&host, Host::on_datagram, nullptr, nullptr, 4), nullptr);
+  EXPECT_EQ(al_osc_uds_dgram_start(&host, Host::on_datagram, nullptr, nullptr, nullptr, 4), nullptr);
   EXPECT_EQ(err.take(), "");
 }
 

@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -236,9 +238,11 @@ TEST_F(UdsDgramProgramTest, AClientThatReadsSlowerThanItsAnswersComeGetsEveryOne
 
 // A datagram larger than a packet may be runs nothing, whatever fits of it: its sender gets
 // "/fail" naming its size and the limit, for each message of a bundle, as over the other
-// transports; no bus is set.
+// transports; no bus is set. So too for one larger than the server reads whole: each message
+// whole in what was read is named, the one cut at its end is not.
 TEST_F(UdsDgramProgramTest, ADatagramLargerThanAPacketMayBeRunsNothingAndIsAnsweredFail) {
     DgramSender client(serverPath_, dir_.file("client.sock"));
+    ASSERT_TRUE(al_test::make_room_to_send(client.fd(), 360020));
     const auto setn = [](int32_t first, int32_t count) {
         std::vector<osc_test::Arg> args{first, count};
         for (int32_t i = 0; i < count; ++i) args.emplace_back(1.0f);
@@ -246,31 +250,54 @@ TEST_F(UdsDgramProgramTest, ADatagramLargerThanAPacketMayBeRunsNothingAndIsAnswe
     };
     std::vector<osc_test::Bytes> setns;
     for (int32_t i = 0; i < 130; ++i) setns.push_back(setn(i * 100, 100));
+    // 572 elements of 524 bytes: 500 lie whole in the 262,144 bytes read, the 501st is cut.
+    std::vector<osc_test::Bytes> manySetns;
+    for (int32_t i = 0; i < 572; ++i) manySetns.push_back(setn(i % 10, 100));
     const struct {
         const char* name;
         osc_test::Bytes packet;
         size_t fails;
+        std::string command;
         std::string reason;
     } cases[] = {
-        {"130 /c_setn of 100 values in a bundle", osc_test::bundle(1, setns), 130,
+        {"130 /c_setn of 100 values in a bundle", osc_test::bundle(1, setns), 130, "/c_setn",
          "bundle of 68136 bytes: a bundle may have at most 65536"},
-        {"one /c_setn of 14000 values", setn(0, 14000), 1, "message of 70020 bytes: a command may have at most 65536"},
+        {"one /c_setn of 14000 values", setn(0, 14000), 1, "/c_setn",
+         "message of 70020 bytes: a command may have at most 65536"},
+        {"572 /c_setn of 100 values in a bundle, more than is read", osc_test::bundle(1, manySetns), 500, "/c_setn",
+         "bundle of 299744 bytes: a bundle may have at most 65536"},
+        {"one /c_setn of 72000 values, more than is read", setn(0, 72000), 1, "/c_setn",
+         "message of 360020 bytes: a command may have at most 65536"},
+        {"a control command, more than is read",
+         osc_test::message("/auralith/notify", {osc_test::Blob{osc_test::Bytes(300000, 'x')}}), 1, "/auralith/notify",
+         "control command of 300028 bytes: at most 65516"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(client.send(c.packet));
+        ASSERT_TRUE(client.send(c.packet)) << c.packet.size() << " bytes not sent whole: " << std::strerror(errno);
         ASSERT_TRUE(client.send(osc_test::message("/c_getn", {0, 3})));
-        const std::vector<osc_test::Message> got = client.receiveUntil("/c_setn", 10000ms);
-        ASSERT_FALSE(got.empty()) << server_.stderrText();
-        ASSERT_EQ(got.size(), c.fails + 1) << server_.stderrText();
-        for (size_t i = 0; i < c.fails; ++i) {
-            EXPECT_EQ(got[i].address, "/fail") << i;
-            EXPECT_EQ(stringArg(got[i], 0), "/c_setn") << i;
-            EXPECT_EQ(stringArg(got[i], 1), c.reason) << i;
+        std::vector<osc_test::Message> got = client.receiveUntil("/c_setn", 10000ms);
+        // What the server could not read whole is answered from its receiving thread: the next
+        // command's answer may overtake the last of those "/fail"s.
+        std::vector<osc_test::Message> fails;
+        std::optional<osc_test::Message> buses;
+        for (;;) {
+            for (osc_test::Message& m : got) {
+                if (m.address == "/fail") fails.push_back(std::move(m));
+                if (m.address == "/c_setn") buses = std::move(m);
+            }
+            if (fails.size() >= c.fails) break;
+            got = client.receiveUntil("/fail", 1000ms);
+            if (got.empty()) break;
         }
-        const osc_test::Message& buses = got.back();
-        ASSERT_EQ(buses.args.size(), 5u);
-        for (size_t i = 2; i < 5; ++i) EXPECT_EQ(std::get<float>(buses.args[i].value), 0.0f) << "bus " << i - 2;
+        ASSERT_EQ(fails.size(), c.fails) << server_.stderrText();
+        for (size_t i = 0; i < c.fails; ++i) {
+            EXPECT_EQ(stringArg(fails[i], 0), c.command) << i;
+            EXPECT_EQ(stringArg(fails[i], 1), c.reason) << i;
+        }
+        ASSERT_TRUE(buses) << server_.stderrText();
+        ASSERT_EQ(buses->args.size(), 5u);
+        for (size_t i = 2; i < 5; ++i) EXPECT_EQ(std::get<float>(buses->args[i].value), 0.0f) << "bus " << i - 2;
     }
 }
 

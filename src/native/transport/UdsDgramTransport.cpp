@@ -18,7 +18,7 @@ bool UdsDgramOscTransport::start() {
   std::lock_guard<std::mutex> lock(socketMutex_);
   if (uds_ != nullptr) return true;
   droppedCounted_ = 0;
-  uds_ = al_osc_uds_dgram_start(this, onDatagram, onGone, reinterpret_cast<const uint8_t*>(path.data()),
+  uds_ = al_osc_uds_dgram_start(this, onDatagram, onTooLarge, onGone, reinterpret_cast<const uint8_t*>(path.data()),
                                 static_cast<uint32_t>(path.size()));
   if (uds_ == nullptr) {
     std::fprintf(stderr, "[osc] failed to bind UDS dgram socket %s\n", path.c_str());
@@ -42,6 +42,14 @@ void UdsDgramOscTransport::onDatagram(void* ctx, const uint8_t* srcPath, uint32_
   const uint32_t callerId =
       self->origins.intern(std::string(reinterpret_cast<const char*>(srcPath), srcPathLen), 0, srcOwner);
   if (self->ingest) self->ingest(data, len, callerId);
+}
+
+void UdsDgramOscTransport::onTooLarge(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen, uint64_t srcOwner,
+                                      const uint8_t* head, uint32_t headLen, uint64_t size) {
+  auto* self = static_cast<UdsDgramOscTransport*>(ctx);
+  const uint32_t callerId =
+      self->origins.intern(std::string(reinterpret_cast<const char*>(srcPath), srcPathLen), 0, srcOwner);
+  if (self->tooLarge) self->tooLarge(head, headLen, size, callerId);
 }
 
 void UdsDgramOscTransport::onGone(void* ctx, const uint8_t* path, uint32_t pathLen, uint64_t owner) {

@@ -29,6 +29,8 @@ class UdsDgramOscTransport : public SubscribingTransport<UdsClient> {
  public:
   using IngestFn = std::function<void(const uint8_t* data, uint32_t len, uint32_t callerId)>;
   using ClosedFn = std::function<void(uint32_t callerId)>;
+  // A datagram too large to be read whole: its first headLen bytes and its own size.
+  using TooLargeFn = std::function<void(const uint8_t* head, uint32_t headLen, uint64_t size, uint32_t callerId)>;
   static constexpr size_t kMaxTargets = 32;
 
   UdsDgramOscTransport();
@@ -42,6 +44,9 @@ class UdsDgramOscTransport : public SubscribingTransport<UdsClient> {
   // Told when a client is found gone, after it left this transport's lists: what the owner keeps
   // per caller can be let go. On the thread of the send that found it, or the sending thread.
   void setOnClosed(ClosedFn fn) { closed = std::move(fn); }
+  // Told, on the receive thread, of each datagram too large to be read whole, which runs nothing:
+  // its sender is owed the answers of a packet refused for its size.
+  void setOnTooLarge(TooLargeFn fn) { tooLarge = std::move(fn); }
   void initialise(const std::string& socketPath) { path = socketPath; }
 
   // True when the socket is bound afterwards; a failure is logged.
@@ -56,6 +61,8 @@ class UdsDgramOscTransport : public SubscribingTransport<UdsClient> {
   // Runs on the receive thread.
   static void onDatagram(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen, uint64_t srcOwner,
                          const uint8_t* data, uint32_t len);
+  static void onTooLarge(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen, uint64_t srcOwner,
+                         const uint8_t* head, uint32_t headLen, uint64_t size);
   // Runs on the thread that found the client gone.
   static void onGone(void* ctx, const uint8_t* path, uint32_t pathLen, uint64_t owner);
 
@@ -69,6 +76,7 @@ class UdsDgramOscTransport : public SubscribingTransport<UdsClient> {
 
   IngestFn ingest;
   ClosedFn closed;
+  TooLargeFn tooLarge;
   // Guards the socket handle: sends on the reply thread against a stop on another thread freeing
   // the handle under them. A send never waits for a client, so a stop is never held up.
   std::mutex socketMutex_;

@@ -194,6 +194,23 @@ bool RefuseEachMessage(ReplyAddress* reply, const char* data, int32_t size, cons
     return named;
 }
 
+// Answers "/fail" for each message of a packet larger than a command or a bundle may be, naming its
+// `size` and the limit, as RefuseEachMessage does. `data` holds `readSize` bytes of it: all of it,
+// or only the head of a datagram larger than its transport reads whole; the walk never leaves those
+// bytes, so an element cut off at their end is not named.
+bool RefuseOversize(ReplyAddress* reply, const char* data, int32_t readSize, uint64_t size, AL_WalkPace* pace) {
+    char reason[96];
+    const auto shown = static_cast<unsigned long long>(size);
+    if (IsBundle(data, readSize)) {
+        std::snprintf(reason, sizeof reason, "bundle of %llu bytes: a bundle may have at most %d", shown,
+                      kMaxOscMessageSize);
+    } else {
+        std::snprintf(reason, sizeof reason, "message of %llu bytes: a command may have at most %d", shown,
+                      kMaxOscMessageSize);
+    }
+    return RefuseEachMessage(reply, data, readSize, reason, pace);
+}
+
 // Logs what a walk finds wrong in a bundle, once: not again while a later walk of the same packet
 // goes on answering it.
 __attribute__((format(printf, 2, 3))) void WalkLog(const AL_WalkPace* pace, const char* format, ...) {
@@ -245,11 +262,8 @@ void WalkBundle(World* world, OSC_Packet* packet, int depth, AL_WalkPace* pace) 
     }
     if (packet->mSize > kMaxOscMessageSize) {
         WalkLog(pace, "ERROR: Bundle too large: %d bytes", packet->mSize);
-        char reason[96];
-        std::snprintf(reason, sizeof reason, "bundle of %d bytes: a bundle may have at most %d", packet->mSize,
-                      kMaxOscMessageSize);
-        RefuseEachMessage(ReportsFailures(world) ? &packet->mReplyAddr : nullptr, packet->mData, packet->mSize,
-                          reason, pace);
+        RefuseOversize(ReportsFailures(world) ? &packet->mReplyAddr : nullptr, packet->mData, packet->mSize,
+                       static_cast<uint64_t>(packet->mSize), pace);
         return;
     }
 
@@ -380,10 +394,7 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
         // A stream transport carries more than a command may have: its sender must hear why
         // nothing happened, not learn it from a "/sync" answered as if all went well.
         if (size > kMaxOscMessageSize && ReportsFailures(world)) {
-            char reason[96];
-            std::snprintf(reason, sizeof reason, "message of %d bytes: a command may have at most %d", size,
-                          kMaxOscMessageSize);
-            SendPacketFailure(reply, data, size, reason);
+            SendOversizeFailure(reply, data, size, static_cast<uint64_t>(size));
         }
         return 1;
     }
@@ -453,6 +464,11 @@ bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, cons
     if (!reply || !data) return false;
     BeginWalk(pace);
     return RefuseEachMessage(reply, data, size, reason, pace);
+}
+
+bool SendOversizeFailure(ReplyAddress* reply, const char* data, int32_t readSize, uint64_t size) {
+    if (!reply || !data || readSize <= 0) return false;
+    return RefuseOversize(reply, data, readSize, size, nullptr);
 }
 
 namespace {

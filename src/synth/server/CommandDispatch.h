@@ -131,3 +131,11 @@ int PerformCompletionMsg(World* world, const OSC_Packet& packet);
 // before or later. Never throws and allocates nothing, so the audio thread may call it.
 bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason,
                        AL_WalkPace* pace = nullptr);
+
+// Answers "/fail" for a packet of `size` bytes, more than a command or a bundle may have, that runs
+// nothing, as SendPacketFailure does, the reason naming the size and the limit ("bundle of N
+// bytes: a bundle may have at most M" for a bundle, "message of N bytes: a command may have at most
+// M" otherwise). `data` holds the first `readSize` bytes of it, all of it or less (a datagram larger
+// than its transport reads whole): each message that lies whole in them is named, and nothing past
+// them is read. Never throws and allocates nothing.
+bool SendOversizeFailure(ReplyAddress* reply, const char* data, int32_t readSize, uint64_t size);

@@ -519,6 +519,47 @@ TEST_F(DispatchTest, AMessageOrBundleTooLargeAnswersFailForEachOfItsMessages) {
     }
 }
 
+// A packet larger than any transport reads whole is answered from the part that was read, with
+// its real size: each message lying whole in that part, nothing past its end read (the head is
+// held in a block of exactly its size), the element cut at its end not named.
+TEST_F(DispatchTest, APacketReadOnlyInPartIsAnsweredForEachMessageWholeInWhatWasRead) {
+    const Bytes filler(70000, 'x');
+    const Bytes bundle = osc_test::bundle(1, {osc_test::message("/sync", {2}), osc_test::message("/b_read", {3}),
+                                             osc_test::message("/record", {osc_test::Blob{filler}}),
+                                             osc_test::message("/sync", {4})});
+    const Bytes inner = osc_test::bundle(1, {osc_test::message("/record", {osc_test::Blob{filler}})});
+    const Bytes nested = osc_test::bundle(1, {osc_test::message("/sync", {5}), inner});
+    const Bytes message = osc_test::message("/b_read", {6, osc_test::Blob{filler}});
+    const size_t wholeTwo =
+        16 + 4 + osc_test::message("/sync", {2}).size() + 4 + osc_test::message("/b_read", {3}).size();
+    const std::string bundleReason = "bundle of 300000 bytes: a bundle may have at most 65536";
+    const std::string messageReason = "message of 300000 bytes: a command may have at most 65536";
+    const struct {
+        const char* name;
+        const Bytes& packet;
+        size_t read;
+        std::vector<osc_test::Message> expected;
+    } cases[] = {
+        {"cut inside an element", bundle, wholeTwo + 100,
+         {{"/fail", {"/sync", bundleReason, 2}}, {"/fail", {"/b_read", bundleReason, 3}}}},
+        {"cut inside an element's size", bundle, wholeTwo + 2,
+         {{"/fail", {"/sync", bundleReason, 2}}, {"/fail", {"/b_read", bundleReason, 3}}}},
+        {"cut after an element", bundle, wholeTwo,
+         {{"/fail", {"/sync", bundleReason, 2}}, {"/fail", {"/b_read", bundleReason, 3}}}},
+        {"cut inside a bundle inside it", nested, nested.size() - 100, {{"/fail", {"/sync", bundleReason, 5}}}},
+        {"cut inside a bundle's header", bundle, 12, {{"/fail", {"#bundle", bundleReason}}}},
+        {"a message cut in its arguments", message, 1000, {{"/fail", {"/b_read", messageReason, 6}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gReplies.clear();
+        const Exact head(Bytes(c.packet.begin(), c.packet.begin() + static_cast<std::ptrdiff_t>(c.read)));
+        EXPECT_TRUE(SendOversizeFailure(&reply, head.data.get(), head.size, 300000));
+        EXPECT_EQ(Replies(), c.expected);
+    }
+    EXPECT_TRUE(gCalls.empty());
+}
+
 // A pace that lets a set number of messages through each walk.
 struct Allowance {
     int left;
