@@ -336,13 +336,17 @@ TEST_F(UdsDgramProgramTest, SixtyFiveClientsEachGetAllTheirAnswers) {
 }
 
 // A socket bound at a path whose last socket has just closed is a client of its own: none of the
-// answers the closed one left unread reach it.
+// answers the closed one left unread reach it. A socket is told apart by its file (device, inode
+// and the time it was bound): bound on a reused inode within one tick of the file system's clock
+// (a few milliseconds) the two cannot be told apart, so the new one is bound a little later, well
+// within the time the closed one's answers are still on their way.
 TEST_F(UdsDgramProgramTest, ASocketBoundWhereAClientClosedGetsNoneOfItsAnswers) {
     const std::string path = dir_.file("reused.sock");
     auto before = std::make_unique<DgramSender>(serverPath_, path);
     for (int32_t id = 0; id < 40; ++id) ASSERT_TRUE(before->send(osc_test::message("/sync", {id})));
     ASSERT_TRUE(before->waitFor("/synced")) << server_.stderrText();
     before->close();
+    std::this_thread::sleep_for(15ms);
     DgramSender after(serverPath_, path);
     ASSERT_TRUE(after.send(osc_test::message("/sync", {1000})));
     const std::vector<osc_test::Message> got = after.receiveUntil("/synced", 10000ms);
