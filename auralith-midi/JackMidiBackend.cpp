@@ -5,6 +5,7 @@
 #include <jack/ringbuffer.h>
 #include <semaphore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -169,15 +170,24 @@ class JackClient : public Client {
     freeIn(in);
   }
 
-  void closeOut(OutPort* out) {
-    // JACK goes on delivering the events of a port's last cycle until the port is gone, so a
-    // port leaves the list only after its queued sends are out and one cycle has left its
-    // buffer empty. A server that runs no cycles is not waited for long.
-    out->closing.store(true);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (!out->quiet.load() && alive() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // libjack walks the client's port list on its notice thread at every latency notice (the
+  // server sends them whenever the graph changes, a port closed here among them) while
+  // jack_port_unregister erases from that list on the caller's thread, with no lock between the
+  // two: closing the ports one by one while the client runs let the notice thread read a freed
+  // list node (SIGSEGV). The client is closed first instead, which ends its notice thread before
+  // the server removes its ports; the connections dropped afterwards only free their own parts.
+  void closeBeforeConnections() override {
+    std::vector<OutPort*> outs;
+    {
+      std::lock_guard lock(portsMutex_);
+      outs = list_->outs;
     }
+    waitUntilSent(outs);
+    closeClient();
+  }
+
+  void closeOut(OutPort* out) {
+    waitUntilSent({out});
     {
       std::lock_guard lock(portsMutex_);
       auto next = std::make_unique<PortList>(*list_);
@@ -215,6 +225,25 @@ class JackClient : public Client {
     if (closed_) return;
     hold_.close(client_);
     closed_ = true;
+  }
+
+  // JACK goes on delivering the events of a port's last cycle until the port is gone, so a
+  // port leaves the list only after its queued sends are out and one cycle has left its buffer
+  // empty. A server that runs no cycles, or a client closed already, is not waited for long.
+  void waitUntilSent(const std::vector<OutPort*>& outs) {
+    for (OutPort* out : outs) out->closing.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    const auto sent = [&] {
+      return std::all_of(outs.begin(), outs.end(), [](const OutPort* out) { return out->quiet.load(); });
+    };
+    while (!sent() && alive() && !isClosed() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  bool isClosed() {
+    std::lock_guard lock(clientMutex_);
+    return closed_;
   }
 
   static void freeIn(InPort* in) {

@@ -57,6 +57,10 @@ class Client {
                                                          PacketFn onPacket) = 0;
   virtual std::unique_ptr<OutputConnection> openDestination(const Endpoint& destination,
                                                             const std::string& portName) = 0;
+  // The client and all its connections are about to be dropped: a system whose ports must not
+  // be closed one by one under a running client ends the client here. Connections dropped
+  // after this touch the system no more.
+  virtual void closeBeforeConnections() {}
 };
 
 // The hot-plug notification client.

@@ -63,6 +63,7 @@ MidiIo::MidiIo(std::shared_ptr<Backend> backend, std::string appName, InputHandl
     : backend_(std::move(backend)), appName_(std::move(appName)), handler_(std::move(handler)) {}
 
 MidiIo::~MidiIo() {
+  if (client_) client_->closeBeforeConnections();
   inConns_.clear();
   outConns_.clear();
   client_.reset();
