@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -335,25 +336,50 @@ TEST_F(UdsDgramProgramTest, SixtyFiveClientsEachGetAllTheirAnswers) {
     EXPECT_EQ(server_.stderrText().find("lost its place"), std::string::npos) << server_.stderrText();
 }
 
+// What tells two sockets bound one after the other at a path apart: the file's device, inode and
+// the time it was bound (by the file system's clock, which moves in ticks of a few milliseconds).
+struct SocketFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec bound{};
+    static SocketFile at(const std::string& path) {
+        struct stat st {};
+        SocketFile file;
+        if (::lstat(path.c_str(), &st) == 0) file = {st.st_dev, st.st_ino, st.st_mtim};
+        return file;
+    }
+    bool sameAs(const SocketFile& other) const {
+        return device == other.device && inode == other.inode && bound.tv_sec == other.bound.tv_sec &&
+               bound.tv_nsec == other.bound.tv_nsec;
+    }
+};
+
 // A socket bound at a path whose last socket has just closed is a client of its own: none of the
-// answers the closed one left unread reach it. A socket is told apart by its file (device, inode
-// and the time it was bound): bound on a reused inode within one tick of the file system's clock
-// (a few milliseconds) the two cannot be told apart, so the new one is bound a little later, well
-// within the time the closed one's answers are still on their way.
+// answers the closed one left unread reach it. A file system may give the new socket the closed
+// one's inode within the same tick of its clock, and nothing then tells the two apart: such a
+// round is not judged, and another is made.
 TEST_F(UdsDgramProgramTest, ASocketBoundWhereAClientClosedGetsNoneOfItsAnswers) {
     const std::string path = dir_.file("reused.sock");
-    auto before = std::make_unique<DgramSender>(serverPath_, path);
-    for (int32_t id = 0; id < 40; ++id) ASSERT_TRUE(before->send(osc_test::message("/sync", {id})));
-    ASSERT_TRUE(before->waitFor("/synced")) << server_.stderrText();
-    before->close();
-    std::this_thread::sleep_for(15ms);
-    DgramSender after(serverPath_, path);
-    ASSERT_TRUE(after.send(osc_test::message("/sync", {1000})));
-    const std::vector<osc_test::Message> got = after.receiveUntil("/synced", 10000ms);
-    ASSERT_FALSE(got.empty()) << server_.stderrText();
-    EXPECT_EQ(got.size(), 1u);
-    EXPECT_EQ(intArg(got.front(), 0), 1000) << "the first answer is its own";
-    EXPECT_TRUE(after.receiveUntil("", 300ms).empty());
+    int judged = 0;
+    for (int round = 0; round < 20 && judged < 3; ++round) {
+        auto before = std::make_unique<DgramSender>(serverPath_, path);
+        const SocketFile closed = SocketFile::at(path);
+        for (int32_t id = 0; id < 40; ++id) ASSERT_TRUE(before->send(osc_test::message("/sync", {id})));
+        ASSERT_TRUE(before->waitFor("/synced")) << server_.stderrText();
+        before->close();
+        DgramSender after(serverPath_, path);
+        const bool toldApart = !SocketFile::at(path).sameAs(closed);
+        ASSERT_TRUE(after.send(osc_test::message("/sync", {1000 + round})));
+        const std::vector<osc_test::Message> got = after.receiveUntil("/synced", 10000ms);
+        const std::vector<osc_test::Message> later = after.receiveUntil("", 300ms);
+        if (!toldApart) continue;
+        ++judged;
+        ASSERT_FALSE(got.empty()) << server_.stderrText();
+        EXPECT_EQ(got.size(), 1u) << "round " << round;
+        EXPECT_EQ(intArg(got.front(), 0), 1000 + round) << "the first answer is its own";
+        EXPECT_TRUE(later.empty()) << "round " << round;
+    }
+    EXPECT_GE(judged, 3) << "the file system gave every new socket the closed one's inode and time";
 }
 
 // Clients that subscribe and go away without "/notify 0" (socket closed, path removed or left)
