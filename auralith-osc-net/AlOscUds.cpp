@@ -72,7 +72,9 @@ uint64_t owner_of(const std::string& source, msghdr& message) {
       return uds::datagram_owner(source, sentAt);
     }
   }
-  return uds::socket_owner(source);
+  // Without the time of the send: the socket bound there now, if any.
+  const uint64_t now = uds::socket_owner(source);
+  return now != 0 ? now : uds::kEarlierSocket;
 }
 
 // Where the receive thread hands what it reads.

@@ -124,7 +124,7 @@ uint64_t socket_owner(const std::string& path) {
 
 uint64_t datagram_owner(const std::string& path, const timespec& sentAt) {
   struct stat st;
-  if (!stat_socket(path, &st)) return 0;
+  if (!stat_socket(path, &st)) return kEarlierSocket;
   const bool madeLater = st.st_mtim.tv_sec > sentAt.tv_sec ||
                          (st.st_mtim.tv_sec == sentAt.tv_sec && st.st_mtim.tv_nsec > sentAt.tv_nsec);
   return madeLater ? kEarlierSocket : owner_of(st);

@@ -254,7 +254,7 @@ TEST(SocketOwner, EachSocketBoundAtAPathIsAnotherOwnerAndSendsBeforeItsBindAreNo
   ::clock_gettime(CLOCK_REALTIME, &now);
   EXPECT_EQ(datagram_owner(path, timespec{now.tv_sec + 1, 0}), second) << "sent after the bind";
   EXPECT_EQ(datagram_owner(path, timespec{now.tv_sec - 60, 0}), kEarlierSocket) << "sent before it";
-  EXPECT_EQ(datagram_owner(dir.file("none"), now), 0u);
+  EXPECT_EQ(datagram_owner(dir.file("none"), now), kEarlierSocket) << "its sender has gone";
   std::ofstream(dir.file("plain")) << "not a socket";
   EXPECT_EQ(socket_owner(dir.file("plain")), 0u);
   ::close(fd);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -336,50 +337,52 @@ TEST_F(UdsDgramProgramTest, SixtyFiveClientsEachGetAllTheirAnswers) {
     EXPECT_EQ(server_.stderrText().find("lost its place"), std::string::npos) << server_.stderrText();
 }
 
-// What tells two sockets bound one after the other at a path apart: the file's device, inode and
-// the time it was bound (by the file system's clock, which moves in ticks of a few milliseconds).
-struct SocketFile {
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec bound{};
-    static SocketFile at(const std::string& path) {
-        struct stat st {};
-        SocketFile file;
-        if (::lstat(path.c_str(), &st) == 0) file = {st.st_dev, st.st_ino, st.st_mtim};
-        return file;
-    }
-    bool sameAs(const SocketFile& other) const {
-        return device == other.device && inode == other.inode && bound.tv_sec == other.bound.tv_sec &&
-               bound.tv_nsec == other.bound.tv_nsec;
-    }
-};
+// When a socket file was made, by the file system's clock: it moves in ticks of a few
+// milliseconds and a new file takes the tick's start, so a socket bound in the tick of a send can
+// carry a time before it.
+timespec boundAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mtim : timespec{};
+}
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+timespec now(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return t;
+}
 
 // A socket bound at a path whose last socket has just closed is a client of its own: none of the
-// answers the closed one left unread reach it. A file system may give the new socket the closed
-// one's inode within the same tick of its clock, and nothing then tells the two apart: such a
-// round is not judged, and another is made.
+// answers the closed one left unread reach it. The server knows a datagram's sender by when it
+// was sent against when the socket at its path was made; the new socket is bound once the file
+// system's clock has passed the closed one's last send (a tick at most), and a round whose file
+// time still does not say so is not judged.
 TEST_F(UdsDgramProgramTest, ASocketBoundWhereAClientClosedGetsNoneOfItsAnswers) {
     const std::string path = dir_.file("reused.sock");
     int judged = 0;
     for (int round = 0; round < 20 && judged < 3; ++round) {
         auto before = std::make_unique<DgramSender>(serverPath_, path);
-        const SocketFile closed = SocketFile::at(path);
         for (int32_t id = 0; id < 40; ++id) ASSERT_TRUE(before->send(osc_test::message("/sync", {id})));
+        const timespec lastSent = now(CLOCK_REALTIME);
         ASSERT_TRUE(before->waitFor("/synced")) << server_.stderrText();
         before->close();
+        while (!later(now(CLOCK_REALTIME_COARSE), lastSent)) std::this_thread::sleep_for(200us);
         DgramSender after(serverPath_, path);
-        const bool toldApart = !SocketFile::at(path).sameAs(closed);
+        const bool toldApart = later(boundAt(path), lastSent);
         ASSERT_TRUE(after.send(osc_test::message("/sync", {1000 + round})));
         const std::vector<osc_test::Message> got = after.receiveUntil("/synced", 10000ms);
-        const std::vector<osc_test::Message> later = after.receiveUntil("", 300ms);
+        const std::vector<osc_test::Message> more = after.receiveUntil("", 300ms);
         if (!toldApart) continue;
         ++judged;
         ASSERT_FALSE(got.empty()) << server_.stderrText();
         EXPECT_EQ(got.size(), 1u) << "round " << round;
         EXPECT_EQ(intArg(got.front(), 0), 1000 + round) << "the first answer is its own";
-        EXPECT_TRUE(later.empty()) << "round " << round;
+        EXPECT_TRUE(more.empty()) << "round " << round;
     }
-    EXPECT_GE(judged, 3) << "the file system gave every new socket the closed one's inode and time";
+    EXPECT_GE(judged, 3) << "no new socket's file time came after the closed one's last send";
 }
 
 // Clients that subscribe and go away without "/notify 0" (socket closed, path removed or left)
