@@ -87,16 +87,23 @@ TEST(LinkSession, LinkStartsOffAndTempoIsClampedToLinksRangeWithoutEnablingIt) {
         clock.setBpm(c.asked);
         EXPECT_EQ(clock.getBpm(), c.stored) << c.asked;
         EXPECT_EQ(clock.timelineBpm(0), c.stored);
-        // The record is anchored to Link's beat: the beat it gives now is Link's beat now. A busy
-        // machine may hold this thread between two reads, so the record's beat is read between
-        // two of Link's, within what the two clocks' mapping may differ by: 0.3 ms, counted in
-        // beats at the tempo (1e-3 beats at 200 bpm), never less than 1e-3 beats.
+        // The record is anchored to Link's beat: once Link's thread has worked through the
+        // commits (for a moment after a burst, its beat runs at the tempo it works on), the beat
+        // the record gives now is Link's beat now. The record's beat is read between two of
+        // Link's, within what the two clocks' mapping may differ by: 0.3 ms, counted in beats at
+        // the tempo (1e-3 beats at 200 bpm), never less than 1e-3 beats.
         const double slack = std::max(1e-3, 0.3e-3 * c.stored / 60.0);
-        const double linkBefore = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
-        const double fromRecord = clock.beatAtTime(clock.wallNow(), 4.0);
-        const double linkAfter = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
-        EXPECT_GE(fromRecord, linkBefore - slack) << c.asked;
-        EXPECT_LE(fromRecord, linkAfter + slack) << c.asked;
+        double linkBefore = 0.0, fromRecord = 0.0, linkAfter = 0.0;
+        const bool agree = eventually(
+            [&] {
+                linkBefore = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
+                fromRecord = clock.beatAtTime(clock.wallNow(), 4.0);
+                linkAfter = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
+                return fromRecord >= linkBefore - slack && fromRecord <= linkAfter + slack;
+            },
+            2s);
+        EXPECT_TRUE(agree) << c.asked << ": Link " << linkBefore << " to " << linkAfter << ", the record "
+                           << fromRecord;
     }
     EXPECT_EQ(clock.peerName(), "Auralith");
     clock.setPeerName(nullptr);
