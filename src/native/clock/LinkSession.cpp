@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -100,34 +99,10 @@ struct LinkSession::Impl {
     void anchorToLink() { anchorTo(link.captureAppSessionState()); }
 
     void anchorTo(const ableton::Link::SessionState& state) {
-        const Moment moment = readClocksTogether();
-        const double beat = state.beatAtTime(Micros(moment.linkMicros), kCallbackQuantum);
+        const double beat = state.beatAtTime(Micros(now()), kCallbackQuantum);
         const double b = std::max(state.tempo(), 1.0);
-        ClockState_WritePair(clock.state(), b, moment.wall - beat * 60.0 / b);
-    }
-
-    // One moment on Link's clock and on the wall clock. A thread held between two reads would
-    // shift the record's beat by as long as it was held (milliseconds on a busy machine), so
-    // the wall clock is read between two of Link's, and of a few tries the closest pair is kept.
-    struct Moment {
-        int64_t linkMicros;
-        double wall;
-    };
-    Moment readClocksTogether() const {
-        constexpr int kTries = 4;
-        constexpr int64_t kCloseEnoughMicros = 20;
-        Moment best{};
-        int64_t bestSpan = INT64_MAX;
-        for (int i = 0; i < kTries && bestSpan > kCloseEnoughMicros; ++i) {
-            const int64_t before = now();
-            const double wall = clock.wallNow();
-            const int64_t span = now() - before;
-            if (span < bestSpan) {
-                bestSpan = span;
-                best = {before + span / 2, wall};
-            }
-        }
-        return best;
+        const double ntpNow = clock.wallNow();
+        ClockState_WritePair(clock.state(), b, ntpNow - beat * 60.0 / b);
     }
 
     void onTempo(double bpm) {
@@ -273,7 +248,6 @@ void LinkSession::setBpm(double bpm) {
     const double b = clampToLink(bpm);
     const std::lock_guard<std::mutex> lock(impl_->pairMutex);
     auto state = impl_->link.captureAppSessionState();
-    const double before = state.tempo();
     state.setTempo(b, Micros(impl_->now()));
     impl_->link.commitAppSessionState(state);
     // The record holds what was just committed, anchored so that the beat does not jump. Not a
@@ -282,10 +256,6 @@ void LinkSession::setBpm(double bpm) {
     // one). Link's tempo callback after this commit anchors the record again; those of the
     // earlier ones leave it (leftBehind).
     impl_->anchorTo(state);
-    // A commit that keeps the tempo of the one before it is never called back for: kept, it
-    // would make the callback of that one look left behind, and the record would miss the
-    // anchoring to where Link's thread has taken the beat.
-    if (state.tempo() == before) return;
     if (impl_->committedTempos.size() >= Impl::kCommittedTemposKept) impl_->committedTempos.pop_front();
     impl_->committedTempos.push_back(state.tempo());
 }

@@ -38,6 +38,27 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
     return condition();
 }
 
+// The record is anchored to Link's beat: once Link's thread has worked through the commits (for
+// a moment after a burst, its beat runs at the tempo it works on), the beat the record gives now
+// is Link's beat now. The record's beat is read between two of Link's, within what the two
+// clocks' mapping may differ by: 0.3 ms, counted in beats at the tempo (1e-3 beats at 200 bpm),
+// never less than 1e-3 beats.
+testing::AssertionResult recordAgreesWithLink(const AuralithClock& clock, double bpm) {
+    const double slack = std::max(1e-3, 0.3e-3 * bpm / 60.0);
+    double linkBefore = 0.0, fromRecord = 0.0, linkAfter = 0.0;
+    const bool agree = eventually(
+        [&] {
+            linkBefore = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
+            fromRecord = clock.beatAtTime(clock.wallNow(), 4.0);
+            linkAfter = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
+            return fromRecord >= linkBefore - slack && fromRecord <= linkAfter + slack;
+        },
+        2s);
+    if (agree) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "Link's beat " << linkBefore << " to " << linkAfter << ", the record's "
+                                       << fromRecord;
+}
+
 // The IPv4 addresses UDP sockets of this network namespace are bound to (/proc/net/udp lists
 // them as little-endian hexadecimal words).
 std::set<std::string> boundUdpAddresses() {
@@ -87,23 +108,7 @@ TEST(LinkSession, LinkStartsOffAndTempoIsClampedToLinksRangeWithoutEnablingIt) {
         clock.setBpm(c.asked);
         EXPECT_EQ(clock.getBpm(), c.stored) << c.asked;
         EXPECT_EQ(clock.timelineBpm(0), c.stored);
-        // The record is anchored to Link's beat: once Link's thread has worked through the
-        // commits (for a moment after a burst, its beat runs at the tempo it works on), the beat
-        // the record gives now is Link's beat now. The record's beat is read between two of
-        // Link's, within what the two clocks' mapping may differ by: 0.3 ms, counted in beats at
-        // the tempo (1e-3 beats at 200 bpm), never less than 1e-3 beats.
-        const double slack = std::max(1e-3, 0.3e-3 * c.stored / 60.0);
-        double linkBefore = 0.0, fromRecord = 0.0, linkAfter = 0.0;
-        const bool agree = eventually(
-            [&] {
-                linkBefore = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
-                fromRecord = clock.beatAtTime(clock.wallNow(), 4.0);
-                linkAfter = clock.beatAtLinkTime(clock.linkClockMicros(), 4.0);
-                return fromRecord >= linkBefore - slack && fromRecord <= linkAfter + slack;
-            },
-            2s);
-        EXPECT_TRUE(agree) << c.asked << ": Link " << linkBefore << " to " << linkAfter << ", the record "
-                           << fromRecord;
+        EXPECT_TRUE(recordAgreesWithLink(clock, c.stored)) << c.asked;
     }
     EXPECT_EQ(clock.peerName(), "Auralith");
     clock.setPeerName(nullptr);
