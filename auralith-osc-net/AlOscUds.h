@@ -17,8 +17,8 @@ inline constexpr uint32_t kAlOscUdsLargestDatagram = 262144;
 // One datagram, whole (at most kAlOscUdsLargestDatagram bytes). srcPathLen is 0 when the sender
 // is not bound to a path: such a sender is served but cannot be answered. srcOwner names the
 // socket at srcPath that sent it (another one bound there later is another client): by the time
-// of the send, an earlier socket than the one bound there now, or one whose path has no socket any more,
-// is uds::kEarlierSocket (AlOscUdsPath.h).
+// of the send, an earlier socket than the one bound there now, or one whose path has no socket
+// any more, is uds::kEarlierSocket (AlOscUdsPath.h).
 typedef void (*AlOscUdsDatagramFn)(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen,
                                    uint64_t srcOwner, const uint8_t* data, uint32_t len);
 

@@ -47,8 +47,9 @@ uint64_t socket_owner(const std::string& path);
 // The owner of a datagram sent from `path` at `sentAt` (the system's time of the send): that of
 // the socket bound there now, or kEarlierSocket when that socket file was made after the send or
 // none is there (its sender has gone), so that a datagram which waited unread while its sender
-// closed and another socket took the path is not taken for the newer socket's. A send within the file system's time granularity of the new
-// bind (a few milliseconds) cannot be told apart and counts as the newer socket's.
+// closed and another socket took the path is not taken for the newer socket's. A send within the
+// file system's time granularity of the new bind (a few milliseconds) cannot be told apart and
+// counts as the newer socket's.
 inline constexpr uint64_t kEarlierSocket = 1;
 uint64_t datagram_owner(const std::string& path, const timespec& sentAt);
 
