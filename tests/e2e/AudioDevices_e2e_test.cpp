@@ -459,6 +459,29 @@ TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 
+// A JACK server stopped for moments (0.4 s every 5 s) delivers no frames while it is stopped, and
+// none of it is slowness: the World plays on, with what the client made in it, through more than
+// the spans over which the device's rate is measured.
+TEST(AudioDevices, AJackServerStoppedForMomentsKeepsTheWorld) {
+    PlayingSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    ASSERT_TRUE(session.server.waitForStderr("[juce] first audio callback", 30000ms)) << session.server.stderrText();
+    al_test::UdpOscClient& client = *session.client;
+
+    for (int stop = 0; stop < 4; ++stop) {
+        std::this_thread::sleep_for(4600ms);
+        session.jack.suspend();
+        std::this_thread::sleep_for(400ms);
+        session.jack.resume();
+    }
+    std::this_thread::sleep_for(3000ms);
+
+    EXPECT_TRUE(groupExists(client)) << session.server.stderrText();
+    EXPECT_EQ(session.server.stderrText().find("rate skew"), std::string::npos) << session.server.stderrText();
+    expectNothingStoppedOrRebuilt(client.skipped);
+    EXPECT_EQ(session.server.stop(SIGTERM), 0) << session.server.stderrText();
+}
+
 // A cold switch that has taken the World down and waits on a stopped JACK server (inputs turned
 // on during the stop: opening the device asks the server for a client) leaves no command waiting
 // on it: a synthesis command is answered "/fail" at once, whatever the switch still waits on.
