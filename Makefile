@@ -27,9 +27,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The tests on a dummy JACK server play in real time and one at a time; a loaded machine can make
-# one miss its cycles, so each of them that fails gets a second run, and fails only if that
-# fails too.
+# The tests on a dummy JACK server play in real time, after the others and a few at a time; a
+# loaded machine can make one miss its cycles, so each of them that fails gets a second run, and
+# fails only if that fails too (scripts/run-tests.sh).
 test: build
 	@$(MAKE) --no-print-directory ctest
 
