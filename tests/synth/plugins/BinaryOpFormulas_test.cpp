@@ -11,6 +11,7 @@
 
 #include "tests/synth/plugins/BinaryOpHarness.h"
 
+namespace binary_op_formulas_test {
 using namespace binop_test;
 
 namespace {
@@ -345,3 +346,4 @@ TEST(BinaryOpFormulas, IntegerOperatorsOfOutOfRangeOperandsDoNotFault)
 }
 
 }  // namespace
+}  // namespace binary_op_formulas_test

@@ -12,6 +12,7 @@
 #include "synth/server/InterfaceTable.h"
 #include "tests/synth/plugins/BinaryOpHarness.h"
 
+namespace binary_op_kernel_family_test {
 using namespace binop_test;
 
 namespace {
@@ -269,3 +270,4 @@ TEST(BinaryOpKernels, VectorKernelsMatchThePlainKernels)
 }
 
 }  // namespace
+}  // namespace binary_op_kernel_family_test

@@ -8,6 +8,7 @@
 
 #include "tests/synth/plugins/BinaryOpHarness.h"
 
+namespace binary_op_power_ring_kernels_test {
 using namespace binop_test;
 
 namespace {
@@ -76,3 +77,4 @@ TEST(BinaryOpRingKernels, ConstantFirstOperandThatCopies)
 }
 
 }  // namespace
+}  // namespace binary_op_power_ring_kernels_test

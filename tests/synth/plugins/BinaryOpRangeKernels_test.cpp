@@ -9,6 +9,7 @@
 
 #include "tests/synth/plugins/BinaryOpHarness.h"
 
+namespace binary_op_range_kernels_test {
 using namespace binop_test;
 
 namespace {
@@ -127,3 +128,4 @@ TEST(BinaryOpRandomKernels, DemandDrawsOnlyForNumbers)
 }
 
 }  // namespace
+}  // namespace binary_op_range_kernels_test

@@ -13,6 +13,7 @@
 #include "tests/synth/plugins/BinaryOpHarness.h"
 #include "tests/synth/plugins/UnitRig.h"
 
+namespace binary_op_ugens_test {
 using namespace binop_test;
 
 namespace {
@@ -512,3 +513,4 @@ TEST(BinaryOpInSynths, UnitWithoutTwoInputsIsRefused)
 }
 
 }  // namespace
+}  // namespace binary_op_ugens_test

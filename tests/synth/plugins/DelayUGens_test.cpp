@@ -13,7 +13,7 @@
 #include "synth/server/World.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::delay_ugens_test {
 namespace {
 
 constexpr int32_t kNode = 1000;
@@ -294,4 +294,4 @@ TEST(ClearBuf, ZeroesTheBufferOrWarns)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::delay_ugens_test

@@ -14,7 +14,7 @@
 
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::demand_ugens_test {
 namespace {
 
 constexpr float kEnd = std::numeric_limits<float>::quiet_NaN();
@@ -448,4 +448,4 @@ TEST(DemandEnvGen, TheGateReleasesFreezesAndTheResetJumpsOrGlides)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::demand_ugens_test

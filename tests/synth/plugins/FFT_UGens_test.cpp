@@ -12,10 +12,12 @@
 #include "tests/synth/plugins/SpectralRig.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::fft_ugens_test {
 namespace {
 
 using namespace spectral_test;
+// Named here, it comes before the other test files' own Samples in a shared unity batch.
+using spectral_test::Samples;
 
 constexpr int kBuf = 3;
 
@@ -480,4 +482,4 @@ TEST(FFTTrigger, MarksTheBufferEveryHopAndSetsItsForm)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::fft_ugens_test

@@ -15,7 +15,7 @@
 #include "synth/server/World.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::gendyn_ugens_test {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -321,4 +321,4 @@ TEST(Gendy, AMemoryThePoolCannotHoldLeavesASilentDoneUnit)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::gendyn_ugens_test

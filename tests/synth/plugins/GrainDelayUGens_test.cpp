@@ -11,7 +11,7 @@
 #include "synth/server/InterfaceTable.h"
 #include "tests/synth/plugins/BufferRig.h"
 
-namespace unit_rig {
+namespace unit_rig::grain_delay_ugens_test {
 namespace {
 
 constexpr int32_t kNode = 1000;
@@ -343,4 +343,4 @@ TEST(TGrains, OddInputsStayInsideTheBuffer)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::grain_delay_ugens_test

@@ -18,7 +18,7 @@
 #include "synth/server/RandGen.h"
 #include "tests/synth/plugins/BufferRig.h"
 
-namespace unit_rig {
+namespace unit_rig::grain_ugens_test {
 namespace {
 
 constexpr int32_t kNode = 1000;
@@ -912,4 +912,4 @@ TEST(Warp1, OutputsBeyondSixteenStaySilent)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::grain_ugens_test

@@ -12,7 +12,7 @@
 
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::lf_osc_ugens_test {
 namespace {
 
 // At 375 Hz and 48 kHz the per-sample increments (1/128 of a cycle) are exact in binary, so every
@@ -288,4 +288,4 @@ TEST(Vibrato, ModulatesItsInputWithinTheDepth)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::lf_osc_ugens_test

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "synth/server/SndBuf.h"
 #include "synth/server/World.h"
+#include "tests/synth/plugins/BufferRig.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::lf_ugens_test {
 namespace {
 
 // --- Linen -----------------------------------------------------------------------------------
@@ -200,12 +200,6 @@ TEST(IEnvGen, StageCountBeyondTheInputsIsLimitedToThem)
 
 // --- The "env" generator -----------------------------------------------------------------------
 
-std::vector<float> BufferSamples(RigWorld& world, int bufnum)
-{
-    const SndBuf& buf = world.world()->mBuffers[bufnum];
-    return {buf.data, buf.data + buf.samples};
-}
-
 std::vector<osc_test::Arg> EnvArgs(int bufnum, float initial, const std::vector<std::vector<float>>& stages)
 {
     std::vector<osc_test::Arg> args = {bufnum, "env", initial, static_cast<int>(stages.size()), -99, -99};
@@ -301,4 +295,4 @@ TEST(EnvFill, MissingArgumentsAndShortStagesLeaveTheRestAtTheLastLevel)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::lf_ugens_test

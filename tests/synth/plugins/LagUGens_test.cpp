@@ -11,7 +11,7 @@
 #include "tests/synth/plugins/FilterResponse.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::lag_ugens_test {
 namespace {
 
 // The one-pole coefficient that falls by 60 dB in `seconds` at the rig's rate.
@@ -363,4 +363,4 @@ TEST(VarLag, TimeChangeFromZeroFinishesTheGlideInTheNewTime)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::lag_ugens_test

@@ -10,7 +10,7 @@
 
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::line_ugens_test {
 namespace {
 
 constexpr float kFreeSynth = 2.f;
@@ -284,4 +284,4 @@ TEST(T2A, WritesARisingTriggerOnceAtItsOffsetWithinTheBlock)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::line_ugens_test

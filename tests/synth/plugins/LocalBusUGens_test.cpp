@@ -9,7 +9,7 @@
 #include "synth/server/World.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::local_bus_ugens_test {
 namespace {
 
 constexpr int kBus = 20;
@@ -134,9 +134,9 @@ TEST(LocalBusTest, OneLocalInPerRateAndMatchingChannelCounts)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::local_bus_ugens_test
 
-namespace unit_rig {
+namespace unit_rig::local_bus_ugens_test {
 namespace {
 
 struct SubBlockWriterCase {
@@ -185,4 +185,4 @@ TEST(SubBlockWriterTest, WritersFillTheWorldBlockSubBlockBySubBlock)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::local_bus_ugens_test

@@ -11,7 +11,7 @@
 
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::mul_add_ugens_test {
 namespace {
 
 constexpr int kSamples = 300;  // several blocks at every length, never a whole number of 64s
@@ -340,4 +340,4 @@ TEST(SumTest, ControlInputsRampAndNanPropagates)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::mul_add_ugens_test

@@ -13,7 +13,7 @@
 #include "tests/support/OscValue.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::node_control_ugens_test {
 namespace {
 
 // A message as the rig describes what the client was handed.
@@ -480,4 +480,4 @@ TEST(NodeControl, AnAudioRateWatcherFillsItsWholeBlock)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::node_control_ugens_test

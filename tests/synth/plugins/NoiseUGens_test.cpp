@@ -15,7 +15,7 @@
 #include "synth/server/World.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::noise_ugens_test {
 namespace {
 
 constexpr int kMillion = 1 << 20;
@@ -266,4 +266,4 @@ TEST(Logistic, HoldsEachValueForThePeriodOfItsFrequency)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::noise_ugens_test

@@ -13,7 +13,7 @@
 #include "tests/synth/plugins/OscFamilyTestSupport.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::osc_buf_gens_test {
 namespace {
 
 using osc_family_test::BufferSamples;
@@ -294,4 +294,4 @@ TEST(CantorFill, AddsOneOnTheMiddleThirdCantorSet)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::osc_buf_gens_test

@@ -15,7 +15,7 @@
 #include "tests/synth/plugins/SpectralRig.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::pv_ugens_test {
 namespace {
 
 using namespace spectral_test;
@@ -621,4 +621,4 @@ TEST(PVUnits, PolarFramesAreTurnedBackByIFFT)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::pv_ugens_test

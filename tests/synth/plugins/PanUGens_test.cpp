@@ -13,7 +13,7 @@
 #include "tests/synth/plugins/FilterResponse.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::pan_ugens_test {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -363,4 +363,4 @@ TEST(PanFamily, RegistersEveryUnitWithItsPortsAndFlags)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::pan_ugens_test

@@ -11,7 +11,7 @@
 
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::partial_bank_ugens_test {
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -285,4 +285,4 @@ TEST(PartialBanks, ExhaustedMemoryGivesTheMessageAndSilence)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::partial_bank_ugens_test

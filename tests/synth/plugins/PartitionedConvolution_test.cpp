@@ -12,7 +12,7 @@
 #include "tests/synth/plugins/SpectralRig.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::partitioned_convolution_test {
 namespace {
 
 using namespace spectral_test;
@@ -253,4 +253,4 @@ TEST(PartConv, ASpectralBufferReplacedWhileRunningIsReadOnlyThroughItsNewMemory)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::partitioned_convolution_test

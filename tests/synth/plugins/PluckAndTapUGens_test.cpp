@@ -10,7 +10,7 @@
 
 #include "tests/synth/plugins/BufferRig.h"
 
-namespace unit_rig {
+namespace unit_rig::pluck_and_tap_ugens_test {
 namespace {
 
 constexpr int32_t kNode = 1000;
@@ -278,4 +278,4 @@ TEST(DelTapRd, NoPositionOrDelayReadsOutsideTheBuffer)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::pluck_and_tap_ugens_test

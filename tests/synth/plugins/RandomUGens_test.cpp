@@ -13,7 +13,7 @@
 #include "synth/server/World.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::random_ugens_test {
 namespace {
 
 RandGen SeedGenerator(RigWorld& world, int index, uint32_t seed)
@@ -238,4 +238,4 @@ TEST(MantissaMask, KeepsTheGivenNumberOfMantissaBits)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::random_ugens_test

@@ -15,7 +15,7 @@
 #include "tests/synth/plugins/FilterResponse.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::resonant_ugens_test {
 namespace {
 
 constexpr double kSqrt2F = 1.4142135381698608;
@@ -422,4 +422,4 @@ TEST(MoogFF, ResetAboveZeroStartsEveryBlockFromSilence)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::resonant_ugens_test

@@ -10,7 +10,7 @@
 
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::reverb_ugens_test {
 namespace {
 
 constexpr int32_t kNode = 1000;
@@ -233,4 +233,4 @@ TEST(GVerb, OddSettingsStayInsideItsLinesAndHugeOnesAreRefused)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::reverb_ugens_test

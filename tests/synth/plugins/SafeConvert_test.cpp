@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+namespace safe_convert_test {
 namespace {
 
 constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
@@ -61,3 +62,4 @@ TEST(SafeConvertTest, DoublesNearTheLimitsTruncateBeforeSaturating)
 }
 
 }  // namespace
+}  // namespace safe_convert_test

@@ -17,7 +17,7 @@
 #include "synth/server/StorageBase.h"
 #include "tests/synth/plugins/BufferRig.h"
 
-namespace unit_rig {
+namespace unit_rig::scope_ugens_test {
 namespace {
 
 constexpr int32_t kNode = 1000;
@@ -339,4 +339,4 @@ TEST(ScopeOut, AChannelMismatchIsReportedOnceAndABufferShorterThanABlockWraps)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::scope_ugens_test

@@ -14,7 +14,7 @@
 #include "synth/plugins/Wavetable.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::sine_oscillators_test {
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -375,4 +375,4 @@ TEST(Formant, RestartsInStepWithEveryFundamentalCycle)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::sine_oscillators_test

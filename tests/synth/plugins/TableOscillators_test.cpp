@@ -15,7 +15,7 @@
 #include "synth/server/World.h"
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::table_oscillators_test {
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -544,4 +544,4 @@ TEST(VOsc3, ThreeOscillatorsSumInEachTable)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::table_oscillators_test

@@ -11,7 +11,7 @@
 
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::test_ugens_test {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -151,4 +151,4 @@ TEST(Sanitize, AControlSignalIsOneValuePerCalculation)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::test_ugens_test

@@ -16,7 +16,7 @@
 
 #include "tests/synth/plugins/UnitRig.h"
 
-namespace unit_rig {
+namespace unit_rig::trigger_ugens_test {
 namespace {
 
 using Inputs = std::vector<std::vector<float>>;
@@ -913,4 +913,4 @@ TEST(FirstSample, EachConstructorWritesItsDocumentedFirstValue)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::trigger_ugens_test

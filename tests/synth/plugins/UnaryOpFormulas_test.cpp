@@ -16,6 +16,7 @@
 #include "tests/synth/plugins/UnaryOpHarness.h"
 #include "tests/synth/plugins/UnitRig.h"
 
+namespace unary_op_formulas_test {
 using namespace unop_test;
 
 namespace {
@@ -200,3 +201,4 @@ TEST(UnaryOpFormulas, SpecifiedValues)
 }
 
 }  // namespace
+}  // namespace unary_op_formulas_test

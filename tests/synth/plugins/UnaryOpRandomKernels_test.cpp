@@ -11,6 +11,7 @@
 
 #include "tests/synth/plugins/UnaryOpHarness.h"
 
+namespace unary_op_random_kernels_test {
 using namespace unop_test;
 
 namespace {
@@ -164,3 +165,4 @@ TEST(UnaryOpRandomKernels, ZeroOperandStillAdvancesTheGenerator)
 }
 
 }  // namespace
+}  // namespace unary_op_random_kernels_test

@@ -18,6 +18,7 @@
 #include "tests/synth/plugins/UnaryOpHarness.h"
 #include "tests/synth/plugins/UnitRig.h"
 
+namespace unary_op_ugens_test {
 using namespace unop_test;
 
 namespace {
@@ -536,3 +537,4 @@ TEST(UnaryOpInSynths, UnitWithoutAnOperandIsRefused)
 }
 
 }  // namespace
+}  // namespace unary_op_ugens_test

@@ -17,6 +17,7 @@
 #include "synth/plugins/UnaryOpFormulas.h"
 #include "tests/synth/plugins/UnitRig.h"
 
+namespace unary_op_vector_math_test {
 namespace {
 
 namespace lanes = simd::lanes;
@@ -310,3 +311,4 @@ TEST(UnaryOpVectorMath, ArrayFunctionsApplyTheirLaneFunctionToEverySample)
 }
 
 }  // namespace
+}  // namespace unary_op_vector_math_test

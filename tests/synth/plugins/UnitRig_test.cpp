@@ -43,8 +43,11 @@ protected:
     static void SetUpTestSuite()
     {
         RigWorld first(64);  // makes the registries
+        // Ports stated as every type's are: the port tests of this program may meet them too.
         gInterfaceTable.fDefineUnit("RigPass", sizeof(Unit), Pass_Ctor, nullptr, 0);
+        gInterfaceTable.fDefineUnitPorts("RigPass", 0, 0);
         gInterfaceTable.fDefineUnit("RigQuit", sizeof(Unit), Quit_Ctor, nullptr, 0);
+        gInterfaceTable.fDefineUnitPorts("RigQuit", 0, 1);
     }
 };
 

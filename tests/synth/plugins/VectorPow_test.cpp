@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+namespace vector_pow_test {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -136,3 +137,4 @@ TEST(VectorPow, OperandKindsAgreeWithTheVectorForm)
 }
 
 }  // namespace
+}  // namespace vector_pow_test

@@ -19,7 +19,7 @@
 #include "synth/server/World.h"
 #include "tests/synth/plugins/BufferRig.h"
 
-namespace unit_rig {
+namespace unit_rig::mda_ugens_test {
 namespace {
 
 constexpr int32_t kNode = 1000;
@@ -387,4 +387,4 @@ TEST(MdaPiano, WithoutItsCombBufferItIsSilent)
 }
 
 }  // namespace
-}  // namespace unit_rig
+}  // namespace unit_rig::mda_ugens_test
