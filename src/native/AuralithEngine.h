@@ -292,8 +292,9 @@ public:
     // unanswered, control commands too, since the audio thread takes them all in: after a short
     // silence the headless driver renders in its place, the device kept open with a probe on it,
     // until it calls back again (the engine goes back onto it) or the watchdog recovers it. On
-    // the watchdog thread, with the swap gate tried once; false when it was busy.
-    bool standInForSilentDevice();
+    // the watchdog thread, with the swap gate tried once (false when it was busy), or while a
+    // switch that holds it is still planning.
+    bool standInForSilentDevice(bool whileSwitchPlans);
     bool returnToDevice();
     // The headless driver renders in place of an open device (`standIn` says why), not for want
     // of one.
@@ -379,6 +380,10 @@ public:
     // Steady-clock nanoseconds of the last device opening or switch.
     std::atomic<int64_t> lastDeviceChangeTime{0};
     std::atomic<uint8_t> swapInProgress{0};  // 1: a switch, 2: a recovery
+    // A switch that has not touched the audio source yet: only planning, whose probes may wait on
+    // a JACK server that is stopped. It ends under the lock, which a stand-in meanwhile holds.
+    std::atomic<bool> switchPlanning{false};
+    std::mutex switchPlanningLock;
 
     // Gateway work, one pass at a time on the NRT gateway thread.
     void forwardToControlHandlers(uint32_t callerId, const uint8_t* data, uint32_t length);

@@ -233,8 +233,15 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     }
     const MessageThreadPause pause;
     const uint8_t previousSwap = swapInProgress.exchange(1);
+    // Until it ends, the watchdog may stand in for a device that goes silent (see watchdogLoop).
+    switchPlanning.store(true);
+    const auto endPlanning = [this] {
+        const std::lock_guard<std::mutex> planning(switchPlanningLock);
+        switchPlanning.store(false);
+    };
     stampDeviceChange();
     const auto leave = [&](SwapResult r) {
+        endPlanning();
         stampDeviceChange();
         rememberCurrentDevice();
         swapInProgress.store(previousSwap);
@@ -291,6 +298,8 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         result.error = plan.error;
         return leave(result);
     }
+    // The probes are over: from here the switch changes what a stand-in would be started from.
+    endPlanning();
     if (plan.abandonDriverIntent) {
         line("[device-setup] abandoning pending driver intent '%s' \u2014 picks resolve under '%s'\n",
              pendingDriverIntent.c_str(), snapshot.currentDriver.c_str());

@@ -104,6 +104,25 @@ void AuralithEngine::watchdogLoop() {
                                           : audioCallback.callbackCounter.load() - ownRings;
         if (!standingIn && initialised.load() && count == lastAudioCount && swapInProgress.load() == 0) ringGateway();
         lastAudioCount = count;
+        // The headless driver takes over from a device silent for the stand-in's time.
+        const auto standInIfSilent = [&](bool whileSwitchPlans) {
+            const int64_t silentSinceMs = audioCallback.lastCallbackAtNs.load() / 1'000'000;
+            if (steadyMs() - silentSinceMs < standInMs) return false;
+            probeAtStandIn = deviceProbe.callbacks.load();
+            if (!standInForSilentDevice(whileSwitchPlans)) return true;
+            standInBase = count;
+            al_log("[watchdog] audio device silent for %d ms \u2014 rendering without it until it calls back",
+                   standInMs);
+            return true;
+        };
+        // A switch that is still planning has not touched the audio source, and its probes can
+        // wait as long as the device (a JACK server that is stopped): the World stays up and takes
+        // every command in, so a device that goes silent meanwhile is stood in for as at any other
+        // time, or nothing is answered until the server goes on.
+        if (initialised.load() && source == 1 && !recoveryInProgress.load() && switchPlanning.load()) {
+            standInIfSilent(true);
+            continue;
+        }
         if (!initialised.load() || source == 0 || recoveryInProgress.load() || swapInProgress.load() != 0) continue;
         // A device that plays no channel is looked at until it plays one again.
         if (source == 2 && standIn.load() == StandIn::noChannel) followDeviceChannelCountsSoon();
@@ -153,15 +172,7 @@ void AuralithEngine::watchdogLoop() {
             }
             continue;
         }
-        if (now - silentSinceMs >= standInMs) {
-            probeAtStandIn = deviceProbe.callbacks.load();
-            if (standInForSilentDevice()) {
-                standInBase = count;
-                al_log("[watchdog] audio device silent for %d ms \u2014 rendering without it until it calls back",
-                       standInMs);
-            }
-            continue;
-        }
+        if (standInIfSilent(false)) continue;
         nextLookMs = corvel::audio::msUntilNextLook(now, silentSinceMs, standInMs, pollMs);
         if (phase != corvel::audio::LivenessMonitor::Phase::healthy || config.skewWindowMs <= 0 ||
             audioCallback.isPaused()) {
@@ -369,11 +380,18 @@ void AuralithEngine::renderInPlaceOfDevice(StandIn why) {
     startHeadlessDriver();
 }
 
-bool AuralithEngine::standInForSilentDevice() {
-    std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
-    if (!gate.owns_lock() || audioSource != 1 || !deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) {
+bool AuralithEngine::standInForSilentDevice(bool whileSwitchPlans) {
+    // A planning switch holds the gate, and ends its planning under this lock before it touches
+    // the audio source.
+    std::unique_lock<std::mutex> planning(switchPlanningLock, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> gate(swapGate, std::defer_lock);
+    if (whileSwitchPlans) {
+        planning.lock();
+        if (!switchPlanning.load()) return false;
+    } else if (!gate.try_lock()) {
         return false;
     }
+    if (audioSource != 1 || !deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) return false;
     // Neither asks the device anything: the callback list is the manager's own, under its lock,
     // which a device that does not call back does not hold.
     deviceManager->removeAudioCallback(&audioCallback);

@@ -1382,6 +1382,39 @@ TEST(DeviceSwitching, AColdSwitchWhoseDeviceDoesNotOpenLeavesEveryCommandAnswere
     EXPECT_EQ(stringArg(*after, 0), "Speakers");
 }
 
+// A switch whose probes wait (every driver scan as slow as asking a stopped JACK server for a
+// client) while the device it would leave goes silent, as when that server stops just as a switch
+// begins: the World is still up and takes every command in, so the watchdog renders in the
+// device's place as at any other time, and commands are answered while the switch still plans.
+// The switch then goes on as any does.
+TEST(DeviceSwitching, ADeviceSilentWhileASwitchPlansIsRenderedForAndCommandsAreAnswered) {
+    SimulatedDeviceRig rig;
+    rig.platform->addDevice(scripted("Monitors", 2, 0, kTransportUsb));
+    ASSERT_TRUE(startPlayingOnTheSpeakers(rig, 60000));  // never given up here
+    rig.platform->setScanDelay(4000);
+    rig.send(osc_test::message("/auralith/devices/switch", {"Monitors"}));
+    const auto accepted = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(intArg(*accepted, 0), 1);
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.switchPlanning.load(); }, 15000ms)) << rig.stderrText();
+
+    rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
+    rig.send(osc_test::message("/sync", {5}));
+    EXPECT_TRUE(rig.waitFor("/synced", 1000ms)) << "answered while the switch plans\n" << rig.stderrText();
+    rig.send(osc_test::message("/clock/tempo/get"));
+    EXPECT_TRUE(rig.waitFor("/clock/tempo.reply", 1000ms));
+    EXPECT_TRUE(rig.engine.switchPlanning.load()) << "all of it while the switch was planning";
+    EXPECT_TRUE(rig.sawDebugLine("rendering without it until it calls back"));
+
+    rig.platform->setScanDelay(0);
+    const auto done = rig.waitFor("/auralith/devices/switch.done", 30000ms);
+    ASSERT_TRUE(done) << rig.stderrText();
+    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
+    EXPECT_EQ(stringArg(*done, 3), "Monitors");
+    EXPECT_EQ(rig.engine.audioSourceKind(), 1) << "on the new device";
+    EXPECT_TRUE(groupExists(rig)) << "a device change keeps the World";
+}
+
 // A JACK device whose server drops its client as it opens opens without a word and reads a rate
 // and a buffer size of 0. It did not open: the switch or reopen fails as any failed open does
 // (its ".done" says so), the World runs on at its own rate, never at 0 Hz, and commands are
