@@ -37,8 +37,8 @@ inline constexpr uint64_t kSendQueueLimitBytes = 4u << 20;
 // queued only while the queue, notices and answers alike, stays within half the limit, and is
 // otherwise dropped for that connection alone. Notices that come faster than the peer reads so
 // never take the queue near the limit that closes the connection, and the other half is the
-// answers'. Half the limit holds more notices than the server keeps waiting for all subscribers
-// together, so one command's thousands of notices reach a peer that was keeping up.
+// answers'. Half the limit still holds tens of thousands of notices, so a burst of them (one
+// command's node notifications, which the host keeps up to 1 MiB of) reaches a peer that keeps up.
 inline constexpr uint64_t kNoticeQueueLimitBytes = kSendQueueLimitBytes / 2;
 // The writer sends what waits in few calls: the frames at the head of the queue, in order, up to
 // this many bytes in one write (a larger frame goes alone).
