@@ -101,6 +101,20 @@ bool al_osc_stream_send(AlOscStream* stream, uint32_t connId, const uint8_t* dat
   }
 }
 
+AlOscStreamNotice al_osc_stream_send_notice(AlOscStream* stream, uint32_t connId, const uint8_t* data,
+                                            uint32_t len) {
+  if (stream == nullptr || data == nullptr) return AL_OSC_STREAM_NOTICE_NOT_SENT;
+  try {
+    switch (stream->server->send_notice(connId, data, len)) {
+      case stream::Queued::Yes: return AL_OSC_STREAM_NOTICE_QUEUED;
+      case stream::Queued::NoticeDropped: return AL_OSC_STREAM_NOTICE_DROPPED;
+      default: return AL_OSC_STREAM_NOTICE_NOT_SENT;
+    }
+  } catch (...) {
+    return AL_OSC_STREAM_NOTICE_NOT_SENT;  // no room for the frame: nothing was queued
+  }
+}
+
 uint16_t al_osc_stream_port(const AlOscStream* stream) {
   return stream == nullptr ? 0 : stream->server->port();
 }

@@ -48,6 +48,21 @@ AlOscStream* al_osc_pipe_start(void* ctx, AlOscStreamPacketFn onPacket, AlOscStr
 // queue, which drops that connection.
 bool al_osc_stream_send(AlOscStream* stream, uint32_t connId, const uint8_t* data, uint32_t len);
 
+// What became of a notice given to al_osc_stream_send_notice.
+typedef enum AlOscStreamNotice {
+  AL_OSC_STREAM_NOTICE_QUEUED = 0,
+  // Dropped for this connection alone: notices give way to answers, and its send queue holds
+  // all they may take (half of what closes a connection). The connection stays.
+  AL_OSC_STREAM_NOTICE_DROPPED = 1,
+  // A null handle or data, an unknown or closing connection.
+  AL_OSC_STREAM_NOTICE_NOT_SENT = 2,
+} AlOscStreamNotice;
+
+// As al_osc_stream_send, for a message nobody asked for (a notice to a subscriber): one that a
+// connection cannot take yet is dropped for it, never the connection.
+AlOscStreamNotice al_osc_stream_send_notice(AlOscStream* stream, uint32_t connId, const uint8_t* data,
+                                            uint32_t len);
+
 // The bound TCP port; 0 for a null handle and for a Unix-stream server.
 uint16_t al_osc_stream_port(const AlOscStream* stream);
 

@@ -45,20 +45,11 @@ void drop_connection(Shared& shared, uint32_t id) {
 }
 
 void write_queued_frames(Shared& shared, uint32_t id, Connection& conn) {
-  for (;;) {
-    std::vector<uint8_t> frame;
-    {
-      std::unique_lock<std::mutex> lock(conn.mutex);
-      conn.writing = false;
-      conn.wake.notify_all();  // a reader waiting for the queue to be written out looks again
-      conn.wake.wait(lock, [&] { return conn.closed || !conn.waiting.empty(); });
-      if (conn.closed) return;
-      frame = std::move(conn.waiting.front());
-      conn.waiting.pop_front();
-      conn.waitingBytes -= frame.size();
-      conn.writing = true;
-    }
-    const std::optional<std::string> error = write_frame(*conn.writer, frame.data(), frame.size());
+  // Small frames (a notice is a few dozen bytes) leave many to a write, not one.
+  std::vector<uint8_t> batch;
+  batch.reserve(kWriteBatchBytes);
+  while (take_batch(conn, batch)) {
+    const std::optional<std::string> error = write_frame(*conn.writer, batch.data(), batch.size());
     if (!error) continue;
     {
       // A write cut short by our own shutdown (peer gone, server stopping) is no news.
@@ -282,6 +273,46 @@ std::optional<std::string> write_frame(ConnWriter& writer, const uint8_t* data, 
   return std::nullopt;
 }
 
+Queued queue_frame(Connection& conn, const uint8_t* data, uint32_t len, FrameKind kind,
+                   uint64_t* waitingBytes) {
+  const uint64_t frameBytes = uint64_t{len} + kFrameHeaderBytes;
+  const uint64_t limit = kind == FrameKind::Notice ? kNoticeQueueLimitBytes : kSendQueueLimitBytes;
+  std::lock_guard<std::mutex> lock(conn.mutex);
+  if (waitingBytes != nullptr) *waitingBytes = conn.waitingBytes;
+  if (conn.closed) return Queued::Closed;
+  if (!conn.waiting.empty() && conn.waitingBytes + frameBytes > limit) {
+    return kind == FrameKind::Notice ? Queued::NoticeDropped : Queued::QueueFull;
+  }
+  // Framed only once it has its place: a notice dropped costs no allocation.
+  conn.waiting.push_back(encode_frame(data, len));
+  conn.waitingBytes += frameBytes;
+  conn.wake.notify_all();
+  return Queued::Yes;
+}
+
+bool take_batch(Connection& conn, std::vector<uint8_t>& batch) {
+  std::unique_lock<std::mutex> lock(conn.mutex);
+  conn.writing = false;
+  conn.wake.notify_all();  // a reader waiting for the queue to be written out looks again
+  conn.wake.wait(lock, [&] { return conn.closed || !conn.waiting.empty(); });
+  if (conn.closed) return false;
+  batch.clear();
+  if (conn.waiting.front().size() >= kWriteBatchBytes) {
+    batch.swap(conn.waiting.front());
+    conn.waiting.pop_front();
+    conn.waitingBytes -= batch.size();
+  } else {
+    while (!conn.waiting.empty() && batch.size() + conn.waiting.front().size() <= kWriteBatchBytes) {
+      const std::vector<uint8_t>& frame = conn.waiting.front();
+      batch.insert(batch.end(), frame.begin(), frame.end());
+      conn.waitingBytes -= frame.size();
+      conn.waiting.pop_front();
+    }
+  }
+  conn.writing = true;
+  return true;
+}
+
 void close_connection(Connection& conn) {
   std::lock_guard<std::mutex> lock(conn.mutex);
   if (!conn.closed) {
@@ -325,34 +356,31 @@ SocketServer::~SocketServer() {
   if (socketPath_) ::unlink(socketPath_->c_str());
 }
 
-bool SocketServer::send(uint32_t connId, const uint8_t* data, uint32_t len) {
+Queued SocketServer::queue(uint32_t connId, const uint8_t* data, uint32_t len, FrameKind kind) {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard<std::mutex> table(shared_->tableMutex);
     auto it = shared_->table.find(connId);
-    if (it == shared_->table.end()) return false;
+    if (it == shared_->table.end()) return Queued::Closed;
     conn = it->second;
   }
-  std::vector<uint8_t> frame = encode_frame(data, len);
-  const uint64_t frameBytes = frame.size();
   uint64_t waitingBytes = 0;
-  {
-    std::lock_guard<std::mutex> lock(conn->mutex);
-    if (conn->closed) return false;
-    waitingBytes = conn->waitingBytes;
-    if (conn->waiting.empty() || waitingBytes + frameBytes <= kSendQueueLimitBytes) {
-      conn->waiting.push_back(std::move(frame));
-      conn->waitingBytes += frameBytes;
-      conn->wake.notify_all();
-      return true;
-    }
-  }
+  const Queued queued = queue_frame(*conn, data, len, kind, &waitingBytes);
+  if (queued != Queued::QueueFull) return queued;
   if (!shared_->stop.load()) {
     osc_log("stream conn %u dropped \u2014 send queue full (%llu bytes waiting)", connId,
             static_cast<unsigned long long>(waitingBytes));
   }
   drop_connection(*shared_, connId);
-  return false;
+  return queued;
+}
+
+bool SocketServer::send(uint32_t connId, const uint8_t* data, uint32_t len) {
+  return queue(connId, data, len, FrameKind::Answer) == Queued::Yes;
+}
+
+Queued SocketServer::send_notice(uint32_t connId, const uint8_t* data, uint32_t len) {
+  return queue(connId, data, len, FrameKind::Notice);
 }
 
 std::unique_ptr<SocketServer> start_socket_server(int listenFd, const ServerConfig& config,

@@ -28,11 +28,21 @@ using AnswersOwedFn = bool (*)(void* ctx, uint32_t connId);
 // A frame still incomplete this long after its first bytes arrived drops the connection: a peer
 // that sends part of a frame and then nothing would otherwise hold a connection slot for ever.
 inline constexpr std::chrono::milliseconds kIncompleteFrameTimeout{10000};
-// Bytes that may wait in one connection's send queue behind the frame being written. A frame
+// Bytes that may wait in one connection's send queue behind the frames being written. A frame
 // that finds the queue empty is always taken, whatever its size. This alone decides when a peer
 // that does not read is dropped: its writer waits for it as long as the connection is open (a
 // Unix socket's buffer fills after a few hundred small frames, a pause of a second or two).
 inline constexpr uint64_t kSendQueueLimitBytes = 4u << 20;
+// Notices (what nobody asked for, such as the triggers of synths) give way to answers: one is
+// queued only while the queue, notices and answers alike, stays within half the limit, and is
+// otherwise dropped for that connection alone. Notices that come faster than the peer reads so
+// never take the queue near the limit that closes the connection, and the other half is the
+// answers'. Half the limit still holds tens of thousands of notices, so a burst of them (one
+// command's node notifications, which the host keeps up to 1 MiB of) reaches a peer that keeps up.
+inline constexpr uint64_t kNoticeQueueLimitBytes = kSendQueueLimitBytes / 2;
+// The writer sends what waits in few calls: the frames at the head of the queue, in order, up to
+// this many bytes in one write (a larger frame goes alone).
+inline constexpr size_t kWriteBatchBytes = 64 * 1024;
 
 // How long a connection whose peer has stopped writing is kept open for answers still owed. A
 // client that writes its commands and then shuts its writing side waits for their answers; what
@@ -86,9 +96,9 @@ class SocketConnWriter final : public ConnWriter {
   int fd_;
 };
 
-// Writes all n bytes with as few calls as the writer allows. An interrupted call is repeated
-// at most three times per frame; a fourth interruption, a write of zero bytes or any other
-// error fails, with the error's text as the result.
+// Writes all n bytes (one frame, or the frames of one batch) with as few calls as the writer
+// allows. An interrupted call is repeated at most three times per write; a fourth interruption,
+// a write of zero bytes or any other error fails, with the error's text as the result.
 std::optional<std::string> write_frame(ConnWriter& writer, const uint8_t* data, size_t n);
 
 // One admitted connection as seen by senders. `mutex` guards the queue, `writing` and `closed`;
@@ -112,6 +122,30 @@ struct Connection {
 // wakes its writer thread. Idempotent.
 void close_connection(Connection& conn);
 
+// What a frame sent to a connection is: an answer, or a notice, which gives way to answers.
+enum class FrameKind { Answer, Notice };
+
+// What became of a frame given to a connection's queue.
+enum class Queued {
+  Yes,
+  // A notice dropped for this connection: the queue holds kNoticeQueueLimitBytes.
+  NoticeDropped,
+  // An answer the queue has no room for: the peer is not reading, and the connection must go.
+  QueueFull,
+  Closed,
+};
+
+// Frames `len` payload bytes at the end of the connection's queue, by the limits of its kind;
+// `waitingBytes` (when given) is set to what waited before it.
+Queued queue_frame(Connection& conn, const uint8_t* data, uint32_t len, FrameKind kind,
+                   uint64_t* waitingBytes = nullptr);
+
+// The writer's next write: waits for frames, then moves those at the head of the queue into
+// `batch`, oldest first, up to kWriteBatchBytes (a larger frame alone), and marks the connection
+// as writing. False once the connection is closed. A `batch` with room for kWriteBatchBytes
+// takes them without allocating.
+bool take_batch(Connection& conn, std::vector<uint8_t>& batch);
+
 struct ReaderThread {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished;
@@ -134,6 +168,9 @@ class StreamServerImpl {
   // Queues one frame for one connection; false when the id is unknown, the connection is
   // closing or its queue overflowed (which drops the connection).
   virtual bool send(uint32_t connId, const uint8_t* data, uint32_t len) = 0;
+  // Queues one notice for one connection, which drops it when its queue holds
+  // kNoticeQueueLimitBytes (NoticeDropped) and is never dropped for it.
+  virtual Queued send_notice(uint32_t connId, const uint8_t* data, uint32_t len) = 0;
   virtual uint16_t port() const = 0;
 };
 
@@ -147,6 +184,7 @@ class SocketServer final : public StreamServerImpl {
   SocketServer& operator=(const SocketServer&) = delete;
 
   bool send(uint32_t connId, const uint8_t* data, uint32_t len) override;
+  Queued send_notice(uint32_t connId, const uint8_t* data, uint32_t len) override;
   uint16_t port() const override { return port_; }
 
   // Hands the listening socket to a new accept thread; false (socket closed) when no thread
@@ -154,6 +192,8 @@ class SocketServer final : public StreamServerImpl {
   bool start_accepting(int listenFd, const ServerConfig& config);
 
  private:
+  Queued queue(uint32_t connId, const uint8_t* data, uint32_t len, FrameKind kind);
+
   std::optional<std::string> socketPath_;
   std::shared_ptr<Shared> shared_;
   std::optional<std::thread> acceptThread_;

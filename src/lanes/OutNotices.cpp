@@ -127,3 +127,8 @@ void al_egress_rt_notices_reset() {
 }
 
 uint64_t al_egress_rt_notices_lost_take() { return lost.exchange(0, std::memory_order_relaxed); }
+
+void al_egress_notices_gave_way(uint32_t count) {
+  if (count == 0 || !memory_initialized.load(std::memory_order_acquire)) return;
+  CountLost(count);
+}

@@ -53,6 +53,11 @@ void al_egress_rt_notices_reset();
 // Notices dropped (once for each subscriber) since the last call, for the gateway to log. Any thread.
 uint64_t al_egress_rt_notices_lost_take();
 
+// Notices the gateway dropped on their way out, `count` in all (once for each subscriber), where a
+// subscriber could not take them yet (its transport's queue for it held all that notices may
+// take): counted and told as those dropped here are. Any thread.
+void al_egress_notices_gave_way(uint32_t count);
+
 // Whether `route` carries notices' records.
 constexpr bool al_egress_is_notice_route(uint32_t route) {
   return route == kEgressRouteWorldNotice || route == kEgressRouteWorldSubscribers;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 
 namespace auralith_osc_net::stream {
 namespace {
+
+using al_test::Bytes;
 
 // Plays back a script of write outcomes; a step with a byte count takes at most that many.
 class ScriptedWriter final : public ConnWriter {
@@ -71,6 +75,87 @@ TEST(WriteFrame, RetriesShortWritesAndInterruptionsWithinLimits) {
     ASSERT_EQ(writer.written.size(), c.bytesWritten);
     EXPECT_TRUE(std::equal(writer.written.begin(), writer.written.end(), frame.begin()));
   }
+}
+
+// A connection's queue as the server's sends see it, without a socket or a writer thread.
+struct QueueOnly {
+  Connection conn{std::make_unique<ScriptedWriter>(std::vector<ScriptedWriter::Step>{})};
+
+  Queued give(FrameKind kind, size_t payloadBytes, uint8_t seed = 1) {
+    const Bytes payload = al_test::pattern_bytes(payloadBytes, seed);
+    return queue_frame(conn, payload.data(), static_cast<uint32_t>(payload.size()), kind);
+  }
+  uint64_t waitingBytes() {
+    std::lock_guard<std::mutex> lock(conn.mutex);
+    return conn.waitingBytes;
+  }
+};
+
+// Notices give way to answers: a notice is queued only while what waits stays within half the
+// limit, an answer up to the limit itself, past which the peer is not reading. A frame that
+// finds the queue empty is taken whatever its size; a closed connection takes nothing.
+TEST(QueueFrame, NoticesTakeHalfTheQueueAndAnswersTheRest) {
+  constexpr size_t kPayload = 1020;  // 1 KiB a frame
+  constexpr uint64_t kFrame = kPayload + 4;
+  QueueOnly empty;
+  EXPECT_EQ(empty.give(FrameKind::Notice, kSendQueueLimitBytes), Queued::Yes) << "an empty queue takes any frame";
+
+  QueueOnly q;
+  uint64_t notices = 0;
+  while (q.give(FrameKind::Notice, kPayload) == Queued::Yes) ++notices;
+  EXPECT_EQ(notices, kNoticeQueueLimitBytes / kFrame);
+  EXPECT_EQ(q.give(FrameKind::Notice, kPayload), Queued::NoticeDropped) << "and again: the queue stays as it was";
+  EXPECT_EQ(q.waitingBytes(), notices * kFrame);
+
+  uint64_t answers = 0;
+  while (q.give(FrameKind::Answer, kPayload) == Queued::Yes) ++answers;
+  EXPECT_EQ((notices + answers) * kFrame, kSendQueueLimitBytes / kFrame * kFrame);
+  EXPECT_EQ(q.give(FrameKind::Notice, 1), Queued::NoticeDropped) << "a full queue drops a notice, never more";
+  EXPECT_EQ(q.give(FrameKind::Answer, kPayload), Queued::QueueFull);
+
+  close_connection(q.conn);
+  EXPECT_EQ(q.give(FrameKind::Answer, kPayload), Queued::Closed);
+  EXPECT_EQ(q.give(FrameKind::Notice, kPayload), Queued::Closed);
+}
+
+// The writer sends what waits in few writes: the frames at the head of the queue, whole and in
+// order, up to 64 KiB a write, and a larger frame alone.
+TEST(TakeBatch, GathersWaitingFramesInOrderUpTo64KiBAndALargerFrameAlone) {
+  struct Given {
+    size_t payloadBytes;
+    int count;
+  };
+  const Given given[] = {{28, 3000}, {100000, 1}, {28, 2}};
+  // The frames of each write: 2,048 frames of 32 bytes fill 64 KiB exactly.
+  const std::vector<size_t> expectedWrites = {65536, 952 * 32, 100004, 64};
+  QueueOnly q;
+  Bytes sent;
+  uint8_t seed = 0;
+  for (const Given& g : given) {
+    for (int i = 0; i < g.count; ++i) {
+      const Bytes payload = al_test::pattern_bytes(g.payloadBytes, ++seed);
+      ASSERT_EQ(queue_frame(q.conn, payload.data(), static_cast<uint32_t>(payload.size()), FrameKind::Notice),
+                Queued::Yes);
+      const Bytes frame = al_test::frame_bytes(payload);
+      sent.insert(sent.end(), frame.begin(), frame.end());
+    }
+  }
+  std::vector<uint8_t> batch;
+  batch.reserve(kWriteBatchBytes);
+  Bytes written;
+  std::vector<size_t> writes;
+  for (size_t w = 0; w < expectedWrites.size(); ++w) {
+    ASSERT_TRUE(take_batch(q.conn, batch));
+    EXPECT_TRUE(q.conn.writing);
+    writes.push_back(batch.size());
+    written.insert(written.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(writes, expectedWrites);
+  EXPECT_TRUE(written == sent) << "every frame whole, in the order given";
+  EXPECT_EQ(q.waitingBytes(), 0u);
+  close_connection(q.conn);
+  EXPECT_FALSE(take_batch(q.conn, batch)) << "a closed connection has nothing more to write";
+  EXPECT_FALSE(q.conn.writing);
 }
 
 // A host that always owes answers, as one waiting on a bundle timed far ahead would.

@@ -434,6 +434,61 @@ TEST_P(StreamServerTest, AClientThatStopsReadingHoldsUpNobody) {
   EXPECT_TRUE(stalled.sees_closed());
 }
 
+// Notices give way to answers: a peer that does not read has the notices its queue cannot take
+// dropped for it alone, never an answer and never its connection. Once it reads it gets every
+// answer, and all it gets comes in the order sent; nothing is said on the log.
+TEST_P(StreamServerTest, NoticesAPeerCannotTakeYetGiveWayToItsAnswers) {
+  start();
+  uint32_t id = 0;
+  Client peer = connect_admitted(&id);
+  StderrCapture err;
+  // 16 MiB of notices, far more than the socket buffers and the queue hold, and an answer after
+  // every 64th. A frame says what it is and where it was sent: notice n at 2n, the answer after
+  // it at 2n + 1.
+  constexpr uint32_t kNotices = 16384;
+  constexpr uint32_t kNoticesPerAnswer = 64;
+  const auto numbered = [](uint32_t place) {
+    Bytes frame = pattern_bytes(1020);
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(place >> (24 - 8 * i));
+    return frame;
+  };
+  uint32_t dropped = 0;
+  for (uint32_t n = 0; n < kNotices; ++n) {
+    const Bytes notice = numbered(2 * n);
+    const AlOscStreamNotice result = al_osc_stream_send_notice(server_, id, notice.data(), 1020);
+    ASSERT_NE(result, AL_OSC_STREAM_NOTICE_NOT_SENT) << n;
+    if (result == AL_OSC_STREAM_NOTICE_DROPPED) ++dropped;
+    if (n % kNoticesPerAnswer == kNoticesPerAnswer - 1) {
+      ASSERT_TRUE(send(id, numbered(2 * n + 1))) << n;
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+
+  uint32_t answers = 0, notices = 0;
+  int64_t lastPlace = -1;
+  Bytes got;
+  while (answers < kNotices / kNoticesPerAnswer && peer.read_frame(&got)) {
+    ASSERT_EQ(got.size(), 1020u);
+    const uint32_t place =
+        (uint32_t{got[0]} << 24) | (uint32_t{got[1]} << 16) | (uint32_t{got[2]} << 8) | got[3];
+    ASSERT_GT(int64_t{place}, lastPlace) << "in the order sent";
+    lastPlace = place;
+    if (place % 2 == 1) {
+      ASSERT_EQ(place, 2 * (answers + 1) * kNoticesPerAnswer - 1) << "no answer is missing";
+      ++answers;
+    } else {
+      ++notices;
+    }
+  }
+  EXPECT_EQ(answers, kNotices / kNoticesPerAnswer);
+  EXPECT_EQ(notices + dropped, kNotices) << "every notice either arrives or is counted as dropped";
+  ASSERT_TRUE(send(id, text_bytes("still open")));
+  ASSERT_TRUE(peer.read_frame(&got));
+  EXPECT_EQ(got, text_bytes("still open"));
+  EXPECT_TRUE(host().closed.snapshot().empty());
+  EXPECT_EQ(err.take(), "");
+}
+
 }  // namespace
 
 namespace {

@@ -1,20 +1,31 @@
 // Notices to subscribers through the real program when they come faster than they can be sent:
 // synths that send triggers at audio rate to a subscriber never stop the server taking another
 // client's commands, the one that frees them included; the notices that found no room are dropped
-// and said on the log. And notices wait once for all subscribers, apart from the answers, so many
-// subscribers each hear every node of a command that touches a thousand, and every SynthDef a
-// bundle removes.
+// and said on the log. A TCP subscriber that reads keeps its connection and its answers: the
+// notices it cannot take yet give way. And notices wait once for all subscribers, apart from the
+// answers, so many subscribers each hear every node of a command that touches a thousand, and
+// every SynthDef a bundle removes.
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/TcpProgram.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
@@ -165,6 +176,124 @@ TEST(NoticeFlood, TriggersFasterThanTheyCanBeSentLeaveOtherClientsCommandsAnswer
         }
         EXPECT_EQ(server.stop(SIGTERM, 5000ms), 0) << server.stderrText();
     }
+}
+
+// A stream client that reads whatever comes as fast as it comes, as `cat` does, on a thread of
+// its own: it counts the "/tr" it hears, keeps the ids of the "/synced" and notices the end of
+// its connection.
+class StreamReader {
+public:
+    explicit StreamReader(al_test::Client& client) : client_(client) {
+        thread_ = std::thread([this] { read(); });
+    }
+    ~StreamReader() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+    // Whether "/synced" `id` arrives within `within`.
+    bool synced(int32_t id, std::chrono::milliseconds within) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return heard_.wait_for(lock, within, [&] { return synced_.count(id) > 0; });
+    }
+    bool ended() const { return ended_.load(); }
+    long triggers() const { return triggers_.load(); }
+
+private:
+    void read() {
+        std::vector<uint8_t> buffer;
+        std::vector<uint8_t> block(1 << 16);
+        while (!stop_.load()) {
+            pollfd p{client_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) == 0) continue;
+            const ssize_t n = ::recv(client_.fd(), block.data(), block.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ended_.store(true);
+                heard_.notify_all();
+                return;
+            }
+            if (n < 0) continue;
+            buffer.insert(buffer.end(), block.begin(), block.begin() + n);
+            size_t at = 0;
+            while (buffer.size() - at >= 4) {
+                const uint32_t len = (uint32_t{buffer[at]} << 24) | (uint32_t{buffer[at + 1]} << 16) |
+                                     (uint32_t{buffer[at + 2]} << 8) | uint32_t{buffer[at + 3]};
+                if (buffer.size() - at - 4 < len) break;
+                take(buffer.data() + at + 4, len);
+                at += 4 + len;
+            }
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+    void take(const uint8_t* payload, uint32_t len) {
+        if (len >= 4 && std::memcmp(payload, "/tr\0", 4) == 0) {
+            triggers_.fetch_add(1);
+            return;
+        }
+        if (len < 8 || std::memcmp(payload, "/synced\0", 8) != 0) return;
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload), len);
+        if (!read.ok() || read.message() == nullptr) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            synced_.insert(intArg(*read.message(), 0));
+        }
+        heard_.notify_all();
+    }
+
+    al_test::Client& client_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<long> triggers_{0};
+    std::mutex mutex_;
+    std::condition_variable heard_;
+    std::set<int32_t> synced_;
+};
+
+// The example of the fault: 20 synths of SendTrig.ar(Impulse.ar(24000)) and a TCP subscriber
+// that reads all the time and sends a "/sync" now and then. Notices that cannot be sent are
+// dropped, and said on the log, never the subscriber's answers or its connection: every "/sync" is
+// answered within a second, and the connection stays open through the flood and after.
+TEST(NoticeFlood, AStreamSubscriberThatReadsKeepsItsConnectionAndItsAnswers) {
+    ServerProcess::Options options;
+    options.binary = AURALITH_BINARY;
+    e2e_test::TcpProgram program(options);
+    ServerProcess& server = program.server;
+    ASSERT_TRUE(program.started()) << server.stderrText();
+    al_test::Client commander = program.connect();
+    al_test::Client subscriber = program.connect();
+    ASSERT_TRUE(commander.connected() && subscriber.connected());
+    ASSERT_TRUE(commander.write_all(e2e_test::framed(defined({flood(synthdef_test::kAudio, 24000.0f)}))));
+    ASSERT_TRUE(subscriber.write_all(e2e_test::framed(osc_test::message("/notify", {1}))));
+    StreamReader reader(subscriber);
+    ASSERT_TRUE(subscriber.write_all(e2e_test::framed(osc_test::message("/sync", {1}))));
+    ASSERT_TRUE(reader.synced(1, 5000ms)) << server.stderrText();
+
+    std::vector<osc_test::Bytes> news;
+    for (int32_t i = 0; i < 20; ++i) news.push_back(osc_test::message("/s_new", {"flood", 1000 + i, 1, 0}));
+    ASSERT_TRUE(commander.write_all(e2e_test::framed(osc_test::bundle(1, news))));
+    const auto flooding = std::chrono::steady_clock::now() + 5s;
+    while (reader.triggers() < 20000 && std::chrono::steady_clock::now() < flooding) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(reader.triggers(), 20000) << "the triggers reach the subscriber\n" << server.stderrText();
+
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    int32_t id = 10;
+    for (; std::chrono::steady_clock::now() < until; ++id) {
+        ASSERT_TRUE(subscriber.write_all(e2e_test::framed(osc_test::message("/sync", {id}))))
+            << "/sync " << id << "\n" << server.stderrText();
+        ASSERT_TRUE(reader.synced(id, 1000ms))
+            << "/sync " << id << (reader.ended() ? ": the connection ended\n" : "\n") << server.stderrText();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(server.waitForStderr("notice(s) to subscribers dropped", 3000ms)) << server.stderrText();
+    ASSERT_TRUE(commander.write_all(e2e_test::framed(osc_test::message("/g_freeAll", {0}))));
+    ASSERT_TRUE(subscriber.write_all(e2e_test::framed(osc_test::message("/sync", {id}))));
+    EXPECT_TRUE(reader.synced(id, 2000ms)) << server.stderrText();
+    EXPECT_FALSE(reader.ended());
+    EXPECT_EQ(server.stderrText().find("dropped \u2014"), std::string::npos) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM, 5000ms), 0) << server.stderrText();
 }
 
 // Twenty subscribers each hear all 1,000 "/n_go" of one "/g_new" of 1,000 groups: the notices

@@ -18,6 +18,18 @@ class IOscTransport {
 
   // unsolicited: a send outside a reply (egress route 1); most transports ignore it.
   virtual bool send(uint32_t callerId, const uint8_t* data, uint32_t len, bool unsolicited) = 0;
+
+  // What became of a notice offered to one subscriber: handed on as any send is (which a client
+  // that has gone may still lose), or dropped for that subscriber because it gave way.
+  enum class NoticeOffer : uint8_t { HandedOn, GaveWay };
+  // A notice of the World (node notifications, triggers, node replies) to one subscriber. Notices
+  // give way to answers: a transport that queues what a client has not read yet drops a notice
+  // for a subscriber whose queue holds all that notices may take, so that the room left, and the
+  // client's place, stay its answers'; the egress counts what gave way. Others send it as a reply.
+  virtual NoticeOffer sendNotice(uint32_t callerId, const uint8_t* data, uint32_t len) {
+    send(callerId, data, len, false);
+    return NoticeOffer::HandedOn;
+  }
   virtual void broadcast(SubscriptionCategory category, const uint8_t* data, uint32_t len) = 0;
   // Whether the caller now counts as subscribed; what a caller already subscribed answers is the
   // transport's (see SubscribeAnswer).

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lanes/NrtEgressLane.h"
+#include "lanes/OutNotices.h"
 #include "synth/common/OscPacketBuilder.h"
 #include "workers/RingReader.h"
 
@@ -298,17 +299,22 @@ void OscEgress::dispatchEgress(uint32_t callerId, uint32_t route, const uint8_t*
   switch (route) {
     case Reply: transport_->send(callerId, data, len, false); break;
     case SendToCaller: transport_->send(callerId, data, len, true); break;
-    case WorldNotice:
+    case WorldNotice: {
       worldNoticeSends_ += worldSubscribers_.size();
+      // A subscriber that cannot take it yet loses it alone, and keeps the room for its answers.
+      uint32_t gaveWay = 0;
       // Caller 0 stands for the subscribers of the server's own notices, as a reply to it does.
       for (const uint32_t subscriber : worldSubscribers_) {
         if (subscriber == 0) {
           transport_->broadcast(SubscriptionCategory::Notify, data, len);
-        } else {
-          transport_->send(subscriber, data, len, false);
+        } else if (transport_->sendNotice(subscriber, data, len) ==
+                   IOscTransport::NoticeOffer::GaveWay) {
+          ++gaveWay;
         }
       }
+      al_egress_notices_gave_way(gaveWay);
       break;
+    }
     case NotifyAndCaller:
       transport_->broadcast(SubscriptionCategory::Notify, data, len);
       if (callerId != 0 && !transport_->reachesByNotify(callerId)) transport_->send(callerId, data, len, false);

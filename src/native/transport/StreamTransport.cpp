@@ -219,6 +219,15 @@ bool StreamOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t l
   return al_osc_stream_send(server_, callerId, data, len);
 }
 
+IOscTransport::NoticeOffer StreamOscTransport::sendNotice(uint32_t callerId, const uint8_t* data,
+                                                          uint32_t len) {
+  std::lock_guard<std::mutex> lock(serverMutex_);
+  if (callerId == 0 || server_ == nullptr) return NoticeOffer::HandedOn;
+  return al_osc_stream_send_notice(server_, callerId, data, len) == AL_OSC_STREAM_NOTICE_DROPPED
+             ? NoticeOffer::GaveWay
+             : NoticeOffer::HandedOn;
+}
+
 // Results are ignored: a connection that has gone leaves the lists through onClosed.
 void StreamOscTransport::sendToClient(const uint32_t& connId, const uint8_t* data, uint32_t len) {
   send(connId, data, len, false);

@@ -66,6 +66,9 @@ class StreamOscTransport : public SubscribingTransport<uint32_t> {
   uint16_t boundPort() const;
 
   bool send(uint32_t callerId, const uint8_t* data, uint32_t len, bool unsolicited) override;
+  // Dropped for a connection whose send queue holds all that notices may take (half of what
+  // closes it): the connection and its answers stay.
+  NoticeOffer sendNotice(uint32_t callerId, const uint8_t* data, uint32_t len) override;
 
   // Run on the stream server's reader threads.
   static void onPacket(void* ctx, uint32_t connId, const uint8_t* data, uint32_t len);

@@ -43,10 +43,17 @@ class RecordingTransport : public IOscTransport {
   std::vector<osc_test::Bytes> packets;
   bool subscribers = false;
   std::set<uint32_t> notifyReaches;
+  // Subscribers that cannot take a notice now (a stream connection whose queue is full of them).
+  std::set<uint32_t> givesWay;
 
   bool send(uint32_t id, const uint8_t* d, uint32_t n, bool unsolicited) override {
     note(std::string(unsolicited ? "sendUnsolicited:" : "send:") + std::to_string(id), d, n);
     return true;
+  }
+  NoticeOffer sendNotice(uint32_t id, const uint8_t* d, uint32_t n) override {
+    if (givesWay.count(id) == 0) return IOscTransport::sendNotice(id, d, n);
+    calls.push_back("gaveWay:" + std::to_string(id));
+    return NoticeOffer::GaveWay;
   }
   void broadcast(SubscriptionCategory c, const uint8_t* d, uint32_t n) override {
     static const char* const kNames[] = {"notify", "link", "midi", "gamepad", "osc"};
@@ -168,6 +175,26 @@ TEST_F(OscEgressTest, AWorldNoticeReachesEachSubscriberTheStreamNamedBeforeIt) {
   EXPECT_EQ(transport_.packets[3], tr);
   EXPECT_EQ(transport_.packets[4], go);
   EXPECT_EQ(transport_.packets[5], tr);
+}
+
+// A subscriber that cannot take a notice yet loses it alone: it is counted with the dropped
+// messages and with the dropped notices the gateway says on the log, the other subscribers get
+// it, and an answer to that subscriber goes out as ever.
+TEST_F(OscEgressTest, ANoticeThatGivesWayIsCountedAndCostsNothingElse) {
+  const osc_test::Bytes tr = osc_test::message("/tr", {1000, 3, 0.5f});
+  const osc_test::Bytes synced = osc_test::message("/synced", {7});
+  const uint32_t both[] = {5, 6};
+  transport_.givesWay = {5};
+  al_egress_rt_notices_lost_take();
+  ASSERT_TRUE(al_egress_rt_notice(both, 2, tr.data(), tr.size()));
+  ASSERT_TRUE(al_egress_rt_notice(both, 2, tr.data(), tr.size()));
+  ASSERT_TRUE(egress_.reply(5, u8(synced), len32(synced)));
+  drainOut();
+  drainLane();
+  EXPECT_EQ(transport_.calls, (std::vector<std::string>{"gaveWay:5", "send:6", "gaveWay:5", "send:6", "send:5"}));
+  EXPECT_EQ(transport_.packets.back(), synced);
+  EXPECT_EQ(metrics->messagesDropped, 2u);
+  EXPECT_EQ(al_egress_rt_notices_lost_take(), 2u) << "told to the gateway, which says it at most once a second";
 }
 
 TEST_F(OscEgressTest, FramingCallsTravelTheLaneToTheirRoutes) {
