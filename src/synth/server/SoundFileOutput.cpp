@@ -96,6 +96,9 @@ bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why
         out->fd = -1;
         return false;
     }
+    // libsndfile writes the header as it opens the file, and opens it whatever that write did.
+    if (out->systemError != 0)
+        NoteFailure(out, sf_strerror(out->file));
     return true;
 }
 

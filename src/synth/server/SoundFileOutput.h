@@ -26,7 +26,9 @@ struct SoundFileOutput {
 // Takes over `fd` (a regular file opened for writing, e.g. by RegularFile_OpenForSound) and opens
 // a sound file on it as `info` describes. False, with libsndfile's reason in `why`, when it
 // refuses; the descriptor is closed then. The record is the callbacks' state: it must stay where
-// it is until SoundFileOutput_Close.
+// it is until SoundFileOutput_Close. A header the disk refused (libsndfile writes it here, and
+// opens the file whatever that write did) shows as SoundFileOutput_Failure at once: the file is
+// open but not whole, and takes no frames.
 bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why, size_t whyCapacity);
 
 // Writes interleaved frames (as SoundFile_WriteFrames); the frames the file took. Once a write fell
