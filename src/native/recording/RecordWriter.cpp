@@ -64,7 +64,7 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
     const auto write = [&](int fd, bool) {
         // The output takes the descriptor over, and closes it also when libsndfile can't open the file.
         if (!SoundFileOutput_Open(&output_, fd, &info, why, sizeof why)) return false;
-        if (!SoundFileOutput_Failure(&output_)) return true;
+        if (SoundFileOutput_WriteHeader(&output_)) return true;
         std::snprintf(why, sizeof why, "%s", SoundFileOutput_Failure(&output_));
         SoundFileOutput_Close(&output_);
         return false;

@@ -96,10 +96,17 @@ bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why
         out->fd = -1;
         return false;
     }
-    // libsndfile writes the header as it opens the file, and opens it whatever that write did.
+    return true;
+}
+
+bool SoundFileOutput_WriteHeader(SoundFileOutput* out)
+{
+    if (!out->file || out->failure[0])
+        return false;
+    sf_command(out->file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     if (out->systemError != 0)
         NoteFailure(out, sf_strerror(out->file));
-    return true;
+    return !out->failure[0];
 }
 
 int64_t SoundFileOutput_Write(SoundFileOutput* out, const float* frames, int64_t count)

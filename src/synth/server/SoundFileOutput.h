@@ -26,10 +26,13 @@ struct SoundFileOutput {
 // Takes over `fd` (a regular file opened for writing, e.g. by RegularFile_OpenForSound) and opens
 // a sound file on it as `info` describes. False, with libsndfile's reason in `why`, when it
 // refuses; the descriptor is closed then. The record is the callbacks' state: it must stay where
-// it is until SoundFileOutput_Close. A header the disk refused (libsndfile writes it here, and
-// opens the file whatever that write did) shows as SoundFileOutput_Failure at once: the file is
-// open but not whole, and takes no frames.
+// it is until SoundFileOutput_Close.
 bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why, size_t whyCapacity);
+
+// Writes the file's header now, before any frame: libsndfile writes a FLAC file's with its first
+// frames, and opens every file whatever its header write did. False when the disk refused it:
+// SoundFileOutput_Failure says why, and the file takes no frames.
+bool SoundFileOutput_WriteHeader(SoundFileOutput* out);
 
 // Writes interleaved frames (as SoundFile_WriteFrames); the frames the file took. Once a write fell
 // short (a full disk), nothing more is written and every call returns 0: the file keeps what it

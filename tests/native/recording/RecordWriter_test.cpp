@@ -104,28 +104,33 @@ TEST(RecordWriter, ARefusedStartLeavesTheFileAtThePathAsItWas) {
 }
 
 // A header the disk refuses (here a file size limit, which fails the write the same way without a
-// full disk) refuses the start: libsndfile opens the file whatever its header write did, and the
-// start once answered success and put the headless file in the old one's place.
+// full disk) refuses the start: libsndfile opens the file whatever its header write did (a FLAC
+// file's it writes only with the first frames), and the start once answered success and put the
+// headless file in the old one's place.
 TEST(RecordWriter, AStartWhoseHeaderTheDiskRefusesLeavesTheFile) {
     al_test::TempDir dir;
-    const std::string path = dir.file("take.wav").string();
-    const std::string before = al_test::writeFileBytes(path, 1400);
-    const pid_t child = fork();
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{16, 16};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        RecordWriter writer(path, "wav", 24, 48000, 2, nullptr, 4800);
-        const bool refused = !writer.isOpen() &&
-                             writer.error() == "File '" + path + "' could not be opened for writing: File too large";
-        _exit(refused ? 0 : 1);
+    for (const char* format : {"wav", "flac"}) {
+        SCOPED_TRACE(format);
+        const std::string path = dir.file(std::string("take.") + format).string();
+        const std::string before = al_test::writeFileBytes(path, 1400);
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{16, 16};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            RecordWriter writer(path, format, 24, 48000, 2, nullptr, 4800);
+            const bool refused = !writer.isOpen() && writer.error() == "File '" + path +
+                                                                           "' could not be opened for writing: File too large";
+            _exit(refused ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the start was not refused with the system's reason";
+        EXPECT_EQ(al_test::readFileBytes(path), before);
+        std::filesystem::remove(path);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing left beside it";
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the start was not refused with the system's reason";
-    EXPECT_EQ(al_test::readFileBytes(path), before);
-    EXPECT_EQ(al_test::namesIn(dir.path()), std::vector<std::string>{"take.wav"}) << "nothing left beside it";
 }
 
 // A symbolic link at the path stays a link: the file it names is recorded, made where the link
