@@ -158,7 +158,8 @@ TEST(FullDisk, ARecordingStartTheDiskCannotHoldAnswers0AndLeavesTheFile) {
         auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
         ASSERT_TRUE(started) << server.stderrText();
         EXPECT_EQ(intArg(*started, 0), 0) << "a start whose header the disk refused was answered 1";
-        EXPECT_EQ(stringArg(*started, 1), "File '" + path + "' could not be opened for writing: No space left on device");
+        EXPECT_EQ(stringArg(*started, 1),
+                  "File '" + path + "' could not be opened for writing: No space left on device");
         EXPECT_TRUE(al_test::readFileBytes(path) == before) << "the file was replaced";
         EXPECT_EQ(al_test::namesIn(disk.path()), (std::vector<std::string>{"filler", "take.wav"}));
     }

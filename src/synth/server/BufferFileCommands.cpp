@@ -417,9 +417,10 @@ public:
                 al_log(kBufferFileUntouched, quoted.text);
             return false;
         };
-        // The write closes its file before it returns.
-        return AnswerReplacingWrite(RegularFile_WriteReplacing(mFilename, ReasonWording::Sound, why, sizeof why, write, [] {}),
-                      why, quoted);
+        // The write closes its file before it returns: nothing is left to abandon.
+        const ReplacingWrite result =
+            RegularFile_WriteReplacing(mFilename, ReasonWording::Sound, why, sizeof why, write, [] {});
+        return AnswerReplacingWrite(result, why, quoted);
     }
 
     // A file kept open in the buffer's record is closed by a later command, which writes what
@@ -437,8 +438,9 @@ public:
                 return Fail(kBufferFileOpenFailed, Quote(quoted), sf_strerror(nullptr));
             sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
             errno = 0;
-            const bool written = frames <= 0 ||
-                                 SoundFile_WriteFrames(file, mFileInfo.format, mFileInfo.channels, samples, frames) == frames;
+            const bool written =
+                frames <= 0 ||
+                SoundFile_WriteFrames(file, mFileInfo.format, mFileInfo.channels, samples, frames) == frames;
             if (written)
                 return true;
             // libsndfile's own text for a short write names no cause; the system's does. Its text
@@ -453,8 +455,9 @@ public:
             sf_close(file);
             file = nullptr;
         };
-        if (!AnswerReplacingWrite(RegularFile_WriteReplacing(mFilename, ReasonWording::Sound, why, sizeof why, write, abandon), why,
-                    quoted))
+        const ReplacingWrite result =
+            RegularFile_WriteReplacing(mFilename, ReasonWording::Sound, why, sizeof why, write, abandon);
+        if (!AnswerReplacingWrite(result, why, quoted))
             return false;
         KeepOrClose(file, true);
         return true;

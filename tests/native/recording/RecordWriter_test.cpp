@@ -119,8 +119,8 @@ TEST(RecordWriter, AStartWhoseHeaderTheDiskRefusesLeavesTheFile) {
             const rlimit limit{16, 16};
             setrlimit(RLIMIT_FSIZE, &limit);
             RecordWriter writer(path, format, 24, 48000, 2, nullptr, 4800);
-            const bool refused = !writer.isOpen() && writer.error() == "File '" + path +
-                                                                           "' could not be opened for writing: File too large";
+            const std::string reason = "File '" + path + "' could not be opened for writing: File too large";
+            const bool refused = !writer.isOpen() && writer.error() == reason;
             _exit(refused ? 0 : 1);
         }
         int status = -1;

@@ -622,7 +622,8 @@ TEST_F(BufferFileCommands, ALinkAtThePathStaysALinkAndItsFileIsWritten)
         EXPECT_EQ(al_test::namesIn(dir.path()),
                   (std::vector<std::string>{"chain", "full-link.wav", "link.wav", "loop-a", "loop-b", "sub"}));
         EXPECT_EQ(al_test::namesIn(dir.file("sub")), (std::vector<std::string>{"full.wav", "made.wav"}));
-        for (const char* name : {"link.wav", "chain", "full-link.wav", "loop-a", "loop-b", "sub/made.wav", "sub/full.wav"})
+        for (const char* name :
+             {"link.wav", "chain", "full-link.wav", "loop-a", "loop-b", "sub/made.wav", "sub/full.wav"})
             fs::remove(dir.file(name));
     }
 }
