@@ -139,4 +139,31 @@ TEST(FullDisk, ARecordingTheDiskDidNotHoldStopsWithTheReasonWhateverTheFormat) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A recording start onto a file of a disk that is full answers 0 with the system's reason and
+// leaves that file as it was: libsndfile opens a file whatever its header write did, and the start
+// once answered 1 and put the empty file in the old one's place at once (the stop then answered 0).
+TEST(FullDisk, ARecordingStartTheDiskCannotHoldAnswers0AndLeavesTheFile) {
+    al_test::SmallDisk disk(512 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string path = disk.file("take.wav").string();
+    const std::string before = al_test::writeFileBytes(path, 46000);
+    ASSERT_TRUE(disk.fillLeaving(0));
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-o", "2"}))) << server.stderrText();
+    UdpOscClient client(server.port());
+    for (const char* format : {"wav", "flac"}) {
+        SCOPED_TRACE(format);
+        client.send(osc_test::message("/auralith/record/start", {path, format, 16}));
+        auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
+        ASSERT_TRUE(started) << server.stderrText();
+        EXPECT_EQ(intArg(*started, 0), 0) << "a start whose header the disk refused was answered 1";
+        EXPECT_EQ(stringArg(*started, 1),
+                  "File '" + path + "' could not be opened for writing: No space left on device");
+        EXPECT_TRUE(al_test::readFileBytes(path) == before) << "the file was replaced";
+        EXPECT_EQ(al_test::namesIn(disk.path()), (std::vector<std::string>{"filler", "take.wav"}));
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "SharedMemorySegment.h"
 #include "StorageLayout.h"
+#include "tests/support/BindMount.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MalformedOsc.h"
@@ -502,14 +503,19 @@ TEST(Server, AWriteThatCannotBeMadeFailsThatWriteAndTheServerPlaysOn) {
 }
 
 // A "/b_write" that fails leaves the file at its path as it was. A buffer with no samples (never
-// allocated) once emptied a 1,400-byte file before libsndfile refused to write it; a write of a
-// buffer that has samples replaces the file, as before.
+// allocated) once emptied a 1,400-byte file before libsndfile refused to write it, and a first
+// frame at the buffer's end once replaced it with a file of no frames; a write of a buffer that
+// has samples replaces the file, as before, also when the name of its first new file is taken by
+// one a killed server with the same process id left (a container's first process), which once
+// failed it with "File exists".
 TEST(Server, AFailedBufferWriteLeavesTheFileAtItsPathAsItWas) {
     al_test::TempDir dir;
     const std::string path = dir.file("kept.wav").string();
     const std::string before = al_test::writeFileBytes(path, 1400);
     ServerProcess server;
     ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    const std::string left = ".kept.wav." + std::to_string(server.pid()) + "-1.part";
+    al_test::writeFileBytes(dir.file(left), 100);
     UdpOscClient client(server.port());
     client.send(osc_test::message("/b_write", {3, path, "wav", "int16"}));
     auto failed = client.waitFor("/fail", 3000ms);
@@ -519,12 +525,55 @@ TEST(Server, AFailedBufferWriteLeavesTheFileAtItsPathAsItWas) {
 
     client.send(osc_test::message("/b_alloc", {3, 100, 1}));
     ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    client.send(osc_test::message("/b_write", {3, path, "wav", "int16", -1, 100}));
+    failed = client.waitFor("/fail", 3000ms);
+    ASSERT_TRUE(failed) << server.stderrText();
+    EXPECT_EQ(*failed, (osc_test::Message{"/fail", {"/b_write", "Buffer start frame 100 out of range.\n", 3}}));
+    EXPECT_EQ(al_test::readFileBytes(path), before);
+
     client.send(osc_test::message("/b_write", {3, path, "wav", "int16"}));
     auto done = client.waitFor("/done", 3000ms);
     ASSERT_TRUE(done) << server.stderrText();
     EXPECT_EQ(*done, (osc_test::Message{"/done", {"/b_write", 3}}));
     EXPECT_EQ(al_test::readSoundFile(path).frames(), 100u);
-    EXPECT_EQ(al_test::namesIn(dir.path()), std::vector<std::string>{"kept.wav"});
+    EXPECT_EQ(al_test::namesIn(dir.path()), (std::vector<std::string>{left, "kept.wav"}));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// What is at the path stays what it is: a "/b_write" through a symbolic link naming no file yet
+// makes the file where the link points and keeps the link (the link once became the file), and a
+// file mounted onto the path (as a container mounts a host's file) is written through the mount,
+// in place, since nothing can be renamed onto it (it once failed with "Device or resource busy").
+TEST(Server, ABufferWriteKeepsALinkAtItsPathAndWritesAMountedFileInPlace) {
+    al_test::TempDir dir;
+    const std::string link = dir.file("link.wav").string();
+    std::filesystem::create_symlink("named.wav", link);
+    const std::string host = dir.file("host.wav").string();
+    const std::string mounted = dir.file("mounted.wav").string();
+    al_test::writeFileBytes(host, 1400);
+    al_test::writeFileBytes(mounted, 0);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_alloc", {3, 100, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+
+    client.send(osc_test::message("/b_write", {3, link, "wav", "int16"}));
+    auto answer = client.receive(3000ms);
+    ASSERT_TRUE(answer) << server.stderrText();
+    EXPECT_EQ(*answer, (osc_test::Message{"/done", {"/b_write", 3}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(al_test::readSoundFile(dir.file("named.wav")).frames(), 100u);
+
+    al_test::BindMount mount(host, mounted);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    client.send(osc_test::message("/b_write", {3, mounted, "wav", "int16"}));
+    answer = client.receive(3000ms);
+    ASSERT_TRUE(answer) << server.stderrText();
+    EXPECT_EQ(*answer, (osc_test::Message{"/done", {"/b_write", 3}}));
+    EXPECT_EQ(al_test::readSoundFile(host).frames(), 100u);
+    EXPECT_EQ(al_test::namesIn(dir.path()),
+              (std::vector<std::string>{"host.wav", "link.wav", "mounted.wav", "named.wav"}));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

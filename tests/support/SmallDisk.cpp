@@ -9,24 +9,13 @@
 #include <fstream>
 #include <vector>
 
+#include "tests/support/MountNamespace.h"
+
 namespace al_test {
 
-namespace {
-
-std::string namespaceOf(const char* process) {
-  std::error_code error;
-  const std::filesystem::path link = std::filesystem::read_symlink(std::string("/proc/") + process + "/ns/mnt", error);
-  return error ? std::string() : link.string();
-}
-
-}  // namespace
-
 SmallDisk::SmallDisk(std::size_t bytes) {
-  const std::string own = namespaceOf("self");
-  if (own.empty() || own == namespaceOf("1")) {
-    why_ = "needs a mount namespace of its own (run the test program under own_shm, as CTest does)";
-    return;
-  }
+  why_ = whyNoOwnMountNamespace();
+  if (!why_.empty()) return;
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
   if (::mount("al-test-small-disk", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);

@@ -2,9 +2,8 @@
 // A file system with little room, for tests of what the program does when the disk fills up: a
 // tmpfs of a given size mounted on a fresh directory, unmounted when the test is over.
 //
-// Mounting needs root, and a mount namespace of the test program's own so that nothing reaches
-// the machine's mounts: CTest runs every test program in one (tests/tools/own_shm.cpp). Anywhere
-// else `mounted()` is false and `why()` says what is missing; the test then skips itself.
+// Mounting needs root, and a mount namespace of the test program's own (MountNamespace.h).
+// Anywhere else `mounted()` is false and `why()` says what is missing; the test then skips itself.
 
 #include <cstddef>
 #include <filesystem>

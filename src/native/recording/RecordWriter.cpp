@@ -58,25 +58,21 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
     info.channels = channels;
     info.format = fileFormat;
     // The recording is started from the gateway thread, which a FIFO's open would hold. The file
-    // is made beside the one at the path and takes its place once libsndfile has opened it, so a
-    // start that is refused leaves a file already there as it was.
+    // is made beside the one at the path and takes its place once libsndfile has opened it and the
+    // disk has taken its header, so a start that is refused leaves a file already there as it was.
     char why[256];
-    const auto refuse = [&] { error_ = "File '" + path + "' could not be opened for writing: " + why; };
-    FileReplacement replacement;
-    const int fd = RegularFile_OpenReplacement(&replacement, path.c_str(), why, sizeof why);
-    if (fd < 0) {
-        refuse();
-        return;
-    }
-    // The output takes the descriptor over, and closes it also when libsndfile can't open the file.
-    if (!SoundFileOutput_Open(&output_, fd, &info, why, sizeof why)) {
-        RegularFile_DiscardReplacement(&replacement);
-        refuse();
-        return;
-    }
-    if (!RegularFile_PlaceReplacement(&replacement, why, sizeof why)) {
+    const auto write = [&](int fd, bool) {
+        // The output takes the descriptor over, and closes it also when libsndfile can't open the file.
+        if (!SoundFileOutput_Open(&output_, fd, &info, why, sizeof why)) return false;
+        if (SoundFileOutput_WriteHeader(&output_)) return true;
+        std::snprintf(why, sizeof why, "%s", SoundFileOutput_Failure(&output_));
         SoundFileOutput_Close(&output_);
-        refuse();
+        return false;
+    };
+    const auto abandon = [&] { SoundFileOutput_Close(&output_); };
+    if (RegularFile_WriteReplacing(path.c_str(), ReasonWording::System, why, sizeof why, write, abandon) !=
+        ReplacingWrite::Written) {
+        error_ = "File '" + path + "' could not be opened for writing: " + why;
         return;
     }
     // Without clipping, libsndfile wraps a float at or past full scale to the opposite sign in

@@ -16,9 +16,10 @@
 class RecordWriter : public juce::TimeSliceClient {
 public:
     // format "flac" takes 16 or 24 bits; any other format string means WAV with 16, 24 or 32
-    // (float) bits. Another depth, a rate or channel count that is not positive, or a path that
-    // cannot be opened leaves the writer without a file (isOpen false, and error() says why).
-    // Only a regular file is written: a FIFO or device under the path is refused, never waited on.
+    // (float) bits. Another depth, a rate or channel count that is not positive, a path that
+    // cannot be opened, or a header the disk does not take leaves the writer without a file
+    // (isOpen false, and error() says why) and what is at the path as it was. Only a regular file
+    // is written: a FIFO or device under the path is refused, never waited on.
     RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate, int channels,
                  juce::TimeSliceThread* thread, int fifoFrames);
     ~RecordWriter() override;

@@ -376,6 +376,10 @@ public:
         // here rather than by libsndfile's "Format not recognised".
         if ((!buf->data && buf->frames > 0) || buf->channels <= 0)
             return Fail(kBufferWithoutData, mBufIndex);
+        // A first frame at or past the end names no frame of the buffer: refused before the path is
+        // touched, as a negative one is. Frames 0 from a first frame within it write a file of none.
+        if (mBufOffset >= buf->frames)
+            return Fail(kBufferStartOutOfRange, mBufOffset);
 
         mFileInfo.samplerate = SampleRateForFile(buf->sampleRate);
         mFileInfo.channels = buf->channels;
@@ -395,35 +399,28 @@ public:
     {
         char why[256];
         QuotedPath quoted;
-        FileReplacement replacement;
-        const int fd = RegularFile_OpenReplacementForSound(&replacement, mFilename, why, sizeof why);
-        SoundFileOutput out;
-        if (fd < 0 || !SoundFileOutput_Open(&out, fd, &mFileInfo, why, sizeof why)) {
-            RegularFile_DiscardReplacement(&replacement);
-            return Fail(kBufferFileOpenFailed, Quote(quoted), why);
-        }
-        // The file the buffer kept open went with what the buffer held before.
-        World_CloseBufferFile(mWorld, mBufIndex);
-        sf_command(out.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        SoundFileOutput_Write(&out, samples, frames);
-        if (!SoundFileOutput_Close(&out)) {
+        const auto write = [&](int fd, bool inPlace) {
+            SoundFileOutput out;
+            if (!SoundFileOutput_Open(&out, fd, &mFileInfo, why, sizeof why))
+                return Fail(kBufferFileOpenFailed, Quote(quoted), why);
+            // The file the buffer kept open went with what the buffer held before.
+            World_CloseBufferFile(mWorld, mBufIndex);
+            sf_command(out.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+            SoundFileOutput_Write(&out, samples, frames);
+            if (SoundFileOutput_Close(&out))
+                return true;
             Fail(kBufferFileWriteFailed, Quote(quoted), SoundFileOutput_Failure(&out));
-            LogWhatTheFileHolds(replacement, quoted.text, out.bytesKept);
-            RegularFile_DiscardReplacement(&replacement);
+            // Only a file written in place holds part of the write.
+            if (inPlace)
+                al_log(kBufferFileKeeps, quoted.text, static_cast<long long>(out.bytesKept));
+            else
+                al_log(kBufferFileUntouched, quoted.text);
             return false;
-        }
-        if (!RegularFile_PlaceReplacement(&replacement, why, sizeof why))
-            return Fail(kBufferFileWriteFailed, Quote(quoted), why);
-        return true;
-    }
-
-    // Only a file written in place (a folder that takes no new file) holds part of the write.
-    static void LogWhatTheFileHolds(const FileReplacement& replacement, const char* quotedPath, int64_t bytesKept)
-    {
-        if (replacement.temporary[0])
-            al_log(kBufferFileUntouched, quotedPath);
-        else
-            al_log(kBufferFileKeeps, quotedPath, static_cast<long long>(bytesKept));
+        };
+        // The write closes its file before it returns: nothing is left to abandon.
+        const ReplacingWrite result =
+            RegularFile_WriteReplacing(mFilename, ReasonWording::Sound, why, sizeof why, write, [] {});
+        return AnswerReplacingWrite(result, why, quoted);
     }
 
     // A file kept open in the buffer's record is closed by a later command, which writes what
@@ -433,35 +430,54 @@ public:
     {
         char why[256];
         QuotedPath quoted;
-        FileReplacement replacement;
-        const int fd = RegularFile_OpenReplacementForSound(&replacement, mFilename, why, sizeof why);
-        // libsndfile takes the descriptor over, and closes it also when it can't open the file.
-        SNDFILE* file = fd < 0 ? nullptr : sf_open_fd(fd, SFM_WRITE, &mFileInfo, SF_TRUE);
-        if (!file) {
-            if (fd >= 0)
-                std::snprintf(why, sizeof why, "%s", sf_strerror(nullptr));
-            RegularFile_DiscardReplacement(&replacement);
-            return Fail(kBufferFileOpenFailed, Quote(quoted), why);
-        }
-        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        errno = 0;
-        const bool written =
-            frames <= 0 || SoundFile_WriteFrames(file, mFileInfo.format, mFileInfo.channels, samples, frames) == frames;
-        // libsndfile's own text for a short write names no cause; the system's does.
-        const int cause = errno;
-        if (!written) {
-            // libsndfile's text lives in the file's record: the reply is made before it is closed.
+        SNDFILE* file = nullptr;
+        const auto write = [&](int fd, bool) {
+            // libsndfile takes the descriptor over, and closes it also when it can't open the file.
+            file = sf_open_fd(fd, SFM_WRITE, &mFileInfo, SF_TRUE);
+            if (!file)
+                return Fail(kBufferFileOpenFailed, Quote(quoted), sf_strerror(nullptr));
+            sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+            errno = 0;
+            const bool written =
+                frames <= 0 ||
+                SoundFile_WriteFrames(file, mFileInfo.format, mFileInfo.channels, samples, frames) == frames;
+            if (written)
+                return true;
+            // libsndfile's own text for a short write names no cause; the system's does. Its text
+            // lives in the file's record: the reply is made before the file is closed.
+            const int cause = errno;
             Fail(kBufferFileWriteFailed, Quote(quoted), cause != 0 ? std::strerror(cause) : sf_strerror(file));
             sf_close(file);
-            RegularFile_DiscardReplacement(&replacement);
+            file = nullptr;
             return false;
-        }
-        if (!RegularFile_PlaceReplacement(&replacement, why, sizeof why)) {
+        };
+        const auto abandon = [&] {
             sf_close(file);
-            return Fail(kBufferFileWriteFailed, Quote(quoted), why);
-        }
+            file = nullptr;
+        };
+        const ReplacingWrite result =
+            RegularFile_WriteReplacing(mFilename, ReasonWording::Sound, why, sizeof why, write, abandon);
+        if (!AnswerReplacingWrite(result, why, quoted))
+            return false;
         KeepOrClose(file, true);
         return true;
+    }
+
+    // Answers a replacing write that did not reach the file's writing; a write that did has
+    // answered its own failure.
+    bool AnswerReplacingWrite(ReplacingWrite result, const char* why, QuotedPath& quoted)
+    {
+        switch (result) {
+        case ReplacingWrite::Written:
+            return true;
+        case ReplacingWrite::NotOpened:
+            return Fail(kBufferFileOpenFailed, Quote(quoted), why);
+        case ReplacingWrite::NotPlaced:
+            return Fail(kBufferFileWriteFailed, Quote(quoted), why);
+        case ReplacingWrite::NotWritten:
+            break;
+        }
+        return false;
     }
 
     bool Stage3() override

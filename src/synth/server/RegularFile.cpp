@@ -66,8 +66,51 @@ void SetReason(char* why, size_t capacity, const char* text)
         std::snprintf(why, capacity, "%s", text);
 }
 
-// The new file's name: hidden, beside the target, unique to this process and this replacement.
-// False when no such name fits a path.
+// A file written beside the one it is to replace, or that file itself, written in place. Plain
+// arrays: it is made where nothing may allocate.
+struct FileReplacement {
+    char target[PATH_MAX] = {};     // the file replaced: the path, or the file the symbolic links there lead to
+    char temporary[PATH_MAX] = {};  // the new file beside it; empty when none is (left)
+    bool inPlace = false;           // the target itself is written
+};
+
+// As many links as the system follows in one path (Linux's MAXSYMLINKS).
+constexpr int kMaxLinksFollowed = 40;
+
+// Sets target to the file a write to path writes: the path itself, or the file the symbolic link
+// at it names, link after link, which need not exist yet (a write through a dangling link makes it
+// where the link points). Only the last name is followed: the folders on the way are the system's
+// to resolve, as they are for the rename. 0, or minus the system's error code (ELOOP for a loop).
+int FollowLinks(FileReplacement* replacement, const char* path)
+{
+    char* target = replacement->target;
+    if (std::strlen(path) >= sizeof replacement->target)
+        return -ENAMETOOLONG;
+    std::strcpy(target, path);
+    for (int followed = 0;; ++followed) {
+        struct stat info;
+        if (::lstat(target, &info) != 0)
+            return errno == ENOENT ? 0 : -errno;
+        if (!S_ISLNK(info.st_mode))
+            return 0;
+        if (followed == kMaxLinksFollowed)
+            return -ELOOP;
+        char named[PATH_MAX];
+        const ssize_t length = ::readlink(target, named, sizeof named - 1);
+        if (length < 0)
+            return -errno;
+        named[length] = 0;
+        // A relative link names a file from the link's own folder.
+        const char* slash = named[0] == '/' ? nullptr : std::strrchr(target, '/');
+        const size_t folderLength = slash ? static_cast<size_t>(slash - target + 1) : 0;
+        if (folderLength + static_cast<size_t>(length) >= sizeof replacement->target)
+            return -ENAMETOOLONG;
+        std::memcpy(target + folderLength, named, static_cast<size_t>(length) + 1);
+    }
+}
+
+// Names the new file: hidden, beside the target, unique to this process and this try. False when
+// no such name fits a path.
 bool NameReplacement(FileReplacement* replacement)
 {
     static std::atomic<unsigned> made{0};
@@ -92,38 +135,73 @@ void TakeOwnerAndPermissions(int fd, const struct stat& replaced)
     (void)::fchmod(fd, replaced.st_mode & 07777);
 }
 
+// Names already taken tried before the new file is given up: a part file a killed process left
+// holds its name for good, and a later process may have the same id (a container's first).
+constexpr int kNamesTried = 100;
+
+// The target itself, opened and emptied for a write in place.
+int OpenInPlace(FileReplacement* replacement)
+{
+    replacement->temporary[0] = 0;
+    replacement->inPlace = true;
+    return OpenRegular(replacement->target, FileAccess::Write);
+}
+
 // As OpenRegular, for a file that replaces the one at path.
 int OpenReplacement(FileReplacement* replacement, const char* path)
 {
     replacement->target[0] = 0;
     replacement->temporary[0] = 0;
+    replacement->inPlace = false;
+    // No file has the empty name: refused before anything is made in the working folder.
+    if (!path[0])
+        return -ENOENT;
+    if (const int error = FollowLinks(replacement, path))
+        return error;
     struct stat existing;
-    const bool exists = ::stat(path, &existing) == 0;
+    const bool exists = ::stat(replacement->target, &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode))
         return kNotRegular;
     // A file this process may not write is not replaced either, as it could not be overwritten.
-    if (exists && ::access(path, W_OK) != 0)
+    if (exists && ::access(replacement->target, W_OK) != 0)
         return -errno;
-    if (!exists || !::realpath(path, replacement->target)) {
-        if (std::strlen(path) >= sizeof replacement->target)
+    for (int tried = 0; tried < kNamesTried; ++tried) {
+        if (!NameReplacement(replacement))
             return -ENAMETOOLONG;
-        std::strcpy(replacement->target, path);
-    }
-    if (!NameReplacement(replacement))
-        return -ENAMETOOLONG;
-    // O_EXCL: the new file is one this call made, never a file or FIFO someone else put there.
-    const int fd = ::open(replacement->temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
+        // O_EXCL: the new file is one this call made, never a file, link or FIFO already there.
+        const int fd = ::open(replacement->temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (exists)
+                TakeOwnerAndPermissions(fd, existing);
+            return fd;
+        }
         const int error = errno;
         replacement->temporary[0] = 0;
+        if (error == EEXIST)
+            continue;
         // A folder that takes no new file may still hold a file this process may write.
         if (error == EACCES && exists)
-            return OpenRegular(path, FileAccess::Write);
+            return OpenInPlace(replacement);
         return -error;
     }
-    if (exists)
-        TakeOwnerAndPermissions(fd, existing);
-    return fd;
+    return -EEXIST;
+}
+
+// Removes a new file that is not to take the file's place; nothing for a file written in place.
+void DiscardReplacement(FileReplacement* replacement)
+{
+    if (!replacement->temporary[0])
+        return;
+    (void)::unlink(replacement->temporary);
+    replacement->temporary[0] = 0;
+}
+
+// The system's refusals of a rename that a write in place is not refused: the file is a mount
+// point (EBUSY), another user's in a sticky folder (EPERM), on another file system (EXDEV), or a
+// security module's rule (EACCES).
+bool WriteInPlaceInstead(int error)
+{
+    return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES;
 }
 
 void DescribeSystemError(int error, char* why, size_t whyCapacity)
@@ -163,36 +241,33 @@ int RegularFile_OpenForSound(const char* path, FileAccess access, char* why, siz
     return Answer(OpenRegular(path, access), RegularFile_DescribeSoundError, why, whyCapacity);
 }
 
-int RegularFile_OpenReplacement(FileReplacement* replacement, const char* path, char* why, size_t whyCapacity)
+ReplacingWrite RegularFile_WriteReplacingWith(const char* path, ReasonWording wording, char* why, size_t whyCapacity,
+                                              bool (*write)(void* context, int fd, bool inPlace),
+                                              void (*abandon)(void* context), void* context)
 {
-    return Answer(OpenReplacement(replacement, path), DescribeSystemError, why, whyCapacity);
-}
-
-int RegularFile_OpenReplacementForSound(FileReplacement* replacement, const char* path, char* why,
-                                        size_t whyCapacity)
-{
-    return Answer(OpenReplacement(replacement, path), RegularFile_DescribeSoundError, why, whyCapacity);
-}
-
-bool RegularFile_PlaceReplacement(FileReplacement* replacement, char* why, size_t whyCapacity)
-{
-    if (!replacement->temporary[0])
-        return true;
-    if (::rename(replacement->temporary, replacement->target) == 0) {
-        replacement->temporary[0] = 0;
-        return true;
+    const auto describe = wording == ReasonWording::Sound ? RegularFile_DescribeSoundError : DescribeSystemError;
+    FileReplacement replacement;
+    int fd = Answer(OpenReplacement(&replacement, path), describe, why, whyCapacity);
+    if (fd < 0)
+        return ReplacingWrite::NotOpened;
+    if (!write(context, fd, replacement.inPlace)) {
+        DiscardReplacement(&replacement);
+        return ReplacingWrite::NotWritten;
     }
-    DescribeSystemError(errno, why, whyCapacity);
-    RegularFile_DiscardReplacement(replacement);
-    return false;
-}
-
-void RegularFile_DiscardReplacement(FileReplacement* replacement)
-{
-    if (!replacement->temporary[0])
-        return;
-    (void)::unlink(replacement->temporary);
-    replacement->temporary[0] = 0;
+    if (replacement.inPlace || ::rename(replacement.temporary, replacement.target) == 0)
+        return ReplacingWrite::Written;
+    const int refused = errno;
+    DiscardReplacement(&replacement);
+    abandon(context);
+    if (!WriteInPlaceInstead(refused)) {
+        // Said as a failed write says it: the file could be opened, it is its place that failed.
+        DescribeSystemError(refused, why, whyCapacity);
+        return ReplacingWrite::NotPlaced;
+    }
+    fd = Answer(OpenInPlace(&replacement), describe, why, whyCapacity);
+    if (fd < 0)
+        return ReplacingWrite::NotOpened;
+    return write(context, fd, true) ? ReplacingWrite::Written : ReplacingWrite::NotWritten;
 }
 
 SNDFILE* RegularFile_OpenSound(const char* path, FileAccess access, SF_INFO* info, char* why, size_t whyCapacity)

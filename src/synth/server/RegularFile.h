@@ -32,33 +32,54 @@ void RegularFile_DescribeSoundError(int error, char* why, size_t whyCapacity);
 // refusal, the system's error text or libsndfile's). For Write, info describes the file to make.
 SNDFILE* RegularFile_OpenSound(const char* path, FileAccess access, SF_INFO* info, char* why, size_t whyCapacity);
 
-// A file written beside the one it is to replace, and renamed onto it once whole: a write that
-// fails (a full disk, a format libsndfile refuses) leaves the file at the path as it was. Made by
-// RegularFile_OpenReplacement, then either placed or discarded. Plain arrays: it is made where
-// nothing may allocate.
-struct FileReplacement {
-    char target[PATH_MAX] = {};     // the file replaced: the path, or the file a symbolic link there names
-    char temporary[PATH_MAX] = {};  // the new file beside it; empty when the file is written in place
+// How a replacing write ended (RegularFile_WriteReplacing).
+enum class ReplacingWrite {
+    Written,     // the file at the path holds what was written
+    NotOpened,   // no file could be made or opened; what was at the path is as it was; why says why
+    NotWritten,  // the write failed and said why itself: written beside, what was at the path is as it
+                 // was; written in place, the file holds what the disk took
+    NotPlaced,   // the new file was whole but could not take the path's place; it is removed, what was at
+                 // the path is as it was; why says why
 };
 
-// An open descriptor of a new regular file beside `path`, or -1 with the reason worded as
-// RegularFile_Open words it. What is at the path is not touched: only a regular file may be
-// replaced (anything else is refused, as RegularFile_Open refuses it), and the new file takes its
-// permissions and, as far as the system lets it, its owner and group. A symbolic link at the path
-// stays, the file it names is replaced. Where the folder takes no new file (its permissions) but the
-// file there may be written, the file itself is opened and emptied, as a write always did.
-int RegularFile_OpenReplacement(FileReplacement* replacement, const char* path, char* why, size_t whyCapacity);
-// The same with the reason worded as RegularFile_OpenForSound words it.
-int RegularFile_OpenReplacementForSound(FileReplacement* replacement, const char* path, char* why,
-                                        size_t whyCapacity);
+// How the reasons of RegularFile_WriteReplacing are worded: as the system words an error, or as
+// RegularFile_OpenForSound words one, for a file libsndfile writes.
+enum class ReasonWording { System, Sound };
 
-// Renames the new file onto the one it replaces, once its descriptor is done with or while it stays
-// open; false with the system's reason, the new file removed, when the system refuses.
-bool RegularFile_PlaceReplacement(FileReplacement* replacement, char* why, size_t whyCapacity);
+// RegularFile_WriteReplacing with its steps as plain functions of `context`.
+ReplacingWrite RegularFile_WriteReplacingWith(const char* path, ReasonWording wording, char* why, size_t whyCapacity,
+                                              bool (*write)(void* context, int fd, bool inPlace),
+                                              void (*abandon)(void* context), void* context);
 
-// Removes a new file that is not to take the file's place (the write failed); nothing for a file
-// written in place.
-void RegularFile_DiscardReplacement(FileReplacement* replacement);
+// Writes the file at `path` so that a write that fails (a full disk, a format libsndfile refuses)
+// leaves what was there as it was: `write` is handed a new regular file beside it, hidden
+// (.NAME.PID-N.part), and that file takes the path's place by a rename once `write` returns true.
+// - What is at the path is not touched before then: only a regular file may be replaced (anything
+//   else is refused, as RegularFile_Open refuses it), nor one this process may not write. The new
+//   file takes its permissions and, as far as the system lets it, its owner and group.
+// - A symbolic link at the path stays a link: the file it names is written, and a missing one is
+//   made where the link points, as a write through the link makes it; a link loop is refused.
+// - Where the folder takes no new file (its permissions), or the system refuses the rename (a file
+//   mounted at the path, another user's file in a sticky folder, another file system), the file
+//   itself is opened, emptied and handed to `write`, as a write in place always did: it is
+//   permitted. After a refused rename, `abandon` first closes what the first `write` left open.
+// - `write` (int fd, bool inPlace) → bool takes the descriptor over: on false it has closed it and
+//   said why itself; on true it may keep it open. inPlace tells it that it writes the file itself.
+// Runs where nothing may allocate: the names are plain arrays, `write` and `abandon` are called
+// through plain pointers.
+template <class Write, class Abandon>
+ReplacingWrite RegularFile_WriteReplacing(const char* path, ReasonWording wording, char* why, size_t whyCapacity,
+                                          Write&& write, Abandon&& abandon)
+{
+    struct Steps {
+        Write& write;
+        Abandon& abandon;
+    } steps{write, abandon};
+    return RegularFile_WriteReplacingWith(
+        path, wording, why, whyCapacity,
+        [](void* context, int fd, bool inPlace) { return static_cast<Steps*>(context)->write(fd, inPlace); },
+        [](void* context) { static_cast<Steps*>(context)->abandon(); }, &steps);
+}
 
 // The reason given for a path that is not a regular file.
 inline constexpr const char* kNotARegularFile = "not a regular file";

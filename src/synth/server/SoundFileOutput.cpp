@@ -99,6 +99,16 @@ bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why
     return true;
 }
 
+bool SoundFileOutput_WriteHeader(SoundFileOutput* out)
+{
+    if (!out->file || out->failure[0])
+        return false;
+    sf_command(out->file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    if (out->systemError != 0)
+        NoteFailure(out, sf_strerror(out->file));
+    return !out->failure[0];
+}
+
 int64_t SoundFileOutput_Write(SoundFileOutput* out, const float* frames, int64_t count)
 {
     if (!out->file || out->failure[0] || count <= 0)

@@ -29,6 +29,11 @@ struct SoundFileOutput {
 // it is until SoundFileOutput_Close.
 bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why, size_t whyCapacity);
 
+// Writes the file's header now, before any frame: libsndfile writes a FLAC file's with its first
+// frames, and opens every file whatever its header write did. False when the disk refused it:
+// SoundFileOutput_Failure says why, and the file takes no frames.
+bool SoundFileOutput_WriteHeader(SoundFileOutput* out);
+
 // Writes interleaved frames (as SoundFile_WriteFrames); the frames the file took. Once a write fell
 // short (a full disk), nothing more is written and every call returns 0: the file keeps what it
 // took before.

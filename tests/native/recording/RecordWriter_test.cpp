@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/BindMount.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/TempDir.h"
@@ -100,6 +101,70 @@ TEST(RecordWriter, ARefusedStartLeavesTheFileAtThePathAsItWas) {
     EXPECT_EQ(std::filesystem::status(path).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(al_test::namesIn(dir.path()), std::vector<std::string>{"take.flac"});
+}
+
+// A header the disk refuses (here a file size limit, which fails the write the same way without a
+// full disk) refuses the start: libsndfile opens the file whatever its header write did (a FLAC
+// file's it writes only with the first frames), and the start once answered success and put the
+// headless file in the old one's place.
+TEST(RecordWriter, AStartWhoseHeaderTheDiskRefusesLeavesTheFile) {
+    al_test::TempDir dir;
+    for (const char* format : {"wav", "flac"}) {
+        SCOPED_TRACE(format);
+        const std::string path = dir.file(std::string("take.") + format).string();
+        const std::string before = al_test::writeFileBytes(path, 1400);
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{16, 16};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            RecordWriter writer(path, format, 24, 48000, 2, nullptr, 4800);
+            const std::string reason = "File '" + path + "' could not be opened for writing: File too large";
+            const bool refused = !writer.isOpen() && writer.error() == reason;
+            _exit(refused ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the start was not refused with the system's reason";
+        EXPECT_EQ(al_test::readFileBytes(path), before);
+        std::filesystem::remove(path);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing left beside it";
+    }
+}
+
+// A symbolic link at the path stays a link: the file it names is recorded, made where the link
+// points when missing; a link loop is refused. A file mounted onto the path, which nothing can be
+// renamed onto, is recorded in place (as before the recording was made beside it).
+TEST(RecordWriter, ALinkAtThePathStaysALinkAndAMountedFileIsRecordedInPlace) {
+    namespace fs = std::filesystem;
+    al_test::TempDir dir;
+    const auto record = [](const std::string& path) {
+        RecordWriter writer(path, "wav", 16, 1000, 1, nullptr, 1024);
+        const float half[] = {0.5f};
+        const float* ch[] = {half};
+        if (writer.isOpen()) writer.write(ch, 1, 1);
+        return writer.isOpen() ? writer.close() : writer.error();
+    };
+    fs::create_symlink("made.wav", dir.file("link.wav"));
+    EXPECT_EQ(record(dir.file("link.wav").string()), "");
+    EXPECT_TRUE(fs::is_symlink(dir.file("link.wav")));
+    EXPECT_EQ(al_test::readSoundFile(dir.file("made.wav")).samples, std::vector<float>{0.5f});
+
+    fs::create_symlink("loop.wav", dir.file("loop.wav"));
+    const std::string loop = dir.file("loop.wav").string();
+    EXPECT_EQ(record(loop), "File '" + loop + "' could not be opened for writing: Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(loop));
+    EXPECT_EQ(al_test::namesIn(dir.path()), (std::vector<std::string>{"link.wav", "loop.wav", "made.wav"}));
+
+    const std::string host = dir.file("host.wav").string();
+    const std::string mounted = dir.file("mounted.wav").string();
+    al_test::writeFileBytes(host, 1400);
+    al_test::writeFileBytes(mounted, 0);
+    al_test::BindMount mount(host, mounted);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    EXPECT_EQ(record(mounted), "");
+    EXPECT_EQ(al_test::readSoundFile(host).samples, std::vector<float>{0.5f});
 }
 
 // Without a time-slice thread nothing drains the FIFO until the writer is destroyed, which makes

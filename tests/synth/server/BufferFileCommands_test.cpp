@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "EngineHeapBlocks.h"
 #include "synth/server/CompletionSlot.h"
 #include "synth/server/World.h"
+#include "tests/support/BindMount.h"
 #include "tests/support/Fifo.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/SoundFile.h"
@@ -407,7 +410,7 @@ TEST_F(BufferFileCommands, WriteSavesTheBufferInTheNamedFormat)
         {"flac int24 part", {"flac", "int24", 10, 5}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 10, 5},
         {"frames beyond the buffer: all of it", {"wav", "int16", 100}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 30},
         {"from a start frame to the end", {"wav", "float", -1, 25}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 5, 25},
-        {"start beyond the end: no frames", {"wav", "float", -1, 40}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0},
+        {"no frames from a first frame within it", {"wav", "float", 0, 29}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 29},
     };
     for (const WriteCase& c : cases) {
         SndBuf& buf = MakeBuffer(4, 2, 30);
@@ -496,6 +499,15 @@ TEST_F(BufferFileCommands, WriteRefusals)
         EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
     }
 
+    // No file has the empty name: nothing is made in the working folder.
+    const std::filesystem::path working = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    EXPECT_EQ(Perform("/b_write", {4, "", "wav", "float"}), 0);
+    std::filesystem::current_path(working);
+    EXPECT_EQ(Take(), (Replies{{"/fail", {"/b_write", "File '' could not be opened: System error : No such file or "
+                                                      "directory.\n", 4}}}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
     // libsndfile writes an SD2 file's resource fork only beside a file it opened by name.
     const std::string sd2 = dir.file("out.sd2").string();
     EXPECT_EQ(Perform("/b_write", {4, sd2, "sd2", "int16"}), 0);
@@ -506,7 +518,8 @@ TEST_F(BufferFileCommands, WriteRefusals)
 
 // A "/b_write" that fails leaves the file at its path as it was: the new file is written beside
 // it and takes its place only once whole. A buffer with no samples once emptied the file before
-// libsndfile refused to write no channels.
+// libsndfile refused to write no channels; a first frame past the end once replaced it with a
+// file of no frames.
 TEST_F(BufferFileCommands, AFailedWriteLeavesTheFileAtItsPathAsItWas)
 {
     MakeBuffer(4, 1, 10);
@@ -525,6 +538,10 @@ TEST_F(BufferFileCommands, AFailedWriteLeavesTheFileAtItsPathAsItWas)
          {{"/fail", {"/b_write", openFailure + "Format not recognised.\n", 4}}}},
         {"a negative start", {4, path, "wav", "int16", -1, -3},
          {{"/fail", {"/b_write", "Buffer start frame -3 out of range.\n", 4}}}},
+        {"a first frame past the end", {4, path, "wav", "int16", -1, 100},
+         {{"/fail", {"/b_write", "Buffer start frame 100 out of range.\n", 4}}}},
+        {"a first frame at the end", {4, path, "wav", "int16", 0, 10},
+         {{"/fail", {"/b_write", "Buffer start frame 10 out of range.\n", 4}}}},
         {"an unknown sample format", {4, path, "wav", "int12"}, {{"/fail", {"/b_write", "failed"}}}},
     };
     const std::string before = al_test::writeFileBytes(path, 1400);
@@ -564,6 +581,149 @@ TEST_F(BufferFileCommands, AWriteReplacesTheFileKeepingItsPermissionsAndALinkToI
                       std::filesystem::perms::group_read);
         EXPECT_EQ(al_test::namesIn(dir.path()), (std::vector<std::string>{"link.wav", "target.wav"}));
     }
+}
+
+// A symbolic link at the path stays a link, closed at once or kept open: the file it names is
+// written, and a missing one is made where the link points, as a write through the link makes it;
+// a link loop is refused with the system's reason. The rename once put the new file in the link's
+// place whenever the link named no file.
+TEST_F(BufferFileCommands, ALinkAtThePathStaysALinkAndItsFileIsWritten)
+{
+    namespace fs = std::filesystem;
+    MakeBuffer(4, 1, 10, 0.25f);
+    fs::create_directory(dir.file("sub"));
+    for (const int leaveOpen : {0, 1}) {
+        SCOPED_TRACE(leaveOpen ? "kept open" : "closed at once");
+        // link.wav -> chain -> sub/made.wav (missing; relative links, each from its own folder), and
+        // a link to a link to a missing file by a full path.
+        fs::create_symlink("chain", dir.file("link.wav"));
+        fs::create_symlink("sub/made.wav", dir.file("chain"));
+        fs::create_symlink(dir.file("sub/full.wav"), dir.file("full-link.wav"));
+        fs::create_symlink("loop-b", dir.file("loop-a"));
+        fs::create_symlink("loop-a", dir.file("loop-b"));
+        for (const char* link : {"link.wav", "full-link.wav"}) {
+            Perform("/b_write", {4, dir.file(link).string(), "wav", "float", -1, 0, leaveOpen});
+            EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}})) << link;
+            Perform("/b_close", {4});
+            Take();
+        }
+        EXPECT_TRUE(fs::is_symlink(dir.file("link.wav")));
+        EXPECT_TRUE(fs::is_symlink(dir.file("chain")));
+        EXPECT_TRUE(fs::is_symlink(dir.file("full-link.wav")));
+        EXPECT_EQ(al_test::readSoundFile(dir.file("sub/made.wav")).samples, std::vector<float>(10, 0.25f));
+        EXPECT_EQ(al_test::readSoundFile(dir.file("sub/full.wav")).samples, std::vector<float>(10, 0.25f));
+
+        const std::string loop = dir.file("loop-a").string();
+        Perform("/b_write", {4, loop, "wav", "float", -1, 0, leaveOpen});
+        EXPECT_EQ(Take(), (Replies{{"/fail", {"/b_write", "File '" + loop +
+                                                              "' could not be opened: System error : Too many "
+                                                              "levels of symbolic links.\n", 4}}}));
+        EXPECT_EQ(fs::read_symlink(loop), "loop-b");
+        EXPECT_EQ(al_test::namesIn(dir.path()),
+                  (std::vector<std::string>{"chain", "full-link.wav", "link.wav", "loop-a", "loop-b", "sub"}));
+        EXPECT_EQ(al_test::namesIn(dir.file("sub")), (std::vector<std::string>{"full.wav", "made.wav"}));
+        for (const char* name :
+             {"link.wav", "chain", "full-link.wav", "loop-a", "loop-b", "sub/made.wav", "sub/full.wav"})
+            fs::remove(dir.file(name));
+    }
+}
+
+// The new file's name (".NAME.PID-N.part") may be taken: by a part file that a killed process
+// left, whose id a later process can have again (a container's first process). Another name is
+// taken then, and the file that is there stays, not being this write's. The name this process
+// gives next is learned by watching a first write make its file.
+TEST_F(BufferFileCommands, ANewFileWhoseNameIsTakenTakesAnother)
+{
+    MakeBuffer(4, 1, 10, 0.25f);
+    const std::string path = dir.file("taken.wav").string();
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    EXPECT_EQ(Perform("/b_write", {4, path, "wav", "float"}), 0);
+    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}}));
+    alignas(inotify_event) char events[4096];
+    const ssize_t length = read(watch, events, sizeof events);
+    close(watch);
+    ASSERT_GT(length, static_cast<ssize_t>(sizeof(inotify_event)));
+    const std::string made = reinterpret_cast<const inotify_event*>(events)->name;
+    const std::string prefix = ".taken.wav." + std::to_string(getpid()) + "-";
+    ASSERT_EQ(made.rfind(prefix, 0), 0u) << made;
+    const unsigned next = static_cast<unsigned>(std::stoul(made.substr(prefix.size()))) + 1;
+
+    std::vector<std::string> names = {"taken.wav"};
+    for (unsigned n = next; n < next + 3; ++n) {
+        names.push_back(prefix + std::to_string(n) + ".part");
+        al_test::writeFileBytes(dir.file(names.back()), 100);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(Perform("/b_write", {4, path, "wav", "int16", -1, 0, 1}), 0);
+    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}}));
+    Perform("/b_close", {4});
+    EXPECT_EQ(al_test::readSoundFile(path).samples, std::vector<float>(10, 0.25f));
+    EXPECT_EQ(al_test::namesIn(dir.path()), names);
+}
+
+// Where the system refuses the rename, the write goes in place, as it always could: a file
+// mounted onto the path (as a container mounts a host's file) is written through the mount,
+// closed at once or kept open. The rename once failed such a write after the whole new file was
+// written.
+TEST_F(BufferFileCommands, AFileMountedAtThePathIsWrittenInPlace)
+{
+    MakeBuffer(4, 1, 10, 0.25f);
+    const std::string host = dir.file("host.wav").string();
+    const std::string path = dir.file("mounted.wav").string();
+    al_test::writeFileBytes(host, 1400);
+    al_test::writeFileBytes(path, 0);
+    al_test::BindMount mount(host, path);
+    if (!mount.mounted())
+        GTEST_SKIP() << mount.why();
+    for (const int leaveOpen : {0, 1}) {
+        SCOPED_TRACE(leaveOpen ? "kept open" : "closed at once");
+        al_test::writeFileBytes(host, 1400);
+        Perform("/b_write", {4, path, "wav", "float", -1, 0, leaveOpen});
+        EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}}));
+        Perform("/b_close", {4});
+        Take();
+        EXPECT_EQ(al_test::readSoundFile(host).samples, std::vector<float>(10, 0.25f));
+        EXPECT_EQ(al_test::namesIn(dir.path()), (std::vector<std::string>{"host.wav", "mounted.wav"}));
+    }
+}
+
+// Another user's file that anyone may write, in a folder with the sticky bit (as /tmp): the
+// system lets no other user rename onto it, so it is written in place, as before. Run as an
+// unprivileged user in a child process, the file another's.
+TEST_F(BufferFileCommands, AnotherUsersFileInAStickyFolderIsWrittenInPlace)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root, to write as one user into another user's file";
+    namespace fs = std::filesystem;
+    MakeBuffer(4, 1, 10, 0.25f);
+    const fs::path sticky = dir.file("sticky");
+    const std::string path = (sticky / "theirs.wav").string();
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    al_test::writeFileBytes(path, 1400);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    ASSERT_EQ(chown(path.c_str(), 65533, 65533), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const bool written =
+            Perform("/b_write", {4, path, "wav", "float"}) == 0 && Take() == Replies{{"/done", {"/b_write", 4}}};
+        _exit(written ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no unprivileged user, 3: not answered /done";
+    EXPECT_EQ(al_test::readSoundFile(path).samples, std::vector<float>(10, 0.25f));
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65533u) << "the file itself was written, still its owner's";
+    EXPECT_EQ(al_test::namesIn(sticky), std::vector<std::string>{"theirs.wav"});
 }
 
 // Where the folder takes no new file but its file may be written, the file is written in place,
