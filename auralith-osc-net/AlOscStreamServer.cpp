@@ -48,15 +48,6 @@ void drop_connection(Shared& shared, uint32_t id) {
   close_connection(*conn);
 }
 
-// The peer has stopped writing: its connection, kept open only for its answers, leaves its
-// place under the cap to the next connection.
-void give_up_place(Shared& shared, uint32_t id) {
-  std::lock_guard<std::mutex> table(shared.tableMutex);
-  if (shared.table.count(id) == 0) return;
-  shared.stoppedWriting.insert(id);
-  shared.placeFreed.notify_all();
-}
-
 void write_queued_frames(Shared& shared, uint32_t id, Connection& conn) {
   for (;;) {
     std::vector<uint8_t> frame;
@@ -179,6 +170,15 @@ std::string serve_half_closed(const Shared& shared, const ServerConfig& config, 
     }
     conn.wake.wait_until(lock, std::min(deadline, Clock::now() + kHalfClosedPoll));
   }
+}
+
+// The peer has stopped writing: its connection, kept open only for its answers, leaves its
+// place under the cap to the next connection.
+void give_up_place(Shared& shared, uint32_t id) {
+  std::lock_guard<std::mutex> table(shared.tableMutex);
+  if (shared.table.count(id) == 0) return;
+  shared.stoppedWriting.insert(id);
+  shared.placeFreed.notify_all();
 }
 
 void run_reader(std::shared_ptr<Shared> shared, ServerConfig config, int fd, uint32_t id,
