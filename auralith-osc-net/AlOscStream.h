@@ -26,14 +26,17 @@ typedef void (*AlOscStreamClosedFn)(void* ctx, uint32_t connId);
 typedef bool (*AlOscStreamAnswersOwedFn)(void* ctx, uint32_t connId);
 
 // Listens on bindHost:port (bindHost null, empty or not UTF-8 means 0.0.0.0; port 0 lets the
-// system choose). maxConns 0 counts as 1. Null on failure.
+// system choose). At most maxConns connections whose peers still write are served at once (0
+// counts as 1); one that arrives while every place is taken waits, unread, in the system's listen
+// queue until a place comes free (a connection ends or its peer stops writing), and the log says
+// how many waited, at most once a second. Null on failure.
 AlOscStream* al_osc_tcp_start(void* ctx, AlOscStreamPacketFn onPacket, AlOscStreamClosedFn onClosed,
                               uint32_t port, const uint8_t* bindHost, uint32_t bindHostLen,
                               uint32_t maxConns, AlOscStreamAnswersOwedFn answersOwed = nullptr);
 
-// Listens on a Unix stream socket file (mode 0600) at path. A socket file left by a server
-// that is gone is replaced; any other file, or a live socket, makes the start fail. Null on
-// failure.
+// Listens on a Unix stream socket file (mode 0600) at path, with maxConns as for TCP. A socket
+// file left by a server that is gone is replaced; any other file, or a live socket, makes the
+// start fail. Null on failure.
 AlOscStream* al_osc_uds_stream_start(void* ctx, AlOscStreamPacketFn onPacket,
                                      AlOscStreamClosedFn onClosed, const uint8_t* path,
                                      uint32_t pathLen, uint32_t maxConns,

@@ -15,7 +15,11 @@
 namespace auralith_osc_net::stream {
 namespace {
 
-constexpr int kTcpBacklog = 128;
+// The system's largest listen queue (net.core.somaxconn, 4096 on current kernels), as for Unix
+// stream sockets: connections that find every place taken wait there, and a burst of them must
+// not overflow it (an overflowing TCP queue drops handshakes, which clients repeat a second
+// later).
+constexpr int kTcpBacklog = -1;
 
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -85,7 +89,7 @@ int open_unix_stream_listener(const std::string& path, std::string* error) {
     return -1;
   }
   int err = uds::bind_owner_only(fd, addr, addrLen);
-  if (err == 0 && ::listen(fd, -1) != 0) err = errno;
+  if (err == 0 && ::listen(fd, -1) != 0) err = errno;  // the system's largest listen queue
   if (err != 0) {
     *error = osc_os_error_text(err);
     ::close(fd);

@@ -18,6 +18,7 @@ namespace auralith_osc_net::stream {
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptPause{20};
+constexpr std::chrono::seconds kAdmissionNotesEvery{1};
 constexpr std::chrono::milliseconds kReadTimeout{100};
 constexpr size_t kReadBlockBytes = 8192;
 constexpr int kMaxInterruptedRetries = 3;
@@ -34,13 +35,16 @@ void set_blocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-// Takes the connection out of the table and shuts it down, unless someone already did.
+// Takes the connection out of the table and shuts it down, unless someone already did; its
+// place goes to the next connection waiting.
 void drop_connection(Shared& shared, uint32_t id) {
   std::lock_guard<std::mutex> table(shared.tableMutex);
   auto it = shared.table.find(id);
   if (it == shared.table.end()) return;
   std::shared_ptr<Connection> conn = std::move(it->second);
   shared.table.erase(it);
+  shared.stoppedWriting.erase(id);
+  shared.placeFreed.notify_all();
   close_connection(*conn);
 }
 
@@ -159,6 +163,15 @@ std::string serve_half_closed(const Shared& shared, const ServerConfig& config, 
   }
 }
 
+// The peer has stopped writing: its connection, kept open only for its answers, leaves its
+// place under the cap to the next connection.
+void give_up_place(Shared& shared, uint32_t id) {
+  std::lock_guard<std::mutex> table(shared.tableMutex);
+  if (shared.table.count(id) == 0) return;
+  shared.stoppedWriting.insert(id);
+  shared.placeFreed.notify_all();
+}
+
 void run_reader(std::shared_ptr<Shared> shared, ServerConfig config, int fd, uint32_t id,
                 std::shared_ptr<Connection> conn, std::shared_ptr<std::atomic<bool>> finished) {
   osc_name_current_thread("al-osc-stream");
@@ -177,7 +190,10 @@ void run_reader(std::shared_ptr<Shared> shared, ServerConfig config, int fd, uin
     try {
       ReadEnd end = read_frames(*shared, config, fd, id);
       reason = std::move(end.reason);
-      if (end.peerStoppedWriting) reason = serve_half_closed(*shared, config, fd, id, *conn);
+      if (end.peerStoppedWriting) {
+        give_up_place(*shared, id);
+        reason = serve_half_closed(*shared, config, fd, id, *conn);
+      }
     } catch (const std::exception& e) {
       // An exception must not end the process from this thread; it ends the connection.
       reason = std::string("read failed: ") + e.what();
@@ -198,27 +214,20 @@ void run_reader(std::shared_ptr<Shared> shared, ServerConfig config, int fd, uin
   finished->store(true);
 }
 
-// Sets up one accepted socket as a connection, or closes it when the server is full or the
-// set-up fails.
-void admit(const std::shared_ptr<Shared>& shared, const ServerConfig& config, int fd) {
-  {
-    std::lock_guard<std::mutex> table(shared->tableMutex);
-    if (shared->table.size() >= config.maxConns) {
-      ::close(fd);
-      return;
-    }
-  }
+// Sets up one accepted socket as a connection in the place the accept thread found free. When
+// the set-up fails the socket is closed unread, and the result says why (for the log).
+const char* admit(const std::shared_ptr<Shared>& shared, const ServerConfig& config, int fd) {
   const uint32_t id = shared->nextId.fetch_add(1);
   const int writerFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (writerFd < 0) {
     ::close(fd);
-    return;
+    return "no descriptor left for its writer";
   }
   std::unique_ptr<ConnWriter> writer(new (std::nothrow) SocketConnWriter(writerFd));
   if (!writer) {
     ::close(writerFd);
     ::close(fd);
-    return;
+    return "out of memory";
   }
 
   bool started = false;
@@ -244,7 +253,61 @@ void admit(const std::shared_ptr<Shared>& shared, const ServerConfig& config, in
   if (!started) {
     drop_connection(*shared, id);
     ::close(fd);
+    return "no thread could be started to serve it";
   }
+  return nullptr;
+}
+
+// What the log is told about admission: that connections found every place taken, how many were
+// admitted after waiting for one, and any closed unread because they could not be set up. Kept
+// by the accept thread and told at most once a second, so that a burst of connections makes a
+// line, not a line each.
+struct AdmissionNotes {
+  using Clock = std::chrono::steady_clock;
+  bool waitingBegan = false;
+  uint64_t waited = 0;
+  uint64_t closedUnread = 0;
+  const char* closedReason = "";
+  std::optional<Clock::time_point> lastTold;
+};
+
+void tell_admission_notes(AdmissionNotes& notes, uint32_t maxConns) {
+  using Clock = AdmissionNotes::Clock;
+  if (!notes.waitingBegan && notes.waited == 0 && notes.closedUnread == 0) return;
+  const Clock::time_point now = Clock::now();
+  if (notes.lastTold && now - *notes.lastTold < kAdmissionNotesEvery) return;
+  if (notes.waitingBegan) {
+    osc_log("all %u stream connection places are taken: new connections wait for one", maxConns);
+  }
+  if (notes.waited != 0) {
+    osc_log("%llu stream connection(s) waited for one of the %u places",
+            static_cast<unsigned long long>(notes.waited), maxConns);
+  }
+  if (notes.closedUnread != 0) {
+    osc_log("%llu stream connection(s) closed unread: %s",
+            static_cast<unsigned long long>(notes.closedUnread), notes.closedReason);
+  }
+  notes = AdmissionNotes{};
+  notes.lastTold = now;
+}
+
+// Whether a connection waits in the listen queue, without taking it.
+bool listener_has_waiting(int listenFd) {
+  pollfd p{listenFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool place_is_free(Shared& shared, uint32_t maxConns) {
+  std::lock_guard<std::mutex> table(shared.tableMutex);
+  return has_free_place(shared, maxConns);
+}
+
+// Waits at most one accept pause for a place to come free (or for the stop).
+void wait_for_place(Shared& shared, uint32_t maxConns) {
+  std::unique_lock<std::mutex> table(shared.tableMutex);
+  shared.placeFreed.wait_for(table, kAcceptPause, [&] {
+    return shared.stop.load() || has_free_place(shared, maxConns);
+  });
 }
 
 }  // namespace
@@ -342,6 +405,7 @@ SocketServer::~SocketServer() {
   {
     std::lock_guard<std::mutex> table(shared_->tableMutex);
     for (auto& [id, conn] : shared_->table) close_connection(*conn);
+    shared_->placeFreed.notify_all();  // an accept thread waiting for a place sees the stop
   }
   if (acceptThread_ && acceptThread_->joinable()) acceptThread_->join();
   acceptThread_.reset();
@@ -397,10 +461,34 @@ std::unique_ptr<SocketServer> start_socket_server(int listenFd, const ServerConf
   return server;
 }
 
+bool has_free_place(const Shared& shared, uint32_t maxConns) {
+  const size_t writing = shared.table.size() - shared.stoppedWriting.size();
+  return writing < maxConns && shared.table.size() < maxConns + kHalfClosedBeyondTheCap;
+}
+
 void run_accept(std::shared_ptr<Shared> shared, ServerConfig config, int listenFd) {
   osc_name_current_thread("al-osc-accept");
+  AdmissionNotes notes;
+  // Whether connections were seen in the listen queue while every place was taken, since the
+  // queue was last found empty: those taken from it now have waited for their place.
+  bool queueWaited = false;
   while (!shared->stop.load()) {
     reap_finished_readers(*shared);
+    tell_admission_notes(notes, config.maxConns);
+    if (!place_is_free(*shared, config.maxConns)) {
+      // The listening socket is left unread: a connection stays in the listen queue, with all
+      // it sends, until a place comes free. One seen there before the wait, or right after a
+      // place came free, has waited for it.
+      const auto lookForWaiting = [&] {
+        if (queueWaited || !listener_has_waiting(listenFd)) return;
+        queueWaited = true;
+        notes.waitingBegan = true;
+      };
+      lookForWaiting();
+      wait_for_place(*shared, config.maxConns);
+      lookForWaiting();
+      continue;
+    }
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
     const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
@@ -408,6 +496,7 @@ void run_accept(std::shared_ptr<Shared> shared, ServerConfig config, int listenF
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        queueWaited = false;
         // Wake for the next connection at once, yet test the stop flag every pause.
         pollfd p{listenFd, POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(kAcceptPause.count()));
@@ -427,7 +516,11 @@ void run_accept(std::shared_ptr<Shared> shared, ServerConfig config, int listenF
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    admit(shared, config, fd);
+    if (queueWaited) ++notes.waited;
+    if (const char* failure = admit(shared, config, fd)) {
+      ++notes.closedUnread;
+      notes.closedReason = failure;
+    }
   }
   ::close(listenFd);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace auralith_osc_net::stream {
@@ -51,6 +52,11 @@ inline constexpr size_t kWriteBatchBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kHalfClosedAnswerLimit{60000};
 // How often, while answers are owed, the host is asked again whether they still are.
 inline constexpr std::chrono::milliseconds kHalfClosedPoll{10};
+// Connections whose peer has stopped writing take no place under the cap: they only wait for
+// their answers, and must not keep new clients out (a bundle timed far ahead holds one for up to
+// the limit above). So many of them may be kept beyond the cap; past that they take places too,
+// which bounds the threads and descriptors they hold.
+inline constexpr size_t kHalfClosedBeyondTheCap = 256;
 
 enum class SocketKind { Tcp, Unix };
 
@@ -156,6 +162,12 @@ struct ReaderThread {
 struct Shared {
   std::mutex tableMutex;
   std::unordered_map<uint32_t, std::shared_ptr<Connection>> table;
+  // The connections of the table whose peer has stopped writing (under the table mutex).
+  std::unordered_set<uint32_t> stoppedWriting;
+  // Notified (under the table mutex) when a connection leaves the table or its peer stops
+  // writing: the accept thread, which takes no new connection while every place is taken, looks
+  // again.
+  std::condition_variable placeFreed;
   std::mutex readersMutex;
   std::vector<ReaderThread> readers;
   std::atomic<uint32_t> nextId{1};
@@ -206,6 +218,13 @@ std::unique_ptr<SocketServer> start_socket_server(int listenFd, const ServerConf
                                                   std::optional<std::string> socketPath,
                                                   uint16_t port);
 
+// Whether a new connection may be admitted: fewer than maxConns connections whose peer still
+// writes, and room for it beside those kept for their answers. Called with the table mutex held.
+bool has_free_place(const Shared& shared, uint32_t maxConns);
+
+// Takes connections off the listening socket while a place is free. While every place is taken
+// the listening socket is not read: new connections wait in the system's listen queue, their
+// bytes unread, until a connection ends or its peer stops writing.
 void run_accept(std::shared_ptr<Shared> shared, ServerConfig config, int listenFd);
 
 // Joins the readers that have finished, leaving running ones in the list.

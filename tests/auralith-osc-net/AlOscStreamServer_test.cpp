@@ -158,6 +158,33 @@ TEST(TakeBatch, GathersWaitingFramesInOrderUpTo64KiBAndALargerFrameAlone) {
   EXPECT_FALSE(q.conn.writing);
 }
 
+// Places under the cap are taken by connections whose peer still writes; those kept only for
+// their answers take none, up to a bound of their own beyond the cap.
+TEST(Admission, APlaceIsFreeWhileFewerThanTheCapStillWrite) {
+  constexpr size_t kBeyond = kHalfClosedBeyondTheCap;
+  const struct {
+    uint32_t maxConns;
+    size_t writing;
+    size_t stoppedWriting;
+    bool free;
+  } cases[] = {
+      {4, 3, 0, true},           {4, 4, 0, false},          {1, 0, 0, true},
+      {4, 3, 3, true},           {4, 4, 3, false},          {4, 0, kBeyond + 3, true},
+      {4, 0, kBeyond + 4, false}, {4, 1, kBeyond + 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.writing) + " writing, " + std::to_string(c.stoppedWriting) +
+                 " stopped");
+    Shared shared;
+    for (uint32_t id = 1; id <= c.writing + c.stoppedWriting; ++id) {
+      auto writer = std::make_unique<ScriptedWriter>(std::vector<ScriptedWriter::Step>{});
+      shared.table[id] = std::make_shared<Connection>(std::move(writer));
+      if (id > c.writing) shared.stoppedWriting.insert(id);
+    }
+    EXPECT_EQ(has_free_place(shared, c.maxConns), c.free);
+  }
+}
+
 // A host that always owes answers, as one waiting on a bundle timed far ahead would.
 struct OwingHost {
   al_test::Recorder<uint32_t> closed;

@@ -350,7 +350,17 @@ TEST_P(StreamServerTest, SendRefusesWhatCannotBeDelivered) {
   EXPECT_TRUE(al_osc_stream_send(server_, id, data, 4));
 }
 
-TEST_P(StreamServerTest, ConnectionsBeyondTheCapAreTurnedAwayWithoutTakingAnId) {
+// True when nothing arrives for the host in a while: what a connection that waits for a place
+// sends is not read.
+bool stays_unread(Host& host, size_t packets) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return host.packets.snapshot().size() == packets;
+}
+
+// A connection that finds every place taken waits in the listen queue, unread and without an
+// id, and the log says that connections wait; once a place comes free it takes the next id and
+// is served, what it sent while waiting included.
+TEST_P(StreamServerTest, AConnectionBeyondTheCapWaitsUnreadForAPlace) {
   const struct {
     uint32_t maxConns;
     uint32_t admitted;
@@ -365,18 +375,99 @@ TEST_P(StreamServerTest, ConnectionsBeyondTheCapAreTurnedAwayWithoutTakingAnId) 
       admitted.push_back(connect_admitted(&id));
       ASSERT_EQ(id, i);
     }
-    Client extra = connect();
-    EXPECT_TRUE(extra.sees_closed());
+    Client waiting = connect();
+    ASSERT_TRUE(waiting.connected());
+    const Bytes sent = text_bytes("sent while waiting");
+    ASSERT_TRUE(waiting.write_all(frame_bytes(sent)));
+    EXPECT_TRUE(stays_unread(host(), c.admitted));
 
-    // A place comes free; the next connection gets the next unused id.
     admitted.front().close();
     ASSERT_TRUE(host().wait_closed(1));
-    uint32_t id = 0;
-    Client next = connect_admitted(&id);
-    EXPECT_EQ(id, c.admitted + 1);
+    ASSERT_TRUE(host().packets.wait_count(c.admitted + 1));
+    const Packet got = host().packets.snapshot().back();
+    EXPECT_EQ(got.id, c.admitted + 1);
+    EXPECT_EQ(got.data, sent);
+    ASSERT_TRUE(send(got.id, text_bytes("answer")));
+    Bytes answer;
+    ASSERT_TRUE(waiting.read_frame(&answer));
+    EXPECT_EQ(answer, text_bytes("answer"));
     EXPECT_EQ(host().closed.snapshot(), std::vector<uint32_t>{1});
-    EXPECT_EQ(err.take(), "");
+    const std::string lines = err.take();
+    EXPECT_EQ(lines.rfind("[osc] all " + std::to_string(c.admitted) +
+                              " stream connection places are taken: new connections wait for one\n",
+                          0),
+              0u)
+        << lines;
+    EXPECT_EQ(lines.find("dropped"), std::string::npos) << lines;
   }
+}
+
+// Many connections at once beyond the cap: each is served in turn, nothing lost, and the log
+// counts those that waited in a line a second, not a line each.
+TEST_P(StreamServerTest, ABurstBeyondTheCapIsServedWholeAndCountedInOneLine) {
+  constexpr int kClients = 20;
+  constexpr uint32_t kPlaces = 2;
+  start(kPlaces);
+  StderrCapture err;
+  std::vector<Client> clients;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connect());
+    ASSERT_TRUE(clients.back().connected()) << i;
+    sent.push_back(text_bytes("client " + std::to_string(i)));
+    ASSERT_TRUE(clients.back().write_all(frame_bytes(sent.back())));
+  }
+  // The first ones hold their places until every client has sent; then all close.
+  ASSERT_TRUE(host().packets.wait_count(kPlaces));
+  for (Client& c : clients) c.close();
+  ASSERT_TRUE(host().packets.wait_count(kClients));
+  std::vector<Bytes> got;
+  for (const Packet& p : host().packets.snapshot()) got.push_back(p.data);
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(got, sent);
+
+  // The count is told a second after the line that said connections wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string lines = err.take();
+  EXPECT_EQ(al_udp_test::count_of(lines, "stream connection places are taken"), 1u) << lines;
+  // Those beyond the first two waited: one line (two, should the burst outlast a second).
+  const std::string counted = " stream connection(s) waited for one of the 2 places\n";
+  unsigned long waited = 0;
+  for (size_t at = lines.find(counted); at != std::string::npos; at = lines.find(counted, at + 1)) {
+    const size_t begin = lines.rfind("[osc] ", at) + 6;
+    waited += std::stoul(lines.substr(begin, at - begin));
+  }
+  EXPECT_EQ(waited, kClients - kPlaces) << lines;
+}
+
+// A peer that has stopped writing only waits for its answers: it leaves its place to the next
+// connection, and still gets every answer it is owed.
+TEST_P(StreamServerTest, APeerThatStoppedWritingLeavesItsPlaceAndIsStillAnswered) {
+  start(1, Host::answers_owed);
+  uint32_t idDone = 0;
+  Client done = connect_admitted(&idDone);
+  ASSERT_EQ(::shutdown(done.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(host().askedOwed.wait_count(1));
+
+  uint32_t idNext = 0;
+  Client next = connect_admitted(&idNext);
+  EXPECT_EQ(idNext, idDone + 1);
+  ASSERT_TRUE(send(idDone, text_bytes("owed")));
+  host().owes = false;
+  Bytes got;
+  ASSERT_TRUE(done.read_frame(&got));
+  EXPECT_EQ(got, text_bytes("owed"));
+  EXPECT_TRUE(done.sees_closed());
+
+  // The one place is the new connection's.
+  const size_t before = host().packets.snapshot().size();
+  Client third = connect();
+  ASSERT_TRUE(third.write_all(frame_bytes(text_bytes("third"))));
+  EXPECT_TRUE(stays_unread(host(), before));
+  next.close();
+  ASSERT_TRUE(host().packets.wait_count(before + 1));
+  EXPECT_EQ(host().packets.snapshot().back().data, text_bytes("third"));
 }
 
 TEST_P(StreamServerTest, StoppingClosesEveryConnectionWithoutCallbacksOrLines) {

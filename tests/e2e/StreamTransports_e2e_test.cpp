@@ -454,8 +454,8 @@ TEST_P(LateNotifyTest, FromATimedBundleDueAfterTheConnectionEnded) {
 
 // Connection ids only grow, so however many connections come and go after one has ended, its
 // "/notify 1" that runs later still registers nothing. The ids are the stream server's for both
-// kinds of socket; a Unix socket's queue takes thousands of connections while the server accepts
-// them (a TCP listener's 128 would make clients wait a second each to retry).
+// kinds of socket, so one kind shows it; a Unix socket's queue takes thousands of connections
+// while the server accepts them.
 class LateNotifyAfterManyTest : public LateNotifyTest {};
 
 INSTANTIATE_TEST_SUITE_P(Unix, LateNotifyAfterManyTest, testing::Values(Kind::Unix),
@@ -518,7 +518,15 @@ TEST_P(LateNotifyTest, FromTheCompletionMessageOfALoadThatEndsAfterTheConnection
         });
 }
 
-TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {
+// True when nothing arrives on `client` for a while.
+bool staysSilent(const Client& client) {
+    pollfd p{client.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 300) == 0;
+}
+
+// A connection that finds every place taken waits, its commands unread, until a place comes free,
+// and is then answered; the log says that connections wait.
+TEST_P(StreamTransportsTest, AConnectionPastTheCapWaitsForAPlaceAndIsThenAnswered) {
     startServer({"--max-connections", "2"});
     EXPECT_TRUE(server_.waitForStderr("(max 2 connections)", 5000ms)) << server_.stderrText();
     Client first = connect();
@@ -526,16 +534,88 @@ TEST_P(StreamTransportsTest, AConnectionPastTheCapIsTurnedAway) {
     ASSERT_TRUE(answersStatus(first));
     ASSERT_TRUE(answersStatus(second));
     Client third = connect();
-    EXPECT_TRUE(!third.connected() || third.sees_closed()) << "the third is closed at once";
+    ASSERT_TRUE(third.connected());
+    ASSERT_TRUE(third.write_all(framed(osc_test::message("/status"))));
+    EXPECT_TRUE(server_.waitForStderr(
+        "[osc] all 2 stream connection places are taken: new connections wait for one\n", 5000ms))
+        << server_.stderrText();
+    EXPECT_TRUE(staysSilent(third)) << "unread while both places are taken";
     EXPECT_TRUE(answersStatus(first)) << "those admitted are served on";
     second.close();
-    std::this_thread::sleep_for(200ms);
-    Client replacing = connect();
-    EXPECT_TRUE(answersStatus(replacing)) << "a freed place is given to the next connection";
+    EXPECT_TRUE(waitFor(third, "/status.reply")) << "the freed place is the waiting connection's\n"
+                                                 << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
+// Bursts of clients beyond the default 4 places: 40 that each ask "/sync" and read, then 100 that
+// each send one "/c_set" and close. Each waits for a place in turn: every one is answered, every
+// command runs (the buses read back), and the log counts those that waited.
+TEST_P(StreamTransportsTest, BurstsOfClientsBeyondTheCapAreEachServed) {
+    startServer();
+    constexpr int32_t kAsking = 40;
+    std::vector<Client> asking;
+    for (int32_t i = 0; i < kAsking; ++i) {
+        asking.push_back(connect());
+        ASSERT_TRUE(asking.back().connected()) << i;
+        ASSERT_TRUE(asking.back().write_all(framed(osc_test::message("/sync", {i})))) << i;
+    }
+    for (int32_t i = 0; i < kAsking; ++i) {
+        const auto synced = waitFor(asking[i], "/synced");
+        ASSERT_TRUE(synced) << "client " << i << "\n" << server_.stderrText();
+        EXPECT_EQ(intArg(*synced, 0), i);
+        asking[i].close();  // its place goes to the next
+    }
+
+    constexpr int32_t kSetting = 100;
+    std::vector<Client> setting;
+    for (int32_t i = 0; i < kSetting; ++i) {
+        setting.push_back(connect());
+        ASSERT_TRUE(setting.back().connected()) << i;
+        ASSERT_TRUE(setting.back().write_all(framed(osc_test::message("/c_set", {i, i + 1.0f})))) << i;
+    }
+    setting.clear();
+    // The last of them may still be served while the buses are first read.
+    Client reading = connect();
+    int32_t set = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (set < kSetting && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(reading.write_all(framed(osc_test::message("/c_getn", {0, kSetting}))));
+        const auto buses = waitFor(reading, "/c_setn");
+        ASSERT_TRUE(buses) << server_.stderrText();
+        ASSERT_EQ(buses->args.size(), static_cast<size_t>(kSetting + 2));
+        set = 0;
+        for (int32_t i = 0; i < kSetting; ++i) set += std::get<float>(buses->args[2 + i].value) == i + 1.0f;
+        if (set < kSetting) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(set, kSetting) << server_.stderrText();
+    EXPECT_TRUE(server_.waitForStderr(" stream connection(s) waited for one of the 4 places\n", 5000ms))
+        << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
+}
+
+// Clients that stopped writing and only wait for their answers (the bundles they timed 20 s
+// ahead) take no place: with every place once theirs, a new client is answered at once.
+TEST_P(StreamTransportsTest, ClientsWaitingOnlyForTheirAnswersKeepNoNewClientOut) {
+    startServer({"--max-connections", "3"});
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto later = static_cast<uint64_t>((now + 2208988800.0 + 20.0) * 4294967296.0);
+    std::vector<Client> waiting;
+    for (int32_t i = 0; i < 3; ++i) {
+        waiting.push_back(connect());
+        ASSERT_TRUE(waiting.back().write_all(framed(osc_test::bundle(later, {osc_test::message("/c_set", {i, 1.0f})}))));
+        ASSERT_EQ(::shutdown(waiting.back().fd(), SHUT_WR), 0);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    Client fresh = connect();
+    ASSERT_TRUE(fresh.write_all(framed(osc_test::message("/sync", {1}))));
+    ASSERT_TRUE(waitFor(fresh, "/synced")) << server_.stderrText();
+    // Far sooner than the bundles are due, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << server_.stderrText();
+    EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
 }
 
 // Clients that send part of a frame and then nothing take every place; after 10 s of an
-// incomplete frame each is closed with a line, and the places are free for others again.
+// incomplete frame each is closed with a line, and the client that waited meanwhile is served.
 TEST_P(StreamTransportsTest, ClientsStuckInTheMiddleOfAFrameAreClosedAfterTenSeconds) {
     startServer({"--max-connections", "2"});
     const FrameBytes frame = framed(osc_test::message("/status"));
@@ -545,8 +625,9 @@ TEST_P(StreamTransportsTest, ClientsStuckInTheMiddleOfAFrameAreClosedAfterTenSec
     ASSERT_TRUE(answersStatus(second));
     ASSERT_TRUE(first.write_all(FrameBytes(frame.begin(), frame.begin() + 3)));
     ASSERT_TRUE(second.write_all(FrameBytes(frame.begin(), frame.end() - 1)));
-    Client shutOut = connect();
-    EXPECT_TRUE(!shutOut.connected() || shutOut.sees_closed()) << "every place is taken";
+    Client waiting = connect();
+    ASSERT_TRUE(waiting.write_all(frame));
+    EXPECT_TRUE(staysSilent(waiting)) << "every place is taken";
 
     for (int id : {1, 2}) {
         const std::string line = "[osc] stream conn " + std::to_string(id) + " dropped \u2014 frame incomplete for 10 s";
@@ -554,9 +635,7 @@ TEST_P(StreamTransportsTest, ClientsStuckInTheMiddleOfAFrameAreClosedAfterTenSec
     }
     EXPECT_TRUE(first.sees_closed());
     EXPECT_TRUE(second.sees_closed());
-    std::this_thread::sleep_for(200ms);
-    Client next = connect();
-    EXPECT_TRUE(answersStatus(next)) << server_.stderrText();
+    EXPECT_TRUE(waitFor(waiting, "/status.reply")) << server_.stderrText();
     EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
 }
 

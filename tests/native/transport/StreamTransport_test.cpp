@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SendRacingStop.h"
@@ -304,15 +305,20 @@ TEST_P(StreamTransportTest, EveryCategoryBroadcastsOnlyToItsOwnSubscribers) {
   }
 }
 
+// A connection beyond the cap waits, unread, until the place is free.
 TEST_P(StreamTransportTest, MaxConnectionsIsPassedToTheServer) {
   ASSERT_TRUE(startTransport(1));
   Client first = connect();
   ASSERT_TRUE(first.connected());
   const uint32_t firstId = callerOf(first, "/first");
   Client second = connect();
-  EXPECT_TRUE(!second.connected() || second.sees_closed()) << "beyond the cap";
+  ASSERT_TRUE(second.write_all(al_test::frame_bytes(text_bytes("/second"))));
   EXPECT_TRUE(transport_.send(firstId, u8("/still"), len32("/still"), false));
   EXPECT_EQ(nextFrame(first), "/still");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(inbox_.snapshot().size(), 1u) << "beyond the cap";
+  first.close();
+  EXPECT_EQ(transport_test::CallerOfArrived(inbox_, "/second"), firstId + 1);
 }
 
 TEST_P(StreamTransportTest, StartTwiceKeepsTheServerAndStopEndsConnections) {
