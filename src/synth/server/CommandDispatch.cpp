@@ -69,15 +69,19 @@ int32_t AddressLength(const char* data, int32_t size) {
     return length;
 }
 
-// Why a message that ends inside its address (of `addressLength` bytes, more than its `size`) is
-// refused; `reason` holds `reasonSize` bytes.
-void AddressCutShortReason(const char* data, int32_t size, int32_t addressLength, char* reason, size_t reasonSize) {
+// Whether a message that ends inside its name (of `addressLength` bytes, more than its `size`) is
+// answered as cut short, and why (`reason` holds `reasonSize` bytes). Only an address, which
+// begins with '/', is: other bytes without an end may be anything at all, and name nothing a
+// client would know.
+bool AddressCutShort(const char* data, int32_t size, int32_t addressLength, char* reason, size_t reasonSize) {
+    if (data[0] != '/') return false;
     constexpr const char* kShorter = "message shorter than its address";
     if (!std::memchr(data, 0, static_cast<size_t>(size))) {
         std::snprintf(reason, reasonSize, "%s: the address has no end", kShorter);
     } else {
         std::snprintf(reason, reasonSize, "%s: the address needs %d bytes, %d left", kShorter, addressLength, size);
     }
+    return true;
 }
 
 // The longest reason MessageCutShort gives, as a command's "/fail" quotes it.
@@ -433,11 +437,10 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
         addressLength = AddressLength(data, size);
         if (addressLength > size) {
             al_log("ERROR: Invalid command name length: %d (data size: %d)", addressLength, size);
-            // No command can be looked up by a name cut short, and none runs; its sender hears
-            // what can be read of it, as for any message cut short.
-            if (ReportsFailures(world)) {
-                char reason[kCutShortReasonCapacity];
-                AddressCutShortReason(data, size, addressLength, reason, sizeof reason);
+            // No command can be looked up by a name cut short, and none runs; the sender of an
+            // address hears what can be read of it, as for any message cut short.
+            char reason[kCutShortReasonCapacity];
+            if (ReportsFailures(world) && AddressCutShort(data, size, addressLength, reason, sizeof reason)) {
                 SendMessageFailure(reply, data, size, reason);
             }
             return 1;
@@ -474,10 +477,7 @@ bool MessageCutShort(const char* data, int32_t size, char* reason, size_t reason
     int32_t addressLength = 4;
     if (data[0] != 0) {
         addressLength = AddressLength(data, size);
-        if (addressLength > size) {
-            AddressCutShortReason(data, size, addressLength, reason, reasonSize);
-            return true;
-        }
+        if (addressLength > size) return AddressCutShort(data, size, addressLength, reason, reasonSize);
     }
     return al_msg_iter::shorterThanTags(size - addressLength, data + addressLength, reason, reasonSize);
 }
@@ -604,7 +604,8 @@ void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_
     if (message[0] != 0) {
         addressLength = AddressLength(message, size);
         if (addressLength > size) {
-            // Cut inside its address: refused, named by what can be read of it, whatever it names.
+            // Cut inside its address: refused, named by what can be read of it, whatever it names
+            // (counted also where it is not answered).
             AddRefusal(bound, message, size, kCutShortReasonCapacity - 1);
             return;
         }

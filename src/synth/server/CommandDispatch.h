@@ -111,18 +111,19 @@ struct AL_AnswerBound {
 // an answer of the packet. Reads nothing outside [data, data + size).
 AL_AnswerBound PacketAnswerBound(const char* data, int32_t size);
 
-// Whether one message (not a bundle) is cut short: its address without its end or zero fill (the
-// name runs to the first 4-byte word whose fourth byte is 0), or its argument bytes fewer than its
-// type tags announce (al_msg_iter::shorterThanTags). Then `reason` (of `reasonSize` bytes) says
-// what it lacks ("message shorter than its address: the address has no end"). A message that names
-// nothing (a command number cut inside its word) is never taken as cut: it cannot be answered.
+// Whether one message (not a bundle) is cut short: its address ('/' and a name) without its end or
+// zero fill (the name runs to the first 4-byte word whose fourth byte is 0), or its argument bytes
+// fewer than its type tags announce (al_msg_iter::shorterThanTags). Then `reason` (of `reasonSize`
+// bytes) says what it lacks ("message shorter than its address: the address has no end"). A
+// message that names nothing (a command number cut inside its word), and bytes without an end that
+// do not begin as an address, are never taken as cut: they cannot be answered by a name.
 bool MessageCutShort(const char* data, int32_t size, char* reason, size_t reasonSize);
 
 // Executes one message; returns the handler's error code, 6 when there is no such command, 1
 // when the message is malformed. A message cut short (MessageCutShort) runs nothing and is
 // answered "/fail" with what can be read of its name and the reason (when failures are
 // answered): one cut inside its address whatever it names, one whose arguments are cut short when
-// its command exists.
+// its command exists. A name without its end that is no address ('/') is only logged.
 int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* reply);
 
 // Executes a bundle's elements in order, and the elements of the bundles inside it: at most 256

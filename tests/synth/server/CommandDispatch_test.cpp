@@ -194,7 +194,8 @@ TEST_F(DispatchTest, UnknownCommandsAnswerNothingAndLogTheMessage) {
 
 // A message that ends inside its address names no command that could be looked up: it is answered
 // "/fail" with what can be read of its name and what it lacks, whatever that name is. A command
-// number cut inside its word names nothing and is only logged.
+// number cut inside its word names nothing, and bytes that do not begin as an address ('/') may be
+// anything: both are only logged.
 TEST_F(DispatchTest, MalformedMessagesAreRefusedWithoutRunningAnything) {
     const std::string noEnd = "message shorter than its address: the address has no end";
     struct Case {
@@ -214,6 +215,8 @@ TEST_F(DispatchTest, MalformedMessagesAreRefusedWithoutRunningAnything) {
          {{"/fail", {"/r", noEnd}}}},
         {"name without its zero fill", Raw("/recorder\0", 10), "ERROR: Invalid command name length: 12 (data size: 10)",
          {{"/fail", {"/recorder", "message shorter than its address: the address needs 12 bytes, 10 left"}}}},
+        {"bytes without an end that are no address", Raw("record", 6),
+         "ERROR: Invalid command name length: 8 (data size: 6)", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -313,6 +316,7 @@ TEST_F(DispatchTest, AMessageIsCutShortWhereItsAddressOrItsArgumentsLackBytes) {
         {"by number, whole", NumberedMessage(0, 0, 9, {7}), nullptr},
         {"a number cut inside its word: names nothing", Raw("\0\0\0", 3), nullptr},
         {"address without its end", Raw("/status", 7), "message shorter than its address: the address has no end"},
+        {"bytes without an end that are no address", Raw("status", 6), nullptr},
         {"address without its zero fill", Raw("/clock/tempo/set\0", 17),
          "message shorter than its address: the address needs 20 bytes, 17 left"},
         {"untyped, ending inside a word", Raw("/b_free\0\0\0", 10),
