@@ -112,8 +112,8 @@ struct AL_AnswerBound {
 AL_AnswerBound PacketAnswerBound(const char* data, int32_t size);
 
 // Whether one message (not a bundle) is cut short: its address ('/' and a name) without its end or
-// zero fill (the name runs to the first 4-byte word whose fourth byte is 0), or its argument bytes
-// fewer than its type tags announce (al_msg_iter::shorterThanTags). Then `reason` (of `reasonSize`
+// zero fill (read as OSC reads it, up to its first zero byte), or its argument bytes fewer than its
+// type tags announce (al_msg_iter::shorterThanTags). Then `reason` (of `reasonSize`
 // bytes) says what it lacks ("message shorter than its address: the address has no end"). A
 // message that names nothing (a command number cut inside its word), and bytes without an end that
 // do not begin as an address, are never taken as cut: they cannot be answered by a name.
