@@ -28,8 +28,8 @@ extern std::atomic<OscIngress*> g_active_ingress;
 // that no route takes (or that finds no table) is dropped; the first 16 such packets of the
 // process are logged, and one cut short (MessageCutShort: a command sent by its number, an address
 // without its end) is answered "/fail" with what can be read of its name and what it lacks. Returns
-// whether a route took it. The synthesis route runs a bundle whole; a
-// pace only paces the answers of one refused for its size (PerformOSCBundle).
+// whether a route took it. The synthesis route runs a bundle whole; a pace only paces the answers
+// of one refused for its size (PerformOSCBundle).
 bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart,
               PacketPace* pace = nullptr);
 
@@ -51,9 +51,9 @@ bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_
 // bundle may answer at most M", "command answering ..." for one message; "bundle with completion
 // messages nested more than 4 deep: ..." when completion messages nest deeper than the count
 // follows them), as a bundle too large is, as far as the pace lets it (marked refused in it), and
-// the refusal is logged. Returns whether
-// `payload` was refused; a packet larger than a message may be (refused for its size when it would
-// run) is not, nor a message of a route of its own (a control command).
+// the refusal is logged. Returns whether `payload` was refused; a packet larger than a message may
+// be (refused for its size when it would run) is not, nor a message of a route of its own (a
+// control command).
 bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32_t callerId, const void* sent,
                                         size_t sentSize, PacketPace* pace = nullptr);
 

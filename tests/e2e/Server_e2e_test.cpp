@@ -166,7 +166,8 @@ TEST(Server, ControlCommandsWithBrokenBytesRunNothingAndTheServerGoesOnAnswering
     EXPECT_EQ(failed, cutAddresses);
     client.send(osc_test::message("/status"));
     ASSERT_TRUE(client.waitFor("/status.reply", 3000ms)) << server.stderrText();
-    EXPECT_TRUE(client.skipped.empty()) << "broken commands get no other answer; first: " << client.skipped.front().address;
+    EXPECT_TRUE(client.skipped.empty()) << "broken commands get no other answer; first: "
+                                        << client.skipped.front().address;
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

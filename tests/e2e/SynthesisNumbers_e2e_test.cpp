@@ -264,7 +264,8 @@ TEST_F(SynthesisNumbers, ACommandWhoseCompletionMessagesNestTooDeepIsRefusedForT
     client->send(nested(4));
     for (int buffer = 4; buffer >= 0; --buffer) EXPECT_EQ(next("/done"), (Message{"/done", {"/b_alloc", buffer}}));
 
-    const std::string tooDeep = " with completion messages nested more than 4 deep: completion messages may nest at most 4 deep";
+    const std::string tooDeep =
+        " with completion messages nested more than 4 deep: completion messages may nest at most 4 deep";
     EXPECT_EQ(ask(nested(5), "/fail"), (Message{"/fail", {"/b_alloc", "command" + tooDeep, 0}}));
     EXPECT_EQ(ask(osc_test::bundle(1, {nested(5)}), "/fail"), (Message{"/fail", {"/b_alloc", "bundle" + tooDeep, 0}}));
     const Message info = ask("/b_query", {5}, "/b_info");

@@ -478,8 +478,8 @@ bool MessageCutShort(const char* data, int32_t size, char* reason, size_t reason
     if (data[0] != 0) {
         // Read as OSC reads it, as the control handlers' codec does: the first zero byte ends the
         // address, and what its zero fill holds is not looked at.
-        const void* end = std::memchr(data, 0, static_cast<size_t>(size));
-        addressLength = end ? static_cast<int32_t>((static_cast<const char*>(end) - data + 4) & ~intptr_t{3}) : size + 1;
+        const auto* end = static_cast<const char*>(std::memchr(data, 0, static_cast<size_t>(size)));
+        addressLength = end ? static_cast<int32_t>((end - data + 4) & ~intptr_t{3}) : size + 1;
         if (addressLength > size) return AddressCutShort(data, size, addressLength, reason, reasonSize);
     }
     return al_msg_iter::shorterThanTags(size - addressLength, data + addressLength, reason, reasonSize);

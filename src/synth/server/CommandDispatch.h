@@ -107,16 +107,17 @@ struct AL_AnswerBound {
 // command (a "/done", "/synced", "/status.reply", a command's own "/fail", at most 256 bytes and
 // four times the message). Those that take completion messages (blob arguments, which run with
 // the command) count what the packets in them answer, four levels deep at most; deeper, the bound
-// is past any limit and says so (completionsTooDeep). What the World tells its subscribers ("/n_go", "/n_info", "/d_removed") is not
-// an answer of the packet. Reads nothing outside [data, data + size).
+// is past any limit and says so (completionsTooDeep). What the World tells its subscribers
+// ("/n_go", "/n_info", "/d_removed") is not an answer of the packet. Reads nothing outside
+// [data, data + size).
 AL_AnswerBound PacketAnswerBound(const char* data, int32_t size);
 
 // Whether one message (not a bundle) is cut short: its address ('/' and a name) without its end or
 // zero fill (read as OSC reads it, up to its first zero byte), or its argument bytes fewer than its
-// type tags announce (al_msg_iter::shorterThanTags). Then `reason` (of `reasonSize`
-// bytes) says what it lacks ("message shorter than its address: the address has no end"). A
-// message that names nothing (a command number cut inside its word), and bytes without an end that
-// do not begin as an address, are never taken as cut: they cannot be answered by a name.
+// type tags announce (al_msg_iter::shorterThanTags). Then `reason` (of `reasonSize` bytes) says
+// what it lacks ("message shorter than its address: the address has no end"). A message that names
+// nothing (a command number cut inside its word), and bytes without an end that do not begin as an
+// address, are never taken as cut: they cannot be answered by a name.
 bool MessageCutShort(const char* data, int32_t size, char* reason, size_t reasonSize);
 
 // Executes one message; returns the handler's error code, 6 when there is no such command, 1

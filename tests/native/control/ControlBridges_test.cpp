@@ -512,8 +512,8 @@ TEST(ControlBridges, OscSendDeliversTheBlobUnchangedAndWarnsAboutWhatItCannotSen
         SCOPED_TRACE(m.what);
         if (std::find(m.packet.begin(), m.packet.end(), '\0') == m.packet.end()) continue;  // no address: no route
         const bool cut = std::find(whole.begin(), whole.end(), m.what) == whole.end();
-        const std::string line =
-            cut ? "WARNING: /osc/send refused - message " : "WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode";
+        const std::string line = cut ? "WARNING: /osc/send refused - message "
+                                     : "WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode";
         const size_t before = rig.debugLineCount(line);
         client.send(m.packet);
         EXPECT_TRUE(rig.debugLineCountReaches(line, before + 1));

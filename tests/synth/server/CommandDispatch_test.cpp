@@ -207,8 +207,8 @@ TEST_F(DispatchTest, MalformedMessagesAreRefusedWithoutRunningAnything) {
     const Case cases[] = {
         {"size 0", {}, "ERROR: PerformOSCMessage invalid size: 0", {}},
         {"integer address cut short", Raw("\0\0\0", 3), "ERROR: Integer command too short: 3 bytes", {}},
-        {"name without a terminating word", Raw("/record\x01", 8), "ERROR: Invalid command name length: 12 (data size: 8)",
-         {{"/fail", {"/record\x01", noEnd}}}},
+        {"name without a terminating word", Raw("/record\x01", 8),
+         "ERROR: Invalid command name length: 12 (data size: 8)", {{"/fail", {"/record\x01", noEnd}}}},
         {"name running to the end", Raw("/rec", 4), "ERROR: Invalid command name length: 8 (data size: 4)",
          {{"/fail", {"/rec", noEnd}}}},
         {"name shorter than a word", Raw("/r", 2), "ERROR: Invalid command name length: 4 (data size: 2)",
