@@ -32,6 +32,19 @@ void RefuseWhole(uint32_t callerId, const void* sent, size_t sentSize, const cha
   PacketDispatch_AnswerRefused(&reply, sent, sentSize, reason, walk);
 }
 
+// Answers "/fail" for a message no route takes that is cut short (a command sent by its number
+// whose arguments are, an address without its end), as the World answers a message cut short: its
+// sender hears why nothing ran. A whole one is dropped as before, with the "no backend" line.
+void RefuseCutShort(const void* data, size_t size, uint32_t callerId) {
+  if (callerId == 0 || data == nullptr || size > static_cast<size_t>(kMaxOscMessageSize)) return;
+  const auto* message = static_cast<const char*>(data);
+  char reason[128];
+  if (!MessageCutShort(message, static_cast<int32_t>(size), reason, sizeof reason)) return;
+  ReplyAddress reply;
+  ring_reply(&reply, callerId);
+  SendPacketFailure(&reply, message, static_cast<int32_t>(size), reason);
+}
+
 }  // namespace
 
 bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart,
@@ -54,6 +67,7 @@ bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, in
     const size_t textLength = text ? strnlen(text, size) : 0;
     al_log("ERROR: no backend for OSC %.*s — dropped", static_cast<int>(textLength), text ? text : "");
   }
+  RefuseCutShort(data, size, callerId);
   return false;
 }
 
@@ -101,11 +115,20 @@ bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32
   // Run, it could only lose answers; run in parts, it would no longer be one event. A message runs
   // with its completion messages, which may answer as much as a bundle.
   const char* what = bundle ? "bundle" : "command";
-  al_log("WARNING: %s answering up to %llu bytes (max %llu) - refused", what, static_cast<unsigned long long>(kept),
-         static_cast<unsigned long long>(most));
   char reason[128];
-  std::snprintf(reason, sizeof reason, "%s answering up to %llu bytes: a %s may answer at most %llu", what,
-                static_cast<unsigned long long>(kept), what, static_cast<unsigned long long>(most));
+  if (bound.completionsTooDeep) {
+    // What completion messages deeper than the count follows may answer is not known: the depth,
+    // not a number of bytes, is why it is refused.
+    al_log("WARNING: %s with completion messages nested more than %d deep - refused", what, kMaxCompletionDepth);
+    std::snprintf(reason, sizeof reason,
+                  "%s with completion messages nested more than %d deep: completion messages may nest at most %d deep",
+                  what, kMaxCompletionDepth, kMaxCompletionDepth);
+  } else {
+    al_log("WARNING: %s answering up to %llu bytes (max %llu) - refused", what, static_cast<unsigned long long>(kept),
+           static_cast<unsigned long long>(most));
+    std::snprintf(reason, sizeof reason, "%s answering up to %llu bytes: a %s may answer at most %llu", what,
+                  static_cast<unsigned long long>(kept), what, static_cast<unsigned long long>(most));
+  }
   RefuseWhole(callerId, sent, sentSize, reason, pace);
   return true;
 }

@@ -26,8 +26,10 @@ extern std::atomic<OscIngress*> g_active_ingress;
 
 // Hands one packet to `g_active_ingress` with the context {callerId, time, blockStart}. A packet
 // that no route takes (or that finds no table) is dropped; the first 16 such packets of the
-// process are logged. Returns whether a route took it. The synthesis route runs a bundle whole; a
-// pace only paces the answers of one refused for its size (PerformOSCBundle).
+// process are logged, and one cut short (MessageCutShort: a command sent by its number, an address
+// without its end) is answered "/fail" with what can be read of its name and what it lacks. Returns
+// whether a route took it. The synthesis route runs a bundle whole; a pace only paces the answers
+// of one refused for its size (PerformOSCBundle).
 bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, int64_t blockStart,
               PacketPace* pace = nullptr);
 
@@ -46,10 +48,12 @@ bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_
 // more than the held answers take (al_egress_rt_most_kept), so that it could run whole only by
 // losing answers. Before any of it runs, each message of `sent` (the packet, or the "/schedule"
 // message that carries it) is answered "/fail" with the reason ("bundle answering up to N bytes: a
-// bundle may answer at most M", "command answering ..." for one message), as a bundle too large
-// is, as far as the pace lets it (marked refused in it), and the refusal is logged. Returns whether
-// `payload` was refused; a packet larger than a message may be (refused for its size when it would
-// run) is not, nor a message of a route of its own (a control command).
+// bundle may answer at most M", "command answering ..." for one message; "bundle with completion
+// messages nested more than 4 deep: ..." when completion messages nest deeper than the count
+// follows them), as a bundle too large is, as far as the pace lets it (marked refused in it), and
+// the refusal is logged. Returns whether `payload` was refused; a packet larger than a message may
+// be (refused for its size when it would run) is not, nor a message of a route of its own (a
+// control command).
 bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32_t callerId, const void* sent,
                                         size_t sentSize, PacketPace* pace = nullptr);
 

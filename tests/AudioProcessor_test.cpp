@@ -456,6 +456,29 @@ TEST_F(AudioProcessorTest, UnroutablePacketsAreDroppedWithAtMost16LinesPerProces
   EXPECT_EQ(CountStartingWith(LogLines(), "ERROR: no backend"), 0u);
 }
 
+// A lone message that no route takes runs nothing. One cut short is answered "/fail", as the World
+// answers a message cut short, with what can be read of its name and what it lacks: a command sent
+// by its number or its bare name whose arguments are cut short, an address without its end. A
+// whole one is dropped without an answer, and so is one whose sender is no client.
+TEST_F(AudioProcessorTest, AMessageNoRouteTakesIsAnsweredFailWhenItIsCutShort) {
+  const osc_test::Bytes cutSync = {0, 0, 0, 52, ',', 'h', 0, 0, 0, 0, 0, 1};  // "/sync" by number
+  osc_test::Bytes cutProbe = osc_test::message("al_probe", {int64_t{7}});
+  cutProbe.resize(cutProbe.size() - 4);
+  const osc_test::Bytes probeWithoutEnd = {'/', 'a', 'l', '_', 'p', 'r', 'o', 'b', 'e'};
+  const std::string shorter = "message shorter than its type tags: tag 1 ('h') needs 8 bytes, 4 left";
+  Write(cutSync, 3);
+  Write(cutProbe, 3);
+  Write(probeWithoutEnd, 3);
+  Write(cutSync, 0);
+  Write({0, 0, 0, 52, ',', 'i', 0, 0, 0, 0, 0, 1}, 3);  // whole: dropped as before
+  Write(osc_test::message("al_probe", {5}), 3);
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(Failures(DrainOut()),
+            (std::vector<std::string>{"3 0 /sync " + shorter, "3 0 al_probe " + shorter,
+                                      "3 0 /al_probe message shorter than its address: the address has no end"}));
+  EXPECT_TRUE(gProbeRuns.empty());
+}
+
 TEST_F(AudioProcessorTest, BundleLookalikeWithoutTerminatorIsScheduledThenRefused) {
   osc_test::Bytes packet = ProbeBundle(static_cast<uint64_t>(NtpAt(1, 10)), 1);
   packet[7] = 'X';  // "#bundleX": scheduled by its first seven characters
@@ -731,7 +754,8 @@ TEST_F(PacedAudioProcessorTest, ATimedBundleDueWhileAnswersWaitRunsWholeAtItsTim
 // it runs, untimed, timed or carried by "/schedule": each of its messages answered "/fail" with the
 // reason, the refusal logged. A bundle of seventeen "/g_queryTree", each up to 64 KB; one
 // "/g_queryTree" of seventeen groups, a reply each; a "/b_free" whose completion message is such a
-// bundle, alone or scheduled (before, a message alone ran, and so did its completion message).
+// bundle, alone or scheduled (before, a message alone ran, and so did its completion message); a
+// "/b_free" whose completion messages nest five deep, refused for that depth.
 TEST_F(PacedAudioProcessorTest, APacketWhoseAnswersCouldNeverAllBeKeptIsRefusedWhole) {
   std::vector<osc_test::Bytes> elements = {Probe(1)};
   for (int i = 0; i < 17; ++i) elements.push_back(osc_test::message("/g_queryTree", {0, 1}));
@@ -744,6 +768,11 @@ TEST_F(PacedAudioProcessorTest, APacketWhoseAnswersCouldNeverAllBeKeptIsRefusedW
   }
   const osc_test::Bytes manyGroups = osc_test::message("/g_queryTree", seventeenGroups);
   const osc_test::Bytes completed = osc_test::message("/b_free", {0, osc_test::Blob{untimed}});
+  // Completion messages five deep: what the fifth answers is not counted, and the depth is why.
+  osc_test::Bytes deep = Probe(3);
+  for (int depth = 0; depth < 5; ++depth) deep = osc_test::message("/b_free", {0, osc_test::Blob{deep}});
+  const std::string deepReason =
+      "command with completion messages nested more than 4 deep: completion messages may nest at most 4 deep";
   const auto scheduled = [](const osc_test::Bytes& packet) {
     return osc_test::message("/schedule", {static_cast<int64_t>(NtpAt(2)), osc_test::Blob{packet}});
   };
@@ -766,6 +795,8 @@ TEST_F(PacedAudioProcessorTest, APacketWhoseAnswersCouldNeverAllBeKeptIsRefusedW
       {manyGroups, {"/g_queryTree"}, reason(manyGroups, "command")},
       {completed, {"/b_free"}, reason(completed, "command")},
       {scheduled(completed), {"/b_free"}, reason(completed, "command")},
+      {deep, {"/b_free"}, deepReason},
+      {scheduled(deep), {"/b_free"}, deepReason},
   };
   std::vector<std::string> expected;
   uint32_t caller = 10;
@@ -790,7 +821,8 @@ TEST_F(PacedAudioProcessorTest, APacketWhoseAnswersCouldNeverAllBeKeptIsRefusedW
   for (const DrainedRecord& r : drained_) {
     const std::string line = DebugText(r.payload);
     refusalLines += line.rfind("WARNING: bundle answering up to", 0) == 0 ||
-                    line.rfind("WARNING: command answering up to", 0) == 0;
+                    line.rfind("WARNING: command answering up to", 0) == 0 ||
+                    line == "WARNING: command with completion messages nested more than 4 deep - refused";
   }
   EXPECT_EQ(refusalLines, std::size(cases));
   EXPECT_EQ(metrics->messagesDropped, 0u);

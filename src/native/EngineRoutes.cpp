@@ -2,6 +2,7 @@
 // that move control commands to the gateway and flush scheduled families, the synthesis route's
 // answer while there is no World, the egress hook, and the clock notifiers.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -268,7 +269,19 @@ bool nrtForwardSink(void* user, const void* ctx, const uint8_t* data, size_t len
     return true;
 }
 
-bool schedFlushSink(void*, const void*, const uint8_t* data, size_t length) {
+bool schedFlushSink(void*, const void* ctx, const uint8_t* data, size_t length) {
+    // A flush cut short flushes nothing, and its sender hears why, as for any command cut short.
+    char reason[128];
+    const auto* message = reinterpret_cast<const char*>(data);
+    if (MessageCutShort(message, static_cast<int32_t>(length), reason, sizeof reason)) {
+        const uint32_t callerId = ctx ? static_cast<const DrainCallCtx*>(ctx)->callerId : 0;
+        if (callerId != 0) {
+            ReplyAddress reply;
+            ring_reply(&reply, callerId);
+            SendPacketFailure(&reply, message, static_cast<int32_t>(length), reason);
+        }
+        return true;
+    }
     al_sched_flush(data, length);
     return true;
 }
@@ -420,6 +433,22 @@ void AuralithEngine::noteInFlightCommand(const uint8_t* data, uint32_t length) {
 
 void AuralithEngine::forwardToControlHandlers(uint32_t callerId, const uint8_t* data,
                                               uint32_t length) {
+    // A command cut short (its type tags announce more bytes than it holds, its address has no zero
+    // fill) is no command its handler could read: it runs nothing, and its sender hears what it
+    // lacks, as for a synthesis command cut short.
+    const auto* message = reinterpret_cast<const char*>(data);
+    char reason[128];
+    if (length <= static_cast<uint32_t>(kMaxOscMessageSize) &&
+        MessageCutShort(message, static_cast<int32_t>(length), reason, sizeof reason)) {
+        al_log("WARNING: %.*s refused - %s", static_cast<int>(strnlen(message, std::min<size_t>(length, 256))), message,
+               reason);
+        if (callerId != 0) {
+            answerThroughEgress(egress, callerId, [&](ReplyAddress* reply) {
+                SendPacketFailure(reply, message, static_cast<int32_t>(length), reason);
+            });
+        }
+        return;
+    }
     noteInFlightCommand(data, length);
     const DrainCallCtx context{callerId, 0, 0};
     nrtIngress.ingest(data, length, &context);

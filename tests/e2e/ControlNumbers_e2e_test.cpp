@@ -143,6 +143,54 @@ TEST(ControlNumbers, AnArgumentThatIsNoNumberWhereANumberBelongsIsRefusedWithThe
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A control command cut short (its type tags announce more bytes than it holds, its address lacks
+// its zero fill) is no command its handler could read: it changes nothing, and its sender gets
+// "/fail" with its address and what it lacks, as for a synthesis command cut short. Before, it
+// went without a word.
+TEST(ControlNumbers, AControlCommandCutShortChangesNothingAndIsAnsweredFail) {
+    al_test::ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    const auto cut = [](osc_test::Bytes message, size_t bytes) {
+        message.resize(message.size() - bytes);
+        return message;
+    };
+    const std::string shorter = "message shorter than its type tags: ";
+    const std::string int64Cut = shorter + "tag 1 ('h') needs 8 bytes, 4 left";
+    const osc_test::Bytes tempoWithoutFill = {'/', 'c', 'l', 'o', 'c', 'k', '/', 't', 'e',
+                                              'm', 'p', 'o', '/', 's', 'e', 't', 0};
+    const struct {
+        osc_test::Bytes command;
+        Message answer;
+    } cases[] = {
+        {cut(osc_test::message("/clock/tempo/set", {90.0}), 4),
+         {"/fail", {"/clock/tempo/set", shorter + "tag 1 ('d') needs 8 bytes, 4 left"}}},
+        {tempoWithoutFill,
+         {"/fail", {"/clock/tempo/set", "message shorter than its address: the address needs 20 bytes, 17 left"}}},
+        {cut(osc_test::message("/auralith/clock/offset", {0.5f}), 4),
+         {"/fail", {"/auralith/clock/offset", shorter + "tag 1 ('f') needs 4 bytes, 0 left"}}},
+        {cut(osc_test::message("/midi/clock/beat", {"*", 500.0f}), 4),
+         {"/fail", {"/midi/clock/beat", shorter + "tag 2 ('f') needs 4 bytes, 0 left"}}},
+        {cut(osc_test::message("/gamepad/notify/subscribe", {std::int64_t{9}}), 4),
+         {"/fail", {"/gamepad/notify/subscribe", int64Cut}}},
+        {cut(osc_test::message("/osc/notify/subscribe", {std::int64_t{9}}), 4),
+         {"/fail", {"/osc/notify/subscribe", int64Cut}}},
+        {cut(osc_test::message("/sched/flush", {"default"}), 4),
+         {"/fail", {"/sched/flush", shorter + "tag 1 ('s') has no end"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.args.at(0).s());
+        ASSERT_TRUE(client.send(c.command));
+        const auto answer = client.waitFor("/fail", 5s);
+        ASSERT_TRUE(answer) << server.stderrText();
+        EXPECT_EQ(*answer, c.answer);
+    }
+    // Handled in the order sent: the tempo's reply comes after anything the commands above answered.
+    EXPECT_EQ(tempo(client), 120.0) << "the tempo cut short changed nothing";
+    for (const Message& m : client.skipped) ADD_FAILURE() << "unexpected " << m << " (no subscription is made)";
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // A cue-server flag reads as a whole number: 0.5, -0.5 and NaN are 0, and turn forwarding off,
 // not on.
 TEST(ControlNumbers, ACueServerFlagOfAFractionOrNaNIsOff) {

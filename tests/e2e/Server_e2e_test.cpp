@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -126,7 +127,7 @@ TEST(Server, StatusAndSyncAnswer) {
     EXPECT_EQ(intArg(*synced, 0), 7);
 }
 
-TEST(Server, ControlCommandsWithBrokenBytesAreDroppedAndTheServerGoesOnAnswering) {
+TEST(Server, ControlCommandsWithBrokenBytesRunNothingAndTheServerGoesOnAnswering) {
     ServerProcess server;
     ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
     UdpOscClient client(server.port());
@@ -137,14 +138,37 @@ TEST(Server, ControlCommandsWithBrokenBytesAreDroppedAndTheServerGoesOnAnswering
     ASSERT_TRUE(transport) << server.stderrText();
     EXPECT_EQ(transport->address, "/clock/link/transport.reply");
 
+    // None runs. Each one cut short is answered "/fail" with what can be read of its address and
+    // what it lacks; one whose bytes are whole but do not decode (an unknown tag, an array
+    // unbalanced) gets no answer.
+    const std::vector<std::string> whole = {"an array never closed", "an array closed twice",
+                                            "an array closed before it opens", "an unknown tag"};
+    std::vector<std::string> cutAddresses;
     for (const char* address : {"/clock/link/transport/get", "/clock/audio/sink/add", "/auralith/record/start",
                                 "/midi/clock/beat", "/midi/out/note_on", "/gamepad/enable", "/osc/send",
                                 "/osc/cue-server/config"}) {
-        for (const osc_test::Malformed& m : osc_test::malformedMessages(address)) client.send(m.packet);
+        for (const osc_test::Malformed& m : osc_test::malformedMessages(address)) {
+            client.send(m.packet);
+            if (std::find(whole.begin(), whole.end(), m.what) == whole.end()) cutAddresses.push_back(address);
+        }
     }
+    std::vector<std::string> failed;
+    while (failed.size() < cutAddresses.size()) {
+        const auto fail = client.waitFor("/fail", 3000ms);
+        if (!fail) break;
+        ASSERT_EQ(fail->args.size(), 2u) << *fail;
+        EXPECT_EQ(stringArg(*fail, 1).rfind("message ", 0), 0u) << *fail;
+        // The address without its end is named with the bytes that stand for its padding.
+        const std::string name = stringArg(*fail, 0);
+        failed.push_back(name.substr(0, name.find_last_not_of('x') + 1));
+    }
+    std::sort(cutAddresses.begin(), cutAddresses.end());
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, cutAddresses);
     client.send(osc_test::message("/status"));
     ASSERT_TRUE(client.waitFor("/status.reply", 3000ms)) << server.stderrText();
-    EXPECT_TRUE(client.skipped.empty()) << "broken commands get no answer; first: " << client.skipped.front().address;
+    EXPECT_TRUE(client.skipped.empty()) << "broken commands get no other answer; first: "
+                                        << client.skipped.front().address;
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -46,6 +46,17 @@ Bytes rawMessage(const std::string& address, const std::string& tags, const std:
     return bytes;
 }
 
+// A bundle due at once of the elements as they are, written by hand: the OSC builder reads its
+// elements as whole messages.
+Bytes rawBundle(const std::vector<Bytes>& elements) {
+    Bytes bytes = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (const Bytes& element : elements) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(element.size() >> shift));
+        bytes.insert(bytes.end(), element.begin(), element.end());
+    }
+    return bytes;
+}
+
 // A server with the definition "numbers" (controls freq 440 and amp 0.1) and a client.
 class SynthesisNumbers : public ::testing::Test {
 protected:
@@ -208,6 +219,60 @@ TEST_F(SynthesisNumbers, AnUntypedMessageWhoseBytesEndInsideAWordRunsNothingAndI
     EXPECT_EQ((std::vector<Arg>{info.args[0], info.args[1]}), (std::vector<Arg>{0, 16})) << "buffer 0 kept";
 }
 
+// A message cut short runs nothing and is answered "/fail" with what can be read of its name and
+// what it lacks, also where no route takes it: a command sent by its number outside a bundle (a
+// whole one is dropped there, as before), an address without its end or its zero fill, alone or in
+// a bundle. Before, none of these was answered, and the log said "no backend for OSC /status".
+TEST_F(SynthesisNumbers, AMessageCutShortIsAnsweredFailAlsoWhereNoRouteTakesIt) {
+    EXPECT_EQ(ask("/b_alloc", {7, 32, 2}, "/done"), (Message{"/done", {"/b_alloc", 7}}));
+    const std::string noEnd = "message shorter than its address: the address has no end";
+    const Bytes statusWithoutEnd = {'/', 's', 't', 'a', 't', 'u', 's'};
+    const Bytes setWithoutFill = {'/', 'c', '_', 's', 'e', 't', 0};
+    const struct {
+        const char* what;
+        Bytes packet;
+        Message answer;
+    } cases[] = {
+        {"\"/b_free\" 7 by its number, its int64 cut short", {0, 0, 0, 32, ',', 'h', 0, 0, 0, 0, 0, 7},
+         {"/fail", {"/b_free", "message shorter than its type tags: tag 1 ('h') needs 8 bytes, 4 left"}}},
+        {"an address without its end", statusWithoutEnd, {"/fail", {"/status", noEnd}}},
+        {"an address without its zero fill", setWithoutFill,
+         {"/fail", {"/c_set", "message shorter than its address: the address needs 8 bytes, 7 left"}}},
+        {"an address without its end in a bundle", rawBundle({statusWithoutEnd}), {"/fail", {"/status", noEnd}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ask(c.packet, "/fail"), c.answer);
+    }
+    const Message info = ask("/b_query", {7}, "/b_info");
+    ASSERT_EQ(info.args.size(), 4u) << info;
+    EXPECT_EQ(info.args[1], Arg{32}) << "buffer 7 kept";
+}
+
+// Completion messages are followed four levels deep, where the most they may answer is counted
+// before they run: a command whose completion messages nest deeper runs nothing, and its "/fail"
+// says that the depth is why (before, it named some 281 TB the command could answer).
+TEST_F(SynthesisNumbers, ACommandWhoseCompletionMessagesNestTooDeepIsRefusedForTheDepth) {
+    // "/b_alloc" 0 whose completion allocates buffer 1, whose completion allocates buffer 2, ...
+    const auto nested = [](int levels) {
+        Bytes packet = osc_test::message("/b_alloc", {levels, 8});
+        for (int buffer = levels - 1; buffer >= 0; --buffer) {
+            packet = osc_test::message("/b_alloc", {buffer, 8, 1, osc_test::Blob{packet}});
+        }
+        return packet;
+    };
+    client->send(nested(4));
+    for (int buffer = 4; buffer >= 0; --buffer) EXPECT_EQ(next("/done"), (Message{"/done", {"/b_alloc", buffer}}));
+
+    const std::string tooDeep =
+        " with completion messages nested more than 4 deep: completion messages may nest at most 4 deep";
+    EXPECT_EQ(ask(nested(5), "/fail"), (Message{"/fail", {"/b_alloc", "command" + tooDeep, 0}}));
+    EXPECT_EQ(ask(osc_test::bundle(1, {nested(5)}), "/fail"), (Message{"/fail", {"/b_alloc", "bundle" + tooDeep, 0}}));
+    const Message info = ask("/b_query", {5}, "/b_info");
+    ASSERT_EQ(info.args.size(), 4u) << info;
+    EXPECT_EQ(info.args[1], Arg{0}) << "buffer 5 not allocated";
+}
+
 // Only a blob is a completion message. A MIDI argument (type 'm') there was once run as a message:
 // 00 90 3C 03, a note-on, named command 3 and ended the server; 00 00 00 20 freed buffer 0. Any
 // argument other than a blob in the slot is passed over, and the "/done" says so; a blob where the
@@ -218,6 +283,11 @@ TEST_F(SynthesisNumbers, OnlyABlobInTheCompletionSlotRuns) {
     for (const uint32_t midi : {0x00903c03u, 0x00000020u}) {
         EXPECT_EQ(ask("/b_alloc", {9, 16, 1, osc_test::Midi{midi}}, "/done"),
                   (Message{"/done", {"/b_alloc", 9, passedOver}}));
+    }
+    // Every command with a completion slot says so, those that take nothing but a buffer too.
+    for (const char* command : {"/b_zero", "/b_close", "/b_free"}) {
+        EXPECT_EQ(ask(command, {9, osc_test::Midi{0x00000020u}}, "/done"),
+                  (Message{"/done", {command, 9, "tag 2 ('m') is no completion message (a blob): passed over"}}));
     }
     const Message info = ask("/b_query", {0}, "/b_info");
     ASSERT_EQ(info.args.size(), 4u) << info;

@@ -602,6 +602,34 @@ TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
     EXPECT_TRUE(rig.waitFor("/auralith/notify.reply")) << "control commands flow again";
 }
 
+// A control command cut short is no command its handler could read: it runs nothing, and its sender
+// hears what it lacks, from the gateway or, for "/sched/flush", from the audio thread; also while
+// there is no World, when control commands go to the gateway straight away.
+TEST(AuralithEngine, AControlCommandCutShortRunsNothingAndIsAnsweredFail) {
+    EngineRig rig;
+    rig.initPumpedByHand();
+    osc_test::Bytes tempo = osc_test::message("/clock/tempo/set", {90.0});
+    tempo.resize(tempo.size() - 4);
+    const std::string tempoCut = "message shorter than its type tags: tag 1 ('d') needs 8 bytes, 4 left";
+    osc_test::Bytes flush = osc_test::message("/sched/flush", {"default"});
+    flush.resize(flush.size() - 4);  // "default" without its end
+    const auto expectFail = [&](const std::string& address, const std::string& reason) {
+        const auto fail = rig.waitFor("/fail");
+        ASSERT_TRUE(fail) << address;
+        EXPECT_EQ(*fail, (osc_test::Message{"/fail", {address, reason}}));
+    };
+    rig.send(flush, 5);
+    rig.engine.pumpAudioBlock();
+    expectFail("/sched/flush", "message shorter than its type tags: tag 1 ('s') has no end");
+    rig.send(tempo, 5);
+    rig.engine.pumpAudioBlock();
+    expectFail("/clock/tempo/set", tempoCut);
+
+    rig.engine.destroyWorld();
+    rig.send(tempo, 5);
+    expectFail("/clock/tempo/set", tempoCut);
+}
+
 // A bundle refused whole (too large to run) is answered "/fail" message by message as the room for
 // the answers allows, over several blocks. A cold switch that takes the World down part way answers
 // the rest: every message of it, those of the bundles inside it and the control commands among them

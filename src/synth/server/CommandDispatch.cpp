@@ -61,6 +61,32 @@ constexpr size_t kMaxQuotedAddress = 1024;
 // logged as malformed) but never answered, so no pace counts it.
 bool NamesNothing(const char* data, int32_t size) { return size <= 0 || (data[0] == 0 && size < 4); }
 
+// The bytes of a named message's address with its zero fill: the name runs to the first 4-byte word
+// whose fourth byte is 0. More than `size` when the message ends inside it.
+int32_t AddressLength(const char* data, int32_t size) {
+    int32_t length = 4;
+    while (length <= size && data[length - 1] != 0) length += 4;
+    return length;
+}
+
+// Whether a message that ends inside its name (of `addressLength` bytes, more than its `size`) is
+// answered as cut short, and why (`reason` holds `reasonSize` bytes). Only an address, which
+// begins with '/', is: other bytes without an end may be anything at all, and name nothing a
+// client would know.
+bool AddressCutShort(const char* data, int32_t size, int32_t addressLength, char* reason, size_t reasonSize) {
+    if (data[0] != '/') return false;
+    constexpr const char* kShorter = "message shorter than its address";
+    if (!std::memchr(data, 0, static_cast<size_t>(size))) {
+        std::snprintf(reason, reasonSize, "%s: the address has no end", kShorter);
+    } else {
+        std::snprintf(reason, reasonSize, "%s: the address needs %d bytes, %d left", kShorter, addressLength, size);
+    }
+    return true;
+}
+
+// The longest reason MessageCutShort gives, as a command's "/fail" quotes it.
+constexpr size_t kCutShortReasonCapacity = 128;
+
 template <typename Visit>
 bool ForEachElementMessage(const char* pos, const char* end, int depth, Visit& visit);
 
@@ -408,10 +434,15 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
     int32_t addressLength;
     if (data[0] != 0) {
         // The name ends with the first word whose fourth byte is zero: the name key's last word.
-        for (addressLength = 4; addressLength <= size && data[addressLength - 1] != 0; addressLength += 4) {
-        }
+        addressLength = AddressLength(data, size);
         if (addressLength > size) {
             al_log("ERROR: Invalid command name length: %d (data size: %d)", addressLength, size);
+            // No command can be looked up by a name cut short, and none runs; the sender of an
+            // address hears what can be read of it, as for any message cut short.
+            char reason[kCutShortReasonCapacity];
+            if (ReportsFailures(world) && AddressCutShort(data, size, addressLength, reason, sizeof reason)) {
+                SendMessageFailure(reply, data, size, reason);
+            }
             return 1;
         }
         cmd = gCmdLib->Get(reinterpret_cast<const int32_t*>(data));
@@ -431,7 +462,7 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
     // Run, such a message would read defaults for what it lacks and act on them (a "/b_free" with
     // an int64 cut short frees buffer 0): it runs nothing, and its sender hears why. Only this
     // message: the rest of its bundle runs, as it does after any other message that fails.
-    char reason[128];
+    char reason[kCutShortReasonCapacity];
     static_assert(sizeof reason <= kMostFailureText + 1, "counted as a command's /fail in PacketAnswerBound");
     if (al_msg_iter::shorterThanTags(size - addressLength, data + addressLength, reason, sizeof reason)) {
         al_log("WARNING: %s refused - %s", reinterpret_cast<const char*>(cmd->mName), reason);
@@ -439,6 +470,19 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
         return 1;
     }
     return cmd->Perform(world, size - addressLength, data + addressLength, reply);
+}
+
+bool MessageCutShort(const char* data, int32_t size, char* reason, size_t reasonSize) {
+    if (!data || NamesNothing(data, size) || IsBundle(data, size)) return false;
+    int32_t addressLength = 4;
+    if (data[0] != 0) {
+        // Read as OSC reads it, as the control handlers' codec does: the first zero byte ends the
+        // address, and what its zero fill holds is not looked at.
+        const auto* end = static_cast<const char*>(std::memchr(data, 0, static_cast<size_t>(size)));
+        addressLength = end ? static_cast<int32_t>((end - data + 4) & ~intptr_t{3}) : size + 1;
+        if (addressLength > size) return AddressCutShort(data, size, addressLength, reason, reasonSize);
+    }
+    return al_msg_iter::shorterThanTags(size - addressLength, data + addressLength, reason, reasonSize);
 }
 
 void PerformOSCBundle(World* world, OSC_Packet* packet, AL_WalkPace* pace) {
@@ -473,9 +517,8 @@ bool SendOversizeFailure(ReplyAddress* reply, const char* data, int32_t readSize
 
 namespace {
 
-// How deep PacketAnswerBound follows completion messages inside completion messages; a packet
-// nested deeper is taken to answer more than any queue keeps.
-constexpr int kMaxCompletionDepth = 4;
+// What a packet whose completion messages nest deeper than kMaxCompletionDepth is taken to
+// answer: more than any queue keeps.
 constexpr uint64_t kPastAnyLimit = uint64_t{1} << 48;
 
 // "/fail", its type tags and a number: what every "/fail" holds besides its texts.
@@ -560,16 +603,22 @@ void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_
         AddRefusal(bound, message, size, 95);
         return;
     }
+    int32_t addressLength = 4;
+    if (message[0] != 0) {
+        addressLength = AddressLength(message, size);
+        if (addressLength > size) {
+            // Cut inside its address: refused, named by what can be read of it, whatever it names
+            // (counted also where it is not answered).
+            AddRefusal(bound, message, size, kCutShortReasonCapacity - 1);
+            return;
+        }
+    }
     const auto bytes = static_cast<uint64_t>(size);
     // Its "/fail": a command that fails or is refused answers one, and nothing else of its own.
     AddAnswer(bound, kCommandFailure);
 
     std::string_view name;
-    int32_t addressLength = 4;
     if (message[0] != 0) {
-        for (addressLength = 4; addressLength <= size && message[addressLength - 1] != 0; addressLength += 4) {
-        }
-        if (addressLength > size) addressLength = size;
         name = std::string_view(message, strnlen(message, static_cast<size_t>(addressLength)));
     } else if (const AL_LibCmd* command = NumberedCommand(message)) {
         name = reinterpret_cast<const char*>(command->mName);
@@ -595,6 +644,7 @@ void AddMessageBound(const char* message, int32_t size, int completionDepth, AL_
             if (runsCarriedPackets && blob && blobSize > 0) {
                 if (completionDepth >= kMaxCompletionDepth) {
                     bound->bytes += kPastAnyLimit;
+                    bound->completionsTooDeep = true;
                 } else if (IsBundle(blob, blobSize)) {
                     AddBundleBound(blob, blobSize, 0, completionDepth + 1, bound);
                 } else {

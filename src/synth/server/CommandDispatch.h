@@ -81,11 +81,18 @@ struct AL_WalkPace {
     bool resumed = false;
 };
 
+// How deep PacketAnswerBound follows completion messages inside completion messages: a command's
+// completion message is the first level.
+constexpr int kMaxCompletionDepth = 4;
+
 // The most a packet may answer while it runs, as a queue of answers keeps them: `answers` packets
 // of `bytes` in all.
 struct AL_AnswerBound {
     uint64_t answers = 0;
     uint64_t bytes = 0;
+    // Set when a completion message lies deeper than kMaxCompletionDepth: what it answers is not
+    // counted, and `bytes` is then past any limit.
+    bool completionsTooDeep = false;
 };
 
 // A bound, never less, of what the packet (a bundle or one message) answers while it runs, from
@@ -100,14 +107,24 @@ struct AL_AnswerBound {
 // command (a "/done", "/synced", "/status.reply", a command's own "/fail", at most 256 bytes and
 // four times the message). Those that take completion messages (blob arguments, which run with
 // the command) count what the packets in them answer, four levels deep at most; deeper, the bound
-// is past any limit. What the World tells its subscribers ("/n_go", "/n_info", "/d_removed") is not
-// an answer of the packet. Reads nothing outside [data, data + size).
+// is past any limit and says so (completionsTooDeep). What the World tells its subscribers
+// ("/n_go", "/n_info", "/d_removed") is not an answer of the packet. Reads nothing outside
+// [data, data + size).
 AL_AnswerBound PacketAnswerBound(const char* data, int32_t size);
 
+// Whether one message (not a bundle) is cut short: its address ('/' and a name) without its end or
+// zero fill (read as OSC reads it, up to its first zero byte), or its argument bytes fewer than its
+// type tags announce (al_msg_iter::shorterThanTags). Then `reason` (of `reasonSize` bytes) says
+// what it lacks ("message shorter than its address: the address has no end"). A message that names
+// nothing (a command number cut inside its word), and bytes without an end that do not begin as an
+// address, are never taken as cut: they cannot be answered by a name.
+bool MessageCutShort(const char* data, int32_t size, char* reason, size_t reasonSize);
+
 // Executes one message; returns the handler's error code, 6 when there is no such command, 1
-// when the message is malformed. A message whose argument bytes hold less than its type tags
-// announce (al_msg_iter::shorterThanTags) runs nothing and is answered "/fail" with its name and
-// the reason (when failures are answered).
+// when the message is malformed. A message cut short (MessageCutShort) runs nothing and is
+// answered "/fail" with what can be read of its name and the reason (when failures are
+// answered): one cut inside its address whatever it names, one whose arguments are cut short when
+// its command exists. A name without its end that is no address ('/') is only logged.
 int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* reply);
 
 // Executes a bundle's elements in order, and the elements of the bundles inside it: at most 256

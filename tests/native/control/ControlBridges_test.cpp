@@ -504,16 +504,29 @@ TEST(ControlBridges, OscSendDeliversTheBlobUnchangedAndWarnsAboutWhatItCannotSen
     // A send whose arguments do not decode (a host that is not UTF-8 among them) says so too.
     client.send(osc_test::message("/osc/send", {"127.0.0.1\xFF", int32_t(target.port), osc_test::Blob{inner}}));
     EXPECT_TRUE(rig.debugLine("WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode"));
+    // A send cut short is refused before the handler, as every command cut short is: "/fail" and a
+    // line of its own. One whose bytes are whole but do not decode is dropped with its line.
+    const std::vector<std::string> whole = {"an array never closed", "an array closed twice",
+                                            "an array closed before it opens", "an unknown tag"};
     for (const osc_test::Malformed& m : osc_test::malformedMessages("/osc/send")) {
         SCOPED_TRACE(m.what);
         if (std::find(m.packet.begin(), m.packet.end(), '\0') == m.packet.end()) continue;  // no address: no route
-        const size_t before = rig.debugLineCount("WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode");
+        const bool cut = std::find(whole.begin(), whole.end(), m.what) == whole.end();
+        const std::string line = cut ? "WARNING: /osc/send refused - message "
+                                     : "WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode";
+        const size_t before = rig.debugLineCount(line);
         client.send(m.packet);
-        EXPECT_TRUE(rig.debugLineCountReaches("WARNING: /osc/send dropped \xE2\x80\x94 the message does not decode",
-                                              before + 1));
+        EXPECT_TRUE(rig.debugLineCountReaches(line, before + 1));
+        if (cut) {
+            const auto fail = client.receive(3s);
+            ASSERT_TRUE(fail);
+            EXPECT_EQ(fail->address, "/fail");
+            ASSERT_EQ(fail->args.size(), 2u) << *fail;
+            EXPECT_EQ(fail->args[0], osc_test::Arg{"/osc/send"});
+        }
     }
     EXPECT_FALSE(target.next()) << "nothing went out";
-    EXPECT_TRUE(drain(client).empty()) << "nothing in /osc/ answers, and never with /fail";
+    EXPECT_TRUE(drain(client).empty()) << "nothing else in /osc/ answers, and never with /fail";
 }
 
 TEST(ControlBridges, TheCueServerForwardsToOscSubscribersWhileCuesAreOnAndStopsWithPortZero) {

@@ -96,6 +96,9 @@ TEST_F(AnswerBoundTest, NoPacketAnswersMoreThanItsBound) {
         return Around(Repeated(osc_test::message("/c_getn", {0, values}), count));
     };
     const Bytes numberedStatus = {0, 0, 0, 2};
+    // Answered "/fail" with what can be read of its address, 1,024 bytes of it.
+    Bytes addressWithoutEnd = {'/'};
+    addressWithoutEnd.resize(3001, 'q');
 
     const struct {
         const char* what;
@@ -127,6 +130,8 @@ TEST_F(AnswerBoundTest, NoPacketAnswersMoreThanItsBound) {
         {"/n_free of a missing node", osc_test::message("/n_free", {5}), true},
         {"/b_allocPtr refused", osc_test::message("/b_allocPtr", {3, int64_t{12345}, 10, 1, 48000.0f}), true},
         {"an unknown command", osc_test::message("/" + longName), true},
+        {"a long address without its end", addressWithoutEnd, true},
+        {"a long address without its end in a bundle", RawBundle({addressWithoutEnd}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,13 +191,17 @@ TEST_F(AnswerBoundTest, EachCommandIsCountedByTheAnswersItGives) {
 }
 
 // Completion messages inside completion messages are followed four levels deep; a packet nested
-// deeper is taken to answer more than anything keeps.
+// deeper is taken to answer more than anything keeps, and the bound says that the depth is why.
 TEST_F(AnswerBoundTest, CompletionsNestedTooDeepArePastAnyLimit) {
     Bytes packet = osc_test::message("/sync", {1});
     for (int depth = 0; depth < 6; ++depth) {
         const AL_AnswerBound bound = PacketAnswerBound(packet.data(), static_cast<int32_t>(packet.size()));
         SCOPED_TRACE("depth " + std::to_string(depth));
         EXPECT_EQ(Kept(bound) <= kMostKept, depth <= 4);
+        EXPECT_EQ(bound.completionsTooDeep, depth > 4);
+        const Bytes inBundle = osc_test::bundle(1, {osc_test::message("/c_set", {0, 1.0f}), packet});
+        EXPECT_EQ(PacketAnswerBound(inBundle.data(), static_cast<int32_t>(inBundle.size())).completionsTooDeep,
+                  depth > 4);
         packet = osc_test::message("/d_recv", {osc_test::Blob{Bytes(8, 0)}, osc_test::Blob{packet}});
     }
 }

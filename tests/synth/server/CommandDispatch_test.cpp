@@ -192,28 +192,51 @@ TEST_F(DispatchTest, UnknownCommandsAnswerNothingAndLogTheMessage) {
     EXPECT_TRUE(gCalls.empty());
 }
 
+// A message that ends inside its address names no command that could be looked up: it is answered
+// "/fail" with what can be read of its name and what it lacks, whatever that name is. A command
+// number cut inside its word names nothing, and bytes that do not begin as an address ('/') may be
+// anything: both are only logged.
 TEST_F(DispatchTest, MalformedMessagesAreRefusedWithoutRunningAnything) {
+    const std::string noEnd = "message shorter than its address: the address has no end";
     struct Case {
         const char* what;
         Bytes message;
         std::string line;
+        std::vector<osc_test::Message> replies;
     };
     const Case cases[] = {
-        {"size 0", {}, "ERROR: PerformOSCMessage invalid size: 0"},
-        {"size 65537", Bytes(65537, 'a'), "ERROR: PerformOSCMessage invalid size: 65537"},
-        {"integer address cut short", Raw("\0\0\0", 3), "ERROR: Integer command too short: 3 bytes"},
-        {"name without a terminating word", Raw("/record\x01", 8), "ERROR: Invalid command name length: 12 (data size: 8)"},
-        {"name running to the end", Raw("/rec", 4), "ERROR: Invalid command name length: 8 (data size: 4)"},
-        {"name shorter than a word", Raw("/r", 2), "ERROR: Invalid command name length: 4 (data size: 2)"},
+        {"size 0", {}, "ERROR: PerformOSCMessage invalid size: 0", {}},
+        {"integer address cut short", Raw("\0\0\0", 3), "ERROR: Integer command too short: 3 bytes", {}},
+        {"name without a terminating word", Raw("/record\x01", 8),
+         "ERROR: Invalid command name length: 12 (data size: 8)", {{"/fail", {"/record\x01", noEnd}}}},
+        {"name running to the end", Raw("/rec", 4), "ERROR: Invalid command name length: 8 (data size: 4)",
+         {{"/fail", {"/rec", noEnd}}}},
+        {"name shorter than a word", Raw("/r", 2), "ERROR: Invalid command name length: 4 (data size: 2)",
+         {{"/fail", {"/r", noEnd}}}},
+        {"name without its zero fill", Raw("/recorder\0", 10), "ERROR: Invalid command name length: 12 (data size: 10)",
+         {{"/fail", {"/recorder", "message shorter than its address: the address needs 12 bytes, 10 left"}}}},
+        {"bytes without an end that are no address", Raw("record", 6),
+         "ERROR: Invalid command name length: 8 (data size: 6)", {}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         log.clear();
-        EXPECT_EQ(Perform(c.message), 1) << c.what;
-        ASSERT_EQ(log.all().size(), 1u) << c.what;
-        EXPECT_EQ(log.all()[0], c.line) << c.what;
+        gReplies.clear();
+        EXPECT_EQ(Perform(c.message), 1);
+        ASSERT_EQ(log.all().size(), 1u);
+        EXPECT_EQ(log.all()[0], c.line);
+        EXPECT_EQ(Replies(), c.replies);
     }
-    EXPECT_EQ(gReplies.size(), 1u) << "only the message too large is answered";
+    log.clear();
     gReplies.clear();
+    EXPECT_EQ(Perform(Bytes(65537, 'a')), 1);
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"ERROR: PerformOSCMessage invalid size: 65537"}));
+    EXPECT_EQ(gReplies.size(), 1u) << "a message too large is answered";
+    gReplies.clear();
+    world.mErrorNotification = 0;
+    EXPECT_EQ(Perform(Raw("/rec", 4)), 1);
+    EXPECT_TRUE(gReplies.empty()) << "failure answers switched off";
+    world.mErrorNotification = 1;
     Bytes message = osc_test::message("/record", {1});
     log.clear();
     EXPECT_EQ(PerformOSCMessage(nullptr, static_cast<int32_t>(message.size()), message.data(), &reply), 1);
@@ -274,6 +297,39 @@ TEST_F(DispatchTest, AMessageShorterThanItsTypeTagsRunsNothingAndIsAnsweredWhy) 
     EXPECT_EQ(log.all(), (std::vector<std::string>{line}));
 
     EXPECT_EQ(CallValues(), (std::vector<int32_t>{1, 3})) << "only the whole messages ran";
+}
+
+// What the routes that run no World command (a control command, a message no route takes) ask of
+// a message before they answer it "/fail": whether it is cut short, and what it lacks.
+TEST_F(DispatchTest, AMessageIsCutShortWhereItsAddressOrItsArgumentsLackBytes) {
+    const struct {
+        const char* what;
+        Bytes message;
+        const char* reason;  // null: whole
+    } cases[] = {
+        {"whole", osc_test::message("/clock/tempo/set", {120.0}), nullptr},
+        {"address alone", osc_test::untypedMessage("/clock/tempo/get", {}), nullptr},
+        {"a double cut short", CutShort(osc_test::message("/clock/tempo/set", {120.0}), 4),
+         "message shorter than its type tags: tag 1 ('d') needs 8 bytes, 4 left"},
+        {"by number, an int64 cut short", CutShort(NumberedMessage(0, 0, 9, {int64_t{7}}), 4),
+         "message shorter than its type tags: tag 1 ('h') needs 8 bytes, 4 left"},
+        {"by number, whole", NumberedMessage(0, 0, 9, {7}), nullptr},
+        {"a number cut inside its word: names nothing", Raw("\0\0\0", 3), nullptr},
+        {"address without its end", Raw("/status", 7), "message shorter than its address: the address has no end"},
+        {"bytes without an end that are no address", Raw("status", 6), nullptr},
+        {"address without its zero fill", Raw("/clock/tempo/set\0", 17),
+         "message shorter than its address: the address needs 20 bytes, 17 left"},
+        {"untyped, ending inside a word", Raw("/b_free\0\0\0", 10),
+         "message without type tags ends inside an argument: word 1 needs 4 bytes, 2 left"},
+        {"a bundle is no message", osc_test::bundle(1, {osc_test::message("/record", {1})}), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exact exact(c.message);
+        char reason[128] = {};
+        EXPECT_EQ(MessageCutShort(exact.data.get(), exact.size, reason, sizeof reason), c.reason != nullptr);
+        if (c.reason) EXPECT_EQ(std::string(reason), c.reason);
+    }
 }
 
 TEST_F(DispatchTest, HandlerExceptionsAreCaughtAtTheCommandBoundary) {
