@@ -456,11 +456,12 @@ TEST_F(AudioProcessorTest, UnroutablePacketsAreDroppedWithAtMost16LinesPerProces
   EXPECT_EQ(CountStartingWith(LogLines(), "ERROR: no backend"), 0u);
 }
 
-// A lone message that no route takes runs nothing. One cut short is answered "/fail", as the World
-// answers a message cut short, with what can be read of its name and what it lacks: a command sent
-// by its number or its bare name whose arguments are cut short, an address without its end. A
-// whole one is dropped without an answer, and so is one whose sender is no client.
-TEST_F(AudioProcessorTest, AMessageNoRouteTakesIsAnsweredFailWhenItIsCutShort) {
+// A lone message that no route takes runs nothing and is answered "/fail" with what can be read of
+// its name. One cut short says what it lacks, as the World answers a message cut short: a command
+// sent by its number or its bare name whose arguments are cut short, an address without its end. A
+// whole one says that those forms run only inside a bundle. One whose sender is no client is not
+// answered.
+TEST_F(AudioProcessorTest, AMessageNoRouteTakesIsAnsweredFail) {
   const osc_test::Bytes cutSync = {0, 0, 0, 52, ',', 'h', 0, 0, 0, 0, 0, 1};  // "/sync" by number
   osc_test::Bytes cutProbe = osc_test::message("al_probe", {int64_t{7}});
   cutProbe.resize(cutProbe.size() - 4);
@@ -470,12 +471,14 @@ TEST_F(AudioProcessorTest, AMessageNoRouteTakesIsAnsweredFailWhenItIsCutShort) {
   Write(cutProbe, 3);
   Write(probeWithoutEnd, 3);
   Write(cutSync, 0);
-  Write({0, 0, 0, 52, ',', 'i', 0, 0, 0, 0, 0, 1}, 3);  // whole: dropped as before
+  Write({0, 0, 0, 52, ',', 'i', 0, 0, 0, 0, 0, 1}, 3);
   Write(osc_test::message("al_probe", {5}), 3);
   ASSERT_TRUE(Tick());
+  const std::string onlyInABundle = "a command sent by its number or by its name without '/' runs only inside a bundle";
   EXPECT_EQ(Failures(DrainOut()),
             (std::vector<std::string>{"3 0 /sync " + shorter, "3 0 al_probe " + shorter,
-                                      "3 0 /al_probe message shorter than its address: the address has no end"}));
+                                      "3 0 /al_probe message shorter than its address: the address has no end",
+                                      "3 0 /sync " + onlyInABundle + " i:1", "3 0 al_probe " + onlyInABundle}));
   EXPECT_TRUE(gProbeRuns.empty());
 }
 

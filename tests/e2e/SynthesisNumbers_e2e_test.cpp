@@ -220,14 +220,17 @@ TEST_F(SynthesisNumbers, AnUntypedMessageWhoseBytesEndInsideAWordRunsNothingAndI
 }
 
 // A message cut short runs nothing and is answered "/fail" with what can be read of its name and
-// what it lacks, also where no route takes it: a command sent by its number outside a bundle (a
-// whole one is dropped there, as before), an address without its end or its zero fill, alone or in
-// a bundle. Before, none of these was answered, and the log said "no backend for OSC /status".
+// what it lacks, also where no route takes it: a command sent by its number outside a bundle, an
+// address without its end or its zero fill, alone or in a bundle. A whole command sent by its
+// number or bare name outside a bundle, which no route takes either, is answered that those forms
+// run only inside one. Before, none of these was answered, and the log said "no backend for OSC
+// /status".
 TEST_F(SynthesisNumbers, AMessageCutShortIsAnsweredFailAlsoWhereNoRouteTakesIt) {
     EXPECT_EQ(ask("/b_alloc", {7, 32, 2}, "/done"), (Message{"/done", {"/b_alloc", 7}}));
     const std::string noEnd = "message shorter than its address: the address has no end";
     const Bytes statusWithoutEnd = {'/', 's', 't', 'a', 't', 'u', 's'};
     const Bytes setWithoutFill = {'/', 'c', '_', 's', 'e', 't', 0};
+    const std::string onlyInABundle = "a command sent by its number or by its name without '/' runs only inside a bundle";
     const struct {
         const char* what;
         Bytes packet;
@@ -239,6 +242,9 @@ TEST_F(SynthesisNumbers, AMessageCutShortIsAnsweredFailAlsoWhereNoRouteTakesIt) 
         {"an address without its zero fill", setWithoutFill,
          {"/fail", {"/c_set", "message shorter than its address: the address needs 8 bytes, 7 left"}}},
         {"an address without its end in a bundle", rawBundle({statusWithoutEnd}), {"/fail", {"/status", noEnd}}},
+        {"\"/b_free\" 7 by its number, whole", {0, 0, 0, 32, ',', 'i', 0, 0, 0, 0, 0, 7},
+         {"/fail", {"/b_free", onlyInABundle}}},
+        {"\"b_free\" 7 by its bare name", osc_test::message("b_free", {7}), {"/fail", {"b_free", onlyInABundle}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
