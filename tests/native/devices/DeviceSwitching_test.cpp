@@ -1396,14 +1396,15 @@ TEST(DeviceSwitching, ADeviceSilentWhileASwitchPlansIsRenderedForAndCommandsAreA
     const auto accepted = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
     ASSERT_TRUE(accepted);
     ASSERT_EQ(intArg(*accepted, 0), 1);
-    ASSERT_TRUE(waitUntil([&] { return rig.engine.switchPlanning.load(); }, 15000ms)) << rig.stderrText();
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.deviceWait.load() == DeviceWait::openDevice; }, 15000ms))
+        << rig.stderrText();
 
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
     rig.send(osc_test::message("/sync", {5}));
     EXPECT_TRUE(rig.waitFor("/synced", 1000ms)) << "answered while the switch plans\n" << rig.stderrText();
     rig.send(osc_test::message("/clock/tempo/get"));
     EXPECT_TRUE(rig.waitFor("/clock/tempo.reply", 1000ms));
-    EXPECT_TRUE(rig.engine.switchPlanning.load()) << "all of it while the switch was planning";
+    EXPECT_EQ(rig.engine.deviceWait.load(), DeviceWait::openDevice) << "all of it while the switch was planning";
     EXPECT_TRUE(rig.sawDebugLine("rendering without it until it calls back"));
 
     rig.platform->setScanDelay(0);
