@@ -1602,50 +1602,57 @@ void expectEachAnsweredWithinASecond(SimulatedDeviceRig& rig, std::chrono::milli
 
 // Device work that waits on a device holds no command up: a warm switch whose device left does not
 // close (its JACK server stopped just before), whose next device does not open, or does not call
-// back once started, and a reopen whose device does not call back once started (its server
-// stopped meanwhile). The World is up and takes every command in; the stand-in renders for the
-// device that does not answer, so that another client's "/sync" and "/status" are each answered
-// within a second, and one client's control commands, sent throughout, in order and none
-// refused. Once the device answers, the switch or reopen ends as any does, on the device.
+// back once started, a switch that follows the system default (with no default readable, as under
+// JACK: the driver's first device) whose device does not open, and a reopen whose device does not
+// call back once started (its server stopped meanwhile). The World is up and takes every command
+// in; the stand-in renders for the device that does not answer, so that another client's "/sync"
+// and "/status" are each answered within a second, and one client's control commands, sent
+// throughout, in order and none refused. Once the device answers, the switch or reopen ends as
+// any does, on the device.
 TEST(DeviceSwitching, EveryCommandIsAnsweredWhileASwitchOrReopenWaitsOnADevice) {
+    const auto hangs = [](SimulatedDevice& d, bool answers) { d.hangs = !answers; };
+    const auto openHangs = [](SimulatedDevice& d, bool answers) { d.openHangs = !answers; };
+    const auto stalled = [](SimulatedDevice& d, bool answers) { d.stalled = !answers; };
     const struct {
         const char* name;
         const char* device;                      // the device that does not answer
         void (*answer)(SimulatedDevice&, bool);  // it answers (true) or not
-        bool reopen;                             // a reopen, else a switch to the monitors
+        std::vector<osc_test::Arg> switchTo;     // empty: "/auralith/devices/reopen"
+        const char* endsOn;
         bool switchWaits;                        // the switch waits until it answers
     } cases[] = {
-        {"closing the device left", "Speakers", [](SimulatedDevice& d, bool on) { d.hangs = !on; }, false, true},
-        {"opening the next", "Monitors", [](SimulatedDevice& d, bool on) { d.openHangs = !on; }, false, true},
-        {"the first callback of the next", "Monitors", [](SimulatedDevice& d, bool on) { d.stalled = !on; }, false,
-         false},
-        {"the first callback of a reopened device", "Speakers", [](SimulatedDevice& d, bool on) { d.stalled = !on; },
-         true, false},
+        {"closing the device left", "Speakers", hangs, {"Monitors"}, "Monitors", true},
+        {"opening the next", "Monitors", openHangs, {"Monitors"}, "Monitors", true},
+        {"the first callback of the next", "Monitors", stalled, {"Monitors"}, "Monitors", false},
+        {"opening the default followed", "Monitors", openHangs, {"__system__"}, "Monitors", true},
+        {"the first callback of a reopened device", "Speakers", stalled, {}, "Speakers", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool reopen = c.switchTo.empty();
         SimulatedDeviceRig rig;
         rig.platform->addDevice(scripted("Monitors", 2, 0, kTransportUsb));
         ASSERT_TRUE(startPlayingOnTheSpeakers(rig, 60000));  // never given up here
+        if (!reopen && c.switchTo.front().s() == "__system__") rig.platform->setDefaultOutput("");
         rig.platform->update(c.device, [&](SimulatedDevice& d) { c.answer(d, false); });
         TempoStream tempo(rig);
-        rig.send(c.reopen ? osc_test::message("/auralith/devices/reopen")
-                          : osc_test::message("/auralith/devices/switch", {"Monitors"}));
+        rig.send(reopen ? osc_test::message("/auralith/devices/reopen")
+                        : osc_test::message("/auralith/devices/switch", c.switchTo));
         ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() != 0; }, 15000ms)) << rig.stderrText();
 
         expectEachAnsweredWithinASecond(rig, 1200ms);
         if (c.switchWaits) EXPECT_NE(rig.engine.swapInProgress.load(), 0) << "all of it while the switch waited";
         rig.platform->update(c.device, [&](SimulatedDevice& d) { c.answer(d, true); });
         const auto done =
-            rig.waitFor(c.reopen ? "/auralith/devices/reopen.done" : "/auralith/devices/switch.done", 30000ms);
+            rig.waitFor(reopen ? "/auralith/devices/reopen.done" : "/auralith/devices/switch.done", 30000ms);
         ASSERT_TRUE(done) << rig.stderrText();
-        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, c.reopen ? 4 : 5);
+        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, reopen ? 4 : 5);
         tempo.finish();
         EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 15000ms))
             << "rendering on the device once it calls back\n"
             << rig.stderrText();
-        EXPECT_EQ(rig.engine.currentDevice().outputName, c.reopen ? "Speakers" : "Monitors");
-        if (!c.reopen) EXPECT_TRUE(groupExists(rig)) << "a warm switch keeps the World";
+        EXPECT_EQ(rig.engine.currentDevice().outputName, c.endsOn);
+        if (!reopen) EXPECT_TRUE(groupExists(rig)) << "a warm switch keeps the World";
     }
 }
 
