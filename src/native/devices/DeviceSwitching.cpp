@@ -234,8 +234,13 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     const MessageThreadPause pause;
     const uint8_t previousSwap = swapInProgress.exchange(1);
     // The probes of the planning may wait on the device the engine renders on: until they are
-    // over, the watchdog may stand in for it if it goes silent (see watchdogLoop).
+    // over, the watchdog may stand in for it if it goes silent (see watchdogLoop). The switch
+    // waits on no device once it has ended, however it ends.
     waitOnDevice(DeviceWait::openDevice);
+    const struct EndOfWaits {
+        AuralithEngine& engine;
+        ~EndOfWaits() { engine.waitOnDevice(DeviceWait::none); }
+    } endOfWaits{*this};
     stampDeviceChange();
     const auto leave = [&](SwapResult r) {
         waitOnDevice(DeviceWait::none);
