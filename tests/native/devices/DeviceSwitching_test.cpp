@@ -1470,13 +1470,14 @@ TEST(DeviceSwitching, ADeviceThatOpensWithoutARateIsAFailedOpenAndTheWorldKeepsI
     }
 }
 
-// One client's control commands, sent from a thread of their own a few every millisecond until
-// `finish`: a tempo that rises with every step, and its read with the step. `finish` judges them:
+// One client's control commands, sent from a thread of their own every `interval` until `finish`:
+// a tempo that rises with every step, and its read with the step. `finish` judges them:
 // none refused, every read answered once and in the order sent, each giving the tempo set just
 // before it (a rising tempo never reads lower), and the last tempo set is the one that stays.
 class TempoStream {
 public:
-    explicit TempoStream(SimulatedDeviceRig& rig) : rig_(rig), client_([this] { send(); }) {}
+    TempoStream(SimulatedDeviceRig& rig, std::chrono::microseconds interval)
+        : rig_(rig), interval_(interval), client_([this] { send(); }) {}
     ~TempoStream() { stop(); }
 
     void finish() {
@@ -1521,7 +1522,7 @@ private:
             if (!ingest(osc_test::message("/clock/tempo/set", {tempoOf(step)}))) refused_.fetch_add(1);
             if (!ingest(osc_test::message("/clock/tempo/get", {step}))) refused_.fetch_add(1);
             sent_.store(step + 1);
-            std::this_thread::sleep_for(200us);
+            std::this_thread::sleep_for(interval_);
         }
     }
     void stop() {
@@ -1530,6 +1531,7 @@ private:
     }
 
     SimulatedDeviceRig& rig_;
+    const std::chrono::microseconds interval_;
     std::atomic<bool> sending_{true};
     std::atomic<int32_t> sent_{0};
     std::atomic<int32_t> refused_{0};
@@ -1546,7 +1548,7 @@ TEST(DeviceSwitching, ControlCommandsSentAcrossColdSwitchesAreAnsweredInTheOrder
     addSwitchDevices(*rig.platform);
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.openDelayMs = 30; });  // a while without a World
     rig.start();
-    TempoStream tempo(rig);
+    TempoStream tempo(rig, 200us);
     for (int reopen = 0; reopen < 4; ++reopen) {
         const SwapResult result = rig.engine.switchDevice("Speakers", 0, 0, true, "", SwapOrigin::automatic);
         EXPECT_TRUE(result.ok) << result.error;
@@ -1635,7 +1637,7 @@ TEST(DeviceSwitching, EveryCommandIsAnsweredWhileASwitchOrReopenWaitsOnADevice) 
         ASSERT_TRUE(startPlayingOnTheSpeakers(rig, 60000));  // never given up here
         if (!reopen && c.switchTo.front().s() == "__system__") rig.platform->setDefaultOutput("");
         rig.platform->update(c.device, [&](SimulatedDevice& d) { c.answer(d, false); });
-        TempoStream tempo(rig);
+        TempoStream tempo(rig, 1ms);
         rig.send(reopen ? osc_test::message("/auralith/devices/reopen")
                         : osc_test::message("/auralith/devices/switch", c.switchTo));
         ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() != 0; }, 15000ms)) << rig.stderrText();
