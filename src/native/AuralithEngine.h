@@ -60,6 +60,19 @@ enum class StandIn : uint8_t {
     // looked at again until it plays one.
     noChannel,
 };
+
+// What device work that holds the swap gate (a switch, a recovery, a device's start) waits on,
+// each of which may wait for as long as a JACK server is stopped: the stand-in renders meanwhile
+// for a device that is silent (see AuralithEngine::standInForSilentDevice).
+enum class DeviceWait : uint8_t {
+    none,
+    // The device the engine renders on: while a switch's probes run, or until a device that was
+    // just started calls back for the first time.
+    openDevice,
+    // A device change of a warm switch (closing the device it leaves, opening the next), with the
+    // World up and no audio source.
+    deviceChange,
+};
 const char* engineStateName(int state);
 
 // The published application name: "Auralith" until an engine's init publishes another.
@@ -189,8 +202,14 @@ public:
     bool isInitialised() const { return initialised.load(); }
 
     // Attaches the callback to the open device, else starts the headless driver; waits for the
-    // first block unless told not to (the watchdog, which must go on looking).
+    // first block unless told not to (the watchdog, which must go on looking). A device that does
+    // not call back meanwhile is stood in for.
     void startAudioSource(bool waitForTick = true);
+    // Starts the audio source afresh on the open device (no source runs), and judges the start as
+    // an opening is judged: a device that starts without a sample rate (a JACK client its server
+    // dropped after the device opened) did not open. It is then closed, no source runs, and the
+    // error says so; empty when the source started.
+    juce::String startOnOpenDevice();
     void startHeadlessDriver();
     // The headless driver renders for want of a device from now on: said once per spell.
     void noteRenderingWithoutDevice();
@@ -292,9 +311,11 @@ public:
     // unanswered, control commands too, since the audio thread takes them all in: after a short
     // silence the headless driver renders in its place, the device kept open with a probe on it,
     // until it calls back again (the engine goes back onto it) or the watchdog recovers it. On
-    // the watchdog thread, with the swap gate tried once (false when it was busy), or while a
-    // switch that holds it is still planning.
-    bool standInForSilentDevice(bool whileSwitchPlans);
+    // the watchdog thread, with the swap gate tried once (false when it was busy), or, while
+    // device work that holds it waits on a device (`whileDeviceWork`), under deviceWaitLock: in a
+    // warm switch's device change, with no device to put the probe on, the headless driver only
+    // renders until the switch starts on the next device.
+    bool standInForSilentDevice(bool whileDeviceWork);
     bool returnToDevice();
     // The headless driver renders in place of an open device (`standIn` says why), not for want
     // of one.
@@ -380,10 +401,15 @@ public:
     // Steady-clock nanoseconds of the last device opening or switch.
     std::atomic<int64_t> lastDeviceChangeTime{0};
     std::atomic<uint8_t> swapInProgress{0};  // 1: a switch, 2: a recovery
-    // A switch that has not touched the audio source yet: only planning, whose probes may wait on
-    // a JACK server that is stopped. It ends under the lock, which a stand-in meanwhile holds.
-    std::atomic<bool> switchPlanning{false};
-    std::mutex switchPlanningLock;
+    // What device work waits on; changed only under the lock, which a stand-in holds while it
+    // starts. Device work changes what a stand-in starts from (the audio source, the channel
+    // counts) only once it has said that it waits no more, or under the lock.
+    std::atomic<DeviceWait> deviceWait{DeviceWait::none};
+    std::mutex deviceWaitLock;
+    void waitOnDevice(DeviceWait what) {
+        const std::lock_guard<std::mutex> lock(deviceWaitLock);
+        deviceWait.store(what);
+    }
 
     // Gateway work, one pass at a time on the NRT gateway thread.
     void forwardToControlHandlers(uint32_t callerId, const uint8_t* data, uint32_t length);

@@ -565,7 +565,13 @@ void AuralithEngine::startHeadlessDriver() {
 
 void AuralithEngine::waitForFirstAudioTick(uint32_t startCount) {
     const auto start = std::chrono::steady_clock::now();
-    if (audioCallback.waitForCallbackCounterChange(startCount, kFirstTickTimeoutMs)) {
+    // A device that does not call back (its JACK server stopped as it started) is stood in for
+    // meanwhile: the World is up and takes every command in. The stand-in's blocks end the wait.
+    waitOnDevice(DeviceWait::openDevice);
+    const bool ticked = audioCallback.waitForCallbackCounterChange(startCount, kFirstTickTimeoutMs);
+    waitOnDevice(DeviceWait::none);
+    if (audioSource == 2 && standIn.load() == StandIn::deviceSilent) return;  // as the watchdog says
+    if (ticked) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         alLifecycleLog("[auralith] audio callbacks started (%lld ms)\n",

@@ -507,6 +507,179 @@ TEST(AudioDevices, ASyncSentWhileASwitchWaitsOnAStoppedJackServerIsAnsweredWithi
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 
+// A client of the program that sends from a thread of its own until `stop`: every 2 ms a tempo
+// that rises with every step and its read with the step, and every 0.2 s a "/sync" and a
+// "/status". What comes back is read on another thread, each answer with the time it came.
+class ProbingClient {
+public:
+    explicit ProbingClient(uint16_t port)
+        : client_(port), sender_([this] { send(); }), listener_([this] { listen(); }) {}
+    ~ProbingClient() { stop(); }
+
+    // Stops sending, and reads on until everything sent is answered (or 10 s have gone).
+    void stop() {
+        if (!sending_.exchange(false)) return;
+        sender_.join();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (answerCount() < 2 * static_cast<size_t>(syncs_.load()) + static_cast<size_t>(steps_.load()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        listening_.store(false);
+        listener_.join();
+    }
+
+    // Each "/sync" ("/synced" or "/fail" with its id) and "/status" (the status, or its "/fail"
+    // while no World runs) answered within a second of its sending; every tempo read answered once,
+    // in the order sent, giving the tempo set just before it; nothing refused.
+    void expectEachAnsweredInTime(const std::string& log) {
+        std::map<int32_t, std::chrono::steady_clock::time_point> syncAnswered;
+        std::vector<std::chrono::steady_clock::time_point> statusAnswered;
+        std::vector<int32_t> tempoReads;
+        int otherTempo = 0;
+        for (const auto& [m, at] : answers_) {
+            if (m.address == "/clock/tempo.reply") {
+                tempoReads.push_back(intArg(m, 1));
+                otherTempo += std::abs(m.args.at(0).as<double>() - tempoOf(intArg(m, 1))) > 0.001;
+            } else if (m.address == "/synced") {
+                syncAnswered.emplace(intArg(m, 0), at);
+            } else if (m.address == "/fail" && stringArg(m, 0) == "/sync" && m.args.size() == 3) {
+                syncAnswered.emplace(intArg(m, 2), at);
+            } else if (m.address == "/status.reply" || (m.address == "/fail" && stringArg(m, 0) == "/status")) {
+                statusAnswered.push_back(at);
+            } else {
+                ADD_FAILURE() << "refused or unexpected: " << m.address << " "
+                              << (m.args.empty() ? std::string() : stringArg(m, 0)) << "\n"
+                              << log;
+            }
+        }
+        int late = 0;
+        for (size_t i = 0; i < syncSentAt_.size(); ++i) {
+            const auto answered = syncAnswered.find(static_cast<int32_t>(i));
+            const auto statusAt = i < statusAnswered.size() ? std::optional(statusAnswered[i]) : std::nullopt;
+            const auto waited = [&](std::optional<std::chrono::steady_clock::time_point> at) {
+                return at ? std::chrono::duration_cast<std::chrono::milliseconds>(*at - syncSentAt_[i]).count() : -1;
+            };
+            const long long sync = waited(answered != syncAnswered.end() ? std::optional(answered->second) : std::nullopt);
+            const long long status = waited(statusAt);
+            if (sync >= 0 && sync < 1000 && status >= 0 && status < 1000) continue;
+            if (++late <= 5) {
+                ADD_FAILURE() << "\"/sync\" " << i << " answered after " << sync << " ms, its \"/status\" after "
+                              << status << " ms (-1: never), sent "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(syncSentAt_[i] - startedAt_).count()
+                              << " ms into the test";
+            }
+        }
+        EXPECT_EQ(late, 0) << "of " << syncSentAt_.size() << "\n" << log;
+        EXPECT_EQ(statusAnswered.size(), syncSentAt_.size());
+        ASSERT_EQ(tempoReads.size(), static_cast<size_t>(steps_.load())) << "every tempo read is answered";
+        for (size_t i = 0; i < tempoReads.size(); ++i) {
+            if (tempoReads[i] == static_cast<int32_t>(i)) continue;
+            ADD_FAILURE() << "tempo read " << tempoReads[i] << " answered where " << i << " was sent";
+            break;
+        }
+        EXPECT_EQ(otherTempo, 0) << "reads of another tempo than the one set just before";
+    }
+
+private:
+    static float tempoOf(int32_t step) { return 100.0f + 0.01f * static_cast<float>(step); }
+    size_t answerCount() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return answers_.size();
+    }
+    void send() {
+        for (int32_t step = 0; sending_.load(); ++step) {
+            if (step % 100 == 0) {
+                syncSentAt_.push_back(std::chrono::steady_clock::now());
+                client_.send(osc_test::message("/sync", {syncs_.load()}));
+                client_.send(osc_test::message("/status"));
+                syncs_.fetch_add(1);
+            }
+            client_.send(osc_test::message("/clock/tempo/set", {tempoOf(step)}));
+            client_.send(osc_test::message("/clock/tempo/get", {step}));
+            steps_.store(step + 1);
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    // Read as they come: a socket left unread would drop the answers it has no room for.
+    void listen() {
+        while (listening_.load()) {
+            if (auto m = client_.receive(100ms)) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                answers_.emplace_back(std::move(*m), std::chrono::steady_clock::now());
+            }
+        }
+    }
+
+    al_test::UdpOscClient client_;
+    const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> syncSentAt_;  // the sender's, read once it stopped
+    std::atomic<int32_t> syncs_{0};
+    std::atomic<int32_t> steps_{0};
+    std::atomic<bool> sending_{true};
+    std::atomic<bool> listening_{true};
+    std::mutex mutex_;
+    std::vector<std::pair<osc_test::Message, std::chrono::steady_clock::time_point>> answers_;
+    std::thread sender_;
+    std::thread listener_;
+};
+
+// A switch or a reopen that waits on a JACK server that is stopped holds no command up: a warm
+// switch made while the server is stopped (closing the device waits), one into a server stopped
+// just after it began (opening the device, or its first callback, waits), and a reopen followed by
+// a stop (the device of the rebuilt World does not call back). The World is up and takes every
+// command in, and renders without the device meanwhile: another client's "/sync" and "/status",
+// every 0.2 s, are each answered within a second, and its control commands in the order sent, none
+// refused.
+TEST(AudioDevices, EveryCommandIsAnsweredWhileASwitchOrReopenWaitsOnAStoppedJackServer) {
+    PlayingSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& control = *session.client;
+    ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
+    const auto stoppedFor2s = [&] {
+        session.jack.suspend();
+        std::this_thread::sleep_for(2000ms);
+        session.jack.resume();
+    };
+    ProbingClient probing(server.port());
+
+    // Performed half a second after it is asked for, while the server is stopped.
+    session.jack.suspend();
+    ASSERT_TRUE(control.send(osc_test::message("/auralith/devices/switch", {"system", 48000.0f})));
+    std::this_thread::sleep_for(2000ms);
+    session.jack.resume();
+    const auto whileStopped = control.waitFor("/auralith/devices/switch.done", 30000ms);
+
+    const size_t logged = server.stderrText().size();
+    ASSERT_TRUE(control.send(osc_test::message("/auralith/devices/switch", {"system", 48000.0f})));
+    const auto begun = [&] { return server.stderrText().find("debounced switch", logged) != std::string::npos; };
+    for (const auto until = std::chrono::steady_clock::now() + 5s; !begun() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(30ms);
+    stoppedFor2s();
+    const auto stoppedAfter = control.waitFor("/auralith/devices/switch.done", 30000ms);
+    EXPECT_TRUE(groupExists(control)) << "a warm switch keeps the World";
+
+    const auto reopen = ask(control, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
+    std::this_thread::sleep_for(250ms);
+    stoppedFor2s();
+    const auto reopened = control.waitFor("/auralith/devices/reopen.done", 30000ms);
+    probing.stop();
+
+    probing.expectEachAnsweredInTime(server.stderrText());
+    for (const auto& done : {whileStopped, stoppedAfter}) {
+        ASSERT_TRUE(done) << server.stderrText();
+        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 5);
+    }
+    ASSERT_TRUE(reopen);
+    EXPECT_EQ(intArg(*reopen, 0), 1) << stringArg(*reopen, 1);
+    ASSERT_TRUE(reopened) << server.stderrText();
+    EXPECT_EQ(intArg(*reopened, 0), 1) << stringArg(*reopened, 4);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+}
+
 // A JACK device runs at its server's rate and period: asked for another, it would open at its
 // own, after the World had been emptied for the rate that was not obtained, and a switch would say
 // yes to a period it did not get. A name no driver lists is a typo. Each is refused in the reply

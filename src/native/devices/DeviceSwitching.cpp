@@ -233,15 +233,17 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     }
     const MessageThreadPause pause;
     const uint8_t previousSwap = swapInProgress.exchange(1);
-    // Until it ends, the watchdog may stand in for a device that goes silent (see watchdogLoop).
-    switchPlanning.store(true);
-    const auto endPlanning = [this] {
-        const std::lock_guard<std::mutex> planning(switchPlanningLock);
-        switchPlanning.store(false);
-    };
+    // The probes of the planning may wait on the device the engine renders on: until they are
+    // over, the watchdog may stand in for it if it goes silent (see watchdogLoop). The switch
+    // waits on no device once it has ended, however it ends.
+    waitOnDevice(DeviceWait::openDevice);
+    const struct EndOfWaits {
+        AuralithEngine& engine;
+        ~EndOfWaits() { engine.waitOnDevice(DeviceWait::none); }
+    } endOfWaits{*this};
     stampDeviceChange();
     const auto leave = [&](SwapResult r) {
-        endPlanning();
+        waitOnDevice(DeviceWait::none);
         stampDeviceChange();
         rememberCurrentDevice();
         swapInProgress.store(previousSwap);
@@ -299,7 +301,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         return leave(result);
     }
     // The probes are over: from here the switch changes what a stand-in would be started from.
-    endPlanning();
+    waitOnDevice(DeviceWait::none);
     if (plan.abandonDriverIntent) {
         line("[device-setup] abandoning pending driver intent '%s' \u2014 picks resolve under '%s'\n",
              pendingDriverIntent.c_str(), snapshot.currentDriver.c_str());
@@ -379,11 +381,19 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
     // may wait on a server that does not answer (a JACK server that is stopped) for as long as it
     // likes, and control commands, which reach the gateway without a World, are answered
     // meanwhile.
-    if (cold) {
+    const auto takeWorldDown = [&] {
         turnCommandsAwayFromWorld();
         park.park(nrtGateway);
         destroyWorld();
         park.resumeAll();
+    };
+    if (cold) {
+        takeWorldDown();
+    } else {
+        // A warm switch keeps the World, which takes every command in: closing the device left and
+        // opening the next may wait as long, and the watchdog then has the headless driver render
+        // in the device's place until the switch starts on the next one.
+        waitOnDevice(DeviceWait::deviceChange);
     }
 
     // Phase 4: the new setup.
@@ -550,65 +560,16 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         return leave(result);
     }
 
-    if (error.isNotEmpty()) {
-        // Phase 5a: failure. What the switch changed of the input count goes back first, so that a
-        // rebuilt World has the buses it had.
-        config.numInputChannels = previousInputs;
-        storeWorldWord(kWorldOptInputs, previousInputsWord);
-        line("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
-             error.toRawUTF8(), previousSetup.outputDeviceName.toRawUTF8(), previousSetup.inputDeviceName.toRawUTF8(),
-             previousSetup.sampleRate, previousSetup.bufferSize);
-        if (plan.scope.crossDriver && !previousType.empty()) {
-            // The previous setup names devices of the previous driver.
-            deviceManager->setCurrentAudioDeviceType(juce::String(previousType), false);
-        }
-        const juce::String restored = openResult(deviceManager->setAudioDeviceSetup(previousSetup, true));
-        if (restored.isNotEmpty()) {
-            line("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
-            const juce::String fallback =
-                openResult(deviceManager->initialiseWithDefaultDevices(0, config.numOutputChannels));
-            if (fallback.isNotEmpty()) {
-                line("[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless "
-                     "driver\n",
-                     fallback.toRawUTF8());
-                headlessFallback.store(true);
-            } else {
-                line("[device-setup] recovered to system default after rollback failure\n");
-                aggregateOutputDevice.clear();
-                aggregateInputDevice.clear();
-                config.numInputChannels = 0;
-                storeWorldWord(kWorldOptInputs, 0);
-            }
-            // The previous setup did not come back: no aggregate of ours is in use any more.
-            aggregateOutputDevice.clear();
-            aggregateInputDevice.clear();
-            if (AggregateDeviceHelper::exists()) AggregateDeviceHelper::destroy();
-        }
-        // Built once the previous device is back (reopening it may wait as the failed one did),
-        // while the gateway is parked.
-        if (cold) {
-            park.park(nrtGateway);
-            if (!rebuildWorld(previousRate > 0 ? previousRate : config.sampleRate)) {
-                line("[auralith] rebuild_world failed: World bring-up failed \u2014 recovering with safe defaults\n");
-            }
-            setupPending = true;
-        }
-        park.resumeAll();
-        // Resumed before the source starts, whose thread reads the clock that resuming resets.
-        audioCallback.resume();
-        startAudioSource();
-        if (cold) sampleLoader.resumeLoading();
-        result.error = error.toStdString();
-        if (cold) setEngineState(running, "swap-failed-rollback");
-        return leave(result);
-    }
-
-    // Phase 5b: success.
+    // Phase 5: the new device takes over, from a stand-in that rendered while it opened.
     bool recovered = false;
-    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
-    if (cold) {
+    if (error.isEmpty()) {
+        waitOnDevice(DeviceWait::none);
+        stopAudioSource();
+    }
+    if (error.isEmpty() && cold) {
         // Parked from here: control handlers on the gateway read the configuration written next.
         park.park(nrtGateway);
+        juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
         double rate = targetRate > 0 ? targetRate : previousRate;
         // A client lost since the open was judged is the device's loss, which the watchdog
         // hears; the World is built for the rate asked for, never for none.
@@ -649,12 +610,80 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
         }
         setupPending = true;
     }
-    park.resumeAll();
-    audioCallback.resume();
-    startAudioSource();
-    if (cold) sampleLoader.resumeLoading();
+    if (error.isEmpty()) {
+        park.resumeAll();
+        error = startOnOpenDevice();
+        // The World built for a device that did not start goes again: the rollback builds it for
+        // the device it goes back to.
+        if (error.isNotEmpty() && cold) {
+            audioCallback.pause();
+            takeWorldDown();
+        }
+    }
 
-    device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    if (error.isNotEmpty()) {
+        // Phase 5a: failure. Going back to the previous device may wait as the failed one did.
+        if (!cold) waitOnDevice(DeviceWait::deviceChange);
+        // What the switch changed of the input count goes back first, so that a rebuilt World has
+        // the buses it had; under the lock a stand-in starts under, as it reads the count.
+        const auto setInputs = [&](int count, int32_t word) {
+            const std::lock_guard<std::mutex> waiting(deviceWaitLock);
+            config.numInputChannels = count;
+            storeWorldWord(kWorldOptInputs, word);
+        };
+        setInputs(previousInputs, previousInputsWord);
+        line("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
+             error.toRawUTF8(), previousSetup.outputDeviceName.toRawUTF8(), previousSetup.inputDeviceName.toRawUTF8(),
+             previousSetup.sampleRate, previousSetup.bufferSize);
+        if (plan.scope.crossDriver && !previousType.empty()) {
+            // The previous setup names devices of the previous driver.
+            deviceManager->setCurrentAudioDeviceType(juce::String(previousType), false);
+        }
+        const juce::String restored = openResult(deviceManager->setAudioDeviceSetup(previousSetup, true));
+        if (restored.isNotEmpty()) {
+            line("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
+            const juce::String fallback =
+                openResult(deviceManager->initialiseWithDefaultDevices(0, config.numOutputChannels));
+            if (fallback.isNotEmpty()) {
+                line("[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless "
+                     "driver\n",
+                     fallback.toRawUTF8());
+                headlessFallback.store(true);
+            } else {
+                line("[device-setup] recovered to system default after rollback failure\n");
+                aggregateOutputDevice.clear();
+                aggregateInputDevice.clear();
+                setInputs(0, 0);
+            }
+            // The previous setup did not come back: no aggregate of ours is in use any more.
+            aggregateOutputDevice.clear();
+            aggregateInputDevice.clear();
+            if (AggregateDeviceHelper::exists()) AggregateDeviceHelper::destroy();
+        }
+        waitOnDevice(DeviceWait::none);
+        stopAudioSource();
+        // Built once the previous device is back (reopening it may wait as the failed one did),
+        // while the gateway is parked.
+        if (cold) {
+            park.park(nrtGateway);
+            if (!rebuildWorld(previousRate > 0 ? previousRate : config.sampleRate)) {
+                line("[auralith] rebuild_world failed: World bring-up failed \u2014 recovering with safe defaults\n");
+            }
+            setupPending = true;
+        }
+        park.resumeAll();
+        // A previous device that starts without a rate is closed too: the engine renders without
+        // a device until the watchdog opens one.
+        if (startOnOpenDevice().isNotEmpty()) startAudioSource();
+        if (cold) sampleLoader.resumeLoading();
+        result.error = error.toStdString();
+        if (cold) setEngineState(running, "swap-failed-rollback");
+        return leave(result);
+    }
+
+    // Phase 5b: success.
+    if (cold) sampleLoader.resumeLoading();
+    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
     if (device != nullptr) {
         headlessFallback.store(false);
         const double openedRate = device->getCurrentSampleRate();
@@ -688,6 +717,23 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
          config.numInputChannels, result.error.c_str());
     printDeviceList();
     return leave(result);
+}
+
+juce::String AuralithEngine::startOnOpenDevice() {
+    // Resumed before the source starts, whose thread reads the clock that resuming resets.
+    audioCallback.resume();
+    startAudioSource();
+    // A JACK client its server dropped between the opening and the start (stopped or killed
+    // meanwhile) leaves a device that reads no rate and never calls back.
+    juce::AudioIODevice* device = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    if (device == nullptr || (device->getCurrentSampleRate() > 0 && device->getCurrentBufferSizeSamples() > 0)) {
+        return {};
+    }
+    line("[device-setup] '%s' started without a sample rate or buffer size: taken as not opened\n",
+         device->getName().toRawUTF8());
+    stopAudioSource();
+    deviceManager->closeAudioDevice();
+    return kOpenedWithoutRate;
 }
 
 void AuralithEngine::flushGateway(int timeoutMs) {

@@ -85,9 +85,12 @@ void AuralithEngine::watchdogLoop() {
         // which the switch waits on for its first block.
         if (swapInProgress.load() != 0) nrtGateway.wake();
         const int source = audioSource;
+        const DeviceWait waiting = deviceWait.load();
+        // A warm switch closes the device it leaves and opens the next without an audio source.
+        const bool changingDevice = source == 0 && waiting == DeviceWait::deviceChange;
         // With no device the engine renders on the headless driver (no source at all only while
         // a switch or recovery changes it); a device is looked for again.
-        const bool noDevice = source == 0 || (source == 2 && headlessFallback.load());
+        const bool noDevice = !changingDevice && (source == 0 || (source == 2 && headlessFallback.load()));
         if (!noDevice) deviceSearchTold = false;
         if (initialised.load() && noDevice && !headless && !config.manualPump && !recoveryInProgress.load()) {
             std::string reason;
@@ -104,22 +107,34 @@ void AuralithEngine::watchdogLoop() {
                                           : audioCallback.callbackCounter.load() - ownRings;
         if (!standingIn && initialised.load() && count == lastAudioCount && swapInProgress.load() == 0) ringGateway();
         lastAudioCount = count;
-        // The headless driver takes over from a device silent for the stand-in's time.
-        const auto standInIfSilent = [&](bool whileSwitchPlans) {
+        // The headless driver takes over from a device silent for the stand-in's time; until then
+        // the watchdog looks again when that time is up.
+        const auto standInIfSilent = [&](bool whileDeviceWork) {
+            const int64_t now = steadyMs();
             const int64_t silentSinceMs = audioCallback.lastCallbackAtNs.load() / 1'000'000;
-            if (steadyMs() - silentSinceMs < standInMs) return false;
+            if (now - silentSinceMs < standInMs) {
+                nextLookMs = corvel::audio::msUntilNextLook(now, silentSinceMs, standInMs, pollMs);
+                return false;
+            }
             probeAtStandIn = deviceProbe.callbacks.load();
-            if (!standInForSilentDevice(whileSwitchPlans)) return true;
+            if (!standInForSilentDevice(whileDeviceWork)) return true;
             standInBase = count;
-            al_log("[watchdog] audio device silent for %d ms \u2014 rendering without it until it calls back",
-                   standInMs);
+            if (changingDevice) {
+                al_log("[watchdog] no audio device called back for %d ms while the device switch waits on one "
+                       "\u2014 rendering without one until it is done",
+                       standInMs);
+            } else {
+                al_log("[watchdog] audio device silent for %d ms \u2014 rendering without it until it calls back",
+                       standInMs);
+            }
             return true;
         };
-        // A switch that is still planning has not touched the audio source, and its probes can
-        // wait as long as the device (a JACK server that is stopped): the World stays up and takes
-        // every command in, so a device that goes silent meanwhile is stood in for as at any other
-        // time, or nothing is answered until the server goes on.
-        if (initialised.load() && source == 1 && !recoveryInProgress.load() && switchPlanning.load()) {
+        // Device work that holds the swap gate may wait on a device for as long as it does not
+        // answer (a JACK server that is stopped): a switch's probes, a warm switch's closing of the
+        // device it leaves and opening of the next, a started device's first callback. The World
+        // stays up and takes every command in, so a device silent meanwhile is stood in for as at
+        // any other time, or nothing is answered until the server goes on.
+        if (initialised.load() && ((source == 1 && waiting == DeviceWait::openDevice) || changingDevice)) {
             standInIfSilent(true);
             continue;
         }
@@ -173,7 +188,6 @@ void AuralithEngine::watchdogLoop() {
             continue;
         }
         if (standInIfSilent(false)) continue;
-        nextLookMs = corvel::audio::msUntilNextLook(now, silentSinceMs, standInMs, pollMs);
         if (phase != corvel::audio::LivenessMonitor::Phase::healthy || config.skewWindowMs <= 0 ||
             audioCallback.isPaused()) {
             continue;
@@ -321,14 +335,15 @@ void AuralithEngine::recoverAudio(bool askedByClient) {
         pause.reset();
         return endUntold();
     }
-    // A device that opened before its channels show is open all the same: it takes the rendering
-    // as soon as it plays one.
+    // A device that opened before its channels show, or that fell silent as it started (stood in
+    // for while it did not call back), is open all the same: it takes the rendering as soon as it
+    // plays one, or calls back.
     const bool deviceOpen = deviceManager && deviceManager->getCurrentAudioDevice() != nullptr;
     const bool ok = error.empty() && result.ok &&
-                    (audioSource == 1 || (audioSource == 2 && deviceOpen && standIn.load() == StandIn::noChannel));
+                    (audioSource == 1 || (audioSource == 2 && deviceOpen && standIn.load() != StandIn::none));
     // No device came in place of the one left: the headless driver renders on for want of one,
     // and the watchdog goes on looking.
-    if (audioSource == 2 && (standIn.load() == StandIn::deviceSilent || !deviceOpen)) {
+    if (!ok && audioSource == 2 && (standIn.load() == StandIn::deviceSilent || !deviceOpen)) {
         standIn.store(StandIn::none);
         noteRenderingWithoutDevice();
     }
@@ -380,16 +395,25 @@ void AuralithEngine::renderInPlaceOfDevice(StandIn why) {
     startHeadlessDriver();
 }
 
-bool AuralithEngine::standInForSilentDevice(bool whileSwitchPlans) {
-    // A planning switch holds the gate, and ends its planning under this lock before it touches
-    // the audio source.
-    std::unique_lock<std::mutex> planning(switchPlanningLock, std::defer_lock);
+bool AuralithEngine::standInForSilentDevice(bool whileDeviceWork) {
+    // Device work that waits on a device holds the gate, and says under this lock that it waits
+    // no more before it touches the audio source again.
+    std::unique_lock<std::mutex> waiting(deviceWaitLock, std::defer_lock);
     std::unique_lock<std::recursive_mutex> gate(swapGate, std::defer_lock);
-    if (whileSwitchPlans) {
-        planning.lock();
-        if (!switchPlanning.load()) return false;
+    DeviceWait what = DeviceWait::none;
+    if (whileDeviceWork) {
+        waiting.lock();
+        what = deviceWait.load();
+        if (what == DeviceWait::none) return false;
     } else if (!gate.try_lock()) {
         return false;
+    }
+    if (what == DeviceWait::deviceChange) {
+        // No device is touched, the one left and the next being the switch's: it stops the
+        // headless driver once the next device is open, and starts on that one.
+        if (audioSource != 0 || !worldUp.load()) return false;
+        renderInPlaceOfDevice(StandIn::deviceSilent);
+        return true;
     }
     if (audioSource != 1 || !deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) return false;
     // Neither asks the device anything: the callback list is the manager's own, under its lock,
@@ -571,10 +595,13 @@ SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
     // callback starts afresh and re-anchors the clock to the current time, as at every device
     // start, so time-tagged bundles keep their times.
     stopAudioSource();
-    audioCallback.resume();
-    startAudioSource();
     SwapResult result;
-    if (audioSource != 1 && standIn.load() != StandIn::noChannel) {
+    if (const juce::String started = startOnOpenDevice(); started.isNotEmpty()) {
+        result.error = started.toStdString();
+        return result;
+    }
+    // One that fell silent as it started is stood in for until it calls back.
+    if (audioSource != 1 && standIn.load() == StandIn::none) {
         result.error = "the opened device did not take the audio callback";
         return result;
     }

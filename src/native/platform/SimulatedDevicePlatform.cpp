@@ -85,6 +85,9 @@ public:
         if (rates_.empty()) return "no sample rate common to the output and the input";
         const auto live = platform_.find(main.name);
         clientLost_ = live && live->device.losesClientOnOpen;
+        clientLostAt_ = live && live->device.losesClientAfterMs > 0
+                            ? std::chrono::steady_clock::now() + std::chrono::milliseconds(live->device.losesClientAfterMs)
+                            : std::chrono::steady_clock::time_point::max();
         rate_ = sampleRate > 0 ? sampleRate : main.nominalRate;
         if (std::find(rates_.begin(), rates_.end(), rate_) == rates_.end()) rate_ = rates_.front();
         buffer_ = bufferSize > 0 ? bufferSize : defaultBuffer_;
@@ -140,7 +143,7 @@ public:
     }
     bool isOpen() override { return open_; }
     void start(juce::AudioIODeviceCallback* callback) override {
-        if (!open_ || clientLost_ || callback == nullptr || callback_ != nullptr) return;
+        if (!open_ || clientLost() || callback == nullptr || callback_ != nullptr) return;
         callback->audioDeviceAboutToStart(this);
         callback_ = callback;
         running_.store(true);
@@ -156,8 +159,8 @@ public:
     }
     bool isPlaying() override { return callback_ != nullptr; }
     juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return clientLost_ ? 0 : buffer_; }
-    double getCurrentSampleRate() override { return clientLost_ ? 0.0 : rate_; }
+    int getCurrentBufferSizeSamples() override { return clientLost() ? 0 : buffer_; }
+    double getCurrentSampleRate() override { return clientLost() ? 0.0 : rate_; }
     int getCurrentBitDepth() override { return 32; }
     juce::BigInteger getActiveOutputChannels() const override { return activeOutputs_; }
     juce::BigInteger getActiveInputChannels() const override { return activeInputs_; }
@@ -173,7 +176,7 @@ private:
             const auto now = platform_.find(name);
             const double speed = now && now->device.speed > 0 ? now->device.speed : 1.0;
             // With no channel active it calls back none, as JUCE's JACK device does.
-            const bool stalled = !now || now->device.stalled || now->device.hangs ||
+            const bool stalled = !now || now->device.stalled || now->device.hangs || clientLost() ||
                                  (activeOutputs_.isZero() && activeInputs_.isZero());
             if (!stalled) {
                 callback_->audioDeviceIOCallbackWithContext(
@@ -200,7 +203,10 @@ private:
     int buffer_ = 512;
     int latency_ = 0;
     bool open_ = false;
+    bool clientLost() const { return clientLost_ || std::chrono::steady_clock::now() >= clientLostAt_; }
+
     bool clientLost_ = false;
+    std::chrono::steady_clock::time_point clientLostAt_ = std::chrono::steady_clock::time_point::max();
     juce::BigInteger activeOutputs_;
     juce::BigInteger activeInputs_;
     juce::BigInteger askedOutputs_;  // by the last open, as far as the device has them

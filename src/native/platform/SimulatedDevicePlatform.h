@@ -48,6 +48,10 @@ struct SimulatedDevice {
     // As JUCE's JACK device whose client its server dropped as it opened: every open succeeds,
     // then reads a rate and a buffer size of 0 and calls back none.
     bool losesClientOnOpen = false;
+    // As JUCE's JACK device whose server drops its client this long after it opened (0: never):
+    // from then on, until it opens again, it reads a rate and a buffer size of 0 and calls back
+    // none.
+    int losesClientAfterMs = 0;
 };
 
 // A scripted audio system for tests: devices with names, unique ids, transport kinds, rates,

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -1396,14 +1398,15 @@ TEST(DeviceSwitching, ADeviceSilentWhileASwitchPlansIsRenderedForAndCommandsAreA
     const auto accepted = rig.waitFor("/auralith/devices/switch.reply", 15000ms);
     ASSERT_TRUE(accepted);
     ASSERT_EQ(intArg(*accepted, 0), 1);
-    ASSERT_TRUE(waitUntil([&] { return rig.engine.switchPlanning.load(); }, 15000ms)) << rig.stderrText();
+    ASSERT_TRUE(waitUntil([&] { return rig.engine.deviceWait.load() == DeviceWait::openDevice; }, 15000ms))
+        << rig.stderrText();
 
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.stalled = true; });
     rig.send(osc_test::message("/sync", {5}));
     EXPECT_TRUE(rig.waitFor("/synced", 1000ms)) << "answered while the switch plans\n" << rig.stderrText();
     rig.send(osc_test::message("/clock/tempo/get"));
     EXPECT_TRUE(rig.waitFor("/clock/tempo.reply", 1000ms));
-    EXPECT_TRUE(rig.engine.switchPlanning.load()) << "all of it while the switch was planning";
+    EXPECT_EQ(rig.engine.deviceWait.load(), DeviceWait::openDevice) << "all of it while the switch was planning";
     EXPECT_TRUE(rig.sawDebugLine("rendering without it until it calls back"));
 
     rig.platform->setScanDelay(0);
@@ -1467,65 +1470,239 @@ TEST(DeviceSwitching, ADeviceThatOpensWithoutARateIsAFailedOpenAndTheWorldKeepsI
     }
 }
 
+// One client's control commands, sent from a thread of their own every `interval` until `finish`:
+// a tempo that rises with every step, and its read with the step. `finish` judges them:
+// none refused, every read answered once and in the order sent, each giving the tempo set just
+// before it (a rising tempo never reads lower), and the last tempo set is the one that stays.
+class TempoStream {
+public:
+    TempoStream(SimulatedDeviceRig& rig, std::chrono::microseconds interval)
+        : rig_(rig), interval_(interval), client_([this] { send(); }) {}
+    ~TempoStream() { stop(); }
+
+    void finish() {
+        stop();
+        std::vector<osc_test::Message> reads;
+        waitUntil(
+            [&] {
+                for (auto& m : rig_.takeAll("/clock/tempo.reply")) reads.push_back(std::move(m));
+                return reads.size() >= static_cast<size_t>(sent_.load());
+            },
+            10000ms);
+        EXPECT_EQ(refused_.load(), 0) << "control commands refused";
+        ASSERT_EQ(reads.size(), static_cast<size_t>(sent_.load())) << rig_.stderrText();
+        size_t outOfOrder = 0;
+        size_t another = 0;
+        for (size_t i = 0; i < reads.size(); ++i) {
+            const int32_t step = intArg(reads[i], 1);
+            if (step != static_cast<int32_t>(i)) ++outOfOrder;
+            if (std::abs(reads[i].args.at(0).as<double>() - tempoOf(step)) > 0.001) ++another;
+        }
+        EXPECT_EQ(outOfOrder, 0u) << "reads answered out of the order sent, of " << reads.size();
+        EXPECT_EQ(another, 0u) << "reads of another tempo than the one set just before, of " << reads.size();
+        const double last = tempoOf(sent_.load() - 1);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                EXPECT_TRUE(ingest(osc_test::message("/clock/tempo/get", {-1})));
+                const auto read = rig_.waitFor("/clock/tempo.reply");
+                return read && std::abs(read->args.at(0).as<double>() - last) < 0.001;
+            },
+            2000ms))
+            << "the last tempo set stays";
+    }
+
+private:
+    static float tempoOf(int32_t step) { return 100.0f + 0.01f * static_cast<float>(step); }
+    bool ingest(const osc_test::Bytes& packet) {
+        return rig_.engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()),
+                                  1);
+    }
+    void send() {
+        for (int32_t step = 0; sending_.load(); ++step) {
+            if (!ingest(osc_test::message("/clock/tempo/set", {tempoOf(step)}))) refused_.fetch_add(1);
+            if (!ingest(osc_test::message("/clock/tempo/get", {step}))) refused_.fetch_add(1);
+            sent_.store(step + 1);
+            std::this_thread::sleep_for(interval_);
+        }
+    }
+    void stop() {
+        sending_.store(false);
+        if (client_.joinable()) client_.join();
+    }
+
+    SimulatedDeviceRig& rig_;
+    const std::chrono::microseconds interval_;
+    std::atomic<bool> sending_{true};
+    std::atomic<int32_t> sent_{0};
+    std::atomic<int32_t> refused_{0};
+    std::thread client_;
+};
+
 // One client's control commands reach the gateway in the order it sent them whatever the World's
 // state: sent a few every millisecond across cold switches (the World taken down with commands
 // still queued for it, none while the device opens, a new one built), every tempo read comes back
-// once and in order, and reads the tempo set just before it (a rising tempo never reads lower),
-// and the last tempo set is the one that stays.
+// once and in order, and reads the tempo set just before it, and the last tempo set is the one
+// that stays.
 TEST(DeviceSwitching, ControlCommandsSentAcrossColdSwitchesAreAnsweredInTheOrderSent) {
     SimulatedDeviceRig rig;
     addSwitchDevices(*rig.platform);
     rig.platform->update("Speakers", [](SimulatedDevice& d) { d.openDelayMs = 30; });  // a while without a World
     rig.start();
-    const auto tempoOf = [](int32_t step) { return 100.0f + 0.01f * static_cast<float>(step); };
-    const auto ingest = [&](const osc_test::Bytes& packet) {
-        return rig.engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()),
-                                 1);
-    };
-    std::atomic<bool> sending{true};
-    std::atomic<int32_t> sent{0};
-    std::thread client([&] {
-        for (int32_t step = 0; sending.load(); ++step) {
-            EXPECT_TRUE(ingest(osc_test::message("/clock/tempo/set", {tempoOf(step)})));
-            EXPECT_TRUE(ingest(osc_test::message("/clock/tempo/get", {step})));
-            sent.store(step + 1);
-            std::this_thread::sleep_for(200us);
-        }
-    });
+    TempoStream tempo(rig, 200us);
     for (int reopen = 0; reopen < 4; ++reopen) {
         const SwapResult result = rig.engine.switchDevice("Speakers", 0, 0, true, "", SwapOrigin::automatic);
         EXPECT_TRUE(result.ok) << result.error;
         std::this_thread::sleep_for(20ms);
     }
-    sending.store(false);
-    client.join();
+    tempo.finish();
+}
 
-    std::vector<osc_test::Message> reads;
+// The first message received that `matches`, taken out of the queue; none within `timeout`.
+std::optional<osc_test::Message> answerWithin(SimulatedDeviceRig& rig,
+                                              const std::function<bool(const osc_test::Message&)>& matches,
+                                              std::chrono::milliseconds timeout) {
+    std::optional<osc_test::Message> found;
     waitUntil(
         [&] {
-            for (auto& m : rig.takeAll("/clock/tempo.reply")) reads.push_back(std::move(m));
-            return reads.size() >= static_cast<size_t>(sent.load());
+            const std::lock_guard<std::mutex> lock(rig.mutex);
+            const auto it = std::find_if(rig.received.begin(), rig.received.end(), matches);
+            if (it == rig.received.end()) return false;
+            found = *it;
+            rig.received.erase(it);
+            return true;
         },
-        10000ms);
-    ASSERT_EQ(reads.size(), static_cast<size_t>(sent.load())) << rig.stderrText();
-    size_t outOfOrder = 0;
-    size_t another = 0;
-    for (size_t i = 0; i < reads.size(); ++i) {
-        const int32_t step = intArg(reads[i], 1);
-        if (step != static_cast<int32_t>(i)) ++outOfOrder;
-        if (std::abs(reads[i].args.at(0).as<double>() - tempoOf(step)) > 0.001) ++another;
+        timeout);
+    return found;
+}
+
+// Another client's "/sync" and "/status", every 0.2 s for `span`, each answered within a second:
+// "/synced" or, while no World runs, "/fail" with the id; the status or its "/fail".
+void expectEachAnsweredWithinASecond(SimulatedDeviceRig& rig, std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    for (int32_t id = 1; std::chrono::steady_clock::now() < end; ++id) {
+        const auto sentAt = std::chrono::steady_clock::now();
+        rig.send(osc_test::message("/sync", {id}), 2);
+        rig.send(osc_test::message("/status"), 2);
+        const auto synced = answerWithin(
+            rig,
+            [id](const osc_test::Message& m) {
+                return (m.address == "/synced" && intArg(m, 0) == id) ||
+                       (m.address == "/fail" && stringArg(m, 0) == "/sync" && intArg(m, 2) == id);
+            },
+            1000ms);
+        EXPECT_TRUE(synced) << "\"/sync\" " << id << " unanswered for a second";
+        const auto status = answerWithin(
+            rig,
+            [](const osc_test::Message& m) {
+                return m.address == "/status.reply" || (m.address == "/fail" && stringArg(m, 0) == "/status");
+            },
+            1000ms);
+        EXPECT_TRUE(status) << "\"/status\" sent with \"/sync\" " << id << " unanswered for a second";
+        std::this_thread::sleep_until(sentAt + 200ms);
     }
-    EXPECT_EQ(outOfOrder, 0u) << "reads answered out of the order sent, of " << reads.size();
-    EXPECT_EQ(another, 0u) << "reads of another tempo than the one set just before, of " << reads.size();
-    const double last = tempoOf(sent.load() - 1);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            EXPECT_TRUE(ingest(osc_test::message("/clock/tempo/get", {-1})));
-            const auto read = rig.waitFor("/clock/tempo.reply");
-            return read && std::abs(read->args.at(0).as<double>() - last) < 0.001;
-        },
-        2000ms))
-        << "the last tempo set stays";
+}
+
+// Device work that waits on a device holds no command up: a warm switch whose device left does not
+// close (its JACK server stopped just before), whose next device does not open, or does not call
+// back once started, a switch that follows the system default (with no default readable, as under
+// JACK: the driver's first device) whose device does not open, and a reopen whose device does not
+// call back once started (its server stopped meanwhile). The World is up and takes every command
+// in; the stand-in renders for the device that does not answer, so that another client's "/sync"
+// and "/status" are each answered within a second, and one client's control commands, sent
+// throughout, in order and none refused. Once the device answers, the switch or reopen ends as
+// any does, on the device.
+TEST(DeviceSwitching, EveryCommandIsAnsweredWhileASwitchOrReopenWaitsOnADevice) {
+    const auto hangs = [](SimulatedDevice& d, bool answers) { d.hangs = !answers; };
+    const auto openHangs = [](SimulatedDevice& d, bool answers) { d.openHangs = !answers; };
+    const auto stalled = [](SimulatedDevice& d, bool answers) { d.stalled = !answers; };
+    const struct {
+        const char* name;
+        const char* device;                      // the device that does not answer
+        void (*answer)(SimulatedDevice&, bool);  // it answers (true) or not
+        std::vector<osc_test::Arg> switchTo;     // empty: "/auralith/devices/reopen"
+        const char* endsOn;
+        bool switchWaits;                        // the switch waits until it answers
+    } cases[] = {
+        {"closing the device left", "Speakers", hangs, {"Monitors"}, "Monitors", true},
+        {"opening the next", "Monitors", openHangs, {"Monitors"}, "Monitors", true},
+        {"the first callback of the next", "Monitors", stalled, {"Monitors"}, "Monitors", false},
+        {"opening the default followed", "Monitors", openHangs, {"__system__"}, "Monitors", true},
+        {"the first callback of a reopened device", "Speakers", stalled, {}, "Speakers", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool reopen = c.switchTo.empty();
+        SimulatedDeviceRig rig;
+        rig.platform->addDevice(scripted("Monitors", 2, 0, kTransportUsb));
+        ASSERT_TRUE(startPlayingOnTheSpeakers(rig, 60000));  // never given up here
+        if (!reopen && c.switchTo.front().s() == "__system__") rig.platform->setDefaultOutput("");
+        rig.platform->update(c.device, [&](SimulatedDevice& d) { c.answer(d, false); });
+        TempoStream tempo(rig, 1ms);
+        rig.send(reopen ? osc_test::message("/auralith/devices/reopen")
+                        : osc_test::message("/auralith/devices/switch", c.switchTo));
+        ASSERT_TRUE(waitUntil([&] { return rig.engine.swapInProgress.load() != 0; }, 15000ms)) << rig.stderrText();
+
+        expectEachAnsweredWithinASecond(rig, 1200ms);
+        if (c.switchWaits) EXPECT_NE(rig.engine.swapInProgress.load(), 0) << "all of it while the switch waited";
+        rig.platform->update(c.device, [&](SimulatedDevice& d) { c.answer(d, true); });
+        const auto done =
+            rig.waitFor(reopen ? "/auralith/devices/reopen.done" : "/auralith/devices/switch.done", 30000ms);
+        ASSERT_TRUE(done) << rig.stderrText();
+        EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, reopen ? 4 : 5);
+        tempo.finish();
+        EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 15000ms))
+            << "rendering on the device once it calls back\n"
+            << rig.stderrText();
+        EXPECT_EQ(rig.engine.currentDevice().outputName, c.endsOn);
+        if (!reopen) EXPECT_TRUE(groupExists(rig)) << "a warm switch keeps the World";
+    }
+}
+
+// A device whose JACK server stops as it starts (it never calls back) and drops its client soon
+// after reads no rate once the wait for its first callback is over: it did not open. The switch
+// goes back to the device it left (its ".done" says why), the World runs at its own rate, and
+// commands are answered.
+TEST(DeviceSwitching, ADeviceThatStartsWithoutARateIsAFailedOpen) {
+    const struct {
+        const char* name;
+        std::vector<osc_test::Arg> switchTo;
+        bool worldRebuilt;
+    } cases[] = {
+        {"a switch at the World's rate", {"Monitors"}, false},
+        {"a switch to another rate", {"Monitors", 44100.0f}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedDeviceRig rig;
+        rig.config.enableWatchdog = true;
+        rig.config.watchdogStallMs = 60000;
+        rig.config.watchdogPollMs = 50;
+        ASSERT_TRUE(startPlayingAGroup(rig));
+        // Lost after the opening is judged (the switch waits 150 ms for the device to settle),
+        // and before the stand-in takes over from a device that has not called back for 300 ms.
+        rig.platform->update("Monitors", [](SimulatedDevice& d) {
+            d.stalled = true;
+            d.losesClientAfterMs = 400;
+        });
+
+        const auto done = switchTaken(rig, c.switchTo);
+        ASSERT_TRUE(done) << rig.stderrText();
+        EXPECT_EQ(intArg(*done, 0), 0) << "a device that started without a rate did not open";
+        EXPECT_EQ(stringArg(*done, 5), AuralithEngine::kOpenedWithoutRate);
+        if (c.worldRebuilt) {
+            const auto setup = rig.waitFor("/auralith/setup", 5000ms);
+            ASSERT_TRUE(setup);
+            EXPECT_EQ(intArg(*setup, 0), 48000) << "the World is built again at its own rate";
+        } else {
+            EXPECT_TRUE(groupExists(rig)) << "the World is left as it was";
+        }
+        EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers") << "back on the device it left";
+        EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 5000ms));
+        rig.send(osc_test::message("/status"));
+        const auto status = rig.waitFor("/status.reply", 1000ms);
+        ASSERT_TRUE(status) << "commands are answered";
+        EXPECT_EQ(status->args.at(7).as<double>(), 48000.0);
+    }
 }
 
 // A shutdown that ended whole, after which nothing took the engine out of "stopped".
