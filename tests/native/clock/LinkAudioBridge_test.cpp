@@ -177,14 +177,19 @@ TEST(LinkAudioBridge, TwoClocksOnLoopbackExchangeAudioInTimeWithTheBeat) {
             ASSERT_GT(receiver.beatAtLinkTime(receiver.linkClockMicros(), 4.0), c.receiverBeat - 1.0);
         }
         sender.setLinkVisibility(AuralithClock::LoopbackOnly);
-        // Audio is stamped with session beats: wait until both are in one session and agree on the
-        // phase (they share this process's host clock, so what remains is Link's measurement error).
+        // Audio is stamped with session beats: wait until both are in one session. They share this
+        // process's host clock, yet their timelines stay apart by the error of Link's measurement
+        // of the other peer's clock over loopback (made as a peer joins, and again every 30 s):
+        // a µs or two on an idle machine, up to about 100 µs (2e-4 beats) on a loaded one, and
+        // fixed until Link measures again. That skew is Link's, not the bridge's: what is heard is
+        // judged against it below.
         const auto skewAt = [&](int64_t t) {
             return std::remainder(receiver.beatAtLinkTime(t, 4.0) - sender.beatAtLinkTime(t, 4.0), 4.0);
         };
         // The audio thread's view of a session that it changed itself (the jump) follows the
-        // session again only after Link's grace period of a second: wait for that view too (its
-        // two phases are read a few µs apart: 1e-3 beats is 0.5 ms).
+        // session again only after Link's grace period of a second: wait until the audio threads'
+        // views are as far apart as the applications' (their two phases are read a few µs apart:
+        // 1e-3 beats is 0.5 ms; before the receiver's view follows, they are up to 2 beats apart).
         const auto audioPhaseSkew = [&] {
             return std::remainder(receiver.audioThreadLinkAudioPtr()->audioPhase(4.0) -
                                       sender.audioThreadLinkAudioPtr()->audioPhase(4.0),
@@ -192,12 +197,15 @@ TEST(LinkAudioBridge, TwoClocksOnLoopbackExchangeAudioInTimeWithTheBeat) {
         };
         const auto agreed = [&] {
             return sender.numPeers() == 1 && receiver.numPeers() == 1 &&
-                   std::fabs(skewAt(sender.linkClockMicros())) < 1e-4 && std::fabs(audioPhaseSkew()) < 1e-3;
+                   std::fabs(audioPhaseSkew() - skewAt(sender.linkClockMicros())) < 1e-3;
         };
         const auto joined = std::chrono::steady_clock::now() + 10s;
         while (!agreed() && std::chrono::steady_clock::now() < joined) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(agreed()) << sender.numPeers() << " " << receiver.numPeers();
+        ASSERT_TRUE(agreed()) << sender.numPeers() << " " << receiver.numPeers() << ", beat skew "
+                              << skewAt(sender.linkClockMicros()) << ", on the audio threads " << audioPhaseSkew();
         const double beatSkew = skewAt(sender.linkClockMicros());
+        // Peers of one session agree on the phase within Link's measurement error, far below 5 ms.
+        EXPECT_LT(std::fabs(beatSkew), 0.01);
         EXPECT_EQ(ClockState_Flags(sender.state()) & kClockFlagLinkAudioPublish, kClockFlagLinkAudioPublish);
         if (c.receiverBeat != 0.0) {
             // The two counts really differ, by whole quanta.
@@ -289,9 +297,16 @@ TEST(LinkAudioBridge, TwoClocksOnLoopbackExchangeAudioInTimeWithTheBeat) {
         const double amplitude = 2.0 / n * std::hypot(inPhase, quadrature);
         double delay = std::atan2(-quadrature, inPhase) / (2.0 * M_PI) * kPeriod;
         if (delay < -0.5 * kPeriod) delay += kPeriod;
-        // The delay within a sample of the history's, give or take the two peers' beat skew
-        // (24000 frames a beat at 120 bpm); the micro-beat stamps are 0.024 frames.
-        EXPECT_NEAR(delay, 3.0 * kRate / c.senderRate, 1.0 + std::fabs(beatSkew) * 24000.0) << "beat skew " << beatSkew;
+        // The delay within a sample of the history's, moved by the two peers' beat skew (24000
+        // frames a beat at 120 bpm): the receiver is that far ahead on the beat, so it hears the
+        // sender that much earlier. Compared a period around, as the fit sees it; should Link have
+        // measured again meanwhile, the skew lies between the two readings. The micro-beat stamps
+        // are 0.024 frames.
+        const double skewAfter = skewAt(sender.linkClockMicros());
+        const double expectedDelay = 3.0 * kRate / c.senderRate - 0.5 * (beatSkew + skewAfter) * 24000.0;
+        EXPECT_NEAR(std::remainder(delay - expectedDelay, kPeriod), 0.0,
+                    1.0 + 0.5 * std::fabs(skewAfter - beatSkew) * 24000.0)
+            << "delay " << delay << ", beat skew " << beatSkew << " then " << skewAfter;
         // The int16 round trip (3e-5) and the cubic interpolation of a period of 92 to 100 samples
         // (~1e-4) leave the amplitude and the fit's residual well below 1e-3.
         EXPECT_NEAR(amplitude, 0.5, 1e-3);
