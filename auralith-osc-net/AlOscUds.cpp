@@ -133,6 +133,24 @@ void run_receive(AlOscUds* handle, Receivers to, int fd) {
   ::close(fd);
 }
 
+// One datagram to a client: an answer, or a notice that gives way to answers.
+bool send_to_client(AlOscUds* handle, const uint8_t* path, uint32_t pathLen, uint64_t owner, const uint8_t* data,
+                    uint32_t len, uds::ClientSenders::Kind kind) {
+  if (handle == nullptr || data == nullptr) return false;
+  try {
+    const std::optional<std::string> target = uds::nonempty_utf8(path, pathLen);
+    if (!target) return false;
+    sockaddr_un addr;
+    socklen_t addrLen = 0;
+    std::string error;
+    if (!uds::make_unix_address(*target, &addr, &addrLen, &error)) return false;
+    return handle->clients.send(*target, owner, addr, addrLen, data, len, kind) ==
+           uds::ClientSenders::Result::Sent;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -206,19 +224,12 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOsc
 
 bool al_osc_uds_dgram_send(AlOscUds* handle, const uint8_t* path, uint32_t pathLen, uint64_t owner,
                            const uint8_t* data, uint32_t len) {
-  if (handle == nullptr || data == nullptr) return false;
-  try {
-    const std::optional<std::string> target = uds::nonempty_utf8(path, pathLen);
-    if (!target) return false;
-    sockaddr_un addr;
-    socklen_t addrLen = 0;
-    std::string error;
-    if (!uds::make_unix_address(*target, &addr, &addrLen, &error)) return false;
-    return handle->clients.send(*target, owner, addr, addrLen, data, len) ==
-           uds::ClientSenders::Result::Sent;
-  } catch (...) {
-    return false;
-  }
+  return send_to_client(handle, path, pathLen, owner, data, len, uds::ClientSenders::Kind::Answer);
+}
+
+bool al_osc_uds_dgram_send_notice(AlOscUds* handle, const uint8_t* path, uint32_t pathLen, uint64_t owner,
+                                  const uint8_t* data, uint32_t len) {
+  return send_to_client(handle, path, pathLen, owner, data, len, uds::ClientSenders::Kind::Notice);
 }
 
 uint64_t al_osc_uds_dropped(const AlOscUds* handle) {

@@ -69,11 +69,13 @@ std::optional<UdsClient> UdsDgramOscTransport::clientOf(uint32_t callerId) const
   return client;
 }
 
-bool UdsDgramOscTransport::sendTo(const UdsClient& target, const uint8_t* data, uint32_t len) {
+bool UdsDgramOscTransport::sendTo(const UdsClient& target, const uint8_t* data, uint32_t len, bool notice) {
   std::lock_guard<std::mutex> lock(socketMutex_);
   if (uds_ == nullptr || target.path.empty()) return false;
-  const bool sent = al_osc_uds_dgram_send(uds_, reinterpret_cast<const uint8_t*>(target.path.data()),
-                                          static_cast<uint32_t>(target.path.size()), target.owner, data, len);
+  const auto* path = reinterpret_cast<const uint8_t*>(target.path.data());
+  const auto pathLen = static_cast<uint32_t>(target.path.size());
+  const bool sent = notice ? al_osc_uds_dgram_send_notice(uds_, path, pathLen, target.owner, data, len)
+                           : al_osc_uds_dgram_send(uds_, path, pathLen, target.owner, data, len);
   // What a client that does not read loses is counted with the server's other dropped messages.
   const uint64_t dropped = al_osc_uds_dropped(uds_);
   if (dropped > droppedCounted_ && memory_initialized.load(std::memory_order_acquire) &&
@@ -93,7 +95,18 @@ bool UdsDgramOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t
   return sendTo(*target, data, len);
 }
 
-// Results are ignored: a subscriber that is gone or does not read loses the broadcast alone.
+IOscTransport::NoticeOffer UdsDgramOscTransport::sendNotice(uint32_t callerId, const uint8_t* data, uint32_t len) {
+  const std::optional<UdsClient> target = clientOf(callerId);
+  if (!target) {
+    origins.lostAnswer(callerId, "UDS dgram");
+    return NoticeOffer::HandedOn;
+  }
+  sendTo(*target, data, len, true);
+  return NoticeOffer::HandedOn;
+}
+
+// Broadcasts are notices. Results are ignored: a subscriber that is gone or does not read loses
+// the broadcast alone.
 void UdsDgramOscTransport::sendToClient(const UdsClient& target, const uint8_t* data, uint32_t len) {
-  sendTo(target, data, len);
+  sendTo(target, data, len, true);
 }

@@ -53,10 +53,12 @@ class UdsDgramOscTransport : public SubscribingTransport<UdsClient> {
   bool start();
   void stop();
 
-  // False for an empty path or without a socket, or when the client is gone.
-  bool sendTo(const UdsClient& target, const uint8_t* data, uint32_t len);
+  // False for an empty path or without a socket, when the client is gone, or when it has no
+  // room for the datagram. A notice gives way to the client's answers (AlOscUdsSenders.h).
+  bool sendTo(const UdsClient& target, const uint8_t* data, uint32_t len, bool notice = false);
 
   bool send(uint32_t callerId, const uint8_t* data, uint32_t len, bool unsolicited) override;
+  NoticeOffer sendNotice(uint32_t callerId, const uint8_t* data, uint32_t len) override;
 
   // Runs on the receive thread.
   static void onDatagram(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen, uint64_t srcOwner,
