@@ -110,8 +110,8 @@ void ClientSenders::countNoticesDropped(const std::string& path, uint64_t notice
   noticesUnsaid_ += notices;
 }
 
-void ClientSenders::logNoticesDropped(Clock::time_point now) {
-  if (noticesUnsaid_ == 0 || now - noticesSaidAt_ < kNoticeLogInterval) return;
+void ClientSenders::logNoticesDropped(Clock::time_point now, bool atStop) {
+  if (noticesUnsaid_ == 0 || (!atStop && now - noticesSaidAt_ < kNoticeLogInterval)) return;
   osc_log("UDS dgram client %s%s cannot take notices as fast as they come: dropped %llu notice(s) (%llu dropped)",
           osc_printable(bytes_of(noticeClient_), noticeClient_.size()).c_str(),
           noticeClients_ ? " and others" : "", static_cast<unsigned long long>(noticesUnsaid_),
@@ -472,6 +472,7 @@ void ClientSenders::run() {
       if (it != clients_.end() && it->second.fd == fds[i].fd) it->second.writable = true;
     }
   }
+  logNoticesDropped(Clock::now(), true);
 }
 
 }  // namespace auralith_osc_net::uds

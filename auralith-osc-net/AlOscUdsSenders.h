@@ -106,7 +106,8 @@ class ClientSenders {
   void setOnGone(GoneFn fn) { onGone_ = std::move(fn); }
   // Starts the thread that sends what waits; false when it cannot be started.
   bool start();
-  // Ends the thread; replies still waiting are let go. Idempotent.
+  // Ends the thread, which logs the notices dropped since its last such line; replies still
+  // waiting are let go. Idempotent.
   void stop();
 
   // Sends one datagram to the client bound at `to`, named `path`, without waiting. `owner`
@@ -190,8 +191,9 @@ class ClientSenders {
   // Counts notices dropped for a client; logged by the thread at most once a
   // kNoticeLogInterval.
   void countNoticesDropped(const std::string& path, uint64_t notices);
-  // Logs the notices dropped since the last such line, if any and it is time.
-  void logNoticesDropped(Clock::time_point now);
+  // Logs the notices dropped since the last such line, if any and it is time (or the thread
+  // stops).
+  void logNoticesDropped(Clock::time_point now, bool atStop = false);
   // Wakes the thread to look at the clients again.
   void wake();
   // Tells the owner of the clients found gone; called with the lock not held.
