@@ -276,20 +276,8 @@ ClientSenders::Result ClientSenders::queue(const std::string& path, Client& c, c
       dropNotices(c, c.waitingBytes + len - kQueueLimitBytes);
       countNoticesDropped(path, before - c.waiting.size());
     }
-    const bool reading = reads(c, now);
-    if (c.waitingBytes + len > (reading ? kReadingQueueLimitBytes : kQueueLimitBytes)) {
-      const bool logged = osc_worth_logging(++answerDrops_);
-      const std::string* holder = c.fd < 0 ? holderOfSharedBuffer(path) : nullptr;
-      if (holder != nullptr) {
-        // The client whose reply is lost reads; the one that does not holds the socket they share.
-        const std::string why = "is not reading and holds up the clients connected to the server's path: for " +
-                                osc_printable(bytes_of(path), path.size());
-        countDropped(*holder, 1, len, why.c_str(), logged);
-      } else {
-        // A client that took nothing since its answers began to wait may be reading no more.
-        countDropped(path, 1, len, c.tookWhileWaiting ? "reads more slowly than its answers come" : "is not reading",
-                     logged);
-      }
+    if (c.waitingBytes + len > (reads(c, now) ? kReadingQueueLimitBytes : kQueueLimitBytes)) {
+      countAnswersDropped(path, c, 1, len);
       return Result::Dropped;
     }
   }
@@ -323,7 +311,24 @@ void ClientSenders::cutNotReading(const std::string& path, Client& c) {
     c.waiting.pop_back();
     ++answers;
   }
-  if (answers > 0) countDropped(path, answers, bytes, "is not reading", osc_worth_logging(++answerDrops_));
+  if (answers > 0) countAnswersDropped(path, c, answers, bytes);
+}
+
+void ClientSenders::countAnswersDropped(const std::string& path, const Client& c, uint64_t answers, size_t bytes) {
+  const bool logged = osc_worth_logging(++answerDrops_);
+  const std::string* holder = c.fd < 0 ? holderOfSharedBuffer(path) : nullptr;
+  if (holder != nullptr) {
+    // The client whose answers are lost reads; the one that does not holds the socket they share.
+    const std::string why = "is not reading and holds up the clients connected to the server's path: for " +
+                            osc_printable(bytes_of(path), path.size());
+    countDropped(*holder, answers, bytes, why.c_str(), logged);
+    return;
+  }
+  // A client that took nothing since its answers began to wait may be reading no more.
+  countDropped(path, answers, bytes,
+               c.tookWhileWaiting && reads(c, Clock::now()) ? "reads more slowly than its answers come"
+                                                            : "is not reading",
+               logged);
 }
 
 ClientSenders::Result ClientSenders::send(const std::string& path, uint64_t owner, const sockaddr_un& to,

@@ -188,6 +188,9 @@ class ClientSenders {
   // reading) or of the number of such events (lost places).
   void countDropped(const std::string& path, uint64_t datagrams, size_t bytes, const char* why,
                     bool logged);
+  // Counts answers dropped for a client, and logs them naming the client that does not read (for
+  // a client sent to from the bound socket, maybe another one).
+  void countAnswersDropped(const std::string& path, const Client& c, uint64_t answers, size_t bytes);
   // Counts notices dropped for a client; logged by the thread at most once a
   // kNoticeLogInterval.
   void countNoticesDropped(const std::string& path, uint64_t notices);
