@@ -49,15 +49,29 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOsc
 bool al_osc_uds_dgram_send(AlOscUds* uds, const uint8_t* path, uint32_t pathLen, uint64_t owner,
                            const uint8_t* data, uint32_t len);
 
-// The same for a notice to a subscriber, which gives way to answers: false also when the
-// client's queue holds as much as a client that does not read may have waiting (the notice is
-// dropped, counted and logged at most once a second).
-bool al_osc_uds_dgram_send_notice(AlOscUds* uds, const uint8_t* path, uint32_t pathLen, uint64_t owner,
-                                  const uint8_t* data, uint32_t len);
+// What became of a notice given to al_osc_uds_dgram_send_notice.
+typedef enum AlOscUdsNotice {
+  AL_OSC_UDS_NOTICE_SENT = 0,  // taken by the system, or waiting in the client's queue
+  // Dropped for this client alone: notices give way to answers, and as much waits for it as a
+  // client that does not read may have waiting. Not counted here: the caller counts it.
+  AL_OSC_UDS_NOTICE_DROPPED = 1,
+  // As al_osc_uds_dgram_send's false for any other reason (no socket at the path, ...).
+  AL_OSC_UDS_NOTICE_NOT_SENT = 2,
+} AlOscUdsNotice;
 
-// Datagrams dropped so far because a client did not read or lost its place (notices that
-// gave way included), or because they were too large to read whole; 0 for a null handle.
+// As al_osc_uds_dgram_send, for a notice to a subscriber, which gives way to answers: it waits
+// only while less than a client that does not read may have waits for the client, and an answer
+// that later finds no room drops the oldest notices waiting before it (al_osc_uds_notices_dropped).
+AlOscUdsNotice al_osc_uds_dgram_send_notice(AlOscUds* uds, const uint8_t* path, uint32_t pathLen, uint64_t owner,
+                                            const uint8_t* data, uint32_t len);
+
+// Datagrams dropped so far because a client did not read or lost its place, or because they
+// were too large to read whole, notices apart; 0 for a null handle.
 uint64_t al_osc_uds_dropped(const AlOscUds* uds);
+
+// Notices dropped so far after they waited for their client (to make room for its answers, or
+// cut with what waits for a client that does not read); 0 for a null handle.
+uint64_t al_osc_uds_notices_dropped(const AlOscUds* uds);
 
 // Stops the receive and send threads, removes the socket file, closes the socket and frees the handle.
 // Null is ignored.

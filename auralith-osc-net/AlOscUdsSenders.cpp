@@ -95,38 +95,13 @@ void ClientSenders::countDropped(const std::string& path, uint64_t datagrams, si
           static_cast<unsigned long long>(datagrams), bytes, static_cast<unsigned long long>(total));
 }
 
-void ClientSenders::countNoticesDropped(const std::string& path, uint64_t notices) {
-  if (notices == 0) return;
-  dropped_.fetch_add(notices, std::memory_order_relaxed);
-  noticesDropped_.fetch_add(notices, std::memory_order_relaxed);
-  if (noticesUnsaid_ == 0) {
-    noticeClient_ = path;
-    noticeClients_ = false;
-    // The thread says it once it is time, which it may have to reckon anew.
-    wake();
-  } else if (path != noticeClient_) {
-    noticeClients_ = true;
-  }
-  noticesUnsaid_ += notices;
-}
-
-void ClientSenders::logNoticesDropped(Clock::time_point now, bool atStop) {
-  if (noticesUnsaid_ == 0 || (!atStop && now - noticesSaidAt_ < kNoticeLogInterval)) return;
-  osc_log("UDS dgram client %s%s cannot take notices as fast as they come: dropped %llu notice(s) (%llu dropped)",
-          osc_printable(bytes_of(noticeClient_), noticeClient_.size()).c_str(),
-          noticeClients_ ? " and others" : "", static_cast<unsigned long long>(noticesUnsaid_),
-          static_cast<unsigned long long>(noticesDropped_.load(std::memory_order_relaxed)));
-  noticesUnsaid_ = 0;
-  noticesSaidAt_ = now;
-}
-
 void ClientSenders::makeRoom() {
   if (clients_.size() < kept_) return;
   // A client for which nothing waits loses nothing with its socket: its next reply makes it a
   // new one.
   auto oldest = clients_.end();
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-    if (it->second.waiting.empty() && (oldest == clients_.end() || it->second.lastUse < oldest->second.lastUse)) {
+    if (!it->second.waits() && (oldest == clients_.end() || it->second.lastUse < oldest->second.lastUse)) {
       oldest = it;
     }
   }
@@ -135,8 +110,15 @@ void ClientSenders::makeRoom() {
     oldest = std::min_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) {
       return a.second.lastUse < b.second.lastUse;
     });
-    countDropped(oldest->first, oldest->second.waiting.size(), oldest->second.waitingBytes,
-                 "lost its place to a newer client", osc_worth_logging(++evictions_));
+    // Its notices are counted apart; its answers are said.
+    const Client& c = oldest->second;
+    size_t answerBytes = 0;
+    for (const std::vector<uint8_t>& answer : c.answers) answerBytes += answer.size();
+    noticesDropped_.fetch_add(c.notices.size(), std::memory_order_relaxed);
+    if (!c.answers.empty()) {
+      countDropped(oldest->first, c.answers.size(), answerBytes, "lost its place to a newer client",
+                   osc_worth_logging(++evictions_));
+    }
   }
   if (oldest->second.fd >= 0) ::close(oldest->second.fd);
   clients_.erase(oldest);
@@ -243,45 +225,34 @@ void ClientSenders::reportGone(std::vector<GoneClient> gone) {
 }
 
 bool ClientSenders::reads(const Client& c, Clock::time_point now) const {
-  return c.waiting.empty() || now - c.tookAt < notReadingAfter_;
+  return !c.waits() || now - c.tookAt < notReadingAfter_;
 }
 
-size_t ClientSenders::dropNotices(Client& c, size_t bytes) {
+void ClientSenders::dropNotices(Client& c, size_t bytes) {
   size_t freed = 0;
-  auto kept = c.waiting.begin();
-  for (auto it = c.waiting.begin(); it != c.waiting.end(); ++it) {
-    if (freed < bytes && it->notice) {
-      freed += it->bytes.size();
-      continue;
-    }
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
+  uint64_t notices = 0;
+  for (; freed < bytes && !c.notices.empty(); ++notices) {
+    freed += c.notices.front().size();
+    c.notices.pop_front();
   }
-  c.waiting.erase(kept, c.waiting.end());
   c.waitingBytes -= freed;
-  return freed;
+  noticesDropped_.fetch_add(notices, std::memory_order_relaxed);
 }
 
 ClientSenders::Result ClientSenders::queue(const std::string& path, Client& c, const uint8_t* data, uint32_t len,
                                            Kind kind, Clock::time_point now) {
   if (kind == Kind::Notice) {
-    if (c.waitingBytes + len > kQueueLimitBytes) {
-      countNoticesDropped(path, 1);
-      return Result::Dropped;
-    }
+    // Dropped as it is given: the caller counts it.
+    if (c.waitingBytes + len > kQueueLimitBytes) return Result::Dropped;
   } else {
-    // Answers first: the notices that wait make room.
-    if (c.waitingBytes + len > kQueueLimitBytes) {
-      const size_t before = c.waiting.size();
-      dropNotices(c, c.waitingBytes + len - kQueueLimitBytes);
-      countNoticesDropped(path, before - c.waiting.size());
-    }
+    // The notices that wait make room.
+    if (c.waitingBytes + len > kQueueLimitBytes) dropNotices(c, c.waitingBytes + len - kQueueLimitBytes);
     if (c.waitingBytes + len > (reads(c, now) ? kReadingQueueLimitBytes : kQueueLimitBytes)) {
       countAnswersDropped(path, c, 1, len);
       return Result::Dropped;
     }
   }
-  if (c.waiting.empty()) {
+  if (!c.waits()) {
     // Waited on from now; how long it takes nothing is counted from now too.
     c.tookAt = now;
     c.tookWhileWaiting = false;
@@ -292,23 +263,21 @@ ClientSenders::Result ClientSenders::queue(const std::string& path, Client& c, c
   }
   // Past kQueueLimitBytes the thread looks out for the client not reading any more.
   if (c.waitingBytes <= kQueueLimitBytes && c.waitingBytes + len > kQueueLimitBytes) wake();
-  c.waiting.push_back(Waiting{std::vector<uint8_t>(data, data + len), kind == Kind::Notice});
+  (kind == Kind::Notice ? c.notices : c.answers).emplace_back(data, data + len);
   c.waitingBytes += len;
   return Result::Sent;
 }
 
 void ClientSenders::cutNotReading(const std::string& path, Client& c) {
   if (c.waitingBytes <= kQueueLimitBytes) return;
-  const size_t before = c.waiting.size();
   dropNotices(c, c.waitingBytes - kQueueLimitBytes);
-  countNoticesDropped(path, before - c.waiting.size());
   // What came last goes: what it keeps is what it was sent first, in order.
   uint64_t answers = 0;
   size_t bytes = 0;
-  while (c.waitingBytes > kQueueLimitBytes) {
-    bytes += c.waiting.back().bytes.size();
-    c.waitingBytes -= c.waiting.back().bytes.size();
-    c.waiting.pop_back();
+  while (c.waitingBytes > kQueueLimitBytes && !c.answers.empty()) {
+    bytes += c.answers.back().size();
+    c.waitingBytes -= c.answers.back().size();
+    c.answers.pop_back();
     ++answers;
   }
   if (answers > 0) countAnswersDropped(path, c, answers, bytes);
@@ -343,8 +312,9 @@ ClientSenders::Result ClientSenders::send(const std::string& path, uint64_t owne
     } else {
       c->lastUse = ++uses_;
       const Clock::time_point now = Clock::now();
+      // An answer goes ahead of the notices that wait, a notice behind anything.
       Attempt a = Attempt::Full;
-      if (c->waiting.empty()) a = attempt(*c, data, len);
+      if (kind == Kind::Answer ? c->answers.empty() : !c->waits()) a = attempt(*c, data, len);
       if (a == Attempt::Sent) {
         c->tookAt = now;
         result = Result::Sent;
@@ -366,8 +336,9 @@ ClientSenders::Result ClientSenders::send(const std::string& path, uint64_t owne
 ClientSenders::Attempt ClientSenders::offer(Client& c, Clock::time_point now, bool* took) {
   Attempt a = Attempt::Sent;
   *took = false;
-  while (!c.waiting.empty()) {
-    const std::vector<uint8_t>& head = c.waiting.front().bytes;
+  while (c.waits()) {
+    std::deque<std::vector<uint8_t>>& queue = c.answers.empty() ? c.notices : c.answers;
+    const std::vector<uint8_t>& head = queue.front();
     a = attempt(c, head.data(), head.size());
     // A datagram the system refuses for good is not offered again.
     if (a != Attempt::Sent && a != Attempt::Refused) break;
@@ -377,7 +348,7 @@ ClientSenders::Attempt ClientSenders::offer(Client& c, Clock::time_point now, bo
       *took = true;
     }
     c.waitingBytes -= head.size();
-    c.waiting.pop_front();
+    queue.pop_front();
   }
   return a;
 }
@@ -389,7 +360,7 @@ ClientSenders::Clock::time_point ClientSenders::serve(Clock::time_point now,
   for (auto it = clients_.begin(); it != clients_.end();) {
     Client& c = it->second;
     const bool timed = c.retryAt != Clock::time_point{};
-    if (!c.waiting.empty() && (timed ? c.retryAt <= now : c.writable)) {
+    if (c.waits() && (timed ? c.retryAt <= now : c.writable)) {
       bool took = false;
       const Attempt a = offer(c, now, &took);
       if (a == Attempt::Gone) {
@@ -409,7 +380,7 @@ ClientSenders::Clock::time_point ClientSenders::serve(Clock::time_point now,
         }
       }
     }
-    if (c.waiting.empty()) {
+    if (!c.waits()) {
       if (clients_.size() > kept_) {
         // A place kept past the usual number only while something waited for it.
         if (c.fd >= 0) ::close(c.fd);
@@ -432,8 +403,6 @@ ClientSenders::Clock::time_point ClientSenders::serve(Clock::time_point now,
     }
     ++it;
   }
-  logNoticesDropped(now);
-  if (noticesUnsaid_ > 0) next = std::min(next, noticesSaidAt_ + kNoticeLogInterval);
   return next;
 }
 
@@ -477,7 +446,6 @@ void ClientSenders::run() {
       if (it != clients_.end() && it->second.fd == fds[i].fd) it->second.writable = true;
     }
   }
-  logNoticesDropped(Clock::now(), true);
 }
 
 }  // namespace auralith_osc_net::uds

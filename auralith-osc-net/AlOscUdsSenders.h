@@ -16,9 +16,10 @@
 // while it reads more slowly than its answers come. A client whose socket has taken nothing for
 // kNotReadingAfter while something waited does not read: what waits for it is cut to
 // kQueueLimitBytes, and what does not fit is dropped for that client alone, counted and logged
-// naming it. Notices to subscribers give way to answers: a notice that finds kQueueLimitBytes
-// waiting is dropped, and an answer that finds no room makes some by dropping the notices that
-// wait before it; notices dropped are counted and logged at most once a second.
+// naming it. Notices to subscribers give way to answers: what waits for a client is sent answers
+// first (notices are not in order with answers), a notice that finds kQueueLimitBytes waiting is
+// dropped (its sender counts it), and an answer that finds no room makes some by dropping the
+// oldest notices that wait (counted here).
 //
 // A client whose socket is connected to the bound path takes datagrams from that socket alone, so
 // it is sent to from there, sharing its buffer with the other clients that do so; such a client is
@@ -75,12 +76,10 @@ class ClientSenders {
   // a try that sent nothing, twice as long, up to kLongestRetry.
   static constexpr std::chrono::milliseconds kFirstRetry{1};
   static constexpr std::chrono::milliseconds kLongestRetry{64};
-  // Notices dropped are logged at most this often, with how many went since the last line.
-  static constexpr std::chrono::seconds kNoticeLogInterval{1};
 
   enum class Result {
     Sent,     // taken by the system, or waiting in the client's queue
-    Dropped,  // no room for it in the client's queue: counted and logged
+    Dropped,  // no room for it in the client's queue: counted and logged (a notice: by the caller)
     Failed,   // no socket is bound at the path (any more), or the send failed otherwise
   };
   // An answer is owed to a client; a notice to a subscriber gives way to answers.
@@ -106,8 +105,7 @@ class ClientSenders {
   void setOnGone(GoneFn fn) { onGone_ = std::move(fn); }
   // Starts the thread that sends what waits; false when it cannot be started.
   bool start();
-  // Ends the thread, which logs the notices dropped since its last such line; replies still
-  // waiting are let go. Idempotent.
+  // Ends the thread; replies still waiting are let go. Idempotent.
   void stop();
 
   // Sends one datagram to the client bound at `to`, named `path`, without waiting. `owner`
@@ -116,19 +114,16 @@ class ClientSenders {
   Result send(const std::string& path, uint64_t owner, const sockaddr_un& to, socklen_t toLen,
               const uint8_t* data, uint32_t len, Kind kind = Kind::Answer);
 
-  // Datagrams dropped so far because a client's queue had no room for them or the client lost
-  // its place, notices included.
+  // Answers dropped so far because a client's queue had no room for them or the client lost its
+  // place.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-  // Of those, the notices.
+  // Notices dropped so far after they waited: to make room for answers, or cut from a client that
+  // does not read, or with a client's place.
   uint64_t noticesDropped() const { return noticesDropped_.load(std::memory_order_relaxed); }
   // Clients that have a place now.
   size_t clientCount() const;
 
  private:
-  struct Waiting {
-    std::vector<uint8_t> bytes;
-    bool notice = false;
-  };
   struct Client {
     uint64_t owner = 0;
     sockaddr_un to{};
@@ -136,8 +131,11 @@ class ClientSenders {
     int fd = -1;  // connected to the client; -1: sent to from the bound socket
     // Sent from the bound socket since it last held nothing unread.
     uint64_t sharedBytes = 0;
-    std::deque<Waiting> waiting;
-    size_t waitingBytes = 0;
+    // What waits for it: answers, sent first, and notices.
+    std::deque<std::vector<uint8_t>> answers;
+    std::deque<std::vector<uint8_t>> notices;
+    size_t waitingBytes = 0;  // of both
+    bool waits() const { return !answers.empty() || !notices.empty(); }
     uint64_t lastUse = 0;
     // When its socket last took a datagram, or what waits for it began to wait.
     Clock::time_point tookAt{};
@@ -171,9 +169,8 @@ class ClientSenders {
   // before it) where there is no room.
   Result queue(const std::string& path, Client& c, const uint8_t* data, uint32_t len, Kind kind,
                Clock::time_point now);
-  // Drops the oldest notices waiting for the client until `bytes` are freed or none is left;
-  // the bytes freed.
-  size_t dropNotices(Client& c, size_t bytes);
+  // Drops the oldest notices waiting for the client until `bytes` are freed or none is left.
+  void dropNotices(Client& c, size_t bytes);
   // Cuts what waits for a client that does not read to kQueueLimitBytes.
   void cutNotReading(const std::string& path, Client& c);
   // Sends the client what waits for it as far as its socket takes it; `took`: it took something.
@@ -191,12 +188,6 @@ class ClientSenders {
   // Counts answers dropped for a client, and logs them naming the client that does not read (for
   // a client sent to from the bound socket, maybe another one).
   void countAnswersDropped(const std::string& path, const Client& c, uint64_t answers, size_t bytes);
-  // Counts notices dropped for a client; logged by the thread at most once a
-  // kNoticeLogInterval.
-  void countNoticesDropped(const std::string& path, uint64_t notices);
-  // Logs the notices dropped since the last such line, if any and it is time (or the thread
-  // stops).
-  void logNoticesDropped(Clock::time_point now, bool atStop = false);
   // Wakes the thread to look at the clients again.
   void wake();
   // Tells the owner of the clients found gone; called with the lock not held.
@@ -215,11 +206,6 @@ class ClientSenders {
   uint64_t uses_ = 0;
   uint64_t evictions_ = 0;  // places given up with replies waiting
   uint64_t answerDrops_ = 0;  // times answers were dropped because a client did not read
-  // Notices dropped since the last line that said so, and for whom.
-  uint64_t noticesUnsaid_ = 0;
-  std::string noticeClient_;
-  bool noticeClients_ = false;  // another client besides noticeClient_
-  Clock::time_point noticesSaidAt_{};
   bool stopping_ = false;
   std::thread thread_;
   std::atomic<uint64_t> dropped_{0};

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "auralith-osc-net/AlOscUds.h"
+#include "lanes/OutNotices.h"
 
 #include "SharedWord.h"
 #include "StorageBlock.h"
@@ -69,13 +70,7 @@ std::optional<UdsClient> UdsDgramOscTransport::clientOf(uint32_t callerId) const
   return client;
 }
 
-bool UdsDgramOscTransport::sendTo(const UdsClient& target, const uint8_t* data, uint32_t len, bool notice) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
-  if (uds_ == nullptr || target.path.empty()) return false;
-  const auto* path = reinterpret_cast<const uint8_t*>(target.path.data());
-  const auto pathLen = static_cast<uint32_t>(target.path.size());
-  const bool sent = notice ? al_osc_uds_dgram_send_notice(uds_, path, pathLen, target.owner, data, len)
-                           : al_osc_uds_dgram_send(uds_, path, pathLen, target.owner, data, len);
+void UdsDgramOscTransport::countDropped() {
   // What a client that does not read loses is counted with the server's other dropped messages.
   const uint64_t dropped = al_osc_uds_dropped(uds_);
   if (dropped > droppedCounted_ && memory_initialized.load(std::memory_order_acquire) &&
@@ -83,7 +78,29 @@ bool UdsDgramOscTransport::sendTo(const UdsClient& target, const uint8_t* data, 
     SharedWord_Add(metrics->messagesDropped, static_cast<uint32_t>(dropped - droppedCounted_));
   }
   droppedCounted_ = dropped;
+  const uint64_t notices = al_osc_uds_notices_dropped(uds_);
+  if (notices > noticesCounted_) al_egress_notices_gave_way(static_cast<uint32_t>(notices - noticesCounted_));
+  noticesCounted_ = notices;
+}
+
+bool UdsDgramOscTransport::sendTo(const UdsClient& target, const uint8_t* data, uint32_t len) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (uds_ == nullptr || target.path.empty()) return false;
+  const bool sent = al_osc_uds_dgram_send(uds_, reinterpret_cast<const uint8_t*>(target.path.data()),
+                                          static_cast<uint32_t>(target.path.size()), target.owner, data, len);
+  countDropped();
   return sent;
+}
+
+IOscTransport::NoticeOffer UdsDgramOscTransport::offerNotice(const UdsClient& target, const uint8_t* data,
+                                                             uint32_t len) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (uds_ == nullptr || target.path.empty()) return NoticeOffer::HandedOn;
+  const AlOscUdsNotice offered =
+      al_osc_uds_dgram_send_notice(uds_, reinterpret_cast<const uint8_t*>(target.path.data()),
+                                   static_cast<uint32_t>(target.path.size()), target.owner, data, len);
+  countDropped();
+  return offered == AL_OSC_UDS_NOTICE_DROPPED ? NoticeOffer::GaveWay : NoticeOffer::HandedOn;
 }
 
 bool UdsDgramOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {
@@ -101,12 +118,10 @@ IOscTransport::NoticeOffer UdsDgramOscTransport::sendNotice(uint32_t callerId, c
     origins.lostAnswer(callerId, "UDS dgram");
     return NoticeOffer::HandedOn;
   }
-  sendTo(*target, data, len, true);
-  return NoticeOffer::HandedOn;
+  return offerNotice(*target, data, len);
 }
 
-// Broadcasts are notices. Results are ignored: a subscriber that is gone or does not read loses
-// the broadcast alone.
 void UdsDgramOscTransport::sendToClient(const UdsClient& target, const uint8_t* data, uint32_t len) {
-  sendTo(target, data, len, true);
+  // A subscriber that is gone loses the broadcast alone, and leaves the lists through onGone.
+  if (offerNotice(target, data, len) == NoticeOffer::GaveWay) al_egress_notices_gave_way(1);
 }
