@@ -373,18 +373,17 @@ TEST_F(UdsDgramSendersTest, APeerThatReadsMoreSlowlyThanItsRepliesComeGetsEveryO
   senders.stop();
 }
 
-TEST_F(UdsDgramSendersTest, NoticesGiveWayToAnswersAndTheirLossIsLoggedOnceForMany) {
+TEST_F(UdsDgramSendersTest, NoticesGiveWayToAnswers) {
   // A subscriber that is behind: notices wait for it up to what a client that does not read keeps,
-  // and then are dropped; an answer that finds no room drops the oldest notices that wait before
-  // it, never itself. What was dropped is logged at most once a second (the rest here when the
-  // senders stop), not once for each.
+  // and past that are dropped as they come (for the caller to count); an answer goes ahead of the
+  // notices that wait, and one that finds no room drops the oldest of them (counted here), never
+  // itself.
   ClientSenders senders(boundFd_);
   ASSERT_TRUE(senders.start());
   const std::string path = dir_.file("subscriber.sock");
   Peer subscriber(path);
   subscriber.fill_own_queue(path);
   StderrCapture err;
-  const auto began = std::chrono::steady_clock::now();
   constexpr size_t kSize = 1000;
   const auto numbered = [&](int i, uint8_t kind) {
     Bytes b(kSize, kind);
@@ -394,34 +393,28 @@ TEST_F(UdsDgramSendersTest, NoticesGiveWayToAnswersAndTheirLossIsLoggedOnceForMa
   };
   int notices = 0;
   while (notices < 1000 && send(senders, path, numbered(notices, 'n'), Kind::Notice) == Result::Sent) ++notices;
-  ASSERT_LT(notices, 1000);
   EXPECT_EQ(notices, int(ClientSenders::kQueueLimitBytes / kSize));
+  EXPECT_EQ(senders.noticesDropped(), 0u);
   constexpr int kAnswers = 100;
   for (int i = 0; i < kAnswers; ++i) EXPECT_EQ(send(senders, path, numbered(i, 'a')), Result::Sent) << i;
-  const auto burst = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(senders.noticesDropped(), uint64_t(1 + kAnswers));
-  EXPECT_EQ(senders.dropped(), senders.noticesDropped());
+  EXPECT_EQ(senders.noticesDropped(), uint64_t(kAnswers));
+  EXPECT_EQ(senders.dropped(), 0u);
 
-  // It reads: the notices that made room were the oldest; every answer is there, in order.
-  std::vector<int> heard;
-  std::vector<int> answers;
-  for (Bytes got; answers.size() < kAnswers && subscriber.receive(&got);) {
+  // It reads: every answer, in order, ahead of the notices that waited; the notices that made room
+  // were the oldest.
+  std::string order;
+  std::vector<int> numbers;
+  for (Bytes got; numbers.size() < size_t(notices) && subscriber.receive(&got);) {
     if (got.size() != kSize) continue;  // what filled its queue
-    (got[2] == 'n' ? heard : answers).push_back((got[0] << 8) | got[1]);
+    order += char(got[2]);
+    numbers.push_back((got[0] << 8) | got[1]);
   }
-  ASSERT_EQ(heard.size(), size_t(notices - kAnswers));
-  for (size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], int(kAnswers + i));
-  ASSERT_EQ(answers.size(), size_t(kAnswers));
-  for (int i = 0; i < kAnswers; ++i) EXPECT_EQ(answers[i], i);
-
+  EXPECT_EQ(order, std::string(kAnswers, 'a') + std::string(notices - kAnswers, 'n'));
+  ASSERT_EQ(numbers.size(), size_t(notices));
+  // Answers 0 to 99, then the notices from 100 on.
+  for (int i = 0; i < notices; ++i) EXPECT_EQ(numbers[i], i) << i;
   senders.stop();
-  const std::string lines = err.take();
-  const std::string line = "[osc] UDS dgram client " + path + " cannot take notices as fast as they come: dropped ";
-  EXPECT_EQ(lines.rfind(line, 0), 0u) << lines;
-  EXPECT_NE(lines.find("(" + std::to_string(1 + kAnswers) + " dropped)\n"), std::string::npos) << lines;
-  EXPECT_LE(al_udp_test::count_of(lines, "\n"),
-            2 + size_t(std::chrono::duration_cast<std::chrono::seconds>(burst).count()))
-      << lines;
+  EXPECT_EQ(err.take(), "") << "nothing is said here of notices";
 }
 
 TEST_F(UdsDgramTest, APeerConnectedToTheServerPathIsAnswered) {

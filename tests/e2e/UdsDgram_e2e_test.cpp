@@ -338,10 +338,11 @@ TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
     }
 }
 
-// A subscriber that reads all the time through a flood of triggers (20 synths of
-// SendTrig.ar(Impulse.ar(24000)), far more than it can read) gets every "/synced" it asks for,
-// each within a second: the notices it cannot take yet give way to its answers. The notices
-// dropped are logged at most once a second, not once for each.
+// A subscriber that reads all the time (64 datagrams, then a millisecond's pause) through a flood
+// of triggers (20 synths of SendTrig.ar(Impulse.ar(24000)), far more than it reads) gets every
+// "/synced" it asks for, each within a second: its answers go ahead of the notices that wait for
+// it, and the notices it cannot take yet are dropped. They are logged with the other notices
+// dropped, at most once a second, not once for each, and it is not said not to read.
 TEST_F(UdsDgramProgramTest, ASubscribersAnswersGetThroughAFloodOfItsNotices) {
     DgramSender commander(serverPath_, dir_.file("commander.sock"));
     SynthDef flood("flood");
@@ -365,8 +366,9 @@ TEST_F(UdsDgramProgramTest, ASubscribersAnswersGetThroughAFloodOfItsNotices) {
             pollfd p{subscriber.fd(), POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             got.clear();
-            for (int i = 0; i < 256 && subscriber.receiveOne(&got); ++i) {
+            for (int i = 0; i < 64 && subscriber.receiveOne(&got); ++i) {
             }
+            std::this_thread::sleep_for(1ms);
             for (const osc_test::Message& m : got) {
                 if (m.address == "/tr") triggers.fetch_add(1);
                 if (m.address == "/synced") synced.store(intArg(m, 0));
@@ -377,8 +379,8 @@ TEST_F(UdsDgramProgramTest, ASubscribersAnswersGetThroughAFloodOfItsNotices) {
     for (int32_t i = 0; i < 20; ++i) synths.push_back(osc_test::message("/s_new", {"flood", 1000 + i, 1, 0}));
     ASSERT_TRUE(commander.send(osc_test::bundle(1, synths)));
     const auto flooding = std::chrono::steady_clock::now();
-    while (triggers.load() < 20000 && std::chrono::steady_clock::now() - flooding < 5s) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(triggers.load(), 20000) << "the triggers reach the subscriber\n" << server_.stderrText();
+    while (triggers.load() < 2000 && std::chrono::steady_clock::now() - flooding < 5s) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(triggers.load(), 2000) << "the triggers reach the subscriber\n" << server_.stderrText();
 
     constexpr int32_t kSyncs = 15;
     int answered = 0;
@@ -397,19 +399,14 @@ TEST_F(UdsDgramProgramTest, ASubscribersAnswersGetThroughAFloodOfItsNotices) {
     reader.join();
     EXPECT_EQ(answered, kSyncs) << server_.stderrText().substr(0, 20000);
 
-    // What went is said at most once a second, the last of it by a second after the flood.
-    EXPECT_TRUE(server_.waitForStderr("cannot take notices as fast as they come", 3000ms))
-        << server_.stderrText().substr(0, 20000);
-    std::this_thread::sleep_for(1100ms);
+    // What went is counted with the other notices dropped and said with them, at most once a
+    // second; nobody is said not to read.
+    EXPECT_TRUE(server_.waitForStderr("notice(s) to subscribers dropped", 3000ms)) << server_.stderrText().substr(0, 20000);
     const std::string log = server_.stderrText();
-    int lines = 0;
-    for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
-         at = log.find("[osc] UDS dgram client ", at + 1)) {
-        ++lines;
-    }
-    EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, std::chrono::duration_cast<std::chrono::seconds>(flooded).count() + 3) << log.substr(0, 20000);
-    EXPECT_EQ(log.find("is not reading"), std::string::npos) << log.substr(0, 20000);
+    EXPECT_LE(al_udp_test::count_of(log, "notice(s) to subscribers dropped"),
+              std::chrono::duration_cast<std::chrono::seconds>(flooded).count() + 2)
+        << log.substr(0, 20000);
+    EXPECT_EQ(log.find("[osc] UDS dgram client "), std::string::npos) << log.substr(0, 20000);
 }
 
 // A datagram larger than a packet may be runs nothing, whatever fits of it: its sender gets
