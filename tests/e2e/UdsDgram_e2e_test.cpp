@@ -281,10 +281,10 @@ TEST_F(UdsDgramProgramTest, AClientThatReadsAllTheTimeGetsEveryReply) {
     EXPECT_EQ(server_.stderrText().find("is not reading"), std::string::npos) << server_.stderrText();
 }
 
-// Twenty clients ask for 100 replies of 5 KB each together, nineteen reading all the time (a
-// little more slowly than the server answers) and one never: the readers get every reply, and
-// only the one that does not read is said not to read, once what waits for it has waited a second
-// untaken.
+// Twenty clients ask for 100 replies of 5 KB each together, nineteen reading all the time, in
+// turn a few at a time (and so, between them, more slowly than the server answers: they fall
+// more than 256 KiB behind), and one never: the readers get every reply, and only the one that
+// does not read is said not to read, once what waits for it has waited a second untaken.
 TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
     constexpr int kReaders = 19;
     constexpr int kAsks = 100;  // 500 KB of replies, more than is kept for a client that does not read
@@ -304,8 +304,9 @@ TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
             if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
             for (int c = 0; c < kReaders; ++c) {
                 if ((fds[c].revents & POLLIN) == 0) continue;
+                // A few at a time, so that each socket is read all the time, with a little work on each.
                 std::vector<osc_test::Message> got;
-                while (readers[c]->receiveOne(&got)) std::this_thread::sleep_for(100us);
+                for (int i = 0; i < 4 && readers[c]->receiveOne(&got); ++i) std::this_thread::sleep_for(300us);
                 for (const osc_test::Message& m : got) {
                     replies[c] += m.address == "/c_setn";
                     if (m.address == "/synced") synced[c] = true;
