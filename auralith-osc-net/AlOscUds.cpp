@@ -133,6 +133,25 @@ void run_receive(AlOscUds* handle, Receivers to, int fd) {
   ::close(fd);
 }
 
+// One datagram to a client: an answer, or a notice that gives way to answers. Failed also for
+// what cannot be sent at all.
+uds::ClientSenders::Result send_to_client(AlOscUds* handle, const uint8_t* path, uint32_t pathLen, uint64_t owner,
+                                          const uint8_t* data, uint32_t len, uds::ClientSenders::Kind kind) {
+  using Result = uds::ClientSenders::Result;
+  if (handle == nullptr || data == nullptr) return Result::Failed;
+  try {
+    const std::optional<std::string> target = uds::nonempty_utf8(path, pathLen);
+    if (!target) return Result::Failed;
+    sockaddr_un addr;
+    socklen_t addrLen = 0;
+    std::string error;
+    if (!uds::make_unix_address(*target, &addr, &addrLen, &error)) return Result::Failed;
+    return handle->clients.send(*target, owner, addr, addrLen, data, len, kind);
+  } catch (...) {
+    return Result::Failed;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -206,23 +225,26 @@ AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOsc
 
 bool al_osc_uds_dgram_send(AlOscUds* handle, const uint8_t* path, uint32_t pathLen, uint64_t owner,
                            const uint8_t* data, uint32_t len) {
-  if (handle == nullptr || data == nullptr) return false;
-  try {
-    const std::optional<std::string> target = uds::nonempty_utf8(path, pathLen);
-    if (!target) return false;
-    sockaddr_un addr;
-    socklen_t addrLen = 0;
-    std::string error;
-    if (!uds::make_unix_address(*target, &addr, &addrLen, &error)) return false;
-    return handle->clients.send(*target, owner, addr, addrLen, data, len) ==
-           uds::ClientSenders::Result::Sent;
-  } catch (...) {
-    return false;
+  return send_to_client(handle, path, pathLen, owner, data, len, uds::ClientSenders::Kind::Answer) ==
+         uds::ClientSenders::Result::Sent;
+}
+
+AlOscUdsNotice al_osc_uds_dgram_send_notice(AlOscUds* handle, const uint8_t* path, uint32_t pathLen, uint64_t owner,
+                                            const uint8_t* data, uint32_t len) {
+  switch (send_to_client(handle, path, pathLen, owner, data, len, uds::ClientSenders::Kind::Notice)) {
+    case uds::ClientSenders::Result::Sent: return AL_OSC_UDS_NOTICE_SENT;
+    case uds::ClientSenders::Result::Dropped: return AL_OSC_UDS_NOTICE_DROPPED;
+    case uds::ClientSenders::Result::Failed: break;
   }
+  return AL_OSC_UDS_NOTICE_NOT_SENT;
 }
 
 uint64_t al_osc_uds_dropped(const AlOscUds* handle) {
   return handle == nullptr ? 0 : handle->clients.dropped() + handle->tooLarge.load(std::memory_order_relaxed);
+}
+
+uint64_t al_osc_uds_notices_dropped(const AlOscUds* handle) {
+  return handle == nullptr ? 0 : handle->clients.noticesDropped();
 }
 
 void al_osc_uds_stop(AlOscUds* handle) {

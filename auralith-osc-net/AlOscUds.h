@@ -39,18 +39,39 @@ typedef void (*AlOscUdsGoneFn)(void* ctx, const uint8_t* path, uint32_t pathLen,
 AlOscUds* al_osc_uds_dgram_start(void* ctx, AlOscUdsDatagramFn onDatagram, AlOscUdsTooLargeFn onTooLarge,
                                  AlOscUdsGoneFn onGone, const uint8_t* path, uint32_t pathLen);
 
-// Sends one datagram to the socket bound at path without waiting; true when the system took it
+// Sends one answer to the socket bound at path without waiting; true when the system took it
 // or it waits in the client's own queue (AlOscUdsSenders.h), false when the path names no bound
-// socket, another socket than `owner` (a srcOwner; 0: any), or the client's queue is full (it is
-// not reading; the datagram is dropped, counted and logged for the first five and every
-// thousandth). Each client is sent to from a socket of its own, not bound to a path; a client
-// whose socket is connected to `path` of this socket is sent to from this one.
+// socket, another socket than `owner` (a srcOwner; 0: any), or the client's queue has no room
+// (it is not reading, or reads more slowly than its answers come; the datagram is dropped,
+// counted and logged for the first five and every thousandth). Each client is sent to from a
+// socket of its own, not bound to a path; a client whose socket is connected to `path` of this
+// socket is sent to from this one.
 bool al_osc_uds_dgram_send(AlOscUds* uds, const uint8_t* path, uint32_t pathLen, uint64_t owner,
                            const uint8_t* data, uint32_t len);
 
+// What became of a notice given to al_osc_uds_dgram_send_notice.
+typedef enum AlOscUdsNotice {
+  AL_OSC_UDS_NOTICE_SENT = 0,  // taken by the system, or waiting in the client's queue
+  // Dropped for this client alone: notices give way to answers, and as much waits for it as a
+  // client that does not read may have waiting. Not counted here: the caller counts it.
+  AL_OSC_UDS_NOTICE_DROPPED = 1,
+  // As al_osc_uds_dgram_send's false for any other reason (no socket at the path, ...).
+  AL_OSC_UDS_NOTICE_NOT_SENT = 2,
+} AlOscUdsNotice;
+
+// As al_osc_uds_dgram_send, for a notice to a subscriber, which gives way to answers: it waits
+// only while less than a client that does not read may have waits for the client, and an answer
+// that later finds no room drops the oldest notices waiting before it (al_osc_uds_notices_dropped).
+AlOscUdsNotice al_osc_uds_dgram_send_notice(AlOscUds* uds, const uint8_t* path, uint32_t pathLen, uint64_t owner,
+                                            const uint8_t* data, uint32_t len);
+
 // Datagrams dropped so far because a client did not read or lost its place, or because they
-// were too large to read whole; 0 for a null handle.
+// were too large to read whole, notices apart; 0 for a null handle.
 uint64_t al_osc_uds_dropped(const AlOscUds* uds);
+
+// Notices dropped so far after they waited for their client (to make room for its answers, or
+// cut with what waits for a client that does not read); 0 for a null handle.
+uint64_t al_osc_uds_notices_dropped(const AlOscUds* uds);
 
 // Stops the receive and send threads, removes the socket file, closes the socket and frees the handle.
 // Null is ignored.

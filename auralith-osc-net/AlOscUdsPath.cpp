@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "auralith-osc-net/OscNetLog.h"
 #include "osc-codec/utf8.h"
@@ -99,35 +101,69 @@ std::string sender_path(const sockaddr_un& addr, socklen_t addrLen) {
 
 namespace {
 
-uint64_t owner_of(const struct stat& st) {
+// A socket file as far as it tells one socket bound at its path from another.
+struct SocketFile {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  timespec madeAt{};
+};
+
+uint64_t owner_of(const SocketFile& file) {
   // The inode alone is not enough: a file system may give a freed inode to the next file at
-  // once. The modification time, set when the socket was bound and left alone by a chmod, tells
-  // such a reuse apart.
+  // once. The time the file was made tells such a reuse apart.
   uint64_t owner = 14695981039346656037ull;
-  for (const uint64_t part : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_mtim.tv_sec),
-                              uint64_t(st.st_mtim.tv_nsec)}) {
+  for (const uint64_t part : {file.device, file.inode, uint64_t(file.madeAt.tv_sec), uint64_t(file.madeAt.tv_nsec)}) {
     owner = (owner ^ part) * 1099511628211ull;
   }
   return owner <= kEarlierSocket ? kEarlierSocket + 1 : owner;
 }
 
-bool stat_socket(const std::string& path, struct stat* st) {
-  return !path.empty() && ::lstat(path.c_str(), st) == 0 && S_ISSOCK(st->st_mode);
+// The socket file at `path`, if a socket file is there. When it was made is its birth time where
+// the file system keeps one, which only a new file changes; else its modification time, set when
+// the socket was bound and left alone by a chmod, though not by a touch.
+bool stat_socket(const std::string& path, SocketFile* file) {
+  if (path.empty()) return false;
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME,
+              &st) == 0) {
+    if (!S_ISSOCK(st.stx_mode)) return false;
+    file->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    file->inode = st.stx_ino;
+    const statx_timestamp& made = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_mtime;
+    file->madeAt = timespec{made.tv_sec, made.tv_nsec};
+    return true;
+  }
+  // A system without statx (or one that forbids it) tells the modification time alone.
+  if (errno != ENOSYS && errno != EPERM) return false;
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) != 0 || !S_ISSOCK(old.st_mode)) return false;
+  file->device = old.st_dev;
+  file->inode = old.st_ino;
+  file->madeAt = old.st_mtim;
+  return true;
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
 }  // namespace
 
 uint64_t socket_owner(const std::string& path) {
-  struct stat st;
-  return stat_socket(path, &st) ? owner_of(st) : 0;
+  SocketFile file;
+  return stat_socket(path, &file) ? owner_of(file) : 0;
+}
+
+bool made_after_send(const timespec& madeAt, const timespec& sentAt, const timespec& now) {
+  return later(madeAt, sentAt) && !later(madeAt, now);
 }
 
 uint64_t datagram_owner(const std::string& path, const timespec& sentAt) {
-  struct stat st;
-  if (!stat_socket(path, &st)) return kEarlierSocket;
-  const bool madeLater = st.st_mtim.tv_sec > sentAt.tv_sec ||
-                         (st.st_mtim.tv_sec == sentAt.tv_sec && st.st_mtim.tv_nsec > sentAt.tv_nsec);
-  return madeLater ? kEarlierSocket : owner_of(st);
+  SocketFile file;
+  if (!stat_socket(path, &file)) return kEarlierSocket;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return made_after_send(file.madeAt, sentAt, now) ? kEarlierSocket : owner_of(file);
 }
 
 }  // namespace auralith_osc_net::uds

@@ -40,8 +40,10 @@ int bind_owner_only(int fd, const sockaddr_un& addr, socklen_t addrLen);
 std::string sender_path(const sockaddr_un& addr, socklen_t addrLen);
 
 // Which socket is bound at `path` now: a number that changes when the socket file is replaced
-// (its device, inode and modification time), so that a client whose socket closed is not taken for the
-// next one bound at the same path. 0 when no socket file is there.
+// (its device, inode and the time it was made: its birth time where the file system keeps one,
+// else its modification time), so that a client whose socket closed is not taken for the next one
+// bound at the same path, while a touch of a live client's file leaves it the same client. 0 when
+// no socket file is there.
 uint64_t socket_owner(const std::string& path);
 
 // The owner of a datagram sent from `path` at `sentAt` (the system's time of the send): that of
@@ -49,8 +51,12 @@ uint64_t socket_owner(const std::string& path);
 // none is there (its sender has gone), so that a datagram which waited unread while its sender
 // closed and another socket took the path is not taken for the newer socket's. A send within the
 // file system's time granularity of the new bind (a few milliseconds) cannot be told apart and
-// counts as the newer socket's.
+// counts as the newer socket's, as does any send while the file's time is still to come by the
+// clock (a clock set back since the bind): such a time orders nothing.
 inline constexpr uint64_t kEarlierSocket = 1;
 uint64_t datagram_owner(const std::string& path, const timespec& sentAt);
+
+// Whether a socket file made at `madeAt` came after a send at `sentAt`, as the clock reads `now`.
+bool made_after_send(const timespec& madeAt, const timespec& sentAt, const timespec& now);
 
 }  // namespace auralith_osc_net::uds

@@ -1,5 +1,7 @@
 #include "auralith-osc-net/AlOscUdsSenders.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -8,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <utility>
 
 #include "auralith-osc-net/AlOscUdsPath.h"
 #include "auralith-osc-net/OscNetLog.h"
@@ -47,9 +51,12 @@ ClientSenders::~ClientSenders() {
   for (auto& [path, client] : clients_) {
     if (client.fd >= 0) ::close(client.fd);
   }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool ClientSenders::start() {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return false;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (...) {
@@ -63,8 +70,15 @@ void ClientSenders::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake();
   if (thread_.joinable()) thread_.join();
+}
+
+void ClientSenders::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  // A full counter wakes the thread as well as one more would.
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 size_t ClientSenders::clientCount() const {
@@ -87,7 +101,7 @@ void ClientSenders::makeRoom() {
   // new one.
   auto oldest = clients_.end();
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-    if (it->second.waiting.empty() && (oldest == clients_.end() || it->second.lastUse < oldest->second.lastUse)) {
+    if (!it->second.waits() && (oldest == clients_.end() || it->second.lastUse < oldest->second.lastUse)) {
       oldest = it;
     }
   }
@@ -96,8 +110,15 @@ void ClientSenders::makeRoom() {
     oldest = std::min_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) {
       return a.second.lastUse < b.second.lastUse;
     });
-    countDropped(oldest->first, oldest->second.waiting.size(), oldest->second.waitingBytes,
-                 "lost its place to a newer client", osc_worth_logging(++evictions_));
+    // Its notices are counted apart; its answers are said.
+    const Client& c = oldest->second;
+    size_t answerBytes = 0;
+    for (const std::vector<uint8_t>& answer : c.answers) answerBytes += answer.size();
+    noticesDropped_.fetch_add(c.notices.size(), std::memory_order_relaxed);
+    if (!c.answers.empty()) {
+      countDropped(oldest->first, c.answers.size(), answerBytes, "lost its place to a newer client",
+                   osc_worth_logging(++evictions_));
+    }
   }
   if (oldest->second.fd >= 0) ::close(oldest->second.fd);
   clients_.erase(oldest);
@@ -203,9 +224,84 @@ void ClientSenders::reportGone(std::vector<GoneClient> gone) {
   for (const GoneClient& client : gone) onGone_(client.path, client.owner);
 }
 
+bool ClientSenders::reads(const Client& c, Clock::time_point now) const {
+  return !c.waits() || now - c.tookAt < notReadingAfter_;
+}
+
+void ClientSenders::dropNotices(Client& c, size_t bytes) {
+  size_t freed = 0;
+  uint64_t notices = 0;
+  for (; freed < bytes && !c.notices.empty(); ++notices) {
+    freed += c.notices.front().size();
+    c.notices.pop_front();
+  }
+  c.waitingBytes -= freed;
+  noticesDropped_.fetch_add(notices, std::memory_order_relaxed);
+}
+
+ClientSenders::Result ClientSenders::queue(const std::string& path, Client& c, const uint8_t* data, uint32_t len,
+                                           Kind kind, Clock::time_point now) {
+  if (kind == Kind::Notice) {
+    // Dropped as it is given: the caller counts it.
+    if (c.waitingBytes + len > kQueueLimitBytes) return Result::Dropped;
+  } else {
+    // The notices that wait make room.
+    if (c.waitingBytes + len > kQueueLimitBytes) dropNotices(c, c.waitingBytes + len - kQueueLimitBytes);
+    if (c.waitingBytes + len > (reads(c, now) ? kReadingQueueLimitBytes : kQueueLimitBytes)) {
+      countAnswersDropped(path, c, 1, len);
+      return Result::Dropped;
+    }
+  }
+  if (!c.waits()) {
+    // Waited on from now; how long it takes nothing is counted from now too.
+    c.tookAt = now;
+    c.tookWhileWaiting = false;
+    c.retry = kFirstRetry;
+    c.retryAt = c.fd < 0 ? now + c.retry : Clock::time_point{};
+    c.writable = false;
+    wake();
+  }
+  // Past kQueueLimitBytes the thread looks out for the client not reading any more.
+  if (c.waitingBytes <= kQueueLimitBytes && c.waitingBytes + len > kQueueLimitBytes) wake();
+  (kind == Kind::Notice ? c.notices : c.answers).emplace_back(data, data + len);
+  c.waitingBytes += len;
+  return Result::Sent;
+}
+
+void ClientSenders::cutNotReading(const std::string& path, Client& c) {
+  if (c.waitingBytes <= kQueueLimitBytes) return;
+  dropNotices(c, c.waitingBytes - kQueueLimitBytes);
+  // What came last goes: what it keeps is what it was sent first, in order.
+  uint64_t answers = 0;
+  size_t bytes = 0;
+  while (c.waitingBytes > kQueueLimitBytes && !c.answers.empty()) {
+    bytes += c.answers.back().size();
+    c.waitingBytes -= c.answers.back().size();
+    c.answers.pop_back();
+    ++answers;
+  }
+  if (answers > 0) countAnswersDropped(path, c, answers, bytes);
+}
+
+void ClientSenders::countAnswersDropped(const std::string& path, const Client& c, uint64_t answers, size_t bytes) {
+  const bool logged = osc_worth_logging(++answerDrops_);
+  const std::string* holder = c.fd < 0 ? holderOfSharedBuffer(path) : nullptr;
+  if (holder != nullptr) {
+    // The client whose answers are lost reads; the one that does not holds the socket they share.
+    const std::string why = "is not reading and holds up the clients connected to the server's path: for " +
+                            osc_printable(bytes_of(path), path.size());
+    countDropped(*holder, answers, bytes, why.c_str(), logged);
+    return;
+  }
+  // A client that took nothing since its answers began to wait may be reading no more.
+  countDropped(path, answers, bytes,
+               c.tookWhileWaiting && reads(c, Clock::now()) ? "reads more slowly than its answers come"
+                                                            : "is not reading",
+               logged);
+}
+
 ClientSenders::Result ClientSenders::send(const std::string& path, uint64_t owner, const sockaddr_un& to,
-                                          socklen_t toLen, const uint8_t* data, uint32_t len) {
-  bool woke = false;
+                                          socklen_t toLen, const uint8_t* data, uint32_t len, Kind kind) {
   Result result = Result::Sent;
   std::vector<GoneClient> gone;
   {
@@ -215,92 +311,109 @@ ClientSenders::Result ClientSenders::send(const std::string& path, uint64_t owne
       result = Result::Failed;
     } else {
       c->lastUse = ++uses_;
+      const Clock::time_point now = Clock::now();
+      // An answer goes ahead of the notices that wait, a notice behind anything.
       Attempt a = Attempt::Full;
-      if (c->waiting.empty()) a = attempt(*c, data, len);
+      if (kind == Kind::Answer ? c->answers.empty() : !c->waits()) a = attempt(*c, data, len);
       if (a == Attempt::Sent) {
+        c->tookAt = now;
         result = Result::Sent;
       } else if (a == Attempt::Gone) {
         forgetGone(clients_.find(path));
         result = Result::Failed;
       } else if (a == Attempt::Refused) {
         result = Result::Failed;
-      } else if (c->waitingBytes + len > kQueueLimitBytes) {
-        const bool logged = osc_worth_logging(dropped_.load(std::memory_order_relaxed) + 1);
-        const std::string* holder = c->fd < 0 ? holderOfSharedBuffer(path) : nullptr;
-        if (holder == nullptr) {
-          countDropped(path, 1, len, "is not reading", logged);
-        } else {
-          // The client whose reply is lost reads; the one that does not holds the socket they share.
-          const std::string why = "is not reading and holds up the clients connected to the server's path: for " +
-                                  osc_printable(bytes_of(path), path.size());
-          countDropped(*holder, 1, len, why.c_str(), logged);
-        }
-        result = Result::Dropped;
       } else {
-        if (c->waiting.empty()) {
-          c->retry = kFirstRetry;
-          c->retryAt = Clock::now() + c->retry;
-          woke = true;
-        }
-        c->waiting.emplace_back(data, data + len);
-        c->waitingBytes += len;
+        result = queue(path, *c, data, len, kind, now);
       }
     }
     gone.swap(gone_);
   }
-  if (woke) wake_.notify_one();
   reportGone(std::move(gone));
   return result;
 }
 
-bool ClientSenders::offerWaiting(Clock::time_point now, Clock::time_point* next) {
-  bool any = false;
+ClientSenders::Attempt ClientSenders::offer(Client& c, Clock::time_point now, bool* took) {
+  Attempt a = Attempt::Sent;
+  *took = false;
+  while (c.waits()) {
+    std::deque<std::vector<uint8_t>>& queue = c.answers.empty() ? c.notices : c.answers;
+    const std::vector<uint8_t>& head = queue.front();
+    a = attempt(c, head.data(), head.size());
+    // A datagram the system refuses for good is not offered again.
+    if (a != Attempt::Sent && a != Attempt::Refused) break;
+    if (a == Attempt::Sent) {
+      c.tookAt = now;
+      c.tookWhileWaiting = true;
+      *took = true;
+    }
+    c.waitingBytes -= head.size();
+    queue.pop_front();
+  }
+  return a;
+}
+
+ClientSenders::Clock::time_point ClientSenders::serve(Clock::time_point now,
+                                                      std::vector<std::pair<std::string, int>>* polled) {
+  Clock::time_point next = Clock::time_point::max();
+  polled->clear();
   for (auto it = clients_.begin(); it != clients_.end();) {
     Client& c = it->second;
-    if (!c.waiting.empty() && c.retryAt <= now) {
-      Attempt a = Attempt::Sent;
-      bool progressed = false;
-      while (!c.waiting.empty()) {
-        const std::vector<uint8_t>& head = c.waiting.front();
-        a = attempt(c, head.data(), head.size());
-        // A datagram the system refuses for good is not offered again.
-        if (a != Attempt::Sent && a != Attempt::Refused) break;
-        c.waitingBytes -= head.size();
-        c.waiting.pop_front();
-        progressed = true;
-      }
+    const bool timed = c.retryAt != Clock::time_point{};
+    if (c.waits() && (timed ? c.retryAt <= now : c.writable)) {
+      bool took = false;
+      const Attempt a = offer(c, now, &took);
       if (a == Attempt::Gone) {
         it = forgetGone(it);
         continue;
       }
+      c.writable = false;
       if (a == Attempt::Full) {
-        // A client that reads, however slowly, is offered more soon; one that took nothing
-        // is offered its replies less and less often.
-        c.retry = progressed ? kFirstRetry : std::min(c.retry * 2, kLongestRetry);
-        c.retryAt = now + c.retry;
+        if (took) {
+          // It reads: sent to again as soon as it takes more (from the bound socket, soon).
+          c.retry = kFirstRetry;
+          c.retryAt = c.fd < 0 ? now + c.retry : Clock::time_point{};
+        } else {
+          // Nothing taken although it was due: offered less and less often.
+          c.retry = timed ? std::min(c.retry * 2, kLongestRetry) : kFirstRetry;
+          c.retryAt = now + c.retry;
+        }
       }
-      if (c.waiting.empty() && clients_.size() > kept_) {
+    }
+    if (!c.waits()) {
+      if (clients_.size() > kept_) {
         // A place kept past the usual number only while something waited for it.
         if (c.fd >= 0) ::close(c.fd);
         it = clients_.erase(it);
         continue;
       }
+      c.retryAt = Clock::time_point{};
+      ++it;
+      continue;
     }
-    if (!c.waiting.empty()) {
-      if (!any || c.retryAt < *next) *next = c.retryAt;
-      any = true;
+    if (!reads(c, now)) {
+      cutNotReading(it->first, c);
+    } else if (c.waitingBytes > kQueueLimitBytes) {
+      next = std::min(next, c.tookAt + notReadingAfter_);
+    }
+    if (c.retryAt != Clock::time_point{}) {
+      next = std::min(next, c.retryAt);
+    } else {
+      polled->emplace_back(it->first, c.fd);
     }
     ++it;
   }
-  return any;
+  return next;
 }
 
 void ClientSenders::run() {
   osc_name_current_thread("al-osc-uds-send");
+  std::vector<std::pair<std::string, int>> polled;
+  std::vector<pollfd> fds;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    Clock::time_point next;
-    const bool waiting = offerWaiting(Clock::now(), &next);
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point next = serve(now, &polled);
     if (!gone_.empty()) {
       std::vector<GoneClient> gone;
       gone.swap(gone_);
@@ -309,10 +422,28 @@ void ClientSenders::run() {
       lock.lock();
       continue;
     }
-    if (waiting) {
-      wake_.wait_until(lock, next);
-    } else {
-      wake_.wait(lock);
+    fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+    for (const auto& [path, fd] : polled) fds.push_back(pollfd{fd, POLLOUT, 0});
+    int timeoutMs = -1;
+    if (next != Clock::time_point::max()) {
+      // Rounded up, so that the thread wakes once the time has come, not just before.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      timeoutMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
+    }
+    lock.unlock();
+    // A socket closed meanwhile by a send that found its client gone is only looked at again.
+    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    lock.lock();
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      // Its socket takes more, or has an error that the next send tells.
+      const auto it = clients_.find(polled[i - 1].first);
+      if (it != clients_.end() && it->second.fd == fds[i].fd) it->second.writable = true;
     }
   }
 }

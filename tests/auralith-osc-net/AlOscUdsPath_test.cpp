@@ -244,6 +244,17 @@ TEST(SocketOwner, EachSocketBoundAtAPathIsAnotherOwnerAndSendsBeforeItsBindAreNo
   EXPECT_GT(first, kEarlierSocket);
   ::chmod(path.c_str(), 0644);
   EXPECT_EQ(socket_owner(path), first) << "a mode change is the same socket";
+  // A touch, or a file time set an hour ahead (as a clock set back an hour leaves a file made
+  // before), is the same socket too, and its sends are its own.
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "an hour ahead" : "touched");
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {now, timespec{now.tv_sec + (ahead ? 3600 : 0), now.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(socket_owner(path), first);
+    EXPECT_EQ(datagram_owner(path, now), first);
+  }
   ::close(fd);
   ::unlink(path.c_str());
   fd = bindAt();
@@ -258,6 +269,25 @@ TEST(SocketOwner, EachSocketBoundAtAPathIsAnotherOwnerAndSendsBeforeItsBindAreNo
   std::ofstream(dir.file("plain")) << "not a socket";
   EXPECT_EQ(socket_owner(dir.file("plain")), 0u);
   ::close(fd);
+}
+
+TEST(SocketOwner, AFileMadeAfterASendIsAnotherSocketsUnlessItsTimeIsStillToCome) {
+  // The clock's time now, the socket file's and a send's, in seconds: a file time still to come
+  // by the clock (the clock was set back since the bind) orders nothing.
+  const struct {
+    const char* what;
+    time_t made, sent, now;
+    bool later;
+  } cases[] = {
+      {"sent after the bind", 100, 101, 102, false},
+      {"sent before the bind", 100, 99, 102, true},
+      {"sent at the bind", 100, 100, 102, false},
+      {"clock set back after the bind", 100, 50, 51, false},
+      {"clock set back, then past the bind again", 100, 99, 100, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(made_after_send(timespec{c.made, 0}, timespec{c.sent, 0}, timespec{c.now, 0}), c.later) << c.what;
+  }
 }
 
 }  // namespace

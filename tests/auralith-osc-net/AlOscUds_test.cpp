@@ -258,47 +258,163 @@ TEST_F(UdsDgramTest, APeerThatFallsBehindForAMomentLosesNoReply) {
   for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], Bytes{uint8_t(i)}) << "reply " << i;
 }
 
-TEST_F(UdsDgramTest, APeerThatStopsReadingLosesOnlyItsOwnReplies) {
+// The senders of a socket that is never read from, with a peer's address at hand.
+class UdsDgramSendersTest : public testing::Test {
+ protected:
+  using ClientSenders = auralith_osc_net::uds::ClientSenders;
+  using Kind = ClientSenders::Kind;
+  using Result = ClientSenders::Result;
+
+  void TearDown() override { ::close(boundFd_); }
+
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+    return to;
+  }
+  static Result send(ClientSenders& senders, const std::string& path, const Bytes& data, Kind kind = Kind::Answer) {
+    const sockaddr_un to = address(path);
+    return senders.send(path, 0, to, sizeof to, data.data(), static_cast<uint32_t>(data.size()), kind);
+  }
+
+  SocketDir dir_;
+  int boundFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+};
+
+TEST_F(UdsDgramSendersTest, APeerThatStopsReadingLosesOnlyItsOwnRepliesOnceItIsSeenNotReading) {
   // The system charges a datagram to the socket that sent it until it is read: sent from one
-  // socket, the few large replies a peer leaves unread would leave no room for anyone else's.
-  using auralith_osc_net::uds::ClientSenders;
-  Peer deaf(dir_.file("deaf.sock"));
+  // socket, the few large replies a peer leaves unread would leave no room for anyone else's. What
+  // waits for a peer whose socket takes nothing for a while (here 50 ms) is cut to what a peer
+  // that does not read keeps, and what it is sent after that is dropped, each time logged.
+  ClientSenders senders(boundFd_, ClientSenders::kMaxClients, ClientSenders::kMostClients,
+                        std::chrono::milliseconds(50));
+  ASSERT_TRUE(senders.start());
+  const std::string deafPath = dir_.file("deaf.sock");
+  Peer deaf(deafPath);
   Peer other(dir_.file("other.sock"));
   StderrCapture err;
   constexpr size_t kLarge = 60000;
-  int accepted = 0;
-  while (accepted < 1000 && reply(uds_, dir_.file("deaf.sock"), pattern_bytes(kLarge, uint8_t(accepted)))) {
-    ++accepted;
+  constexpr int kSent = 10;  // more than kQueueLimitBytes
+  for (int i = 0; i < kSent; ++i) send(senders, deafPath, pattern_bytes(kLarge, uint8_t(i)));
+  const auto giveUp = std::chrono::steady_clock::now() + al_test::kPatience;
+  while (senders.dropped() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_LT(accepted, 1000);
-  EXPECT_GE(accepted, int(ClientSenders::kQueueLimitBytes / kLarge)) << "its own queue holds some";
-  EXPECT_FALSE(reply(uds_, dir_.file("deaf.sock"), pattern_bytes(kLarge)));
-  EXPECT_EQ(al_osc_uds_dropped(uds_), 2u);
+  ASSERT_GT(senders.dropped(), 0u) << "what waits for it is cut";
+  EXPECT_EQ(send(senders, deafPath, pattern_bytes(kLarge, uint8_t(kSent))), Result::Dropped);
+  const uint64_t dropped = senders.dropped();
 
   // The other peer is sent to as if nothing were amiss: more large replies than the socket
   // buffer of one sending socket holds, each read as it comes.
   for (int i = 0; i < 12; ++i) {
     const Bytes large = pattern_bytes(kLarge, uint8_t(100 + i));
-    ASSERT_TRUE(reply(uds_, dir_.file("other.sock"), large)) << i;
+    ASSERT_EQ(send(senders, dir_.file("other.sock"), large), Result::Sent) << i;
     Bytes got;
     ASSERT_TRUE(other.receive(&got)) << i;
     EXPECT_EQ(got, large) << i;
   }
-  EXPECT_EQ(al_osc_uds_dropped(uds_), 2u);
-  const std::string deafPath = dir_.file("deaf.sock");
-  const std::string line = "[osc] UDS dgram client " + deafPath + " is not reading: dropped 1 datagram(s) of " +
-                           std::to_string(kLarge) + " bytes (";
-  EXPECT_EQ(err.take(), line + "1 dropped)\n" + line + "2 dropped)\n");
+  EXPECT_EQ(senders.dropped(), dropped);
+  const std::string lines = err.take();
+  const std::string cut = "[osc] UDS dgram client " + deafPath + " is not reading: dropped " +
+                          std::to_string(dropped - 1) + " datagram(s) of " + std::to_string((dropped - 1) * kLarge) +
+                          " bytes (" + std::to_string(dropped - 1) + " dropped)\n";
+  EXPECT_EQ(lines, cut + "[osc] UDS dgram client " + deafPath + " is not reading: dropped 1 datagram(s) of " +
+                       std::to_string(kLarge) + " bytes (" + std::to_string(dropped) + " dropped)\n");
 
-  // Once it reads, it gets everything that was taken for it, in order, and is served again.
+  // Once it reads, it gets what was kept for it, the first it was sent, in order, and is served
+  // again.
   Bytes got;
-  for (int i = 0; i < accepted; ++i) {
-    ASSERT_TRUE(deaf.receive(&got)) << i;
-    EXPECT_EQ(got, pattern_bytes(kLarge, uint8_t(i))) << i;
+  int kept = 0;
+  while (deaf.receive(&got, 300) && got.size() == kLarge) {
+    EXPECT_EQ(got, pattern_bytes(kLarge, uint8_t(kept))) << kept;
+    ++kept;
   }
-  EXPECT_TRUE(reply(uds_, deafPath, text_bytes("back")));
+  EXPECT_EQ(kept + dropped, uint64_t(kSent + 1));
+  EXPECT_GE(kept * kLarge, ClientSenders::kQueueLimitBytes - kLarge) << "it keeps what a client that does not read may";
+  EXPECT_EQ(send(senders, deafPath, text_bytes("back")), Result::Sent);
   ASSERT_TRUE(deaf.receive(&got));
   EXPECT_EQ(got, text_bytes("back"));
+  senders.stop();
+}
+
+TEST_F(UdsDgramSendersTest, APeerThatReadsMoreSlowlyThanItsRepliesComeGetsEveryOne) {
+  // A megabyte of replies at once, four times what a peer that does not read keeps, to a peer
+  // that reads all the time, pausing now and then: every one arrives, in order, as its socket
+  // takes more.
+  ClientSenders senders(boundFd_);
+  ASSERT_TRUE(senders.start());
+  const std::string path = dir_.file("reader.sock");
+  Peer reader(path);
+  constexpr int kReplies = 2000;
+  constexpr size_t kSize = 520;
+  std::vector<Bytes> received;
+  std::thread reading([&] {
+    for (Bytes got; received.size() < kReplies && reader.receive(&got);) {
+      received.push_back(got);
+      if (received.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  StderrCapture err;
+  for (int i = 0; i < kReplies; ++i) {
+    Bytes reply = pattern_bytes(kSize, uint8_t(i));
+    reply[0] = uint8_t(i >> 8);
+    reply[1] = uint8_t(i);
+    EXPECT_EQ(send(senders, path, reply), Result::Sent) << i;
+  }
+  reading.join();
+  ASSERT_EQ(received.size(), size_t(kReplies));
+  for (int i = 0; i < kReplies; ++i) {
+    ASSERT_EQ(received[i].size(), kSize);
+    EXPECT_EQ((received[i][0] << 8) | received[i][1], i);
+  }
+  EXPECT_EQ(senders.dropped(), 0u);
+  EXPECT_EQ(err.take(), "");
+  senders.stop();
+}
+
+TEST_F(UdsDgramSendersTest, NoticesGiveWayToAnswers) {
+  // A subscriber that is behind: notices wait for it up to what a client that does not read keeps,
+  // and past that are dropped as they come (for the caller to count); an answer goes ahead of the
+  // notices that wait, and one that finds no room drops the oldest of them (counted here), never
+  // itself.
+  ClientSenders senders(boundFd_);
+  ASSERT_TRUE(senders.start());
+  const std::string path = dir_.file("subscriber.sock");
+  Peer subscriber(path);
+  subscriber.fill_own_queue(path);
+  StderrCapture err;
+  constexpr size_t kSize = 1000;
+  const auto numbered = [&](int i, uint8_t kind) {
+    Bytes b(kSize, kind);
+    b[0] = uint8_t(i >> 8);
+    b[1] = uint8_t(i);
+    return b;
+  };
+  int notices = 0;
+  while (notices < 1000 && send(senders, path, numbered(notices, 'n'), Kind::Notice) == Result::Sent) ++notices;
+  EXPECT_EQ(notices, int(ClientSenders::kQueueLimitBytes / kSize));
+  EXPECT_EQ(senders.noticesDropped(), 0u);
+  constexpr int kAnswers = 100;
+  for (int i = 0; i < kAnswers; ++i) EXPECT_EQ(send(senders, path, numbered(i, 'a')), Result::Sent) << i;
+  EXPECT_EQ(senders.noticesDropped(), uint64_t(kAnswers));
+  EXPECT_EQ(senders.dropped(), 0u);
+
+  // It reads: every answer, in order, ahead of the notices that waited; the notices that made room
+  // were the oldest.
+  std::string order;
+  std::vector<int> numbers;
+  for (Bytes got; numbers.size() < size_t(notices) && subscriber.receive(&got);) {
+    if (got.size() != kSize) continue;  // what filled its queue
+    order += char(got[2]);
+    numbers.push_back((got[0] << 8) | got[1]);
+  }
+  EXPECT_EQ(order, std::string(kAnswers, 'a') + std::string(notices - kAnswers, 'n'));
+  ASSERT_EQ(numbers.size(), size_t(notices));
+  // Answers 0 to 99, then the notices from 100 on.
+  for (int i = 0; i < notices; ++i) EXPECT_EQ(numbers[i], i) << i;
+  senders.stop();
+  EXPECT_EQ(err.take(), "") << "nothing is said here of notices";
 }
 
 TEST_F(UdsDgramTest, APeerConnectedToTheServerPathIsAnswered) {

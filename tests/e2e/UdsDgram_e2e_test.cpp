@@ -4,6 +4,7 @@
 // answered "/fail" and runs nothing; the number of clients costs none of them an answer.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/SynthDefWriter.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ using namespace std::chrono_literals;
 using al_test::intArg;
 using al_test::ServerProcess;
 using al_test::stringArg;
+using synthdef_test::SynthDef;
 
 sockaddr_un addressOf(const std::string& path) {
     sockaddr_un a{};
@@ -190,7 +194,7 @@ TEST_F(UdsDgramProgramTest, NotificationsReachTheSubscribedPathOnly) {
 
 // A client that asks for large replies and never reads them (a hung process that keeps its
 // socket) holds up nobody: another client's every "/status" is answered while they wait unread,
-// and what the stuck client's own queue cannot take is dropped for it alone, and logged.
+// and what is more than a client that does not read may keep is dropped for it alone, and logged.
 TEST_F(UdsDgramProgramTest, AClientThatLeavesLargeRepliesUnreadHoldsUpNoOtherClient) {
     const std::string stuckPath = dir_.file("stuck.sock");
     DgramSender stuck(serverPath_, stuckPath);
@@ -199,8 +203,8 @@ TEST_F(UdsDgramProgramTest, AClientThatLeavesLargeRepliesUnreadHoldsUpNoOtherCli
     ASSERT_TRUE(other.waitFor("/status.reply")) << server_.stderrText();
 
     // Each reply holds 13,000 values, some 65 KB. Four are what a socket shared by all clients
-    // could not hold besides anyone else's replies; sixteen are more than the stuck client's own
-    // queue takes.
+    // could not hold besides anyone else's replies; sixteen are more than is kept for a client
+    // that does not read.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "four unread" : "sixteen unread");
         for (int i = 0; i < (round == 0 ? 4 : 12); ++i) {
@@ -216,8 +220,7 @@ TEST_F(UdsDgramProgramTest, AClientThatLeavesLargeRepliesUnreadHoldsUpNoOtherCli
             EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << i;
         }
     }
-    EXPECT_TRUE(server_.waitForStderr("[osc] UDS dgram client " + stuckPath + " is not reading: dropped 1 datagram(s)",
-                                      10000ms))
+    EXPECT_TRUE(server_.waitForStderr("[osc] UDS dgram client " + stuckPath + " is not reading: dropped ", 10000ms))
         << server_.stderrText();
     EXPECT_EQ(server_.stderrText().find("drain blocked"), std::string::npos) << server_.stderrText();
     EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.stderrText();
@@ -236,6 +239,175 @@ TEST_F(UdsDgramProgramTest, AClientThatReadsSlowerThanItsAnswersComeGetsEveryOne
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(server_.stderrText().find("is not reading"), std::string::npos) << server_.stderrText();
+}
+
+// A client that reads all the time, on a thread of its own, and asks for replies as fast as the
+// server takes its commands: 2,000 "/c_getn" of 100 values (520-byte replies) at a time, each time
+// followed by a "/sync" it waits for, as the reference's "Pace" advises. It does a little with
+// each reply, as a client in a scripting language does, and so reads somewhat more slowly than
+// the server answers. It gets every reply: the server sends as soon as the client's socket queue,
+// a few datagrams deep, takes more, keeps what waits meanwhile, and nobody is said not to read.
+TEST_F(UdsDgramProgramTest, AClientThatReadsAllTheTimeGetsEveryReply) {
+    constexpr int32_t kRounds = 5;
+    constexpr int kPerRound = 2000;
+    DgramSender client(serverPath_, dir_.file("reader.sock"));
+    std::atomic<int> replies{0};
+    std::atomic<int32_t> synced{-1};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            pollfd p{client.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            std::vector<osc_test::Message> got;
+            while (client.receiveOne(&got)) std::this_thread::sleep_for(50us);
+            for (const osc_test::Message& m : got) {
+                if (m.address == "/c_setn") replies.fetch_add(1);
+                if (m.address == "/synced") synced.store(intArg(m, 0));
+            }
+        }
+    });
+    const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 100});
+    for (int32_t round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(client.send(getn));
+        ASSERT_TRUE(client.send(osc_test::message("/sync", {round})));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (synced.load() != round && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        if (synced.load() != round) break;
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(synced.load(), kRounds - 1) << server_.stderrText();
+    EXPECT_EQ(replies.load(), kRounds * kPerRound) << server_.stderrText();
+    EXPECT_EQ(server_.stderrText().find("is not reading"), std::string::npos) << server_.stderrText();
+}
+
+// Twenty clients ask for 100 replies of 5 KB each together, nineteen reading all the time, in
+// turn a few at a time (and so, between them, more slowly than the server answers: they fall
+// more than 256 KiB behind), and one never: the readers get every reply, and only the one that
+// does not read is said not to read, once what waits for it has waited a second untaken.
+TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
+    constexpr int kReaders = 19;
+    constexpr int kAsks = 100;  // 500 KB of replies, more than is kept for a client that does not read
+    std::vector<std::unique_ptr<DgramSender>> readers;
+    for (int c = 0; c < kReaders; ++c) {
+        readers.push_back(std::make_unique<DgramSender>(serverPath_, dir_.file("reader" + std::to_string(c))));
+    }
+    const std::string deafPath = dir_.file("deaf");
+    DgramSender deaf(serverPath_, deafPath);
+    std::vector<int> replies(kReaders, 0);
+    std::vector<bool> synced(kReaders, false);
+    std::thread reading([&] {
+        std::vector<pollfd> fds;
+        for (const auto& r : readers) fds.push_back({r->fd(), POLLIN, 0});
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (int c = 0; c < kReaders; ++c) {
+                if ((fds[c].revents & POLLIN) == 0) continue;
+                // A few at a time, so that each socket is read all the time, with a little work on each.
+                std::vector<osc_test::Message> got;
+                for (int i = 0; i < 4 && readers[c]->receiveOne(&got); ++i) std::this_thread::sleep_for(300us);
+                for (const osc_test::Message& m : got) {
+                    replies[c] += m.address == "/c_setn";
+                    if (m.address == "/synced") synced[c] = true;
+                }
+            }
+            bool all = true;
+            for (int c = 0; c < kReaders; ++c) all = all && synced[c];
+            if (all) break;
+        }
+    });
+    const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 1000});
+    for (int i = 0; i < kAsks; ++i) {
+        ASSERT_TRUE(deaf.send(getn));
+        for (const auto& r : readers) ASSERT_TRUE(r->send(getn));
+    }
+    for (const auto& r : readers) ASSERT_TRUE(r->send(osc_test::message("/sync", {1})));
+    reading.join();
+    EXPECT_TRUE(server_.waitForStderr("[osc] UDS dgram client " + deafPath + " is not reading: dropped ", 10000ms))
+        << server_.stderrText();
+    for (int c = 0; c < kReaders; ++c) {
+        EXPECT_TRUE(synced[c]) << c;
+        EXPECT_EQ(replies[c], kAsks) << c;
+    }
+    // Every line that names a client names the one that does not read.
+    const std::string log = server_.stderrText();
+    for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
+         at = log.find("[osc] UDS dgram client ", at + 1)) {
+        EXPECT_EQ(log.compare(at, 23 + deafPath.size() + 1, "[osc] UDS dgram client " + deafPath + " "), 0)
+            << log.substr(at, log.find('\n', at) - at);
+    }
+}
+
+// A subscriber that reads all the time (64 datagrams, then a millisecond's pause) through a flood
+// of triggers (20 synths of SendTrig.ar(Impulse.ar(24000)), far more than it reads) gets every
+// "/synced" it asks for, each within a second: its answers go ahead of the notices that wait for
+// it, and the notices it cannot take yet are dropped. They are logged with the other notices
+// dropped, at most once a second, not once for each, and it is not said not to read.
+TEST_F(UdsDgramProgramTest, ASubscribersAnswersGetThroughAFloodOfItsNotices) {
+    DgramSender commander(serverPath_, dir_.file("commander.sock"));
+    SynthDef flood("flood");
+    const int impulse =
+        flood.addUnit("Impulse", synthdef_test::kAudio, {flood.constant(24000.0f), flood.constant(0.0f)});
+    flood.addUnit("SendTrig", synthdef_test::kAudio,
+                  {synthdef_test::output(impulse, 0), flood.constant(0.0f), flood.constant(1.0f)}, 0);
+    const synthdef_test::Bytes file = synthdef_test::writeFile({flood});
+    ASSERT_TRUE(commander.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}})));
+    ASSERT_TRUE(commander.waitFor("/done")) << server_.stderrText();
+
+    DgramSender subscriber(serverPath_, dir_.file("subscriber.sock"));
+    ASSERT_TRUE(subscriber.send(osc_test::message("/notify", {1})));
+    ASSERT_TRUE(subscriber.waitFor("/done")) << server_.stderrText();
+    std::atomic<long> triggers{0};
+    std::atomic<int32_t> synced{-1};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<osc_test::Message> got;
+        while (!done.load()) {
+            pollfd p{subscriber.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            got.clear();
+            for (int i = 0; i < 64 && subscriber.receiveOne(&got); ++i) {
+            }
+            std::this_thread::sleep_for(1ms);
+            for (const osc_test::Message& m : got) {
+                if (m.address == "/tr") triggers.fetch_add(1);
+                if (m.address == "/synced") synced.store(intArg(m, 0));
+            }
+        }
+    });
+    std::vector<osc_test::Bytes> synths;
+    for (int32_t i = 0; i < 20; ++i) synths.push_back(osc_test::message("/s_new", {"flood", 1000 + i, 1, 0}));
+    ASSERT_TRUE(commander.send(osc_test::bundle(1, synths)));
+    const auto flooding = std::chrono::steady_clock::now();
+    while (triggers.load() < 2000 && std::chrono::steady_clock::now() - flooding < 5s) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(triggers.load(), 2000) << "the triggers reach the subscriber\n" << server_.stderrText();
+
+    constexpr int32_t kSyncs = 15;
+    int answered = 0;
+    for (int32_t id = 0; id < kSyncs; ++id) {
+        ASSERT_TRUE(subscriber.send(osc_test::message("/sync", {id})));
+        const auto asked = std::chrono::steady_clock::now();
+        while (synced.load() < id && std::chrono::steady_clock::now() - asked < 1s) std::this_thread::sleep_for(1ms);
+        answered += synced.load() == id;
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto flooded = std::chrono::steady_clock::now() - flooding;
+    ASSERT_TRUE(commander.send(osc_test::message("/g_freeAll", {0})));
+    ASSERT_TRUE(commander.send(osc_test::message("/sync", {99})));
+    ASSERT_TRUE(commander.waitFor("/synced")) << server_.stderrText();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(answered, kSyncs) << server_.stderrText().substr(0, 20000);
+
+    // What went is counted with the other notices dropped and said with them, at most once a
+    // second; nobody is said not to read.
+    EXPECT_TRUE(server_.waitForStderr("notice(s) to subscribers dropped", 3000ms)) << server_.stderrText().substr(0, 20000);
+    const std::string log = server_.stderrText();
+    EXPECT_LE(al_udp_test::count_of(log, "notice(s) to subscribers dropped"),
+              std::chrono::duration_cast<std::chrono::seconds>(flooded).count() + 2)
+        << log.substr(0, 20000);
+    EXPECT_EQ(log.find("[osc] UDS dgram client "), std::string::npos) << log.substr(0, 20000);
 }
 
 // A datagram larger than a packet may be runs nothing, whatever fits of it: its sender gets
@@ -383,6 +555,35 @@ TEST_F(UdsDgramProgramTest, ASocketBoundWhereAClientClosedGetsNoneOfItsAnswers) 
         EXPECT_TRUE(more.empty()) << "round " << round;
     }
     EXPECT_GE(judged, 3) << "no new socket's file time came after the closed one's last send";
+}
+
+// A client whose socket file is touched, or has its time set an hour ahead (as a clock set back
+// an hour leaves the file of a socket bound before), is the same client: it keeps its answers and
+// its place among those notified.
+TEST_F(UdsDgramProgramTest, AClientWhoseSocketFileTimeMovesKeepsItsAnswersAndItsPlace) {
+    DgramSender commander(serverPath_, dir_.file("commander.sock"));
+    int32_t node = 1100;
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "an hour ahead" : "touched");
+        const std::string path = dir_.file(ahead ? "ahead.sock" : "touched.sock");
+        DgramSender client(serverPath_, path);
+        ASSERT_TRUE(client.send(osc_test::message("/notify", {1})));
+        ASSERT_TRUE(client.waitFor("/done")) << server_.stderrText();
+        const timespec at = now(CLOCK_REALTIME);
+        const timespec times[2] = {at, timespec{at.tv_sec + (ahead ? 3600 : 0), at.tv_nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+        ASSERT_TRUE(client.send(osc_test::message("/sync", {node})));
+        const auto synced = client.waitFor("/synced");
+        ASSERT_TRUE(synced) << server_.stderrText();
+        EXPECT_EQ(intArg(*synced, 0), node);
+        ASSERT_TRUE(commander.send(osc_test::message("/g_new", {++node, 0, 0})));
+        const auto go = client.waitFor("/n_go");
+        ASSERT_TRUE(go) << server_.stderrText();
+        EXPECT_EQ(intArg(*go, 0), node);
+        ASSERT_TRUE(client.send(osc_test::message("/notify", {0})));
+        ASSERT_TRUE(client.waitFor("/done")) << server_.stderrText();
+    }
 }
 
 // Clients that subscribe and go away without "/notify 0" (socket closed, path removed or left)

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "auralith-osc-net/AlOscUds.h"
+#include "lanes/OutNotices.h"
 
 #include "SharedWord.h"
 #include "StorageBlock.h"
@@ -69,11 +70,7 @@ std::optional<UdsClient> UdsDgramOscTransport::clientOf(uint32_t callerId) const
   return client;
 }
 
-bool UdsDgramOscTransport::sendTo(const UdsClient& target, const uint8_t* data, uint32_t len) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
-  if (uds_ == nullptr || target.path.empty()) return false;
-  const bool sent = al_osc_uds_dgram_send(uds_, reinterpret_cast<const uint8_t*>(target.path.data()),
-                                          static_cast<uint32_t>(target.path.size()), target.owner, data, len);
+void UdsDgramOscTransport::countDropped() {
   // What a client that does not read loses is counted with the server's other dropped messages.
   const uint64_t dropped = al_osc_uds_dropped(uds_);
   if (dropped > droppedCounted_ && memory_initialized.load(std::memory_order_acquire) &&
@@ -81,7 +78,29 @@ bool UdsDgramOscTransport::sendTo(const UdsClient& target, const uint8_t* data, 
     SharedWord_Add(metrics->messagesDropped, static_cast<uint32_t>(dropped - droppedCounted_));
   }
   droppedCounted_ = dropped;
+  const uint64_t notices = al_osc_uds_notices_dropped(uds_);
+  if (notices > noticesCounted_) al_egress_notices_gave_way(static_cast<uint32_t>(notices - noticesCounted_));
+  noticesCounted_ = notices;
+}
+
+bool UdsDgramOscTransport::sendTo(const UdsClient& target, const uint8_t* data, uint32_t len) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (uds_ == nullptr || target.path.empty()) return false;
+  const bool sent = al_osc_uds_dgram_send(uds_, reinterpret_cast<const uint8_t*>(target.path.data()),
+                                          static_cast<uint32_t>(target.path.size()), target.owner, data, len);
+  countDropped();
   return sent;
+}
+
+IOscTransport::NoticeOffer UdsDgramOscTransport::offerNotice(const UdsClient& target, const uint8_t* data,
+                                                             uint32_t len) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (uds_ == nullptr || target.path.empty()) return NoticeOffer::HandedOn;
+  const AlOscUdsNotice offered =
+      al_osc_uds_dgram_send_notice(uds_, reinterpret_cast<const uint8_t*>(target.path.data()),
+                                   static_cast<uint32_t>(target.path.size()), target.owner, data, len);
+  countDropped();
+  return offered == AL_OSC_UDS_NOTICE_DROPPED ? NoticeOffer::GaveWay : NoticeOffer::HandedOn;
 }
 
 bool UdsDgramOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t len, bool) {
@@ -93,7 +112,16 @@ bool UdsDgramOscTransport::send(uint32_t callerId, const uint8_t* data, uint32_t
   return sendTo(*target, data, len);
 }
 
-// Results are ignored: a subscriber that is gone or does not read loses the broadcast alone.
+IOscTransport::NoticeOffer UdsDgramOscTransport::sendNotice(uint32_t callerId, const uint8_t* data, uint32_t len) {
+  const std::optional<UdsClient> target = clientOf(callerId);
+  if (!target) {
+    origins.lostAnswer(callerId, "UDS dgram");
+    return NoticeOffer::HandedOn;
+  }
+  return offerNotice(*target, data, len);
+}
+
 void UdsDgramOscTransport::sendToClient(const UdsClient& target, const uint8_t* data, uint32_t len) {
-  sendTo(target, data, len);
+  // A subscriber that is gone loses the broadcast alone, and leaves the lists through onGone.
+  if (offerNotice(target, data, len) == NoticeOffer::GaveWay) al_egress_notices_gave_way(1);
 }

@@ -57,6 +57,8 @@ class UdsDgramOscTransport : public SubscribingTransport<UdsClient> {
   bool sendTo(const UdsClient& target, const uint8_t* data, uint32_t len);
 
   bool send(uint32_t callerId, const uint8_t* data, uint32_t len, bool unsolicited) override;
+  // Gives way to the subscriber's answers (AlOscUdsSenders.h).
+  NoticeOffer sendNotice(uint32_t callerId, const uint8_t* data, uint32_t len) override;
 
   // Runs on the receive thread.
   static void onDatagram(void* ctx, const uint8_t* srcPath, uint32_t srcPathLen, uint64_t srcOwner,
@@ -72,7 +74,14 @@ class UdsDgramOscTransport : public SubscribingTransport<UdsClient> {
   // The client a caller id names; none for an unknown id and for the shared id of senders
   // without a path, which cannot be answered.
   std::optional<UdsClient> clientOf(uint32_t callerId) const override;
+  // Broadcasts are notices: one the subscriber cannot take yet is dropped for it, counted with
+  // the other notices dropped.
   void sendToClient(const UdsClient& target, const uint8_t* data, uint32_t len) override;
+  // A notice to one client: dropped for it when it cannot take it yet (al_osc_uds_dgram_send_notice).
+  NoticeOffer offerNotice(const UdsClient& target, const uint8_t* data, uint32_t len);
+  // Puts what the socket dropped since the last call in the metrics: notices with the other
+  // notices dropped, the rest with the dropped messages. Holds socketMutex_.
+  void countDropped();
 
   IngestFn ingest;
   ClosedFn closed;
@@ -82,4 +91,5 @@ class UdsDgramOscTransport : public SubscribingTransport<UdsClient> {
   std::mutex socketMutex_;
   AlOscUds* uds_ = nullptr;
   uint64_t droppedCounted_ = 0;  // the socket's dropped datagrams already in the metrics
+  uint64_t noticesCounted_ = 0;  // and its notices dropped after they waited
 };

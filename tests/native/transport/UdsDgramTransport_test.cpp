@@ -169,10 +169,11 @@ TEST_F(UdsDgramDrops, RepliesAClientDoesNotReadAreCountedWithTheDroppedMessages)
   const uint32_t deafId = transport_test::CallerOfArrived(inbox, "/c_getn deaf");
   const uint32_t readerId = transport_test::CallerOfArrived(inbox, "/status reader");
 
+  // More than the 4 MiB kept for a client that may still be reading.
   const std::string large(52000, 'v');
   al_test::StderrCapture capture;
   int refused = 0;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 100; ++i) {
     refused += !transport.send(deafId, u8(large), len32(large), false);
     EXPECT_TRUE(transport.send(readerId, u8("/status.reply"), len32("/status.reply"), false)) << i;
     EXPECT_EQ(reader.receive(), "/status.reply") << i;
