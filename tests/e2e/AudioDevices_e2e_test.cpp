@@ -157,6 +157,18 @@ void expectNothingStoppedOrRebuilt(const std::vector<osc_test::Message>& seen) {
     }
 }
 
+// Each "/clock/tempo/get" sent after a rising "/clock/tempo/set" answers in the order sent, `sent`
+// of them; `otherTempo` counts the reads that gave another tempo than the one set just before.
+void expectTempoReadsInOrder(const std::vector<int32_t>& tempoReads, int sent, int otherTempo) {
+    ASSERT_EQ(tempoReads.size(), static_cast<size_t>(sent)) << "every tempo read is answered";
+    for (size_t i = 0; i < tempoReads.size(); ++i) {
+        if (tempoReads[i] == static_cast<int32_t>(i)) continue;
+        ADD_FAILURE() << "tempo read " << tempoReads[i] << " answered where " << i << " was sent";
+        break;
+    }
+    EXPECT_EQ(otherTempo, 0) << "reads of another tempo than the one set just before";
+}
+
 TEST(AudioDevices, TheProgramOpensTheJackServerAndRendersOnIt) {
     JackSession session;
     // Ready means "/status" was answered: commands are only taken by rendered blocks.
@@ -572,13 +584,7 @@ public:
         }
         EXPECT_EQ(late, 0) << "of " << syncSentAt_.size() << "\n" << log;
         EXPECT_EQ(statusAnswered.size(), syncSentAt_.size());
-        ASSERT_EQ(tempoReads.size(), static_cast<size_t>(steps_.load())) << "every tempo read is answered";
-        for (size_t i = 0; i < tempoReads.size(); ++i) {
-            if (tempoReads[i] == static_cast<int32_t>(i)) continue;
-            ADD_FAILURE() << "tempo read " << tempoReads[i] << " answered where " << i << " was sent";
-            break;
-        }
-        EXPECT_EQ(otherTempo, 0) << "reads of another tempo than the one set just before";
+        expectTempoReadsInOrder(tempoReads, steps_.load(), otherTempo);
     }
 
 private:
@@ -1489,13 +1495,7 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
         ADD_FAILURE() << "\"/sync\" " << i << " is answered " << (answeredIds[i] > static_cast<int32_t>(i) ? "never" : "twice");
         break;
     }
-    ASSERT_EQ(tempoReads.size(), static_cast<size_t>(sent.load())) << "every tempo read is answered";
-    for (size_t i = 0; i < tempoReads.size(); ++i) {
-        if (tempoReads[i] == static_cast<int32_t>(i)) continue;
-        ADD_FAILURE() << "tempo read " << tempoReads[i] << " answered where " << i << " was sent";
-        break;
-    }
-    EXPECT_EQ(otherTempo, 0) << "reads of another tempo than the one set just before";
+    expectTempoReadsInOrder(tempoReads, sent.load(), otherTempo);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

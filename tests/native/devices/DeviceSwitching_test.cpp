@@ -73,6 +73,18 @@ bool groupExists(SimulatedDeviceRig& rig) {
     return false;
 }
 
+// After a switch whose device did not open: a cold switch built the World again at its own rate
+// (and said so), a warm one left it as it was.
+void expectWorldAfterAFailedOpen(SimulatedDeviceRig& rig, bool worldRebuilt) {
+    if (worldRebuilt) {
+        const auto setup = rig.waitFor("/auralith/setup", 5000ms);
+        ASSERT_TRUE(setup);
+        EXPECT_EQ(intArg(*setup, 0), 48000) << "the World is built again at its own rate";
+    } else {
+        EXPECT_TRUE(groupExists(rig)) << "the World is left as it was";
+    }
+}
+
 // A cold switch as its subscribers hear of it: "restarting" and "running" with its cause, then
 // "/auralith/setup".
 void expectColdSwitch(SimulatedDeviceRig& rig, const std::string& cause) {
@@ -1454,13 +1466,7 @@ TEST(DeviceSwitching, ADeviceThatOpensWithoutARateIsAFailedOpenAndTheWorldKeepsI
         EXPECT_EQ(intArg(*done, 0), 0) << "a device without a rate did not open";
         EXPECT_EQ(rig.stderrText().find(" 0Hz"), std::string::npos) << rig.stderrText();
 
-        if (c.worldRebuilt) {
-            const auto setup = rig.waitFor("/auralith/setup", 5000ms);
-            ASSERT_TRUE(setup);
-            EXPECT_EQ(intArg(*setup, 0), 48000) << "the World is built again at its own rate";
-        } else {
-            EXPECT_TRUE(groupExists(rig)) << "the World is left as it was";
-        }
+        expectWorldAfterAFailedOpen(rig, c.worldRebuilt);
         EXPECT_EQ(rig.engine.configuration().sampleRate, 48000);
         EXPECT_GT(rig.engine.configuration().hardwareBufferSize, 0);
         rig.send(osc_test::message("/status"));
@@ -1689,13 +1695,7 @@ TEST(DeviceSwitching, ADeviceThatStartsWithoutARateIsAFailedOpen) {
         ASSERT_TRUE(done) << rig.stderrText();
         EXPECT_EQ(intArg(*done, 0), 0) << "a device that started without a rate did not open";
         EXPECT_EQ(stringArg(*done, 5), AuralithEngine::kOpenedWithoutRate);
-        if (c.worldRebuilt) {
-            const auto setup = rig.waitFor("/auralith/setup", 5000ms);
-            ASSERT_TRUE(setup);
-            EXPECT_EQ(intArg(*setup, 0), 48000) << "the World is built again at its own rate";
-        } else {
-            EXPECT_TRUE(groupExists(rig)) << "the World is left as it was";
-        }
+        expectWorldAfterAFailedOpen(rig, c.worldRebuilt);
         EXPECT_EQ(rig.engine.currentDevice().outputName, "Speakers") << "back on the device it left";
         EXPECT_TRUE(waitUntil([&] { return rig.engine.audioSourceKind() == 1; }, 5000ms));
         rig.send(osc_test::message("/status"));
