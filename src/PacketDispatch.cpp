@@ -34,18 +34,15 @@ void RefuseWhole(uint32_t callerId, const void* sent, size_t sentSize, const cha
 
 // Answers "/fail" for a message no route takes, so that its sender hears why nothing ran: one cut
 // short (a command sent by its number whose arguments are, an address without its end) as the World
-// answers a message cut short; a whole one, which can only be a command sent by its number or by its
-// name without the '/', since those forms are read only inside a bundle. Bytes that are neither a
-// message nor begin as one (no end to their first string) name nothing to answer.
+// answers a message cut short; a whole one that names a command by its number or by its name
+// without the '/', since those forms are read only inside a bundle. Other bytes name nothing to
+// answer.
 void RefuseUnrouted(const void* data, size_t size, uint32_t callerId) {
   if (callerId == 0 || data == nullptr || size > static_cast<size_t>(kMaxOscMessageSize)) return;
   const auto* message = static_cast<const char*>(data);
   char reason[128];
   if (!MessageCutShort(message, static_cast<int32_t>(size), reason, sizeof reason)) {
-    const bool numbered = size >= 4 && message[0] == 0;
-    const bool named = size >= 4 && message[0] != '/' && message[0] != '#' && message[0] != 0 &&
-                       std::memchr(message, 0, size) != nullptr;
-    if (!numbered && !named) return;
+    if (!NamesRegisteredCommand(message, static_cast<int32_t>(size))) return;
     std::snprintf(reason, sizeof reason, "%s",
                   "a command sent by its number or by its name without '/' runs only inside a bundle");
   }

@@ -150,10 +150,13 @@ const AL_LibCmd* NumberedCommand(const char* message) {
 }
 
 // Writes the name of a message that ForEachMessage found into `out` (kMaxQuotedAddress bytes and a
-// terminator): its address, a numbered command by its name.
+// terminator): its address, a numbered command by its name. An address is ASCII; a byte past it in
+// what a client sent stands as '?', so that the answer quoting it is a message every reader reads.
 void WriteMessageName(const char* message, int32_t size, char* out) {
     if (message[0] != 0) {
-        cutMiddleToFit(std::string_view(message, strnlen(message, static_cast<size_t>(size))), kMaxQuotedAddress, out);
+        const size_t length = cutMiddleToFit(std::string_view(message, strnlen(message, static_cast<size_t>(size))),
+                                             kMaxQuotedAddress, out);
+        std::replace_if(out, out + length, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
     } else if (const AL_LibCmd* command = NumberedCommand(message)) {
         std::snprintf(out, kMaxQuotedAddress + 1, "%s", reinterpret_cast<const char*>(command->mName));
     } else {
@@ -470,6 +473,13 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
         return 1;
     }
     return cmd->Perform(world, size - addressLength, data + addressLength, reply);
+}
+
+bool NamesRegisteredCommand(const char* data, int32_t size) {
+    if (!data || size < 4 || IsBundle(data, size)) return false;
+    if (data[0] == 0) return NumberedCommand(data) != nullptr;
+    if (!gCmdLib || AddressLength(data, size) > size) return false;
+    return gCmdLib->Get(reinterpret_cast<const int32_t*>(data)) != nullptr;
 }
 
 bool MessageCutShort(const char* data, int32_t size, char* reason, size_t reasonSize) {

@@ -112,6 +112,10 @@ struct AL_AnswerBound {
 // [data, data + size).
 AL_AnswerBound PacketAnswerBound(const char* data, int32_t size);
 
+// Whether a whole message names a registered command: by its address, its name without the slash,
+// or its number (a bundle names none).
+bool NamesRegisteredCommand(const char* data, int32_t size);
+
 // Whether one message (not a bundle) is cut short: its address ('/' and a name) without its end or
 // zero fill (read as OSC reads it, up to its first zero byte), or its argument bytes fewer than its
 // type tags announce (al_msg_iter::shorterThanTags). Then `reason` (of `reasonSize` bytes) says

@@ -299,6 +299,14 @@ TEST_F(DispatchTest, AMessageShorterThanItsTypeTagsRunsNothingAndIsAnsweredWhy) 
     EXPECT_EQ(CallValues(), (std::vector<int32_t>{1, 3})) << "only the whole messages ran";
 }
 
+// A "/fail" quotes what can be read of a name cut short, and a byte past ASCII in it stands as '?':
+// every client's reader takes the answer, whatever bytes the name held.
+TEST_F(DispatchTest, ANameCutShortIsQuotedInASCII) {
+    EXPECT_EQ(Perform(Raw("/st\x90tus", 7)), 1);
+    EXPECT_EQ(Replies(), (std::vector<osc_test::Message>{
+                             {"/fail", {"/st?tus", "message shorter than its address: the address has no end"}}}));
+}
+
 // What the routes that run no World command (a control command, a message no route takes) ask of
 // a message before they answer it "/fail": whether it is cut short, and what it lacks.
 TEST_F(DispatchTest, AMessageIsCutShortWhereItsAddressOrItsArgumentsLackBytes) {
