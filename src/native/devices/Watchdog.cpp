@@ -75,7 +75,8 @@ void AuralithEngine::watchdogLoop() {
     while (!watchdogStop.load()) {
         sleepUntilNextPoll(static_cast<int>(nextLookMs));
         nextLookMs = pollMs;
-        if (watchdogStop.load()) break;
+        // Once the stop has begun nothing is started: no recovery, stand-in or return to a device.
+        if (watchdogStop.load() || stopping.load()) break;
         World_PublishNrtBlocking(static_cast<int32_t>(nrtGateway.maxPassUs()),
                                  static_cast<int32_t>(nrtGateway.recentMaxPassUs()),
                                  static_cast<int32_t>(nrtGateway.inFlightUs()));
@@ -213,6 +214,24 @@ void AuralithEngine::watchdogLoop() {
         }
         skewPolicy.recoveryQueued(accepted);
     }
+}
+
+bool AuralithEngine::stopWatchdog(std::chrono::milliseconds limit) {
+    watchdogStop.store(true);
+    Doorbell_Ring(watchdogBell);
+    if (!watchdogThread.joinable()) return true;
+    {
+        // Between two polls it notices at once; inside one it may be waiting on a device that does
+        // not answer.
+        std::unique_lock<std::mutex> lock(watchdogEndMutex);
+        if (!watchdogEnd.wait_for(lock, limit, [this] { return watchdogEnded; })) {
+            lock.unlock();
+            watchdogThread.detach();
+            return false;
+        }
+    }
+    watchdogThread.join();
+    return true;
 }
 
 // One wait for the whole poll, which the stop's ring ends at once: slices of a few milliseconds
@@ -391,7 +410,9 @@ bool AuralithEngine::standInForSilentDevice(bool whileSwitchPlans) {
     } else if (!gate.try_lock()) {
         return false;
     }
-    if (audioSource != 1 || !deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) return false;
+    if (stopping.load() || audioSource != 1 || !deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) {
+        return false;
+    }
     // Neither asks the device anything: the callback list is the manager's own, under its lock,
     // which a device that does not call back does not hold.
     deviceManager->removeAudioCallback(&audioCallback);
@@ -403,7 +424,9 @@ bool AuralithEngine::standInForSilentDevice(bool whileSwitchPlans) {
 
 bool AuralithEngine::returnToDevice() {
     std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
-    if (!gate.owns_lock() || audioSource != 2 || standIn.load() != StandIn::deviceSilent) return false;
+    if (!gate.owns_lock() || stopping.load() || audioSource != 2 || standIn.load() != StandIn::deviceSilent) {
+        return false;
+    }
     // The next poll tries again.
     if (!restartAudioSource(false)) return false;
     al_log("[watchdog] audio device calls back again \u2014 rendering on it");
@@ -566,6 +589,13 @@ SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
     // (another device's, or refused) takes the cold switch, which opens them or tells the client
     // the inputs it has now, instead of leaving the World deaf without a word.
     if (device->getActiveInputChannels().countNumberOfSetBits() < inputs) return reopenCurrentDevice(cause);
+    // The device may have taken as long to open as the stop took to begin: nothing renders on it
+    // then, the shutdown closes it.
+    if (stopping.load()) {
+        SwapResult stopped;
+        stopped.error = kEngineStopping;
+        return stopped;
+    }
     // Warm: the World keeps its nodes, SynthDefs and buffers, and the commands that arrive while
     // the sources change wait in the IN ring. With no audio thread running in between, the
     // callback starts afresh and re-anchors the clock to the current time, as at every device
