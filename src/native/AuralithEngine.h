@@ -377,6 +377,10 @@ public:
     int preferredInputCount = 2;
 
     void changeListenerCallback(juce::ChangeBroadcaster* source) override;
+    // What a device manager's change notice asks for, on the device-task worker: the device list
+    // read afresh, and a preferred device that came back switched to.
+    void lookAtChangedDeviceList();
+    std::atomic<bool> hotplugLookQueued{false};
     // Steady-clock nanoseconds of the last device opening or switch.
     std::atomic<int64_t> lastDeviceChangeTime{0};
     std::atomic<uint8_t> swapInProgress{0};  // 1: a switch, 2: a recovery
@@ -487,6 +491,8 @@ private:
     // Stops the device-task worker once the tasks queued before have run: false when they have
     // not within `limit` (the worker is then left running).
     bool stopDeviceTasks(std::chrono::milliseconds limit);
+    // Stops the watchdog: false when it has not ended within `limit` (it is then left running).
+    bool stopWatchdog(std::chrono::milliseconds limit);
     void watchdogLoop();
     // The preferred output device recovery goes back to, as the listed outputs name it; empty
     // when there is none.
@@ -587,6 +593,10 @@ private:
     bool deviceSearchFailureTold = false;
     std::thread watchdogThread;
     std::atomic<bool> watchdogStop{false};
+    // Set as the watchdog thread ends, so that the stop waits for it a bounded time.
+    std::mutex watchdogEndMutex;
+    std::condition_variable watchdogEnd;
+    bool watchdogEnded = true;
     // Rung with watchdogStop set, so that the watchdog's sleep between two polls ends at once.
     Doorbell watchdogBell;
     // The JACK clients of the device manager (its device's, and those it opens to list devices),

@@ -445,7 +445,16 @@ void AuralithEngine::initEngine(const Config&) {
     setEngineState(running, "boot");
     if (config.enableWatchdog && !config.manualPump) {
         watchdogStop.store(false);
-        watchdogThread = std::thread([this] { watchdogLoop(); });
+        {
+            const std::lock_guard<std::mutex> lock(watchdogEndMutex);
+            watchdogEnded = false;
+        }
+        watchdogThread = std::thread([this] {
+            watchdogLoop();
+            const std::lock_guard<std::mutex> lock(watchdogEndMutex);
+            watchdogEnded = true;
+            watchdogEnd.notify_all();
+        });
     }
 }
 
@@ -683,11 +692,14 @@ void AuralithEngine::shutdown() {
     clock.setLinkVisibility(AuralithClock::Off);
     // A notifier that Link's thread is running past its look at notifyLive still writes into the
     // lanes; their memory stays until it has returned.
-    const bool clockNotifiersRemoved = removeClockNotifiers(std::chrono::milliseconds(kStopTimeoutMs));
+    const bool clockNotifiersRemoved = removeClockNotifiers(timeLeft());
     oscControl.shutdown();
-    watchdogStop.store(true);
-    Doorbell_Ring(watchdogBell);
-    if (watchdogThread.joinable()) watchdogThread.join();
+    // The watchdog may be putting the callback on a device, or taking it off, through a device
+    // that does not answer.
+    if (!stopWatchdog(timeLeft())) {
+        leaveRunning("watchdog");
+        return;
+    }
     // A device task inside a device that does not answer (a stopped JACK server) holds the swap
     // gate and the device manager with it.
     if (!stopDeviceTasks(timeLeft())) {
@@ -704,21 +716,36 @@ void AuralithEngine::shutdown() {
     // not return): it is neither killed (the unwinding would abort the process) nor pulled out
     // from under, so the World, the heap and the segment it may be using stay as they are. The
     // device is left open too: closing it waits for its callback, or kills its thread.
-    if (deviceManager && !audioCallback.waitUntilOutsideCallback(kStopTimeoutMs)) {
+    if (deviceManager && !audioCallback.waitUntilOutsideCallback(static_cast<int>(timeLeft().count()))) {
         leaveRunning("audio device callback");
         return;
     }
-    // Closing a JACK device asks its server, which may not answer (stopped).
-    const bool deviceClosed = runWithin(timeLeft(), [this] {
-        const std::lock_guard<std::recursive_mutex> gate(swapGate);
-        if (deviceManager) {
-            deviceManager->removeChangeListener(this);
-            deviceManager->removeAudioCallback(&audioCallback);
-            deviceManager->removeAudioCallback(&deviceProbe);
-            deviceManager->closeAudioDevice();
-            deviceManager.reset();
+    // Whoever still holds the gate is inside a device that does not answer.
+    std::unique_lock<std::recursive_mutex> gate(swapGate, std::defer_lock);
+    while (!gate.try_lock()) {
+        if (std::chrono::steady_clock::now() >= stopBy) {
+            leaveRunning("device work");
+            return;
         }
-    });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The engine lets go of its device here, where nothing of it may be asked of the server: the
+    // closing that follows owns the manager and touches nothing else, so that one left to finish
+    // by itself (its server does not answer) outlives nothing it uses.
+    std::shared_ptr<juce::AudioDeviceManager> closing;
+    if (deviceManager) {
+        deviceManager->removeChangeListener(this);
+        deviceManager->removeAudioCallback(&audioCallback);
+        deviceManager->removeAudioCallback(&deviceProbe);
+        closing = std::move(deviceManager);
+    }
+    gate.unlock();
+    // Closing a JACK device asks its server, which may not answer (stopped).
+    const bool deviceClosed = closing == nullptr || runWithin(timeLeft(), [closing]() mutable {
+                                  closing->closeAudioDevice();
+                                  closing.reset();
+                              });
+    closing.reset();
     // So is closing a device that a recovery set aside, which may still wait for its server.
     while (devicesClosingAside->load() > 0 && std::chrono::steady_clock::now() < stopBy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -733,11 +760,11 @@ void AuralithEngine::shutdown() {
         defaultOutputListenerInstalled = false;
     }
     AggregateDeviceHelper::destroy();
-    if (!stopThreadWithoutKilling(headlessDriver, kStopTimeoutMs)) {
+    if (!stopThreadWithoutKilling(headlessDriver, static_cast<int>(timeLeft().count()))) {
         leaveRunning("headless audio");
         return;
     }
-    if (!stopThreadWithoutKilling(sampleLoader, kStopTimeoutMs)) {
+    if (!stopThreadWithoutKilling(sampleLoader, static_cast<int>(timeLeft().count()))) {
         leaveRunning("sample loader");
         return;
     }

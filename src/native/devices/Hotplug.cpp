@@ -42,8 +42,20 @@ std::string signatureOf(const std::vector<DeviceInfo>& list) {
 
 }  // namespace
 
-void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
+void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster*) {
     if (!initialised.load()) return;
+    // The listing asks every device, and a JACK server that has stopped may never answer it: the
+    // message thread, which ends the program at a stop, never waits on it. The device-task worker
+    // looks, once for the notices that came while a look was queued.
+    if (hotplugLookQueued.exchange(true)) return;
+    postDeviceTask([this] {
+        hotplugLookQueued.store(false);
+        lookAtChangedDeviceList();
+    });
+}
+
+void AuralithEngine::lookAtChangedDeviceList() {
+    if (!initialised.load() || stopping.load()) return;
     // A JACK server has gone and the clients of the process are being let go: listing would open
     // one. The list is looked at again once the lost device is closed.
     if (!auralith_midi::device::jack_clients::mayOpen()) return;
@@ -52,12 +64,12 @@ void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
     std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
     if (!gate.owns_lock()) {
         if (devLogEnabled()) {
-            std::fputs("[hotplug] changeListenerCallback skipped \u2014 swap in progress\n", stderr);
+            std::fputs("[hotplug] device list change skipped \u2014 swap in progress\n", stderr);
             std::fflush(stderr);
         }
         return;
     }
-    if (source != deviceManager.get() || !deviceManager) return;
+    if (!deviceManager) return;
     // The device manager tells of a device that stopped because its JACK server has gone (it then
     // reads no sample rate) before the engine hears of it.
     if (juce::AudioIODevice* open = deviceManager->getCurrentAudioDevice();
