@@ -435,10 +435,13 @@ def one_run(args, run, rng, workdir):
         jack.stop()
         program_log.close()
         jack_log.close()
-        if args.clear_jack_db:
-            # A program left without its clean-up may have ended inside libjack's opening of a
-            # client, holding the lock of JACK's metadata store for good.
-            shutil.rmtree(f"/dev/shm/jack_db-{os.getuid()}", ignore_errors=True)
+        if args.fresh_shm:
+            # A program left without its clean-up may have ended inside libjack, holding the lock
+            # of JACK's metadata store for good, and a server killed leaves its segments behind.
+            for entry in os.listdir("/dev/shm"):
+                if entry.startswith("jack"):
+                    path = os.path.join("/dev/shm", entry)
+                    shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
     ok = still_running and status == 0 and took is not None
     timing = f"{took:.2f} s" if took is not None else "not within the limit" if still_running else "ended before"
     print(f"run {run}: {'ok' if ok else 'FAILED'} (ending {ending}, exit status {status}, SIGTERM to end {timing})",
@@ -468,11 +471,11 @@ def main():
     parser.add_argument("--term-within", type=float, default=30.0,
                         help="seconds SIGTERM has to end the program before the run fails")
     parser.add_argument("--seconds", type=float, default=20.0, help="length of a random-command run")
-    parser.add_argument("--clear-jack-db", action="store_true",
-                        help="after each run, remove JACK's metadata store (/dev/shm/jack_db-UID), whose "
-                             "lock a program that ended inside libjack may leave held: only with a "
-                             "/dev/shm of the script's own (unshare -m and a tmpfs), never beside other "
-                             "JACK programs")
+    parser.add_argument("--fresh-shm", action="store_true",
+                        help="after each run, remove every JACK file of /dev/shm (the metadata store, "
+                             "whose lock a program that ended inside libjack may leave held, and what "
+                             "a killed server left): only with a /dev/shm of the script's own "
+                             "(unshare -m and a tmpfs), never beside other JACK programs")
     parser.add_argument("--client", default="JUCEJack", help="the start of the program's JACK client names")
     parser.add_argument("--workdir", default=None, help="where the logs go (a new temporary folder)")
     parser.add_argument("--verbose", action="store_true")

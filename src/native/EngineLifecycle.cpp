@@ -51,6 +51,7 @@ namespace {
 constexpr int kFirstTickTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kStopLeastMs{500};
+constexpr std::chrono::milliseconds kStopLeastAfterOneLeftMs{100};
 constexpr double kDefaultBpm = 120.0;
 // What one gateway pass hands out of the OUT ring: at most all the records the ring can hold when
 // the pass begins, and notices to at most so many subscribers (some milliseconds of sends), so
@@ -668,13 +669,14 @@ RecordResult AuralithEngine::stopRecording() {
 void AuralithEngine::shutdown() {
     stopping.store(true);
     if (initialised.exchange(false)) setEngineState(stopped, "shutdown");
-    // What may wait on a JACK server that does not answer (the MIDI bridge, the device worker,
-    // the device's closing) shares one allowance from here, so that a hung server holds the stop
-    // up about once, not once for each of them; each still has a little time of its own.
+    // What may wait on a JACK server that does not answer (the MIDI bridge, the watchdog, the
+    // device worker, the device's closing) shares one allowance from here, so that a hung server
+    // holds the stop up about once, not once for each of them. Each still has a little time of its
+    // own, less once one has been left running: the program then ends without its clean-up anyway.
     const auto stopBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
-    const auto timeLeft = [stopBy] {
-        return std::max(kStopLeastMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          stopBy - std::chrono::steady_clock::now()));
+    const auto timeLeft = [this, stopBy] {
+        return std::max(threadsLeftRunning ? kStopLeastAfterOneLeftMs : kStopLeastMs,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now()));
     };
     clock.stopBackgroundWork();
     if (recorder.isRecording()) stopRecording();
