@@ -244,11 +244,15 @@ OpeningTurn::~OpeningTurn() {
 }
 
 void clientGaveUpItsServer() {
-  // Held off meanwhile: the client's closing (its holder's, or an opening's that frees it) cancels
-  // this thread, and a cancel acted on inside the wait would unwind through it. One asked for is
-  // acted on as the wait ends, in a plain call.
-  int cancellation = PTHREAD_CANCEL_ENABLE;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancellation);
+  // Held off meanwhile: the client's closing (its holder's, or its own opening's that failed)
+  // cancels this thread asynchronously, and a cancel acted on in here would unwind through code
+  // that does not expect it (the process aborts). One asked for is acted on as this ends, in a
+  // plain call. Deferred as well as disabled: glibc's handler acts on a cancel already on its way
+  // as the state changes whenever the thread cancels asynchronously, whatever the state.
+  int cancelType = PTHREAD_CANCEL_ASYNCHRONOUS;
+  int cancelState = PTHREAD_CANCEL_ENABLE;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   Registry& r = registry();
   const uint64_t own = openingOfThisThread;
   {
@@ -258,7 +262,8 @@ void clientGaveUpItsServer() {
     });
   }
   r.loseAll(false);
-  pthread_setcancelstate(cancellation, nullptr);
+  pthread_setcancelstate(cancelState, nullptr);
+  pthread_setcanceltype(cancelType, nullptr);
 }
 
 void OpeningTurn::refused() { registry().loseAll(true); }

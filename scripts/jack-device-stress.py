@@ -173,13 +173,28 @@ class Program:
         self.port = free_udp_port()
         self.log = log
         env = dict(jack.env)
+        self.started = time.monotonic()
+        self.log_lock = threading.Lock()
         self.process = subprocess.Popen(
             [binary, "-u", str(self.port), "-i", "0", "-m", "4096", "-n", "256", "-b", "64", *extra],
-            stdout=subprocess.DEVNULL, stderr=log, env=env)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        # Each line of the log carries the seconds since the start, so that the time a stop took
+        # can be read between its lines.
+        self.relay = threading.Thread(target=self.relay_log, daemon=True)
+        self.relay.start()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.settimeout(0.2)
         self.stop_flood = threading.Event()
         self.flood = None
+
+    def relay_log(self):
+        for raw in iter(self.process.stderr.readline, b""):
+            self.note(raw.decode(errors="replace").rstrip("\n"))
+
+    def note(self, line):
+        with self.log_lock:
+            self.log.write(f"{time.monotonic() - self.started:9.3f} {line}\n")
+            self.log.flush()
 
     def send(self, address, *args):
         try:
@@ -275,17 +290,20 @@ class Program:
         if self.process.poll() is not None:
             return self.process.returncode, None
         started = time.monotonic()
+        self.note("[stress] SIGTERM")
         self.process.send_signal(signal.SIGTERM)
         try:
             status = self.process.wait(limit)
+            self.relay.join(5)
             return status, time.monotonic() - started
         except subprocess.TimeoutExpired:
             # Where every thread waits, for the log, before it is made to end.
             stacks = subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-ex", "thread apply all bt"],
                                     capture_output=True, text=True)
-            self.log.write("\n[stress] the program did not end within 30 s of SIGTERM; its threads:\n")
-            self.log.write(stacks.stdout)
-            self.log.flush()
+            self.note(f"[stress] the program did not end within {limit:.0f} s of SIGTERM; its threads:")
+            with self.log_lock:
+                self.log.write(stacks.stdout)
+                self.log.flush()
             self.process.send_signal(signal.SIGQUIT)
             return self.process.wait(), None
 

@@ -159,18 +159,24 @@ void JuceAudioCallback::resume() {
     paused = false;
 }
 
-int holdOffThreadCancellation() {
-    int previous = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+CancellationHeldOff holdOffThreadCancellation() {
+    // Deferred as well as disabled: a cancel already on its way as the state changes is acted on
+    // by glibc's handler when the thread cancels asynchronously, whatever the state.
+    CancellationHeldOff previous{PTHREAD_CANCEL_ASYNCHRONOUS, PTHREAD_CANCEL_ENABLE};
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &previous.type);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous.state);
     return previous;
 }
 
-void restoreThreadCancellation(int previous) { pthread_setcancelstate(previous, nullptr); }
+void restoreThreadCancellation(CancellationHeldOff previous) {
+    pthread_setcancelstate(previous.state, nullptr);
+    pthread_setcanceltype(previous.type, nullptr);
+}
 
 void DeviceProbe::audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputChannelData,
                                                    int numOutputChannels, int numSamples,
                                                    const juce::AudioIODeviceCallbackContext&) {
-    const int cancellation = holdOffThreadCancellation();
+    const CancellationHeldOff cancellation = holdOffThreadCancellation();
     for (int c = 0; c < numOutputChannels; ++c) {
         if (outputChannelData[c] != nullptr && numSamples > 0) {
             std::memset(outputChannelData[c], 0, sizeof(float) * static_cast<size_t>(numSamples));
@@ -312,7 +318,7 @@ void JuceAudioCallback::measureLoad(int64_t startNs, int numSamples) {
 void JuceAudioCallback::audioDeviceIOCallbackWithContext(
     const float* const* input, int deviceInputs, float* const* output, int deviceOutputs,
     int numSamples, const juce::AudioIODeviceCallbackContext& context) {
-    const int cancellation = holdOffThreadCancellation();
+    const CancellationHeldOff cancellation = holdOffThreadCancellation();
     render(input, deviceInputs, output, deviceOutputs, numSamples, context);
     restoreThreadCancellation(cancellation);
 }

@@ -152,8 +152,12 @@ private:
 // as it returns, where a cancel asked meanwhile is acted on with only its callers' frames left.
 // The restore is a plain call, never a destructor: a cancel acted on inside a destructor (noexcept)
 // would abort.
-int holdOffThreadCancellation();
-void restoreThreadCancellation(int previous);
+struct CancellationHeldOff {
+    int type;
+    int state;
+};
+CancellationHeldOff holdOffThreadCancellation();
+void restoreThreadCancellation(CancellationHeldOff previous);
 
 // Stands on a device in place of the engine's callback while the headless driver renders for
 // it (the device went silent): plays silence and counts the device's callbacks, so that the
