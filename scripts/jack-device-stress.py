@@ -8,11 +8,16 @@ disconnects the program's outputs (a device that plays no channel), connects the
 JACK server for a moment (SIGSTOP/SIGCONT: the stand-in takes over and hands back), has it refuse
 clients for a moment (a client whose synchronisation file is gone: the server cannot introduce a
 new client to it), or kills it and starts it again. It stops at the first run in which the program
-ended by itself, or did not end within 30 s of SIGTERM (its threads' stacks, read with gdb, go
-into its log, and SIGQUIT then has it dump core), and prints the end of its log.
+ended by itself, or did not end within 30 s of SIGTERM (--term-within; its threads' stacks, read
+with gdb, go into its log, and SIGQUIT then has it dump core), and prints the end of its log.
+--scenario late has servers come late and vanish while the program opens them; headless and
+nojack send random control commands with no server; --endings brings the program into the state
+SIGTERM finds, and the time each state took to end is summed up.
 
     ulimit -c unlimited   # see /proc/sys/kernel/core_pattern for where the core goes
     unshare -n sh -c 'ip link set lo up && scripts/jack-device-stress.py --binary build/auralith'
+    unshare -nm --propagation private sh -c 'mount -t tmpfs tmpfs /dev/shm && ip link set lo up && \
+        scripts/jack-device-stress.py --binary build/auralith --scenario late --fresh-shm --runs 100'
 
 Run it where Link cannot multicast (`unshare -n` with `ip link set lo up`), as root or as the user
 whose JACK servers these are. Exit status 0 when every run ended by the script's SIGTERM with 0.
