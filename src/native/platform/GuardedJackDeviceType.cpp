@@ -54,6 +54,7 @@ public:
     explicit NoticeSafeJackDevice(std::unique_ptr<juce::AudioIODevice> device)
         : juce::AudioIODevice(device->getName(), device->getTypeName()), inner(std::move(device)) {
         relay.inner = inner.get();
+        relay.outer = this;
     }
 
     ~NoticeSafeJackDevice() override {
@@ -104,6 +105,7 @@ private:
     // dropped its client (it then reads no sample rate), on whatever thread tells it.
     struct Relay final : juce::AudioIODeviceCallback {
         juce::AudioIODevice* inner = nullptr;
+        juce::AudioIODevice* outer = nullptr;  // the device its callback knows
         std::atomic<juce::AudioIODeviceCallback*> target{nullptr};
         std::atomic<int64_t> droppedAtNs{0};
 
@@ -114,8 +116,8 @@ private:
                 t->audioDeviceIOCallbackWithContext(inputs, numInputs, outputs, numOutputs, numSamples, context);
             }
         }
-        void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
-            if (auto* t = target.load()) t->audioDeviceAboutToStart(device);
+        void audioDeviceAboutToStart(juce::AudioIODevice*) override {
+            if (auto* t = target.load()) t->audioDeviceAboutToStart(outer);
         }
         void audioDeviceStopped() override {
             if (inner->getCurrentSampleRate() <= 0) {
