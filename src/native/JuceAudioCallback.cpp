@@ -160,8 +160,6 @@ void JuceAudioCallback::resume() {
 }
 
 CancellationHeldOff holdOffThreadCancellation() {
-    // Deferred as well as disabled: a cancel already on its way as the state changes is acted on
-    // by glibc's handler when the thread cancels asynchronously, whatever the state.
     CancellationHeldOff previous{PTHREAD_CANCEL_ASYNCHRONOUS, PTHREAD_CANCEL_ENABLE};
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &previous.type);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous.state);

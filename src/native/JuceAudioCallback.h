@@ -148,10 +148,11 @@ private:
 // the device's client is deactivated or freed (a device closed, or every client of the process
 // freed at once after libjack took their server for gone). A cancel that lands inside a callback's
 // work unwinds through code that does not expect it: a block half rendered, a noexcept function
-// (the process aborts). So a device callback holds cancellation off for its span and restores it
-// as it returns, where a cancel asked meanwhile is acted on with only its callers' frames left.
-// The restore is a plain call, never a destructor: a cancel acted on inside a destructor (noexcept)
-// would abort.
+// (the process aborts). So a device callback holds cancellation off for its span (deferred as
+// well as disabled: glibc acts on a cancel already on its way to an asynchronous thread whatever
+// its state) and restores it as it returns, where a cancel asked meanwhile is acted on with only
+// its callers' frames left. The restore is a plain call, never a destructor: a cancel acted on
+// inside a destructor (noexcept) would abort.
 struct CancellationHeldOff {
     int type;
     int state;
