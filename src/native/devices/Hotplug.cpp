@@ -44,6 +44,11 @@ std::string signatureOf(const std::vector<DeviceInfo>& list) {
 
 void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster*) {
     if (!initialised.load()) return;
+    // A notice within the quiet time after the engine's own device work, or after the last look,
+    // is one that work caused. Judged as it comes: the look may run after device work queued
+    // before it.
+    const int64_t now = steadyNanos();
+    if (now - lastDeviceChangeTime.load() < kListQuietNs || now - lastHotplugTime.load() < kListQuietNs) return;
     // The listing asks every device, and a JACK server that has stopped may never answer it: the
     // message thread, which ends the program at a stop, never waits on it. The device-task worker
     // looks, once for the notices that came while a look was queued.
@@ -60,9 +65,10 @@ void AuralithEngine::lookAtChangedDeviceList() {
     // one. The list is looked at again once the lost device is closed.
     if (!auralith_midi::device::jack_clients::mayOpen()) return;
     const int64_t now = steadyNanos();
-    if (now - lastDeviceChangeTime.load() < kListQuietNs || now - lastHotplugTime.load() < kListQuietNs) return;
-    std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
-    if (!gate.owns_lock()) {
+    // On the worker a moment's wait is no one's: the gate is held briefly by every query of the
+    // device (a client asking for the current one), for long only by device work.
+    std::unique_lock<std::recursive_mutex> gate;
+    if (!tryAcquireSwapGate(gate, 100, 10)) {
         if (devLogEnabled()) {
             std::fputs("[hotplug] device list change skipped \u2014 swap in progress\n", stderr);
             std::fflush(stderr);
