@@ -148,6 +148,10 @@ public:
     // or a clock notifier on Link's thread does not end within 2 s it is left running and the
     // teardown is skipped (see stoppedCleanly); a later call finishes the shutdown once the thread
     // has ended.
+    // The stop has begun (called before the transports stop, ahead of shutdown): nothing is
+    // started from here, and a command waiting for room in a full queue stops waiting, so that
+    // stopping the transports, which waits for their threads, is not held up.
+    void beginStop() { stopping.store(true); }
     void shutdown();
     // False after a shutdown that had to leave a thread running: the engine must then not be
     // destroyed (its members' destructors would wait for that thread), and a program ends with

@@ -28,7 +28,6 @@
 #include "lanes/Lanes.h"
 #include "lanes/RingRecords.h"
 #include "native/AuralithEngine.h"
-#include "native/platform/RunLoop.h"
 #include "native/transport/ShmTransport.h"
 #include "osc-codec/osc_codec.h"
 #include "synth/common/AlLog.h"
@@ -182,7 +181,7 @@ AuralithEngine::Taken AuralithEngine::waitForIngressRoom(const uint8_t* data, ui
     if (ingressStalledAtTail.load(std::memory_order_acquire) == static_cast<int64_t>(tail)) return Taken::NotWritten;
     const auto deadline = std::chrono::steady_clock::now() + kIngressWaitLimit;
     // A stop ends the wait: the transports are stopped first, and the stop waits for this thread.
-    while (std::chrono::steady_clock::now() < deadline && !auralith::platform::mainLoopStopRequested()) {
+    while (std::chrono::steady_clock::now() < deadline && !stopping.load()) {
         const uint32_t blocks = audioCallback.callbackCounter.load(std::memory_order_acquire);
         if (const Taken taken = takeCommand(data, length, callerId); taken != Taken::NotWritten) {
             ingressStalledAtTail.store(-1, std::memory_order_release);
