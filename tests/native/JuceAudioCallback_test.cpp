@@ -116,6 +116,11 @@ TEST(JuceAudioCallback, ShortBufferKeepsTheRestOfTheBlockForTheNextCallback) {
 // client deactivated, or freed with every client of the process). A cancel that comes while the
 // callback renders lets the block end, and is acted on as the callback returns.
 TEST(JuceAudioCallback, ACancelThatComesWhileTheCallbackRendersIsActedOnAsItReturns) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer does not follow the unwinding of a cancelled thread: the frames it unwinds
+    // keep their stack redzones, and the thread's end is then reported as a stack overflow.
+    GTEST_SKIP() << "a cancelled thread's end is misreported by AddressSanitizer";
+#endif
     Rig rig(128, 128);
     rig.skipSilentStart();
     struct Shared {
