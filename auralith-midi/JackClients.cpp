@@ -268,6 +268,8 @@ void clientGaveUpItsServer() {
 
 void OpeningTurn::refused() { registry().loseAll(true); }
 
+void serverTakenForGone() { registry().loseAll(false); }
+
 bool OpeningTurn::serverAnswers() {
   if (!allowed_) return false;
   Registry& r = registry();

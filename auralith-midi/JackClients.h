@@ -92,6 +92,11 @@ void libraryFreesItsClients();
 // server refuses as it opens) is not waited for, nor is any for longer than the answer time-out.
 void clientGaveUpItsServer();
 
+// A client of no hold has heard that its server has gone (JUCE's JACK device, which drops its
+// client on that notice): libjack takes the server for gone for the whole process, so every hold is
+// lost at once, as at a holder's serverGone(). Any thread; never waits.
+void serverTakenForGone();
+
 // One opening of a client anywhere in the process, JUCE's JACK driver's too: one at a time, each
 // told before the next begins whether it was refused, and only while clients may be opened.
 class OpeningTurn {

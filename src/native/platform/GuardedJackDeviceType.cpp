@@ -124,6 +124,10 @@ private:
                 droppedAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count());
+                // Told at once, whoever holds the device: libjack took the server for gone for
+                // the whole process as it told the device, and the next opening anywhere would
+                // free every client of the process.
+                jack_clients::serverTakenForGone();
             }
             if (auto* t = target.load()) t->audioDeviceStopped();
         }
