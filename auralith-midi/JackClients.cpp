@@ -1,7 +1,6 @@
 #include "auralith-midi/JackClients.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -325,15 +324,7 @@ void Hold::release() {
   r.changed.notify_all();
 }
 
-namespace {
-std::atomic<uint64_t> clientsFreed{0};
-}  // namespace
-
-uint64_t clientsFreedCount() { return clientsFreed.load(); }
-
 void libraryFreesItsClients() {
-  // Counted before libjack goes on to free them.
-  clientsFreed.fetch_add(1);
   Registry& r = registry();
   bool untold = false;
   {

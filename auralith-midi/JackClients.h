@@ -81,10 +81,6 @@ class Hold {
 // client is not closed: it is freed already.
 void libraryFreesItsClients();
 
-// How many times libjack has freed the clients of the process (libraryFreesItsClients): a client
-// opened before the count last moved is freed, and nothing of it may be touched again.
-uint64_t clientsFreedCount();
-
 // libjack's word, through its error function, that a client's notice channel failed or its
 // process thread gave up, said on that client's own thread just before libjack takes the server
 // for gone, for the whole process: from then on the next opening anywhere frees every client of the

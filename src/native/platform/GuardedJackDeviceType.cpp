@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "auralith-midi/JackClients.h"
 #include "auralith-midi/JackMidiBackend.h"
@@ -51,32 +49,17 @@ namespace {
 // manager deletes a device as soon as an open of it fails, or at any change of device. So the
 // moment the client is dropped is noted (JUCE's device stops its callback then, on that thread),
 // and a deletion before its last notices are in waits for them.
-//
-// And never touched again once libjack has freed its client with every client of the process (an
-// opening made after libjack took the server for gone, before the program heard of it): it opens
-// no more, reads no rate, ports or latency, closes nothing, and is kept rather than deleted (JUCE's
-// device would close the freed client).
 class NoticeSafeJackDevice final : public juce::AudioIODevice {
 public:
-    NoticeSafeJackDevice(std::unique_ptr<juce::AudioIODevice> device, uint64_t freedBeforeItsClient)
-        : juce::AudioIODevice(device->getName(), device->getTypeName()),
-          relay(std::make_unique<Relay>()),
-          inner(std::move(device)),
-          freedBefore(freedBeforeItsClient) {
-        relay->inner = inner.get();
-        relay->outer = this;
-        relay->freedBefore = freedBeforeItsClient;
+    explicit NoticeSafeJackDevice(std::unique_ptr<juce::AudioIODevice> device)
+        : juce::AudioIODevice(device->getName(), device->getTypeName()), inner(std::move(device)) {
+        relay.inner = inner.get();
+        relay.outer = this;
     }
 
     ~NoticeSafeJackDevice() override {
-        if (clientFreed()) {
-            relay->outer = nullptr;
-            relay->target.store(nullptr);
-            keepForGood(std::move(relay), std::move(inner));
-            return;
-        }
         inner->close();
-        if (const int64_t droppedAt = relay->droppedAtNs.load(); droppedAt != 0) {
+        if (const int64_t droppedAt = relay.droppedAtNs.load(); droppedAt != 0) {
             std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(droppedAt)) +
                                           jack_clients::kLastNoticesDelivered);
         }
@@ -84,45 +67,34 @@ public:
 
     juce::AudioIODevice& wrapped() { return *inner; }
 
-    juce::StringArray getOutputChannelNames() override {
-        return clientFreed() ? juce::StringArray() : inner->getOutputChannelNames();
-    }
-    juce::StringArray getInputChannelNames() override {
-        return clientFreed() ? juce::StringArray() : inner->getInputChannelNames();
-    }
-    juce::Array<double> getAvailableSampleRates() override {
-        return clientFreed() ? juce::Array<double>() : inner->getAvailableSampleRates();
-    }
-    juce::Array<int> getAvailableBufferSizes() override {
-        return clientFreed() ? juce::Array<int>() : inner->getAvailableBufferSizes();
-    }
-    int getDefaultBufferSize() override { return clientFreed() ? 0 : inner->getDefaultBufferSize(); }
+    juce::StringArray getOutputChannelNames() override { return inner->getOutputChannelNames(); }
+    juce::StringArray getInputChannelNames() override { return inner->getInputChannelNames(); }
+    juce::Array<double> getAvailableSampleRates() override { return inner->getAvailableSampleRates(); }
+    juce::Array<int> getAvailableBufferSizes() override { return inner->getAvailableBufferSizes(); }
+    int getDefaultBufferSize() override { return inner->getDefaultBufferSize(); }
     juce::String open(const juce::BigInteger& inputs, const juce::BigInteger& outputs, double sampleRate,
                       int bufferSize) override {
-        if (clientFreed()) return "the JACK server has gone";
         return inner->open(inputs, outputs, sampleRate, bufferSize);
     }
-    void close() override {
-        if (!clientFreed()) inner->close();
-    }
+    void close() override { inner->close(); }
     bool isOpen() override { return inner->isOpen(); }
     void start(juce::AudioIODeviceCallback* callback) override {
         // The device is started with the relay, which JUCE's device calls on: another callback
         // goes through a stop and a start, as JUCE's device itself would take it.
-        if (callback != relay->target.load() && inner->isPlaying()) inner->stop();
-        relay->target.store(callback);
-        inner->start(callback != nullptr ? relay.get() : nullptr);
+        if (callback != relay.target.load() && inner->isPlaying()) inner->stop();
+        relay.target.store(callback);
+        inner->start(callback != nullptr ? &relay : nullptr);
     }
     void stop() override { inner->stop(); }
     bool isPlaying() override { return inner->isPlaying(); }
     juce::String getLastError() override { return inner->getLastError(); }
-    int getCurrentBufferSizeSamples() override { return clientFreed() ? 0 : inner->getCurrentBufferSizeSamples(); }
-    double getCurrentSampleRate() override { return clientFreed() ? 0.0 : inner->getCurrentSampleRate(); }
+    int getCurrentBufferSizeSamples() override { return inner->getCurrentBufferSizeSamples(); }
+    double getCurrentSampleRate() override { return inner->getCurrentSampleRate(); }
     int getCurrentBitDepth() override { return inner->getCurrentBitDepth(); }
     juce::BigInteger getActiveOutputChannels() const override { return inner->getActiveOutputChannels(); }
     juce::BigInteger getActiveInputChannels() const override { return inner->getActiveInputChannels(); }
-    int getOutputLatencyInSamples() override { return clientFreed() ? 0 : inner->getOutputLatencyInSamples(); }
-    int getInputLatencyInSamples() override { return clientFreed() ? 0 : inner->getInputLatencyInSamples(); }
+    int getOutputLatencyInSamples() override { return inner->getOutputLatencyInSamples(); }
+    int getInputLatencyInSamples() override { return inner->getInputLatencyInSamples(); }
     bool hasControlPanel() const override { return inner->hasControlPanel(); }
     bool showControlPanel() override { return inner->showControlPanel(); }
     bool setAudioPreprocessingEnabled(bool enabled) override { return inner->setAudioPreprocessingEnabled(enabled); }
@@ -136,7 +108,6 @@ private:
         juce::AudioIODevice* outer = nullptr;  // the device its callback knows
         std::atomic<juce::AudioIODeviceCallback*> target{nullptr};
         std::atomic<int64_t> droppedAtNs{0};
-        uint64_t freedBefore = 0;
 
         void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputs, float* const* outputs,
                                               int numOutputs, int numSamples,
@@ -149,8 +120,7 @@ private:
             if (auto* t = target.load()) t->audioDeviceAboutToStart(outer);
         }
         void audioDeviceStopped() override {
-            // A client libjack freed is not asked for its rate.
-            if (jack_clients::clientsFreedCount() == freedBefore && inner->getCurrentSampleRate() <= 0) {
+            if (inner->getCurrentSampleRate() <= 0) {
                 droppedAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count());
@@ -166,21 +136,9 @@ private:
         }
     };
 
-    bool clientFreed() const { return jack_clients::clientsFreedCount() != freedBefore; }
-
-    // A device whose client libjack freed, with the relay its callbacks name: kept for the
-    // process's life (reachable, so not counted as a leak).
-    static void keepForGood(std::unique_ptr<Relay> relay, std::unique_ptr<juce::AudioIODevice> device) {
-        static std::mutex mutex;
-        static auto* kept = new std::vector<std::pair<std::unique_ptr<Relay>, std::unique_ptr<juce::AudioIODevice>>>();
-        const std::lock_guard<std::mutex> lock(mutex);
-        kept->emplace_back(std::move(relay), std::move(device));
-    }
-
     // The relay outlives JUCE's device, which tells it of its stop as it is deleted.
-    std::unique_ptr<Relay> relay;
+    Relay relay;
     std::unique_ptr<juce::AudioIODevice> inner;
-    const uint64_t freedBefore;
 };
 
 }  // namespace
@@ -235,7 +193,6 @@ juce::AudioIODevice* GuardedJackDeviceType::createDevice(const juce::String& out
     checkBeforeOpening();
     jack_clients::OpeningTurn turn;
     if (!turn.allowed()) return nullptr;
-    const uint64_t freedBefore = jack_clients::clientsFreedCount();
     std::unique_ptr<juce::AudioIODevice> device(driver->createDevice(outputDeviceName, inputDeviceName));
     // JUCE's device set libjack's error functions to its own as it opened its client: the
     // registry hears through them when libjack frees the process's clients.
@@ -243,7 +200,7 @@ juce::AudioIODevice* GuardedJackDeviceType::createDevice(const juce::String& out
     if (device == nullptr) return nullptr;
     // JUCE's JACK device without a client reads no sample rate.
     if (device->getCurrentSampleRate() <= 0) turn.refused();
-    return new NoticeSafeJackDevice(std::move(device), freedBefore);
+    return new NoticeSafeJackDevice(std::move(device));
 }
 
 namespace {

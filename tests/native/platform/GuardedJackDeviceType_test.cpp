@@ -189,22 +189,6 @@ TEST_F(GuardedJackDriver, ADeviceThatDroppedItsClientIsDeletedOnlyOnceItsLastNot
     EXPECT_LT(std::chrono::steady_clock::now() - closing, jack_clients::kLastNoticesDelivered);
 }
 
-// libjack frees every client of the process at an opening made after it took their server for
-// gone: a JUCE device whose client went so is never touched again (JUCE's device would use, and
-// close, the freed client). Its open is refused, it reads no rate, and it is kept, not deleted.
-TEST_F(GuardedJackDriver, ADeviceWhoseClientLibjackFreedIsNeverTouchedAgain) {
-    ASSERT_EQ(openSystem(), "");
-    juce::AudioIODevice* device = manager.getCurrentAudioDevice();
-    StandInDevice* inner = driver->lastMade;
-    ASSERT_NE(device, nullptr);
-    jack_clients::libraryFreesItsClients();
-    EXPECT_EQ(device->getCurrentSampleRate(), 0.0);
-    EXPECT_TRUE(device->getOutputChannelNames().isEmpty());
-    EXPECT_NE(device->open({}, juce::BigInteger(3), 48000.0, 128), "");
-    manager.closeAudioDevice();
-    EXPECT_EQ(devicesAlive.count(inner), 1u) << "deleting JUCE's device would close the freed client";
-}
-
 // A libjack with a server that is there and answers the registry's own client, taking it or
 // refusing it (as a running server does while one of its other clients is broken), or with none.
 struct AnsweringLibrary {
