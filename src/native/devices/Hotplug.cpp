@@ -114,21 +114,20 @@ void AuralithEngine::lookAtChangedDeviceList() {
     const corvel::device::HotplugDecision decision =
         corvel::device::decideHotplugAction(preferredOut, preferredIn, currentOutput, activeInputs, names);
     printDeviceList();
-    gate.unlock();
-
+    // Already on the device worker: the switch follows here, with the gate still held (it is
+    // recursive), so that no query of the device that takes the gate meanwhile turns it away.
     if (decision.switchOutput) {
         std::fprintf(stderr, "[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
                      decision.output.c_str(), decision.input.c_str());
         std::fflush(stderr);
-        postDeviceTask([this, out = decision.output, in = decision.input] {
-            switchDevice(out, 0, 0, false, in, SwapOrigin::automatic);
-        });
+        switchDevice(decision.output, 0, 0, false, decision.input, SwapOrigin::automatic);
     } else if (decision.reattachInput) {
         std::fprintf(stderr, "[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n",
                      decision.input.c_str());
         std::fflush(stderr);
-        postDeviceTask([this, in = decision.input] { switchDevice("", 0, 0, false, in, SwapOrigin::automatic); });
+        switchDevice("", 0, 0, false, decision.input, SwapOrigin::automatic);
     }
+    gate.unlock();
     lastHotplugTime.store(steadyNanos());
 }
 
