@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <jack/thread.h>
 
 #include "auralith-midi/JackMidiBackend.h"
 
@@ -29,6 +32,10 @@ struct Registry {
   Clock::time_point lossAt{};  // when the last loss was first reported
   // Openings that did not answer in time and have not returned yet: libjack is stuck while any is.
   int openingsAbandoned = 0;
+  // The turns taken (OpeningTurn), by number: a client's word that it gave up its server waits
+  // for them to end.
+  std::vector<uint64_t> turnsUnderWay;
+  uint64_t nextTurn = 1;
   Library library{&jack_client_open, &jack_client_close, kOpenAnswerTimeout};
 
   // Caller holds `mutex`.
@@ -66,6 +73,39 @@ Registry& registry() {
   return r;
 }
 
+// The turn whose opening runs on this thread (0: none); a thread libjack starts takes the one of
+// the thread that started it, so that the notice thread of a client being opened is known for it.
+thread_local uint64_t openingOfThisThread = 0;
+
+struct ThreadStart {
+  void* (*function)(void*);
+  void* argument;
+  uint64_t opening;
+};
+
+void* startTaggedThread(void* start) {
+  const ThreadStart copy = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  openingOfThisThread = copy.opening;
+  return copy.function(copy.argument);
+}
+
+int createTaggedThread(pthread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*), void* argument) {
+  auto* start = new ThreadStart{function, argument, openingOfThisThread};
+  const int error = pthread_create(thread, attributes, startTaggedThread, start);
+  if (error != 0) delete start;
+  return error;
+}
+
+// Every thread libjack starts from now on is tagged with the opening it was started in.
+void tagLibjackThreads() {
+  static const bool installed = [] {
+    jack_set_thread_creator(createTaggedThread);
+    return true;
+  }();
+  (void)installed;
+}
+
 // One opening, shared by the thread that runs it and the caller that waits for it.
 struct Opening {
   std::mutex mutex;
@@ -81,7 +121,9 @@ struct Opening {
 // it) rather than finding none.
 bool reachedServer(jack_status_t status) { return (status & JackServerFailed) == 0; }
 
-void runOpening(const std::shared_ptr<Opening>& opening, const Library& library, const std::string& name) {
+void runOpening(const std::shared_ptr<Opening>& opening, const Library& library, const std::string& name,
+                uint64_t turn) {
+  openingOfThisThread = turn;
   jack_status_t status{};
   jack_client_t* client = library.open(name.c_str(), JackNoStartServer, &status);
   {
@@ -122,7 +164,8 @@ jack_client_t* openNow(const std::string& name, bool* refused = nullptr, bool* r
   }
   auto opening = std::make_shared<Opening>();
   try {
-    std::thread([opening, library, name] { runOpening(opening, library, name); }).detach();
+    std::thread([opening, library, name, turn = openingOfThisThread] { runOpening(opening, library, name, turn); })
+        .detach();
   } catch (const std::system_error&) {
     return nullptr;
   }
@@ -172,26 +215,60 @@ void Hold::serverGone() {
 }
 
 OpeningTurn::OpeningTurn() {
+  tagLibjackThreads();
   Registry& r = registry();
   {
     std::unique_lock lock(r.mutex);
     ownsTurn_ = r.turnFree.wait_for(lock, r.library.answerTimeout, [&] { return !r.turnTaken; });
     if (ownsTurn_) r.turnTaken = true;
+    // Counted as under way before it looks whether it may open: a client that gives up its server
+    // from here on waits for it.
+    id_ = r.nextTurn++;
+    r.turnsUnderWay.push_back(id_);
   }
+  outerOpening_ = openingOfThisThread;
+  openingOfThisThread = id_;
   allowed_ = ownsTurn_ && mayOpen();
 }
 
 OpeningTurn::~OpeningTurn() {
-  if (!ownsTurn_) return;
+  openingOfThisThread = outerOpening_;
   Registry& r = registry();
   {
     std::lock_guard lock(r.mutex);
-    r.turnTaken = false;
+    std::erase(r.turnsUnderWay, id_);
+    if (ownsTurn_) r.turnTaken = false;
   }
-  r.turnFree.notify_one();
+  r.changed.notify_all();
+  if (ownsTurn_) r.turnFree.notify_one();
+}
+
+void clientGaveUpItsServer() {
+  // Held off meanwhile: the client's closing (its holder's, or its own opening's that failed)
+  // cancels this thread asynchronously, and a cancel acted on in here would unwind through code
+  // that does not expect it (the process aborts). One asked for is acted on as this ends, in a
+  // plain call. Deferred as well as disabled: glibc's handler acts on a cancel already on its way
+  // as the state changes whenever the thread cancels asynchronously, whatever the state.
+  int cancelType = PTHREAD_CANCEL_ASYNCHRONOUS;
+  int cancelState = PTHREAD_CANCEL_ENABLE;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  Registry& r = registry();
+  const uint64_t own = openingOfThisThread;
+  {
+    std::unique_lock lock(r.mutex);
+    r.changed.wait_for(lock, r.library.answerTimeout, [&] {
+      return std::all_of(r.turnsUnderWay.begin(), r.turnsUnderWay.end(), [&](uint64_t id) { return id == own; });
+    });
+  }
+  r.loseAll(false);
+  pthread_setcancelstate(cancelState, nullptr);
+  pthread_setcanceltype(cancelType, nullptr);
 }
 
 void OpeningTurn::refused() { registry().loseAll(true); }
+
+void serverTakenForGone() { registry().loseAll(false); }
 
 bool OpeningTurn::serverAnswers() {
   if (!allowed_) return false;

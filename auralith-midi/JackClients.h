@@ -21,6 +21,7 @@
 #include <jack/jack.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -80,6 +81,22 @@ class Hold {
 // client is not closed: it is freed already.
 void libraryFreesItsClients();
 
+// libjack's word, through its error function, that a client's notice channel failed or its
+// process thread gave up, said on that client's own thread just before libjack takes the server
+// for gone, for the whole process: from then on the next opening anywhere frees every client of the
+// process. That word comes before any client's shutdown notice, and also for a client that has no
+// one to hear its notice (one JUCE has made and not opened yet). The openings under way are let
+// end first: one that began before would free clients whose openers still use them (the device JUCE
+// is opening, a client whose thread libjack is starting). Then every hold is lost, so that no later
+// opening starts until all have let go. The opening that started the calling thread (a client its
+// server refuses as it opens) is not waited for, nor is any for longer than the answer time-out.
+void clientGaveUpItsServer();
+
+// A client of no hold has heard that its server has gone (JUCE's JACK device, which drops its
+// client on that notice): libjack takes the server for gone for the whole process, so every hold is
+// lost at once, as at a holder's serverGone(). Any thread; never waits.
+void serverTakenForGone();
+
 // One opening of a client anywhere in the process, JUCE's JACK driver's too: one at a time, each
 // told before the next begins whether it was refused, and only while clients may be opened.
 class OpeningTurn {
@@ -105,6 +122,8 @@ class OpeningTurn {
  private:
   bool ownsTurn_ = false;
   bool allowed_ = false;
+  uint64_t id_ = 0;
+  uint64_t outerOpening_ = 0;
 };
 
 // Opens a client on the default server, never starting one, in its turn. Null when no server

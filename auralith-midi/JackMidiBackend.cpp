@@ -22,10 +22,17 @@ namespace auralith_midi::device {
 
 namespace {
 
-// libjack's diagnostics are silenced, but for its word that the opening under way frees every
-// client of the process: their holders must then leave them alone.
+// libjack's diagnostics are silenced, but for its word that a client gave up its server (its
+// notice channel failed, or its process thread did), after which libjack takes the server for gone
+// for the whole process, and its word that the opening under way frees every client of the process:
+// their holders must then leave them alone.
 void quiet(const char* text) {
-  if (text != nullptr && std::strstr(text, "clients are still allocated") != nullptr) {
+  if (text == nullptr) return;
+  if (std::strstr(text, "JackSocketClientChannel read fail") != nullptr ||
+      std::strstr(text, "JackSocketClientChannel write fail") != nullptr ||
+      std::strstr(text, "JackClient::Execute error") != nullptr) {
+    jack_clients::clientGaveUpItsServer();
+  } else if (std::strstr(text, "clients are still allocated") != nullptr) {
     jack_clients::libraryFreesItsClients();
   }
 }

@@ -8,11 +8,16 @@ disconnects the program's outputs (a device that plays no channel), connects the
 JACK server for a moment (SIGSTOP/SIGCONT: the stand-in takes over and hands back), has it refuse
 clients for a moment (a client whose synchronisation file is gone: the server cannot introduce a
 new client to it), or kills it and starts it again. It stops at the first run in which the program
-ended by itself, or did not end within 30 s of SIGTERM (its threads' stacks, read with gdb, go
-into its log, and SIGQUIT then has it dump core), and prints the end of its log.
+ended by itself, or did not end within 30 s of SIGTERM (--term-within; its threads' stacks, read
+with gdb, go into its log, and SIGQUIT then has it dump core), and prints the end of its log.
+--scenario late has servers come late and vanish while the program opens them; headless and
+nojack send random control commands with no server; --endings brings the program into the state
+SIGTERM finds, and the time each state took to end is summed up.
 
     ulimit -c unlimited   # see /proc/sys/kernel/core_pattern for where the core goes
     unshare -n sh -c 'ip link set lo up && scripts/jack-device-stress.py --binary build/auralith'
+    unshare -nm --propagation private sh -c 'mount -t tmpfs tmpfs /dev/shm && ip link set lo up && \
+        scripts/jack-device-stress.py --binary build/auralith --scenario late --fresh-shm --runs 100'
 
 Run it where Link cannot multicast (`unshare -n` with `ip link set lo up`), as root or as the user
 whose JACK servers these are. Exit status 0 when every run ended by the script's SIGTERM with 0.
@@ -21,6 +26,7 @@ whose JACK servers these are. Exit status 0 when every run ended by the script's
 import argparse
 import os
 import random
+import shutil
 import signal
 import socket
 import struct
@@ -70,10 +76,14 @@ class Jack:
         self.process = None
         self.env = dict(os.environ, JACK_DEFAULT_SERVER=name)
 
-    def start(self):
+    def start(self, wait=True):
         self.process = subprocess.Popen(
             ["jackd", "-n", self.name, "-r", "-t", "2000", "-d", "dummy", "-r", "48000", "-p", "128"],
             stdout=self.log, stderr=self.log, env=self.env)
+        return self.start_wait() if wait else True
+
+    def start_wait(self):
+        """Whether the server started answers clients (within 30 s)."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -99,6 +109,15 @@ class Jack:
         self.process.send_signal(signal.SIGSTOP)
         time.sleep(seconds)
         self.process.send_signal(signal.SIGCONT)
+
+    def pause(self):
+        """Stops the server (SIGSTOP) until stop() or resume(): it answers nothing meanwhile."""
+        if self.process is not None:
+            self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        if self.process is not None:
+            self.process.send_signal(signal.SIGCONT)
 
     def tool(self, *argv, timeout=5):
         try:
@@ -155,17 +174,32 @@ class Jack:
 
 
 class Program:
-    def __init__(self, binary, jack, log):
+    def __init__(self, binary, jack, log, extra=()):
         self.port = free_udp_port()
         self.log = log
         env = dict(jack.env)
+        self.started = time.monotonic()
+        self.log_lock = threading.Lock()
         self.process = subprocess.Popen(
-            [binary, "-u", str(self.port), "-i", "0", "-m", "4096", "-n", "256", "-b", "64"],
-            stdout=subprocess.DEVNULL, stderr=log, env=env)
+            [binary, "-u", str(self.port), "-i", "0", "-m", "4096", "-n", "256", "-b", "64", *extra],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        # Each line of the log carries the seconds since the start, so that the time a stop took
+        # can be read between its lines.
+        self.relay = threading.Thread(target=self.relay_log, daemon=True)
+        self.relay.start()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.settimeout(0.2)
         self.stop_flood = threading.Event()
         self.flood = None
+
+    def relay_log(self):
+        for raw in iter(self.process.stderr.readline, b""):
+            self.note(raw.decode(errors="replace").rstrip("\n"))
+
+    def note(self, line):
+        with self.log_lock:
+            self.log.write(f"{time.monotonic() - self.started:9.3f} {line}\n")
+            self.log.flush()
 
     def send(self, address, *args):
         try:
@@ -227,22 +261,168 @@ class Program:
         self.flood = threading.Thread(target=run, daemon=True)
         self.flood.start()
 
-    def end(self):
-        """SIGTERM; the exit status (negative: the signal that ended it)."""
+    def start_random_commands(self, rng):
+        """Control commands drawn at random, one every millisecond or so, from a client of its
+        own: the device, MIDI and clock commands that reach libjack among them."""
+        commands = [
+            ("/midi/refresh",), ("/auralith/devices/list",), ("/auralith/devices/current",),
+            ("/midi/out/list",), ("/midi/in/list",), ("/midi/out/open", "nowhere"),
+            ("/midi/out/note_on", 0, 0, 60, 100), ("/midi/out/close", "nowhere"),
+            ("/auralith/drivers/list",), ("/clock/tempo/get",), ("/status",),
+        ]
+        seed = rng.randrange(1 << 30)
+
+        def run():
+            pick = random.Random(seed)
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setblocking(False)
+            while not self.stop_flood.is_set():
+                try:
+                    s.sendto(osc_message(*pick.choice(commands)), ("127.0.0.1", self.port))
+                    while True:
+                        s.recv(65536)
+                except (BlockingIOError, OSError):
+                    pass
+                time.sleep(pick.uniform(0.0005, 0.003))
+            s.close()
+        self.flood = threading.Thread(target=run, daemon=True)
+        self.flood.start()
+
+    def end(self, limit=30.0):
+        """SIGTERM; the exit status (negative: the signal that ended it) and how long the program
+        took to end (None: not within `limit` seconds, or it had ended before)."""
         self.stop_flood.set()
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+        if self.process.poll() is not None:
+            return self.process.returncode, None
+        started = time.monotonic()
+        self.note("[stress] SIGTERM")
+        self.process.send_signal(signal.SIGTERM)
         try:
-            return self.process.wait(30)
+            status = self.process.wait(limit)
+            self.relay.join(5)
+            return status, time.monotonic() - started
         except subprocess.TimeoutExpired:
             # Where every thread waits, for the log, before it is made to end.
             stacks = subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-ex", "thread apply all bt"],
                                     capture_output=True, text=True)
-            self.log.write("\n[stress] the program did not end within 30 s of SIGTERM; its threads:\n")
-            self.log.write(stacks.stdout)
-            self.log.flush()
+            self.note(f"[stress] the program did not end within {limit:.0f} s of SIGTERM; its threads:")
+            with self.log_lock:
+                self.log.write(stacks.stdout)
+                self.log.flush()
             self.process.send_signal(signal.SIGQUIT)
-            return self.process.wait()
+            return self.process.wait(), None
+
+
+def device_actions(args, rng, jack, program, run):
+    """The reopens, switches and server troubles of the device scenario; False when the program
+    ended by itself."""
+    program.start_flood()
+    jack.disconnect_outputs(args.client)
+    for cycle in range(args.cycles):
+        if program.process.poll() is not None:
+            return False
+        what = rng.choice(args.actions)
+        if what == "reopen":
+            # Asked again while it is refused (a recovery runs, or its 3 s cooldown); the
+            # outputs are disconnected as the device opens, often while it still opens.
+            program.reopen()
+            time.sleep(rng.uniform(0.0, 0.4))
+            jack.disconnect_outputs(args.client)
+            program.wait_for("/auralith/devices/reopen.done", 10)
+        elif what == "switch":
+            program.send("/auralith/devices/switch", "system", 48000, 128)
+            time.sleep(rng.uniform(0.0, 0.8))
+            jack.disconnect_outputs(args.client)
+        elif what == "connect":
+            jack.connect_outputs(args.client)
+            time.sleep(rng.uniform(0.0, 0.3))
+            jack.disconnect_outputs(args.client)
+        elif what == "halt":
+            jack.halt(rng.uniform(0.05, 0.6))
+        elif what == "halt-reopen":
+            program.reopen()
+            time.sleep(rng.uniform(0.0, 0.3))
+            jack.halt(rng.uniform(0.1, 0.5))
+            jack.disconnect_outputs(args.client)
+        elif what == "refuse":
+            program.reopen()
+            jack.refuse_clients(rng.uniform(0.5, 3.0))
+        elif what == "restart":
+            jack.stop(rng.choice([signal.SIGTERM, signal.SIGKILL]))
+            time.sleep(rng.uniform(0.1, 1.0))
+            if not jack.start():
+                print(f"run {run}: the JACK server did not start again", flush=True)
+                break
+            time.sleep(rng.uniform(0.0, 2.0))
+            jack.disconnect_outputs(args.client)
+        if args.verbose:
+            print(f"run {run} cycle {cycle}: {what}", flush=True)
+    return program.process.poll() is None
+
+
+def late_actions(args, rng, jack, program, run):
+    """A server that comes late and vanishes while the program opens it: started 0.2 to 4 s after
+    the last one went, and killed (or stopped with SIGTERM) 0.05 to 0.8 s after it starts; now and
+    then one is left running long enough to be taken, and then vanishes under the device."""
+    program.start_flood()
+    for cycle in range(args.cycles):
+        if program.process.poll() is not None:
+            return False
+        time.sleep(rng.uniform(0.2, 4.0))
+        jack.start(wait=False)
+        if rng.random() < 0.2:
+            jack.start_wait()
+            time.sleep(rng.uniform(0.0, 4.0))
+        else:
+            time.sleep(rng.uniform(0.05, 0.8))
+        jack.stop(rng.choice([signal.SIGKILL, signal.SIGKILL, signal.SIGTERM]))
+        if args.verbose:
+            print(f"run {run} cycle {cycle}: late", flush=True)
+    # The ending finds a server running, as the other scenarios do.
+    jack.start()
+    time.sleep(rng.uniform(0.0, 3.0))
+    return program.process.poll() is None
+
+
+def random_command_actions(args, rng, jack, program, run):
+    """Random control commands, those that reach libjack among them, with no JACK server."""
+    program.start_random_commands(rng)
+    deadline = time.monotonic() + args.seconds
+    while time.monotonic() < deadline:
+        if program.process.poll() is not None:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def end_in_state(args, rng, jack, program, ending):
+    """Brings the server and the program into the state the ending names, then SIGTERM: the exit
+    status and the seconds the program took to end."""
+    if ending == "stopped":
+        jack.pause()
+        time.sleep(rng.uniform(0.0, 3.0))
+    elif ending == "reopen":
+        program.reopen(seconds=4)
+        time.sleep(rng.uniform(0.0, 0.3))
+        jack.pause()
+        time.sleep(rng.uniform(0.0, 0.6))
+    elif ending == "switch":
+        program.send("/auralith/devices/switch", "system", 48000, 128)
+        time.sleep(rng.uniform(0.3, 0.8))
+        jack.pause()
+        time.sleep(rng.uniform(0.0, 0.6))
+    elif ending == "probe":
+        # A port connection changes the device list: the listing that follows asks the server,
+        # which stops while it does.
+        jack.connect_outputs(args.client)
+        time.sleep(rng.uniform(0.0, 1.2))
+        jack.pause()
+        time.sleep(rng.uniform(0.0, 1.5))
+    elif ending == "callback":
+        # The device plays its outputs: the stop closes it under a running callback.
+        jack.connect_outputs(args.client)
+        time.sleep(rng.uniform(0.0, 0.5))
+    return program.end(args.term_within)
 
 
 def one_run(args, run, rng, workdir):
@@ -251,67 +431,45 @@ def one_run(args, run, rng, workdir):
     program_log_path = os.path.join(workdir, f"program-{run}.log")
     program_log = open(program_log_path, "w")
     jack = Jack(name, jack_log)
-    if not jack.start():
+    scenario = args.scenario
+    if scenario == "devices" and not jack.start():
         print(f"run {run}: the JACK server did not start", flush=True)
-        return True, program_log_path
-    program = Program(args.binary, jack, program_log)
-    ended_by_itself = False
+        return True, program_log_path, None
+    extra = ["--headless"] if scenario == "headless" else ["-H", "jack"] if scenario == "late" else []
+    program = Program(args.binary, jack, program_log, extra)
+    ending = rng.choice(args.endings)
+    still_running = False
+    status, took = None, None
     try:
         if not program.wait_started():
-            ended_by_itself = program.process.poll() is not None
             print(f"run {run}: the program did not answer", flush=True)
-            return not ended_by_itself, program_log_path
-        program.start_flood()
-        jack.disconnect_outputs(args.client)
-        for cycle in range(args.cycles):
-            if program.process.poll() is not None:
-                ended_by_itself = True
-                break
-            what = rng.choice(args.actions)
-            if what == "reopen":
-                # Asked again while it is refused (a recovery runs, or its 3 s cooldown); the
-                # outputs are disconnected as the device opens, often while it still opens.
-                program.reopen()
-                time.sleep(rng.uniform(0.0, 0.4))
-                jack.disconnect_outputs(args.client)
-                program.wait_for("/auralith/devices/reopen.done", 10)
-            elif what == "switch":
-                program.send("/auralith/devices/switch", "system", 48000, 128)
-                time.sleep(rng.uniform(0.0, 0.8))
-                jack.disconnect_outputs(args.client)
-            elif what == "connect":
-                jack.connect_outputs(args.client)
-                time.sleep(rng.uniform(0.0, 0.3))
-                jack.disconnect_outputs(args.client)
-            elif what == "halt":
-                jack.halt(rng.uniform(0.05, 0.6))
-            elif what == "halt-reopen":
-                program.reopen()
-                time.sleep(rng.uniform(0.0, 0.3))
-                jack.halt(rng.uniform(0.1, 0.5))
-                jack.disconnect_outputs(args.client)
-            elif what == "refuse":
-                program.reopen()
-                jack.refuse_clients(rng.uniform(0.5, 3.0))
-            elif what == "restart":
-                jack.stop(rng.choice([signal.SIGTERM, signal.SIGKILL]))
-                time.sleep(rng.uniform(0.1, 1.0))
-                if not jack.start():
-                    print(f"run {run}: the JACK server did not start again", flush=True)
-                    break
-                time.sleep(rng.uniform(0.0, 2.0))
-                jack.disconnect_outputs(args.client)
-            if args.verbose:
-                print(f"run {run} cycle {cycle}: {what}", flush=True)
-        ended_by_itself = ended_by_itself or program.process.poll() is not None
+            return program.process.poll() is None, program_log_path, None
+        if scenario == "devices":
+            still_running = device_actions(args, rng, jack, program, run)
+        elif scenario == "late":
+            still_running = late_actions(args, rng, jack, program, run)
+        else:
+            still_running = random_command_actions(args, rng, jack, program, run)
+        if still_running:
+            status, took = end_in_state(args, rng, jack, program, ending)
     finally:
-        status = program.end()
+        if status is None:
+            status, took = program.end(args.term_within)
         jack.stop()
         program_log.close()
         jack_log.close()
-    ok = not ended_by_itself and status == 0
-    print(f"run {run}: {'ok' if ok else 'FAILED'} (exit status {status})", flush=True)
-    return ok, program_log_path
+        if args.fresh_shm:
+            # A program left without its clean-up may have ended inside libjack, holding the lock
+            # of JACK's metadata store for good, and a server killed leaves its segments behind.
+            for entry in os.listdir("/dev/shm"):
+                if entry.startswith("jack"):
+                    path = os.path.join("/dev/shm", entry)
+                    shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
+    ok = still_running and status == 0 and took is not None
+    timing = f"{took:.2f} s" if took is not None else "not within the limit" if still_running else "ended before"
+    print(f"run {run}: {'ok' if ok else 'FAILED'} (ending {ending}, exit status {status}, SIGTERM to end {timing})",
+          flush=True)
+    return ok, program_log_path, (ending, took)
 
 
 def main():
@@ -323,23 +481,51 @@ def main():
     parser.add_argument("--actions", default="reopen,reopen,reopen,switch,connect,halt,halt-reopen,refuse,restart",
                         help="comma-separated, repeated for weight: " +
                              "reopen switch connect halt halt-reopen refuse restart")
+    parser.add_argument("--scenario", default="devices", choices=["devices", "late", "headless", "nojack"],
+                        help="devices: reopens, switches and server troubles on a running server; "
+                             "late: -H jack started with no server, servers that come late and are "
+                             "killed while it opens them; headless, nojack: random control commands "
+                             "(device, MIDI, clock) with no JACK server, with --headless or without")
+    parser.add_argument("--endings", default="plain",
+                        help="comma-separated, repeated for weight, the state SIGTERM finds: plain "
+                             "stopped (the server stopped) reopen switch (either, then the server "
+                             "stopped) probe (a device listing, then the server stopped) callback "
+                             "(the outputs playing)")
+    parser.add_argument("--term-within", type=float, default=30.0,
+                        help="seconds SIGTERM has to end the program before the run fails")
+    parser.add_argument("--seconds", type=float, default=20.0, help="length of a random-command run")
+    parser.add_argument("--fresh-shm", action="store_true",
+                        help="after each run, remove every JACK file of /dev/shm (the metadata store, "
+                             "whose lock a program that ended inside libjack may leave held, and what "
+                             "a killed server left): only with a /dev/shm of the script's own "
+                             "(unshare -m and a tmpfs), never beside other JACK programs")
     parser.add_argument("--client", default="JUCEJack", help="the start of the program's JACK client names")
     parser.add_argument("--workdir", default=None, help="where the logs go (a new temporary folder)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     args.actions = [a for a in args.actions.split(",") if a]
+    args.endings = [e for e in args.endings.split(",") if e]
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
     workdir = args.workdir or tempfile.mkdtemp(prefix="jack-device-stress-")
     os.makedirs(workdir, exist_ok=True)
     print(f"seed {seed}, logs in {workdir}", flush=True)
+    times = {}
+    failed = False
     for run in range(args.runs):
-        ok, log_path = one_run(args, run, rng, workdir)
+        ok, log_path, ended = one_run(args, run, rng, workdir)
+        if ended is not None and ended[1] is not None:
+            times.setdefault(ended[0], []).append(ended[1])
         if not ok:
             with open(log_path, errors="replace") as log:
                 print("".join(log.readlines()[-60:]))
-            return 1
-    return 0
+            failed = True
+            break
+    for ending, took in sorted(times.items()):
+        took.sort()
+        print(f"SIGTERM to end, {ending}: {len(took)} runs, median {took[len(took) // 2]:.2f} s, "
+              f"longest {took[-1]:.2f} s", flush=True)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -161,6 +161,10 @@ public:
     // or a clock notifier on Link's thread does not end within 2 s it is left running and the
     // teardown is skipped (see stoppedCleanly); a later call finishes the shutdown once the thread
     // has ended.
+    // The stop has begun (called before the transports stop, ahead of shutdown): nothing is
+    // started from here, and a command waiting for room in a full queue stops waiting, so that
+    // stopping the transports, which waits for their threads, is not held up.
+    void beginStop() { stopping.store(true); }
     void shutdown();
     // False after a shutdown that had to leave a thread running: the engine must then not be
     // destroyed (its members' destructors would wait for that thread), and a program ends with
@@ -398,6 +402,10 @@ public:
     int preferredInputCount = 2;
 
     void changeListenerCallback(juce::ChangeBroadcaster* source) override;
+    // What a device manager's change notice asks for, on the device-task worker: the device list
+    // read afresh, and a preferred device that came back switched to.
+    void lookAtChangedDeviceList();
+    std::atomic<bool> hotplugLookQueued{false};
     // Steady-clock nanoseconds of the last device opening or switch.
     std::atomic<int64_t> lastDeviceChangeTime{0};
     std::atomic<uint8_t> swapInProgress{0};  // 1: a switch, 2: a recovery
@@ -513,6 +521,8 @@ private:
     // Stops the device-task worker once the tasks queued before have run: false when they have
     // not within `limit` (the worker is then left running).
     bool stopDeviceTasks(std::chrono::milliseconds limit);
+    // Stops the watchdog: false when it has not ended within `limit` (it is then left running).
+    bool stopWatchdog(std::chrono::milliseconds limit);
     void watchdogLoop();
     // The preferred output device recovery goes back to, as the listed outputs name it; empty
     // when there is none.
@@ -613,6 +623,10 @@ private:
     bool deviceSearchFailureTold = false;
     std::thread watchdogThread;
     std::atomic<bool> watchdogStop{false};
+    // Set as the watchdog thread ends, so that the stop waits for it a bounded time.
+    std::mutex watchdogEndMutex;
+    std::condition_variable watchdogEnd;
+    bool watchdogEnded = true;
     // Rung with watchdogStop set, so that the watchdog's sleep between two polls ends at once.
     Doorbell watchdogBell;
     // The JACK clients of the device manager (its device's, and those it opens to list devices),

@@ -51,6 +51,7 @@ namespace {
 constexpr int kFirstTickTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kStopLeastMs{500};
+constexpr std::chrono::milliseconds kStopLeastAfterOneLeftMs{100};
 constexpr double kDefaultBpm = 120.0;
 // What one gateway pass hands out of the OUT ring: at most all the records the ring can hold when
 // the pass begins, and notices to at most so many subscribers (some milliseconds of sends), so
@@ -445,7 +446,16 @@ void AuralithEngine::initEngine(const Config&) {
     setEngineState(running, "boot");
     if (config.enableWatchdog && !config.manualPump) {
         watchdogStop.store(false);
-        watchdogThread = std::thread([this] { watchdogLoop(); });
+        {
+            const std::lock_guard<std::mutex> lock(watchdogEndMutex);
+            watchdogEnded = false;
+        }
+        watchdogThread = std::thread([this] {
+            watchdogLoop();
+            const std::lock_guard<std::mutex> lock(watchdogEndMutex);
+            watchdogEnded = true;
+            watchdogEnd.notify_all();
+        });
     }
 }
 
@@ -665,13 +675,14 @@ RecordResult AuralithEngine::stopRecording() {
 void AuralithEngine::shutdown() {
     stopping.store(true);
     if (initialised.exchange(false)) setEngineState(stopped, "shutdown");
-    // What may wait on a JACK server that does not answer (the MIDI bridge, the device worker,
-    // the device's closing) shares one allowance from here, so that a hung server holds the stop
-    // up about once, not once for each of them; each still has a little time of its own.
+    // What may wait on a JACK server that does not answer (the MIDI bridge, the watchdog, the
+    // device worker, the device's closing) shares one allowance from here, so that a hung server
+    // holds the stop up about once, not once for each of them. Each still has a little time of its
+    // own, less once one has been left running: the program then ends without its clean-up anyway.
     const auto stopBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
-    const auto timeLeft = [stopBy] {
-        return std::max(kStopLeastMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          stopBy - std::chrono::steady_clock::now()));
+    const auto timeLeft = [this, stopBy] {
+        return std::max(threadsLeftRunning ? kStopLeastAfterOneLeftMs : kStopLeastMs,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now()));
     };
     clock.stopBackgroundWork();
     if (recorder.isRecording()) stopRecording();
@@ -689,11 +700,14 @@ void AuralithEngine::shutdown() {
     clock.setLinkVisibility(AuralithClock::Off);
     // A notifier that Link's thread is running past its look at notifyLive still writes into the
     // lanes; their memory stays until it has returned.
-    const bool clockNotifiersRemoved = removeClockNotifiers(std::chrono::milliseconds(kStopTimeoutMs));
+    const bool clockNotifiersRemoved = removeClockNotifiers(timeLeft());
     oscControl.shutdown();
-    watchdogStop.store(true);
-    Doorbell_Ring(watchdogBell);
-    if (watchdogThread.joinable()) watchdogThread.join();
+    // The watchdog may be putting the callback on a device, or taking it off, through a device
+    // that does not answer.
+    if (!stopWatchdog(timeLeft())) {
+        leaveRunning("watchdog");
+        return;
+    }
     // A device task inside a device that does not answer (a stopped JACK server) holds the swap
     // gate and the device manager with it.
     if (!stopDeviceTasks(timeLeft())) {
@@ -710,21 +724,36 @@ void AuralithEngine::shutdown() {
     // not return): it is neither killed (the unwinding would abort the process) nor pulled out
     // from under, so the World, the heap and the segment it may be using stay as they are. The
     // device is left open too: closing it waits for its callback, or kills its thread.
-    if (deviceManager && !audioCallback.waitUntilOutsideCallback(kStopTimeoutMs)) {
+    if (deviceManager && !audioCallback.waitUntilOutsideCallback(static_cast<int>(timeLeft().count()))) {
         leaveRunning("audio device callback");
         return;
     }
-    // Closing a JACK device asks its server, which may not answer (stopped).
-    const bool deviceClosed = runWithin(timeLeft(), [this] {
-        const std::lock_guard<std::recursive_mutex> gate(swapGate);
-        if (deviceManager) {
-            deviceManager->removeChangeListener(this);
-            deviceManager->removeAudioCallback(&audioCallback);
-            deviceManager->removeAudioCallback(&deviceProbe);
-            deviceManager->closeAudioDevice();
-            deviceManager.reset();
+    // Whoever still holds the gate is inside a device that does not answer.
+    std::unique_lock<std::recursive_mutex> gate(swapGate, std::defer_lock);
+    while (!gate.try_lock()) {
+        if (std::chrono::steady_clock::now() >= stopBy) {
+            leaveRunning("device work");
+            return;
         }
-    });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The engine lets go of its device here, where nothing of it may be asked of the server: the
+    // closing that follows owns the manager and touches nothing else, so that one left to finish
+    // by itself (its server does not answer) outlives nothing it uses.
+    std::shared_ptr<juce::AudioDeviceManager> closing;
+    if (deviceManager) {
+        deviceManager->removeChangeListener(this);
+        deviceManager->removeAudioCallback(&audioCallback);
+        deviceManager->removeAudioCallback(&deviceProbe);
+        closing = std::move(deviceManager);
+    }
+    gate.unlock();
+    // Closing a JACK device asks its server, which may not answer (stopped).
+    const bool deviceClosed = closing == nullptr || runWithin(timeLeft(), [closing]() mutable {
+                                  closing->closeAudioDevice();
+                                  closing.reset();
+                              });
+    closing.reset();
     // So is closing a device that a recovery set aside, which may still wait for its server.
     while (devicesClosingAside->load() > 0 && std::chrono::steady_clock::now() < stopBy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -739,11 +768,11 @@ void AuralithEngine::shutdown() {
         defaultOutputListenerInstalled = false;
     }
     AggregateDeviceHelper::destroy();
-    if (!stopThreadWithoutKilling(headlessDriver, kStopTimeoutMs)) {
+    if (!stopThreadWithoutKilling(headlessDriver, static_cast<int>(timeLeft().count()))) {
         leaveRunning("headless audio");
         return;
     }
-    if (!stopThreadWithoutKilling(sampleLoader, kStopTimeoutMs)) {
+    if (!stopThreadWithoutKilling(sampleLoader, static_cast<int>(timeLeft().count()))) {
         leaveRunning("sample loader");
         return;
     }

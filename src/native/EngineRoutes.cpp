@@ -181,7 +181,8 @@ AuralithEngine::Taken AuralithEngine::waitForIngressRoom(const uint8_t* data, ui
     const uint32_t tail = SharedWord_Load(::control->inTail);
     if (ingressStalledAtTail.load(std::memory_order_acquire) == static_cast<int64_t>(tail)) return Taken::NotWritten;
     const auto deadline = std::chrono::steady_clock::now() + kIngressWaitLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    // A stop ends the wait: the transports are stopped first, and the stop waits for this thread.
+    while (std::chrono::steady_clock::now() < deadline && !stopping.load()) {
         const uint32_t blocks = audioCallback.callbackCounter.load(std::memory_order_acquire);
         if (const Taken taken = takeCommand(data, length, callerId); taken != Taken::NotWritten) {
             ingressStalledAtTail.store(-1, std::memory_order_release);

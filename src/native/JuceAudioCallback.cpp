@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <pthread.h>
+
 #include "StorageLayout.h"
 #include "native/clock/AuralithClock.h"
 #include "native/SampleLoader.h"
@@ -157,15 +159,29 @@ void JuceAudioCallback::resume() {
     paused = false;
 }
 
+CancellationHeldOff holdOffThreadCancellation() {
+    CancellationHeldOff previous{PTHREAD_CANCEL_ASYNCHRONOUS, PTHREAD_CANCEL_ENABLE};
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &previous.type);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous.state);
+    return previous;
+}
+
+void restoreThreadCancellation(CancellationHeldOff previous) {
+    pthread_setcancelstate(previous.state, nullptr);
+    pthread_setcanceltype(previous.type, nullptr);
+}
+
 void DeviceProbe::audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputChannelData,
                                                    int numOutputChannels, int numSamples,
                                                    const juce::AudioIODeviceCallbackContext&) {
+    const CancellationHeldOff cancellation = holdOffThreadCancellation();
     for (int c = 0; c < numOutputChannels; ++c) {
         if (outputChannelData[c] != nullptr && numSamples > 0) {
             std::memset(outputChannelData[c], 0, sizeof(float) * static_cast<size_t>(numSamples));
         }
     }
     callbacks.fetch_add(1, std::memory_order_release);
+    restoreThreadCancellation(cancellation);
 }
 
 void JuceAudioCallback::ringCallbackCounter() {
@@ -300,6 +316,14 @@ void JuceAudioCallback::measureLoad(int64_t startNs, int numSamples) {
 void JuceAudioCallback::audioDeviceIOCallbackWithContext(
     const float* const* input, int deviceInputs, float* const* output, int deviceOutputs,
     int numSamples, const juce::AudioIODeviceCallbackContext& context) {
+    const CancellationHeldOff cancellation = holdOffThreadCancellation();
+    render(input, deviceInputs, output, deviceOutputs, numSamples, context);
+    restoreThreadCancellation(cancellation);
+}
+
+void JuceAudioCallback::render(const float* const* input, int deviceInputs, float* const* output,
+                               int deviceOutputs, int numSamples,
+                               const juce::AudioIODeviceCallbackContext& context) {
     struct Running {
         std::atomic<int>& count;
         explicit Running(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }

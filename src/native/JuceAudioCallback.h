@@ -133,6 +133,8 @@ public:
     int64_t lastCallbackNs = 0;
 
 private:
+    void render(const float* const* input, int deviceInputs, float* const* output, int deviceOutputs,
+                int numSamples, const juce::AudioIODeviceCallbackContext& context);
     void checkWakeGap(int64_t nowNs, int numSamples);
     void appendInput(const float* const* input, int deviceInputs, int activeInputs, int numSamples);
     // Returns how many input buses it wrote.
@@ -141,6 +143,22 @@ private:
 
     AudioBridgeOps ops;
 };
+
+// libjack ends the thread of a JACK device by cancelling it asynchronously, wherever it is: when
+// the device's client is deactivated or freed (a device closed, or every client of the process
+// freed at once after libjack took their server for gone). A cancel that lands inside a callback's
+// work unwinds through code that does not expect it: a block half rendered, a noexcept function
+// (the process aborts). So a device callback holds cancellation off for its span (deferred as
+// well as disabled: glibc acts on a cancel already on its way to an asynchronous thread whatever
+// its state) and restores it as it returns, where a cancel asked meanwhile is acted on with only
+// its callers' frames left. The restore is a plain call, never a destructor: a cancel acted on
+// inside a destructor (noexcept) would abort.
+struct CancellationHeldOff {
+    int type;
+    int state;
+};
+CancellationHeldOff holdOffThreadCancellation();
+void restoreThreadCancellation(CancellationHeldOff previous);
 
 // Stands on a device in place of the engine's callback while the headless driver renders for
 // it (the device went silent): plays silence and counts the device's callbacks, so that the

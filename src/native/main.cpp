@@ -372,6 +372,7 @@ int main(int argc, char* argv[]) {
     });
 
     writeError("\n  shutting down...\n");
+    engine->beginStop();
     stopTransports();
     engine->shutdown();
     if (!engine->stoppedCleanly()) {

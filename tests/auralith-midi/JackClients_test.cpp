@@ -219,4 +219,49 @@ TEST_F(JackClients, ClientsLibjackFreedAtAnOpeningAreLostAndNotClosedAgain) {
   EXPECT_FALSE(later.lost()) << "a client opened after is not one libjack freed";
 }
 
+// A client's notice channel fails on the client's own thread, just before libjack takes its server
+// for gone for the whole process; from then on any opening frees every client. An opening that
+// began before (JUCE making a device it is about to open) ends first, with the server still taken
+// for running, and only then is every holder told, so that no opening starts after. The opening
+// that started the failing client's thread (a client refused as it opens) is not waited for.
+TEST_F(JackClients, AClientThatGivesUpItsServerLetsTheOpeningUnderWayEndBeforeAnythingIsLost) {
+  jack_clients::Hold device;
+  jack_clients::Hold midi;
+  std::atomic<bool> turnTaken{false};
+  std::atomic<bool> turnEnded{false};
+  std::thread opening([&] {
+    jack_clients::OpeningTurn turn;
+    EXPECT_TRUE(turn.allowed());
+    turnTaken.store(true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(device.lost()) << "told while an opening that began before still runs";
+    turnEnded.store(true);
+  });
+  while (!turnTaken.load()) std::this_thread::sleep_for(1ms);
+  jack_clients::clientGaveUpItsServer();
+  EXPECT_TRUE(turnEnded.load()) << "the opening under way was not let end first";
+  EXPECT_TRUE(device.lost());
+  EXPECT_TRUE(midi.lost());
+  {
+    jack_clients::OpeningTurn turn;
+    EXPECT_FALSE(turn.allowed()) << "an opening after it would free the holders' clients";
+  }
+  opening.join();
+  device.release();
+  midi.release();
+  const auto until = Clock::now() + 2 * jack_clients::kLastNoticesDelivered;
+  while (!jack_clients::mayOpen() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+
+  jack_clients::Hold refused;
+  const auto start = Clock::now();
+  {
+    jack_clients::OpeningTurn turn;
+    // As on the notice thread of the client this turn opens.
+    jack_clients::clientGaveUpItsServer();
+  }
+  EXPECT_LT(Clock::now() - start, 1s) << "the failing client's own opening was waited for";
+  EXPECT_TRUE(refused.lost());
+  refused.release();
+}
+
 }  // namespace

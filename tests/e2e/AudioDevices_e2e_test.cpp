@@ -404,7 +404,8 @@ TEST(AudioDevices, AServerThatRefusesTheProgramsClientsLeavesItAnsweringAndTheDe
 }
 
 // A JACK server that hangs (stopped) does not answer the program's clients as they close: a
-// signal still ends the program, naming what did not stop in time, with status 0.
+// signal still ends the program, naming what did not stop in time, with status 0, within the stop's
+// 2 s allowance (shared by all it waits for) and the moment the rest takes.
 TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
     JackSession session;
     ASSERT_TRUE(session.start()) << session.server.stderrText();
@@ -414,7 +415,9 @@ TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
     // Long enough for the watchdog to see the device stall and start a recovery into the hung
     // server, short of the time a test may take.
     std::this_thread::sleep_for(3500ms);
+    const auto signalled = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop(SIGTERM, 30000ms), 0) << server.stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6000ms) << server.stderrText();
     EXPECT_NE(server.stderrText().find("did not stop within 2000 ms"), std::string::npos) << server.stderrText();
     session.jack.resume();
 }

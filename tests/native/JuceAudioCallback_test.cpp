@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "FakeAudioBridge.h"
@@ -105,6 +110,59 @@ TEST(JuceAudioCallback, ShortBufferKeepsTheRestOfTheBlockForTheNextCallback) {
     EXPECT_EQ(out[0], 101.0f) << "the second buffer starts with the 28 kept samples";
     EXPECT_EQ(out[27], 128.0f);
     EXPECT_EQ(out[28], 129.0f);
+}
+
+// libjack ends the thread of a JACK device by cancelling it asynchronously, wherever it is (its
+// client deactivated, or freed with every client of the process). A cancel that comes while the
+// callback renders lets the block end, and is acted on as the callback returns.
+TEST(JuceAudioCallback, ACancelThatComesWhileTheCallbackRendersIsActedOnAsItReturns) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer does not follow the unwinding of a cancelled thread: the frames it unwinds
+    // keep their stack redzones, and the thread's end is then reported as a stack overflow.
+    GTEST_SKIP() << "a cancelled thread's end is misreported by AddressSanitizer";
+#endif
+    Rig rig(128, 128);
+    rig.skipSilentStart();
+    struct Shared {
+        JuceAudioCallback* callback;
+        std::atomic<bool> inside{false};
+        std::atomic<bool> cancelSent{false};
+        std::atomic<bool> returned{false};
+    } shared;
+    shared.callback = &rig.callback;
+    fakebridge::state().duringTick = [&shared] {
+        shared.inside.store(true);
+        // No cancellation point in here: only an asynchronous cancel stops it.
+        while (!shared.cancelSent.load()) {
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    const int ticksBefore = fakebridge::state().ticks;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* argument) -> void* {
+                      auto& s = *static_cast<Shared*>(argument);
+                      pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);  // as libjack's threads
+                      std::vector<float> left(128, 0.0f), right(128, 0.0f);
+                      const float* inputs[2] = {left.data(), right.data()};
+                      float* outputs[2] = {left.data(), right.data()};
+                      s.callback->audioDeviceIOCallbackWithContext(inputs, 2, outputs, 2, 128, {});
+                      s.returned.store(true);
+                      return nullptr;
+                  },
+                  &shared),
+              0);
+    while (!shared.inside.load()) std::this_thread::yield();
+    pthread_cancel(thread);
+    shared.cancelSent.store(true);
+    pthread_join(thread, nullptr);
+    fakebridge::state().duringTick = nullptr;
+    EXPECT_EQ(fakebridge::state().ticks, ticksBefore + 1) << "the block was cut short";
+    EXPECT_EQ(rig.callback.callbacksRunning.load(), 0);
+    EXPECT_FALSE(shared.returned.load()) << "the cancel was not acted on as the callback returned";
 }
 
 TEST(JuceAudioCallback, FirstFourCallbacksAreSilentAndStillRingTheCounter) {

@@ -88,8 +88,10 @@ std::vector<DeviceInfo> AuralithEngine::listDevices(bool fresh) {
     if (!deviceManager) return list;
     // Listing opens JACK clients (to scan, and to read each device), which must wait while the
     // clients of a JACK server that has gone are let go, and would wait for good on a libjack that
-    // does not answer; the last list stands for the new one.
-    const bool mayOpenDevices = jack_clients::mayOpen() && (!fresh || jack_clients::libraryAnswers());
+    // does not answer; the last list stands for the new one. So it does once the stop has begun:
+    // the listings still queued then start nothing the stop would wait for.
+    const bool mayOpenDevices =
+        !stopping.load() && jack_clients::mayOpen() && (!fresh || jack_clients::libraryAnswers());
     if (!fresh || !mayOpenDevices) {
         const std::lock_guard<std::mutex> lock(deviceListCacheMutex);
         if ((!deviceListCache.empty() && deviceListCacheTime != 0) || !mayOpenDevices) return deviceListCache;
@@ -281,10 +283,11 @@ std::vector<std::string> AuralithEngine::listDrivers() {
     const std::lock_guard<std::recursive_mutex> gate(swapGate);
     if (!deviceManager) return {};
     {
+        // Once the stop has begun the last list stands, as for the devices.
         const std::lock_guard<std::mutex> lock(driverListCacheMutex);
-        if (!driverListCache.empty() &&
-            steadyNanos() - driverListCacheTime <
-                std::chrono::duration_cast<std::chrono::nanoseconds>(kDriverListLifetime).count()) {
+        if (stopping.load() || (!driverListCache.empty() &&
+                                steadyNanos() - driverListCacheTime <
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(kDriverListLifetime).count())) {
             return driverListCache;
         }
     }

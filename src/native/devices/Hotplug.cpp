@@ -42,22 +42,40 @@ std::string signatureOf(const std::vector<DeviceInfo>& list) {
 
 }  // namespace
 
-void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
+void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster*) {
     if (!initialised.load()) return;
+    // A notice within the quiet time after the engine's own device work, or after the last look,
+    // is one that work caused. Judged as it comes: the look may run after device work queued
+    // before it.
+    const int64_t now = steadyNanos();
+    if (now - lastDeviceChangeTime.load() < kListQuietNs || now - lastHotplugTime.load() < kListQuietNs) return;
+    // The listing asks every device, and a JACK server that has stopped may never answer it: the
+    // message thread, which ends the program at a stop, never waits on it. The device-task worker
+    // looks, once for the notices that came while a look was queued.
+    if (hotplugLookQueued.exchange(true)) return;
+    postDeviceTask([this] {
+        hotplugLookQueued.store(false);
+        lookAtChangedDeviceList();
+    });
+}
+
+void AuralithEngine::lookAtChangedDeviceList() {
+    if (!initialised.load() || stopping.load()) return;
     // A JACK server has gone and the clients of the process are being let go: listing would open
     // one. The list is looked at again once the lost device is closed.
     if (!auralith_midi::device::jack_clients::mayOpen()) return;
     const int64_t now = steadyNanos();
-    if (now - lastDeviceChangeTime.load() < kListQuietNs || now - lastHotplugTime.load() < kListQuietNs) return;
-    std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
-    if (!gate.owns_lock()) {
+    // On the worker a moment's wait is no one's: the gate is held briefly by every query of the
+    // device (a client asking for the current one), for long only by device work.
+    std::unique_lock<std::recursive_mutex> gate;
+    if (!tryAcquireSwapGate(gate, 100, 10)) {
         if (devLogEnabled()) {
-            std::fputs("[hotplug] changeListenerCallback skipped \u2014 swap in progress\n", stderr);
+            std::fputs("[hotplug] device list change skipped \u2014 swap in progress\n", stderr);
             std::fflush(stderr);
         }
         return;
     }
-    if (source != deviceManager.get() || !deviceManager) return;
+    if (!deviceManager) return;
     // The device manager tells of a device that stopped because its JACK server has gone (it then
     // reads no sample rate) before the engine hears of it.
     if (juce::AudioIODevice* open = deviceManager->getCurrentAudioDevice();
@@ -96,21 +114,20 @@ void AuralithEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
     const corvel::device::HotplugDecision decision =
         corvel::device::decideHotplugAction(preferredOut, preferredIn, currentOutput, activeInputs, names);
     printDeviceList();
-    gate.unlock();
-
+    // Already on the device worker: the switch follows here, with the gate still held (it is
+    // recursive), so that no query of the device that takes the gate meanwhile turns it away.
     if (decision.switchOutput) {
         std::fprintf(stderr, "[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
                      decision.output.c_str(), decision.input.c_str());
         std::fflush(stderr);
-        postDeviceTask([this, out = decision.output, in = decision.input] {
-            switchDevice(out, 0, 0, false, in, SwapOrigin::automatic);
-        });
+        switchDevice(decision.output, 0, 0, false, decision.input, SwapOrigin::automatic);
     } else if (decision.reattachInput) {
         std::fprintf(stderr, "[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n",
                      decision.input.c_str());
         std::fflush(stderr);
-        postDeviceTask([this, in = decision.input] { switchDevice("", 0, 0, false, in, SwapOrigin::automatic); });
+        switchDevice("", 0, 0, false, decision.input, SwapOrigin::automatic);
     }
+    gate.unlock();
     lastHotplugTime.store(steadyNanos());
 }
 

@@ -75,7 +75,8 @@ void AuralithEngine::watchdogLoop() {
     while (!watchdogStop.load()) {
         sleepUntilNextPoll(static_cast<int>(nextLookMs));
         nextLookMs = pollMs;
-        if (watchdogStop.load()) break;
+        // Once the stop has begun nothing is started: no recovery, stand-in or return to a device.
+        if (watchdogStop.load() || stopping.load()) break;
         World_PublishNrtBlocking(static_cast<int32_t>(nrtGateway.maxPassUs()),
                                  static_cast<int32_t>(nrtGateway.recentMaxPassUs()),
                                  static_cast<int32_t>(nrtGateway.inFlightUs()));
@@ -227,6 +228,24 @@ void AuralithEngine::watchdogLoop() {
         }
         skewPolicy.recoveryQueued(accepted);
     }
+}
+
+bool AuralithEngine::stopWatchdog(std::chrono::milliseconds limit) {
+    watchdogStop.store(true);
+    Doorbell_Ring(watchdogBell);
+    if (!watchdogThread.joinable()) return true;
+    {
+        // Between two polls it notices at once; inside one it may be waiting on a device that does
+        // not answer.
+        std::unique_lock<std::mutex> lock(watchdogEndMutex);
+        if (!watchdogEnd.wait_for(lock, limit, [this] { return watchdogEnded; })) {
+            lock.unlock();
+            watchdogThread.detach();
+            return false;
+        }
+    }
+    watchdogThread.join();
+    return true;
 }
 
 // One wait for the whole poll, which the stop's ring ends at once: slices of a few milliseconds
@@ -408,6 +427,8 @@ bool AuralithEngine::standInForSilentDevice(bool whileDeviceWork) {
     } else if (!gate.try_lock()) {
         return false;
     }
+    // Once the stop has begun nothing is started.
+    if (stopping.load()) return false;
     if (what == DeviceWait::deviceChange) {
         // No device is touched, the one left and the next being the switch's: it stops the
         // headless driver once the next device is open, and starts on that one.
@@ -427,7 +448,9 @@ bool AuralithEngine::standInForSilentDevice(bool whileDeviceWork) {
 
 bool AuralithEngine::returnToDevice() {
     std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
-    if (!gate.owns_lock() || audioSource != 2 || standIn.load() != StandIn::deviceSilent) return false;
+    if (!gate.owns_lock() || stopping.load() || audioSource != 2 || standIn.load() != StandIn::deviceSilent) {
+        return false;
+    }
     // The next poll tries again.
     if (!restartAudioSource(false)) return false;
     al_log("[watchdog] audio device calls back again \u2014 rendering on it");
@@ -590,6 +613,13 @@ SwapResult AuralithEngine::moveOffHeadlessFallback(const std::string& cause) {
     // (another device's, or refused) takes the cold switch, which opens them or tells the client
     // the inputs it has now, instead of leaving the World deaf without a word.
     if (device->getActiveInputChannels().countNumberOfSetBits() < inputs) return reopenCurrentDevice(cause);
+    // The device may have taken as long to open as the stop took to begin: nothing renders on it
+    // then, the shutdown closes it.
+    if (stopping.load()) {
+        SwapResult stopped;
+        stopped.error = kEngineStopping;
+        return stopped;
+    }
     // Warm: the World keeps its nodes, SynthDefs and buffers, and the commands that arrive while
     // the sources change wait in the IN ring. With no audio thread running in between, the
     // callback starts afresh and re-anchors the clock to the current time, as at every device

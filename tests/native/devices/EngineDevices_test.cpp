@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,23 @@ TEST(EngineDevices, TheStandardErrorListingSitsBetweenItsMarkers) {
         "[audio-device-mode] system\n"
         "[audio-devices-end]\n";
     EXPECT_NE(err.find(expected), std::string::npos) << err;
+}
+
+// A device manager's change notice comes on the message thread, which also ends the program at a
+// stop: it is answered at once, and the device list is read afresh on the device worker, however
+// long the devices take to answer (a JACK server that is stopped may never answer).
+TEST(EngineDevices, ADeviceListChangeIsReadOnTheDeviceWorkerNotOnTheThreadThatTellsOfIt) {
+    SimulatedDeviceRig rig;
+    addStandardDevices(*rig.platform);
+    rig.start();
+    rig.stderrText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the quiet time after the boot's own opening
+    rig.platform->setScanDelay(1500);
+    const auto told = std::chrono::steady_clock::now();
+    rig.engine.changeListenerCallback(rig.engine.deviceManager.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - told, std::chrono::milliseconds(500));
+    rig.platform->setScanDelay(0);
+    EXPECT_EQ(listedNames(rig), std::vector<std::string>({"Speakers", "Desk 2", "Mic"}));
 }
 
 TEST(EngineDevices, DriversListNamesTheCurrentDriverFirstThenEveryDriverWithOutputs) {

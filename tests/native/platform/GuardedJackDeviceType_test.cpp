@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "auralith-midi/JackClients.h"
 
@@ -37,9 +38,17 @@ public:
     juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double, int) override;
     void close() override { isOpenNow = false; }
     bool isOpen() override { return isOpenNow; }
-    void start(juce::AudioIODeviceCallback*) override {}
-    void stop() override {}
-    bool isPlaying() override { return false; }
+    void start(juce::AudioIODeviceCallback* newCallback) override { callback = newCallback; }
+    void stop() override {
+        if (auto* stopped = std::exchange(callback, nullptr)) stopped->audioDeviceStopped();
+    }
+    bool isPlaying() override { return callback != nullptr; }
+    // As JUCE's device does when it hears that its server has gone: it lets go of its client,
+    // reads no sample rate from then on, and stops its callback.
+    void dropClient() {
+        dropped = true;
+        stop();
+    }
     juce::String getLastError() override { return {}; }
     juce::StringArray getOutputChannelNames() override { return {"playback_1", "playback_2"}; }
     juce::StringArray getInputChannelNames() override { return {}; }
@@ -47,7 +56,7 @@ public:
     juce::Array<int> getAvailableBufferSizes() override { return {128}; }
     int getDefaultBufferSize() override { return 128; }
     int getCurrentBufferSizeSamples() override { return 128; }
-    double getCurrentSampleRate() override { return 48000.0; }
+    double getCurrentSampleRate() override { return dropped ? 0.0 : 48000.0; }
     int getCurrentBitDepth() override { return 32; }
     juce::BigInteger getActiveOutputChannels() const override { return active; }
     juce::BigInteger getActiveInputChannels() const override { return {}; }
@@ -58,6 +67,8 @@ private:
     StandInDriver& driver;
     bool opening = false;
     bool isOpenNow = false;
+    bool dropped = false;
+    juce::AudioIODeviceCallback* callback = nullptr;
     juce::BigInteger active;
 };
 
@@ -66,6 +77,7 @@ public:
     StandInDriver() : juce::AudioIODeviceType("JACK") {}
     bool serverAnswers = true;
     int devicesMade = 0;
+    StandInDevice* lastMade = nullptr;
 
     void scanForDevices() override { names = serverAnswers ? juce::StringArray("system") : juce::StringArray(); }
     juce::StringArray getDeviceNames(bool) const override { return names; }
@@ -77,7 +89,8 @@ public:
     juce::AudioIODevice* createDevice(const juce::String& out, const juce::String&) override {
         if (!names.contains(out)) return nullptr;
         ++devicesMade;
-        return new StandInDevice(*this);
+        lastMade = new StandInDevice(*this);
+        return lastMade;
     }
     void tellChannelsChanged() { callDeviceChangeListeners(); }
 
@@ -154,6 +167,26 @@ TEST_F(GuardedJackDriver, ARefusedScanLosesTheClientsAndKeepsTheOpenDeviceListed
     while (!jack_clients::mayOpen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     type->scanForDevices();
     EXPECT_TRUE(type->getDeviceNames(false).isEmpty()) << "once nothing is held, a server that is gone is listed as gone";
+}
+
+// JUCE's JACK device lets go of its client when it hears that its server has gone, without closing
+// it, and the client's notice thread may still hand the device the server's last notices: however
+// soon the device manager deletes it, the device goes only once they are in. One that kept its
+// client goes at once.
+TEST_F(GuardedJackDriver, ADeviceThatDroppedItsClientIsDeletedOnlyOnceItsLastNoticesAreIn) {
+    ASSERT_EQ(openSystem(), "");
+    StandInDevice* device = driver->lastMade;
+    ASSERT_NE(device, nullptr);
+    device->dropClient();
+    const auto dropped = std::chrono::steady_clock::now();
+    manager.closeAudioDevice();
+    EXPECT_EQ(devicesAlive.count(device), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped, jack_clients::kLastNoticesDelivered);
+
+    ASSERT_EQ(openSystem(), "");
+    const auto closing = std::chrono::steady_clock::now();
+    manager.closeAudioDevice();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, jack_clients::kLastNoticesDelivered);
 }
 
 // A libjack with a server that is there and answers the registry's own client, taking it or
