@@ -27,6 +27,10 @@ struct Registry {
   // ThreadSanitizer does not see a timed lock taken, and would report every release as wrong.
   bool turnTaken = false;
   std::thread::id turnOwner;  // the thread that took it
+  // The turn is held for a client that does not hear its server (UnheardClient), not by an
+  // opening: for as long as JUCE's device takes between its making and its opening, or its
+  // closing and its deletion, which a stopped server can draw out.
+  bool turnUnheard = false;
   std::condition_variable turnFree;
   std::vector<Hold*> holds;
   bool anyLoss = false;
@@ -46,9 +50,19 @@ struct Registry {
   Library library{&jack_client_open, &jack_client_close, kOpenAnswerTimeout};
 
   // Waits for the turn (at most the answer time-out) and takes it; false when it was not had.
+  // An opening waits for a client that does not hear its server only a moment: openings are
+  // made on threads that answer commands (a MIDI refresh), and one refused is tried again later.
   // Caller holds `lock` on `mutex`.
-  bool takeTurn(std::unique_lock<std::mutex>& lock) {
-    if (!turnFree.wait_for(lock, library.answerTimeout, [&] { return !turnTaken; })) return false;
+  bool takeTurn(std::unique_lock<std::mutex>& lock, bool opening) {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point giveUpAt = start + library.answerTimeout;
+    const Clock::time_point unheardGiveUpAt = start + kUnheardClientWait;
+    while (turnTaken) {
+      const bool waitingForUnheard = opening && turnUnheard;
+      const Clock::time_point until = waitingForUnheard ? std::min(giveUpAt, unheardGiveUpAt) : giveUpAt;
+      if (Clock::now() >= until) return false;
+      turnFree.wait_until(lock, until);
+    }
     turnTaken = true;
     turnOwner = std::this_thread::get_id();
     return true;
@@ -57,6 +71,7 @@ struct Registry {
     {
       std::lock_guard lock(mutex);
       turnTaken = false;
+      turnUnheard = false;
       turnOwner = {};
     }
     changed.notify_all();
@@ -280,7 +295,7 @@ OpeningTurn::OpeningTurn() {
     // This thread holds the turn for a client that does not hear its server (UnheardClient): an
     // opening here could free that very client, and waiting would wait for itself.
     if (r.turnHeldHere()) return;
-    ownsTurn_ = r.takeTurn(lock);
+    ownsTurn_ = r.takeTurn(lock, true);
     // Counted as under way before it looks whether it may open: a client that gives up its server
     // from here on waits for it.
     id_ = r.nextTurn++;
@@ -317,14 +332,20 @@ UnheardClient::UnheardClient() {
     shared_ = true;
     return;
   }
-  ownsTurn_ = r.takeTurn(lock);
+  ownsTurn_ = r.takeTurn(lock, false);
+  if (ownsTurn_) r.turnUnheard = true;
 }
 
 UnheardClient::UnheardClient(OpeningTurn& made) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  ownsTurn_ = made.ownsTurn_;
-  made.ownsTurn_ = false;
+  {
+    std::lock_guard lock(r.mutex);
+    ownsTurn_ = made.ownsTurn_;
+    made.ownsTurn_ = false;
+    if (ownsTurn_) r.turnUnheard = true;
+  }
+  // The openings that wait now wait only a moment.
+  r.turnFree.notify_all();
 }
 
 UnheardClient::~UnheardClient() {

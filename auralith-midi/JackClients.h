@@ -35,6 +35,10 @@ inline constexpr std::chrono::milliseconds kLastNoticesDelivered{500};
 // one that does not answer at all is stuck on a lock a killed JACK program left held.
 inline constexpr std::chrono::milliseconds kOpenAnswerTimeout{5000};
 
+// How long an opening waits for the turn while a client that does not hear its server holds it
+// (UnheardClient): it is then not allowed, and is tried again later.
+inline constexpr std::chrono::milliseconds kUnheardClientWait{300};
+
 // What opens and closes clients: libjack's own functions, but for tests.
 struct Library {
   jack_client_t* (*open)(const char* name, jack_options_t options, jack_status_t* status, ...) = nullptr;
@@ -130,8 +134,9 @@ void serverTakenForGone();
 class OpeningTurn {
  public:
   // Waits for the opening before this one (at most the answer time-out: a libjack that does not
-  // answer keeps its opening; this one is then not allowed). Not allowed at once on a thread that
-  // holds the turn already (an UnheardClient of its own).
+  // answer keeps its opening; this one is then not allowed), or at most kUnheardClientWait for
+  // an UnheardClient. Not allowed at once on a thread that holds the turn already (an
+  // UnheardClient of its own).
   OpeningTurn();
   // Gives the turn to the next opening.
   ~OpeningTurn();
