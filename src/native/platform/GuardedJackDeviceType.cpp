@@ -56,9 +56,9 @@ std::mutex liveDevicesMutex;
 std::vector<NoticeSafeJackDevice*> liveDevices;
 
 // JUCE's devices whose clients libjack freed before they heard of it: never touched again, nor
-// deleted (deleting one closes its client).
+// deleted (deleting one closes its client), also not as the process exits.
 std::mutex keptDevicesMutex;
-std::vector<std::unique_ptr<juce::AudioIODevice>> keptDevices;
+std::vector<juce::AudioIODevice*>& keptDevices = *new std::vector<juce::AudioIODevice*>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,7 +106,7 @@ public:
         }
         if (freedUnheard) {
             const std::lock_guard<std::mutex> lock(keptDevicesMutex);
-            keptDevices.push_back(std::move(inner));
+            keptDevices.push_back(inner.release());
         } else {
             endProcessThread();
             inner->close();
