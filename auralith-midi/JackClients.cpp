@@ -555,9 +555,12 @@ bool sweep(const Hold& caller, std::chrono::milliseconds timeout) {
   }
   {
     // The point of this opening is to free what is left, so it is made whether or not clients
-    // may be opened (unless another opening is under way or libjack does not answer).
+    // may be opened (unless another opening is under way, a client that does not hear its server
+    // holds the turn, or libjack does not answer: the next opening frees them then).
     OpeningTurn turn;
-    if (jack_client_t* client = openNow("auralith-sweep", 0)) jack_client_close(client);
+    if (turn.ownsTurn_) {
+      if (jack_client_t* client = openNow("auralith-sweep", 0)) jack_client_close(client);
+    }
   }
   return settled;
 }

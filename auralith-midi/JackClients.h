@@ -158,6 +158,7 @@ class OpeningTurn {
 
  private:
   friend class UnheardClient;
+  friend bool sweep(const Hold& caller, std::chrono::milliseconds timeout);
   bool ownsTurn_ = false;
   bool allowed_ = false;
   bool counted_ = false;
@@ -219,9 +220,10 @@ void useLibraryForTesting(const Library& library);
 
 // For a holder that cannot close its client itself: waits until every other hold has let go and
 // the gone server's last notices are delivered (at most `timeout`), then has libjack free what is
-// left of that server's clients, `caller`'s among them (an opening does it). False when the wait
-// timed out; the clients are freed all the same. The caller releases once it has dropped every
-// handle into its client.
+// left of that server's clients, `caller`'s among them (an opening does it, in its turn: while a
+// client that does not hear its server holds the turn, the next opening frees them). False when
+// the wait timed out; the clients are freed all the same. The caller releases once it has dropped
+// every handle into its client.
 bool sweep(const Hold& caller, std::chrono::milliseconds timeout);
 
 }  // namespace auralith_midi::device::jack_clients
