@@ -179,6 +179,10 @@ class Program:
         self.port = free_udp_port()
         self.log = log
         env = dict(jack.env)
+        # A sanitized build names the leaks of the libraries it calls as the tests do (libjack's
+        # metadata store keeps what a failed join allocated): only the program's own fail a run.
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lsan.supp")
+        env.setdefault("LSAN_OPTIONS", f"suppressions={os.path.normpath(suppressions)}")
         self.started = time.monotonic()
         self.log_lock = threading.Lock()
         self.process = subprocess.Popen(
