@@ -352,16 +352,12 @@ UnheardClient::~UnheardClient() {
   if (ownsTurn_) registry().giveTurnBack();
 }
 
-void clientGaveUpItsServer() {
-  // Held off meanwhile: the client's closing (its holder's, or its own opening's that failed)
-  // cancels this thread asynchronously, and a cancel acted on in here would unwind through code
-  // that does not expect it (the process aborts). One asked for is acted on as this ends, in a
-  // plain call. Deferred as well as disabled: glibc's handler acts on a cancel already on its way
-  // as the state changes whenever the thread cancels asynchronously, whatever the state.
-  int cancelType = PTHREAD_CANCEL_ASYNCHRONOUS;
-  int cancelState = PTHREAD_CANCEL_ENABLE;
-  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+namespace {
+
+// What a client's word that it gave up its server waits for and tells, with cancellation held off.
+// Kept out of clientGaveUpItsServer: its locks' cleanups would give that function frames where an
+// asynchronous cancel that comes before it is held off cannot be unwound (the process aborts).
+[[gnu::noinline]] void letOpeningsEndAndLoseAll() {
   Registry& r = registry();
   const uint64_t own = openingOfThisThread;
   {
@@ -373,6 +369,22 @@ void clientGaveUpItsServer() {
     });
   }
   r.loseAll(false);
+}
+
+}  // namespace
+
+void clientGaveUpItsServer() {
+  // Held off meanwhile: the client's closing (its holder's, or its own opening's that failed)
+  // cancels this thread asynchronously, and a cancel acted on in here would unwind through code
+  // that does not expect it (the process aborts). One asked for is acted on as this ends, in a
+  // plain call. Deferred as well as disabled: glibc's handler acts on a cancel already on its way
+  // as the state changes whenever the thread cancels asynchronously, whatever the state. Nothing
+  // here has a cleanup, so a cancel that comes before the hold-off unwinds through it.
+  int cancelType = PTHREAD_CANCEL_ASYNCHRONOUS;
+  int cancelState = PTHREAD_CANCEL_ENABLE;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  letOpeningsEndAndLoseAll();
   pthread_setcancelstate(cancelState, nullptr);
   pthread_setcanceltype(cancelType, nullptr);
 }
