@@ -26,6 +26,11 @@ struct Registry {
   // Taken by the opening under way (OpeningTurn). A flag under `mutex` rather than a timed mutex:
   // ThreadSanitizer does not see a timed lock taken, and would report every release as wrong.
   bool turnTaken = false;
+  std::thread::id turnOwner;  // the thread that took it
+  // The turn is held for a client that does not hear its server (UnheardClient), not by an
+  // opening: for as long as JUCE's device takes between its making and its opening, or its
+  // closing and its deletion, which a stopped server can draw out.
+  bool turnUnheard = false;
   std::condition_variable turnFree;
   std::vector<Hold*> holds;
   bool anyLoss = false;
@@ -35,8 +40,44 @@ struct Registry {
   // The turns taken (OpeningTurn), by number: a client's word that it gave up its server waits
   // for them to end.
   std::vector<uint64_t> turnsUnderWay;
+  // Of those, the ones inside libjack freeing the clients of a gone server: nothing is waited for
+  // them, they wait for the clients' last words themselves.
+  std::vector<uint64_t> turnsFreeing;
   uint64_t nextTurn = 1;
+  // Losses reported so far, from 1: an opening allowed before a loss does not start after it.
+  uint64_t losses = 1;
+  std::function<void()> beforeFreeing;
   Library library{&jack_client_open, &jack_client_close, kOpenAnswerTimeout};
+
+  // Waits for the turn (at most the answer time-out) and takes it; false when it was not had.
+  // An opening waits for a client that does not hear its server only a moment: openings are
+  // made on threads that answer commands (a MIDI refresh), and one refused is tried again later.
+  // Caller holds `lock` on `mutex`.
+  bool takeTurn(std::unique_lock<std::mutex>& lock, bool opening) {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point giveUpAt = start + library.answerTimeout;
+    const Clock::time_point unheardGiveUpAt = start + kUnheardClientWait;
+    while (turnTaken) {
+      const bool waitingForUnheard = opening && turnUnheard;
+      const Clock::time_point until = waitingForUnheard ? std::min(giveUpAt, unheardGiveUpAt) : giveUpAt;
+      if (Clock::now() >= until) return false;
+      turnFree.wait_until(lock, until);
+    }
+    turnTaken = true;
+    turnOwner = std::this_thread::get_id();
+    return true;
+  }
+  void giveTurnBack() {
+    {
+      std::lock_guard lock(mutex);
+      turnTaken = false;
+      turnUnheard = false;
+      turnOwner = {};
+    }
+    changed.notify_all();
+    turnFree.notify_one();
+  }
+  bool turnHeldHere() const { return turnTaken && turnOwner == std::this_thread::get_id(); }
 
   // Caller holds `mutex`.
   bool othersLetGo(const Hold* except) const {
@@ -60,6 +101,7 @@ struct Registry {
       }
       anyLoss = true;
       lossAt = Clock::now();
+      ++losses;
     }
     changed.notify_all();
     for (const auto& t : tell) t();
@@ -122,10 +164,22 @@ struct Opening {
 bool reachedServer(jack_status_t status) { return (status & JackServerFailed) == 0; }
 
 void runOpening(const std::shared_ptr<Opening>& opening, const Library& library, const std::string& name,
-                uint64_t turn) {
+                uint64_t turn, uint64_t lossesSeen) {
   openingOfThisThread = turn;
   jack_status_t status{};
-  jack_client_t* client = library.open(name.c_str(), JackNoStartServer, &status);
+  jack_client_t* client = nullptr;
+  bool lostMeanwhile = false;
+  if (lossesSeen != 0) {
+    // A loss told since the opening was allowed: libjack may take the server for gone already, and
+    // this opening would free the clients under their holders. As close to the opening as can be.
+    std::lock_guard lock(registry().mutex);
+    lostMeanwhile = registry().losses != lossesSeen;
+  }
+  if (lostMeanwhile) {
+    status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+  } else {
+    client = library.open(name.c_str(), JackNoStartServer, &status);
+  }
   {
     std::lock_guard lock(opening->mutex);
     if (!opening->abandoned) {
@@ -153,7 +207,8 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
 // thread of its own and its caller waits a bounded time. An opening that does not answer is left
 // to itself (it cannot be cancelled); until it returns no other is started, and callers are told
 // no client opens.
-jack_client_t* openNow(const std::string& name, bool* refused = nullptr, bool* reached = nullptr) {
+// `lossesSeen`: the losses counted when the opening was allowed (0: opened whatever was lost).
+jack_client_t* openNow(const std::string& name, uint64_t lossesSeen, bool* refused = nullptr, bool* reached = nullptr) {
   silenceJackDiagnostics();
   Registry& r = registry();
   Library library;
@@ -164,8 +219,9 @@ jack_client_t* openNow(const std::string& name, bool* refused = nullptr, bool* r
   }
   auto opening = std::make_shared<Opening>();
   try {
-    std::thread([opening, library, name, turn = openingOfThisThread] { runOpening(opening, library, name, turn); })
-        .detach();
+    std::thread([opening, library, name, lossesSeen, turn = openingOfThisThread] {
+      runOpening(opening, library, name, turn, lossesSeen);
+    }).detach();
   } catch (const std::system_error&) {
     return nullptr;
   }
@@ -205,6 +261,23 @@ Hold::~Hold() {
   std::erase(r.holds, this);
 }
 
+Hold::Use::Use(Hold& hold) : hold_(hold) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  granted_ = !hold_.lost_ && !hold_.freed_ && !hold_.released_;
+  if (granted_) ++hold_.uses_;
+}
+
+Hold::Use::~Use() {
+  if (!granted_) return;
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    --hold_.uses_;
+  }
+  r.changed.notify_all();
+}
+
 void Hold::serverGone() {
   Registry& r = registry();
   {
@@ -219,12 +292,16 @@ OpeningTurn::OpeningTurn() {
   Registry& r = registry();
   {
     std::unique_lock lock(r.mutex);
-    ownsTurn_ = r.turnFree.wait_for(lock, r.library.answerTimeout, [&] { return !r.turnTaken; });
-    if (ownsTurn_) r.turnTaken = true;
+    // This thread holds the turn for a client that does not hear its server (UnheardClient): an
+    // opening here could free that very client, and waiting would wait for itself.
+    if (r.turnHeldHere()) return;
+    ownsTurn_ = r.takeTurn(lock, true);
     // Counted as under way before it looks whether it may open: a client that gives up its server
     // from here on waits for it.
     id_ = r.nextTurn++;
     r.turnsUnderWay.push_back(id_);
+    counted_ = true;
+    lossesSeen_ = r.losses;
   }
   outerOpening_ = openingOfThisThread;
   openingOfThisThread = id_;
@@ -232,36 +309,82 @@ OpeningTurn::OpeningTurn() {
 }
 
 OpeningTurn::~OpeningTurn() {
+  if (!counted_) return;
   openingOfThisThread = outerOpening_;
   Registry& r = registry();
   {
     std::lock_guard lock(r.mutex);
     std::erase(r.turnsUnderWay, id_);
-    if (ownsTurn_) r.turnTaken = false;
+    std::erase(r.turnsFreeing, id_);
   }
-  r.changed.notify_all();
-  if (ownsTurn_) r.turnFree.notify_one();
+  if (ownsTurn_) {
+    r.giveTurnBack();
+  } else {
+    r.changed.notify_all();
+  }
 }
+
+UnheardClient::UnheardClient() {
+  tagLibjackThreads();
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  if (r.turnHeldHere()) {
+    shared_ = true;
+    return;
+  }
+  ownsTurn_ = r.takeTurn(lock, false);
+  if (ownsTurn_) r.turnUnheard = true;
+}
+
+UnheardClient::UnheardClient(OpeningTurn& made) {
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    ownsTurn_ = made.ownsTurn_;
+    made.ownsTurn_ = false;
+    if (ownsTurn_) r.turnUnheard = true;
+  }
+  // The openings that wait now wait only a moment.
+  r.turnFree.notify_all();
+}
+
+UnheardClient::~UnheardClient() {
+  if (ownsTurn_) registry().giveTurnBack();
+}
+
+namespace {
+
+// What a client's word that it gave up its server waits for and tells, with cancellation held off.
+// Kept out of clientGaveUpItsServer: its locks' cleanups would give that function frames where an
+// asynchronous cancel that comes before it is held off cannot be unwound (the process aborts).
+[[gnu::noinline]] void letOpeningsEndAndLoseAll() {
+  Registry& r = registry();
+  const uint64_t own = openingOfThisThread;
+  {
+    std::unique_lock lock(r.mutex);
+    r.changed.wait_for(lock, r.library.answerTimeout, [&] {
+      return std::all_of(r.turnsUnderWay.begin(), r.turnsUnderWay.end(), [&](uint64_t id) {
+        return id == own || std::find(r.turnsFreeing.begin(), r.turnsFreeing.end(), id) != r.turnsFreeing.end();
+      });
+    });
+  }
+  r.loseAll(false);
+}
+
+}  // namespace
 
 void clientGaveUpItsServer() {
   // Held off meanwhile: the client's closing (its holder's, or its own opening's that failed)
   // cancels this thread asynchronously, and a cancel acted on in here would unwind through code
   // that does not expect it (the process aborts). One asked for is acted on as this ends, in a
   // plain call. Deferred as well as disabled: glibc's handler acts on a cancel already on its way
-  // as the state changes whenever the thread cancels asynchronously, whatever the state.
+  // as the state changes whenever the thread cancels asynchronously, whatever the state. Nothing
+  // here has a cleanup, so a cancel that comes before the hold-off unwinds through it.
   int cancelType = PTHREAD_CANCEL_ASYNCHRONOUS;
   int cancelState = PTHREAD_CANCEL_ENABLE;
   pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-  Registry& r = registry();
-  const uint64_t own = openingOfThisThread;
-  {
-    std::unique_lock lock(r.mutex);
-    r.changed.wait_for(lock, r.library.answerTimeout, [&] {
-      return std::all_of(r.turnsUnderWay.begin(), r.turnsUnderWay.end(), [&](uint64_t id) { return id == own; });
-    });
-  }
-  r.loseAll(false);
+  letOpeningsEndAndLoseAll();
   pthread_setcancelstate(cancelState, nullptr);
   pthread_setcanceltype(cancelType, nullptr);
 }
@@ -280,7 +403,7 @@ bool OpeningTurn::serverAnswers() {
   }
   bool refusedNow = false;
   bool reached = false;
-  jack_client_t* client = openNow("auralith-probe", &refusedNow, &reached);
+  jack_client_t* client = openNow("auralith-probe", lossesSeen_, &refusedNow, &reached);
   if (client != nullptr) library.close(client);
   if (refusedNow) refused();
   return reached;
@@ -294,23 +417,30 @@ bool Hold::lost() const {
 
 void Hold::close(jack_client_t* client) {
   Clock::time_point until{};
-  bool freed = false;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    freed = freed_;
-    if (lost_) until = r.noticesDelivered();
-  }
-  if (freed) {
-    // libjack freed it with every client of the process (libraryFreesItsClients).
-    release();
-    return;
+    if (lost_ && !freed_) until = r.noticesDelivered();
   }
   std::this_thread::sleep_until(until);
-  // On a gone server both fail harmlessly, as long as no other opening has freed the client:
-  // none can while this hold is lost and not released.
-  jack_deactivate(client);
-  jack_client_close(client);
+  {
+    // In the turn of the process's openings. No opening frees the client as it closes (the
+    // closing would wait for libjack's lock meanwhile, and close it after). And one that has freed
+    // it (libraryFreesItsClients) has ended: libjack has ended the client's threads by then, which
+    // may still be delivering its notices to the holder until it has.
+    const UnheardClient closing;
+    bool freed = false;
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      freed = freed_;
+    }
+    // On a gone server both fail harmlessly.
+    if (!freed) {
+      jack_deactivate(client);
+      jack_client_close(client);
+    }
+  }
   release();
 }
 
@@ -327,16 +457,32 @@ void Hold::release() {
 void libraryFreesItsClients() {
   Registry& r = registry();
   bool untold = false;
+  std::function<void()> beforeFreeing;
   {
     std::lock_guard lock(r.mutex);
+    if (openingOfThisThread != 0) r.turnsFreeing.push_back(openingOfThisThread);
     // A hold let go of is meant to be freed so; one told of the loss is let go of soon.
     for (Hold* h : r.holds) {
       if (h->released_) continue;
       h->freed_ = true;
       untold = untold || !h->lost_;
     }
+    beforeFreeing = r.beforeFreeing;
   }
+  r.changed.notify_all();  // the clients giving up their server stop waiting for this opening
   if (untold) r.loseAll(false);
+  if (beforeFreeing) beforeFreeing();
+  // The uses under way end at once on a gone server: its requests fail without an answer.
+  std::unique_lock lock(r.mutex);
+  r.changed.wait_for(lock, kLastNoticesDelivered, [&] {
+    return std::none_of(r.holds.begin(), r.holds.end(), [](const Hold* h) { return h->uses_ > 0; });
+  });
+}
+
+void setBeforeFreeing(std::function<void()> beforeFreeing) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.beforeFreeing = std::move(beforeFreeing);
 }
 
 bool mayOpen() {
@@ -353,7 +499,7 @@ bool libraryAnswers() {
     OpeningTurn turn;
     if (turn.allowed()) {
       bool refused = false;
-      client = openNow("auralith-probe", &refused);
+      client = openNow("auralith-probe", turn.lossesSeen(), &refused);
       if (refused) turn.refused();
     }
   }
@@ -388,9 +534,20 @@ jack_client_t* open(const std::string& name) {
   OpeningTurn turn;
   if (!turn.allowed()) return nullptr;
   bool refused = false;
-  jack_client_t* client = openNow(name, &refused);
+  jack_client_t* client = openNow(name, turn.lossesSeen(), &refused);
   if (refused) turn.refused();
   return client;
+}
+
+bool open(const std::string& name, const std::function<void(jack_client_t*)>& adopt) {
+  OpeningTurn turn;
+  if (!turn.allowed()) return false;
+  bool refused = false;
+  jack_client_t* client = openNow(name, turn.lossesSeen(), &refused);
+  if (refused) turn.refused();
+  if (client == nullptr) return false;
+  adopt(client);
+  return true;
 }
 
 bool sweep(const Hold& caller, std::chrono::milliseconds timeout) {
@@ -410,9 +567,12 @@ bool sweep(const Hold& caller, std::chrono::milliseconds timeout) {
   }
   {
     // The point of this opening is to free what is left, so it is made whether or not clients
-    // may be opened (unless another opening is under way or libjack does not answer).
+    // may be opened (unless another opening is under way, a client that does not hear its server
+    // holds the turn, or libjack does not answer: the next opening frees them then).
     OpeningTurn turn;
-    if (jack_client_t* client = openNow("auralith-sweep")) jack_client_close(client);
+    if (turn.ownsTurn_) {
+      if (jack_client_t* client = openNow("auralith-sweep", 0)) jack_client_close(client);
+    }
   }
   return settled;
 }

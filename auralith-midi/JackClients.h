@@ -35,6 +35,10 @@ inline constexpr std::chrono::milliseconds kLastNoticesDelivered{500};
 // one that does not answer at all is stuck on a lock a killed JACK program left held.
 inline constexpr std::chrono::milliseconds kOpenAnswerTimeout{5000};
 
+// How long an opening waits for the turn while a client that does not hear its server holds it
+// (UnheardClient): it is then not allowed, and is tried again later.
+inline constexpr std::chrono::milliseconds kUnheardClientWait{300};
+
 // What opens and closes clients: libjack's own functions, but for tests.
 struct Library {
   jack_client_t* (*open)(const char* name, jack_options_t options, jack_status_t* status, ...) = nullptr;
@@ -59,11 +63,28 @@ class Hold {
   // Whether this hold was told that its server has gone: the holder then only lets go.
   bool lost() const;
   // Deactivates and closes the client: at once while its server runs, else once the server's
-  // last notices are delivered (closing cancels the thread that delivers them). Releases.
+  // last notices are delivered (closing cancels the thread that delivers them). In the turn of the
+  // process's openings, so that no opening frees the client as it closes. Releases.
   void close(jack_client_t* client);
   // The holder will not touch its client again (one it cannot close itself, like the client of a
   // JUCE device: libjack frees it at the next opening). The hold no longer counts.
   void release();
+
+  // One use of the client by its holder, outside libjack's own threads (a port opened, a listing):
+  // while it lasts, an opening that frees the clients of a gone server waits for it. Refused
+  // (false) once the hold is lost: the client is then only let go of.
+  class Use {
+   public:
+    explicit Use(Hold& hold);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    explicit operator bool() const { return granted_; }
+
+   private:
+    Hold& hold_;
+    bool granted_ = false;
+  };
 
  private:
   friend struct Registry;
@@ -72,14 +93,25 @@ class Hold {
   bool lost_ = false;
   bool released_ = false;
   bool freed_ = false;  // libjack has freed the client: close() only releases
+  int uses_ = 0;
 };
 
 // libjack's word, through its error function, that the opening under way frees every client of
 // the process ("Jack server was closed but clients are still allocated, cleanup..."): a client
-// heard that its server had gone before its holder was told (each hears on a thread of its own,
-// so an opening may come between). Every hold made until now and not let go of is lost, and its
-// client is not closed: it is freed already.
+// heard that its server had gone before its holder was told (a server that stops cleanly tells
+// each client on a thread of its own, and libjack takes it for gone as the first one hears, before
+// any holder is told, so an opening may come between). Said on the opening's thread, inside
+// libjack, before anything is freed: every hold made until now and not let go of is lost, and its
+// client is not closed (it is freed already); the users told before freeing (setBeforeFreeing)
+// are waited for, and so are the uses of the holds under way (Hold::Use), each for a bounded time.
+// The clients that give up their server meanwhile do not wait for this opening.
 void libraryFreesItsClients();
+
+// What is told, on the opening's thread, before libjack frees the clients of a gone server (empty:
+// nothing): JUCE's JACK devices, which cannot be told through a hold, let go of their clients
+// there. It may wait, at most kLastNoticesDelivered; libjack's notice threads run meanwhile, but
+// no client may be opened or closed on the thread that waits.
+void setBeforeFreeing(std::function<void()> beforeFreeing);
 
 // libjack's word, through its error function, that a client's notice channel failed or its
 // process thread gave up, said on that client's own thread just before libjack takes the server
@@ -102,7 +134,9 @@ void serverTakenForGone();
 class OpeningTurn {
  public:
   // Waits for the opening before this one (at most the answer time-out: a libjack that does not
-  // answer keeps its opening; this one is then not allowed).
+  // answer keeps its opening; this one is then not allowed), or at most kUnheardClientWait for
+  // an UnheardClient. Not allowed at once on a thread that holds the turn already (an
+  // UnheardClient of its own).
   OpeningTurn();
   // Gives the turn to the next opening.
   ~OpeningTurn();
@@ -118,12 +152,43 @@ class OpeningTurn {
   // the registry's own, opened and closed at once. One that refuses that client counts as
   // refused(). False also when the opening is not allowed.
   bool serverAnswers();
+  // The losses told when the opening was allowed: an opening whose count is out of date by the
+  // time it calls libjack does not call it.
+  uint64_t lossesSeen() const { return lossesSeen_; }
+
+ private:
+  friend class UnheardClient;
+  friend bool sweep(const Hold& caller, std::chrono::milliseconds timeout);
+  bool ownsTurn_ = false;
+  bool allowed_ = false;
+  bool counted_ = false;
+  uint64_t id_ = 0;
+  uint64_t outerOpening_ = 0;
+  uint64_t lossesSeen_ = 0;
+};
+
+// A client of the process that would not hear its server's shutdown notice: one JUCE's JACK device
+// has made and not opened yet (it sets its notice handlers as it opens), or is closing, or has
+// closed and not deleted. An opening after libjack took the server for gone would free it under
+// its user, who would go on using it. So while such a client exists it holds the turn of the
+// process's openings (and closings), and no other opening runs: libjack cannot free it unheard.
+// It is no opening under way: a client that gives up its server does not wait for it.
+class UnheardClient {
+ public:
+  // Takes the turn, waiting as an opening does (at most the answer time-out; held() is then
+  // false). On a thread that holds the turn already it shares it.
+  UnheardClient();
+  // Takes over the turn of the opening that made the client (none when that opening had none).
+  explicit UnheardClient(OpeningTurn& made);
+  // Gives the turn to the next opening; any thread.
+  ~UnheardClient();
+  UnheardClient(const UnheardClient&) = delete;
+  UnheardClient& operator=(const UnheardClient&) = delete;
+  bool held() const { return ownsTurn_ || shared_; }
 
  private:
   bool ownsTurn_ = false;
-  bool allowed_ = false;
-  uint64_t id_ = 0;
-  uint64_t outerOpening_ = 0;
+  bool shared_ = false;
 };
 
 // Opens a client on the default server, never starting one, in its turn. Null when no server
@@ -131,6 +196,9 @@ class OpeningTurn {
 // answer (an opening waited for kOpenAnswerTimeout has not returned): the caller tries again
 // later. A server that refuses the client counts as a loss (OpeningTurn::refused).
 jack_client_t* open(const std::string& name);
+// The same, handing the client, still in the opening's turn, to `adopt`, which makes its holder
+// (and the holder's Hold) before any other opening could free it. Whether a client was opened.
+bool open(const std::string& name, const std::function<void(jack_client_t*)>& adopt);
 
 // Whether a client may be opened now: libjack answers, no hold told of a gone server is still
 // held, and that server's last notices are delivered.
@@ -152,9 +220,10 @@ void useLibraryForTesting(const Library& library);
 
 // For a holder that cannot close its client itself: waits until every other hold has let go and
 // the gone server's last notices are delivered (at most `timeout`), then has libjack free what is
-// left of that server's clients, `caller`'s among them (an opening does it). False when the wait
-// timed out; the clients are freed all the same. The caller releases once it has dropped every
-// handle into its client.
+// left of that server's clients, `caller`'s among them (an opening does it, in its turn: while a
+// client that does not hear its server holds the turn, the next opening frees them). False when
+// the wait timed out; the clients are freed all the same. The caller releases once it has dropped
+// every handle into its client.
 bool sweep(const Hold& caller, std::chrono::milliseconds timeout);
 
 }  // namespace auralith_midi::device::jack_clients

@@ -220,7 +220,9 @@ class JackClient : public Client {
   template <class Use>
   bool withClient(Use use) {
     std::lock_guard lock(clientMutex_);
-    if (closed_ || !alive()) return false;
+    if (closed_) return false;
+    const jack_clients::Hold::Use inUse(hold_);
+    if (!inUse) return false;
     use(client_);
     return true;
   }
@@ -464,16 +466,22 @@ class JackWatch : public Watch {
 class JackMidiBackend : public Backend {
  public:
   explicit JackMidiBackend(JackMidiOptions options) : options_(std::move(options)) {}
+  // Each is made in the turn of its opening, so that its hold counts the client before any
+  // other opening could free it.
   std::unique_ptr<Client> createClient(const std::string& name) override {
-    jack_client_t* client = jack_clients::open(name);
-    if (client == nullptr) return nullptr;
-    return std::make_unique<JackClient>(client, options_.duringPortListChange);
+    std::unique_ptr<Client> made;
+    jack_clients::open(name, [&](jack_client_t* client) {
+      made = std::make_unique<JackClient>(client, options_.duringPortListChange);
+    });
+    return made;
   }
   std::unique_ptr<Watch> createWatch(const std::string& name,
                                      std::function<void()> onNotification) override {
-    jack_client_t* client = jack_clients::open(name);
-    if (client == nullptr) return nullptr;
-    return std::make_unique<JackWatch>(client, std::move(onNotification));
+    std::unique_ptr<Watch> made;
+    jack_clients::open(name, [&](jack_client_t* client) {
+      made = std::make_unique<JackWatch>(client, std::move(onNotification));
+    });
+    return made;
   }
 
  private:

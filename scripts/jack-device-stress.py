@@ -10,7 +10,8 @@ clients for a moment (a client whose synchronisation file is gone: the server ca
 new client to it), or kills it and starts it again. It stops at the first run in which the program
 ended by itself, or did not end within 30 s of SIGTERM (--term-within; its threads' stacks, read
 with gdb, go into its log, and SIGQUIT then has it dump core), and prints the end of its log.
---scenario late has servers come late and vanish while the program opens them; headless and
+--scenario late has servers come late and vanish while the program opens them; term stops
+servers with SIGTERM while the program reopens or recovers on them, under random commands; headless and
 nojack send random control commands with no server; --endings brings the program into the state
 SIGTERM finds, and the time each state took to end is summed up.
 
@@ -178,6 +179,10 @@ class Program:
         self.port = free_udp_port()
         self.log = log
         env = dict(jack.env)
+        # A sanitized build names the leaks of the libraries it calls as the tests do (libjack's
+        # metadata store keeps what a failed join allocated): only the program's own fail a run.
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lsan.supp")
+        env.setdefault("LSAN_OPTIONS", f"suppressions={os.path.normpath(suppressions)}")
         self.started = time.monotonic()
         self.log_lock = threading.Lock()
         self.process = subprocess.Popen(
@@ -384,6 +389,43 @@ def late_actions(args, rng, jack, program, run):
     return program.process.poll() is None
 
 
+def term_actions(args, rng, jack, program, run):
+    """A server that stops cleanly (SIGTERM) while the program opens or reopens on it: its clients
+    hear of the shutdown one by one, each on a thread of its own, while random control commands
+    (MIDI and device listings among them) open clients of their own. Each cycle stops the server
+    during a reopen, or as a recovery opens a server started again, or while the device plays."""
+    program.start_random_commands(rng)
+    for cycle in range(args.cycles):
+        if program.process.poll() is not None:
+            return False
+        what = rng.choice(["reopen", "recovery", "playing"])
+        if what == "reopen":
+            program.send("/auralith/devices/reopen")
+            time.sleep(rng.uniform(0.0, 0.4))
+        elif what == "recovery":
+            # The watchdog looks for a server about every second and opens it as it comes.
+            time.sleep(rng.uniform(0.0, 1.5))
+        else:
+            time.sleep(rng.uniform(0.0, 1.0))
+        jack.stop(signal.SIGTERM)
+        time.sleep(rng.uniform(0.1, 1.5))
+        if not jack.start(wait=what != "recovery"):
+            print(f"run {run}: the JACK server did not start again", flush=True)
+            break
+        if what == "recovery":
+            # Stopped again while the recovery opens it.
+            time.sleep(rng.uniform(0.05, 1.2))
+            jack.stop(signal.SIGTERM)
+            time.sleep(rng.uniform(0.1, 1.0))
+            if not jack.start():
+                print(f"run {run}: the JACK server did not start again", flush=True)
+                break
+        time.sleep(rng.uniform(0.5, 2.5))
+        if args.verbose:
+            print(f"run {run} cycle {cycle}: term {what}", flush=True)
+    return program.process.poll() is None
+
+
 def random_command_actions(args, rng, jack, program, run):
     """Random control commands, those that reach libjack among them, with no JACK server."""
     program.start_random_commands(rng)
@@ -432,7 +474,7 @@ def one_run(args, run, rng, workdir):
     program_log = open(program_log_path, "w")
     jack = Jack(name, jack_log)
     scenario = args.scenario
-    if scenario == "devices" and not jack.start():
+    if scenario in ("devices", "term") and not jack.start():
         print(f"run {run}: the JACK server did not start", flush=True)
         return True, program_log_path, None
     extra = ["--headless"] if scenario == "headless" else ["-H", "jack"] if scenario == "late" else []
@@ -448,6 +490,8 @@ def one_run(args, run, rng, workdir):
             still_running = device_actions(args, rng, jack, program, run)
         elif scenario == "late":
             still_running = late_actions(args, rng, jack, program, run)
+        elif scenario == "term":
+            still_running = term_actions(args, rng, jack, program, run)
         else:
             still_running = random_command_actions(args, rng, jack, program, run)
         if still_running:
@@ -481,10 +525,12 @@ def main():
     parser.add_argument("--actions", default="reopen,reopen,reopen,switch,connect,halt,halt-reopen,refuse,restart",
                         help="comma-separated, repeated for weight: " +
                              "reopen switch connect halt halt-reopen refuse restart")
-    parser.add_argument("--scenario", default="devices", choices=["devices", "late", "headless", "nojack"],
+    parser.add_argument("--scenario", default="devices", choices=["devices", "late", "term", "headless", "nojack"],
                         help="devices: reopens, switches and server troubles on a running server; "
                              "late: -H jack started with no server, servers that come late and are "
-                             "killed while it opens them; headless, nojack: random control commands "
+                             "killed while it opens them; term: servers stopped with SIGTERM during "
+                             "reopens and recoveries, under random control commands; headless, "
+                             "nojack: random control commands "
                              "(device, MIDI, clock) with no JACK server, with --headless or without")
     parser.add_argument("--endings", default="plain",
                         help="comma-separated, repeated for weight, the state SIGTERM finds: plain "

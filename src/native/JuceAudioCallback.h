@@ -148,11 +148,15 @@ private:
 // the device's client is deactivated or freed (a device closed, or every client of the process
 // freed at once after libjack took their server for gone). A cancel that lands inside a callback's
 // work unwinds through code that does not expect it: a block half rendered, a noexcept function
-// (the process aborts). So a device callback holds cancellation off for its span (deferred as
-// well as disabled: glibc acts on a cancel already on its way to an asynchronous thread whatever
-// its state) and restores it as it returns, where a cancel asked meanwhile is acted on with only
-// its callers' frames left. The restore is a plain call, never a destructor: a cancel acted on
-// inside a destructor (noexcept) would abort.
+// (the process aborts). The JACK driver has a device's thread end itself before the device closes
+// (GuardedJackDeviceType.cpp), for JUCE's frames around the callback are no safer; a cancel that
+// still comes (clients freed at once, a thread that was not called back in time) finds a device
+// callback holding cancellation off for its span (deferred as well as disabled: glibc acts on a
+// cancel already on its way to an asynchronous thread whatever its state) and restoring it as it
+// returns, where a cancel asked meanwhile is acted on with only its callers' frames left. The
+// restore is a plain call, never a destructor: a cancel acted on inside a destructor (noexcept)
+// would abort. Deferred is never left in place: libjack waits for the next cycle in a call that is
+// no cancellation point, where a deferred cancel would leave its join waiting for ever.
 struct CancellationHeldOff {
     int type;
     int state;

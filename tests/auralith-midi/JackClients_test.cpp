@@ -264,4 +264,37 @@ TEST_F(JackClients, AClientThatGivesUpItsServerLetsTheOpeningUnderWayEndBeforeAn
   refused.release();
 }
 
+// A client that would not hear its server's shutdown (one JUCE's device made and has not opened,
+// or is closing) holds the turn: no opening runs meanwhile, which could free it under its user.
+// An opening on another thread waits for it only a moment, so that a command that opens a client
+// is answered; on the thread that holds it one is refused at once rather than waiting for itself.
+TEST_F(JackClients, AClientThatDoesNotHearItsServerHoldsOpeningsBackAMomentAndNeverWaitsForItself) {
+  std::atomic<bool> held{false};
+  std::atomic<bool> letGo{false};
+  std::thread device([&] {
+    jack_clients::UnheardClient unheard;
+    EXPECT_TRUE(unheard.held());
+    {
+      const auto start = Clock::now();
+      jack_clients::OpeningTurn own;
+      EXPECT_FALSE(own.allowed()) << "an opening on the thread that holds the turn would free its client";
+      EXPECT_LT(Clock::now() - start, 100ms) << "it waited for its own turn";
+    }
+    held.store(true);
+    while (!letGo.load()) std::this_thread::sleep_for(1ms);
+  });
+  while (!held.load()) std::this_thread::sleep_for(1ms);
+  {
+    const auto start = Clock::now();
+    jack_clients::OpeningTurn other;
+    EXPECT_FALSE(other.allowed());
+    EXPECT_GE(Clock::now() - start, jack_clients::kUnheardClientWait - 10ms);
+    EXPECT_LT(Clock::now() - start, 1s) << "an opening waited for a client that does not hear";
+  }
+  letGo.store(true);
+  device.join();
+  jack_clients::OpeningTurn after;
+  EXPECT_TRUE(after.allowed()) << "the turn is given back as the client is let go of";
+}
+
 }  // namespace

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -25,6 +29,9 @@ class StandInDriver;
 // Devices that exist, and how many were deleted from inside their own opening.
 std::set<const void*> devicesAlive;
 int deletedWhileOpening = 0;
+// Blocks a device's thread ran without a callback once the device's closing began: where
+// libjack's cancel could find it inside the device's own frames.
+std::atomic<int> blocksAfterClosing{0};
 
 class StandInDevice final : public juce::AudioIODevice {
 public:
@@ -36,13 +43,37 @@ public:
         devicesAlive.erase(this);
     }
     juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double, int) override;
-    void close() override { isOpenNow = false; }
-    bool isOpen() override { return isOpenNow; }
-    void start(juce::AudioIODeviceCallback* newCallback) override { callback = newCallback; }
-    void stop() override {
-        if (auto* stopped = std::exchange(callback, nullptr)) stopped->audioDeviceStopped();
+    // As JUCE's device closes: its callback stopped, then its client deactivated, where libjack
+    // waits for the server's next cycle, then cancels the device's thread wherever it is and
+    // waits for it to end.
+    void close() override {
+        if (threadRunning) {
+            closing = true;
+            stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pthread_cancel(thread);
+            pthread_join(thread, nullptr);
+            threadRunning = false;
+        }
+        isOpenNow = false;
     }
-    bool isPlaying() override { return callback != nullptr; }
+    bool isOpen() override { return isOpenNow; }
+    void start(juce::AudioIODeviceCallback* newCallback) override {
+        const std::lock_guard<std::mutex> lock(callbackLock);
+        callback = newCallback;
+    }
+    void stop() override {
+        juce::AudioIODeviceCallback* stopped = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(callbackLock);
+            stopped = std::exchange(callback, nullptr);
+        }
+        if (stopped != nullptr) stopped->audioDeviceStopped();
+    }
+    bool isPlaying() override {
+        const std::lock_guard<std::mutex> lock(callbackLock);
+        return callback != nullptr;
+    }
     // As JUCE's device does when it hears that its server has gone: it lets go of its client,
     // reads no sample rate from then on, and stops its callback.
     void dropClient() {
@@ -64,18 +95,55 @@ public:
     int getInputLatencyInSamples() override { return 0; }
 
 private:
+    friend class StandInDriver;
+    // libjack's process thread of an open client, as JUCE's device has it call back: every block
+    // inside the device's lock, silence inside a function that may not throw when no callback is
+    // set. The thread cancels asynchronously, as libjack's do.
+    static void* runProcessThread(void* self) {
+        pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        auto& device = *static_cast<StandInDevice*>(self);
+        for (;;) {
+            device.processBlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return nullptr;
+    }
+    void processBlock() {
+        const std::lock_guard<std::mutex> lock(callbackLock);
+        if (callback != nullptr) {
+            float left[128] = {}, right[128] = {};
+            float* outputs[2] = {left, right};
+            callback->audioDeviceIOCallbackWithContext(nullptr, 0, outputs, 2, 128, {});
+        } else {
+            if (closing) ++blocksAfterClosing;
+            playSilence();
+        }
+    }
+    // A cancel acted on in here unwinds out of a function that may not throw: the process aborts.
+    static void playSilence() noexcept {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+
     StandInDriver& driver;
     bool opening = false;
     bool isOpenNow = false;
     bool dropped = false;
+    std::mutex callbackLock;
     juce::AudioIODeviceCallback* callback = nullptr;
     juce::BigInteger active;
+    pthread_t thread{};
+    bool threadRunning = false;
+    std::atomic<bool> closing{false};
 };
 
 class StandInDriver final : public juce::AudioIODeviceType {
 public:
     StandInDriver() : juce::AudioIODeviceType("JACK") {}
     bool serverAnswers = true;
+    // Its devices call back on a thread of their own, as libjack's process thread.
+    bool processThreads = false;
     int devicesMade = 0;
     StandInDevice* lastMade = nullptr;
 
@@ -99,12 +167,15 @@ private:
 };
 
 juce::String StandInDevice::open(const juce::BigInteger&, const juce::BigInteger& outputs, double, int) {
+    close();
     opening = true;
     isOpenNow = true;
     active = outputs;
     driver.tellChannelsChanged();
     if (devicesAlive.count(this) == 0) return {};  // deleted meanwhile: nothing of it is touched
     opening = false;
+    closing = false;
+    if (driver.processThreads) threadRunning = pthread_create(&thread, nullptr, runProcessThread, this) == 0;
     return {};
 }
 
@@ -187,6 +258,44 @@ TEST_F(GuardedJackDriver, ADeviceThatDroppedItsClientIsDeletedOnlyOnceItsLastNot
     const auto closing = std::chrono::steady_clock::now();
     manager.closeAudioDevice();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, jack_clients::kLastNoticesDelivered);
+}
+
+// libjack ends a device's thread by cancelling it asynchronously as the device's client is
+// deactivated, wherever the thread is: in JUCE's own frames around the callback (its lock, or
+// silence played once the callback has stopped) the cancel unwinds out of a function that may not
+// throw, and the process aborts. The thread ends itself inside the device's callback before JUCE's
+// device closes, whether the device plays (a watchdog's cold switch, the stop) or was stopped
+// first, and when it is opened again at another rate, which has JUCE's device close itself first.
+TEST_F(GuardedJackDriver, ADeviceClosedUnderARunningCallbackHasItsThreadEndInsideTheCallback) {
+    driver->processThreads = true;
+    enum class Closing { whilePlaying, afterAStop, byAnotherOpening };
+    for (const Closing closing : {Closing::whilePlaying, Closing::afterAStop, Closing::byAnotherOpening}) {
+        SCOPED_TRACE(static_cast<int>(closing));
+        ASSERT_EQ(openSystem(), "");
+        StandInDevice* device = driver->lastMade;
+        ASSERT_NE(device, nullptr);
+        juce::AudioIODevice* outer = manager.getCurrentAudioDevice();
+        std::this_thread::sleep_for(20ms);  // the callback runs
+        switch (closing) {
+            case Closing::whilePlaying:
+                manager.closeAudioDevice();
+                break;
+            case Closing::afterAStop:
+                outer->stop();
+                std::this_thread::sleep_for(20ms);
+                manager.closeAudioDevice();
+                break;
+            case Closing::byAnotherOpening:
+                outer->stop();
+                ASSERT_EQ(outer->open({}, juce::BigInteger(3), 44100.0, 128), "");
+                std::this_thread::sleep_for(20ms);
+                manager.closeAudioDevice();
+                break;
+        }
+        EXPECT_EQ(devicesAlive.count(device), 0u);
+        EXPECT_EQ(blocksAfterClosing.exchange(0), 0) << "the thread was still running as its callback stopped";
+    }
+    driver->processThreads = false;
 }
 
 // A libjack with a server that is there and answers the registry's own client, taking it or
