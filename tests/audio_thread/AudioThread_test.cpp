@@ -345,14 +345,20 @@ TEST_F(AudioThread, RendersEveryUnitTypeWithNodeBusAndBufferCommandsFlowingAndNe
         ASSERT_TRUE(engine_->sync());
         engine_->send(osc_test::message("/notify", {0}), leaving);
         engine_->close(closing);
-        // A "/notify 1" due after its connection ended registers nothing.
-        const uint32_t gone = 3000 + static_cast<uint32_t>(round);
-        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        const auto soon = static_cast<uint64_t>((now + 2208988800.0 + 0.002) * 4294967296.0);
-        engine_->send(osc_test::bundle(soon, {osc_test::message("/notify", {1})}), gone);
-        engine_->close(gone);
         RunningEngine::render(5ms);
     }
+    // A "/notify 1" due after its connection ended registers nothing. Its bundle is due well after
+    // the end reaches the server: one due sooner may come due before a busy machine lets the end
+    // follow it, and then rightly registers. (Each round's "/clearSched" would drop it, so these
+    // come after the rounds.)
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto later = static_cast<uint64_t>((now + 2208988800.0 + 0.5) * 4294967296.0);
+    for (int round = 0; round < kRounds; ++round) {
+        const uint32_t gone = 3000 + static_cast<uint32_t>(round);
+        engine_->send(osc_test::bundle(later, {osc_test::message("/notify", {1})}), gone);
+        engine_->close(gone);
+    }
+    RunningEngine::render(600ms);
     ASSERT_TRUE(engine_->sync());
     RunningEngine::render(20ms);
     size_t registered = 0;
