@@ -38,6 +38,13 @@ private:
     RandGen mGen;
 };
 
+// The ring slot `back` samples behind `pos`, wrapping as the ring does: a delay gone out of range
+// (a saturated infinity) gives a slot all the same rather than an overflow.
+int64_t SlotBehind(int64_t pos, int64_t back, int64_t mask)
+{
+    return static_cast<int64_t>((static_cast<uint64_t>(pos) - static_cast<uint64_t>(back)) & static_cast<uint64_t>(mask));
+}
+
 // ---------------------------------------------------------------------------------------------
 // PitchShift: four grains, each rising for two stages of a quarter window and falling for two,
 // read from the ring at a delay that moves by (1 - ratio) per sample.
@@ -116,8 +123,8 @@ void PitchShift_next(Unit* u, int n)
                 g.delay += g.delaySlope;
                 const int64_t whole = al_float_to_int64_sat(g.delay);
                 const float f = g.delay - static_cast<float>(whole);
-                const int64_t slotA = (writePos - whole) & mask;
-                const int64_t slotB = (writePos - whole - 1) & mask;
+                const int64_t slotA = SlotBehind(writePos, whole, mask);
+                const int64_t slotB = SlotBehind(slotA, 1, mask);
                 float value = 0.f;
                 if (!(unwrittenAhead && slotA > writePos)) {
                     const float a = ring[slotA];
@@ -215,7 +222,8 @@ void PlayTapGrain(TapGrain& g, const float* data, int64_t mask, int64_t p0, floa
         const int64_t p = (p0 + k) & mask;
         const int64_t whole = al_float_to_int64_sat(g.delay);
         const float f = g.delay - static_cast<float>(whole);
-        out[k] += linear_interp(f, data[(p - whole) & mask], data[(p - whole - 1) & mask]) * g.level;
+        const int64_t slot = SlotBehind(p, whole, mask);
+        out[k] += linear_interp(f, data[slot], data[SlotBehind(slot, 1, mask)]) * g.level;
         g.level += g.slope;
         g.slope += g.curve;
     }

@@ -169,6 +169,18 @@ TEST(GrainTap, OddInputsStayInsideTheBuffer)
                                      512, ++node);
         world.Perform("/n_free", {node});
     }
+    // One odd input among sane ones: a pitch or a dispersion that drives a grain's delay out of
+    // range reads a slot of the buffer all the same (under the sanitizers an overflow fails it).
+    const std::vector<float> sane{0.001f, 0.5f, 0.f, 0.f, 8.f};  // duration, pitch, dispersions, overlap
+    for (size_t input = 0; input < sane.size(); ++input) {
+        for (const float value : {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e9f, -5.f}) {
+            SCOPED_TRACE(testing::Message() << "input " << input + 1 << " = " << value);
+            std::vector<Signal> inputs{Signal::Scalar(0.f)};
+            for (size_t i = 0; i < sane.size(); ++i) inputs.push_back(Signal::Scalar(i == input ? value : sane[i]));
+            RunUnit(world, {"GrainTap", sd::kAudio, std::move(inputs)}, 512, ++node);
+            world.Perform("/n_free", {node});
+        }
+    }
 }
 
 // TGrains inputs: trigger, bufnum, rate, centre (s), duration (s), pan, amp, interpolation.
