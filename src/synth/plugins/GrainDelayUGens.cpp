@@ -155,8 +155,10 @@ void PitchShift_Ctor(Unit* u)
     const float shortest = 3.f * static_cast<float>(u->mRate->mSampleDur);
     const float windowIn = In0(u, 1);
     const float window = shortest < windowIn ? windowIn : shortest;
-    const int64_t needed = al_float_to_int64_sat(std::ceil(sampleRate * window * 3.0 + 3.0)) + u->mBlockLength;
     constexpr int64_t kLongestRing = int64_t{1} << 30;
+    // Limited before the block is added, so that an endless window is refused rather than overflowing.
+    const int64_t needed =
+        std::min(al_float_to_int64_sat(std::ceil(sampleRate * window * 3.0 + 3.0)), kLongestRing) + u->mBlockLength;
     if (needed - 1 >= kLongestRing) {
         GiveUpForMemory(ft, u, "PitchShift_Ctor");
         return;

@@ -232,7 +232,8 @@ void Pitch_Ctor(Unit* u)
     const float lo = std::min(unit->minFreq, unit->maxFreq);
     const float hi = std::max(unit->minFreq, unit->maxFreq);
     const float execFreq = std::max(lo, std::min(hi, In0(u, kExecFreq)));
-    const uint32_t bins = static_cast<uint32_t>(Truncated(In0(u, kMaxBinsPerOctave)) - 1);
+    // Wide enough that the lowest count, minus one, wraps as an unsigned count rather than overflowing.
+    const uint32_t bins = static_cast<uint32_t>(int64_t{Truncated(In0(u, kMaxBinsPerOctave))} - 1);
     unit->octaveBits = BitLength(bins);
     unit->medianSize = std::clamp(Truncated(In0(u, kMedian)), 0, kMaxMedian);
 

@@ -488,7 +488,7 @@ void GVerb_Ctor(Unit* u)
     // and tap stays inside what is allocated for it.
     const float room = LimitRoom(unit->roomSize, unit->maxRoomSize);
     unit->largestDelay = static_cast<float>(room * sampleRate / 340.0);
-    const int64_t capacity = al_float_to_int64_sat(unit->maxDelay) + 1000;
+    const int64_t capacity = std::min(al_float_to_int64_sat(unit->maxDelay), kLongestLine) + 1000;
     if (capacity > kLongestLine) {
         GiveUpForMemory(ft, u, "GVerb_Ctor");
         return;

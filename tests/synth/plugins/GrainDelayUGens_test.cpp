@@ -98,10 +98,14 @@ TEST(PitchShift, TinyWindowsAndRingsThatCannotBeHad)
     // A window of 0 uses three sample durations.
     const Capture tiny = RunUnit(world, PitchShiftUnit(Signal::Audio(Noise), 0.f, 1.5f), 512);
     ExpectFinite(tiny);
-    const Capture huge = RunUnit(world, PitchShiftUnit(Signal::Audio(Noise), 1e6f, 1.f), 128, kNode + 1);
-    ExpectBitEqual(huge.outputs[0], std::vector<float>(128, 0.f), "silence");
-    EXPECT_EQ(world.TakeLog(), std::vector<std::string>{"PitchShift_Ctor: alloc failed, increase server's RT memory "
-                                                        "(e.g. with the -m option)\n"});
+    int32_t node = kNode;
+    for (const float window : {1e6f, INFINITY}) {
+        SCOPED_TRACE(window);
+        const Capture huge = RunUnit(world, PitchShiftUnit(Signal::Audio(Noise), window, 1.f), 128, ++node);
+        ExpectBitEqual(huge.outputs[0], std::vector<float>(128, 0.f), "silence");
+        EXPECT_EQ(world.TakeLog(), std::vector<std::string>{"PitchShift_Ctor: alloc failed, increase server's RT memory "
+                                                            "(e.g. with the -m option)\n"});
+    }
 }
 
 // DelTapWr writes the signal into buffer 0 one sample per sample from position 0, as GrainTap

@@ -229,5 +229,23 @@ TEST(Pitch, UnboundedPeriodsAreRefusedLikeMissingMemory)
                                    "Pitch_Ctor: alloc failed, increase server's RT memory (e.g. with the -m option)\n"});
 }
 
+TEST(Pitch, OddCountsStillAnalyse)
+{
+    // Bins per octave, median length and down-sampling taken from any float: under the sanitizers an
+    // overflow in turning them into counts fails the run.
+    RigWorld world(64);
+    int32_t node = 1000;
+    for (const float v : {NAN, INFINITY, -INFINITY, -1e30f, 0.f}) {
+        SCOPED_TRACE(v);
+        PitchParams p;
+        p.maxBinsPerOctave = v;
+        p.median = v;
+        p.downSample = v;
+        const Capture out = RunUnit(world, PitchUnit(SineAt(440.0), p), 64, ++node);
+        for (const float f : out.outputs[0]) ASSERT_TRUE(std::isfinite(f));
+        world.Perform("/n_free", {node});
+    }
+}
+
 }  // namespace
 }  // namespace unit_rig

@@ -225,11 +225,14 @@ TEST(GVerb, OddSettingsStayInsideItsLinesAndHugeOnesAreRefused)
         world.Perform("/n_free", {node});
     }
     world.TakeLog();
-    const Capture huge = RunUnit(world, GVerbUnit(Signal::Audio(Noise), Signal::Scalar(10.f), 1.f, 1.f, 1.f, 1.f, 1e9f), 64,
-                                 ++node);
-    ExpectBitEqual(huge.outputs[0], std::vector<float>(64, 0.f), "silence");
-    EXPECT_EQ(world.TakeLog(), std::vector<std::string>{
-                                   "GVerb_Ctor: alloc failed, increase server's RT memory (e.g. with the -m option)\n"});
+    for (const float maxRoomSize : {1e9f, INFINITY}) {
+        SCOPED_TRACE(maxRoomSize);
+        const Capture huge = RunUnit(
+            world, GVerbUnit(Signal::Audio(Noise), Signal::Scalar(10.f), 1.f, 1.f, 1.f, 1.f, maxRoomSize), 64, ++node);
+        ExpectBitEqual(huge.outputs[0], std::vector<float>(64, 0.f), "silence");
+        EXPECT_EQ(world.TakeLog(), std::vector<std::string>{
+                                       "GVerb_Ctor: alloc failed, increase server's RT memory (e.g. with the -m option)\n"});
+    }
 }
 
 }  // namespace
