@@ -1,5 +1,6 @@
 #include "PacketDispatch.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -75,6 +76,27 @@ bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, in
   }
   RefuseUnrouted(data, size, callerId);
   return false;
+}
+
+bool PacketDispatch_RefuseCutSchedule(const void* data, size_t size, uint32_t callerId) {
+  // "/schedule" is the scheduler's, not a command of the World: one that al_parse_schedule cannot
+  // read would go on to the World, find no such command there and be lost unanswered. One whose
+  // last arguments are cut would even be scheduled, its blob read whole.
+  constexpr char kSchedule[] = "/schedule";
+  if (data == nullptr || size < sizeof kSchedule || size > static_cast<size_t>(INT32_MAX) ||
+      std::memcmp(data, kSchedule, sizeof kSchedule) != 0) {
+    return false;
+  }
+  const auto* message = static_cast<const char*>(data);
+  char reason[128];
+  if (!MessageCutShort(message, static_cast<int32_t>(size), reason, sizeof reason)) return false;
+  al_log("WARNING: %s refused - %s", kSchedule, reason);
+  if (callerId != 0) {
+    ReplyAddress reply;
+    ring_reply(&reply, callerId);
+    SendPacketFailure(&reply, message, static_cast<int32_t>(size), reason);
+  }
+  return true;
 }
 
 void PacketDispatch_PublishSchedulerDepth() {

@@ -57,6 +57,12 @@ bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_
 bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32_t callerId, const void* sent,
                                         size_t sentSize, PacketPace* pace = nullptr);
 
+// Refuses a "/schedule" message cut short (MessageCutShort: its time or its blob with fewer bytes
+// than its type tags announce, an argument after the blob cut, bytes that end inside a word): it
+// schedules nothing and runs nothing, the refusal is logged and its sender is answered "/fail"
+// "/schedule" with what it lacks, as every command cut short is. Returns whether it was refused.
+bool PacketDispatch_RefuseCutSchedule(const void* data, size_t size, uint32_t callerId);
+
 // Publishes the scheduler's event count in `schedulerDepth` and raises `schedulerPeakDepth`.
 void PacketDispatch_PublishSchedulerDepth();
 

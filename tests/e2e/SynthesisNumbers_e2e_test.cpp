@@ -255,6 +255,55 @@ TEST_F(SynthesisNumbers, AMessageCutShortIsAnsweredFailAlsoWhereNoRouteTakesIt) 
     EXPECT_EQ(info.args[1], Arg{32}) << "buffer 7 kept";
 }
 
+// A "/schedule" cut short schedules and runs nothing, and is answered "/fail" with what it lacks,
+// as every message cut short is: its time cut, its blob longer than the rest, an argument after
+// the blob cut, two bytes without type tags. Each carries "/b_free" 7 due at once, which would have
+// freed buffer 7. Before, the server looked such a message up as a synthesis command, found none
+// ("Command not found") and answered nothing; the one cut after its blob ran what it carried.
+TEST_F(SynthesisNumbers, AScheduleCutShortRunsNothingAndIsAnsweredFail) {
+    EXPECT_EQ(ask("/b_alloc", {7, 32, 2}, "/done"), (Message{"/done", {"/b_alloc", 7}}));
+    const Bytes carried = osc_test::message("/b_free", {7});
+    const auto blob = [&](uint32_t length) {
+        std::vector<uint8_t> bytes = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                                      static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        bytes.insert(bytes.end(), carried.begin(), carried.end());
+        return bytes;
+    };
+    const std::vector<uint8_t> dueAtOnce = {0, 0, 0, 0, 0, 0, 0, 1};
+    const auto after = [](std::vector<uint8_t> bytes, const std::vector<uint8_t>& more) {
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        return bytes;
+    };
+    const std::string shorter = "message shorter than its type tags: ";
+    const struct {
+        const char* what;
+        Bytes packet;
+        std::string reason;
+    } cases[] = {
+        {"its int64 time cut", rawMessage("/schedule", "hb", {0, 0, 0, 0}), shorter + "tag 1 ('h') needs 8 bytes, 4 left"},
+        {"its double time cut", rawMessage("/schedule", "db", {0x41, 0xe0, 0, 0}),
+         shorter + "tag 1 ('d') needs 8 bytes, 4 left"},
+        {"its blob longer than the rest", rawMessage("/schedule", "hb", after(dueAtOnce, blob(100))),
+         shorter + "tag 2 ('b') needs " + std::to_string(4 + 100) + " bytes, " + std::to_string(4 + carried.size()) +
+             " left"},
+        {"an argument after its blob cut",
+         rawMessage("/schedule", "hbi", after(after(dueAtOnce, blob(static_cast<uint32_t>(carried.size()))), {0, 0})),
+         shorter + "tag 3 ('i') needs 4 bytes, 2 left"},
+        {"two bytes without type tags", Bytes{'/', 's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 0, 0, 0, 0, 0},
+         "message without type tags ends inside an argument: word 1 needs 4 bytes, 2 left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ask(c.packet, "/fail"), (Message{"/fail", {"/schedule", c.reason}}));
+    }
+    const Message info = ask("/b_query", {7}, "/b_info");
+    ASSERT_EQ(info.args.size(), 4u) << info;
+    EXPECT_EQ(info.args[1], Arg{32}) << "buffer 7 kept";
+    EXPECT_TRUE(server.waitForStderr("WARNING: /schedule refused - " + shorter + "tag 1 ('h')", 1000ms))
+        << server.stderrText();
+    EXPECT_EQ(server.stderrText().find("Command not found"), std::string::npos) << server.stderrText();
+}
+
 // Completion messages are followed four levels deep, where the most they may answer is counted
 // before they run: a command whose completion messages nest deeper runs nothing, and its "/fail"
 // says that the depth is why (before, it named some 281 TB the command could answer).
