@@ -4,6 +4,7 @@
 // test that turns Link on runs in a network namespace of its own with only loopback up.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,8 +22,10 @@
 #include <vector>
 
 #include "tests/e2e/SmallServer.h"
+#include "tests/e2e/TcpProgram.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/OscBuilder.h"
+#include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ShmPeer.h"
 #include "tests/support/SynthDefWriter.h"
@@ -301,6 +305,84 @@ TEST(ClockProgram, CommandsAnswerAtTheirAddressesWithTheRequestId) {
         previous = read;
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+namespace {
+
+// The next message a TCP client is sent within `patience`, bundles flattened; nothing when none
+// comes.
+std::optional<Message> nextOverTcp(al_test::Client& client, std::vector<Message>& pending,
+                                   std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (pending.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{client.fd(), POLLIN, 0};
+        al_test::Bytes payload;
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 || !client.read_frame(&payload)) {
+            return std::nullopt;
+        }
+        const osc_test::ReadResult read = osc_test::read(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!read.ok()) continue;
+        for (const Message& m : osc_test::flatten(read.packet)) pending.push_back(m);
+    }
+    Message m = pending.front();
+    pending.erase(pending.begin());
+    return m;
+}
+
+}  // namespace
+
+// An ask that does not run is answered "/fail" with the reason and, as every answer to it, its
+// request id: one too large for the gateway's queue, and one that finds that queue full. Eight asks
+// of some 60 KB, due at the same moment, reach the queue in one block, and it holds two of them.
+// Before, those "/fail" carried no request id, and a client matching answers to asks by it could not
+// tell which had failed.
+TEST(ClockProgram, AnAskRefusedForItsSizeOrAFullQueueEndsWithItsRequestId) {
+    e2e_test::TcpProgram program(options());
+    ASSERT_TRUE(program.started()) << program.server.stderrText();
+    al_test::Client client = program.connect();
+    ASSERT_TRUE(client.connected());
+    std::vector<Message> pending;
+    const auto tempoGet = [](size_t padding, int32_t id) {
+        return osc_test::message("/clock/tempo/get", {osc_test::Blob{osc_test::Bytes(padding, 'x')}, id});
+    };
+
+    const osc_test::Bytes tooLarge = tempoGet(70000, 99);
+    ASSERT_TRUE(client.write_all(e2e_test::framed(tooLarge)));
+    const auto refused = nextOverTcp(client, pending, 5000ms);
+    ASSERT_TRUE(refused) << program.server.stderrText();
+    EXPECT_EQ(*refused, (Message{"/fail", {"/clock/tempo/get",
+                                           "control command of " + std::to_string(tooLarge.size()) + " bytes: at most 65516",
+                                           99}}));
+
+    constexpr int32_t kAsks = 8;
+    const uint64_t due = e2e_test::ntpIn(1.0);
+    al_test::Bytes all;
+    for (int32_t id = 1; id <= kAsks; ++id) {
+        const al_test::Bytes one = e2e_test::framed(
+            osc_test::message("/schedule", {static_cast<int64_t>(due), osc_test::Blob{tempoGet(60000, id)}}));
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.write_all(all));
+    std::map<int32_t, Message> answers;
+    int full = 0;
+    while (answers.size() < static_cast<size_t>(kAsks)) {
+        const auto m = nextOverTcp(client, pending, 10000ms);
+        ASSERT_TRUE(m) << answers.size() << " answered\n" << program.server.stderrText();
+        ASSERT_FALSE(m->args.empty()) << *m;
+        ASSERT_TRUE(m->args.back().is<int32_t>()) << "the request id ends every answer: " << *m;
+        const int32_t id = m->args.back().i();
+        EXPECT_TRUE(answers.emplace(id, *m).second) << "answered twice: " << *m;
+        if (m->address == "/fail") {
+            ++full;
+            EXPECT_EQ(*m, (Message{"/fail", {"/clock/tempo/get", "control command queue full", id}}));
+        } else {
+            EXPECT_EQ(*m, (Message{"/clock/tempo.reply", {120.0, id}}));
+        }
+    }
+    EXPECT_GE(full, 1) << "the queue holds two asks of this size";
+    for (int32_t id = 1; id <= kAsks; ++id) EXPECT_EQ(answers.count(id), 1u) << id;
+    EXPECT_EQ(program.server.stop(SIGTERM), 0);
 }
 
 TEST(ClockProgram, AMidiTimelineSetOverOscIsLiveThenGoesStaleAndThePrimaryMoves) {

@@ -169,9 +169,25 @@ void WriteMessageName(const char* message, int32_t size, char* out) {
 constexpr std::string_view kCommandsFailingWithTheirNumber[] = {
     "b_alloc", "b_allocPtr", "b_allocRead", "b_allocReadChannel", "b_read", "b_readChannel", "b_write", "sync"};
 
+// The request id of a "/clock/" command: its last argument when that is an 'i', as the clock's own
+// handlers take it. Every answer to such a command ends with it, a refusal too, so that a client
+// matching answers to its asks by the id hears which ask was not run. A message cut short has no
+// last argument to trust (`args` holds its argument bytes, from its type tags on).
+bool ClockRequestId(int32_t size, const char* args, int32_t* id) {
+    char unused[kCutShortReasonCapacity];
+    if (al_msg_iter::shorterThanTags(size, args, unused, sizeof unused)) return false;
+    al_msg_iter reader(size, args);
+    if (!reader.tags) return false;
+    while (reader.hasArgs(2)) reader.geti();
+    if (!reader.hasArgs() || reader.nextTag() != 'i') return false;
+    *id = reader.geti();
+    return true;
+}
+
 // The number a command's own "/fail" ends with, read from one message (not a bundle), the command
-// named with or without the slash, or by its number. False for any other command and for one whose
-// first argument is no number.
+// named with or without the slash, or by its number: a "/clock/" command's request id, or the first
+// argument of a command of kCommandsFailingWithTheirNumber. False for any other command and for one
+// without that number.
 bool FailureNumber(const char* message, int32_t size, int32_t* number) {
     if (!message || size < 4 || IsBundle(message, size)) return false;
     std::string_view name;
@@ -183,6 +199,7 @@ bool FailureNumber(const char* message, int32_t size, int32_t* number) {
     } else if (const AL_LibCmd* command = NumberedCommand(message)) {
         name = reinterpret_cast<const char*>(command->mName);
     }
+    if (name.starts_with("/clock/")) return ClockRequestId(size - addressLength, message + addressLength, number);
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
     if (std::find(std::begin(kCommandsFailingWithTheirNumber), std::end(kCommandsFailingWithTheirNumber), name) ==
         std::end(kCommandsFailingWithTheirNumber)) {

@@ -147,9 +147,10 @@ int PerformCompletionMsg(World* world, const OSC_Packet& packet);
 // numbered command by its name; a long address loses its middle); "#bundle" for a bundle that
 // holds none. After the reason comes the number the command's own "/fail" would end with, when
 // the message has one (the buffer number of the buffer commands that report it, the id of
-// "/sync"): the client tells which of its loads or syncs failed. Returns whether the packet named
-// anything to answer (a message without an address names nothing), taken now or, with a pace,
-// before or later. Never throws and allocates nothing, so the audio thread may call it.
+// "/sync", the request id of a "/clock/" command): the client tells which of its loads, syncs or
+// asks failed. Returns whether the packet named anything to answer (a message without an address
+// names nothing), taken now or, with a pace, before or later. Never throws and allocates nothing,
+// so the audio thread may call it.
 bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason,
                        AL_WalkPace* pace = nullptr);
 

@@ -583,6 +583,37 @@ TEST_F(DispatchTest, AMessageOrBundleTooLargeAnswersFailForEachOfItsMessages) {
     }
 }
 
+// A "/clock/" command refused before it ran is answered, as every answer to it is, with its request
+// id: its last argument when that is an 'i' (its own argument too, as the clock reads it), never
+// from a message cut short.
+TEST_F(DispatchTest, ARefusedClockCommandEndsWithItsRequestId) {
+    const Bytes cutAfterId = CutShort(osc_test::message("/clock/tempo/get", {7, int64_t{1}}), 4);
+    const struct {
+        const char* what;
+        Bytes packet;
+        std::vector<osc_test::Message> answers;
+    } cases[] = {
+        {"an ask with its id", osc_test::message("/clock/tempo/get", {7}), {{"/fail", {"/clock/tempo/get", "dropped", 7}}}},
+        {"an id after a string and a blob", osc_test::message("/clock/tempo/get", {"x", osc_test::Blob{Bytes(5, 'y')}, 8}),
+         {{"/fail", {"/clock/tempo/get", "dropped", 8}}}},
+        {"a set whose own int is last", osc_test::message("/clock/visibility", {1}),
+         {{"/fail", {"/clock/visibility", "dropped", 1}}}},
+        {"a float last", osc_test::message("/clock/tempo/set", {7.0f}), {{"/fail", {"/clock/tempo/set", "dropped"}}}},
+        {"an int before the last", osc_test::message("/clock/rpc/beat_at_time", {7, 4.0f}),
+         {{"/fail", {"/clock/rpc/beat_at_time", "dropped"}}}},
+        {"cut short after its id", cutAfterId, {{"/fail", {"/clock/tempo/get", "dropped"}}}},
+        {"asks in a bundle", osc_test::bundle(1, {osc_test::message("/clock/tempo/get", {3}), osc_test::message("/sync", {4})}),
+         {{"/fail", {"/clock/tempo/get", "dropped", 3}}, {"/fail", {"/sync", "dropped", 4}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gReplies.clear();
+        Exact exact(c.packet);
+        EXPECT_TRUE(SendPacketFailure(&reply, exact.data.get(), exact.size, "dropped"));
+        EXPECT_EQ(Replies(), c.answers);
+    }
+}
+
 // A packet larger than any transport reads whole is answered from the part that was read, with
 // its real size: each message lying whole in that part, nothing past its end read (the head is
 // held in a block of exactly its size), the element cut at its end not named.
