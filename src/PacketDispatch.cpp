@@ -36,8 +36,8 @@ void RefuseWhole(uint32_t callerId, const void* sent, size_t sentSize, const cha
 // Answers "/fail" for a message no route takes, so that its sender hears why nothing ran: one cut
 // short (a command sent by its number whose arguments are, an address without its end) as the World
 // answers a message cut short; a whole one that names a command by its number or by its name
-// without the '/', since those forms are read only inside a bundle. Other bytes name nothing to
-// answer.
+// without the '/', since those forms are read only inside a bundle. Other bytes (an empty address,
+// four zero bytes, among them) name nothing to answer.
 void RefuseUnrouted(const void* data, size_t size, uint32_t callerId) {
   if (callerId == 0 || data == nullptr || size > static_cast<size_t>(kMaxOscMessageSize)) return;
   const auto* message = static_cast<const char*>(data);

@@ -304,6 +304,25 @@ TEST_F(SynthesisNumbers, AScheduleCutShortRunsNothingAndIsAnsweredFail) {
     EXPECT_EQ(server.stderrText().find("Command not found"), std::string::npos) << server.stderrText();
 }
 
+// Four zero bytes read as an empty address, or as command 0 ("none") sent by its number: alone,
+// outside a bundle, they are bytes with no address, whole, with arguments or cut short, and are
+// only logged, as other bytes with no address are. Before, they were answered "/fail" "/none".
+TEST_F(SynthesisNumbers, AMessageWithAnEmptyAddressIsOnlyLogged) {
+    const Bytes empty[] = {
+        {0, 0, 0, 0},
+        {0, 0, 0, 0, ',', 'i', 0, 0, 0, 0, 0, 7},
+        {0, 0, 0, 0, ',', 'h', 0, 0, 0, 0, 0, 7},
+        {0, 0, 0, 0, 0, 0},
+    };
+    for (const Bytes& packet : empty) ASSERT_TRUE(client->send(packet));
+    // Sent after them, answered after them: nothing came before it (TearDown says so for what
+    // comes later too).
+    EXPECT_EQ(ask("/sync", {5}, "/synced"), (Message{"/synced", {5}}));
+    for (const Message& m : client->skipped) ADD_FAILURE() << "unexpected " << m;
+    client->skipped.clear();
+    EXPECT_TRUE(server.waitForStderr("ERROR: no backend for OSC  \u2014 dropped", 1000ms)) << server.stderrText();
+}
+
 // Completion messages are followed four levels deep, where the most they may answer is counted
 // before they run: a command whose completion messages nest deeper runs nothing, and its "/fail"
 // says that the depth is why (before, it named some 281 TB the command could answer).

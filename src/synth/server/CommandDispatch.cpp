@@ -61,6 +61,11 @@ constexpr size_t kMaxQuotedAddress = 1024;
 // logged as malformed) but never answered, so no pace counts it.
 bool NamesNothing(const char* data, int32_t size) { return size <= 0 || (data[0] == 0 && size < 4); }
 
+// A message whose first word reads as the number 0: an empty address, four zero bytes. Inside a
+// bundle that is command 0, "none", which does nothing; alone it is bytes with no address, as
+// zeroed or padding bytes are, and names nothing its sender could be answered about.
+bool HasEmptyAddress(const char* data, int32_t size) { return size >= 4 && data[0] == 0 && data[3] == 0; }
+
 // The bytes of a named message's address with its zero fill: the name runs to the first 4-byte word
 // whose fourth byte is 0. More than `size` when the message ends inside it.
 int32_t AddressLength(const char* data, int32_t size) {
@@ -92,15 +97,16 @@ bool ForEachElementMessage(const char* pos, const char* end, int depth, Visit& v
 
 // Calls `visit(message, size)` for each message of a packet, in order: the packet itself, or every
 // message of a bundle and of the bundles inside it, as deep as a bundle is walked. A malformed
-// element ends its bundle's list; a message too short to hold an address is passed over. A visit
-// that returns false ends the whole walk, and so does this function then.
+// element ends its bundle's list; a message too short to hold an address, and a packet that is a
+// message with an empty address, are passed over. A visit that returns false ends the whole walk,
+// and so does this function then.
 template <typename Visit>
 bool ForEachMessage(const char* data, int32_t size, int depth, Visit& visit) {
     if (IsBundle(data, size)) {
         if (depth > kMaxBundleDepth || size < kBundleHeaderSize) return true;
         return ForEachElementMessage(data + kBundleHeaderSize, data + size, depth, visit);
     }
-    if (NamesNothing(data, size)) return true;
+    if (NamesNothing(data, size) || (depth == 0 && HasEmptyAddress(data, size))) return true;
     return visit(data, size);
 }
 

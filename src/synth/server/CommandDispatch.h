@@ -149,8 +149,9 @@ int PerformCompletionMsg(World* world, const OSC_Packet& packet);
 // the message has one (the buffer number of the buffer commands that report it, the id of
 // "/sync", the request id of a "/clock/" command): the client tells which of its loads, syncs or
 // asks failed. Returns whether the packet named anything to answer (a message without an address
-// names nothing), taken now or, with a pace, before or later. Never throws and allocates nothing,
-// so the audio thread may call it.
+// names nothing, nor does one sent alone whose address is empty, four zero bytes), taken now or,
+// with a pace, before or later. Never throws and allocates nothing, so the audio thread may call
+// it.
 bool SendPacketFailure(ReplyAddress* reply, const char* data, int32_t size, const char* reason,
                        AL_WalkPace* pace = nullptr);
 

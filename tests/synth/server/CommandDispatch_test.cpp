@@ -614,6 +614,23 @@ TEST_F(DispatchTest, ARefusedClockCommandEndsWithItsRequestId) {
     }
 }
 
+// Four zero bytes are an empty address and command 0 alike. Sent alone they are bytes with no
+// address, whole or cut, and name nothing to answer; in a bundle they are command 0, answered by
+// its name.
+TEST_F(DispatchTest, AMessageAloneWithAnEmptyAddressNamesNothingToAnswer) {
+    NewCommand("none", 0, meth_record);
+    const Bytes alone[] = {Bytes(4, 0), NumberedMessage(0, 0, 0, {9}), CutShort(NumberedMessage(0, 0, 0, {int64_t{9}}), 4)};
+    for (const Bytes& packet : alone) {
+        Exact exact(packet);
+        EXPECT_FALSE(SendPacketFailure(&reply, exact.data.get(), exact.size, "dropped"));
+    }
+    EXPECT_TRUE(gReplies.empty());
+    const Bytes bundle = RawBundle({Element(Bytes(4, 0))});
+    Exact exact(bundle);
+    EXPECT_TRUE(SendPacketFailure(&reply, exact.data.get(), exact.size, "dropped"));
+    EXPECT_EQ(Replies(), (std::vector<osc_test::Message>{{"/fail", {"/none", "dropped"}}}));
+}
+
 // A packet larger than any transport reads whole is answered from the part that was read, with
 // its real size: each message lying whole in that part, nothing past its end read (the head is
 // held in a block of exactly its size), the element cut at its end not named.
