@@ -164,7 +164,13 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             };
             const auto followSystemDefault = [engine = engine, finished] { finished(engine->followSystemDefault()); };
             // The input "__none__" keeps (and pins) the current output and switches its inputs off.
-            const auto switchInputsOff = [engine = engine, finished] { finished(enableInputsOnCurrentOutput(engine, 0)); };
+            // Inputs already off need no switch, whose result would name the output: the answer
+            // names the one in use all the same, as "/auralith/devices/current" does.
+            const auto switchInputsOff = [engine = engine, finished] {
+                SwapResult r = enableInputsOnCurrentOutput(engine, 0);
+                if (r.ok && r.outputDevice.empty()) r.outputDevice = engine->currentDevice().outputName;
+                finished(r);
+            };
             const auto scheduleSwitch = [engine = engine, egress = egress, caller, output, input, rate, buffer] {
                 const std::string refusal = engine->scheduleDeviceSwitch(output, input, rate, buffer);
                 if (refusal.empty()) {

@@ -1315,7 +1315,7 @@ TEST(AudioDevices, ASwitchToAnotherClientOfTheSameShapeIsWarm) {
 
 // A quick pick in a menu: of two requests 0.1 s apart only the later is performed, and both, each
 // answered 1, end in one "switch.done": the earlier not ok, saying it was replaced. Turning the
-// inputs off with "__none__" ends in one too.
+// inputs off with "__none__" ends in one too, naming the output in use, also when they were off.
 TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
     DeskSession session;
     ASSERT_TRUE(session.start()) << session.server.stderrText();
@@ -1370,8 +1370,18 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
     ASSERT_TRUE(inputsOff) << server.stderrText();
     EXPECT_EQ(intArg(*inputsOff, 0), 1) << stringArg(*inputsOff, 5);
     EXPECT_EQ(stringArg(*inputsOff, 2), "__none__");
+    EXPECT_EQ(stringArg(*inputsOff, 3), "system") << "the output in use";
     EXPECT_EQ(stringArg(*inputsOff, 4), "") << "no input";
     EXPECT_FALSE(client.waitFor("/auralith/devices/switch.done", 1000ms)) << "one request, one answer";
+    // With the inputs off already there is nothing to switch: the answer names the output in use
+    // all the same.
+    const auto again = ask(client, osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}),
+                           "/auralith/devices/switch.reply", 15000ms);
+    ASSERT_TRUE(again) << server.stderrText();
+    EXPECT_EQ(intArg(*again, 0), 1);
+    const auto stillOff = client.waitFor("/auralith/devices/switch.done", 10000ms);
+    ASSERT_TRUE(stillOff) << server.stderrText();
+    EXPECT_EQ(*stillOff, (osc_test::Message{"/auralith/devices/switch.done", {1, "", "__none__", "system", "", "", 0, ""}}));
     const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
     ASSERT_TRUE(current);
     EXPECT_EQ(stringArg(*current, 0), "system");
