@@ -49,22 +49,27 @@ AlScheduleParse al_parse_schedule(const void* data, size_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
     if (p == nullptr || size < 20) return result;
     if (std::memcmp(p, "/schedule", 10) != 0 || p[12] != ',') return result;
+    // The time follows the type tags, at byte 16 for ",hb": a tag after the 'b' lengthens them, and
+    // the time lies further on. Read at 16, it would be taken from the tags themselves.
+    const size_t timeAt = 12 + paddedStringLength(p, 12, size);
+    if (timeAt == 12) return result;
 
     size_t lengthAt;
     switch (p[13]) {
         case 'd':
-            if (size < 24) return result;
-            result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<double>(readU64BE(p + 16)));
-            lengthAt = 24;
+            if (size < timeAt + 8) return result;
+            result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<double>(readU64BE(p + timeAt)));
+            lengthAt = timeAt + 8;
             break;
         case 'f':
-            result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<float>(readU32BE(p + 16)));
-            lengthAt = 20;
+            if (size < timeAt + 4) return result;
+            result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<float>(readU32BE(p + timeAt)));
+            lengthAt = timeAt + 4;
             break;
         case 'h':
-            if (size < 24) return result;
-            result.time = readU64BE(p + 16);
-            lengthAt = 24;
+            if (size < timeAt + 8) return result;
+            result.time = readU64BE(p + timeAt);
+            lengthAt = timeAt + 8;
             break;
         default:
             return result;

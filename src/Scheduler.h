@@ -278,7 +278,8 @@ struct AlScheduleParse {
 };
 
 // Recognises a "/schedule" message: a time ('h' NTP, 'd' or 'f' seconds) and a blob holding the
-// packet to run at that time. Reads nothing outside [data, data + size).
+// packet to run at that time, read after the type tags; arguments after the blob are passed over.
+// Reads nothing outside [data, data + size).
 AlScheduleParse al_parse_schedule(const void* data, size_t size);
 
 // Tag named by a "/sched/flush" message: its first argument when that is a non-empty string,

@@ -458,6 +458,11 @@ TEST(ScheduleMessage, RecognisesATimeAndABlob) {
         {"double seconds", d, true, 0x2'80000000},
         {"float seconds", f, true, 0xC0000000},
         {"bytes 10 and 11 are not looked at", withByte(withByte(h, 10, 'x'), 11, 'y'), true, 0x10'80000000},
+        // Its type tags take 8 bytes: the time lies after them, not at byte 16.
+        {"an argument after the blob", message("/schedule", {static_cast<long long>(0x0000'0010'8000'0000), blob, 5}),
+         true, 0x10'80000000},
+        {"float seconds and two arguments after the blob", message("/schedule", {0.75f, blob, 5, "x"}), true,
+         0xC0000000},
         {"integer time", message("/schedule", {5, blob}), false, 0},
         {"blob length past the end", cut(h, 4), false, 0x10'80000000},
         {"blob length one past the end", withByte(h, 27, static_cast<char>(h[27] + 1)), false, 0x10'80000000},

@@ -302,6 +302,12 @@ TEST_F(SynthesisNumbers, AScheduleCutShortRunsNothingAndIsAnsweredFail) {
     EXPECT_TRUE(server.waitForStderr("WARNING: /schedule refused - " + shorter + "tag 1 ('h')", 1000ms))
         << server.stderrText();
     EXPECT_EQ(server.stderrText().find("Command not found"), std::string::npos) << server.stderrText();
+
+    // Whole, an argument after the blob is passed over, as any command passes over what it does not
+    // read, and what it carries runs at its time. Before, its time and blob were read where they lie
+    // when the type tags end right after the 'b', from its tags.
+    EXPECT_EQ(ask(osc_test::message("/schedule", {int64_t{1}, osc_test::Blob{carried}, 5}), "/done"),
+              (Message{"/done", {"/b_free", 7}}));
 }
 
 // Four zero bytes read as an empty address, or as command 0 ("none") sent by its number: alone,
