@@ -382,7 +382,7 @@ TEST(ClockProgram, AnAskRefusedForItsSizeOrAFullQueueEndsWithItsRequestId) {
     }
     EXPECT_GE(full, 1) << "the queue holds two asks of this size";
     for (int32_t id = 1; id <= kAsks; ++id) EXPECT_EQ(answers.count(id), 1u) << id;
-    EXPECT_EQ(program.server.stop(SIGTERM), 0);
+    EXPECT_EQ(program.server.stop(SIGTERM), 0) << program.server.stderrText();
 }
 
 TEST(ClockProgram, AMidiTimelineSetOverOscIsLiveThenGoesStaleAndThePrimaryMoves) {
