@@ -1351,37 +1351,31 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
                              "/auralith/inputs/enable.reply", 15000ms);
     ASSERT_TRUE(enabled) << server.stderrText();
     ASSERT_EQ(intArg(*enabled, 0), 1) << stringArg(*enabled, 1);
+    // A switch with `args`, answered 1 at once; then its "switch.done".
+    const auto switchDone = [&](const std::vector<osc_test::Arg>& args) -> std::optional<osc_test::Message> {
+        const auto reply = ask(client, osc_test::message("/auralith/devices/switch", args),
+                               "/auralith/devices/switch.reply", 15000ms);
+        if (!reply) return std::nullopt;
+        EXPECT_EQ(intArg(*reply, 0), 1);
+        return client.waitFor("/auralith/devices/switch.done", 10000ms);
+    };
     // To the output and the input in use: nothing to do, and the "switch.done" names both.
-    const auto same = ask(client, osc_test::message("/auralith/devices/switch", {"system", 0.0f, 0, "system"}),
-                          "/auralith/devices/switch.reply", 15000ms);
-    ASSERT_TRUE(same) << server.stderrText();
-    EXPECT_EQ(intArg(*same, 0), 1);
-    const auto kept = client.waitFor("/auralith/devices/switch.done", 10000ms);
+    const auto kept = switchDone({"system", 0.0f, 0, "system"});
     ASSERT_TRUE(kept) << server.stderrText();
     EXPECT_EQ(intArg(*kept, 0), 1) << stringArg(*kept, 5);
     EXPECT_EQ(stringArg(*kept, 3), "system");
     EXPECT_EQ(stringArg(*kept, 4), "system") << "the input in use";
     EXPECT_EQ(inputsInUse(client), 2);
-    const auto off = ask(client, osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}),
-                         "/auralith/devices/switch.reply", 15000ms);
+    const osc_test::Message inputsOff = {"/auralith/devices/switch.done", {1, "", "__none__", "system", "", "", 0, ""}};
+    const auto off = switchDone({"", 0.0f, 0, "__none__"});
     ASSERT_TRUE(off) << server.stderrText();
-    EXPECT_EQ(intArg(*off, 0), 1);
-    const auto inputsOff = client.waitFor("/auralith/devices/switch.done", 10000ms);
-    ASSERT_TRUE(inputsOff) << server.stderrText();
-    EXPECT_EQ(intArg(*inputsOff, 0), 1) << stringArg(*inputsOff, 5);
-    EXPECT_EQ(stringArg(*inputsOff, 2), "__none__");
-    EXPECT_EQ(stringArg(*inputsOff, 3), "system") << "the output in use";
-    EXPECT_EQ(stringArg(*inputsOff, 4), "") << "no input";
+    EXPECT_EQ(*off, inputsOff) << "the output in use, no input";
     EXPECT_FALSE(client.waitFor("/auralith/devices/switch.done", 1000ms)) << "one request, one answer";
     // With the inputs off already there is nothing to switch: the answer names the output in use
     // all the same.
-    const auto again = ask(client, osc_test::message("/auralith/devices/switch", {"", 0.0f, 0, "__none__"}),
-                           "/auralith/devices/switch.reply", 15000ms);
+    const auto again = switchDone({"", 0.0f, 0, "__none__"});
     ASSERT_TRUE(again) << server.stderrText();
-    EXPECT_EQ(intArg(*again, 0), 1);
-    const auto stillOff = client.waitFor("/auralith/devices/switch.done", 10000ms);
-    ASSERT_TRUE(stillOff) << server.stderrText();
-    EXPECT_EQ(*stillOff, (osc_test::Message{"/auralith/devices/switch.done", {1, "", "__none__", "system", "", "", 0, ""}}));
+    EXPECT_EQ(*again, inputsOff);
     const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply");
     ASSERT_TRUE(current);
     EXPECT_EQ(stringArg(*current, 0), "system");
