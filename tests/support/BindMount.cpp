@@ -9,7 +9,8 @@
 
 namespace al_test {
 
-BindMount::BindMount(const std::filesystem::path& source, const std::filesystem::path& target) : target_(target) {
+BindMount::BindMount(const std::filesystem::path& source, const std::filesystem::path& target, bool readOnly)
+    : target_(target) {
   why_ = whyNoOwnMountNamespace();
   if (!why_.empty()) return;
   if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -17,6 +18,12 @@ BindMount::BindMount(const std::filesystem::path& source, const std::filesystem:
     return;
   }
   mounted_ = true;
+  // A bind mount takes its flags from a second mount over it.
+  if (readOnly && ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    why_ = std::string("cannot make a bind mount read-only: ") + std::strerror(errno);
+    ::umount2(target.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
 }
 
 BindMount::~BindMount() {

@@ -12,8 +12,9 @@ namespace al_test {
 
 class BindMount {
  public:
-  // Mounts the file `source` onto `target`, which must exist.
-  BindMount(const std::filesystem::path& source, const std::filesystem::path& target);
+  // Mounts the file (or folder) `source` onto `target`, which must exist; read-only when asked, as
+  // a container's read-only root under the files mounted into it.
+  BindMount(const std::filesystem::path& source, const std::filesystem::path& target, bool readOnly = false);
   ~BindMount();
   BindMount(const BindMount&) = delete;
   BindMount& operator=(const BindMount&) = delete;

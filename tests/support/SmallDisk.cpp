@@ -1,5 +1,6 @@
 #include "tests/support/SmallDisk.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,10 +14,11 @@
 
 namespace al_test {
 
-SmallDisk::SmallDisk(std::size_t bytes) {
+SmallDisk::SmallDisk(std::size_t bytes, std::size_t inodes) {
   why_ = whyNoOwnMountNamespace();
   if (!why_.empty()) return;
-  const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+  if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
   if (::mount("al-test-small-disk", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
     return;
@@ -40,6 +42,15 @@ bool SmallDisk::fillLeaving(std::size_t room) const {
   out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   out.close();
   return static_cast<bool>(out);
+}
+
+bool SmallDisk::fillInodes() const {
+  for (int made = 0;; ++made) {
+    const std::string name = dir_.file("inode-" + std::to_string(made)).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == ENOSPC;
+    ::close(fd);
+  }
 }
 
 }  // namespace al_test

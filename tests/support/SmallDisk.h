@@ -1,6 +1,7 @@
 #pragma once
 // A file system with little room, for tests of what the program does when the disk fills up: a
-// tmpfs of a given size mounted on a fresh directory, unmounted when the test is over.
+// tmpfs of a given size (and, when asked, number of files) mounted on a fresh directory,
+// unmounted when the test is over.
 //
 // Mounting needs root, and a mount namespace of the test program's own (MountNamespace.h).
 // Anywhere else `mounted()` is false and `why()` says what is missing; the test then skips itself.
@@ -15,7 +16,8 @@ namespace al_test {
 
 class SmallDisk {
  public:
-  explicit SmallDisk(std::size_t bytes);
+  // `inodes`: at most that many files (0: as many as tmpfs gives).
+  explicit SmallDisk(std::size_t bytes, std::size_t inodes = 0);
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
@@ -27,6 +29,8 @@ class SmallDisk {
 
   // Fills the disk with a file of zeros until at most `room` bytes are left.
   bool fillLeaving(std::size_t room) const;
+  // Makes empty files until the disk takes no more: no file can be made on it afterwards.
+  bool fillInodes() const;
 
  private:
   TempDir dir_;

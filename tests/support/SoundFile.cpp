@@ -57,6 +57,16 @@ SoundFile readSoundFile(const std::filesystem::path& path) {
   sound.channels = info.channels;
   sound.sampleRate = info.samplerate;
   sound.format = info.format;
+  // A FLAC file whose stream header gives no length (one never closed, or of no frames) is
+  // counted by libsndfile as SF_COUNT_MAX frames: it is read to its end, a block at a time.
+  if (info.frames == SF_COUNT_MAX) {
+    constexpr sf_count_t kBlock = 4096;
+    std::vector<float> block(static_cast<std::size_t>(kBlock) * static_cast<std::size_t>(info.channels));
+    sf_count_t got = 0;
+    while ((got = sf_readf_float(f.get(), block.data(), kBlock)) > 0)
+      sound.samples.insert(sound.samples.end(), block.begin(), block.begin() + got * info.channels);
+    return sound;
+  }
   sound.samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
   const sf_count_t got = sf_readf_float(f.get(), sound.samples.data(), info.frames);
   if (got != info.frames)

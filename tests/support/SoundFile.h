@@ -34,7 +34,8 @@ void writeSoundFile(const std::filesystem::path& path, const SoundFile& sound);
 // samples, in `format`. Returns the path.
 std::string writeLongStereo(const std::filesystem::path& path, int frames, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
-// Integer samples come back scaled to [-1, 1). Throws std::runtime_error with libsndfile's
+// Integer samples come back scaled to [-1, 1). A file whose header gives no length (a FLAC
+// stream header without one) is read to its end. Throws std::runtime_error with libsndfile's
 // reason when the file cannot be read.
 SoundFile readSoundFile(const std::filesystem::path& path);
 
