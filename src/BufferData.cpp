@@ -1,6 +1,7 @@
 #include "BufferData.h"
 
 #include "synth/common/AlLog.h"
+#include "synth/server/BufferRecords.h"
 #include "synth/server/SndBuf.h"
 #include "synth/server/World.h"
 
@@ -61,7 +62,7 @@ int buffer_set_data(World* world, int bufnum, float* data, int frames, int chann
     // A file that a read left open belongs to the contents being replaced; once the record forgets
     // it nothing would ever close it.
     if (nrt->sndFile)
-        sf_close(nrt->sndFile);
+        SndBuf_CloseFile(nrt->sndFile);
     nrt->data = skipGuardFrames ? data + 3 * channels : data;
     nrt->channels = channels;
     nrt->frames = frames;

@@ -5,6 +5,7 @@
 
 #include "EngineHeapBlocks.h"
 #include "synth/common/AlLog.h"
+#include "synth/server/HeldFiles.h"
 #include "synth/server/Replies.h"
 #include "synth/server/World.h"
 
@@ -49,13 +50,19 @@ void Buffer_SendFailure(ReplyAddress* reply, const char* command, int32_t bufnum
     SendFailureWithIntValue(reply, command, text, bufnum);
 }
 
+void SndBuf_CloseFile(SNDFILE* file)
+{
+    HeldFiles_Release(file);
+    sf_close(file);
+}
+
 void World_CloseBufferFile(World* world, int32_t bufnum)
 {
     SndBuf* nrt = World_NrtBuffer(world, bufnum);
     SNDFILE* file = nrt->sndFile;
     if (!file)
         return;
-    sf_close(file);
+    SndBuf_CloseFile(file);
     nrt->sndFile = nullptr;
     // A record installed while the file was open carries the same handle.
     SndBuf* rt = World_RtBuffer(world, bufnum);

@@ -349,9 +349,9 @@ void ReleaseBufferContents(World* world)
         if (rt && (!nrt || rt->data != nrt->data))
             SndBuf_ReleaseSamples(rt->data, rt->channels);
         if (nrt && nrt->sndFile)
-            sf_close(nrt->sndFile);
+            SndBuf_CloseFile(nrt->sndFile);
         if (rt && rt->sndFile && (!nrt || rt->sndFile != nrt->sndFile))
-            sf_close(rt->sndFile);
+            SndBuf_CloseFile(rt->sndFile);
     }
 }
 

@@ -1,0 +1,70 @@
+#include "synth/server/HeldFiles.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/BindMount.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// The holder of the file at `path`, or nothing (as -2) when it is not held.
+int32_t HolderOf(const std::filesystem::path& path)
+{
+    int32_t holder = 0;
+    return HeldFiles_HolderOf(path.c_str(), &holder) ? holder : -2;
+}
+
+// A held file is found by every name that leads to it (its path, a link, a mount) and by no other
+// file: not by a file that took its path's place, whose writer the holder does not stand in the
+// way of. Letting go of it frees it, and lets go of nothing else.
+TEST(HeldFiles, AHeldFileIsFoundByEveryPathToItAndOnlyUntilItIsLetGo)
+{
+    namespace fs = std::filesystem;
+    al_test::TempDir dir;
+    const fs::path take = dir.file("take.wav");
+    const fs::path kept = dir.file("kept.wav");
+    al_test::writeFileBytes(take, 100);
+    al_test::writeFileBytes(kept, 100);
+    fs::create_symlink("take.wav", dir.file("link.wav"));
+    const int recording = ::open(take.c_str(), O_WRONLY | O_CLOEXEC);
+    const int buffer = ::open(kept.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(recording, 0);
+    ASSERT_GE(buffer, 0);
+    const int recordingKey = 0;
+    const int bufferKey = 0;
+    ASSERT_TRUE(HeldFiles_Hold(&recordingKey, recording, kHeldByRecording));
+    ASSERT_TRUE(HeldFiles_Hold(&bufferKey, buffer, 7));
+
+    EXPECT_EQ(HolderOf(take), kHeldByRecording);
+    EXPECT_EQ(HolderOf(dir.file("link.wav")), kHeldByRecording);
+    EXPECT_EQ(HolderOf(kept), 7);
+    EXPECT_EQ(HolderOf(dir.file("missing.wav")), -2);
+    {
+        al_test::writeFileBytes(dir.file("mounted.wav"), 0);
+        al_test::BindMount mount(take, dir.file("mounted.wav"));
+        if (mount.mounted())
+            EXPECT_EQ(HolderOf(dir.file("mounted.wav")), kHeldByRecording);
+    }
+
+    // Another file put at the kept file's path is not the held one.
+    al_test::writeFileBytes(dir.file("other.wav"), 100);
+    fs::rename(dir.file("other.wav"), kept);
+    EXPECT_EQ(HolderOf(kept), -2);
+
+    HeldFiles_Release(&bufferKey);
+    EXPECT_EQ(HolderOf(take), kHeldByRecording);
+    HeldFiles_Release(&recordingKey);
+    EXPECT_EQ(HolderOf(take), -2);
+    EXPECT_EQ(HolderOf(dir.file("link.wav")), -2);
+    ::close(recording);
+    ::close(buffer);
+}
+
+} // namespace
