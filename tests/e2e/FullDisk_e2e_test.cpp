@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "tests/e2e/SmallServer.h"
+#include "tests/support/BindMount.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -163,6 +165,137 @@ TEST(FullDisk, ARecordingStartTheDiskCannotHoldAnswers0AndLeavesTheFile) {
         EXPECT_TRUE(al_test::readFileBytes(path) == before) << "the file was replaced";
         EXPECT_EQ(al_test::namesIn(disk.path()), (std::vector<std::string>{"filler", "take.wav"}));
     }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A file mounted at the path from a disk that is full (as a container mounts a host's file) is
+// written in place, and a write in place touches none of its bytes until the room for what it
+// writes first is reserved: the whole file for "/b_write", a header and a first second for a
+// recording. Writes that do not fit are answered with the system's reason and leave the file as
+// it was, an 8,192-byte file and a sparse one of 100,000 bytes alike; they once emptied it first
+// and left a cut WAV file or nothing. Given room, the same writes are made in place, the file
+// cut to its new length.
+TEST(FullDisk, AFileMountedFromAFullDiskKeepsItsBytesWhenAWriteDoesNotFit) {
+    al_test::SmallDisk disk(512 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::filesystem::path host = disk.file("host.wav");
+    const std::filesystem::path sparse = disk.file("sparse.wav");
+    const std::string hostBytes = al_test::writeFileBytes(host, 8192);
+    al_test::writeFileBytes(sparse, 0);
+    std::filesystem::resize_file(sparse, 100000);
+    const std::string sparseBytes = al_test::readFileBytes(sparse);
+    ASSERT_TRUE(disk.fillLeaving(0));
+
+    const al_test::TempDir dir;
+    const std::string mounted = dir.file("mounted.wav").string();
+    const std::string mountedSparse = dir.file("sparse.wav").string();
+    al_test::writeFileBytes(mounted, 0);
+    al_test::writeFileBytes(mountedSparse, 0);
+    al_test::BindMount mount(host, mounted);
+    al_test::BindMount mountSparse(sparse, mountedSparse);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    if (!mountSparse.mounted()) GTEST_SKIP() << mountSparse.why();
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-o", "2"}))) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_alloc", {0, 4000, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+
+    const struct {
+        std::string path;
+        std::filesystem::path file;
+        const std::string& bytes;
+    } files[] = {{mounted, host, hostBytes}, {mountedSparse, sparse, sparseBytes}};
+    for (const auto& f : files) {
+        for (const int leaveOpen : {0, 1}) {
+            SCOPED_TRACE(f.path + (leaveOpen ? ", kept open" : ""));
+            client.send(osc_test::message("/b_write", {0, f.path, "wav", "float", -1, 0, leaveOpen}));
+            auto answer = client.receive(3000ms);
+            ASSERT_TRUE(answer) << server.stderrText();
+            EXPECT_EQ(*answer, (osc_test::Message{"/fail", {"/b_write", "File '" + f.path +
+                                                                          "' could not be written: No space left on "
+                                                                          "device\n", 0}}));
+            EXPECT_TRUE(al_test::readFileBytes(f.file) == f.bytes) << "the file's bytes were touched";
+        }
+        client.send(osc_test::message("/auralith/record/start", {f.path, "wav", 16}));
+        auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
+        ASSERT_TRUE(started) << server.stderrText();
+        EXPECT_EQ(intArg(*started, 0), 0) << "a recording started that the disk had no room for";
+        EXPECT_EQ(stringArg(*started, 1),
+                  "File '" + f.path + "' could not be opened for writing: No space left on device");
+        EXPECT_TRUE(al_test::readFileBytes(f.file) == f.bytes) << "the file's bytes were touched by the start";
+    }
+    EXPECT_EQ(al_test::namesIn(dir.path()), (std::vector<std::string>{"mounted.wav", "sparse.wav"}));
+
+    // With room, both are written in place, and keep nothing of their old bytes past the new end:
+    // 4,000 frames of int16 are 8,044 bytes, less than the file held.
+    std::filesystem::remove(disk.file("filler"));
+    const std::string fresh = dir.file("fresh.wav").string();
+    for (const std::string& path : {fresh, mounted}) {
+        client.send(osc_test::message("/b_write", {0, path, "wav", "int16"}));
+        auto done = client.receive(3000ms);
+        ASSERT_TRUE(done) << server.stderrText();
+        EXPECT_EQ(*done, (osc_test::Message{"/done", {"/b_write", 0}})) << path;
+    }
+    EXPECT_TRUE(al_test::readFileBytes(host) == al_test::readFileBytes(fresh))
+        << "written in place, the file is not the one a new file holds";
+    client.send(osc_test::message("/auralith/record/start", {mountedSparse, "wav", 24}));
+    auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
+    ASSERT_TRUE(started) << server.stderrText();
+    ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+    std::this_thread::sleep_for(100ms);
+    client.send(osc_test::message("/auralith/record/stop"));
+    auto stopped = client.waitFor("/auralith/record/stop.reply", 5000ms);
+    ASSERT_TRUE(stopped) << server.stderrText();
+    EXPECT_EQ(intArg(*stopped, 0), 1) << stringArg(*stopped, 1);
+    const al_test::SoundFile recorded = al_test::readSoundFile(sparse);
+    EXPECT_GT(recorded.frames(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(sparse), al_test::readFileBytes(sparse).size());
+    EXPECT_LT(std::filesystem::file_size(sparse), 100000u) << "the old bytes past the recording were kept";
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A file system out of inodes takes no new file beside the one at the path, but that file takes
+// the write: "/b_write" (closed at once or kept open) and a recording write it in place. They
+// once answered "/fail ... No space left on device" and 0, though the file itself took the write.
+TEST(FullDisk, AFileOnADiskOutOfInodesIsWrittenInPlace) {
+    al_test::SmallDisk disk(512 * 1024, 16);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string path = disk.file("take.wav").string();
+    al_test::writeFileBytes(path, 1400);
+    ASSERT_TRUE(disk.fillInodes());
+    const std::vector<std::string> names = al_test::namesIn(disk.path());
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-o", "2"}))) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_alloc", {0, 100, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    for (const int leaveOpen : {0, 1}) {
+        SCOPED_TRACE(leaveOpen ? "kept open" : "closed at once");
+        client.send(osc_test::message("/b_write", {0, path, "wav", "int16", -1, 0, leaveOpen}));
+        auto answer = client.receive(3000ms);
+        ASSERT_TRUE(answer) << server.stderrText();
+        EXPECT_EQ(*answer, (osc_test::Message{"/done", {"/b_write", 0}}));
+        client.send(osc_test::message("/b_close", {0}));
+        ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+        const al_test::SoundFile written = al_test::readSoundFile(path);
+        EXPECT_EQ(written.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        EXPECT_EQ(written.frames(), 100u);
+        al_test::writeFileBytes(path, 1400);
+    }
+    client.send(osc_test::message("/auralith/record/start", {path, "wav", 24}));
+    auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
+    ASSERT_TRUE(started) << server.stderrText();
+    ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+    std::this_thread::sleep_for(100ms);
+    client.send(osc_test::message("/auralith/record/stop"));
+    auto stopped = client.waitFor("/auralith/record/stop.reply", 5000ms);
+    ASSERT_TRUE(stopped) << server.stderrText();
+    EXPECT_EQ(intArg(*stopped, 0), 1) << stringArg(*stopped, 1);
+    EXPECT_EQ(al_test::readSoundFile(path).format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(al_test::namesIn(disk.path()), names) << "a file was left beside it";
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -601,6 +601,88 @@ TEST(Server, ABufferWriteKeepsALinkAtItsPathAndWritesAMountedFileInPlace) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A container with a read-only root and a writable file mounted into it: no new file can be made
+// beside the file, but the file takes the write, so "/b_write" (closed at once or kept open) and a
+// recording write it in place. They once answered "/fail ... Read-only file system" and 0.
+TEST(Server, AWritableFileMountedIntoAReadOnlyFolderIsWrittenInPlace) {
+    al_test::TempDir dir;
+    const std::filesystem::path folder = dir.file("read-only");
+    std::filesystem::create_directory(folder);
+    const std::string path = (folder / "take.wav").string();
+    const std::string host = dir.file("host.wav").string();
+    al_test::writeFileBytes(path, 0);
+    al_test::writeFileBytes(host, 1400);
+    al_test::BindMount readOnly(folder, folder, true);
+    if (!readOnly.mounted()) GTEST_SKIP() << readOnly.why();
+    al_test::BindMount file(host, path);
+    if (!file.mounted()) GTEST_SKIP() << file.why();
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions({"-o", "2"}))) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_alloc", {3, 100, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    for (const int leaveOpen : {0, 1}) {
+        SCOPED_TRACE(leaveOpen ? "kept open" : "closed at once");
+        al_test::writeFileBytes(host, 1400);
+        client.send(osc_test::message("/b_write", {3, path, "wav", "int16", -1, 0, leaveOpen}));
+        auto answer = client.receive(3000ms);
+        ASSERT_TRUE(answer) << server.stderrText();
+        EXPECT_EQ(*answer, (osc_test::Message{"/done", {"/b_write", 3}}));
+        client.send(osc_test::message("/b_close", {3}));
+        ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+        EXPECT_EQ(al_test::readSoundFile(host).frames(), 100u);
+    }
+    client.send(osc_test::message("/auralith/record/start", {path, "wav", 24}));
+    auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
+    ASSERT_TRUE(started) << server.stderrText();
+    ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+    std::this_thread::sleep_for(100ms);
+    client.send(osc_test::message("/auralith/record/stop"));
+    auto stopped = client.waitFor("/auralith/record/stop.reply", 5000ms);
+    ASSERT_TRUE(stopped) << server.stderrText();
+    EXPECT_EQ(intArg(*stopped, 0), 1) << stringArg(*stopped, 1);
+    EXPECT_EQ(al_test::readSoundFile(host).format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// "/b_write" of no frames in FLAC makes a file every reader opens, in each sample format FLAC
+// takes, closed at once or kept open and closed by "/b_close": libsndfile writes a FLAC file's
+// stream header only with its first frames, and the file at the path (1,100 bytes) was once
+// replaced by an empty one that no reader opens, answered "/done".
+TEST(Server, ABufferWriteOfNoFramesInFlacMakesAFileThatOpens) {
+    al_test::TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_alloc", {3, 100, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+    const struct {
+        const char* sampleFormat;
+        int subtype;
+    } formats[] = {{"int8", SF_FORMAT_PCM_S8}, {"int16", SF_FORMAT_PCM_16}, {"int24", SF_FORMAT_PCM_24}};
+    for (const auto& f : formats) {
+        for (const int leaveOpen : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << f.sampleFormat << (leaveOpen ? ", kept open" : ""));
+            const std::string path = dir.file(std::string("none.") + f.sampleFormat + ".flac").string();
+            al_test::writeFileBytes(path, 1100);
+            client.send(osc_test::message("/b_write", {3, path, "flac", f.sampleFormat, 0, 0, leaveOpen}));
+            auto answer = client.receive(3000ms);
+            ASSERT_TRUE(answer) << server.stderrText();
+            EXPECT_EQ(*answer, (osc_test::Message{"/done", {"/b_write", 3}}));
+            client.send(osc_test::message("/b_close", {3}));
+            ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+            al_test::SoundFile file;
+            ASSERT_NO_THROW(file = al_test::readSoundFile(path));
+            EXPECT_EQ(file.format, SF_FORMAT_FLAC | f.subtype);
+            EXPECT_EQ(file.channels, 1);
+            EXPECT_EQ(file.frames(), 0u);
+            EXPECT_EQ(al_test::readFileBytes(path).substr(0, 4), "fLaC");
+        }
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(Server, ACommandPortInUseEndsTheProgramWithTheReason) {
     const int holder = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(holder, 0);

@@ -2,9 +2,13 @@
 
 #include <sndfile.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "synth/server/HeldFiles.h"
 #include "synth/server/RegularFile.h"
 
 namespace {
@@ -12,6 +16,33 @@ namespace {
 constexpr int kMinFifoFrames = 1024;
 constexpr int kSliceIntervalMs = 10;
 constexpr double kMaxSampleRate = 2147483647.0;
+
+// Bytes a sample of the file format takes at most: its PCM width, which FLAC does not exceed by
+// more than its frame headers.
+int bytesPerSample(int fileFormat) {
+    switch (fileFormat & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_24: return 3;
+    default: return 4;
+    }
+}
+
+// The room a recording written in place needs before it may touch the file's old bytes: its
+// header (measured by writing it to nowhere) and a first second of frames, with a little over for
+// FLAC's frame headers.
+int64_t roomToStart(const SF_INFO& info) {
+    SoundFileOutput header;
+    SF_INFO measured = info;
+    char why[256];
+    int64_t bytes = 0;
+    if (SoundFileOutput_Open(&header, -1, &measured, why, sizeof why)) {
+        SoundFileOutput_WriteHeader(&header);
+        SoundFileOutput_Close(&header);
+        bytes = header.bytesKept;
+    }
+    const int64_t second = int64_t{info.samplerate} * info.channels * bytesPerSample(info.format);
+    return bytes + second + second / 64;
+}
 
 }  // namespace
 
@@ -57,11 +88,30 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = channels;
     info.format = fileFormat;
+    // Put in its place, the buffer that holds the file open would go on into a file no longer at
+    // the path, and be lost at its "/b_close".
+    int32_t holder = 0;
+    if (HeldFiles_HolderOf(path.c_str(), &holder)) {
+        error_ = "File '" + path + "' could not be opened for writing: " +
+                 (holder == kHeldByRecording ? std::string("a recording is being written to it")
+                                             : "buffer " + std::to_string(holder) +
+                                                   " holds it open for writing (/b_write left it open until /b_close)");
+        return;
+    }
+
     // The recording is started from the gateway thread, which a FIFO's open would hold. The file
     // is made beside the one at the path and takes its place once libsndfile has opened it and the
     // disk has taken its header, so a start that is refused leaves a file already there as it was.
+    // A file written in place keeps its bytes until the room to start is reserved.
     char why[256];
-    const auto write = [&](int fd, bool) {
+    const auto write = [&](int fd, bool inPlace) {
+        if (inPlace) {
+            if (const int refused = RegularFile_Reserve(fd, roomToStart(info))) {
+                std::snprintf(why, sizeof why, "%s", std::strerror(refused));
+                ::close(fd);
+                return false;
+            }
+        }
         // The output takes the descriptor over, and closes it also when libsndfile can't open the file.
         if (!SoundFileOutput_Open(&output_, fd, &info, why, sizeof why)) return false;
         if (SoundFileOutput_WriteHeader(&output_)) return true;
@@ -75,6 +125,7 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
         error_ = "File '" + path + "' could not be opened for writing: " + why;
         return;
     }
+    HeldFiles_Hold(this, output_.fd, kHeldByRecording);
     // Without clipping, libsndfile wraps a float at or past full scale to the opposite sign in
     // integer files: a loud mix would turn into clicks instead of being limited.
     if ((fileFormat & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
@@ -93,7 +144,9 @@ std::string RecordWriter::close() {
     drain(true);
     // Closing writes what libsndfile still holds: a FLAC file's last block, a header's final
     // sizes (a header left unwritten makes the file unreadable).
-    if (!SoundFileOutput_Close(&output_) && writeError_.empty()) {
+    const bool whole = SoundFileOutput_Close(&output_);
+    HeldFiles_Release(this);
+    if (!whole && writeError_.empty()) {
         writeError_ = "writing '" + path_ + "' failed while closing it, after " + secondsWritten() + " s: " +
                       SoundFileOutput_Failure(&output_);
         std::fprintf(stderr, "[recording] %s; the file keeps the %lld bytes written before\n", writeError_.c_str(),

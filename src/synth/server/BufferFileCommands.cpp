@@ -10,11 +10,13 @@
 #include <limits>
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include "synth/common/AlLog.h"
 #include "synth/common/ReplyText.h"
 #include "synth/server/BufferCommand.h"
 #include "synth/server/CompletionSlot.h"
+#include "synth/server/HeldFiles.h"
 #include "synth/server/RegularFile.h"
 #include "synth/server/SoundFileOutput.h"
 
@@ -31,6 +33,8 @@ constexpr const char* kBufferWithoutData = "Buffer %d has no sample memory.\n";
 // Logged after a "/b_write" failure: what the file holds of what was asked.
 constexpr const char* kBufferFileKeeps = "File '%s' keeps the %lld bytes written before the failure.\n";
 constexpr const char* kBufferFileUntouched = "File '%s' is left as it was before the write.\n";
+// Why "/b_write" leaves the file of the running recording alone.
+constexpr const char* kRecordingWritesIt = "a recording is being written to it";
 
 // A path as a failure text quotes it. One too long to name any file (PATH_MAX) loses its middle,
 // so that the text, with the reason after the path, fits one reply.
@@ -388,7 +392,48 @@ public:
             frames = buf->frames;
         frames = std::max<int64_t>(0, std::min<int64_t>(frames, int64_t{buf->frames} - mBufOffset));
         const float* samples = frames > 0 ? buf->data + int64_t{mBufOffset} * buf->channels : nullptr;
+        // Put in its place, the recording would go on into a file no longer at the path, and be lost.
+        int32_t holder = 0;
+        if (HeldFiles_HolderOf(mFilename, &holder) && holder == kHeldByRecording) {
+            QuotedPath quoted;
+            return Fail(kBufferFileOpenFailed, Quote(quoted), kRecordingWritesIt);
+        }
         return mLeaveFileOpen ? WriteKeepingOpen(samples, frames) : WriteWhole(samples, frames);
+    }
+
+    // Opens the sound file on fd (-1: only measures) with clipping on, and writes its header at
+    // once: libsndfile writes a FLAC file's only with its first frames, and a file of none would
+    // be left empty, which no reader opens. False, with libsndfile's reason, when it refuses.
+    bool OpenOutput(SoundFileOutput* out, int fd, char* why, size_t whyCapacity)
+    {
+        SF_INFO info = mFileInfo;
+        if (!SoundFileOutput_Open(out, fd, &info, why, whyCapacity))
+            return false;
+        sf_command(out->file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        SoundFileOutput_WriteHeader(out);
+        return true;
+    }
+
+    // Before a write in place touches a byte of the file, the room for the whole new file is
+    // reserved (its length found by writing it once to nowhere): a disk without it leaves the
+    // file whole. False, with the descriptor closed and "/fail" answered, when it is not.
+    bool ReserveInPlace(int fd, const float* samples, int64_t frames, QuotedPath& quoted)
+    {
+        char why[256];
+        SoundFileOutput measure;
+        if (!OpenOutput(&measure, -1, why, sizeof why)) {
+            ::close(fd);
+            return Fail(kBufferFileOpenFailed, Quote(quoted), why);
+        }
+        SoundFileOutput_Write(&measure, samples, frames);
+        SoundFileOutput_Close(&measure);
+        const int refused = RegularFile_Reserve(fd, measure.bytesKept);
+        if (refused == 0)
+            return true;
+        ::close(fd);
+        Fail(kBufferFileWriteFailed, Quote(quoted), std::strerror(refused));
+        al_log(kBufferFileUntouched, quoted.text);
+        return false;
     }
 
     // The file is written and closed here, and only a file the disk took whole is answered
@@ -400,12 +445,13 @@ public:
         char why[256];
         QuotedPath quoted;
         const auto write = [&](int fd, bool inPlace) {
+            if (inPlace && !ReserveInPlace(fd, samples, frames, quoted))
+                return false;
             SoundFileOutput out;
-            if (!SoundFileOutput_Open(&out, fd, &mFileInfo, why, sizeof why))
+            if (!OpenOutput(&out, fd, why, sizeof why))
                 return Fail(kBufferFileOpenFailed, Quote(quoted), why);
             // The file the buffer kept open went with what the buffer held before.
             World_CloseBufferFile(mWorld, mBufIndex);
-            sf_command(out.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
             SoundFileOutput_Write(&out, samples, frames);
             if (SoundFileOutput_Close(&out))
                 return true;
@@ -425,24 +471,36 @@ public:
 
     // A file kept open in the buffer's record is closed by a later command, which writes what
     // libsndfile still holds; this one answers for the frames it handed over. The file takes the
-    // place of the one at the path once they are handed over.
+    // place of the one at the path once they are handed over, and is held (HeldFiles.h) until it
+    // is closed, so that no recording takes its place meanwhile.
     bool WriteKeepingOpen(const float* samples, int64_t frames)
     {
         char why[256];
         QuotedPath quoted;
         SNDFILE* file = nullptr;
-        const auto write = [&](int fd, bool) {
+        int written = -1;  // the descriptor of the file written last
+        const auto write = [&](int fd, bool inPlace) {
+            if (inPlace && !ReserveInPlace(fd, samples, frames, quoted))
+                return false;
             // libsndfile takes the descriptor over, and closes it also when it can't open the file.
-            file = sf_open_fd(fd, SFM_WRITE, &mFileInfo, SF_TRUE);
+            SF_INFO info = mFileInfo;
+            file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
             if (!file)
                 return Fail(kBufferFileOpenFailed, Quote(quoted), sf_strerror(nullptr));
             sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+            // As OpenOutput: a FLAC file of no frames gets its header.
+            sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
             errno = 0;
-            const bool written =
+            const bool whole =
                 frames <= 0 ||
                 SoundFile_WriteFrames(file, mFileInfo.format, mFileInfo.channels, samples, frames) == frames;
-            if (written)
+            // Older bytes of a file written in place are not the new file's: the sizes its header
+            // gets at the closing are taken from the file's length.
+            const off_t end = inPlace ? ::lseek(fd, 0, SEEK_CUR) : -1;
+            if (whole && (end < 0 || ::ftruncate(fd, end) == 0)) {
+                written = fd;
                 return true;
+            }
             // libsndfile's own text for a short write names no cause; the system's does. Its text
             // lives in the file's record: the reply is made before the file is closed.
             const int cause = errno;
@@ -460,6 +518,7 @@ public:
         if (!AnswerReplacingWrite(result, why, quoted))
             return false;
         KeepOrClose(file, true);
+        HeldFiles_Hold(file, written, mBufIndex);
         return true;
     }
 

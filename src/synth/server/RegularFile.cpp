@@ -43,9 +43,7 @@ int OpenRegular(const char* path, FileAccess access)
         return Refuse(fd);
 
     const int status = ::fcntl(fd, F_GETFL);
-    const bool ready = status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0 &&
-                       (access == FileAccess::Read || ::ftruncate(fd, 0) == 0);
-    if (!ready) {
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         const int error = errno;
         ::close(fd);
         return -error;
@@ -139,7 +137,7 @@ void TakeOwnerAndPermissions(int fd, const struct stat& replaced)
 // holds its name for good, and a later process may have the same id (a container's first).
 constexpr int kNamesTried = 100;
 
-// The target itself, opened and emptied for a write in place.
+// The target itself, opened for a write in place; its bytes are the writer's to write over.
 int OpenInPlace(FileReplacement* replacement)
 {
     replacement->temporary[0] = 0;
@@ -167,7 +165,7 @@ int OpenReplacement(FileReplacement* replacement, const char* path)
         return -errno;
     for (int tried = 0; tried < kNamesTried; ++tried) {
         if (!NameReplacement(replacement))
-            return -ENAMETOOLONG;
+            return exists ? OpenInPlace(replacement) : -ENAMETOOLONG;
         // O_EXCL: the new file is one this call made, never a file, link or FIFO already there.
         const int fd = ::open(replacement->temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd >= 0) {
@@ -179,12 +177,14 @@ int OpenReplacement(FileReplacement* replacement, const char* path)
         replacement->temporary[0] = 0;
         if (error == EEXIST)
             continue;
-        // A folder that takes no new file may still hold a file this process may write.
-        if (error == EACCES && exists)
+        // A folder that takes no new file (its permissions, a read-only file system under a file
+        // mounted writable, a file system out of inodes) may still hold a file this process may
+        // write: a write succeeds wherever the write in place did.
+        if (exists)
             return OpenInPlace(replacement);
         return -error;
     }
-    return -EEXIST;
+    return exists ? OpenInPlace(replacement) : -EEXIST;
 }
 
 // Removes a new file that is not to take the file's place; nothing for a file written in place.
@@ -239,6 +239,26 @@ int RegularFile_Open(const char* path, FileAccess access, char* why, size_t whyC
 int RegularFile_OpenForSound(const char* path, FileAccess access, char* why, size_t whyCapacity)
 {
     return Answer(OpenRegular(path, access), RegularFile_DescribeSoundError, why, whyCapacity);
+}
+
+int RegularFile_Reserve(int fd, int64_t bytes)
+{
+    if (bytes <= 0)
+        return 0;
+    // The size is kept: a reservation that fails part of the way leaves the file as long as it
+    // was (a plain posix_fallocate may have lengthened it by what it did take), and what a
+    // reader sees changes only with the bytes written.
+    for (;;) {
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        // A file system that reserves nothing is written as it always was: nothing says the
+        // bytes do not fit.
+        if (errno == EOPNOTSUPP || errno == ENOSYS)
+            return 0;
+        return errno;
+    }
 }
 
 ReplacingWrite RegularFile_WriteReplacingWith(const char* path, ReasonWording wording, char* why, size_t whyCapacity,

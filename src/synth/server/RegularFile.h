@@ -8,12 +8,13 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 #include <sndfile.h>
 
 enum class FileAccess {
     Read,
-    Write,  // created when missing, emptied when present
+    Write,  // created when missing; a file present keeps its bytes until the writer writes over them
 };
 
 // An open descriptor of the regular file at path, or -1 with the reason written to why (at most
@@ -59,12 +60,16 @@ ReplacingWrite RegularFile_WriteReplacingWith(const char* path, ReasonWording wo
 //   file takes its permissions and, as far as the system lets it, its owner and group.
 // - A symbolic link at the path stays a link: the file it names is written, and a missing one is
 //   made where the link points, as a write through the link makes it; a link loop is refused.
-// - Where the folder takes no new file (its permissions), or the system refuses the rename (a file
-//   mounted at the path, another user's file in a sticky folder, another file system), the file
-//   itself is opened, emptied and handed to `write`, as a write in place always did: it is
+// - Where the new file cannot be made beside it (the folder's permissions, a read-only file system
+//   under a file mounted writable, a file system out of inodes), or the system refuses the rename
+//   (a file mounted at the path, another user's file in a sticky folder, another file system), the
+//   file itself is opened and handed to `write`, as a write in place always could be: it is
 //   permitted. After a refused rename, `abandon` first closes what the first `write` left open.
 // - `write` (int fd, bool inPlace) → bool takes the descriptor over: on false it has closed it and
-//   said why itself; on true it may keep it open. inPlace tells it that it writes the file itself.
+//   said why itself; on true it may keep it open. inPlace tells it that it writes the file itself,
+//   whose old bytes are still there: it reserves the room for what it writes first
+//   (RegularFile_Reserve) before it touches one, so that a write the disk cannot take leaves the
+//   file whole, then writes over them and cuts off what is left past its end.
 // Runs where nothing may allocate: the names are plain arrays, `write` and `abandon` are called
 // through plain pointers.
 template <class Write, class Abandon>
@@ -80,6 +85,11 @@ ReplacingWrite RegularFile_WriteReplacing(const char* path, ReasonWording wordin
         [](void* context, int fd, bool inPlace) { return static_cast<Steps*>(context)->write(fd, inPlace); },
         [](void* context) { static_cast<Steps*>(context)->abandon(); }, &steps);
 }
+
+// Reserves room on the disk for the first `bytes` bytes of the file open on `fd`, without changing
+// its length or its bytes: writes within them then find room. 0, or the system's error code
+// (ENOSPC: the disk lacks the room). A file system that reserves nothing answers 0.
+int RegularFile_Reserve(int fd, int64_t bytes);
 
 // The reason given for a path that is not a regular file.
 inline constexpr const char* kNotARegularFile = "not a regular file";

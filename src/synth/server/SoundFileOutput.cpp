@@ -14,26 +14,37 @@ namespace {
 
 SoundFileOutput* Output(void* user) { return static_cast<SoundFileOutput*>(user); }
 
-sf_count_t OutputLength(void* user)
+// The file as long as what was written: older bytes past it (a file written in place) are not
+// the new file's, and libsndfile takes a header's sizes from the length.
+sf_count_t OutputLength(void* user) { return Output(user)->end; }
+
+sf_count_t OutputSeek(sf_count_t offset, int whence, void* user)
 {
-    struct stat info;
-    return ::fstat(Output(user)->fd, &info) == 0 ? info.st_size : -1;
+    SoundFileOutput* out = Output(user);
+    const int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? out->position : out->end;
+    if (offset < -from)
+        return -1;
+    out->position = from + offset;
+    return out->position;
 }
 
-sf_count_t OutputSeek(sf_count_t offset, int whence, void* user) { return ::lseek(Output(user)->fd, offset, whence); }
-
-sf_count_t OutputTell(void* user) { return ::lseek(Output(user)->fd, 0, SEEK_CUR); }
+sf_count_t OutputTell(void* user) { return Output(user)->position; }
 
 sf_count_t OutputRead(void* bytes, sf_count_t count, void* user)
 {
+    SoundFileOutput* out = Output(user);
+    if (out->fd < 0)
+        return 0;
     sf_count_t done = 0;
     while (done < count) {
-        const ssize_t n = ::read(Output(user)->fd, static_cast<char*>(bytes) + done, static_cast<size_t>(count - done));
+        const ssize_t n = ::pread(out->fd, static_cast<char*>(bytes) + done, static_cast<size_t>(count - done),
+                                  out->position + done);
         if (n > 0)
             done += n;
         else if (!(n < 0 && errno == EINTR))
             break;
     }
+    out->position += done;
     return done;
 }
 
@@ -41,9 +52,10 @@ sf_count_t OutputRead(void* bytes, sf_count_t count, void* user)
 sf_count_t OutputWrite(const void* bytes, sf_count_t count, void* user)
 {
     SoundFileOutput* out = Output(user);
-    sf_count_t done = 0;
+    sf_count_t done = out->fd < 0 ? count : 0;
     while (done < count) {
-        const ssize_t n = ::write(out->fd, static_cast<const char*>(bytes) + done, static_cast<size_t>(count - done));
+        const ssize_t n = ::pwrite(out->fd, static_cast<const char*>(bytes) + done, static_cast<size_t>(count - done),
+                                   out->position + done);
         if (n > 0) {
             done += n;
             continue;
@@ -54,6 +66,8 @@ sf_count_t OutputWrite(const void* bytes, sf_count_t count, void* user)
             out->systemError = n < 0 ? errno : EIO;
         break;
     }
+    out->position += done;
+    out->end = std::max(out->end, out->position);
     return done;
 }
 
@@ -92,7 +106,8 @@ bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why
     if (!out->file) {
         std::snprintf(why, whyCapacity, "%s",
                       (info->format & SF_FORMAT_TYPEMASK) == SF_FORMAT_SD2 ? kSd2NeedsAName : sf_strerror(nullptr));
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         out->fd = -1;
         return false;
     }
@@ -131,10 +146,18 @@ bool SoundFileOutput_Close(SoundFileOutput* out)
             NoteFailure(out, sf_error_number(closed));
     }
     if (out->fd >= 0) {
-        const off_t size = ::lseek(out->fd, 0, SEEK_END);
-        out->bytesKept = size > 0 ? size : 0;
+        // A file written in place keeps no older bytes past the new file's end.
+        struct stat info;
+        if (::fstat(out->fd, &info) == 0 && info.st_size > out->end && ::ftruncate(out->fd, out->end) != 0 &&
+            out->systemError == 0) {
+            out->systemError = errno;
+            NoteFailure(out, "");
+        }
+        out->bytesKept = ::fstat(out->fd, &info) == 0 ? info.st_size : 0;
         ::close(out->fd);
         out->fd = -1;
+    } else {
+        out->bytesKept = out->end;
     }
     return !out->failure[0];
 }

@@ -7,6 +7,12 @@
 // write the system refused and its reason, so a file the disk did not hold is never taken for
 // whole, whatever its format. Frames are written so that no sample can upset an encoder
 // (SoundFile_WriteFrames).
+//
+// The file may hold older bytes (a file written in place): they are written over from the start,
+// and what lies past the end of the new file is cut off when it is closed. Until then libsndfile
+// sees the file as long as what it wrote, so that the sizes it puts in a header are the new
+// file's. With no descriptor the output only measures: nothing is written, and `end` tells how
+// long the file would be.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,21 +23,25 @@ struct SoundFileOutput {
     SNDFILE* file = nullptr;
     int format = 0;  // libsndfile's, as opened
     int channels = 0;
-    int fd = -1;
+    int fd = -1;  // -1 while only measuring
+    int64_t position = 0;  // where libsndfile reads or writes next
+    int64_t end = 0;  // the end of what was written: the file's length as libsndfile sees it
     int systemError = 0;  // the system's error code of the first refused write; 0 while none was
     char failure[192] = {};  // why the file is not whole; empty while it is
     int64_t bytesKept = 0;  // the file's size once closed
 };
 
-// Takes over `fd` (a regular file opened for writing, e.g. by RegularFile_OpenForSound) and opens
-// a sound file on it as `info` describes. False, with libsndfile's reason in `why`, when it
-// refuses; the descriptor is closed then. The record is the callbacks' state: it must stay where
-// it is until SoundFileOutput_Close.
+// Takes over `fd` (a regular file opened for writing, e.g. by RegularFile_WriteReplacing; -1 to
+// measure) and opens a sound file on it as `info` describes. False, with libsndfile's reason in
+// `why`, when it refuses; the descriptor is closed then. The record is the callbacks' state: it
+// must stay where it is until SoundFileOutput_Close.
 bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why, size_t whyCapacity);
 
-// Writes the file's header now, before any frame: libsndfile writes a FLAC file's with its first
-// frames, and opens every file whatever its header write did. False when the disk refused it:
-// SoundFileOutput_Failure says why, and the file takes no frames.
+// Writes the file's header now, with the sizes of what was written so far: before any frame,
+// since libsndfile writes a FLAC file's only with its first frames (a file of none would be left
+// empty) and opens every file whatever its header write did; and again as a recording goes, so
+// that a file the process does not live to close reads up to there. False when the disk refused
+// it: SoundFileOutput_Failure says why, and the file takes no frames.
 bool SoundFileOutput_WriteHeader(SoundFileOutput* out);
 
 // Writes interleaved frames (as SoundFile_WriteFrames); the frames the file took. Once a write fell
@@ -43,8 +53,9 @@ int64_t SoundFileOutput_Write(SoundFileOutput* out, const float* frames, int64_t
 const char* SoundFileOutput_Failure(const SoundFileOutput* out);
 
 // Closes the sound file, so that libsndfile writes what it still holds (a FLAC file's last block,
-// a header's final sizes), then the descriptor. True when the disk took every byte of the file;
-// else SoundFileOutput_Failure says why. bytesKept tells how much the file holds.
+// a header's final sizes), cuts off older bytes past the new file's end, then closes the
+// descriptor. True when the disk took every byte of the file; else SoundFileOutput_Failure says
+// why. bytesKept tells how much the file holds.
 bool SoundFileOutput_Close(SoundFileOutput* out);
 
 // Writes interleaved frames to a file of the given libsndfile format with sf_writef_float; the

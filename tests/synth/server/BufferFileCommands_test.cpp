@@ -411,6 +411,11 @@ TEST_F(BufferFileCommands, WriteSavesTheBufferInTheNamedFormat)
         {"frames beyond the buffer: all of it", {"wav", "int16", 100}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 30},
         {"from a start frame to the end", {"wav", "float", -1, 25}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 5, 25},
         {"no frames from a first frame within it", {"wav", "float", 0, 29}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 29},
+        // libsndfile writes a FLAC file's stream header only with its first frames: a file of none
+        // was once left empty, which no reader opens.
+        {"flac int8, no frames", {"flac", "int8", 0}, SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, 0},
+        {"flac int16, no frames, kept open", {"flac", "int16", 0, 0, 1}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0},
+        {"flac int24, no frames", {"flac", "int24", 0, 3}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 0, 3},
     };
     for (const WriteCase& c : cases) {
         SndBuf& buf = MakeBuffer(4, 2, 30);
@@ -424,7 +429,10 @@ TEST_F(BufferFileCommands, WriteSavesTheBufferInTheNamedFormat)
 
         EXPECT_EQ(Perform("/b_write", args), 0) << c.what;
         EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}})) << c.what;
-        const SoundFile written = al_test::readSoundFile(path);
+        Perform("/b_close", {4});
+        Take();
+        SoundFile written;
+        ASSERT_NO_THROW(written = al_test::readSoundFile(path)) << c.what;
         EXPECT_EQ(written.format, c.format) << c.what;
         EXPECT_EQ(written.channels, 2) << c.what;
         EXPECT_EQ(written.sampleRate, 32000) << c.what;
@@ -666,26 +674,48 @@ TEST_F(BufferFileCommands, ANewFileWhoseNameIsTakenTakesAnother)
 // Where the system refuses the rename, the write goes in place, as it always could: a file
 // mounted onto the path (as a container mounts a host's file) is written through the mount,
 // closed at once or kept open. The rename once failed such a write after the whole new file was
-// written.
+// written. Written in place, the file holds the same bytes as a new file would, whether it held
+// more or fewer before: its old bytes are written over, not emptied first, and what lies past the
+// new end is cut off (the sizes in its header are the new file's).
 TEST_F(BufferFileCommands, AFileMountedAtThePathIsWrittenInPlace)
 {
-    MakeBuffer(4, 1, 10, 0.25f);
-    const std::string host = dir.file("host.wav").string();
-    const std::string path = dir.file("mounted.wav").string();
+    SndBuf& buf = MakeBuffer(4, 2, 300);
+    const SoundFile sound = MakeSound(2, 300);
+    std::copy(sound.samples.begin(), sound.samples.end(), buf.data);
+    const std::string host = dir.file("host").string();
+    const std::string path = dir.file("mounted").string();
+    const std::string fresh = dir.file("fresh").string();
     al_test::writeFileBytes(host, 1400);
     al_test::writeFileBytes(path, 0);
     al_test::BindMount mount(host, path);
     if (!mount.mounted())
         GTEST_SKIP() << mount.why();
-    for (const int leaveOpen : {0, 1}) {
-        SCOPED_TRACE(leaveOpen ? "kept open" : "closed at once");
-        al_test::writeFileBytes(host, 1400);
-        Perform("/b_write", {4, path, "wav", "float", -1, 0, leaveOpen});
-        EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}}));
-        Perform("/b_close", {4});
-        Take();
-        EXPECT_EQ(al_test::readSoundFile(host).samples, std::vector<float>(10, 0.25f));
-        EXPECT_EQ(al_test::namesIn(dir.path()), (std::vector<std::string>{"host.wav", "mounted.wav"}));
+    const struct {
+        const char* header;
+        const char* sampleFormat;
+    } formats[] = {{"wav", "int24"}, {"aiff", "int16"}, {"flac", "int16"}, {"wav", "float"}};
+    for (const auto& f : formats) {
+        for (const int leaveOpen : {0, 1}) {
+            for (const size_t before : {size_t{10}, size_t{8192}}) {
+                SCOPED_TRACE(testing::Message() << f.header << " " << f.sampleFormat << (leaveOpen ? ", kept open" : "")
+                                                << ", over " << before << " bytes");
+                std::filesystem::remove(fresh);
+                al_test::writeFileBytes(host, before);
+                for (const std::string& to : {fresh, path}) {
+                    Perform("/b_write", {4, to, f.header, f.sampleFormat, -1, 0, leaveOpen});
+                    EXPECT_EQ(Take(), (Replies{{"/done", {"/b_write", 4}}}));
+                    Perform("/b_close", {4});
+                    Take();
+                }
+                const std::string expected = al_test::readFileBytes(fresh);
+                // A float WAV file's peak chunk carries the second it was written in.
+                if (std::string(f.sampleFormat) != "float")
+                    EXPECT_TRUE(al_test::readFileBytes(host) == expected) << "not the bytes of a new file";
+                EXPECT_EQ(std::filesystem::file_size(host), expected.size());
+                EXPECT_EQ(al_test::readSoundFile(host).samples, sound.samples);
+                EXPECT_EQ(al_test::namesIn(dir.path()), (std::vector<std::string>{"fresh", "host", "mounted"}));
+            }
+        }
     }
 }
 
