@@ -7,16 +7,21 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/FileBytes.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/SoundFile.h"
+#include "tests/support/SynthDefWriter.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -29,6 +34,46 @@ using al_test::UdpOscClient;
 
 ServerProcess::Options serverOptions(std::vector<std::string> extra) {
     return e2e_test::smallServerOptions(std::move(extra));
+}
+
+// The sizes a WAV file's header gives, as every reader takes them: the RIFF chunk's, and where
+// the data chunk begins and how long it says it is.
+struct WavSizes {
+    uint32_t riff = 0;
+    uint64_t dataStart = 0;
+    uint32_t data = 0;
+};
+
+uint32_t littleEndian32(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+std::optional<WavSizes> wavSizes(const std::string& bytes) {
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
+    WavSizes sizes;
+    sizes.riff = littleEndian32(bytes, 4);
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t length = littleEndian32(bytes, at + 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            sizes.dataStart = at + 8;
+            sizes.data = length;
+            return sizes;
+        }
+        at += 8 + length + (length & 1u);
+    }
+    return std::nullopt;
+}
+
+// Out.ar(0, [WhiteNoise.ar, WhiteNoise.ar]): samples that FLAC cannot make much smaller.
+synthdef_test::SynthDef noise() {
+    synthdef_test::SynthDef def("noise");
+    const int left = def.addUnit("WhiteNoise", synthdef_test::kAudio);
+    const int right = def.addUnit("WhiteNoise", synthdef_test::kAudio);
+    def.addUnit("Out", synthdef_test::kAudio,
+                {def.constant(0.0f), synthdef_test::output(left), synthdef_test::output(right)}, 0);
+    return def;
 }
 
 TEST(Recording, AHeadlessServerRecordsWhatItRendersForAsLongAsTheRecordingRuns) {
@@ -147,6 +192,134 @@ TEST(Recording, ARecordingThatCannotBeWrittenIsRefusedWithTheReasonAndTheServerK
     const al_test::SoundFile file = al_test::readSoundFile(path);
     EXPECT_EQ(file.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
     EXPECT_GT(file.frames(), 0u);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A recording the program does not live to stop (SIGKILL, as a crash or a power cut ends it) reads
+// up to its last second: the header takes the file's sizes again as the recording goes. It once
+// kept the sizes of the start (a RIFF size of 36, data of 0) and no reader found a frame. The
+// program is killed once 1.5 s of stereo frames are in the file; what the header gives must
+// reach to within a second of that (by the sizes, as every WAV reader takes them, and by
+// libsndfile), and a FLAC file, whose stream header gives no length until it is closed, reads up
+// to its last encoder block.
+TEST(Recording, ARecordingCutByAKillReadsUpToItsLastSecond) {
+    constexpr int kRate = 48000;
+    const struct {
+        const char* format;
+        int bits;
+        int fileFormat;
+        int bytesPerFrame;  // on the disk: for FLAC, about what noise takes
+    } cases[] = {
+        {"wav", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 4},
+        {"wav", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 6},
+        {"wav", 32, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8},
+        {"flac", 16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 4},
+    };
+    const synthdef_test::Bytes def = synthdef_test::writeFile({noise()}, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.bits);
+        const al_test::TempDir dir;
+        const std::string path = dir.file(std::string("cut.") + c.format).string();
+        ServerProcess server;
+        ASSERT_TRUE(server.start(serverOptions({"-o", "2"}))) << server.stderrText();
+        UdpOscClient client(server.port());
+        client.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(def.begin(), def.end())}}));
+        ASSERT_TRUE(client.waitFor("/done", 5000ms)) << server.stderrText();
+        client.send(osc_test::message("/s_new", {"noise", 1000, 0, 0}));
+        client.send(osc_test::message("/auralith/record/start", {path, c.format, c.bits}));
+        auto started = client.waitFor("/auralith/record/start.reply", 5000ms);
+        ASSERT_TRUE(started) << server.stderrText();
+        ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+
+        const auto onDisk = static_cast<std::uintmax_t>(1.5 * kRate * c.bytesPerFrame);
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (std::filesystem::file_size(path) < onDisk && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(std::filesystem::file_size(path), onDisk) << "the recording did not reach 1.5 s";
+        EXPECT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
+
+        const std::string bytes = al_test::readFileBytes(path);
+        al_test::SoundFile file;
+        ASSERT_NO_THROW(file = al_test::readSoundFile(path));
+        EXPECT_EQ(file.format, c.fileFormat);
+        EXPECT_EQ(file.channels, 2);
+        if (c.fileFormat == (SF_FORMAT_FLAC | SF_FORMAT_PCM_16)) {
+            EXPECT_GE(file.frames(), static_cast<size_t>(kRate)) << bytes.size() << " bytes";
+            continue;
+        }
+        const std::optional<WavSizes> sizes = wavSizes(bytes);
+        ASSERT_TRUE(sizes) << "no data chunk in " << bytes.size() << " bytes";
+        const uint64_t dataEnd = sizes->dataStart + sizes->data;
+        EXPECT_EQ(sizes->riff, dataEnd - 8) << "the RIFF chunk ends where the data the header gives ends";
+        EXPECT_LE(dataEnd, bytes.size());
+        EXPECT_LE(bytes.size() - dataEnd, static_cast<uint64_t>(kRate) * c.bytesPerFrame)
+            << "the header gives " << sizes->data << " bytes of data, of " << bytes.size() - sizes->dataStart
+            << " in the file";
+        EXPECT_EQ(file.frames(), sizes->data / static_cast<uint32_t>(c.bytesPerFrame));
+        EXPECT_GE(file.frames(), static_cast<size_t>(kRate));
+    }
+}
+
+// "/b_write" onto the file of the running recording, by its path or by a link to it, is refused
+// with the reason: it once put the buffer's file in the recording's place, the recording went on
+// into a file no longer at the path and was lost at its stop, which answered success. Whichever
+// comes second is refused: a recording start onto a file that "/b_write" left open in a buffer
+// too, until "/b_close" has closed it.
+TEST(Recording, AWriteOntoAFileAnotherWriteHoldsOpenIsRefusedWithTheReason) {
+    const al_test::TempDir dir;
+    const std::string take = dir.file("take.wav").string();
+    const std::string link = dir.file("link.wav").string();
+    std::filesystem::create_symlink("take.wav", link);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions({}))) << server.stderrText();
+    UdpOscClient client(server.port());
+    client.send(osc_test::message("/b_alloc", {0, 100, 1}));
+    ASSERT_TRUE(client.waitFor("/done", 5000ms)) << server.stderrText();
+
+    client.send(osc_test::message("/auralith/record/start", {take, "wav", 24}));
+    auto started = client.waitFor("/auralith/record/start.reply", 5000ms);
+    ASSERT_TRUE(started) << server.stderrText();
+    ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+    for (const std::string& path : {take, link}) {
+        client.send(osc_test::message("/b_write", {0, path, "wav", "int16"}));
+        auto answer = client.receive(5000ms);
+        ASSERT_TRUE(answer) << server.stderrText();
+        EXPECT_EQ(*answer, (osc_test::Message{"/fail", {"/b_write", "File '" + path +
+                                                                    "' could not be opened: a recording is being "
+                                                                    "written to it\n", 0}}));
+    }
+    std::this_thread::sleep_for(200ms);
+    client.send(osc_test::message("/auralith/record/stop"));
+    auto stopped = client.waitFor("/auralith/record/stop.reply", 5000ms);
+    ASSERT_TRUE(stopped) << server.stderrText();
+    EXPECT_EQ(intArg(*stopped, 0), 1) << stringArg(*stopped, 1);
+    const al_test::SoundFile recorded = al_test::readSoundFile(take);
+    EXPECT_EQ(recorded.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24) << "the recording's file was replaced";
+    EXPECT_GT(recorded.frames(), 100u);
+
+    const std::string kept = dir.file("kept.wav").string();
+    client.send(osc_test::message("/b_write", {0, kept, "wav", "int16", -1, 0, 1}));
+    auto written = client.receive(5000ms);
+    ASSERT_TRUE(written) << server.stderrText();
+    EXPECT_EQ(*written, (osc_test::Message{"/done", {"/b_write", 0}}));
+    client.send(osc_test::message("/auralith/record/start", {kept, "wav", 24}));
+    auto refused = client.waitFor("/auralith/record/start.reply", 5000ms);
+    ASSERT_TRUE(refused) << server.stderrText();
+    EXPECT_EQ(intArg(*refused, 0), 0);
+    EXPECT_EQ(stringArg(*refused, 1), "File '" + kept + "' could not be opened for writing: buffer 0 holds it open "
+                                      "for writing (/b_write left it open until /b_close)");
+    client.send(osc_test::message("/b_close", {0}));
+    ASSERT_TRUE(client.waitFor("/done", 5000ms)) << server.stderrText();
+    const al_test::SoundFile buffer = al_test::readSoundFile(kept);
+    EXPECT_EQ(buffer.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(buffer.frames(), 100u);
+
+    client.send(osc_test::message("/auralith/record/start", {kept, "wav", 24}));
+    started = client.waitFor("/auralith/record/start.reply", 5000ms);
+    ASSERT_TRUE(started) << server.stderrText();
+    EXPECT_EQ(intArg(*started, 0), 1) << "refused once the buffer closed the file: " << stringArg(*started, 1);
+    client.send(osc_test::message("/auralith/record/stop"));
+    ASSERT_TRUE(client.waitFor("/auralith/record/stop.reply", 5000ms));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -169,19 +169,34 @@ std::string RecordWriter::secondsWritten() const {
 
 void RecordWriter::drain(bool all) {
     if (!isOpen()) return;
+    // The header is written again each time another second of frames has reached the file, so
+    // that a recording the process does not live to stop (a kill, a crash, a power cut) reads up
+    // to its last second. Regions are written in pieces that end where one is due.
+    const int64_t headerEvery = std::max<int64_t>(1, static_cast<int64_t>(sampleRate_));
     int taken = 0;
     do {
-        taken = fifo_->pop([this](const float* interleaved, int frames) {
-            if (!writeError_.empty()) return;
-            const int64_t written = SoundFileOutput_Write(&output_, interleaved, frames);
-            framesWritten_ += written;
-            if (written == frames) return;
-            writeError_ = "writing '" + path_ + "' failed after " + secondsWritten() + " s: " +
-                          SoundFileOutput_Failure(&output_);
-            std::fprintf(stderr, "[recording] %s; the file keeps what was written before\n", writeError_.c_str());
-            std::fflush(stderr);
+        taken = fifo_->pop([this, headerEvery](const float* interleaved, int frames) {
+            while (frames > 0 && writeError_.empty()) {
+                const int piece = static_cast<int>(std::min<int64_t>(frames, headerEvery - framesSinceHeader_));
+                const int64_t written = SoundFileOutput_Write(&output_, interleaved, piece);
+                framesWritten_ += written;
+                framesSinceHeader_ += written;
+                if (written != piece) return noteWriteFailure();
+                interleaved += static_cast<size_t>(piece) * static_cast<size_t>(channels_);
+                frames -= piece;
+                if (framesSinceHeader_ < headerEvery) continue;
+                if (!SoundFileOutput_WriteHeader(&output_)) return noteWriteFailure();
+                framesSinceHeader_ = 0;
+            }
         });
     } while (all && taken > 0);
+}
+
+void RecordWriter::noteWriteFailure() {
+    writeError_ = "writing '" + path_ + "' failed after " + secondsWritten() + " s: " +
+                  SoundFileOutput_Failure(&output_);
+    std::fprintf(stderr, "[recording] %s; the file keeps what was written before\n", writeError_.c_str());
+    std::fflush(stderr);
 }
 
 int RecordWriter::useTimeSlice() {

@@ -44,9 +44,10 @@ public:
     // (false). Channels beyond numChannels, and null channels, are recorded as silence.
     bool write(const float* const* channelData, int numChannels, int frames) noexcept;
 
-    // Writes what the FIFO holds to the file; with all, until the FIFO is empty. Once a write
-    // fails (a full disk) nothing more is written: the frames are taken and dropped, and the
-    // file keeps what was written before.
+    // Writes what the FIFO holds to the file; with all, until the FIFO is empty. The header takes
+    // the file's sizes again after each second of frames, so that a file never closed (the
+    // process killed) reads up to its last second. Once a write fails (a full disk) nothing more
+    // is written: the frames are taken and dropped, and the file keeps what was written before.
     void drain(bool all);
 
     // Writes every frame still waiting and closes the file; why the file is not whole (a write
@@ -59,6 +60,8 @@ public:
 private:
     // The frames written so far, as seconds of audio ("3.0").
     std::string secondsWritten() const;
+    // Keeps the first failed write (or header write) with its reason, and logs it.
+    void noteWriteFailure();
 
     // Every write checked, those of the closing included. Its address is libsndfile's handle on
     // it: the writer is never moved.
@@ -70,5 +73,6 @@ private:
     std::string path_;
     std::string writeError_;  // the first failed write; set and read on the writing thread
     int64_t framesWritten_ = 0;
+    int64_t framesSinceHeader_ = 0;  // frames written since the header last took the file's sizes
     double sampleRate_ = 0.0;
 };

@@ -167,6 +167,37 @@ TEST(RecordWriter, ALinkAtThePathStaysALinkAndAMountedFileIsRecordedInPlace) {
     EXPECT_EQ(al_test::readSoundFile(host).samples, std::vector<float>{0.5f});
 }
 
+// The header takes the file's sizes again each time another second of frames has reached the
+// file, wherever that second ends within what is drained at once: a file never closed (the
+// process killed) reads up to its last whole second. It once kept the sizes of the start, and
+// such a file read as none. Read here while the writer still has it open.
+TEST(RecordWriter, TheHeaderTakesTheFileSizesAfterEachSecondOfFrames) {
+    al_test::TempDir dir;
+    for (const int bits : {16, 24, 32}) {
+        SCOPED_TRACE(bits);
+        const std::string path = dir.file("open" + std::to_string(bits) + ".wav").string();
+        RecordWriter writer(path, "wav", bits, 1000, 2, nullptr, 4096);
+        ASSERT_TRUE(writer.isOpen()) << writer.error();
+        std::vector<float> left(300, 0.25f), right(300, -0.25f);
+        const float* ch[] = {left.data(), right.data()};
+        const struct {
+            int fed;          // frames handed over so far
+            size_t readable;  // frames a reader finds
+        } steps[] = {{300, 0}, {900, 0}, {1200, 1000}, {2100, 2000}, {2700, 2000}};
+        int fed = 0;
+        for (const auto& step : steps) {
+            while (fed < step.fed) {
+                ASSERT_TRUE(writer.write(ch, 2, 300));
+                fed += 300;
+            }
+            writer.drain(true);
+            EXPECT_EQ(al_test::readSoundFile(path).frames(), step.readable) << fed << " frames fed";
+        }
+        EXPECT_EQ(writer.close(), "");
+        EXPECT_EQ(al_test::readSoundFile(path).frames(), 2700u);
+    }
+}
+
 // Without a time-slice thread nothing drains the FIFO until the writer is destroyed, which makes
 // the FIFO's limit and the final drain visible.
 TEST(RecordWriter, DropsABufferThatDoesNotFitAndWritesEverythingElseWhenDestroyed) {
