@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/FileWrites.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/BindMount.h"
 #include "tests/support/FileBytes.h"
@@ -87,17 +88,6 @@ TEST(FullDisk, AWriteTheDiskDidNotHoldAnswersFailWhateverTheFormatAndLeavesTheFi
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-// Out.ar(0, [WhiteNoise.ar, WhiteNoise.ar]): a recording FLAC cannot make much smaller than its
-// samples, on both channels.
-synthdef_test::SynthDef noise() {
-    synthdef_test::SynthDef def("noise");
-    const int left = def.addUnit("WhiteNoise", synthdef_test::kAudio);
-    const int right = def.addUnit("WhiteNoise", synthdef_test::kAudio);
-    def.addUnit("Out", synthdef_test::kAudio,
-                {def.constant(0.0f), synthdef_test::output(left), synthdef_test::output(right)}, 0);
-    return def;
-}
-
 // The WAV recording outgrows the room while it runs. The FLAC one is kept under one encoder block
 // (4,096 frames, 85 ms) but over the room (some 700 frames of 24-bit stereo), so that what fails
 // is the last block, written while the file is closed.
@@ -109,7 +99,7 @@ TEST(FullDisk, ARecordingTheDiskDidNotHoldStopsWithTheReasonWhateverTheFormat) {
     ServerProcess server;
     ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-o", "2"}))) << server.stderrText();
     UdpOscClient client(server.port());
-    const synthdef_test::Bytes def = synthdef_test::writeFile({noise()}, 2);
+    const synthdef_test::Bytes def = synthdef_test::writeFile({e2e_test::noise()}, 2);
     client.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(def.begin(), def.end())}}));
     ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
     client.send(osc_test::message("/s_new", {"noise", 1000, 0, 0}));
@@ -240,15 +230,7 @@ TEST(FullDisk, AFileMountedFromAFullDiskKeepsItsBytesWhenAWriteDoesNotFit) {
     }
     EXPECT_TRUE(al_test::readFileBytes(host) == al_test::readFileBytes(fresh))
         << "written in place, the file is not the one a new file holds";
-    client.send(osc_test::message("/auralith/record/start", {mountedSparse, "wav", 24}));
-    auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
-    ASSERT_TRUE(started) << server.stderrText();
-    ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
-    std::this_thread::sleep_for(100ms);
-    client.send(osc_test::message("/auralith/record/stop"));
-    auto stopped = client.waitFor("/auralith/record/stop.reply", 5000ms);
-    ASSERT_TRUE(stopped) << server.stderrText();
-    EXPECT_EQ(intArg(*stopped, 0), 1) << stringArg(*stopped, 1);
+    ASSERT_EQ(e2e_test::recordBriefly(client, mountedSparse, "wav", 24, 100ms), "") << server.stderrText();
     const al_test::SoundFile recorded = al_test::readSoundFile(sparse);
     EXPECT_GT(recorded.frames(), 0u);
     EXPECT_EQ(std::filesystem::file_size(sparse), al_test::readFileBytes(sparse).size());
@@ -266,37 +248,8 @@ TEST(FullDisk, AFileOnADiskOutOfInodesIsWrittenInPlace) {
     al_test::writeFileBytes(path, 1400);
     ASSERT_TRUE(disk.fillInodes());
     const std::vector<std::string> names = al_test::namesIn(disk.path());
-
-    ServerProcess server;
-    ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-o", "2"}))) << server.stderrText();
-    UdpOscClient client(server.port());
-    client.send(osc_test::message("/b_alloc", {0, 100, 1}));
-    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
-    for (const int leaveOpen : {0, 1}) {
-        SCOPED_TRACE(leaveOpen ? "kept open" : "closed at once");
-        client.send(osc_test::message("/b_write", {0, path, "wav", "int16", -1, 0, leaveOpen}));
-        auto answer = client.receive(3000ms);
-        ASSERT_TRUE(answer) << server.stderrText();
-        EXPECT_EQ(*answer, (osc_test::Message{"/done", {"/b_write", 0}}));
-        client.send(osc_test::message("/b_close", {0}));
-        ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
-        const al_test::SoundFile written = al_test::readSoundFile(path);
-        EXPECT_EQ(written.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-        EXPECT_EQ(written.frames(), 100u);
-        al_test::writeFileBytes(path, 1400);
-    }
-    client.send(osc_test::message("/auralith/record/start", {path, "wav", 24}));
-    auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
-    ASSERT_TRUE(started) << server.stderrText();
-    ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
-    std::this_thread::sleep_for(100ms);
-    client.send(osc_test::message("/auralith/record/stop"));
-    auto stopped = client.waitFor("/auralith/record/stop.reply", 5000ms);
-    ASSERT_TRUE(stopped) << server.stderrText();
-    EXPECT_EQ(intArg(*stopped, 0), 1) << stringArg(*stopped, 1);
-    EXPECT_EQ(al_test::readSoundFile(path).format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    e2e_test::expectEveryWriteTakes(path, path);
     EXPECT_EQ(al_test::namesIn(disk.path()), names) << "a file was left beside it";
-    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 }  // namespace

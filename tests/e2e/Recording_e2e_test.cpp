@@ -19,6 +19,7 @@
 #include "tests/support/FileBytes.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/e2e/FileWrites.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
@@ -66,15 +67,6 @@ std::optional<WavSizes> wavSizes(const std::string& bytes) {
     return std::nullopt;
 }
 
-// Out.ar(0, [WhiteNoise.ar, WhiteNoise.ar]): samples that FLAC cannot make much smaller.
-synthdef_test::SynthDef noise() {
-    synthdef_test::SynthDef def("noise");
-    const int left = def.addUnit("WhiteNoise", synthdef_test::kAudio);
-    const int right = def.addUnit("WhiteNoise", synthdef_test::kAudio);
-    def.addUnit("Out", synthdef_test::kAudio,
-                {def.constant(0.0f), synthdef_test::output(left), synthdef_test::output(right)}, 0);
-    return def;
-}
 
 TEST(Recording, AHeadlessServerRecordsWhatItRendersForAsLongAsTheRecordingRuns) {
     const struct {
@@ -215,7 +207,7 @@ TEST(Recording, ARecordingCutByAKillReadsUpToItsLastSecond) {
         {"wav", 32, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8},
         {"flac", 16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 4},
     };
-    const synthdef_test::Bytes def = synthdef_test::writeFile({noise()}, 2);
+    const synthdef_test::Bytes def = synthdef_test::writeFile({e2e_test::noise()}, 2);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.format << " " << c.bits);
         const al_test::TempDir dir;
@@ -314,12 +306,7 @@ TEST(Recording, AWriteOntoAFileAnotherWriteHoldsOpenIsRefusedWithTheReason) {
     EXPECT_EQ(buffer.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     EXPECT_EQ(buffer.frames(), 100u);
 
-    client.send(osc_test::message("/auralith/record/start", {kept, "wav", 24}));
-    started = client.waitFor("/auralith/record/start.reply", 5000ms);
-    ASSERT_TRUE(started) << server.stderrText();
-    EXPECT_EQ(intArg(*started, 0), 1) << "refused once the buffer closed the file: " << stringArg(*started, 1);
-    client.send(osc_test::message("/auralith/record/stop"));
-    ASSERT_TRUE(client.waitFor("/auralith/record/stop.reply", 5000ms));
+    EXPECT_EQ(e2e_test::recordBriefly(client, kept, "wav", 24, 100ms), "") << "once the buffer closed the file";
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -31,6 +31,7 @@
 #include "tests/support/MalformedOsc.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/e2e/FileWrites.h"
 #include "tests/e2e/SmallServer.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
@@ -616,34 +617,7 @@ TEST(Server, AWritableFileMountedIntoAReadOnlyFolderIsWrittenInPlace) {
     if (!readOnly.mounted()) GTEST_SKIP() << readOnly.why();
     al_test::BindMount file(host, path);
     if (!file.mounted()) GTEST_SKIP() << file.why();
-
-    ServerProcess server;
-    ASSERT_TRUE(server.start(serverOptions({"-o", "2"}))) << server.stderrText();
-    UdpOscClient client(server.port());
-    client.send(osc_test::message("/b_alloc", {3, 100, 1}));
-    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
-    for (const int leaveOpen : {0, 1}) {
-        SCOPED_TRACE(leaveOpen ? "kept open" : "closed at once");
-        al_test::writeFileBytes(host, 1400);
-        client.send(osc_test::message("/b_write", {3, path, "wav", "int16", -1, 0, leaveOpen}));
-        auto answer = client.receive(3000ms);
-        ASSERT_TRUE(answer) << server.stderrText();
-        EXPECT_EQ(*answer, (osc_test::Message{"/done", {"/b_write", 3}}));
-        client.send(osc_test::message("/b_close", {3}));
-        ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
-        EXPECT_EQ(al_test::readSoundFile(host).frames(), 100u);
-    }
-    client.send(osc_test::message("/auralith/record/start", {path, "wav", 24}));
-    auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
-    ASSERT_TRUE(started) << server.stderrText();
-    ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
-    std::this_thread::sleep_for(100ms);
-    client.send(osc_test::message("/auralith/record/stop"));
-    auto stopped = client.waitFor("/auralith/record/stop.reply", 5000ms);
-    ASSERT_TRUE(stopped) << server.stderrText();
-    EXPECT_EQ(intArg(*stopped, 0), 1) << stringArg(*stopped, 1);
-    EXPECT_EQ(al_test::readSoundFile(host).format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
-    EXPECT_EQ(server.stop(SIGTERM), 0);
+    e2e_test::expectEveryWriteTakes(path, host);
 }
 
 // "/b_write" of no frames in FLAC makes a file every reader opens, in each sample format FLAC
