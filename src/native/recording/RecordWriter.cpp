@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "synth/server/HeldFiles.h"
 #include "synth/server/RegularFile.h"
@@ -171,8 +172,11 @@ void RecordWriter::drain(bool all) {
     if (!isOpen()) return;
     // The header is written again each time another second of frames has reached the file, so
     // that a recording the process does not live to stop (a kill, a crash, a power cut) reads up
-    // to its last second. Regions are written in pieces that end where one is due.
-    const int64_t headerEvery = std::max<int64_t>(1, static_cast<int64_t>(sampleRate_));
+    // to its last second. Regions are written in pieces that end where one is due. For a power
+    // cut the frames reach the disk before the header that counts them, and the header after.
+    // The last drain, as the file is closed, leaves it to the closing's header.
+    const int64_t headerEvery =
+        all ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(1, static_cast<int64_t>(sampleRate_));
     int taken = 0;
     do {
         taken = fifo_->pop([this, headerEvery](const float* interleaved, int frames) {
@@ -185,7 +189,9 @@ void RecordWriter::drain(bool all) {
                 interleaved += static_cast<size_t>(piece) * static_cast<size_t>(channels_);
                 frames -= piece;
                 if (framesSinceHeader_ < headerEvery) continue;
-                if (!SoundFileOutput_WriteHeader(&output_)) return noteWriteFailure();
+                if (!SoundFileOutput_Sync(&output_) || !SoundFileOutput_WriteHeader(&output_) ||
+                    !SoundFileOutput_Sync(&output_))
+                    return noteWriteFailure();
                 framesSinceHeader_ = 0;
             }
         });

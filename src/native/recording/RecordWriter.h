@@ -44,10 +44,11 @@ public:
     // (false). Channels beyond numChannels, and null channels, are recorded as silence.
     bool write(const float* const* channelData, int numChannels, int frames) noexcept;
 
-    // Writes what the FIFO holds to the file; with all, until the FIFO is empty. The header takes
-    // the file's sizes again after each second of frames, so that a file never closed (the
-    // process killed) reads up to its last second. Once a write fails (a full disk) nothing more
-    // is written: the frames are taken and dropped, and the file keeps what was written before.
+    // Writes what the FIFO holds to the file; with all, until the FIFO is empty, as the file is
+    // closed. Until then the header takes the file's sizes again after each second of frames
+    // (which reach the disk first), so that a file never closed (the process killed, the power
+    // cut) reads up to its last second. Once a write fails (a full disk) nothing more is written:
+    // the frames are taken and dropped, and the file keeps what was written before.
     void drain(bool all);
 
     // Writes every frame still waiting and closes the file; why the file is not whole (a write

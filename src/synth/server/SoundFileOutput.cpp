@@ -124,6 +124,18 @@ bool SoundFileOutput_WriteHeader(SoundFileOutput* out)
     return !out->failure[0];
 }
 
+bool SoundFileOutput_Sync(SoundFileOutput* out)
+{
+    if (out->fd < 0 || out->failure[0])
+        return !out->failure[0];
+    if (::fdatasync(out->fd) == 0 || errno == EINVAL || errno == EROFS)
+        return true;
+    if (out->systemError == 0)
+        out->systemError = errno;
+    NoteFailure(out, "");
+    return false;
+}
+
 int64_t SoundFileOutput_Write(SoundFileOutput* out, const float* frames, int64_t count)
 {
     if (!out->file || out->failure[0] || count <= 0)

@@ -44,6 +44,12 @@ bool SoundFileOutput_Open(SoundFileOutput* out, int fd, SF_INFO* info, char* why
 // it: SoundFileOutput_Failure says why, and the file takes no frames.
 bool SoundFileOutput_WriteHeader(SoundFileOutput* out);
 
+// Makes what was written so far reach the disk itself (not only the system's cache), so that a
+// power cut keeps it. False when the disk did not take it: SoundFileOutput_Failure says why, and
+// the file takes no more frames. A file that cannot be synchronised (no such thing on its file
+// system) counts as taken; a measuring output has nothing to keep.
+bool SoundFileOutput_Sync(SoundFileOutput* out);
+
 // Writes interleaved frames (as SoundFile_WriteFrames); the frames the file took. Once a write fell
 // short (a full disk), nothing more is written and every call returns 0: the file keeps what it
 // took before.

@@ -190,7 +190,7 @@ TEST(RecordWriter, TheHeaderTakesTheFileSizesAfterEachSecondOfFrames) {
                 ASSERT_TRUE(writer.write(ch, 2, 300));
                 fed += 300;
             }
-            writer.drain(true);
+            writer.drain(false);
             EXPECT_EQ(al_test::readSoundFile(path).frames(), step.readable) << fed << " frames fed";
         }
         EXPECT_EQ(writer.close(), "");
