@@ -709,8 +709,9 @@ TEST_F(BufferFileCommands, AFileMountedAtThePathIsWrittenInPlace)
                 }
                 const std::string expected = al_test::readFileBytes(fresh);
                 // A float WAV file's peak chunk carries the second it was written in.
-                if (std::string(f.sampleFormat) != "float")
+                if (std::string(f.sampleFormat) != "float") {
                     EXPECT_TRUE(al_test::readFileBytes(host) == expected) << "not the bytes of a new file";
+                }
                 EXPECT_EQ(std::filesystem::file_size(host), expected.size());
                 EXPECT_EQ(al_test::readSoundFile(host).samples, sound.samples);
                 EXPECT_EQ(al_test::namesIn(dir.path()), (std::vector<std::string>{"fresh", "host", "mounted"}));

@@ -49,8 +49,9 @@ TEST(HeldFiles, AHeldFileIsFoundByEveryPathToItAndOnlyUntilItIsLetGo)
     {
         al_test::writeFileBytes(dir.file("mounted.wav"), 0);
         al_test::BindMount mount(take, dir.file("mounted.wav"));
-        if (mount.mounted())
+        if (mount.mounted()) {
             EXPECT_EQ(HolderOf(dir.file("mounted.wav")), kHeldByRecording);
+        }
     }
 
     // Another file put at the kept file's path is not the held one.
