@@ -926,6 +926,19 @@ void EnvFill_stage(float* out, int64_t n, int32_t shape, double a, double b, dou
         out[k] = static_cast<float>(a + static_cast<double>(k) * step);
 }
 
+// The samples of a stage that runs from one position to the next, at most `left`. The positions
+// are durations a client sent, summed and scaled by the buffer's length: any double, infinite and
+// NaN included, so the whole samples between them are counted in double precision, where the
+// difference cannot overflow as one of two 64-bit integers would. A count beyond what is left is
+// what is left; a negative or NaN one is none.
+int64_t EnvFill_stageLength(double position, double next, int64_t left)
+{
+    const double length = std::trunc(next) - std::trunc(position);
+    if (!(length > 0.0))
+        return 0;
+    return length < static_cast<double>(left) ? static_cast<int64_t>(length) : left;
+}
+
 void EnvFill(World* /*world*/, SndBuf* buf, al_msg_iter* args)
 {
     if (buf->channels != 1 || buf->data == nullptr || buf->samples <= 0)
@@ -949,8 +962,7 @@ void EnvFill(World* /*world*/, SndBuf* buf, al_msg_iter* args)
         const int32_t shape = args->geti(0);
         const double curve = args->getf(0.f);
         const double next = position + duration * static_cast<double>(total);
-        const int64_t n = std::clamp<int64_t>(al_float_to_int64_sat(next) - al_float_to_int64_sat(position), 0,
-                                              total - written);
+        const int64_t n = EnvFill_stageLength(position, next, total - written);
         if (n > 0)
             EnvFill_stage(out + written, n, shape, level, target, curve);
         written += n;

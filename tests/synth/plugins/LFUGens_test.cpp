@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -276,6 +277,39 @@ TEST(EnvFill, HostileStagesStayInsideTheBufferWithoutNaN)
         for (const float v : BufferSamples(world, 2))
             ASSERT_TRUE(std::isfinite(v)) << v;
         EXPECT_EQ(BufferSamples(world, 3), std::vector<float>(16, 7.f)) << "the neighbouring buffer is untouched";
+    }
+}
+
+// Durations whose positions lie beyond any sample count, or are not numbers: a stage reaching past
+// the end takes what is left, one that ends behind its start takes nothing, and the samples no
+// stage wrote hold the last level.
+TEST(EnvFill, DurationsBeyondAnyCountAreClampedToTheBuffer)
+{
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    std::vector<float> ramp;
+    for (int k = 0; k < 100; ++k)
+        ramp.push_back(static_cast<float>(0.75 * k / 100.0));
+    const std::vector<float> level(100, 0.75f);
+    const struct {
+        const char* what;
+        float first;
+        float second;
+        std::vector<float> expected;
+    } cases[] = {
+        {"far behind, then far ahead", -1e30f, 2e30f, level},
+        {"minus, then plus infinity", -kInf, kInf, level},
+        {"far ahead, then far behind", 1e30f, -2e30f, ramp},
+        {"plus, then minus infinity", kInf, -kInf, ramp},
+        {"NaN, then half", std::numeric_limits<float>::quiet_NaN(), 0.5f, level},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RigWorld world(64);
+        ASSERT_EQ(world.Perform("/b_alloc", {0, 100, 1}), 0);
+        ASSERT_EQ(world.Perform("/b_gen", EnvArgs(0, 0.f, {{0.75f, c.first, kLinear, 0.f},
+                                                           {0.75f, c.second, kLinear, 0.f}})),
+                  0);
+        ExpectClose(BufferSamples(world, 0), c.expected, 1e-7f, "one straight line, or its end level");
     }
 }
 
