@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "fuzz/FuzzWorld.h"
 #include "lanes/RingRecords.h"
 #include "native/transport/ShmTransport.h"
+#include "synth/server/BufGen.h"
 #include "synth/server/CommandDispatch.h"
 #include "synth/server/UnitDef.h"
 #include "tests/support/MalformedOsc.h"
@@ -202,6 +204,42 @@ osc_test::Blob DefBlob(const std::vector<sd::SynthDef>& defs) {
   return osc_test::Blob{osc_test::Bytes(file.begin(), file.end())};
 }
 
+// Every registered "/b_gen" generator, one seed each, with pairs of extreme numbers where its
+// arguments are read: an envelope whose two stage durations are far behind and far ahead (the
+// pair that once overflowed the envelope fill's count and wrote in front of its buffer), and
+// every argument extreme, on buffers of one and two channels.
+void GeneratorSeeds() {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const struct {
+    osc_test::Arg a;
+    osc_test::Arg b;
+  } pairs[] = {
+      {-1e30f, 2e30f},
+      {1e30f, -2e30f},
+      {-kInf, kInf},
+      {kInf, -kInf},
+      {std::numeric_limits<float>::quiet_NaN(), 1.0f},
+      {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()},
+      {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()},
+      {1e300, -1e300},
+  };
+  for (int32_t i = 0; i < gBufGenLib->mTableSize; ++i) {
+    if (gBufGenLib->mItems[i] == nullptr) continue;
+    const std::string name = reinterpret_cast<const char*>(gBufGenLib->mItems[i]->mName);
+    Stream stream;
+    stream.send("/b_alloc", {0, 100, 1}).send("/b_alloc", {1, 50, 2}).send("/b_alloc", {2, 16, 1}).blocks(1);
+    for (const auto& [a, b] : pairs) {
+      for (const int32_t bufnum : {0, 1}) {
+        stream.send("/b_gen", {bufnum, name, 0.0f, 2, -1, -1, 0.75f, a, 1, 0.0f, 0.75f, b, 1, 0.0f})
+            .send("/b_gen", {bufnum, name, a, b, a, b, a, b, a, b});
+      }
+      stream.blocks(1);
+    }
+    stream.send("/b_free", {0}).send("/b_free", {1}).send("/b_free", {2}).blocks(1);
+    Write("command_path", "generator-" + name, stream.bytes());
+  }
+}
+
 void CommandSeeds() {
   const std::vector<sd::SynthDef> instruments = Instruments();
 
@@ -326,6 +364,8 @@ void CommandSeeds() {
   }
   every.blocks(4);
   Write("command_path", "every-command", every.bytes());
+
+  GeneratorSeeds();
 }
 
 // ---- rings, plane, stream ------------------------------------------------------------------------
