@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -314,6 +315,44 @@ TEST(StandardError, EveryLineTheLoadsLogArrivesOrIsCountedAsDropped) {
     const long long dropped = droppedCountIn(lines);
     EXPECT_LE(arrived, kLogged);
     EXPECT_GE(arrived + dropped, kLogged) << arrived << " arrived, " << dropped << " counted as dropped";
+}
+
+// A fault the undefined-behaviour sanitizer finds ends the program with its report. Descriptor 2
+// is then the log relay's pipe, whose threads end with the program: the report must go to the real
+// standard error instead, whole, from its first line to its summary. A library loaded into the
+// program makes such a fault as the program exits; only a build with that sanitizer has one.
+TEST(StandardError, ASanitizerReportReachesStandardErrorWhole) {
+#ifndef AL_UBSAN_AT_EXIT
+    GTEST_SKIP() << "a build without the undefined-behaviour sanitizer reports nothing";
+#else
+    const auto withInherited = [](const char* name, const std::string& more) {
+        const char* inherited = std::getenv(name);
+        return std::string(name) + "=" + (inherited != nullptr ? std::string(inherited) + ":" : "") + more;
+    };
+    ServerProcess::Options options = serverOptions(ServerProcess::Stderr::Read);
+    options.environment = {
+        std::string("LD_PRELOAD=") + AL_UBSAN_AT_EXIT,
+        // The library is loaded before the address sanitizer's runtime, which it does not serve.
+        withInherited("ASAN_OPTIONS", "verify_asan_link_order=0"),
+        withInherited("UBSAN_OPTIONS", "print_stacktrace=1:print_summary=1"),
+    };
+    ServerProcess server;
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    EXPECT_NE(server.stop(SIGTERM, 20s), 0) << "the report ends the program";
+
+    const std::string log = server.stderrText();
+    const std::size_t error =
+        log.find(": runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'\n");
+    ASSERT_NE(error, std::string::npos) << lastBytes(log, 3000);
+    // The report's first line begins with where the fault is.
+    const std::size_t report = log.rfind('\n', error) + 1;
+    EXPECT_NE(log.substr(report, error - report).find("tests/tools/ubsan_at_exit.cpp:"), std::string::npos)
+        << log.substr(report);
+    const std::size_t frame = log.find("\n    #0 ", report);
+    EXPECT_NE(frame, std::string::npos) << log.substr(report);
+    EXPECT_NE(log.find("\nSUMMARY: UndefinedBehaviorSanitizer: undefined-behavior ", frame), std::string::npos)
+        << log.substr(report);
+#endif
 }
 
 }  // namespace

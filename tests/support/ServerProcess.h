@@ -82,7 +82,7 @@ public:
         Stderr stderrMode = Stderr::Read;
         bool stdinAndStdoutClosed = false;  // descriptors 0 and 1 closed too (else 1 is /dev/null)
         std::chrono::milliseconds readyTimeout{30000};
-        std::vector<std::string> environment;  // extra NAME=value entries
+        std::vector<std::string> environment;  // NAME=value entries, in place of inherited ones
         // Where the ports the harness picks come from (SOCK_DGRAM or SOCK_STREAM asked):
         // freeUdpPort and freeTcpPort unless a test has to know the pick beforehand.
         std::function<std::uint16_t(int socketType)> pickPort;

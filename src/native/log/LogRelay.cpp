@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "native/log/SanitizerReports.h"
+
 namespace {
 
 // Most bytes handed to one write(): a batch this size still leaves room for lines that come
@@ -213,11 +215,12 @@ namespace {
 
 std::atomic<LogRelay*> gStandardErrorRelay{nullptr};
 
-}  // namespace
+// How long a sanitizer that ends the program waits for the lines before its end, as a crash does.
+constexpr int kSanitizerDeathWaitMs = 500;
 
-// A sanitizer's report goes straight to the real standard error: it ends the program, and lines
-// still in the relay would go with it.
-extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+void carryLogOnBeforeSanitizerDeath() { awaitStandardErrorFromSignal(kSanitizerDeathWaitMs); }
+
+}  // namespace
 
 bool startStandardErrorRelay() {
     if (gStandardErrorRelay.load() != nullptr) return true;
@@ -229,9 +232,10 @@ bool startStandardErrorRelay() {
         return false;
     }
     gStandardErrorRelay.store(relay, std::memory_order_release);
-    if (__sanitizer_set_report_fd != nullptr) {
-        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(relay->realOutput())));
-    }
+    // A sanitizer's report goes straight to the real standard error: it ends the program, and
+    // lines still in the relay would go with it. What a sanitizer writes to descriptor 2 all the
+    // same is waited for before it ends the program.
+    sendSanitizerReportsTo(relay->realOutput(), carryLogOnBeforeSanitizerDeath);
     return true;
 }
 
