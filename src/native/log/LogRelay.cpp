@@ -130,6 +130,9 @@ bool LogRelay::start(int fd, std::size_t keptBytes) {
 bool LogRelay::drainPipe() {
     char chunk[16 * 1024];
     bool open = true;
+    // Lines taken out of the pipe count as pending before they leave it, so that idle() never
+    // finds them in neither place.
+    if (pending_.load(std::memory_order_relaxed) == 0) pending_.store(1, std::memory_order_seq_cst);
     for (int reads = 0; reads < kReadsPerTurn; ++reads) {
         const ssize_t n = ::read(pipeRead_, chunk, sizeof chunk);
         if (n > 0) {
@@ -204,9 +207,10 @@ bool LogRelay::flush(std::chrono::milliseconds timeout) {
 }
 
 bool LogRelay::idle() const {
-    if (pending_.load(std::memory_order_acquire) != 0) return false;
+    // The pipe first: the reader marks what it takes out of it as pending before it reads.
     int bytesInPipe = 0;
-    return pipeRead_ < 0 || (::ioctl(pipeRead_, FIONREAD, &bytesInPipe) == 0 && bytesInPipe == 0);
+    if (pipeRead_ >= 0 && (::ioctl(pipeRead_, FIONREAD, &bytesInPipe) != 0 || bytesInPipe != 0)) return false;
+    return pending_.load(std::memory_order_seq_cst) == 0;
 }
 
 // ---- The program's relay ----

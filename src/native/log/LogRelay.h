@@ -69,7 +69,7 @@ private:
     bool writing_ = false;
     bool stopping_ = false;        // the reader ends
     bool writerStopping_ = false;  // the writer ends once the buffer is empty
-    std::atomic<std::size_t> pending_{0};  // bytes held or being written, for idle()
+    std::atomic<std::size_t> pending_{0};  // bytes held, being written or being read, for idle()
     std::atomic<std::uint64_t> refused_{0};  // lines the pipe refused, not yet in the buffer's count
     std::thread reader_;
     std::thread writer_;

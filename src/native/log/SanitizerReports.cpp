@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Defined by every sanitizer runtime; null in a program without one.
@@ -56,18 +58,37 @@ std::vector<Runtime> sanitizerRuntimes() {
     return runtimes;
 }
 
+// Whether the sanitizers' options (log_path) send their reports to files: they stay there.
+bool reportsGoToFiles() {
+    constexpr std::string_view kKey = "log_path=";
+    constexpr std::string_view kSeparators = " ,:\t\n\r";
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr) continue;
+        const std::string_view options = value;
+        for (std::size_t at = options.find(kKey); at != std::string_view::npos; at = options.find(kKey, at + 1)) {
+            if (at != 0 && kSeparators.find(options[at - 1]) == std::string_view::npos) continue;
+            const std::string_view rest = options.substr(at + kKey.size());
+            const std::string_view path = rest.substr(0, rest.find_first_of(kSeparators));
+            if (!path.empty() && path != "stderr") return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void sendSanitizerReportsTo(int fd, void (*beforeDeath)()) {
     if (__sanitizer_set_report_fd == nullptr) return;
+    const bool toFiles = reportsGoToFiles();
     for (const Runtime& runtime : sanitizerRuntimes()) {
-        if (runtime.setReportFd == nullptr) continue;
+        if (runtime.setDeathCallback != nullptr) runtime.setDeathCallback(beforeDeath);
+        if (runtime.setReportFd == nullptr || toFiles) continue;
         // A descriptor of its own: a runtime may close the one it has. GCC's libubsan sets itself
         // up at its first report and then resets the report path through the first runtime's
         // code, which closes that runtime's descriptor and sends the rest of its report to
         // descriptor 2; the others (and the log relay's own output) stay open.
         const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
         runtime.setReportFd(reinterpret_cast<void*>(static_cast<std::intptr_t>(own >= 0 ? own : fd)));
-        if (runtime.setDeathCallback != nullptr) runtime.setDeathCallback(beforeDeath);
     }
 }

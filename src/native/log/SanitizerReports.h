@@ -8,8 +8,9 @@
 // reaches only the first runtime's.
 
 // Points the report descriptor of every sanitizer runtime in the process at a duplicate of `fd`,
-// one for each runtime, and has each call `beforeDeath` as it ends the program: what a runtime
-// still wrote to descriptor 2 (one that resets its report path to standard error writes there)
-// can then be carried on. Nothing in a program without sanitizers. Call at start-up: it asks the
-// dynamic loader about every object.
+// one for each runtime, unless the sanitizers' options send their reports to files (log_path),
+// and has each call `beforeDeath` as it ends the program: what a runtime still wrote to
+// descriptor 2 (one that resets its report path to standard error writes there) can then be
+// carried on. Nothing in a program without sanitizers. Call at start-up: it asks the dynamic
+// loader about every object.
 void sendSanitizerReportsTo(int fd, void (*beforeDeath)());
