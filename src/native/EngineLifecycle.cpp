@@ -686,7 +686,12 @@ void AuralithEngine::shutdown() {
     };
     clock.stopBackgroundWork();
     if (recorder.isRecording()) stopRecording();
-    nrtGateway.stop();
+    // A command handler that does not return holds the gateway; it is left running, and with it
+    // everything a handler may reach: the engine is not torn down.
+    if (!nrtGateway.stopWithin(timeLeft())) {
+        leaveRunning("NRT gateway");
+        return;
+    }
     reportLost(al_egress_rt_notices_lost_take, kLostNotices);
     // Stops the MIDI bridge, whose input threads feed the clock's timelines, before the clock's
     // MIDI side. Its threads may be waiting inside a MIDI system that does not answer (a stopped

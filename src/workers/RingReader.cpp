@@ -55,6 +55,10 @@ void RingReader::start() {
   // Remembered here, not on the new thread: a ring (or a pause) that comes right after start
   // returns must count as a change.
   const uint32_t seen = doorbell != nullptr ? doorbell->load(std::memory_order_acquire) : 0;
+  {
+    const std::lock_guard<std::mutex> lock(endMutex_);
+    loopEnded_ = false;
+  }
   thread_ = std::thread([this, seen] { run(seen); });
   running_.store(true, std::memory_order_release);
 }
@@ -64,14 +68,23 @@ void RingReader::wake() {
   Doorbell_Ring(*doorbell);
 }
 
-void RingReader::stop() {
-  if (!thread_.joinable()) return;
+void RingReader::stop() { end(std::nullopt); }
+
+bool RingReader::stopWithin(std::chrono::milliseconds limit) { return end(limit); }
+
+bool RingReader::end(std::optional<std::chrono::milliseconds> limit) {
+  if (!thread_.joinable()) return true;
   running_.store(false, std::memory_order_release);
   stop_.store(true, std::memory_order_release);
   wake();
   pause_.store(false, std::memory_order_release);
   pause_.notify_all();
+  if (limit) {
+    std::unique_lock<std::mutex> lock(endMutex_);
+    if (!endedCv_.wait_for(lock, *limit, [this] { return loopEnded_; })) return false;
+  }
   thread_.join();
+  return true;
 }
 
 void RingReader::pause() {
@@ -215,4 +228,9 @@ void RingReader::run(uint32_t seen) {
   }
   // A thread made later may be given this one's id.
   readerThread_.store(std::thread::id{}, std::memory_order_release);
+  {
+    const std::lock_guard<std::mutex> lock(endMutex_);
+    loopEnded_ = true;
+  }
+  endedCv_.notify_all();
 }

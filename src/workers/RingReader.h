@@ -6,8 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,6 +55,10 @@ class RingReader {
   void start();
   // Ends and joins the pass loop; nothing without a thread.
   void stop();
+  // The same, waiting at most `limit` for the loop to end (a drain or task that does not return
+  // holds it): false when it has not, and the thread is then left running with everything it
+  // uses; a later stop joins it once it has ended.
+  bool stopWithin(std::chrono::milliseconds limit);
   // From start until stop begins: a thread waiting for this reader to empty a ring may go on
   // waiting. Any thread.
   bool isRunning() const { return running_.load(std::memory_order_acquire); }
@@ -99,6 +107,7 @@ class RingReader {
   void run(uint32_t seenDoorbell);
   bool endedByStop() const;
   void runPass();
+  bool end(std::optional<std::chrono::milliseconds> limit);
 
   std::vector<Drain> drains_;
   std::atomic<bool> stop_{false};
@@ -109,5 +118,8 @@ class RingReader {
   std::atomic<uint64_t> inFlightStartUs_{0};
   std::atomic<uint32_t> maxPassUs_{0};
   Bucket buckets_[kBucketCount];
+  std::mutex endMutex_;
+  std::condition_variable endedCv_;
+  bool loopEnded_ = false;  // under endMutex_: the thread has left its loop and touches nothing more
   std::thread thread_;
 };

@@ -319,6 +319,40 @@ TEST(RingReaderPass, PauseGivesUpAfterTwoSecondsWhileAPassBlocks) {
   reader.stop();
 }
 
+// A task that does not return (a command handler waiting on another program) holds the reader:
+// a bounded stop gives up on it at its limit, leaving the thread to end by itself, and a later
+// stop joins it once it has.
+TEST(RingReaderPass, ABoundedStopLeavesAReaderThatDoesNotEndAndALaterStopJoinsIt) {
+  Doorbell doorbell;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+  RingReader reader("stuck-reader");
+  reader.doorbell = &doorbell;
+  reader.addTask([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  reader.start();
+  ringDoorbell(doorbell);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return entered; }));
+  }
+  EXPECT_FALSE(reader.stopWithin(50ms));
+  EXPECT_FALSE(reader.isRunning());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(reader.stopWithin(kPatience));
+  EXPECT_TRUE(reader.stopWithin(0ms)) << "nothing left to stop";
+}
+
 TEST_F(CountingReader, StopWithoutStartAndRepeatedStartStop) {
   reader.stop();
   reader.pause();  // no thread: returns without waiting or logging
