@@ -10,7 +10,8 @@ class FakeInput : public InputConnection {
   ~FakeInput() override {
     // Waits for a delivery in progress, so that no packet arrives after the port is gone.
     std::lock_guard delivery(backend_->deliveryMutex_);
-    std::lock_guard lock(backend_->mutex_);
+    std::unique_lock lock(backend_->mutex_);
+    backend_->waitWhileStalled(lock);
     std::erase_if(backend_->inputs_, [&](const auto& r) { return r.id == id_; });
     --backend_->counts_.inputPortsOpen;
   }
@@ -25,7 +26,8 @@ class FakeOutput : public OutputConnection {
   FakeOutput(std::shared_ptr<FakeMidiBackend> backend, std::string key)
       : backend_(std::move(backend)), key_(std::move(key)) {}
   ~FakeOutput() override {
-    std::lock_guard lock(backend_->mutex_);
+    std::unique_lock lock(backend_->mutex_);
+    backend_->waitWhileStalled(lock);
     --backend_->counts_.outputPortsOpen;
   }
   void send(std::span<const uint8_t> bytes) override {
@@ -58,7 +60,8 @@ class FakeClient : public Client {
   std::optional<std::vector<Endpoint>> destinations() override { return backend_->list(false); }
   std::unique_ptr<InputConnection> connectSource(const Endpoint& source, const std::string& portName,
                                                  PacketFn onPacket) override {
-    std::lock_guard lock(backend_->mutex_);
+    std::unique_lock lock(backend_->mutex_);
+    backend_->waitWhileStalled(lock);
     if (backend_->refusePorts_) return nullptr;
     const bool exists = std::any_of(backend_->endpoints_.begin(), backend_->endpoints_.end(),
                                     [&](const auto& e) { return e.endpoint.key == source.key; });
@@ -71,7 +74,8 @@ class FakeClient : public Client {
   }
   std::unique_ptr<OutputConnection> openDestination(const Endpoint& destination,
                                                     const std::string& portName) override {
-    std::lock_guard lock(backend_->mutex_);
+    std::unique_lock lock(backend_->mutex_);
+    backend_->waitWhileStalled(lock);
     if (backend_->refusePorts_) return nullptr;
     backend_->published_.push_back(portName);
     ++backend_->counts_.outputPortsOpen;
@@ -212,13 +216,35 @@ void FakeMidiBackend::failListing(bool fail) {
   failListing_ = fail;
 }
 
+void FakeMidiBackend::stall(bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    stalled_ = on;
+  }
+  unstalled_.notify_all();
+}
+
+bool FakeMidiBackend::waitUntilCallHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return notified_.wait_for(lock, timeout, [&] { return counts_.callsWaiting > 0; });
+}
+
+void FakeMidiBackend::waitWhileStalled(std::unique_lock<std::mutex>& lock) {
+  if (!stalled_) return;
+  ++counts_.callsWaiting;
+  notified_.notify_all();  // a test waiting for the call to be held hears of it
+  unstalled_.wait(lock, [&] { return !stalled_; });
+  --counts_.callsWaiting;
+}
+
 std::vector<std::string> FakeMidiBackend::publishedNames() const {
   std::lock_guard lock(mutex_);
   return published_;
 }
 
 std::optional<std::vector<Endpoint>> FakeMidiBackend::list(bool sources) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  waitWhileStalled(lock);
   ++counts_.listings;
   if (failListing_) return std::nullopt;
   std::vector<Endpoint> out;
@@ -229,7 +255,8 @@ std::optional<std::vector<Endpoint>> FakeMidiBackend::list(bool sources) {
 }
 
 std::unique_ptr<Client> FakeMidiBackend::createClient(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  waitWhileStalled(lock);
   if (refuseClients_) return nullptr;
   published_.push_back(name);
   ++counts_.clientsCreated;

@@ -3,6 +3,7 @@
 // connections on the injecting thread, and what is sent to destinations is captured.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,7 @@ class FakeMidiBackend : public Backend, public std::enable_shared_from_this<Fake
     int inputPortsOpen = 0;
     int outputPortsOpen = 0;
     int listings = 0;  // sources() and destinations() calls
+    int callsWaiting = 0;  // calls into the system held by stall()
   };
 
   // Each returns the endpoint's key.
@@ -53,6 +55,12 @@ class FakeMidiBackend : public Backend, public std::enable_shared_from_this<Fake
   void refusePorts(bool refuse);
   // Listing fails (the system cannot be asked) while set.
   void failListing(bool fail);
+  // While set, every call that asks the system (making a client, listing, opening or closing a
+  // port) waits until it is cleared, as libjack waits for a JACK server that is stopped. Sends,
+  // which only queue, and notifications go on.
+  void stall(bool on);
+  // Waits until a call is held by stall(); false when none is within `timeout`.
+  bool waitUntilCallHeld(std::chrono::milliseconds timeout);
   // The names the bridge gave its clients, watches and ports, in creation order.
   std::vector<std::string> publishedNames() const;
 
@@ -82,6 +90,8 @@ class FakeMidiBackend : public Backend, public std::enable_shared_from_this<Fake
 
   std::optional<std::vector<Endpoint>> list(bool sources);
   void fireNotifications();
+  // Waits while stalled; caller holds `lock` on mutex_.
+  void waitWhileStalled(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable notified_;
@@ -99,6 +109,8 @@ class FakeMidiBackend : public Backend, public std::enable_shared_from_this<Fake
   bool refuseWatches_ = false;
   bool refusePorts_ = false;
   bool failListing_ = false;
+  bool stalled_ = false;
+  std::condition_variable unstalled_;
   std::mutex deliveryMutex_;  // one packet at a time, as a system's delivery thread would
 };
 

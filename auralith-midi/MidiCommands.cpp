@@ -1,7 +1,8 @@
 // The "/midi/" commands the bridge executes: sends, enables, port queries, re-scans, clock
 // ticks and clock sync. A command with an argument that is no number where a number belongs is
 // answered "/fail" with the reason and does nothing; any other that cannot be executed (a missing
-// argument, a port that is not open) is dropped without a word.
+// argument, a port that is not open) is dropped without a word. What touches the ports takes its
+// turn on the bridge's worker, in the order sent (see MidiBridge.h).
 #include <algorithm>
 #include <functional>
 #include <string_view>
@@ -61,7 +62,7 @@ size_t numberArguments(std::string_view address, const Args& args) {
 
 }  // namespace
 
-void AlMidi::execute(const auralith_osc::osc::OscMessage& message) {
+void AlMidi::execute(const auralith_osc::osc::OscMessage& message, uint32_t caller) {
   const std::string_view address = message.address;
   const Args& args = message.args;
 
@@ -90,16 +91,17 @@ void AlMidi::execute(const auralith_osc::osc::OscMessage& message) {
         m.data2 = *d2;
       }
     }
-    std::lock_guard lock(io->mutex);
+    std::vector<std::vector<uint8_t>> messages;
     if (*channel == 0) {
       for (uint8_t c = 1; c <= 16; ++c) {
         m.channel = c;
-        io->io->send(*port, m.encode());
+        messages.push_back(m.encode());
       }
     } else {
       m.channel = *channel;
-      io->io->send(*port, m.encode());
+      messages.push_back(m.encode());
     }
+    send_in_turn(std::string(*port), std::move(messages));
     return;
   }
 
@@ -108,26 +110,21 @@ void AlMidi::execute(const auralith_osc::osc::OscMessage& message) {
     if (!port) return;
     MidiMessage m;
     m.kind = it->second;
-    std::lock_guard lock(io->mutex);
-    io->io->send(*port, m.encode());
+    send_in_turn(std::string(*port), {m.encode()});
     return;
   }
 
   if (address == "/midi/out/sysex" || address == "/midi/out/raw") {
     const auto port = schema::port(args);
     if (!port) return;
-    const std::vector<uint8_t> bytes = schema::byte_list(args);
-    std::lock_guard lock(io->mutex);
-    io->io->send(*port, bytes);
+    send_in_turn(std::string(*port), {schema::byte_list(args)});
     return;
   }
 
   if (address == "/midi/clock/tick") {
     const auto port = schema::port(args);
     if (!port) return;
-    static constexpr uint8_t kClock[] = {0xF8};
-    std::lock_guard lock(io->mutex);
-    io->io->send(*port, kClock);
+    send_in_turn(std::string(*port), {{0xF8}});
     return;
   }
 
@@ -136,31 +133,27 @@ void AlMidi::execute(const auralith_osc::osc::OscMessage& message) {
     const auto on = schema::i_at(args, 1);
     if (!port || !on) return;
     const device::Side side = address == "/midi/in/enable" ? device::Side::Input : device::Side::Output;
-    {
-      std::lock_guard lock(io->mutex);
-      if (*port == "*") {
-        io->io->enable_all(side, *on != 0);
-      } else if (*on != 0) {
-        io->io->enable(side, *port);
-      } else {
-        io->io->disable(side, *port);
-      }
-    }
-    push_ports();
+    change_in_turn(std::string(address), caller,
+                   [side, port = std::string(*port), on = *on != 0](device::MidiIo& io) {
+                     if (port == "*") {
+                       io.enable_all(side, on);
+                     } else if (on) {
+                       io.enable(side, port);
+                     } else {
+                       io.disable(side, port);
+                     }
+                   });
     return;
   }
 
   if (address == "/midi/ports/get" || address == "/midi/ports/list") {
-    reply_ports();
+    reply_ports_in_turn(caller);
     return;
   }
 
   if (address == "/midi/refresh") {
-    {
-      std::lock_guard lock(io->mutex);
-      io->io->refresh();
-    }
-    push_ports();
+    // Unlike a hot-plug's, this re-scan broadcasts even when nothing changed.
+    change_in_turn(std::string(address), caller, [](device::MidiIo& io) { io.refresh(); });
     return;
   }
 

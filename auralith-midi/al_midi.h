@@ -22,18 +22,31 @@ typedef void (*AlMidiTransportFn)(void* ctx, const uint8_t* port, uint32_t portL
                                   const uint8_t* displayName, uint32_t displayLen, int32_t type,
                                   double value);
 
-// A new bridge with every port listed and none open, following hot-plug on two threads. appName
-// (UTF-8, NUL-terminated; null: "Auralith") names the bridge's MIDI clients. All three callbacks
-// must be set. Null only when the hot-plug debounce thread cannot be started.
+// An answer that comes after the command's call has returned, to the caller that the call named
+// (al_midi_handle_osc_from): a command that waited its turn behind port changes, or whose MIDI
+// system did not answer in time.
+typedef void (*AlMidiLateReplyFn)(void* ctx, uint32_t caller, const uint8_t* data, uint32_t len);
+
+// A new bridge whose ports are listed (on its worker; waited for at most 2 s) and none open,
+// following hot-plug on two threads. appName (UTF-8, NUL-terminated; null: "Auralith") names the
+// bridge's MIDI clients. All three callbacks must be set. Null only when a thread of the bridge
+// cannot be started.
 AlMidi* al_midi_create(void* ctx, AlEmitFn emit, AlMidiClockFn clock, AlMidiTransportFn transport,
                        const char* appName);
-// Stops both threads, closes every port and frees the bridge. Null is ignored.
+// Where answers that come later go (null: nowhere); set before the first command.
+void al_midi_set_late_reply(AlMidi* midi, AlMidiLateReplyFn reply);
+// Stops the threads, closes every port and frees the bridge; waits for a call into a MIDI system
+// that does not answer. Null is ignored.
 void al_midi_destroy(AlMidi* midi);
-// Replies "/midi/ports.reply" (kind 1). Null is ignored.
+// Replies "/midi/ports.reply" (kind 1) from the lists the bridge knows. Null is ignored.
 void al_midi_emit_ports(AlMidi* midi);
-// Executes one "/midi/" command; nothing is ever answered with an error.
+// Executes one "/midi/" command without waiting for the MIDI system: opening, closing and
+// re-scanning ports, and what comes after them, run on the bridge's worker in the order sent.
 void al_midi_handle_osc(AlMidi* midi, const uint8_t* data, uint32_t len);
-// Re-scans the ports and broadcasts "/midi/ports" when the lists changed. Null is ignored.
+// The same for a command of `caller`, whose later answers go to the late-reply callback.
+void al_midi_handle_osc_from(AlMidi* midi, uint32_t caller, const uint8_t* data, uint32_t len);
+// Re-scans the ports on the worker and broadcasts "/midi/ports" when the lists changed. Null is
+// ignored.
 void al_midi_refresh(AlMidi* midi);
 
 }  // extern "C"

@@ -288,6 +288,8 @@ class ControlRun {
       const auto closeAll = osc::encode(side, args);
       al_midi_handle_osc(gateway.midiBridge.handle(), closeAll.data(), static_cast<uint32_t>(closeAll.size()));
     }
+    // The bridge closes them on its worker.
+    auralith_midi::waitUntilSettled(gateway.midiBridge.handle(), std::chrono::seconds(10));
     gateway.midiSystem->clearSent();
 
     rt_.defaultFn = al_synth_default_route;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 
@@ -15,6 +17,8 @@ BridgeRig::BridgeRig(std::shared_ptr<auralith_midi::device::FakeMidiBackend> f,
   options.timing = timing;
   midi = al_midi_create_with(options, this, &BridgeRig::onEmit, &BridgeRig::onClock,
                              &BridgeRig::onTransport, appName);
+  al_midi_set_late_reply(midi, &BridgeRig::onLateReply);
+  settle();
 }
 
 BridgeRig::~BridgeRig() { destroy(); }
@@ -26,8 +30,38 @@ void BridgeRig::destroy() {
 
 void BridgeRig::command(const std::string& address, const std::vector<osc_test::Arg>& args) {
   const osc_test::Bytes bytes = osc_test::message(address, args);
-  al_midi_handle_osc(midi, reinterpret_cast<const uint8_t*>(bytes.data()),
-                     static_cast<uint32_t>(bytes.size()));
+  al_midi_handle_osc_from(midi, kCaller, reinterpret_cast<const uint8_t*>(bytes.data()),
+                          static_cast<uint32_t>(bytes.size()));
+  settle();
+}
+
+bool BridgeRig::send(const std::string& address, const std::vector<osc_test::Arg>& args) {
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool returned = false;
+  };
+  auto call = std::make_shared<Call>();
+  const osc_test::Bytes bytes = osc_test::message(address, args);
+  std::thread caller([this, call, bytes] {
+    al_midi_handle_osc_from(midi, kCaller, reinterpret_cast<const uint8_t*>(bytes.data()),
+                            static_cast<uint32_t>(bytes.size()));
+    std::lock_guard lock(call->mutex);
+    call->returned = true;
+    call->done.notify_all();
+  });
+  bool returned = false;
+  {
+    std::unique_lock lock(call->mutex);
+    returned = call->done.wait_for(lock, std::chrono::seconds(10), [&] { return call->returned; });
+  }
+  if (!returned) fake->stall(false);
+  caller.join();
+  return returned;
+}
+
+void BridgeRig::settle() {
+  EXPECT_TRUE(auralith_midi::waitUntilSettled(midi, std::chrono::seconds(10))) << "the bridge's worker is still busy";
 }
 
 std::vector<Emitted> BridgeRig::emitted() const {
@@ -76,6 +110,11 @@ void BridgeRig::onEmit(void* ctx, int32_t kind, const uint8_t* data, uint32_t le
     self->emitted_.push_back({kind, *read.message(), len});
   }
   self->changed_.notify_all();
+}
+
+void BridgeRig::onLateReply(void* ctx, uint32_t caller, const uint8_t* data, uint32_t len) {
+  EXPECT_EQ(caller, kCaller);
+  onEmit(ctx, kAlEmitReply, data, len);
 }
 
 void BridgeRig::onClock(void* ctx, const uint8_t* port, uint32_t portLen, const uint8_t* display,

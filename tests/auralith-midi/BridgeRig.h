@@ -44,8 +44,14 @@ class BridgeRig {
   BridgeRig(const BridgeRig&) = delete;
   BridgeRig& operator=(const BridgeRig&) = delete;
 
+  // One command from kCaller, then waits until the bridge's worker has done what it queued.
   void command(const std::string& address, const std::vector<osc_test::Arg>& args = {});
+  // The same without waiting for the worker. False when the call itself did not return within
+  // 10 s (it waits on the MIDI system): the fake's stall is then lifted to let it end.
+  bool send(const std::string& address, const std::vector<osc_test::Arg>& args = {});
+  void settle();
   void destroy();
+  static constexpr uint32_t kCaller = 77;
 
   std::vector<Emitted> emitted() const;
   std::vector<ClockCall> clocks() const;
@@ -62,6 +68,8 @@ class BridgeRig {
 
  private:
   static void onEmit(void* ctx, int32_t kind, const uint8_t* data, uint32_t len);
+  // Recorded as replies (kind 1).
+  static void onLateReply(void* ctx, uint32_t caller, const uint8_t* data, uint32_t len);
   static void onClock(void* ctx, const uint8_t* port, uint32_t portLen, const uint8_t* display,
                       uint32_t displayLen, uint64_t timestamp);
   static void onTransport(void* ctx, const uint8_t* port, uint32_t portLen, const uint8_t* display,

@@ -55,6 +55,8 @@ class JackMidi : public ::testing::Test {
   void command(const std::string& address, const std::vector<osc_test::Arg>& args = {}) {
     const osc_test::Bytes bytes = osc_test::message(address, args);
     al_midi_handle_osc(midi, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    // What it queued on the bridge's worker is done before the test looks.
+    EXPECT_TRUE(auralith_midi::waitUntilSettled(midi, 10s));
   }
   PortsPayload ports() {
     command("/midi/ports/get");

@@ -234,3 +234,82 @@ TEST(MidiPorts, LongDeviceNamesAndManyPortsStayWithinOneMessage) {
 }
 
 }  // namespace
+
+// A MIDI system that does not answer (a JACK server that is stopped keeps every call into libjack
+// waiting): the call waits on the bridge's worker, never on the thread that hands the commands
+// in. Each command returns at once; within the bound the port change is answered "/fail" with the
+// reason, the query from the lists as they were, and the ones queued behind are dropped (a send
+// among them, which would play out of time). Once the system answers, the change it was making
+// is done and broadcast.
+TEST(MidiPorts, CommandsIntoASystemThatDoesNotAnswerReturnAtOnceAndAreAnsweredInTime) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  fake->addSource("Keys");
+  fake->addDestination("Synth");
+  BridgeRig rig{fake};
+  rig.command("/midi/out/enable", {"synth", 1});
+  rig.clear();
+
+  fake->stall(true);
+  ASSERT_TRUE(rig.send("/midi/in/enable", {"*", 1}));
+  ASSERT_TRUE(fake->waitUntilCallHeld(10s));
+  for (const auto& [address, args] : std::vector<std::pair<std::string, std::vector<osc_test::Arg>>>{
+           {"/midi/ports/get", {}},
+           {"/midi/out/note_on", {"synth", 1, 60, 100}},
+           {"/midi/refresh", {}},
+           {"/midi/clock/sync", {"keys", 0}},
+       }) {
+    EXPECT_TRUE(rig.send(address, args)) << address << " waited on the MIDI system";
+  }
+  const std::string bound = std::to_string(auralith_midi::kAnswerWithin.count()) + " ms";
+  const std::vector<osc_test::Message> answers{
+      {"/fail", {"/midi/in/enable", "the MIDI system did not answer within " + bound + "; /midi/ports follows when it does"}},
+      {"/midi/ports.reply", {1, "keys", 0, 1, "synth", 1}},
+      {"/fail", {"/midi/refresh", "not done: the MIDI system did not answer within " + bound}},
+  };
+  const auto answered = [&](const std::vector<Emitted>& e) {
+    std::vector<osc_test::Message> replies;
+    for (const Emitted& m : e) {
+      if (m.kind == 1) replies.push_back(m.message);
+    }
+    return replies.size() >= answers.size();
+  };
+  ASSERT_TRUE(rig.waitUntil(answered, 10s));
+  EXPECT_GT(fake->counts().callsWaiting, 0) << "answered while the system still did not answer";
+  std::vector<osc_test::Message> replies;
+  for (const Emitted& m : rig.emitted()) replies.push_back(m.message);
+  EXPECT_EQ(replies, answers);
+
+  fake->stall(false);
+  rig.settle();
+  const auto emitted = rig.emitted();
+  ASSERT_EQ(emitted.size(), answers.size() + 1);
+  EXPECT_EQ(emitted.back().kind, 0);
+  EXPECT_EQ(emitted.back().message, (osc_test::Message{"/midi/ports", {1, "keys", 1, 1, "synth", 1}}));
+  EXPECT_TRUE(fake->sent().empty()) << "the note queued behind the stalled change is dropped";
+}
+
+// A hot-plug re-scan that the system does not answer holds the worker, not the commands: a query
+// is answered from the lists as they were, a send to an open port goes nowhere late, and the
+// re-scan broadcasts the new lists once the system answers.
+TEST(MidiPorts, AHotPlugReScanIntoASystemThatDoesNotAnswerHoldsNoCommand) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  fake->addSource("Keys");
+  BridgeRig rig{fake, {std::chrono::milliseconds(20), std::chrono::milliseconds(50), std::chrono::milliseconds(20)}};
+  waitForWatch(*fake);
+  fake->stall(true);
+  fake->addSource("Pads");
+  ASSERT_TRUE(fake->waitUntilCallHeld(10s));
+  rig.clear();
+  ASSERT_TRUE(rig.send("/midi/ports/list"));
+  ASSERT_TRUE(rig.waitUntil([](const std::vector<Emitted>& e) { return !e.empty(); }, 10s));
+  EXPECT_EQ(rig.emitted().at(0).message, (osc_test::Message{"/midi/ports.reply", {1, "keys", 0, 0}}));
+  EXPECT_GT(fake->counts().callsWaiting, 0);
+
+  fake->stall(false);
+  ASSERT_TRUE(rig.waitUntil(hasPorts, 10s));
+  for (const Emitted& m : rig.emitted()) {
+    if (m.message.address == "/midi/ports") {
+      EXPECT_EQ(midi_test::readPorts(m.message), (PortsPayload{{{"keys", 0}, {"pads", 0}}, {}}));
+    }
+  }
+}

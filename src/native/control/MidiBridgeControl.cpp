@@ -40,6 +40,7 @@ void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiContro
     if (handle_ == nullptr) {
         handle_ = al_midi_create(this, &MidiBridgeControl::emitCb, &MidiBridgeControl::clockCb,
                                  &MidiBridgeControl::transportCb, al_app_name());
+        al_midi_set_late_reply(handle_, &MidiBridgeControl::lateReplyCb);
     }
 }
 
@@ -70,6 +71,13 @@ void MidiBridgeControl::emitCb(void* ctx, int32_t kind, const uint8_t* data, uin
         }
     }
     self->egress_->broadcast(SubscriptionCategory::Midi, data, len, OscEgress::IfLaneFull::Drop);
+}
+
+void MidiBridgeControl::lateReplyCb(void* ctx, uint32_t caller, const uint8_t* data, uint32_t len) {
+    auto* self = static_cast<MidiBridgeControl*>(ctx);
+    if (self == nullptr || self->egress_ == nullptr) return;
+    // On the bridge's worker, which must not wait for the gateway either.
+    self->egress_->reply(caller, data, len, OscEgress::IfLaneFull::Drop);
 }
 
 // The slot of the clock's MIDI timeline that follows `port`, claimed on its first message; 0 when
@@ -126,6 +134,6 @@ bool MidiBridgeControl::handleMidiCommand(const DrainCallCtx& context, const uin
         if (egress_ != nullptr) egress_->unsubscribe(SubscriptionCategory::Midi, callerId_);
         return true;
     }
-    if (handle_ != nullptr) al_midi_handle_osc(handle_, data, length);
+    if (handle_ != nullptr) al_midi_handle_osc_from(handle_, callerId_, data, length);
     return true;
 }

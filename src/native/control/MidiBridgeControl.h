@@ -13,8 +13,10 @@ class AuralithClock;
 
 // The "/midi/" control namespace in front of the MIDI bridge: subscriptions (a new subscriber
 // first hears the port lists), every other command passed to the bridge, its replies sent to
-// the caller and its notifications to the MIDI subscribers. Only a command with an argument that
-// is no number where a number belongs is answered, "/fail" with the reason.
+// the caller (also the ones that come after the command has left the gateway: the bridge opens,
+// closes and lists ports on a worker of its own) and its notifications to the MIDI subscribers.
+// A command with an argument that is no number where a number belongs is answered "/fail" with
+// the reason, and so is a port change the MIDI system does not answer in time.
 //
 // The MIDI clock side of the namespace belongs to MidiControl: it schedules the ticks of
 // "/midi/clock/beat", takes "/midi/clock/tick" and tells the clock's subscribers when the
@@ -37,6 +39,8 @@ public:
 
     // kind 1: a reply to the caller of the command being handled; anything else a broadcast.
     static void emitCb(void* ctx, int32_t kind, const uint8_t* data, uint32_t len);
+    // A reply that comes after its command was handled, to that command's caller.
+    static void lateReplyCb(void* ctx, uint32_t caller, const uint8_t* data, uint32_t len);
     static int claimTimeline(MidiBridgeControl* self, const uint8_t* port, uint32_t portLen,
                              const uint8_t* displayName, uint32_t displayLen);
     static void clockCb(void* ctx, const uint8_t* port, uint32_t portLen, const uint8_t* displayName,

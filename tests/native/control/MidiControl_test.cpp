@@ -42,6 +42,7 @@ TEST(MidiControl, AfterShutdownNoMidiInputReachesTheClock) {
     const osc_test::Bytes enable = osc_test::message("/midi/in/enable", {"*", 1});
     bridge.handleMidiCommand(DrainCallCtx{}, reinterpret_cast<const uint8_t*>(enable.data()),
                              static_cast<uint32_t>(enable.size()));
+    ASSERT_TRUE(auralith_midi::waitUntilSettled(bridge.handle(), 10s));  // the ports open on its worker
     fake->inject(keys, {0xF8});
     ASSERT_EQ(timelineNames(clock), (std::vector<std::string>{"link", "midi:keys"}));
 
