@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "tests/e2e/SmallServer.h"
@@ -279,6 +282,144 @@ TEST(ControlBridgesE2e, ClockFromAJackPortDrivesItsTimelineAndABeatsTicksReachTh
     EXPECT_FALSE(ticks.empty());
     for (const auto& t : ticks) EXPECT_EQ(t, (std::vector<uint8_t>{0xF8}));
     EXPECT_EQ(rig.server.stop(SIGTERM), 0);
+}
+
+// A client of its own that asks "/sync" and "/status" every 0.2 s from a thread of its own and
+// notes when each answer comes.
+class SyncAndStatusProbe {
+public:
+    explicit SyncAndStatusProbe(uint16_t port) : client_(port), thread_([this] { run(); }) {}
+    ~SyncAndStatusProbe() { finish(); }
+
+    // Stops asking and reads on for the answers still under way; then each "/sync" or "/status"
+    // that was not answered within a second of its sending, described.
+    std::vector<std::string> finish() {
+        if (thread_.joinable()) {
+            asking_.store(false);
+            thread_.join();
+        }
+        std::vector<std::string> late;
+        std::vector<std::chrono::steady_clock::time_point> statusAt;
+        std::map<int32_t, std::chrono::steady_clock::time_point> syncedAt;
+        for (const auto& [m, at] : answers_) {
+            if (m.address == "/status.reply") statusAt.push_back(at);
+            if (m.address == "/synced" && !m.args.empty()) syncedAt.emplace(m.args[0].i(), at);
+        }
+        const auto within = [](std::chrono::steady_clock::time_point sent,
+                               std::optional<std::chrono::steady_clock::time_point> answered) {
+            return answered && *answered - sent < 1000ms;
+        };
+        for (size_t i = 0; i < sentAt_.size(); ++i) {
+            const auto synced = syncedAt.find(static_cast<int32_t>(i));
+            if (!within(sentAt_[i], synced != syncedAt.end() ? std::optional(synced->second) : std::nullopt)) {
+                late.push_back("\"/sync\" " + std::to_string(i));
+            }
+            if (!within(sentAt_[i], i < statusAt.size() ? std::optional(statusAt[i]) : std::nullopt)) {
+                late.push_back("\"/status\" " + std::to_string(i));
+            }
+        }
+        return late;
+    }
+    size_t asked() const { return sentAt_.size(); }
+
+private:
+    void run() {
+        while (asking_.load()) {
+            const auto sent = std::chrono::steady_clock::now();
+            client_.send(osc_test::message("/sync", {static_cast<int32_t>(sentAt_.size())}));
+            client_.send(osc_test::message("/status"));
+            sentAt_.push_back(sent);
+            readUntil(sent + 200ms);
+        }
+        readUntil(std::chrono::steady_clock::now() + 1000ms);
+    }
+    void readUntil(std::chrono::steady_clock::time_point until) {
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            if (auto m = client_.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms)) {
+                answers_.emplace_back(std::move(*m), std::chrono::steady_clock::now());
+            }
+        }
+    }
+
+    UdpOscClient client_;
+    std::atomic<bool> asking_{true};
+    std::vector<std::chrono::steady_clock::time_point> sentAt_;
+    std::vector<std::pair<Message, std::chrono::steady_clock::time_point>> answers_;
+    std::thread thread_;
+};
+
+// The JACK server stops answering (SIGSTOP, as a hung server does) while the MIDI bridge has
+// something to ask it: opening or closing every input (a port registered or unregistered), a
+// re-scan that needs a client of a server that has just started again, or a hot-plug re-scan under
+// way. Through a stop of 4 s, every "/sync" and "/status" of another client is answered within a
+// second, and so is the MIDI command: "/fail" with the reason for a port change, the lists as the
+// bridge knew them for a query. A signal still ends the program within the stop's 2 s allowance
+// (and the moment the rest takes) while the server stays stopped.
+TEST(ControlBridgesE2e, MidiCommandsIntoAStoppedJackServerHoldNoAnswerAndASignalStillEndsTheProgram) {
+    struct Case {
+        const char* what;
+        std::function<void(JackMidiRig&)> beforeTheStop;
+        Message command;
+        std::chrono::milliseconds commandAfter;  // into the stop
+        std::string answer;  // its address, and the command's address as the first argument of a "/fail"
+    };
+    const std::vector<Case> cases{
+        {"opening every input", [](JackMidiRig&) {}, {"/midi/in/enable", {"*", 1}}, 0ms, "/fail"},
+        {"closing every input",
+         [](JackMidiRig& rig) {
+             const auto opened = rig.enable("/midi/in/enable", "*", 1);
+             ASSERT_TRUE(opened);
+             EXPECT_EQ(*opened, (Message{"/midi/ports", {1, "keys_out", 1, 1, "keys_in", 0}}));
+         },
+         {"/midi/in/enable", {"*", 0}},
+         0ms,
+         "/fail"},
+        {"a re-scan on a server just started again",
+         [](JackMidiRig& rig) {
+             rig.keysPeer->abandon();
+             rig.jack.stop(SIGTERM);
+             ASSERT_TRUE(rig.jack.start());
+         },
+         {"/midi/refresh", {}},
+         0ms,
+         "/fail"},
+        {"a hot-plug re-scan under way",
+         [](JackMidiRig& rig) {
+             ASSERT_TRUE(rig.enable("/midi/in/enable", "*", 1));
+             // Stopped within the re-scan's quiet window: the re-scan, which opens the new port,
+             // asks the stopped server.
+             ASSERT_TRUE(rig.keysPeer->addOutputPort("pads"));
+             std::this_thread::sleep_for(50ms);
+         },
+         // Once the re-scan waits on the server (0.2 s after the port came).
+         {"/midi/ports/get", {}},
+         1000ms,
+         "/midi/ports.reply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JackMidiRig rig;
+        ASSERT_TRUE(rig.listed) << rig.server.stderrText();
+        c.beforeTheStop(rig);
+        if (testing::Test::HasFatalFailure()) return;
+        rig.jack.suspend();
+        const auto stoppedAt = std::chrono::steady_clock::now();
+        SyncAndStatusProbe probe(rig.server.port());
+        std::this_thread::sleep_until(stoppedAt + c.commandAfter);
+        rig.client->send(osc_test::message(c.command.address, c.command.args));
+        const auto answer = rig.client->waitFor(c.answer, 1000ms);
+        EXPECT_TRUE(answer) << c.command << " not answered within a second\n" << rig.server.stderrText();
+        if (answer && c.answer == "/fail") EXPECT_EQ(answer->args.at(0).s(), c.command.address) << *answer;
+        std::this_thread::sleep_until(stoppedAt + 4s);
+        const std::vector<std::string> late = probe.finish();
+        EXPECT_GE(probe.asked(), 15u);
+        for (const std::string& l : late) ADD_FAILURE() << l << " not answered within a second";
+
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.server.stop(SIGTERM, 30000ms), 0) << rig.server.stderrText();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6000ms) << rig.server.stderrText();
+        rig.jack.resume();
+    }
 }
 
 // Beats of an hour for a port that does not exist pile up without end unless the clock output
