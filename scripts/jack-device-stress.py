@@ -11,7 +11,8 @@ new client to it), or kills it and starts it again. It stops at the first run in
 ended by itself, or did not end within 30 s of SIGTERM (--term-within; its threads' stacks, read
 with gdb, go into its log, and SIGQUIT then has it dump core), and prints the end of its log.
 --scenario late has servers come late and vanish while the program opens them; term stops
-servers with SIGTERM while the program reopens or recovers on them, under random commands; headless and
+servers with SIGTERM while the program reopens or recovers on them, under random commands (MIDI
+ones among them, with a MIDI source and destination of other clients on each server); headless and
 nojack send random control commands with no server; --endings brings the program into the state
 SIGTERM finds, and the time each state took to end is summed up.
 
@@ -71,17 +72,41 @@ def free_udp_port():
 
 
 class Jack:
-    def __init__(self, name, log):
+    def __init__(self, name, log, midi_peers=False):
         self.name = name
         self.log = log
         self.process = None
         self.env = dict(os.environ, JACK_DEFAULT_SERVER=name)
+        # Other clients with MIDI ports, started with every server that is waited for: a MIDI
+        # source that plays notes and a destination, for the program's MIDI commands to open.
+        self.midi_peers = midi_peers
+        self.peers = []
 
     def start(self, wait=True):
         self.process = subprocess.Popen(
             ["jackd", "-n", self.name, "-r", "-t", "2000", "-d", "dummy", "-r", "48000", "-p", "128"],
             stdout=self.log, stderr=self.log, env=self.env)
-        return self.start_wait() if wait else True
+        if not wait:
+            return True
+        if not self.start_wait():
+            return False
+        if self.midi_peers:
+            self.start_midi_peers()
+        return True
+
+    def start_midi_peers(self):
+        for argv in (["jack_midiseq", "keys", "24000", "0", "60", "8000"], ["jack_midi_dump", "pads"]):
+            self.peers.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.log, env=self.env))
+
+    def stop_midi_peers(self):
+        for peer in self.peers:
+            try:
+                peer.send_signal(signal.SIGCONT)
+                peer.kill()
+                peer.wait(5)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                pass
+        self.peers = []
 
     def start_wait(self):
         """Whether the server started answers clients (within 30 s)."""
@@ -105,6 +130,8 @@ class Jack:
             self.process.kill()
             self.process.wait()
         self.process = None
+        # After the server: its MIDI ports go with it, as they do when a server stops.
+        self.stop_midi_peers()
 
     def halt(self, seconds):
         self.process.send_signal(signal.SIGSTOP)
@@ -268,11 +295,13 @@ class Program:
 
     def start_random_commands(self, rng):
         """Control commands drawn at random, one every millisecond or so, from a client of its
-        own: the device, MIDI and clock commands that reach libjack among them."""
+        own: the device, MIDI and clock commands that reach libjack among them (opening and
+        closing every MIDI port registers and unregisters the program's JACK MIDI ports)."""
         commands = [
             ("/midi/refresh",), ("/auralith/devices/list",), ("/auralith/devices/current",),
-            ("/midi/out/list",), ("/midi/in/list",), ("/midi/out/open", "nowhere"),
-            ("/midi/out/note_on", 0, 0, 60, 100), ("/midi/out/close", "nowhere"),
+            ("/midi/in/enable", "*", 1), ("/midi/in/enable", "*", 0), ("/midi/out/enable", "*", 1),
+            ("/midi/out/enable", "*", 0), ("/midi/ports/get",), ("/midi/out/note_on", "*", 0, 60, 100),
+            ("/midi/in/enable", "keys_out", 1), ("/midi/out/enable", "nowhere", 1),
             ("/auralith/drivers/list",), ("/clock/tempo/get",), ("/status",),
         ]
         seed = rng.randrange(1 << 30)
@@ -472,8 +501,8 @@ def one_run(args, run, rng, workdir):
     jack_log = open(os.path.join(workdir, f"jackd-{run}.log"), "w")
     program_log_path = os.path.join(workdir, f"program-{run}.log")
     program_log = open(program_log_path, "w")
-    jack = Jack(name, jack_log)
     scenario = args.scenario
+    jack = Jack(name, jack_log, midi_peers=scenario == "term")
     if scenario in ("devices", "term") and not jack.start():
         print(f"run {run}: the JACK server did not start", flush=True)
         return True, program_log_path, None
@@ -529,7 +558,8 @@ def main():
                         help="devices: reopens, switches and server troubles on a running server; "
                              "late: -H jack started with no server, servers that come late and are "
                              "killed while it opens them; term: servers stopped with SIGTERM during "
-                             "reopens and recoveries, under random control commands; headless, "
+                             "reopens and recoveries, under random control commands (MIDI ones "
+                             "among them, with other clients' MIDI ports to open); headless, "
                              "nojack: random control commands "
                              "(device, MIDI, clock) with no JACK server, with --headless or without")
     parser.add_argument("--endings", default="plain",
