@@ -278,13 +278,31 @@ Hold::Use::~Use() {
   r.changed.notify_all();
 }
 
+// Deferred as well as disabled: glibc's handler acts on a cancel already on its way as the state
+// changes whenever the thread cancels asynchronously, whatever the state. Nothing here has a
+// cleanup, so a cancel that comes before the hold-off unwinds through it.
+[[gnu::noinline]] void withCancellationHeldOff(void (*work)(void*), void* argument) {
+  int cancelType = PTHREAD_CANCEL_ASYNCHRONOUS;
+  int cancelState = PTHREAD_CANCEL_ENABLE;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  work(argument);
+  pthread_setcancelstate(cancelState, nullptr);
+  pthread_setcanceltype(cancelType, nullptr);
+}
+
 void Hold::serverGone() {
-  Registry& r = registry();
-  {
-    std::lock_guard lock(r.mutex);
-    if (lost_) return;  // this loss was already told
-  }
-  r.loseAll(false);
+  // Told on libjack's notice thread (the client's shutdown notice), and it tells every holder.
+  withCancellationHeldOff(
+      [](void* hold) {
+        Registry& r = registry();
+        {
+          std::lock_guard lock(r.mutex);
+          if (static_cast<Hold*>(hold)->lost_) return;  // this loss was already told
+        }
+        r.loseAll(false);
+      },
+      this);
 }
 
 OpeningTurn::OpeningTurn() {
@@ -374,24 +392,15 @@ namespace {
 }  // namespace
 
 void clientGaveUpItsServer() {
-  // Held off meanwhile: the client's closing (its holder's, or its own opening's that failed)
-  // cancels this thread asynchronously, and a cancel acted on in here would unwind through code
-  // that does not expect it (the process aborts). One asked for is acted on as this ends, in a
-  // plain call. Deferred as well as disabled: glibc's handler acts on a cancel already on its way
-  // as the state changes whenever the thread cancels asynchronously, whatever the state. Nothing
-  // here has a cleanup, so a cancel that comes before the hold-off unwinds through it.
-  int cancelType = PTHREAD_CANCEL_ASYNCHRONOUS;
-  int cancelState = PTHREAD_CANCEL_ENABLE;
-  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-  letOpeningsEndAndLoseAll();
-  pthread_setcancelstate(cancelState, nullptr);
-  pthread_setcanceltype(cancelType, nullptr);
+  withCancellationHeldOff([](void*) { letOpeningsEndAndLoseAll(); }, nullptr);
 }
 
 void OpeningTurn::refused() { registry().loseAll(true); }
 
-void serverTakenForGone() { registry().loseAll(false); }
+void serverTakenForGone() {
+  // Told on libjack's notice thread too (JUCE's device hears its shutdown there).
+  withCancellationHeldOff([](void*) { registry().loseAll(false); }, nullptr);
+}
 
 bool OpeningTurn::serverAnswers() {
   if (!allowed_) return false;

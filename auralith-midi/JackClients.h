@@ -191,6 +191,13 @@ class UnheardClient {
   bool shared_ = false;
 };
 
+// Runs `work(argument)` with cancellation held off, for what runs on libjack's notice threads: a
+// client's closing (its holder's, its own opening's that failed, or libjack freeing every client
+// of a gone server at an opening elsewhere) cancels such a thread asynchronously, and a cancel
+// acted on inside `work` would unwind through code that does not expect it (a lock's release, a
+// write to a pipe: the process aborts). One asked for meanwhile is acted on as this returns.
+void withCancellationHeldOff(void (*work)(void*), void* argument);
+
 // Opens a client on the default server, never starting one, in its turn. Null when no server
 // runs, while the clients of a gone server are not all let go yet, and while libjack does not
 // answer (an opening waited for kOpenAnswerTimeout has not returned): the caller tries again

@@ -105,8 +105,11 @@ class JackClient : public Client {
     sem_post(&arrived_);
     delivery_.join();
     closeClient();
+    // The client is closed (or freed by libjack): no cycle reads a list or a port any more.
     for (InPort* p : list_->ins) freeIn(p);
     for (OutPort* p : list_->outs) freeOut(p);
+    for (InPort* p : keptIns_) freeIn(p);
+    for (OutPort* p : keptOuts_) freeOut(p);
     sem_destroy(&arrived_);
   }
 
@@ -120,10 +123,12 @@ class JackClient : public Client {
   std::unique_ptr<InputConnection> connectSource(const Endpoint& source, const std::string& portName,
                                                  PacketFn onPacket) override {
     if (!alive()) return nullptr;
-    jack_port_t* port = nullptr;
-    withClient([&](jack_client_t* c) {
-      port = jack_port_register(c, uniquePortName(portName).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    });
+    jack_port_t* port = takeSpare(spareIns_);
+    if (port == nullptr) {
+      withClient([&](jack_client_t* c) {
+        port = jack_port_register(c, uniquePortName(portName).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+      });
+    }
     if (port == nullptr) return nullptr;
     auto* in = new InPort{port, jack_ringbuffer_create(kRingBytes), std::move(onPacket)};
     {
@@ -144,10 +149,12 @@ class JackClient : public Client {
   std::unique_ptr<OutputConnection> openDestination(const Endpoint& destination,
                                                     const std::string& portName) override {
     if (!alive()) return nullptr;
-    jack_port_t* port = nullptr;
-    withClient([&](jack_client_t* c) {
-      port = jack_port_register(c, uniquePortName(portName).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    });
+    jack_port_t* port = takeSpare(spareOuts_);
+    if (port == nullptr) {
+      withClient([&](jack_client_t* c) {
+        port = jack_port_register(c, uniquePortName(portName).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+      });
+    }
     if (port == nullptr) return nullptr;
     auto* out = new OutPort{port, jack_ringbuffer_create(kRingBytes)};
     {
@@ -165,24 +172,30 @@ class JackClient : public Client {
     return std::make_unique<JackOutput>(*this, out);
   }
 
+  // libjack walks the client's port list on its notice thread at every latency notice (the
+  // server sends them whenever the graph changes, a port closed here among them) while
+  // jack_port_unregister erases from that list on the caller's thread, with no lock between the
+  // two: closing the ports one by one while the client runs let the notice thread read a freed
+  // list node (SIGSEGV). So a port is never unregistered while the client runs: a closed
+  // connection's port is only disconnected and kept for the next connection, and at the end the
+  // client is closed first, which ends its notice thread before the server removes its ports;
+  // the connections dropped afterwards only free their own parts.
   void closeIn(InPort* in) {
     {
       std::lock_guard delivery(deliveryMutex_);
       std::lock_guard lock(portsMutex_);
       auto next = std::make_unique<PortList>(*list_);
       std::erase(next->ins, in);
-      publish(std::move(next));
+      if (!publish(std::move(next))) {
+        in->onPacket = nullptr;  // delivers nothing more
+        keptIns_.push_back(in);
+        return;
+      }
     }
-    withClient([&](jack_client_t* c) { jack_port_unregister(c, in->port); });
+    keepSpare(spareIns_, in->port);
     freeIn(in);
   }
 
-  // libjack walks the client's port list on its notice thread at every latency notice (the
-  // server sends them whenever the graph changes, a port closed here among them) while
-  // jack_port_unregister erases from that list on the caller's thread, with no lock between the
-  // two: closing the ports one by one while the client runs let the notice thread read a freed
-  // list node (SIGSEGV). The client is closed first instead, which ends its notice thread before
-  // the server removes its ports; the connections dropped afterwards only free their own parts.
   void closeBeforeConnections() override {
     std::vector<OutPort*> outs;
     {
@@ -199,9 +212,14 @@ class JackClient : public Client {
       std::lock_guard lock(portsMutex_);
       auto next = std::make_unique<PortList>(*list_);
       std::erase(next->outs, out);
-      publish(std::move(next));
+      if (!publish(std::move(next))) {
+        keptOuts_.push_back(out);
+        return;
+      }
     }
-    withClient([&](jack_client_t* c) { jack_port_unregister(c, out->port); });
+    // Its buffer was left empty by its last cycle (waitUntilSent), or is cleared by the first
+    // cycle of its next connection before a destination reads it.
+    keepSpare(spareOuts_, out->port);
     freeOut(out);
   }
 
@@ -255,6 +273,22 @@ class JackClient : public Client {
     return closed_;
   }
 
+  // A port kept from a closed connection, disconnected from everything; null when there is none.
+  jack_port_t* takeSpare(std::vector<jack_port_t*>& spares) {
+    std::lock_guard lock(portsMutex_);
+    if (spares.empty()) return nullptr;
+    jack_port_t* port = spares.back();
+    spares.pop_back();
+    return port;
+  }
+  // Disconnects the port of a closed connection and keeps it for the next one. A client that
+  // cannot be asked any more (closed, or its server gone) keeps it only until it is dropped.
+  void keepSpare(std::vector<jack_port_t*>& spares, jack_port_t* port) {
+    if (!withClient([&](jack_client_t* c) { jack_port_disconnect(c, port); })) return;
+    std::lock_guard lock(portsMutex_);
+    spares.push_back(port);
+  }
+
   static void freeIn(InPort* in) {
     jack_ringbuffer_free(in->ring);
     delete in;
@@ -270,16 +304,27 @@ class JackClient : public Client {
   }
 
   // Makes `next` the list the process cycles serve, and frees the old one once no cycle reads
-  // it any more. Only after that may a port left out of `next` be unregistered or freed.
-  // Caller holds portsMutex_.
-  void publish(std::unique_ptr<PortList> next) {
+  // it any more; true then, and only then may a port left out of `next` be freed or serve
+  // another connection. False when the client was closed or lost its server meanwhile: its process thread
+  // may then have been ended inside a cycle (libjack cancels it as it frees the client), leaving
+  // that cycle's mark for good, so the old list and the ports left out of `next` are kept until
+  // the client is dropped. Caller holds portsMutex_.
+  bool publish(std::unique_ptr<PortList> next) {
     if (duringChange_) duringChange_();
     const PortList* old = list_.get();
     current_.store(next.get());
     // A cycle that took the old list before the store above may still be reading it; one
     // cycle at most, since every later cycle takes the new list.
-    while (inCycle_.load() == old) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (inCycle_.load() == old) {
+      if (!alive() || isClosed()) {
+        retiredLists_.push_back(std::move(list_));
+        list_ = std::move(next);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     list_ = std::move(next);
+    return true;
   }
 
   // The process thread's side of publish(): the current list, marked as read by this cycle
@@ -402,6 +447,14 @@ class JackClient : public Client {
   std::mutex portsMutex_;     // serialises changes of the port list; the process thread never takes it
   std::mutex deliveryMutex_;  // held while packets are handed out, so a closed input gets none
   std::unique_ptr<PortList> list_ = std::make_unique<PortList>();  // the newest list, under portsMutex_
+  // Under portsMutex_: lists and ports a cycle of a client that is gone may still have been
+  // reading (publish), freed with the client; and the ports of closed connections, registered
+  // still, for the next ones.
+  std::vector<std::unique_ptr<PortList>> retiredLists_;
+  std::vector<InPort*> keptIns_;
+  std::vector<OutPort*> keptOuts_;
+  std::vector<jack_port_t*> spareIns_;
+  std::vector<jack_port_t*> spareOuts_;
   std::atomic<const PortList*> current_{nullptr};  // list_, as the process thread reads it
   std::atomic<const PortList*> inCycle_{nullptr};  // the list a running cycle reads, or null
   int portCount_ = 0;
@@ -443,15 +496,16 @@ class JackWatch : public Watch {
     }
     cv_.notify_all();
   }
-  static void portRegistered(jack_port_id_t, int, void* arg) { static_cast<JackWatch*>(arg)->notice(); }
-  static void portRenamed(jack_port_id_t, const char*, const char*, void* arg) {
-    static_cast<JackWatch*>(arg)->notice();
+  // On libjack's notice thread, which the watch's closing cancels wherever it is.
+  static void noticeHeard(void* arg) {
+    jack_clients::withCancellationHeldOff([](void* watch) { static_cast<JackWatch*>(watch)->notice(); }, arg);
   }
-  static void clientRegistered(const char*, int, void* arg) { static_cast<JackWatch*>(arg)->notice(); }
+  static void portRegistered(jack_port_id_t, int, void* arg) { noticeHeard(arg); }
+  static void portRenamed(jack_port_id_t, const char*, const char*, void* arg) { noticeHeard(arg); }
+  static void clientRegistered(const char*, int, void* arg) { noticeHeard(arg); }
   static void serverGone(void* arg) {
-    auto* self = static_cast<JackWatch*>(arg);
-    self->hold_.serverGone();
-    self->notice();
+    static_cast<JackWatch*>(arg)->hold_.serverGone();
+    noticeHeard(arg);
   }
 
   jack_client_t* client_;

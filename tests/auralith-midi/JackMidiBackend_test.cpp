@@ -200,6 +200,48 @@ TEST_F(JackMidi, TheBridgeOutlivesItsServerAndFollowsTheNextOne) {
   }
 }
 
+// libjack's notice thread walks a client's port list at every latency notice (every change of the
+// graph) while unregistering a port erases from that list, unguarded: a port closed while the
+// client runs is therefore only disconnected, and kept, still registered, for the next connection.
+// Opened and closed over and over while the graph keeps changing, the bridge keeps one port
+// (never a second), each connection delivers, and nothing breaks.
+TEST_F(JackMidi, AClosedPortIsKeptForTheNextConnectionAndOpeningAndClosingThroughGraphChangesIsSafe) {
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &status);
+  ASSERT_NE(probe, nullptr);
+  const auto ownInputPorts = [&] {
+    std::vector<std::string> names;
+    if (const char** found = jack_get_ports(probe, "auralith-midi-in", JACK_DEFAULT_MIDI_TYPE, 0)) {
+      for (const char** n = found; *n != nullptr; ++n) names.emplace_back(*n);
+      jack_free(found);
+    }
+    return names;
+  };
+  std::atomic<bool> churning{true};
+  std::thread graphChanges([&] {
+    for (int i = 0; churning.load(); ++i) {
+      const std::string port = "churn" + std::to_string(i % 4);
+      if (peer->addOutputPort(port)) peer->removeOutputPort(port);
+    }
+  });
+  for (int round = 0; round < 60; ++round) {
+    command("/midi/in/enable", {"keys_out", 1});
+    command("/midi/in/enable", {"keys_out", 0});
+  }
+  churning.store(false);
+  graphChanges.join();
+  const std::vector<std::string> kept = ownInputPorts();
+  ASSERT_EQ(kept.size(), 1u) << "one port, kept from the first connection";
+  EXPECT_EQ(jack_port_connected(jack_port_by_name(probe, kept[0].c_str())), 0) << "closed: connected to nothing";
+
+  command("/midi/in/enable", {"keys_out", 1});
+  ASSERT_TRUE(peer->waitConnected(false, 3s));
+  EXPECT_EQ(ownInputPorts(), kept);
+  peer->send({0x90, 61, 90});
+  ASSERT_TRUE(waitFor("/midi/in/note_on", 3s));
+  jack_client_close(probe);
+}
+
 // JACK MIDI buffers hold one cycle's events only, so a process cycle that runs while a port is
 // being opened or closed must still move every event of that cycle, in and out. The client is
 // driven directly; each change of its port list is held open for several cycles while notes
