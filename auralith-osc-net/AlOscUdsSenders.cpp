@@ -167,7 +167,11 @@ ClientSenders::Client* ClientSenders::placeFor(const std::string& path, uint64_t
 
 ClientSenders::Attempt ClientSenders::attempt(Client& c, const uint8_t* data, size_t len) {
   if (c.fd >= 0) {
-    if (::send(c.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return Attempt::Sent;
+    if (::send(c.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      // What it reads from now on is told by the count falling below this.
+      unread_sent(c.fd, &c.unread);
+      return Attempt::Sent;
+    }
     const int err = errno;
     if (try_later(err)) return Attempt::Full;
     if (client_gone(err)) return Attempt::Gone;
@@ -224,8 +228,22 @@ void ClientSenders::reportGone(std::vector<GoneClient> gone) {
   for (const GoneClient& client : gone) onGone_(client.path, client.owner);
 }
 
-bool ClientSenders::reads(const Client& c, Clock::time_point now) const {
-  return !c.waits() || now - c.tookAt < notReadingAfter_;
+bool ClientSenders::look(Client& c, Clock::time_point now) {
+  int unread = 0;
+  if (c.fd < 0 || !unread_sent(c.fd, &unread)) return false;
+  const bool took = unread < c.unread;
+  c.unread = unread;
+  if (took) {
+    c.tookAt = now;
+    c.tookWhileWaiting = true;
+  }
+  return took;
+}
+
+bool ClientSenders::reads(Client& c, Clock::time_point now) {
+  if (!c.waits()) return true;
+  look(c, now);
+  return now - c.tookAt < notReadingAfter_;
 }
 
 void ClientSenders::dropNotices(Client& c, size_t bytes) {
@@ -247,13 +265,16 @@ ClientSenders::Result ClientSenders::queue(const std::string& path, Client& c, c
   } else {
     // The notices that wait make room.
     if (c.waitingBytes + len > kQueueLimitBytes) dropNotices(c, c.waitingBytes + len - kQueueLimitBytes);
-    if (c.waitingBytes + len > (reads(c, now) ? kReadingQueueLimitBytes : kQueueLimitBytes)) {
-      countAnswersDropped(path, c, 1, len);
+    const bool reading = reads(c, now);
+    if (c.waitingBytes + len > (reading ? kReadingQueueLimitBytes : kQueueLimitBytes)) {
+      countAnswersDropped(path, c, 1, len, reading);
       return Result::Dropped;
     }
   }
   if (!c.waits()) {
-    // Waited on from now; how long it takes nothing is counted from now too.
+    // Waited on from now; how long it takes nothing is counted from now too, and what it takes
+    // from what its socket holds unread now.
+    look(c, now);
     c.tookAt = now;
     c.tookWhileWaiting = false;
     c.retry = kFirstRetry;
@@ -280,10 +301,11 @@ void ClientSenders::cutNotReading(const std::string& path, Client& c) {
     c.answers.pop_back();
     ++answers;
   }
-  if (answers > 0) countAnswersDropped(path, c, answers, bytes);
+  if (answers > 0) countAnswersDropped(path, c, answers, bytes, false);
 }
 
-void ClientSenders::countAnswersDropped(const std::string& path, const Client& c, uint64_t answers, size_t bytes) {
+void ClientSenders::countAnswersDropped(const std::string& path, const Client& c, uint64_t answers, size_t bytes,
+                                        bool reading) {
   const bool logged = osc_worth_logging(++answerDrops_);
   const std::string* holder = c.fd < 0 ? holderOfSharedBuffer(path) : nullptr;
   if (holder != nullptr) {
@@ -295,8 +317,7 @@ void ClientSenders::countAnswersDropped(const std::string& path, const Client& c
   }
   // A client that took nothing since its answers began to wait may be reading no more.
   countDropped(path, answers, bytes,
-               c.tookWhileWaiting && reads(c, Clock::now()) ? "reads more slowly than its answers come"
-                                                            : "is not reading",
+               c.tookWhileWaiting && reading ? "reads more slowly than its answers come" : "is not reading",
                logged);
 }
 
@@ -360,6 +381,9 @@ ClientSenders::Clock::time_point ClientSenders::serve(Clock::time_point now,
   for (auto it = clients_.begin(); it != clients_.end();) {
     Client& c = it->second;
     const bool timed = c.retryAt != Clock::time_point{};
+    // A socket that took something has room again, though the system tells so only once what it
+    // holds unread falls to a quarter of its send buffer.
+    if (c.waits() && !timed && !c.writable) c.writable = look(c, now);
     if (c.waits() && (timed ? c.retryAt <= now : c.writable)) {
       bool took = false;
       const Attempt a = offer(c, now, &took);

@@ -16,8 +16,14 @@
 // while it reads more slowly than its answers come. A client whose socket has taken nothing for
 // kNotReadingAfter while something waited does not read: what waits for it is cut to
 // kQueueLimitBytes, and what does not fit is dropped for that client alone, counted and logged
-// naming it. Notices to subscribers give way to answers: what waits for a client is sent answers
-// first (notices are not in order with answers), a notice that finds kQueueLimitBytes waiting is
+// naming it. What its socket took is what the system says it read: the count of what the
+// client's own socket sent that is still unread falls as the client reads. That the sending
+// thread could not send meanwhile says nothing of the client: the system tells a socket that it
+// takes more only once what it holds unread falls to a quarter of its send buffer, and a thread
+// short of processor time may send late.
+//
+// Notices to subscribers give way to answers: what waits for a client is sent answers first
+// (notices are not in order with answers), a notice that finds kQueueLimitBytes waiting is
 // dropped (its sender counts it), and an answer that finds no room makes some by dropping the
 // oldest notices that wait (counted here).
 //
@@ -137,8 +143,10 @@ class ClientSenders {
     size_t waitingBytes = 0;  // of both
     bool waits() const { return !answers.empty() || !notices.empty(); }
     uint64_t lastUse = 0;
-    // When its socket last took a datagram, or what waits for it began to wait.
+    // When its socket was last seen to take a datagram, or what waits for it began to wait.
     Clock::time_point tookAt{};
+    // What its own socket had sent that it had not read, at the last look or send.
+    int unread = 0;
     // Set: not waited on, offered what waits at this time instead (a client sent to from the
     // bound socket, or one whose socket said it takes more and then took nothing).
     Clock::time_point retryAt{};
@@ -163,8 +171,13 @@ class ClientSenders {
   Attempt attemptShared(Client& c, const uint8_t* data, size_t len);
   // The connected client that likely holds the bound socket's buffer, if any but `dropping`.
   const std::string* holderOfSharedBuffer(const std::string& dropping) const;
-  // Whether the client reads: nothing waits for it, or its socket took something lately.
-  bool reads(const Client& c, Clock::time_point now) const;
+  // Looks at what the client's own socket holds unread: true when it is less than at the last
+  // look or send, the client having read meanwhile, which is noted as taken now. False for a
+  // client sent to from the bound socket, which keeps no count of its own.
+  bool look(Client& c, Clock::time_point now);
+  // Whether the client reads: nothing waits for it, or its socket took something lately (looked
+  // at now).
+  bool reads(Client& c, Clock::time_point now);
   // Places a datagram the client's socket did not take in its queue, or drops it (or notices
   // before it) where there is no room.
   Result queue(const std::string& path, Client& c, const uint8_t* data, uint32_t len, Kind kind,
@@ -186,8 +199,8 @@ class ClientSenders {
   void countDropped(const std::string& path, uint64_t datagrams, size_t bytes, const char* why,
                     bool logged);
   // Counts answers dropped for a client, and logs them naming the client that does not read (for
-  // a client sent to from the bound socket, maybe another one).
-  void countAnswersDropped(const std::string& path, const Client& c, uint64_t answers, size_t bytes);
+  // a client sent to from the bound socket, maybe another one); `reading`: the client reads.
+  void countAnswersDropped(const std::string& path, const Client& c, uint64_t answers, size_t bytes, bool reading);
   // Wakes the thread to look at the clients again.
   void wake();
   // Tells the owner of the clients found gone; called with the lock not held.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -371,6 +372,52 @@ TEST_F(UdsDgramSendersTest, APeerThatReadsMoreSlowlyThanItsRepliesComeGetsEveryO
   EXPECT_EQ(senders.dropped(), 0u);
   EXPECT_EQ(err.take(), "");
   senders.stop();
+}
+
+TEST_F(UdsDgramSendersTest, APeerThatReadsAFewAtATimeReadsThoughItsSocketIsToldWritableSeldom) {
+  // The system tells a sending socket that it takes more only once what it holds unread falls to
+  // a quarter of its send buffer: to a peer that reads two large replies every tenth of a second,
+  // some five times between two such words, more than it takes for the peer to be seen not
+  // reading (here 400 ms). What its socket took says it reads: it keeps what waits for it (far
+  // more than a peer that does not read keeps) and gets every reply, in order. A try in which the
+  // peer itself let the time pass without reading is not judged.
+  constexpr auto kNotReadingAfter = std::chrono::milliseconds(400);
+  constexpr auto kVisitEvery = std::chrono::milliseconds(100);
+  constexpr size_t kLarge = 20000;
+  constexpr int kReplies = 30;  // 600 KB
+  bool judged = false;
+  for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ClientSenders senders(boundFd_, ClientSenders::kMaxClients, ClientSenders::kMostClients, kNotReadingAfter);
+    ASSERT_TRUE(senders.start());
+    const std::string path = dir_.file("reader" + std::to_string(attempt) + ".sock");
+    Peer reader(path);
+    StderrCapture err;
+    for (int i = 0; i < kReplies; ++i) EXPECT_EQ(send(senders, path, pattern_bytes(kLarge, uint8_t(i))), Result::Sent);
+    std::vector<Bytes> received;
+    auto visited = std::chrono::steady_clock::now();
+    auto gotLast = visited;
+    auto longestGap = std::chrono::steady_clock::duration::zero();
+    while (received.size() < size_t(kReplies) && std::chrono::steady_clock::now() - gotLast < al_test::kPatience) {
+      std::this_thread::sleep_until(visited + kVisitEvery);
+      const auto now = std::chrono::steady_clock::now();
+      longestGap = std::max(longestGap, now - visited);
+      visited = now;
+      Bytes got;
+      for (int i = 0; i < 2 && reader.receive(&got, 0); ++i) {
+        received.push_back(got);
+        gotLast = std::chrono::steady_clock::now();
+      }
+    }
+    senders.stop();
+    if (longestGap >= kNotReadingAfter) continue;
+    judged = true;
+    ASSERT_EQ(received.size(), size_t(kReplies)) << err.take();
+    for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], pattern_bytes(kLarge, uint8_t(i))) << i;
+    EXPECT_EQ(senders.dropped(), 0u);
+    EXPECT_EQ(err.take(), "");
+  }
+  EXPECT_TRUE(judged) << "the peer never read at its pace";
 }
 
 TEST_F(UdsDgramSendersTest, NoticesGiveWayToAnswers) {
