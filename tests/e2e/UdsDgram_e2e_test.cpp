@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -105,6 +106,14 @@ public:
             for (const osc_test::Message& m : osc_test::flatten(read.packet)) got->push_back(m);
         }
         return true;
+    }
+
+    // The OSC address of the next datagram, if one has arrived; its arguments are not read.
+    std::optional<std::string> receiveAddress() const {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) return std::nullopt;
+        return std::string(buffer, strnlen(buffer, static_cast<size_t>(n)));
     }
 
     std::optional<osc_test::Message> waitFor(const std::string& address) const {
@@ -281,61 +290,97 @@ TEST_F(UdsDgramProgramTest, AClientThatReadsAllTheTimeGetsEveryReply) {
     EXPECT_EQ(server_.stderrText().find("is not reading"), std::string::npos) << server_.stderrText();
 }
 
-// Twenty clients ask for 100 replies of 5 KB each together, nineteen reading all the time, in
-// turn a few at a time (and so, between them, more slowly than the server answers: they fall
-// more than 256 KiB behind), and one never: the readers get every reply, and only the one that
-// does not read is said not to read, once what waits for it has waited a second untaken.
+// What a thread that visits clients' sockets in turn saw.
+struct Visits {
+    std::vector<int> replies;  // "/c_setn" of each client
+    std::vector<bool> synced;
+    std::chrono::steady_clock::duration longestGap{};  // between two visits of one socket
+};
+
+// Visits each client's socket once every `every`, taking at most `perVisit` datagrams, until every
+// client has had its "/synced" or nothing has come for `stall`. Reads the addresses alone, so that
+// a visit costs little whatever the build.
+Visits readInVisits(const std::vector<std::unique_ptr<DgramSender>>& clients, std::chrono::milliseconds every,
+                    int perVisit, std::chrono::seconds stall) {
+    using Clock = std::chrono::steady_clock;
+    Visits seen{std::vector<int>(clients.size(), 0), std::vector<bool>(clients.size(), false), {}};
+    std::vector<Clock::time_point> visited(clients.size(), Clock::now());
+    auto cameLast = Clock::now();
+    for (auto round = Clock::now(); Clock::now() - cameLast < stall; round += every) {
+        std::this_thread::sleep_until(round);
+        for (size_t c = 0; c < clients.size(); ++c) {
+            const auto now = Clock::now();
+            seen.longestGap = std::max(seen.longestGap, now - visited[c]);
+            visited[c] = now;
+            for (int i = 0; i < perVisit; ++i) {
+                const std::optional<std::string> address = clients[c]->receiveAddress();
+                if (!address) break;
+                cameLast = Clock::now();
+                seen.replies[c] += *address == "/c_setn";
+                if (*address == "/synced") seen.synced[c] = true;
+            }
+        }
+        if (std::find(seen.synced.begin(), seen.synced.end(), false) == seen.synced.end()) break;
+    }
+    return seen;
+}
+
+// Twenty clients ask for 80 replies of 5 KB each together; nineteen read them four at a time, each
+// socket visited every 0.6 s, and one never reads. Four datagrams are fewer than the system wants
+// read before it tells the server's socket for that client that it takes more, so the server can
+// send to a reader only every other visit, more than a second apart; yet each reader's socket took
+// something every 0.6 s. The readers get every reply and their "/synced", and only the one that
+// does not read is said not to read. The reading ends when every reader has its "/synced" or once
+// nothing has come for ten seconds, which only a fault lets happen; a try in which the reading
+// thread itself let a second pass between two visits of one socket is not judged.
 TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
     constexpr int kReaders = 19;
-    constexpr int kAsks = 100;  // 500 KB of replies, more than is kept for a client that does not read
-    std::vector<std::unique_ptr<DgramSender>> readers;
-    for (int c = 0; c < kReaders; ++c) {
-        readers.push_back(std::make_unique<DgramSender>(serverPath_, dir_.file("reader" + std::to_string(c))));
-    }
-    const std::string deafPath = dir_.file("deaf");
-    DgramSender deaf(serverPath_, deafPath);
-    std::vector<int> replies(kReaders, 0);
-    std::vector<bool> synced(kReaders, false);
-    std::thread reading([&] {
-        std::vector<pollfd> fds;
-        for (const auto& r : readers) fds.push_back({r->fd(), POLLIN, 0});
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-            for (int c = 0; c < kReaders; ++c) {
-                if ((fds[c].revents & POLLIN) == 0) continue;
-                // A few at a time, so that each socket is read all the time, with a little work on each.
-                std::vector<osc_test::Message> got;
-                for (int i = 0; i < 4 && readers[c]->receiveOne(&got); ++i) std::this_thread::sleep_for(300us);
-                for (const osc_test::Message& m : got) {
-                    replies[c] += m.address == "/c_setn";
-                    if (m.address == "/synced") synced[c] = true;
-                }
-            }
-            bool all = true;
-            for (int c = 0; c < kReaders; ++c) all = all && synced[c];
-            if (all) break;
+    constexpr int kAsks = 80;  // 390 KB of replies, more than is kept for a client that does not read
+    constexpr auto kNotReadingAfter = 1s;
+    std::vector<std::string> mayBeNamed;
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string tag = std::to_string(attempt) + "-";
+        std::vector<std::unique_ptr<DgramSender>> readers;
+        std::vector<std::string> readerPaths;
+        for (int c = 0; c < kReaders; ++c) {
+            readerPaths.push_back(dir_.file("reader" + tag + std::to_string(c)));
+            readers.push_back(std::make_unique<DgramSender>(serverPath_, readerPaths.back()));
         }
-    });
-    const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 1000});
-    for (int i = 0; i < kAsks; ++i) {
-        ASSERT_TRUE(deaf.send(getn));
-        for (const auto& r : readers) ASSERT_TRUE(r->send(getn));
+        const std::string deafPath = dir_.file("deaf" + tag);
+        mayBeNamed.push_back(deafPath);
+        DgramSender deaf(serverPath_, deafPath);
+        Visits seen;
+        std::thread reading([&] { seen = readInVisits(readers, 600ms, 4, 10s); });
+        const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 1000});
+        for (int i = 0; i < kAsks; ++i) {
+            EXPECT_TRUE(deaf.send(getn));
+            for (const auto& r : readers) EXPECT_TRUE(r->send(getn));
+        }
+        for (const auto& r : readers) EXPECT_TRUE(r->send(osc_test::message("/sync", {1})));
+        reading.join();
+        if (seen.longestGap >= kNotReadingAfter) {
+            mayBeNamed.insert(mayBeNamed.end(), readerPaths.begin(), readerPaths.end());
+            continue;
+        }
+        judged = true;
+        EXPECT_TRUE(server_.waitForStderr("[osc] UDS dgram client " + deafPath + " is not reading: dropped ", 10000ms))
+            << server_.stderrText();
+        for (int c = 0; c < kReaders; ++c) {
+            EXPECT_TRUE(seen.synced[c]) << c;
+            EXPECT_EQ(seen.replies[c], kAsks) << c;
+        }
     }
-    for (const auto& r : readers) ASSERT_TRUE(r->send(osc_test::message("/sync", {1})));
-    reading.join();
-    EXPECT_TRUE(server_.waitForStderr("[osc] UDS dgram client " + deafPath + " is not reading: dropped ", 10000ms))
-        << server_.stderrText();
-    for (int c = 0; c < kReaders; ++c) {
-        EXPECT_TRUE(synced[c]) << c;
-        EXPECT_EQ(replies[c], kAsks) << c;
-    }
-    // Every line that names a client names the one that does not read.
+    ASSERT_TRUE(judged) << "the reading thread never kept its pace";
+    // Every line that names a client names one that does not read.
     const std::string log = server_.stderrText();
     for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
          at = log.find("[osc] UDS dgram client ", at + 1)) {
-        EXPECT_EQ(log.compare(at, 23 + deafPath.size() + 1, "[osc] UDS dgram client " + deafPath + " "), 0)
-            << log.substr(at, log.find('\n', at) - at);
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_TRUE(std::any_of(mayBeNamed.begin(), mayBeNamed.end(), [&](const std::string& path) {
+            return line.compare(23, path.size() + 1, path + " ") == 0;
+        })) << line;
     }
 }
 
