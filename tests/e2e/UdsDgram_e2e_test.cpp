@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -361,6 +362,9 @@ TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
         for (const auto& r : readers) EXPECT_TRUE(r->send(osc_test::message("/sync", {1})));
         reading.join();
         if (seen.longestGap >= kNotReadingAfter) {
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen.longestGap);
+            std::printf("[ not judged ] try %d: the reading thread let %lld ms pass between two visits\n", attempt,
+                        static_cast<long long>(gap.count()));
             mayBeNamed.insert(mayBeNamed.end(), readerPaths.begin(), readerPaths.end());
             continue;
         }
