@@ -170,10 +170,15 @@ ClientSenders::Attempt ClientSenders::attempt(Client& c, const uint8_t* data, si
     if (::send(c.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
       // What it reads from now on is told by the count falling below this.
       unread_sent(c.fd, &c.unread);
+      c.refusedHoldingNone = false;
       return Attempt::Sent;
     }
     const int err = errno;
-    if (try_later(err)) return Attempt::Full;
+    if (try_later(err)) {
+      int unread = 0;
+      c.refusedHoldingNone = unread_sent(c.fd, &unread) && unread == 0;
+      return Attempt::Full;
+    }
     if (client_gone(err)) return Attempt::Gone;
     if (err != EPERM) return Attempt::Refused;
     // The client's socket has since been connected to the bound path: it takes datagrams from
@@ -231,7 +236,9 @@ void ClientSenders::reportGone(std::vector<GoneClient> gone) {
 bool ClientSenders::look(Client& c, Clock::time_point now) {
   int unread = 0;
   if (c.fd < 0 || !unread_sent(c.fd, &unread)) return false;
-  const bool took = unread < c.unread;
+  // Holding none of what it was sent, it has read it all and waits for more, unless its socket
+  // refused more with none of it left: then what fills its queue came from elsewhere.
+  const bool took = unread < c.unread || (unread == 0 && !c.refusedHoldingNone);
   c.unread = unread;
   if (took) {
     c.tookAt = now;

@@ -147,6 +147,9 @@ class ClientSenders {
     Clock::time_point tookAt{};
     // What its own socket had sent that it had not read, at the last look or send.
     int unread = 0;
+    // Its socket's last send was refused for want of room while it held none of what it was
+    // sent: its queue is full of datagrams from elsewhere.
+    bool refusedHoldingNone = false;
     // Set: not waited on, offered what waits at this time instead (a client sent to from the
     // bound socket, or one whose socket said it takes more and then took nothing).
     Clock::time_point retryAt{};
@@ -172,8 +175,9 @@ class ClientSenders {
   // The connected client that likely holds the bound socket's buffer, if any but `dropping`.
   const std::string* holderOfSharedBuffer(const std::string& dropping) const;
   // Looks at what the client's own socket holds unread: true when it is less than at the last
-  // look or send, the client having read meanwhile, which is noted as taken now. False for a
-  // client sent to from the bound socket, which keeps no count of its own.
+  // look or send, the client having read meanwhile, or when it is nothing, the client having read
+  // all it was sent; either is noted as taken now. False for a client sent to from the bound
+  // socket, which keeps no count of its own.
   bool look(Client& c, Clock::time_point now);
   // Whether the client reads: nothing waits for it, or its socket took something lately (looked
   // at now).

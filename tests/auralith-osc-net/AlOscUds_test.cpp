@@ -420,6 +420,52 @@ TEST_F(UdsDgramSendersTest, APeerThatReadsAFewAtATimeReadsThoughItsSocketIsToldW
   EXPECT_TRUE(judged) << "the peer never read at its pace";
 }
 
+TEST_F(UdsDgramSendersTest, WhileTheSendingThreadIsHeldUpAPeerIsJudgedByWhatItsSocketTook) {
+  // No sending thread runs here, as when the system gives it no processor time: what waits for a
+  // peer stays waiting however much room its socket has. A peer is judged by what its socket took
+  // all the same, when its next answer comes: one that read some of what it holds, or all of it
+  // (and waits for more while answers keep coming), reads and keeps what waits for it, more than
+  // a peer that does not read keeps; one that read nothing for longer than it takes to be seen not
+  // reading (here 300 ms) does not, nor does one whose queue is full of datagrams from elsewhere.
+  constexpr auto kNotReadingAfter = std::chrono::milliseconds(300);
+  constexpr size_t kLarge = 60000;
+  enum class Reads { Nothing, One, AllThenWaits, NothingItsQueueFullFromElsewhere };
+  const struct {
+    const char* name;
+    Reads reads;
+    Result next;
+  } cases[] = {
+      {"reads nothing", Reads::Nothing, Result::Dropped},
+      {"reads one", Reads::One, Result::Sent},
+      {"reads all it holds, then waits while answers come", Reads::AllThenWaits, Result::Sent},
+      {"reads nothing, its queue full from elsewhere", Reads::NothingItsQueueFullFromElsewhere, Result::Dropped},
+  };
+  int peer = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientSenders senders(boundFd_, ClientSenders::kMaxClients, ClientSenders::kMostClients, kNotReadingAfter);
+    const std::string path = dir_.file("peer" + std::to_string(peer++) + ".sock");
+    Peer reader(path);
+    if (c.reads == Reads::NothingItsQueueFullFromElsewhere) reader.fill_own_queue(path);
+    StderrCapture err;
+    // 600 KB: what its socket takes at once, and more than 256 KiB waiting.
+    for (int i = 0; i < 10; ++i) send(senders, path, pattern_bytes(kLarge, uint8_t(i)));
+    std::this_thread::sleep_for(kNotReadingAfter + std::chrono::milliseconds(100));
+    Bytes got;
+    if (c.reads == Reads::One) ASSERT_TRUE(reader.receive(&got, 0));
+    if (c.reads == Reads::AllThenWaits) {
+      int read = 0;
+      while (reader.receive(&got, 0)) ++read;
+      ASSERT_GT(read, 0);
+      EXPECT_EQ(send(senders, path, pattern_bytes(kLarge, 10)), Result::Sent);
+      std::this_thread::sleep_for(kNotReadingAfter + std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(send(senders, path, pattern_bytes(kLarge, 11)), c.next);
+    const std::string lines = err.take();
+    EXPECT_EQ(lines.find(" is not reading: dropped ") != std::string::npos, c.next == Result::Dropped) << lines;
+  }
+}
+
 TEST_F(UdsDgramSendersTest, NoticesGiveWayToAnswers) {
   // A subscriber that is behind: notices wait for it up to what a client that does not read keeps,
   // and past that are dropped as they come (for the caller to count); an answer goes ahead of the
