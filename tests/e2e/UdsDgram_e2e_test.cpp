@@ -131,14 +131,15 @@ private:
 
 class UdsDgramProgramTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { ASSERT_TRUE(startServer(&server_, serverPath_)) << server_.stderrText(); }
+
+    // True once the program serves commands at `path`.
+    static bool startServer(ServerProcess* server, const std::string& path) {
         ServerProcess::Options o;
         o.binary = AURALITH_BINARY;
-        o.extraArgs = {"--uds-dgram", serverPath_, "-m", "4096", "-n", "256", "-b", "64"};
+        o.extraArgs = {"--uds-dgram", path, "-m", "4096", "-n", "256", "-b", "64"};
         o.waitUntilReady = false;  // the UDP command port is not served
-        ASSERT_TRUE(server_.start(o));
-        ASSERT_TRUE(server_.waitForStderr("  UDS dgram socket " + serverPath_ + "\n", 30000ms))
-            << server_.stderrText();
+        return server->start(o) && server->waitForStderr("  UDS dgram socket " + path + "\n", 30000ms);
     }
 
     al_test::SocketDir dir_;
@@ -333,25 +334,32 @@ Visits readInVisits(const std::vector<std::unique_ptr<DgramSender>>& clients, st
 // something every 0.6 s. The readers get every reply and their "/synced", and only the one that
 // does not read is said not to read. The reading ends when every reader has its "/synced" or once
 // nothing has come for ten seconds, which only a fault lets happen; a try in which the reading
-// thread itself let a second pass between two visits of one socket is not judged.
+// thread itself let a second pass between two visits of one socket is not judged, and the next
+// try has a server of its own, whose log names no client yet.
 TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
     constexpr int kReaders = 19;
     constexpr int kAsks = 80;  // 390 KB of replies, more than is kept for a client that does not read
     constexpr auto kNotReadingAfter = 1s;
-    std::vector<std::string> mayBeNamed;
     bool judged = false;
+    std::unique_ptr<ServerProcess> again;
     for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
         SCOPED_TRACE(attempt);
         const std::string tag = std::to_string(attempt) + "-";
+        ServerProcess* server = &server_;
+        std::string serverPath = serverPath_;
+        if (attempt > 0) {
+            server_.stop(SIGTERM);
+            serverPath = dir_.file("auralith" + tag + "dgram");
+            again = std::make_unique<ServerProcess>();
+            server = again.get();
+            ASSERT_TRUE(startServer(server, serverPath)) << server->stderrText();
+        }
         std::vector<std::unique_ptr<DgramSender>> readers;
-        std::vector<std::string> readerPaths;
         for (int c = 0; c < kReaders; ++c) {
-            readerPaths.push_back(dir_.file("reader" + tag + std::to_string(c)));
-            readers.push_back(std::make_unique<DgramSender>(serverPath_, readerPaths.back()));
+            readers.push_back(std::make_unique<DgramSender>(serverPath, dir_.file("reader" + tag + std::to_string(c))));
         }
         const std::string deafPath = dir_.file("deaf" + tag);
-        mayBeNamed.push_back(deafPath);
-        DgramSender deaf(serverPath_, deafPath);
+        DgramSender deaf(serverPath, deafPath);
         Visits seen;
         std::thread reading([&] { seen = readInVisits(readers, 600ms, 4, 10s); });
         const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 1000});
@@ -365,27 +373,24 @@ TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
             const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen.longestGap);
             std::printf("[ not judged ] try %d: the reading thread let %lld ms pass between two visits\n", attempt,
                         static_cast<long long>(gap.count()));
-            mayBeNamed.insert(mayBeNamed.end(), readerPaths.begin(), readerPaths.end());
             continue;
         }
         judged = true;
-        EXPECT_TRUE(server_.waitForStderr("[osc] UDS dgram client " + deafPath + " is not reading: dropped ", 10000ms))
-            << server_.stderrText();
+        EXPECT_TRUE(server->waitForStderr("[osc] UDS dgram client " + deafPath + " is not reading: dropped ", 10000ms))
+            << server->stderrText();
         for (int c = 0; c < kReaders; ++c) {
             EXPECT_TRUE(seen.synced[c]) << c;
             EXPECT_EQ(seen.replies[c], kAsks) << c;
         }
+        // Every line that names a client names the one that does not read.
+        const std::string log = server->stderrText();
+        for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
+             at = log.find("[osc] UDS dgram client ", at + 1)) {
+            EXPECT_EQ(log.compare(at, 23 + deafPath.size() + 1, "[osc] UDS dgram client " + deafPath + " "), 0)
+                << log.substr(at, log.find('\n', at) - at);
+        }
     }
-    ASSERT_TRUE(judged) << "the reading thread never kept its pace";
-    // Every line that names a client names one that does not read.
-    const std::string log = server_.stderrText();
-    for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
-         at = log.find("[osc] UDS dgram client ", at + 1)) {
-        const std::string line = log.substr(at, log.find('\n', at) - at);
-        EXPECT_TRUE(std::any_of(mayBeNamed.begin(), mayBeNamed.end(), [&](const std::string& path) {
-            return line.compare(23, path.size() + 1, path + " ") == 0;
-        })) << line;
-    }
+    EXPECT_TRUE(judged) << "the reading thread never kept its pace";
 }
 
 // A subscriber that reads all the time (64 datagrams, then a millisecond's pause) through a flood
