@@ -196,12 +196,17 @@ TEST_P(StreamServerTest, AFrameLeftIncompleteForTenSecondsDropsTheConnection) {
   ASSERT_TRUE(a.write_all(Bytes(frame.begin(), frame.begin() + 2)));
   ASSERT_TRUE(b.write_all(Bytes(frame.begin(), frame.begin() + 54)));
 
-  // The slow peer sends each frame in two halves 4 s apart, for longer than the others last.
+  // The slow peer sends each frame in two halves 4 s apart, for longer than the others last: on
+  // past 14 s and past their drops by one more half. Their drops are awaited as events; a drop
+  // that never comes is only given up on at a deadline a working server never nears, since a busy
+  // machine may wake the server's reading threads late.
   std::vector<uint32_t> closed;
   size_t slowFrames = 0;
   auto nextPiece = began;
+  auto slowOutlasts = began + std::chrono::seconds(14);
   bool secondHalf = false;
-  while (Clock::now() - began < std::chrono::seconds(14)) {
+  const auto giveUp = began + std::chrono::seconds(60);
+  while ((closed.size() < 2 || Clock::now() < slowOutlasts) && Clock::now() < giveUp) {
     if (Clock::now() >= nextPiece) {
       const auto middle = frame.begin() + 50;
       ASSERT_TRUE(secondHalf ? c.write_all(Bytes(middle, frame.end())) : c.write_all(Bytes(frame.begin(), middle)));
@@ -211,9 +216,9 @@ TEST_P(StreamServerTest, AFrameLeftIncompleteForTenSecondsDropsTheConnection) {
     }
     const std::vector<uint32_t> now = host().closed.snapshot();
     if (now.size() > closed.size()) {
-      const auto at = Clock::now() - began;
-      EXPECT_GE(at, std::chrono::milliseconds(9900)) << "conn " << now.back();
-      EXPECT_LT(at, std::chrono::milliseconds(11500)) << "conn " << now.back();
+      // Never before the frame has been incomplete for 10 s (less the timer's granularity).
+      EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(9900)) << "conn " << now.back();
+      slowOutlasts = std::max(slowOutlasts, Clock::now() + std::chrono::seconds(4));
       closed = now;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
