@@ -117,6 +117,19 @@ private:
     std::atomic<long> triggers_{0};
 };
 
+// Whether `reader` (one that counts the "/tr" it hears) has heard 20,000, the sign that the flood
+// is on: how soon depends on how much of the machine the server and the reader get, so only a
+// flood that never reaches it exhausts the bound.
+template <typename Reader>
+bool heardTheFlood(const Reader& reader) {
+    constexpr long kFloodHeard = 20000;
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (reader.triggers() < kFloodHeard && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return reader.triggers() >= kFloodHeard;
+}
+
 // The examples of the fault: 60 synths of SendTrig.ar(Impulse.ar(24000)) (1.44 million "/tr" a
 // second) and one UDP subscriber reading; 256 of SendTrig.kr(Impulse.kr(187.5)) and four. Another
 // client's "/sync" is answered within a second each time, "/g_freeAll 0" frees the synths within
@@ -152,11 +165,7 @@ TEST(NoticeFlood, TriggersFasterThanTheyCanBeSentLeaveOtherClientsCommandsAnswer
         for (int32_t i = 0; i < c.synths; ++i) news.push_back(osc_test::message("/s_new", {"flood", 1000 + i, 1, 0}));
         ASSERT_TRUE(commander.send(osc_test::bundle(1, news)));
         ASSERT_TRUE(synced(commander, 1, 1000ms)) << server.stderrText();
-        const auto flooding = std::chrono::steady_clock::now() + 5s;
-        while (listeners[0]->triggers() < 20000 && std::chrono::steady_clock::now() < flooding) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_GE(listeners[0]->triggers(), 20000) << "the triggers reach the subscribers\n" << server.stderrText();
+        ASSERT_TRUE(heardTheFlood(*listeners[0])) << "the triggers reach the subscribers\n" << server.stderrText();
 
         UdpOscClient other(server.port());
         for (int32_t id = 10; id < 20; ++id) {
@@ -272,11 +281,7 @@ TEST(NoticeFlood, AStreamSubscriberThatReadsKeepsItsConnectionAndItsAnswers) {
     std::vector<osc_test::Bytes> news;
     for (int32_t i = 0; i < 20; ++i) news.push_back(osc_test::message("/s_new", {"flood", 1000 + i, 1, 0}));
     ASSERT_TRUE(commander.write_all(e2e_test::framed(osc_test::bundle(1, news))));
-    const auto flooding = std::chrono::steady_clock::now() + 5s;
-    while (reader.triggers() < 20000 && std::chrono::steady_clock::now() < flooding) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(reader.triggers(), 20000) << "the triggers reach the subscriber\n" << server.stderrText();
+    ASSERT_TRUE(heardTheFlood(reader)) << "the triggers reach the subscriber\n" << server.stderrText();
 
     const auto until = std::chrono::steady_clock::now() + 3s;
     int32_t id = 10;
