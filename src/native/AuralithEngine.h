@@ -342,10 +342,14 @@ public:
                              const std::string& error);
     // A device starting and stopping on the audio callback; a JACK device whose clients libjack
     // has given up (its server gone, or one client of the process dropped or refused) is closed
-    // on the message thread and the engine renders without a device.
+    // on the message thread, and the engine renders without a device from the moment it takes the
+    // device for lost.
     void noteDeviceStarted(juce::AudioIODevice* device);
     void noteDeviceStopped(juce::AudioIODevice* device);
     void retireLostJackDevice();
+    // The headless driver renders in place of a lost device from now on, the device's own callback
+    // (or the probe of a silent one) taken off it first; the swap gate held.
+    void renderWithoutLostDevice();
     // Tells the loss when the open JACK device's driver has dropped its client unheard (device
     // work calls it before it closes or replaces the device).
     void noteDroppedDeviceClient();

@@ -35,6 +35,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/ShmPeer.h"
 #include "tests/support/SignalAnalysis.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
@@ -687,6 +688,60 @@ TEST(AudioDevices, EveryCommandIsAnsweredWhileASwitchOrReopenWaitsOnAStoppedJack
     ASSERT_TRUE(reopened) << server.stderrText();
     EXPECT_EQ(intArg(*reopened, 0), 1) << stringArg(*reopened, 4);
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+}
+
+// The longest time the segment's block count stood still while it was looked at every 20 ms
+// until `until`: how long no block was rendered, give or take a look.
+std::chrono::milliseconds longestStillBlockCount(const al_test::ShmPeer& peer, std::chrono::steady_clock::time_point until) {
+    uint32_t last = peer.metric(al_test::ShmPeer::ProcessCount);
+    auto movedAt = std::chrono::steady_clock::now();
+    std::chrono::milliseconds longest{0};
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        const uint32_t now = peer.metric(al_test::ShmPeer::ProcessCount);
+        const auto at = std::chrono::steady_clock::now();
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(at - movedAt));
+        if (now != last) movedAt = at;
+        last = now;
+    }
+    return longest;
+}
+
+// A JACK server that dies under the device the program plays on (killed, or ended with SIGTERM)
+// leaves the World rendering from the moment the device is lost: closing the device and letting go
+// of the gone server's clients, which waits for that server's last notices, holds neither the
+// blocks nor any answer. Another client's "/sync" and "/status", every 0.2 s, are each answered
+// within a second, its control commands in the order sent; the segment's block count never stands
+// still for 0.4 s (a block is rendered every 2.7 ms, and the lost device's waits take at least
+// 0.5 s: rendering only once they are over, it stood still for all of them); and a signal then
+// ends the program within the stop's allowance.
+TEST(AudioDevices, AJackServerThatDiesUnderTheDeviceLeavesTheWorldRenderingAndEveryCommandAnswered) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed server" : "server ended with SIGTERM");
+        PlayingSession session;
+        ASSERT_TRUE(session.start()) << session.server.stderrText();
+        al_test::ServerProcess& server = session.server;
+        ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
+        al_test::ShmPeer peer;
+        ASSERT_TRUE(peer.open(server.port(), 10000ms)) << peer.error();
+        ProbingClient probing(server.port());
+        std::this_thread::sleep_for(600ms);
+
+        session.jack.stop(signal);
+        const auto lostAt = std::chrono::steady_clock::now();
+        const std::chrono::milliseconds still = longestStillBlockCount(peer, lostAt + 4000ms);
+        probing.stop();
+
+        EXPECT_TRUE(server.waitForStderr("[auralith] no audio device: rendering without one until a device opens", 10000ms))
+            << server.stderrText();
+        probing.expectEachAnsweredInTime(server.stderrText());
+        EXPECT_LT(still, 400ms) << "no block rendered for " << still.count() << " ms\n" << server.stderrText();
+        EXPECT_TRUE(groupExists(*session.client)) << "the World is kept";
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(server.stop(SIGTERM, 30000ms), 0) << server.stderrText();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4000ms)
+            << "the stop's 2 s allowance and the moment the rest takes\n" << server.stderrText();
+    }
 }
 
 // A JACK device runs at its server's rate and period: asked for another, it would open at its

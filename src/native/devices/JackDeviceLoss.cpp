@@ -1,5 +1,5 @@
-// A JACK device whose clients libjack has given up: the engine closes the device and renders
-// without one, and the watchdog opens the next device that runs.
+// A JACK device whose clients libjack has given up: the engine renders without it from then on,
+// closes it, and the watchdog opens the next device that runs.
 //
 // libjack gives up every client of the process together: when their server goes (stopped,
 // killed, crashed), and also when a running server drops one of them or refuses one it was
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "auralith-midi/JackClients.h"
@@ -102,7 +103,14 @@ void AuralithEngine::retireLostJackDevice() {
     }
     if (!hold) return;
     juce::AudioIODevice* lost = deviceManager ? deviceManager->getCurrentAudioDevice() : nullptr;
+    std::optional<uint8_t> swapBefore;
     if (lost != nullptr && isJack(lost)) {
+        // Closing the device waits for the gone server's last notices and for the other holders of
+        // its clients to let go, half a second and more, with the gate held: the World renders
+        // without the device from here on, and the watchdog, told that the device changes, leaves
+        // the rendering alone until the device has gone.
+        swapBefore = swapInProgress.exchange(2);
+        renderWithoutLostDevice();
         // A client the driver still has may yet hear of the loss: the driver's handler drops it and
         // closes the device on libjack's thread, which must not meet the closing below.
         if (lost->getCurrentSampleRate() > 0) jack_clients::waitForLastNotices(jack_clients::kLastNoticesDelivered);
@@ -116,7 +124,6 @@ void AuralithEngine::retireLostJackDevice() {
             std::fputs("[device-setup] other JACK clients of this process did not let go in time\n", stderr);
             std::fflush(stderr);
         }
-        stopAudioSource();
         deviceManager->closeAudioDevice();
         stampDeviceChange();
         rememberCurrentDevice();
@@ -125,5 +132,26 @@ void AuralithEngine::retireLostJackDevice() {
     // The devices opened from now on are held anew.
     if (deviceManager) holdJackClients();
     // Renders without a device while the watchdog looks for one (a JACK server that runs).
-    if (audioSource == 0 && initialised.load()) startAudioSource();
+    if (audioSource == 0 && initialised.load()) {
+        startAudioSource();
+    } else if (swapBefore && audioSource == 2) {
+        noteRenderingWithoutDevice();
+    }
+    if (swapBefore) swapInProgress.store(*swapBefore);
+}
+
+void AuralithEngine::renderWithoutLostDevice() {
+    if (audioSource == 1) {
+        // Taking the callback off waits for a callback the device's thread is still in, so that no
+        // block of the device's runs once the headless driver's first has.
+        deviceManager->removeAudioCallback(&audioCallback);
+        audioSource = 0;
+    } else if (audioSource == 2 && standIn.exchange(StandIn::none) == StandIn::deviceSilent) {
+        // Rendered for already, while it was silent: only the probe on it goes.
+        deviceManager->removeAudioCallback(&deviceProbe);
+    }
+    // Once the stop has begun nothing is started.
+    if (audioSource == 0 && initialised.load() && !stopping.load() && !config.manualPump && !headless) {
+        startHeadlessDriver();
+    }
 }
