@@ -142,6 +142,12 @@ class EngineStandIn final : public ControlledEngine {
     DeviceInfo headset{"Headset", "ALSA", {48000.0}, {}, 2, 1, true, true, corvel::device::kTransportBluetooth};
     return {speakers, headset};
   }
+  void listDevicesPromptly(std::function<void(const std::vector<DeviceInfo>&)> answer) override {
+    answer(listDevices(true));
+  }
+  void listDriversPromptly(std::function<void(const std::string&, const std::vector<std::string>&)> answer) override {
+    answer(currentDriver(), listDrivers());
+  }
   CurrentDeviceInfo currentDevice() override {
     CurrentDeviceInfo d;
     d.outputName = mode_.empty() ? "Speakers" : mode_;

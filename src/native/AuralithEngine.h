@@ -23,6 +23,7 @@
 #include "native/transport/CallbackTransport.h"
 #include "native/ControlledEngine.h"
 #include "native/devices/DeviceInfo.h"
+#include "native/devices/OwedAnswers.h"
 #include "native/control/EngineControl.h"
 #include "native/control/GamepadControl.h"
 #include "native/HeadlessDriver.h"
@@ -235,6 +236,9 @@ public:
     void setDevicePlatform(std::shared_ptr<auralith::platform::DevicePlatform> platform);
     // Enumeration and probes.
     std::vector<DeviceInfo> listDevices(bool fresh) override;
+    void listDevicesPromptly(std::function<void(const std::vector<DeviceInfo>&)> answer) override;
+    void listDriversPromptly(
+        std::function<void(const std::string& current, const std::vector<std::string>& drivers)> answer) override;
     CurrentDeviceInfo currentDevice() override;
     CurrentDeviceInfo currentDeviceAtOnce() override;
     // Reads the open device again, for what `currentDeviceAtOnce` answers while a later switch or
@@ -422,6 +426,25 @@ public:
         const std::lock_guard<std::mutex> lock(deviceWaitLock);
         deviceWait.store(what);
     }
+    // Device work that holds the swap gate and asks the drivers (a listing, which may wait for as
+    // long as a JACK server is stopped) waits on the device it renders on for its run, unless it
+    // says so already: a device silent meanwhile is stood in for, as while a switch plans.
+    class WaitingOnDevice {
+    public:
+        explicit WaitingOnDevice(AuralithEngine& engine)
+            : engine_(engine), marked_(engine.deviceWait.load() == DeviceWait::none) {
+            if (marked_) engine_.waitOnDevice(DeviceWait::openDevice);
+        }
+        ~WaitingOnDevice() {
+            if (marked_) engine_.waitOnDevice(DeviceWait::none);
+        }
+        WaitingOnDevice(const WaitingOnDevice&) = delete;
+        WaitingOnDevice& operator=(const WaitingOnDevice&) = delete;
+
+    private:
+        AuralithEngine& engine_;
+        const bool marked_;
+    };
 
     // Gateway work, one pass at a time on the NRT gateway thread.
     void forwardToControlHandlers(uint32_t callerId, const uint8_t* data, uint32_t length);
@@ -522,6 +545,17 @@ private:
     juce::String openResult(const juce::String& error);
     std::string systemDeviceName(bool input, uint32_t* transport);
     void deviceTaskLoop();
+    // A listing for a client: read afresh on the device-task worker (`readAfresh`, the swap gate
+    // held, answers when it takes the owed answer), or from the last lists (`fromLastLists`) when
+    // that would only wait on a driver that does not answer, or has not ended within a moment.
+    void listPromptly(std::function<void()> fromLastLists, std::function<void(OwedAnswers::Owed&)> readAfresh);
+    // Whether reading the devices afresh may end otherwise than with the last lists after a wait.
+    bool devicesMayBeListedAfresh();
+    // The lists as last read, without waiting for the swap gate.
+    std::vector<DeviceInfo> lastDeviceList();
+    std::vector<std::string> lastDriverList();
+    // The current driver; while device work holds the swap gate, the open device's as last read.
+    std::string currentDriverAtOnce();
     // Stops the device-task worker once the tasks queued before have run: false when they have
     // not within `limit` (the worker is then left running).
     bool stopDeviceTasks(std::chrono::milliseconds limit);
@@ -601,6 +635,8 @@ private:
     std::thread deviceTaskThread;
     std::atomic<bool> deviceTaskStop{false};
     bool deviceTasksEnded = false;  // the worker has returned (under deviceTaskMutex)
+    // The listings owed to clients while they are read afresh.
+    OwedAnswers listingAnswers;
     // The debounced switch.
     struct PendingSwitch {
         std::string output;

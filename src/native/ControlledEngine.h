@@ -27,6 +27,13 @@ public:
     virtual void postDeviceTask(std::function<void()> task) = 0;
 
     virtual std::vector<DeviceInfo> listDevices(bool fresh) = 0;
+    // "/auralith/devices/list": the devices read afresh, or, when reading them takes longer than a
+    // moment (a driver that does not answer), the last ones read; `answer` is called once, on any
+    // thread, and must not wait.
+    virtual void listDevicesPromptly(std::function<void(const std::vector<DeviceInfo>&)> answer) = 0;
+    // "/auralith/drivers/list" alike: the current driver and the drivers that offer an output.
+    virtual void listDriversPromptly(
+        std::function<void(const std::string& current, const std::vector<std::string>& drivers)> answer) = 0;
     virtual CurrentDeviceInfo currentDevice() = 0;
     // The open device without waiting for a switch or a recovery under way (which may wait on a
     // device that does not answer): as it was last read before it began.

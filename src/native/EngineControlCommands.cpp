@@ -110,10 +110,11 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
             const std::string text = "\nv0.71 Ready...";
             egress->debug(text.data(), static_cast<uint32_t>(text.size()));
         } else if (address == "/auralith/devices/list") {
-            // Scanning drivers can take long: the device worker answers, so the gateway keeps
-            // carrying every other reply meanwhile.
-            engine->postDeviceTask([engine = engine, egress = egress, caller] {
-                for (const DeviceInfo& d : engine->listDevices(true)) {
+            // Scanning drivers can take long, and one that does not answer (a JACK server that is
+            // stopped) as long as it likes: the scan runs beside the gateway, which keeps carrying
+            // every other reply meanwhile, and the answer comes within a moment all the same.
+            engine->listDevicesPromptly([egress = egress, caller](const std::vector<DeviceInfo>& devices) {
+                for (const DeviceInfo& d : devices) {
                     if (corvel::device::isWirelessTransport(d.transportType)) continue;
                     std::vector<osc::OscArg> row = {osc::String{d.name}, osc::String{d.typeName},
                                                     osc::Int{d.outputChannels}, osc::Int{d.inputChannels}};
@@ -245,9 +246,9 @@ bool EngineControl::handleAuralithCommand(const DrainCallCtx& context, const uin
                 }
             });
         } else if (address == "/auralith/drivers/list") {
-            engine->postDeviceTask([engine = engine, egress = egress, caller] {
-                const std::vector<std::string> drivers = engine->listDrivers();
-                std::vector<osc::OscArg> reply = {osc::String{engine->currentDriver()}};
+            engine->listDriversPromptly([egress = egress, caller](const std::string& current,
+                                                                  const std::vector<std::string>& drivers) {
+                std::vector<osc::OscArg> reply = {osc::String{current}};
                 for (const std::string& d : drivers) reply.emplace_back(osc::String{d});
                 replyTo(egress, caller, 4096, "/auralith/drivers/list.reply", std::move(reply));
             });

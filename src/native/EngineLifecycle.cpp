@@ -686,6 +686,8 @@ void AuralithEngine::shutdown() {
     };
     clock.stopBackgroundWork();
     if (recorder.isRecording()) stopRecording();
+    // Listings still being read are answered from the last lists while the gateway carries them.
+    listingAnswers.stop();
     // A command handler that does not return holds the gateway; it is left running, and with it
     // everything a handler may reach: the engine is not torn down.
     if (!nrtGateway.stopWithin(timeLeft())) {

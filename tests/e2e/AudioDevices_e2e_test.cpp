@@ -475,6 +475,76 @@ TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 
+// The device names a "/auralith/devices/list" answers, in order, or nothing when its ".done" has
+// not come within `within`.
+std::optional<std::vector<std::string>> listedDevices(al_test::UdpOscClient& client, std::chrono::milliseconds within) {
+    const size_t before = client.skipped.size();
+    if (!client.send(osc_test::message("/auralith/devices/list"))) return std::nullopt;
+    if (!client.waitFor("/auralith/devices/list.done", within)) return std::nullopt;
+    std::vector<std::string> names;
+    for (size_t i = before; i < client.skipped.size(); ++i) {
+        if (client.skipped[i].address == "/auralith/devices/list.reply") names.push_back(stringArg(client.skipped[i], 0));
+    }
+    return names;
+}
+
+// The drivers a "/auralith/drivers/list" offers (the current one left out), or nothing when it
+// has not been answered within `within`.
+std::optional<std::vector<std::string>> listedDrivers(al_test::UdpOscClient& client, std::chrono::milliseconds within) {
+    const auto reply = ask(client, osc_test::message("/auralith/drivers/list"), "/auralith/drivers/list.reply", within);
+    if (!reply) return std::nullopt;
+    std::vector<std::string> names;
+    for (size_t i = 1; i < reply->args.size(); ++i) names.push_back(stringArg(*reply, i));
+    return names;
+}
+
+// A JACK server that hangs (stopped) would keep a listing of the devices or drivers, which asks it
+// for clients, until libjack gives up on it (5 s), and the listings queued behind it longer: each
+// is answered within a second, and "/status" too, whether asked as the server stops, while the
+// program renders in the silent device's place (from the last lists, which name that device), or
+// once the watchdog has given the device up and waits on the server to open one. Once the server
+// goes on, the lists are read afresh again: a client that came since is listed.
+TEST(AudioDevices, ListingsAreAnsweredWithinASecondWhileTheJackServerIsStopped) {
+    JackSession session;
+    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+    const auto devices = listedDevices(client, 10000ms);
+    const auto drivers = listedDrivers(client, 10000ms);
+    ASSERT_TRUE(devices && drivers) << server.stderrText();
+    ASSERT_NE(std::find(devices->begin(), devices->end(), "system"), devices->end());
+    ASSERT_NE(std::find(drivers->begin(), drivers->end(), "JACK"), drivers->end());
+
+    session.jack.suspend();
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    for (const auto into : {0ms, 1000ms, 4000ms, 7000ms}) {
+        std::this_thread::sleep_until(stoppedAt + into);
+        SCOPED_TRACE(std::to_string(into.count()) + " ms into the stop");
+        const auto devicesNow = listedDevices(client, 1000ms);
+        const auto driversNow = listedDrivers(client, 1000ms);
+        EXPECT_TRUE(devicesNow && driversNow) << server.stderrText();
+        // The watchdog gives the silent device up after 2.5 s; what is listed after that is what
+        // the program reads of a server that does not answer.
+        if (into < 2500ms) {
+            EXPECT_EQ(devicesNow, devices);
+            EXPECT_EQ(driversNow, drivers);
+        }
+        EXPECT_TRUE(ask(client, osc_test::message("/status"), "/status.reply", 1000ms));
+    }
+    session.jack.resume();
+
+    const JackPortsClient desk(session.jack.name(), "desk");
+    ASSERT_TRUE(desk.ok());
+    bool deskListed = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; !deskListed && std::chrono::steady_clock::now() < until;) {
+        const auto listed = listedDevices(client, 10000ms);
+        deskListed = listed && std::find(listed->begin(), listed->end(), "desk") != listed->end();
+        if (!deskListed) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(deskListed) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+}
+
 // A JACK server stopped for moments (0.4 s every 5 s) delivers no frames while it is stopped, and
 // none of it is slowness: the World plays on, with what the client made in it, through more than
 // the spans over which the device's rate is measured.

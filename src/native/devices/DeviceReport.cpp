@@ -56,18 +56,8 @@ void AuralithEngine::sendDeviceReport() {
     if (!egress.hasSubscribers()) return;
     const std::lock_guard<std::recursive_mutex> gate(swapGate);
     // Listing the drivers may wait on one that does not answer (a JACK server that is stopped) for
-    // as long as it likes, with the gate held, at the end of a switch or a recovery among others:
-    // a device silent meanwhile is stood in for, as while a switch plans.
-    struct WaitingOnDevice {
-        AuralithEngine& engine;
-        const bool marked = engine.deviceWait.load() == DeviceWait::none;
-        explicit WaitingOnDevice(AuralithEngine& e) : engine(e) {
-            if (marked) engine.waitOnDevice(DeviceWait::openDevice);
-        }
-        ~WaitingOnDevice() {
-            if (marked) engine.waitOnDevice(DeviceWait::none);
-        }
-    } waiting(*this);
+    // as long as it likes, with the gate held, at the end of a switch or a recovery among others.
+    const WaitingOnDevice waiting(*this);
     const std::vector<DeviceInfo> list = listDevices(false);
     const CurrentDeviceInfo cur = currentDevice();
     const std::string mode = deviceMode();

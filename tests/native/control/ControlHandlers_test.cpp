@@ -44,6 +44,14 @@ public:
     void snapshotStateTo(uint32_t) override { ++calls; }
     void postDeviceTask(std::function<void()>) override { ++calls; }
     std::vector<DeviceInfo> listDevices(bool) override { return ++calls, std::vector<DeviceInfo>{}; }
+    void listDevicesPromptly(std::function<void(const std::vector<DeviceInfo>&)> answer) override {
+        ++calls;
+        answer({});
+    }
+    void listDriversPromptly(std::function<void(const std::string&, const std::vector<std::string>&)> answer) override {
+        ++calls;
+        answer({}, {});
+    }
     CurrentDeviceInfo currentDevice() override { return ++calls, CurrentDeviceInfo{}; }
     CurrentDeviceInfo currentDeviceAtOnce() override { return ++calls, CurrentDeviceInfo{}; }
     bool isSyntheticDefaultPick(const std::string&) override { return ++calls, false; }

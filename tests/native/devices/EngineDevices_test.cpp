@@ -296,6 +296,48 @@ TEST(EngineDevices, DriversListNamesTheCurrentDriverFirstThenEveryDriverWithOutp
     EXPECT_EQ(stringArg(*reply, 2), "Other");
 }
 
+// The drivers a "/auralith/drivers/list" answers (the current one left out); empty when none came.
+std::vector<std::string> listedDrivers(SimulatedDeviceRig& rig) {
+    rig.send(osc_test::message("/auralith/drivers/list"));
+    const auto reply = rig.waitFor("/auralith/drivers/list.reply", std::chrono::milliseconds(15000));
+    EXPECT_TRUE(reply);
+    std::vector<std::string> names;
+    for (size_t i = 1; reply && i < reply->args.size(); ++i) names.push_back(stringArg(*reply, i));
+    return names;
+}
+
+// Drivers that take long to walk the system (as a JACK server that is stopped keeps libjack for
+// seconds) keep neither listing: each is answered with the last lists, without the device and the
+// driver that came meanwhile, well before the walk has ended. The reading goes on, and the lists
+// it ends with are the next listing's.
+TEST(EngineDevices, AListingWhoseDriversAreSlowIsAnsweredFromTheLastListsAndReadsThemAfreshForTheNext) {
+    SimulatedDeviceRig rig;
+    rig.platform = std::make_shared<SimulatedDevicePlatform>(std::vector<std::string>{"Simulated", "Other"});
+    addStandardDevices(*rig.platform);
+    rig.start();
+    rig.stderrText();
+    const std::vector<std::string> devices = listedNames(rig);
+    ASSERT_EQ(devices, std::vector<std::string>({"Speakers", "Desk 2", "Mic"}));
+    ASSERT_EQ(listedDrivers(rig), std::vector<std::string>{"Simulated"});
+
+    SimulatedDevice box = scripted("Box", 2, 2, kTransportUsb);
+    box.driver = "Other";
+    rig.platform->addDevice(box);
+    // Each driver's walk takes 4 s: the readings behind the two listings take 16 s.
+    rig.platform->setScanDelay(4000);
+    EXPECT_EQ(listedNames(rig), devices);
+    EXPECT_EQ(listedDrivers(rig), std::vector<std::string>{"Simulated"});
+
+    rig.platform->setScanDelay(0);
+    std::vector<std::string> fresh;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         fresh.size() <= devices.size() && std::chrono::steady_clock::now() < until;) {
+        fresh = listedNames(rig);
+    }
+    EXPECT_EQ(fresh, std::vector<std::string>({"Speakers", "Desk 2", "Mic", "Box"}));
+    EXPECT_EQ(listedDrivers(rig), (std::vector<std::string>{"Simulated", "Other"}));
+}
+
 TEST(EngineDevices, AnInputOnAnotherDeviceRunsThroughAnAggregateRemovedAtExit) {
     SimulatedDeviceRig rig;
     addStandardDevices(*rig.platform);
