@@ -7,8 +7,9 @@
 # The OSC networking and bridge programs run whole: transports, stream server, rings and lanes,
 # the ring reader (the gateway), the scheduler, the engine heap. Of the engine host's program run
 # the tests of the transports and their subscriber set, the egress, the sample loader, the
-# recorder, the headless driver, the clock with the callbacks of Link's thread, and the engine
-# itself with its gateway (HOST_SUITES below); set TSAN_ALL=1 to run every test.
+# recorder, the headless driver, the clock with the callbacks of Link's thread, the answers owed
+# to clients while devices are read, and the engine itself with its gateway (HOST_SUITES below);
+# set TSAN_ALL=1 to run every test.
 #
 # Reports go to <build>/tsan/<program>.<pid>; a program's own output to <build>/tsan/<program>.out.
 set -uo pipefail
@@ -27,6 +28,7 @@ export TSAN_OPTIONS="suppressions=$PWD/tests/tools/tsan-suppressions.txt second_
 HOST_SUITES='*Transport*.*:*UdsDgram*:SubscriberSet.*:OscEgressTest.*:OscEgressLaneRoom.*:EgressOverUdp.*:SampleLoader*:Recorder.*:RecordWriter.*'
 HOST_SUITES+=':RecordFrameFifo.*:SpscSlotRing.*:HeadlessDriver*:BootQueue.*'
 HOST_SUITES+=':AuralithEngine.*:AuralithEngineOnStack.*:EngineHooksTest.*:AuralithClock.*:LinkSession.*'
+HOST_SUITES+=':OwedAnswers.*'
 HOST_SUITES+='-DeviceTransport.*'
 
 pids=()
