@@ -1337,6 +1337,7 @@ TEST(DeviceSwitching, DeviceQueriesDoNotHoldUpOtherReplies) {
     ASSERT_TRUE(rig.waitFor("/auralith/notify.reply", 3000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms) << "the scan runs beside the gateway";
     EXPECT_TRUE(rig.waitFor("/auralith/devices/list.done", 15000ms));
+    EXPECT_TRUE(rig.waitForDeviceWork());
 }
 
 // A cold switch whose device does not open (as asking a stopped JACK server for a client waits for

@@ -336,6 +336,7 @@ TEST(EngineDevices, AListingWhoseDriversAreSlowIsAnsweredFromTheLastListsAndRead
     }
     EXPECT_EQ(fresh, std::vector<std::string>({"Speakers", "Desk 2", "Mic", "Box"}));
     EXPECT_EQ(listedDrivers(rig), (std::vector<std::string>{"Simulated", "Other"}));
+    EXPECT_TRUE(rig.waitForDeviceWork());
 }
 
 TEST(EngineDevices, AnInputOnAnotherDeviceRunsThroughAnAggregateRemovedAtExit) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,14 @@ struct SimulatedDeviceRig {
             }
         }
         return found;
+    }
+    // Returns once the device-task worker has run every task posted before: a reading of the
+    // devices still under way as a test ends would outlive the engine's stop.
+    bool waitForDeviceWork(std::chrono::milliseconds timeout = 30000ms) {
+        auto ran = std::make_shared<std::promise<void>>();
+        std::future<void> done = ran->get_future();
+        engine.postDeviceTask([ran] { ran->set_value(); });
+        return done.wait_for(timeout) == std::future_status::ready;
     }
     bool sawDebugLine(const std::string& text, std::chrono::milliseconds timeout = 3000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
