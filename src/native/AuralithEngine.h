@@ -545,17 +545,30 @@ private:
     juce::String openResult(const juce::String& error);
     std::string systemDeviceName(bool input, uint32_t* transport);
     void deviceTaskLoop();
-    // A listing for a client: read afresh on the device-task worker (`readAfresh`, the swap gate
-    // held, answers when it takes the owed answer), or from the last lists (`fromLastLists`) when
-    // that would only wait on a driver that does not answer, or has not ended within a moment.
-    void listPromptly(std::function<void()> fromLastLists, std::function<void(OwedAnswers::Owed&)> readAfresh);
+    // The listings of one kind (devices, or drivers) that wait for a reading not begun yet: the
+    // reading, when it begins, serves them all.
+    template <typename Lists>
+    struct ListingReaders {
+        using Answer = std::function<void(const Lists&)>;
+        std::mutex mutex;
+        std::vector<std::pair<std::shared_ptr<OwedAnswers::Owed>, Answer>> waiting;
+        bool readingQueued = false;
+    };
+    struct DriverListing {
+        std::string current;
+        std::vector<std::string> drivers;
+    };
+    // A listing for a client: read afresh on the device-task worker, the swap gate held (`read`),
+    // or given as last read (`last`) when reading would only wait on a driver that does not
+    // answer, or has not ended within a moment.
+    template <typename Lists>
+    void listPromptly(ListingReaders<Lists>& readers, std::function<Lists()> last, std::function<Lists()> read,
+                      typename ListingReaders<Lists>::Answer answer);
     // Whether reading the devices afresh may end otherwise than with the last lists after a wait.
     bool devicesMayBeListedAfresh();
     // The lists as last read, without waiting for the swap gate.
     std::vector<DeviceInfo> lastDeviceList();
-    std::vector<std::string> lastDriverList();
-    // The current driver; while device work holds the swap gate, the open device's as last read.
-    std::string currentDriverAtOnce();
+    DriverListing lastDriverListing();
     // Stops the device-task worker once the tasks queued before have run: false when they have
     // not within `limit` (the worker is then left running).
     bool stopDeviceTasks(std::chrono::milliseconds limit);
@@ -637,6 +650,8 @@ private:
     bool deviceTasksEnded = false;  // the worker has returned (under deviceTaskMutex)
     // The listings owed to clients while they are read afresh.
     OwedAnswers listingAnswers;
+    ListingReaders<std::vector<DeviceInfo>> deviceListReaders;
+    ListingReaders<DriverListing> driverListReaders;
     // The debounced switch.
     struct PendingSwitch {
         std::string output;

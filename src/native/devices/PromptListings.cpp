@@ -1,10 +1,11 @@
 // "/auralith/devices/list" and "/auralith/drivers/list" answered within a moment whatever the
-// drivers do. The lists are read afresh on the device-task worker; a reading that has not ended
-// within kFreshListingWithin (libjack keeps an opening on a JACK server that is stopped for
-// seconds, and a recovery into it keeps the worker as long) leaves the client its answer from the
-// last lists read. The reading goes on, and the lists it ends with are the last ones for the next
-// client.
+// drivers do. The lists are read afresh on the device-task worker, one reading for every listing
+// of its kind that waits for it; one that has not ended within kFreshListingWithin (libjack keeps
+// an opening on a JACK server that is stopped for seconds, and a recovery into it keeps the worker
+// as long) leaves the client its answer from the last lists read. The reading goes on, and the
+// lists it ends with are the last ones for the next client.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -23,31 +24,50 @@ constexpr std::chrono::milliseconds kFreshListingWithin{750};
 }  // namespace
 
 void AuralithEngine::listDevicesPromptly(std::function<void(const std::vector<DeviceInfo>&)> answer) {
-    listPromptly([this, answer] { answer(lastDeviceList()); },
-                 [this, answer](OwedAnswers::Owed& owed) {
-                     const std::vector<DeviceInfo> list = listDevices(true);
-                     if (owed.take()) answer(list);
-                 });
+    listPromptly<std::vector<DeviceInfo>>(
+        deviceListReaders, [this] { return lastDeviceList(); }, [this] { return listDevices(true); },
+        std::move(answer));
 }
 
 void AuralithEngine::listDriversPromptly(
     std::function<void(const std::string& current, const std::vector<std::string>& drivers)> answer) {
-    listPromptly([this, answer] { answer(currentDriverAtOnce(), lastDriverList()); },
-                 [this, answer](OwedAnswers::Owed& owed) {
-                     const std::vector<std::string> drivers = listDrivers();
-                     const std::string current = currentDriver();
-                     if (owed.take()) answer(current, drivers);
-                 });
+    listPromptly<DriverListing>(
+        driverListReaders, [this] { return lastDriverListing(); },
+        [this] {
+            std::vector<std::string> drivers = listDrivers();
+            return DriverListing{currentDriver(), std::move(drivers)};
+        },
+        [answer = std::move(answer)](const DriverListing& listing) { answer(listing.current, listing.drivers); });
 }
 
-void AuralithEngine::listPromptly(std::function<void()> fromLastLists,
-                                  std::function<void(OwedAnswers::Owed&)> readAfresh) {
-    if (!devicesMayBeListedAfresh()) return fromLastLists();
-    const std::shared_ptr<OwedAnswers::Owed> owed = listingAnswers.owe(kFreshListingWithin, std::move(fromLastLists));
-    postDeviceTask([this, owed, readAfresh = std::move(readAfresh)] {
+template <typename Lists>
+void AuralithEngine::listPromptly(ListingReaders<Lists>& readers, std::function<Lists()> last,
+                                  std::function<Lists()> read, typename ListingReaders<Lists>::Answer answer) {
+    if (!devicesMayBeListedAfresh()) return answer(last());
+    const std::shared_ptr<OwedAnswers::Owed> owed =
+        listingAnswers.owe(kFreshListingWithin, [last, answer] { answer(last()); });
+    bool postReading = false;
+    {
+        const std::lock_guard<std::mutex> lock(readers.mutex);
+        // Those answered from the last lists meanwhile wait no more.
+        std::erase_if(readers.waiting, [](const auto& waiting) { return waiting.first->given(); });
+        readers.waiting.emplace_back(owed, std::move(answer));
+        postReading = !std::exchange(readers.readingQueued, true);
+    }
+    if (!postReading) return;
+    postDeviceTask([this, &readers, read = std::move(read)] {
+        std::vector<std::pair<std::shared_ptr<OwedAnswers::Owed>, typename ListingReaders<Lists>::Answer>> served;
+        {
+            const std::lock_guard<std::mutex> lock(readers.mutex);
+            served.swap(readers.waiting);
+            readers.readingQueued = false;
+        }
         const std::lock_guard<std::recursive_mutex> gate(swapGate);
         const WaitingOnDevice waiting(*this);
-        readAfresh(*owed);
+        const Lists lists = read();
+        for (const auto& [owedAnswer, give] : served) {
+            if (owedAnswer->take()) give(lists);
+        }
     });
 }
 
@@ -64,13 +84,14 @@ std::vector<DeviceInfo> AuralithEngine::lastDeviceList() {
     return deviceListCache;
 }
 
-std::vector<std::string> AuralithEngine::lastDriverList() {
+AuralithEngine::DriverListing AuralithEngine::lastDriverListing() {
+    DriverListing listing;
+    {
+        // The current driver; while device work holds the gate, the open device's as last read.
+        const std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
+        listing.current = gate.owns_lock() ? currentDriver() : currentDeviceAtOnce().typeName;
+    }
     const std::lock_guard<std::mutex> lock(driverListCacheMutex);
-    return driverListCache;
-}
-
-std::string AuralithEngine::currentDriverAtOnce() {
-    const std::unique_lock<std::recursive_mutex> gate(swapGate, std::try_to_lock);
-    if (gate.owns_lock()) return currentDriver();
-    return currentDeviceAtOnce().typeName;
+    listing.drivers = driverListCache;
+    return listing;
 }
