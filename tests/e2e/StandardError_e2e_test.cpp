@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildEnvironment.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ShmPeer.h"
@@ -325,16 +325,12 @@ TEST(StandardError, ASanitizerReportReachesStandardErrorWhole) {
 #ifndef AL_UBSAN_AT_EXIT
     GTEST_SKIP() << "a build without the undefined-behaviour sanitizer reports nothing";
 #else
-    const auto withInherited = [](const char* name, const std::string& more) {
-        const char* inherited = std::getenv(name);
-        return std::string(name) + "=" + (inherited != nullptr ? std::string(inherited) + ":" : "") + more;
-    };
     ServerProcess::Options options = serverOptions(ServerProcess::Stderr::Read);
     options.environment = {
         std::string("LD_PRELOAD=") + AL_UBSAN_AT_EXIT,
         // The library is loaded before the address sanitizer's runtime, which it does not serve.
-        withInherited("ASAN_OPTIONS", "verify_asan_link_order=0"),
-        withInherited("UBSAN_OPTIONS", "print_stacktrace=1:print_summary=1"),
+        al_test::appendedToInherited("ASAN_OPTIONS", "verify_asan_link_order=0"),
+        al_test::appendedToInherited("UBSAN_OPTIONS", "print_stacktrace=1:print_summary=1"),
     };
     ServerProcess server;
     ASSERT_TRUE(server.start(options)) << server.stderrText();

@@ -21,12 +21,11 @@
 #include <cstring>
 #include <functional>
 
+#include "tests/support/ChildEnvironment.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ShmPeer.h"
-
-extern char** environ;
 
 namespace al_test {
 
@@ -205,17 +204,7 @@ ServerProcess::Attempt ServerProcess::startOnce(const Options& options) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The test's own entries take the place of inherited ones of the same name: a program reads
-    // the first it finds.
-    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string inherited = *e;
-        const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
-                                          [&](const std::string& own) { return nameOf(own) == nameOf(inherited); });
-        if (!replaced) envStrings.push_back(inherited);
-    }
-    for (const std::string& e : options.environment) envStrings.push_back(e);
+    std::vector<std::string> envStrings = environmentWith(options.environment);
     std::vector<char*> envp;
     for (std::string& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
