@@ -36,8 +36,10 @@
 namespace {
 
 constexpr int kMicPollEverySlices = 10;
-// How long the end of the program waits for its last log lines to reach a standard error that is
-// slow to take them: a signal must end the server within a second whatever the log does.
+// How long the end of the program waits for its last log lines while standard error takes none
+// of them: a signal must end the server within a second whatever the log does. A standard error
+// that takes them is waited for however late the log's writer thread comes to them, so that a
+// user always sees why the program ended.
 constexpr std::chrono::milliseconds kFinalLogFlush{300};
 
 // Entries of .preinit_array run before every static initialiser, the libraries' included, so no

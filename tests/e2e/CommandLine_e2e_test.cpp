@@ -15,11 +15,10 @@
 
 #include "native/CommandLine.h"
 #include "tests/e2e/SmallServer.h"
+#include "tests/support/ChildEnvironment.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/ServerProcess.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,10 +28,12 @@ struct ProgramRun {
     std::string err;
 };
 
-// Starts the program with `args`, collects both output streams and waits for it; a program
-// still running after the timeout is killed and reported as not having exited.
+// Starts the program with `args` (and `environment` entries in place of inherited ones),
+// collects both output streams and waits for it; a program still running after the timeout is
+// killed and reported as not having exited.
 ProgramRun runProgram(const std::vector<std::string>& args,
-               std::chrono::seconds timeout = std::chrono::seconds(60)) {
+               std::chrono::seconds timeout = std::chrono::seconds(60),
+               const std::vector<std::string>& environment = {}) {
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
@@ -46,8 +47,12 @@ ProgramRun runProgram(const std::vector<std::string>& args,
     std::vector<std::string> copies = args;
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> entries = al_test::environmentWith(environment);
+    std::vector<char*> envp;
+    for (std::string& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -200,6 +205,26 @@ TEST(ProgramErrors, AMistypedCommandLineEndsTheProgramBeforeAnythingStarts) {
         EXPECT_EQ(run.err, "[auralith] ERROR: " + c.error + "\n" + auralith::usageHint());
         EXPECT_FALSE(std::filesystem::exists("/dev/shm/Auralith_" + port)) << "no segment was made";
     }
+}
+
+// A busy machine may leave the thread that writes the log to standard error unscheduled for
+// longer than the end of the program waits for a standard error that takes nothing. A user who
+// mistypes an option must still see why the program ended: a library loaded into the program
+// holds that thread back for two seconds as it starts.
+TEST(ProgramErrors, AMistypedCommandLineIsSaidHoweverLateTheLogWriterComes) {
+#ifndef AL_LATE_LOG_WRITER
+    GTEST_SKIP() << "built without the library that holds the log writer back";
+#else
+    const std::vector<std::string> environment = {
+        std::string("LD_PRELOAD=") + AL_LATE_LOG_WRITER,
+        // The library is loaded before the address sanitizer's runtime (in a build with one).
+        al_test::appendedToInherited("ASAN_OPTIONS", "verify_asan_link_order=0"),
+    };
+    const ProgramRun run = runProgram({"--bogus"}, std::chrono::seconds(30), environment);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "[auralith] ERROR: unknown option '--bogus'\n" + auralith::usageHint());
+#endif
 }
 
 TEST(ProgramErrors, CountsNoMachineCanHoldAreRefusedWithAnErrorNotAnAbort) {

@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -27,18 +29,24 @@ constexpr int kFlushTurns = 64;
 // A pipe this large takes a burst of lines while the reader is not scheduled; the system may
 // refuse (a lower pipe-max-size), and the default 64 KiB then serves.
 constexpr int kPipeBytes = 1 << 20;
+// Most bytes handed to one write(): a blocking write returns only once all it was given is taken,
+// so a flush sees an output that takes bytes slowly move on at least this often.
+constexpr std::size_t kWriteBytes = 4096;
+// How often a flush looks whether the writer moved on, or the output takes bytes.
+constexpr std::chrono::milliseconds kFlushLook{5};
 
-// Writes all of `text`, waiting as long as the output needs. False when the output refuses it
-// for good (its reader gone, a disk full).
-bool writeAll(int fd, std::string_view text) {
+// Writes all of `text`, waiting as long as the output needs, and adds each part written to
+// `written`. False when the output refuses it for good (its reader gone, a disk full).
+bool writeAll(int fd, std::string_view text, std::atomic<std::uint64_t>& written) {
     while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written > 0) {
-            text.remove_prefix(static_cast<std::size_t>(written));
+        const ssize_t n = ::write(fd, text.data(), std::min(text.size(), kWriteBytes));
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            written.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release);
             continue;
         }
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // An output its owner made non-blocking: wait until it takes more, as a blocking
             // one would.
             pollfd p{fd, POLLOUT, 0};
@@ -96,6 +104,8 @@ bool LogRelay::start(int fd, std::size_t keptBytes) {
         return false;
     }
     pipeRead_ = ends[0];
+    struct stat output {};
+    outputPolls_ = ::fstat(real, &output) == 0 && !S_ISREG(output.st_mode) && !S_ISBLK(output.st_mode);
     realOutput_.store(real, std::memory_order_release);
     buffer_ = std::make_unique<LogLineBuffer>(keptBytes);
     try {
@@ -180,7 +190,9 @@ void LogRelay::writeLoop() {
         publishPending();
         lock.unlock();
         // The only place that may wait on the real standard error, and it holds no lock here.
-        const bool written = batch.text.empty() || writeAll(realOutput(), batch.text);
+        inWrite_.store(true, std::memory_order_release);
+        const bool written = batch.text.empty() || writeAll(realOutput(), batch.text, bytesWritten_);
+        inWrite_.store(false, std::memory_order_release);
         lock.lock();
         buffer_->finished(batch, written);
         writing_ = false;
@@ -189,7 +201,7 @@ void LogRelay::writeLoop() {
     }
 }
 
-bool LogRelay::flush(std::chrono::milliseconds timeout) {
+bool LogRelay::flush(std::chrono::milliseconds refusedFor) {
     if (!reader_.joinable()) return true;
     std::unique_lock<std::mutex> lock(mutex_);
     // Taken here rather than left to the reader: once the lock is ours, no byte is on its way
@@ -203,7 +215,36 @@ bool LogRelay::flush(std::chrono::milliseconds timeout) {
     buffer_->endPartialLine();
     publishPending();
     work_.notify_one();
-    return done_.wait_for(lock, timeout, [this] { return !writing_ && !buffer_->hasWork(); });
+    // A busy machine may leave the writer unscheduled for longer than any fixed time while the
+    // real output would take the lines at once; the program's last words (why it ends) would then
+    // be lost. So the wait ends only with the lines written or with an output that refuses them
+    // for `refusedFor`: one the writer is blocked on (a reader that stopped reading, a terminal
+    // stopped with Ctrl-S, a file system that hangs), which may never take them.
+    using Clock = std::chrono::steady_clock;
+    const auto allWritten = [this] { return !writing_ && !buffer_->hasWork(); };
+    std::uint64_t seenWritten = bytesWritten_.load(std::memory_order_acquire);
+    Clock::time_point lastTaken = Clock::now();
+    while (!done_.wait_for(lock, kFlushLook, allWritten)) {
+        const Clock::time_point now = Clock::now();
+        const std::uint64_t written = bytesWritten_.load(std::memory_order_acquire);
+        // A writer not inside a write is late, not refused.
+        const bool refused = written == seenWritten && inWrite_.load(std::memory_order_acquire) && !outputTakesBytes();
+        seenWritten = written;
+        if (!refused) {
+            lastTaken = now;
+        } else if (now - lastTaken >= refusedFor) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LogRelay::outputTakesBytes() const {
+    // A file or a disk is always "ready" to poll: a write to one blocks only when its file
+    // system hangs, and then only the time spent in the write tells.
+    if (!outputPolls_) return false;
+    pollfd p{realOutput(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
 }
 
 bool LogRelay::idle() const {
@@ -243,9 +284,9 @@ bool startStandardErrorRelay() {
     return true;
 }
 
-bool flushStandardError(std::chrono::milliseconds timeout) {
+bool flushStandardError(std::chrono::milliseconds refusedFor) {
     LogRelay* relay = gStandardErrorRelay.load(std::memory_order_acquire);
-    return relay == nullptr || relay->flush(timeout);
+    return relay == nullptr || relay->flush(refusedFor);
 }
 
 void countRefusedStandardErrorLine() {

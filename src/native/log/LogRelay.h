@@ -35,9 +35,11 @@ public:
     // own, and `fd` becomes the writing end of the relay's pipe. False, with `fd` untouched, when
     // the pipe or the threads cannot be made.
     bool start(int fd, std::size_t keptBytes = kKeptBytes);
-    // Waits at most `timeout` until every line written to `fd` so far has reached the real
-    // output (a text without its line feed counts as a line). True when they all have.
-    bool flush(std::chrono::milliseconds timeout);
+    // Waits until every line written to `fd` so far has reached the real output (a text without
+    // its line feed counts as a line), however late the writer comes to them, as long as the real
+    // output takes bytes; gives up once it has refused them for `refusedFor` in a row (its reader
+    // gone quiet, a terminal stopped with Ctrl-S). True when they all have.
+    bool flush(std::chrono::milliseconds refusedFor);
 
     // A writer's line that the pipe refused (full: the reader was not scheduled in time, or the
     // system kept the pipe small). Counted with the lines the buffer drops, and reported in the
@@ -58,6 +60,8 @@ private:
     bool drainPipe();
     // Keeps `pending_` up to date for idle(). Called with the mutex held.
     void publishPending();
+    // The real output would take bytes now: a write to it would not block.
+    bool outputTakesBytes() const;
 
     std::atomic<int> realOutput_{-1};
     int pipeRead_ = -1;
@@ -67,6 +71,11 @@ private:
     std::condition_variable done_;  // a batch was written
     std::unique_ptr<LogLineBuffer> buffer_;
     bool writing_ = false;
+    // The writer is inside a write to the real output, which has taken bytesWritten_ so far: a
+    // flush tells a writer that is late from one the output holds up.
+    std::atomic<bool> inWrite_{false};
+    std::atomic<std::uint64_t> bytesWritten_{0};
+    bool outputPolls_ = false;  // poll() says whether the real output would take bytes
     bool stopping_ = false;        // the reader ends
     bool writerStopping_ = false;  // the writer ends once the buffer is empty
     std::atomic<std::size_t> pending_{0};  // bytes held, being written or being read, for idle()
@@ -78,9 +87,11 @@ private:
 // The program's relay of standard error, made once at start-up. A call before it, or when it
 // could not be made, acts on descriptor 2 as it is.
 bool startStandardErrorRelay();
-// Waits at most `timeout` for the log written so far to reach the real standard error; true at
-// once without a relay.
-bool flushStandardError(std::chrono::milliseconds timeout);
+// Waits for the log written so far to reach the real standard error while it takes bytes, giving
+// up once it has refused them for `refusedFor` (LogRelay::flush); true at once without a relay.
+// Only the end of the program waits here: a thread that handles commands or sends replies never
+// waits on the log.
+bool flushStandardError(std::chrono::milliseconds refusedFor);
 // A line written to descriptor 2 that it refused: the relay counts it among the dropped lines.
 // Nothing without a relay. Any thread.
 void countRefusedStandardErrorLine();

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "native/log/LogLineBuffer.h"
@@ -87,6 +94,75 @@ private:
     std::atomic<bool> stopReading_{false};
     std::mutex mutex_;
     std::string read_;
+};
+
+// Holds a thread of this process, found by its name, inside a signal handler until released: a
+// thread the system does not schedule, as a busy machine may leave one. It is taken while it
+// sleeps in a wait of its own, so that it holds no lock meanwhile.
+class HeldThread {
+public:
+    explicit HeldThread(const std::string& name) {
+        const pid_t tid = sleepingThreadNamed(name);
+        if (tid <= 0) return;
+        sHeld.store(false);
+        sReleased.store(false);
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            sInside.store(true);
+            sHeld.store(true);
+            const timespec step{0, 1000 * 1000};
+            while (!sReleased.load()) ::nanosleep(&step, nullptr);
+            sInside.store(false);
+        };
+        ::sigemptyset(&action.sa_mask);
+        installed_ = ::sigaction(kSignal, &action, &previous_) == 0;
+        if (!installed_ || ::syscall(SYS_tgkill, ::getpid(), tid, kSignal) != 0) return;
+        while (!sHeld.load()) std::this_thread::sleep_for(1ms);
+    }
+    ~HeldThread() {
+        release();
+        // The next one may hold a thread only once this one's has left the handler.
+        while (sInside.load()) std::this_thread::sleep_for(1ms);
+        if (installed_) ::sigaction(kSignal, &previous_, nullptr);
+    }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+
+    bool held() const { return sHeld.load(); }
+    void release() { sReleased.store(true); }
+
+private:
+    static constexpr int kSignal = SIGUSR2;
+    static inline std::atomic<bool> sHeld{false};
+    static inline std::atomic<bool> sReleased{false};
+    static inline std::atomic<bool> sInside{false};
+
+    // The one thread of this process named `name`, once it has named itself and sleeps; 0 when
+    // there are several, or none within a time no thread takes to start.
+    static pid_t sleepingThreadNamed(const std::string& name) {
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            std::vector<std::pair<pid_t, char>> named;  // id and state
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                std::ifstream comm(task.path() / "comm");
+                std::string taskName;
+                if (!std::getline(comm, taskName) || taskName != name) continue;
+                std::ifstream stat(task.path() / "stat");
+                const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                // "<id> (<name>) <state> ...": the name may hold spaces and parentheses.
+                const std::size_t nameEnd = text.rfind(')');
+                const char state = nameEnd != std::string::npos && nameEnd + 2 < text.size() ? text[nameEnd + 2] : '?';
+                named.emplace_back(static_cast<pid_t>(std::stol(task.path().filename().string())), state);
+            }
+            if (named.size() > 1) return 0;
+            if (named.size() == 1 && named.front().second == 'S') return named.front().first;
+            std::this_thread::sleep_for(1ms);
+        }
+        return 0;
+    }
+
+    struct sigaction previous_ {};
+    bool installed_ = false;
 };
 
 // Line `seq` of writer `writer`, `length` bytes with its line feed, saying its own length so that
@@ -178,6 +254,28 @@ TEST(LogRelay, AFlushGivesUpAfterItsTimeWhenTheOutputTakesNothing) {
     std::string expected;
     for (int i = 0; i < 100; ++i) expected += text;
     EXPECT_EQ(rig.readText(), expected);
+}
+
+// The program's last words before it ends (a mistyped option, say) while the relay's writer is
+// not scheduled, as on a busy machine: the end waits for it, since the output would take them at
+// once, for longer than it waits for an output that takes nothing.
+TEST(LogRelay, AFlushWaitsForALateWriterWhileTheOutputTakesBytes) {
+    RelayRig rig(4096);
+    ASSERT_TRUE(rig.started);
+    rig.startReading();
+    HeldThread writer("al-log-write");
+    ASSERT_TRUE(writer.held());
+    const std::string text = "[auralith] ERROR: unknown option '--bogus'\n";
+    ASSERT_EQ(::write(rig.logFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    // Late by ten times what the flush allows an output that takes nothing.
+    std::thread release([&writer] {
+        std::this_thread::sleep_for(500ms);
+        writer.release();
+    });
+    EXPECT_TRUE(rig.relay->flush(50ms));
+    release.join();
+    rig.stopReading();
+    EXPECT_EQ(rig.readText(), text);
 }
 
 // A text the program wrote without its line feed (its last words before ending) still goes out.
