@@ -1,6 +1,7 @@
 #include "auralith-midi/JackClients.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -48,6 +49,8 @@ struct Registry {
   uint64_t losses = 1;
   std::function<void()> beforeFreeing;
   Library library{&jack_client_open, &jack_client_close, kOpenAnswerTimeout};
+  // library.startThread, read without `mutex` by whichever thread libjack starts a thread on.
+  std::atomic<decltype(Library::startThread)> startThread{&pthread_create};
 
   // Waits for the turn (at most the answer time-out) and takes it; false when it was not had.
   // An opening waits for a client that does not hear its server only a moment: openings are
@@ -119,24 +122,70 @@ Registry& registry() {
 // the thread that started it, so that the notice thread of a client being opened is known for it.
 thread_local uint64_t openingOfThisThread = 0;
 
+// One start of a thread for libjack, shared by the thread that asks for it and the new thread.
 struct ThreadStart {
-  void* (*function)(void*);
-  void* argument;
-  uint64_t opening;
+  void* (*function)(void*) = nullptr;
+  void* argument = nullptr;
+  uint64_t opening = 0;
+  std::mutex mutex;
+  std::condition_variable said;
+  bool begun = false;
+  int holders = 2;  // the asker and the new thread: the last to let go deletes it
 };
 
-void* startTaggedThread(void* start) {
-  const ThreadStart copy = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
-  openingOfThisThread = copy.opening;
-  return copy.function(copy.argument);
+void letGoOf(ThreadStart* start) {
+  bool last = false;
+  {
+    std::lock_guard lock(start->mutex);
+    last = --start->holders == 0;
+  }
+  if (last) delete start;
 }
 
+[[gnu::noinline]] void sayBegun(ThreadStart* start) {
+  {
+    std::lock_guard lock(start->mutex);
+    start->begun = true;
+    start->said.notify_all();
+  }
+  letGoOf(start);
+}
+
+// libjack ends its threads with pthread_exit, which unwinds through this frame without returning
+// to it: it keeps nothing on the stack (a sanitizer would find the stack of a frame left that way
+// still marked as its own).
+void* startTaggedThread(void* arg) {
+  auto* start = static_cast<ThreadStart*>(arg);
+  void* (*const function)(void*) = start->function;
+  void* const argument = start->argument;
+  openingOfThisThread = start->opening;
+  sayBegun(start);
+  return function(argument);
+}
+
+// libjack waits about a second (a thousand polls a millisecond apart) for a thread it starts to
+// begin, and when it has not, takes the start for failed and frees what it handed the thread
+// (the object behind its message thread, made at an opening while no client of the process is
+// open, is deleted at once), which the thread reads as soon as it runs: on a starved machine a
+// thread can begin that late, and it then crashes inside libjack. So the asking thread waits here
+// until the new one runs, however long that takes (a thread that was made runs in the end): once
+// it runs, what it does before libjack's polls see it is a handful of instructions.
 int createTaggedThread(pthread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*), void* argument) {
-  auto* start = new ThreadStart{function, argument, openingOfThisThread};
-  const int error = pthread_create(thread, attributes, startTaggedThread, start);
-  if (error != 0) delete start;
-  return error;
+  auto* start = new ThreadStart;
+  start->function = function;
+  start->argument = argument;
+  start->opening = openingOfThisThread;
+  const int error = registry().startThread.load()(thread, attributes, startTaggedThread, start);
+  if (error != 0) {
+    delete start;
+    return error;
+  }
+  {
+    std::unique_lock lock(start->mutex);
+    start->said.wait(lock, [&] { return start->begun; });
+  }
+  letGoOf(start);
+  return 0;
 }
 
 // Every thread libjack starts from now on is tagged with the opening it was started in.
@@ -537,6 +586,7 @@ void useLibraryForTesting(const Library& library) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.library = library;
+  r.startThread.store(library.startThread);
 }
 
 jack_client_t* open(const std::string& name) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdint>
@@ -39,11 +40,14 @@ inline constexpr std::chrono::milliseconds kOpenAnswerTimeout{5000};
 // (UnheardClient): it is then not allowed, and is tried again later.
 inline constexpr std::chrono::milliseconds kUnheardClientWait{300};
 
-// What opens and closes clients: libjack's own functions, but for tests.
+// What opens and closes clients, and starts the threads libjack starts: libjack's own functions
+// and pthread_create, but for tests.
 struct Library {
   jack_client_t* (*open)(const char* name, jack_options_t options, jack_status_t* status, ...) = nullptr;
   int (*close)(jack_client_t* client) = nullptr;
   std::chrono::milliseconds answerTimeout{kOpenAnswerTimeout};
+  int (*startThread)(pthread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*),
+                     void* argument) = &pthread_create;
 };
 
 // One client of this process, from its opening until its holder lets go of it.

@@ -10,7 +10,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -128,6 +133,56 @@ TEST_F(JackClients, AnOpeningLibjackNeverAnswersIsGivenUpAndNoOtherIsStartedUnti
   EXPECT_EQ(jack_clients::open("auralith"), reinterpret_cast<jack_client_t*>(&StuckLibrary::client))
       << "a libjack that answers again opens clients";
   jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, jack_clients::kOpenAnswerTimeout});
+}
+
+// A machine too busy to run a thread for over a second after it was made: libjack gives a thread
+// it starts about a second to begin, then takes the start for failed and frees what it handed the
+// thread, which crashed inside libjack as it ran at last. Every thread libjack starts here begins
+// 1.5 s late, on a real libjack with no server (the opening starts its library's message thread
+// all the same): the opening waits for them, and each has run and ended by the time it returns.
+struct LateStarts {
+  struct Start {
+    void* (*function)(void*);
+    void* argument;
+  };
+  struct CountsTheEnd {
+    ~CountsTheEnd() { ++ended; }
+  };
+  static inline std::atomic<int> made{0};
+  static inline std::atomic<int> ended{0};
+
+  [[gnu::noinline]] static void waitBeforeBeginning() {
+    // libjack ends its threads with pthread_exit, which runs this too.
+    thread_local CountsTheEnd countsTheEnd;
+    std::this_thread::sleep_for(1500ms);
+  }
+  // Nothing on its stack: pthread_exit unwinds through it without returning.
+  static void* late(void* arg) {
+    void* (*const function)(void*) = static_cast<Start*>(arg)->function;
+    void* const argument = static_cast<Start*>(arg)->argument;
+    delete static_cast<Start*>(arg);
+    waitBeforeBeginning();
+    return function(argument);
+  }
+  static int start(pthread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*), void* argument) {
+    const int error = pthread_create(thread, attributes, &late, new Start{function, argument});
+    if (error == 0) ++made;
+    return error;
+  }
+};
+
+TEST_F(JackClients, AThreadLibjackStartsThatBeginsLateIsWaitedForAndNotFreedUnderIt) {
+  const std::string server = "al-test-none-" + std::to_string(getpid());
+  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+  jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, 30s, &LateStarts::start});
+  EXPECT_EQ(jack_clients::open("auralith"), nullptr) << "no server runs under that name";
+  EXPECT_GE(LateStarts::made.load(), 1) << "libjack started no thread through the registry";
+  // Bounded for a failure to show as one: with the fix they have ended before the opening returned.
+  const auto until = Clock::now() + 10s;
+  while (LateStarts::ended.load() < LateStarts::made.load() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(LateStarts::ended.load(), LateStarts::made.load()) << "a thread libjack started is still running";
+  jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, jack_clients::kOpenAnswerTimeout});
+  unsetenv("JACK_DEFAULT_SERVER");
 }
 
 // A libjack whose server is there but refuses every client (as a running server does while
