@@ -113,8 +113,10 @@ struct Registry {
 
 namespace {
 
+// Never destroyed: openings left to themselves and libjack's threads (its notices, its error
+// function) come here whenever libjack lets them, the process's end included.
 Registry& registry() {
-  static Registry r;
+  static Registry& r = *new Registry;
   return r;
 }
 
