@@ -429,7 +429,11 @@ class JackClient : public Client {
       for (InPort* in : ins) {
         Record r;
         while (jack_ringbuffer_read_space(in->ring) >= sizeof r) {
-          jack_ringbuffer_read(in->ring, reinterpret_cast<char*>(&r), sizeof r);
+          // The process thread writes a record's header and its bytes one after the other: one
+          // whose bytes are not in yet waits for them (the cycle that writes them says so).
+          jack_ringbuffer_peek(in->ring, reinterpret_cast<char*>(&r), sizeof r);
+          if (jack_ringbuffer_read_space(in->ring) < sizeof r + r.length) break;
+          jack_ringbuffer_read_advance(in->ring, sizeof r);
           bytes.resize(r.length);
           jack_ringbuffer_read(in->ring, reinterpret_cast<char*>(bytes.data()), r.length);
           if (in->onPacket) in->onPacket(bytes, r.hostNanos);
