@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -64,10 +65,15 @@ class JackMidi : public ::testing::Test {
     return midi_test::readPorts(emitted.back());
   }
   bool waitFor(const std::string& address, std::chrono::milliseconds timeout, osc_test::Message* out = nullptr) {
+    return waitFor(address, timeout, [](const osc_test::Message&) { return true; }, out);
+  }
+  // Waits for an emitted message with `address` that `matches`.
+  bool waitFor(const std::string& address, std::chrono::milliseconds timeout,
+               const std::function<bool(const osc_test::Message&)>& matches, osc_test::Message* out = nullptr) {
     std::unique_lock lock(mutex);
     const bool found = changed.wait_for(lock, timeout, [&] {
       for (const auto& m : emitted) {
-        if (m.address == address) {
+        if (m.address == address && matches(m)) {
           if (out != nullptr) *out = m;
           return true;
         }
@@ -75,6 +81,11 @@ class JackMidi : public ::testing::Test {
       return false;
     });
     return found;
+  }
+
+  std::vector<osc_test::Message> emittedNow() {
+    std::lock_guard lock(mutex);
+    return emitted;
   }
 
   static void onEmit(void* ctx, int32_t, const uint8_t* data, uint32_t len) {
@@ -190,11 +201,14 @@ TEST_F(JackMidi, TheBridgeOutlivesItsServerAndFollowsTheNextOne) {
     peer = std::make_unique<al_test::JackMidiPeer>(server.name(), name);
     ASSERT_TRUE(peer->ok());
     // The bridge's notification client is made again on the new server, which is then scanned,
-    // and the enable-all flag opens the new source.
-    osc_test::Message list;
-    ASSERT_TRUE(waitFor("/midi/ports", 10s, &list));
-    EXPECT_EQ(midi_test::readPorts(list), (PortsPayload{{{name + "_out", 1}}, {{name + "_in", 0}}}));
-    ASSERT_TRUE(peer->waitConnected(false, 3s));
+    // and the enable-all flag opens the new source. Lists on the way there are broadcast too: a
+    // scan of the new server before the peer's ports exist (the lists kept from the gone server
+    // were not empty), or between its two ports. Each step is told within a second or so; the
+    // bound is only for a bridge that never gets there.
+    const PortsPayload expected{{{name + "_out", 1}}, {{name + "_in", 0}}};
+    EXPECT_TRUE(waitFor("/midi/ports", 60s, [&](const osc_test::Message& m) { return midi_test::readPorts(m) == expected; }))
+        << "the lists of the new server were never broadcast; emitted: " << testing::PrintToString(emittedNow());
+    ASSERT_TRUE(peer->waitConnected(false, 10s));
     peer->send({0x90, 60, 100});
     ASSERT_TRUE(waitFor("/midi/in/note_on", 3s));
   }
