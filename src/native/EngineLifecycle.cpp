@@ -32,6 +32,7 @@
 #include "native/log/LogLineBuffer.h"
 #include "native/control/ControlRoutes.h"
 #include "native/devices/DeviceNames.h"
+#include "native/platform/RunLoop.h"
 #include "SynthRoute.h"
 #include "auralith-midi/JackClients.h"
 #include "native/transport/IOscTransport.h"
@@ -674,6 +675,7 @@ RecordResult AuralithEngine::stopRecording() {
 
 void AuralithEngine::shutdown() {
     stopping.store(true);
+    auralith::platform::clearMessageGate(&swapGate);
     if (initialised.exchange(false)) setEngineState(stopped, "shutdown");
     // What may wait on a JACK server that does not answer (the MIDI bridge, the watchdog, the
     // device worker, the device's closing) shares one allowance from here, so that a hung server

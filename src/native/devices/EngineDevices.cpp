@@ -10,6 +10,7 @@
 #include "native/devices/AggregateDeviceHelper.h"
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceNames.h"
+#include "native/platform/RunLoop.h"
 
 using corvel::device::sameDeviceName;
 
@@ -76,6 +77,10 @@ void AuralithEngine::storeDeviceMode(const std::string& mode) {
 }
 
 std::unique_ptr<juce::AudioDeviceManager> AuralithEngine::makeDeviceManager() {
+    // JUCE changes the manager and its devices on the message thread by itself (a JACK device's
+    // notices, the manager's list notices): the main loop handles those under the gate that every
+    // other use of them holds.
+    auralith::platform::setMessageGate(&swapGate);
     // Held before the manager opens its first JACK client (its first scan).
     holdJackClients();
     if (config.deviceManagerFactory) return config.deviceManagerFactory();

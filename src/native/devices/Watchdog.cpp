@@ -481,20 +481,18 @@ void AuralithEngine::setDeviceManagerAside() {
         // Its JACK clients count as the process's until they are closed: libjack frees every
         // client of a gone server at the next opening, and this close may still be inside one.
         jack_clients::Hold hold;
-        std::atomic<bool> leftAside{false};
     };
     auto closing = std::make_shared<Closing>();
     closing->manager = std::move(deviceManager);
     devicesClosingAside->fetch_add(1);
     const bool closed = runWithin(kDeviceCloseWithin, [closing, closingAside = devicesClosingAside] {
         juce::AudioDeviceManager& manager = *closing->manager;
-        // The wait on the device's server, which may be stopped.
-        if (juce::AudioIODevice* device = manager.getCurrentAudioDevice()) device->close();
         {
-            // A device freed late is freed with the message thread held between two messages,
-            // none of which may then be a notice of it; in time, the caller's own pause holds it.
-            const MessageThreadPause pause(closing->leftAside.load() ? std::chrono::milliseconds(1000)
-                                                                      : std::chrono::milliseconds(0));
+            // Set aside, the manager is not covered by the swap gate, under which the message
+            // thread hands JUCE's devices their notices: none is handled until it has gone.
+            const MessageThreadPause pause;
+            // The wait on the device's server, which may be stopped.
+            if (juce::AudioIODevice* device = manager.getCurrentAudioDevice()) device->close();
             manager.closeAudioDevice();
             closing->manager.reset();
         }
@@ -502,7 +500,6 @@ void AuralithEngine::setDeviceManagerAside() {
         closingAside->fetch_sub(1);
     });
     if (!closed) {
-        closing->leftAside.store(true);
         std::fprintf(stderr,
                      "[recover] the audio device did not close within %lld ms; it is left to close by itself\n",
                      static_cast<long long>(kDeviceCloseWithin.count()));

@@ -1,54 +1,112 @@
 #include "native/platform/RunLoop.h"
 
 #include <juce_events/juce_events.h>
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
 
-#include <sys/timerfd.h>
-#include <unistd.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace juce {
-// The message loop's own step on Linux: runs what is pending, or, when asked not to return empty
-// handed, sleeps in the loop's poll until a message or a watched descriptor is ready. JUCE's public
-// runDispatchLoopUntil only offers the non-blocking form followed by 1 ms sleeps, which wakes an
-// idle main thread a thousand times a second.
+// The message loop's own step on Linux: runs what is pending (here: without waiting when nothing
+// is). JUCE's public runDispatchLoopUntil only offers it followed by 1 ms sleeps, which wakes an
+// idle main thread a thousand times a second; the loop below sleeps in a poll of its own instead,
+// so that it handles messages only once it holds the message gate.
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 }  // namespace juce
 
 namespace auralith::platform {
 
-LinuxRunLoop::LinuxRunLoop() : sliceTimer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+namespace {
 
-LinuxRunLoop::~LinuxRunLoop() {
-    if (registered) juce::LinuxEventLoop::unregisterFdCallback(sliceTimer);
-    if (sliceTimer >= 0) ::close(sliceTimer);
+// How often a loop with a message waiting looks again for the gate that device work holds.
+constexpr std::chrono::milliseconds kGateLookEvery{5};
+
+std::atomic<std::recursive_mutex*> messageGate{nullptr};
+
+struct MessageHolds {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool handling = false;  // the message thread handles messages
+};
+
+MessageHolds& holds() {
+    static MessageHolds h;
+    return h;
 }
+
+// Sleeps in a poll of the message loop's descriptors (its queue and whatever else it watches)
+// until one is ready or `end` comes, handling nothing: whether one is ready.
+bool waitForMessages(std::chrono::steady_clock::time_point end) {
+    std::vector<pollfd> watched;
+    for (int fd : juce::LinuxEventLoopInternal::getRegisteredFds()) watched.push_back({fd, POLLIN, 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const int timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+    return ::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeoutMs) > 0;
+}
+
+// Handles the messages waiting, under the gate: false when the gate is held or messages are held.
+bool handleMessagesUnderGate() {
+    std::unique_lock<std::recursive_mutex> gate;
+    if (std::recursive_mutex* deviceGate = messageGate.load()) {
+        gate = std::unique_lock<std::recursive_mutex>(*deviceGate, std::try_to_lock);
+        if (!gate.owns_lock()) return false;
+    }
+    MessageHolds& h = holds();
+    {
+        const std::lock_guard<std::mutex> lock(h.mutex);
+        if (h.held > 0) return false;
+        h.handling = true;
+    }
+    juce::dispatchNextMessageOnSystemQueue(true);
+    {
+        const std::lock_guard<std::mutex> lock(h.mutex);
+        h.handling = false;
+    }
+    h.changed.notify_all();
+    return true;
+}
+
+}  // namespace
 
 void LinuxRunLoop::runFor(std::chrono::milliseconds slice) {
     const auto end = std::chrono::steady_clock::now() + slice;
     auto* messages = juce::MessageManager::getInstanceWithoutCreating();
-    if (messages != nullptr && messages->isThisTheMessageThread() && sliceTimer >= 0) {
-        if (!registered) {
-            // The callback only drains the expiry count; its running is what ends the wait.
-            juce::LinuxEventLoop::registerFdCallback(sliceTimer, [](int fd) {
-                uint64_t expiries = 0;
-                [[maybe_unused]] const ssize_t got = ::read(fd, &expiries, sizeof expiries);
-            });
-            registered = true;
-        }
-        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
-        itimerspec due{};
-        due.it_value.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
-        due.it_value.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
-        if (nanos <= 0) due.it_value.tv_nsec = 1;
-        ::timerfd_settime(sliceTimer, 0, &due, nullptr);
-        while (std::chrono::steady_clock::now() < end) juce::dispatchNextMessageOnSystemQueue(false);
+    if (messages == nullptr || !messages->isThisTheMessageThread()) {
+        // Without a message loop on this thread there is nothing to deliver; the slice still lasts
+        // its length so that the caller does not spin.
+        std::this_thread::sleep_until(end);
         return;
     }
-    // Without a message loop on this thread there is nothing to deliver; the slice still lasts its
-    // length so that the caller does not spin.
-    std::this_thread::sleep_until(end);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!waitForMessages(end)) continue;
+        if (!handleMessagesUnderGate()) std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + kGateLookEvery));
+    }
+}
+
+void setMessageGate(std::recursive_mutex* gate) { messageGate.store(gate); }
+
+void clearMessageGate(std::recursive_mutex* gate) {
+    std::recursive_mutex* expected = gate;
+    messageGate.compare_exchange_strong(expected, nullptr);
+}
+
+bool holdMessages(std::chrono::milliseconds timeout) {
+    MessageHolds& h = holds();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    ++h.held;
+    return h.changed.wait_for(lock, timeout, [&] { return !h.handling; });
+}
+
+void releaseMessages() {
+    MessageHolds& h = holds();
+    const std::lock_guard<std::mutex> lock(h.mutex);
+    --h.held;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 namespace auralith::platform {
 
@@ -16,21 +17,29 @@ public:
 };
 
 // JUCE's message loop when this thread runs it, otherwise a plain sleep of the slice. The thread
-// sleeps in the message loop's poll until a message arrives or the slice ends (a timer descriptor
-// registered with that poll marks the end), so an idle server does not wake between slices.
+// sleeps in a poll of the message loop's descriptors until a message arrives or the slice ends, so
+// an idle server does not wake between slices; the messages are then handled under the message
+// gate (setMessageGate).
 class LinuxRunLoop final : public RunLoop {
 public:
-    LinuxRunLoop();
-    ~LinuxRunLoop() override;
-    LinuxRunLoop(const LinuxRunLoop&) = delete;
-    LinuxRunLoop& operator=(const LinuxRunLoop&) = delete;
-
     void runFor(std::chrono::milliseconds slice) override;
-
-private:
-    int sliceTimer = -1;      // a timerfd, or -1 when the system gave none
-    bool registered = false;  // sliceTimer is watched by the current message loop's poll
 };
+
+// JUCE changes the audio devices and their manager on the message thread by itself (a JACK
+// device's port and shutdown notices, the manager's notice of a change of its device list); every
+// other use of them holds the engine's swap gate, which this is. So the main loop handles JUCE's
+// messages only while it holds that gate, taken without waiting (the main thread never waits for
+// device work, which may wait on a server that does not answer), and while no hold of messages
+// (holdMessages) is held. Without a gate, only the holds count.
+void setMessageGate(std::recursive_mutex* gate);
+// Takes `gate` away, if it is the one set.
+void clearMessageGate(std::recursive_mutex* gate);
+
+// For device work on devices the gate does not cover (a device manager set aside to close by
+// itself): no message is handled from here until the matching releaseMessages, waiting at most
+// `timeout` for a message being handled. Whether none is. Never on the message thread itself.
+bool holdMessages(std::chrono::milliseconds timeout);
+void releaseMessages();
 
 // Short enough that a shutdown request is seen promptly, long enough not to spin.
 inline constexpr std::chrono::milliseconds kMainLoopSlice{100};
