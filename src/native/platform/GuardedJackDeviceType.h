@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace auralith::platform {
 
@@ -17,7 +18,12 @@ namespace auralith::platform {
 // lists. JUCE's device manager closes and deletes its device when a device-list notice finds the
 // device no longer listed, and JUCE's JACK device sends that notice from inside its own opening
 // (its channels change as it connects): a list emptied by a refused scan would have the device
-// deleted while it opens.
+// deleted while it opens. Those notices also come on the message thread (a change of the channels
+// of an open device) while device work scans: the lists are replaced whole, under a lock.
+//
+// Its devices are JUCE's, wrapped so that only device work under the engine's swap gate uses them
+// (the message thread included, which handles JUCE's messages under that gate): JUCE's driver
+// reaches libjack through the table of JuceJackLibrary.h.
 class GuardedJackDeviceType final : public juce::AudioIODeviceType, private juce::AudioIODeviceType::Listener {
 public:
     // `driver`: JUCE's JACK driver (tests give another).
@@ -36,6 +42,7 @@ private:
     void audioDeviceListChanged() override { callDeviceChangeListeners(); }
 
     std::unique_ptr<juce::AudioIODeviceType> driver;
+    mutable std::mutex listsMutex;
     juce::StringArray inputs, outputs;
 };
 

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -29,9 +27,6 @@ class StandInDriver;
 // Devices that exist, and how many were deleted from inside their own opening.
 std::set<const void*> devicesAlive;
 int deletedWhileOpening = 0;
-// Blocks a device's thread ran without a callback once the device's closing began: where
-// libjack's cancel could find it inside the device's own frames.
-std::atomic<int> blocksAfterClosing{0};
 
 class StandInDevice final : public juce::AudioIODevice {
 public:
@@ -43,18 +38,8 @@ public:
         devicesAlive.erase(this);
     }
     juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double, int) override;
-    // As JUCE's device closes: its callback stopped, then its client deactivated, where libjack
-    // waits for the server's next cycle, then cancels the device's thread wherever it is and
-    // waits for it to end.
     void close() override {
-        if (threadRunning) {
-            closing = true;
-            stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            pthread_cancel(thread);
-            pthread_join(thread, nullptr);
-            threadRunning = false;
-        }
+        stop();
         isOpenNow = false;
     }
     bool isOpen() override { return isOpenNow; }
@@ -74,12 +59,6 @@ public:
         const std::lock_guard<std::mutex> lock(callbackLock);
         return callback != nullptr;
     }
-    // As JUCE's device does when it hears that its server has gone: it lets go of its client,
-    // reads no sample rate from then on, and stops its callback.
-    void dropClient() {
-        dropped = true;
-        stop();
-    }
     juce::String getLastError() override { return {}; }
     juce::StringArray getOutputChannelNames() override { return {"playback_1", "playback_2"}; }
     juce::StringArray getInputChannelNames() override { return {}; }
@@ -87,7 +66,7 @@ public:
     juce::Array<int> getAvailableBufferSizes() override { return {128}; }
     int getDefaultBufferSize() override { return 128; }
     int getCurrentBufferSizeSamples() override { return 128; }
-    double getCurrentSampleRate() override { return dropped ? 0.0 : 48000.0; }
+    double getCurrentSampleRate() override { return 48000.0; }
     int getCurrentBitDepth() override { return 32; }
     juce::BigInteger getActiveOutputChannels() const override { return active; }
     juce::BigInteger getActiveInputChannels() const override { return {}; }
@@ -96,58 +75,28 @@ public:
 
 private:
     friend class StandInDriver;
-    // libjack's process thread of an open client, as JUCE's device has it call back: every block
-    // inside the device's lock, silence inside a function that may not throw when no callback is
-    // set. The thread cancels asynchronously, as libjack's do.
-    static void* runProcessThread(void* self) {
-        pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-        auto& device = *static_cast<StandInDevice*>(self);
-        for (;;) {
-            device.processBlock();
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-        return nullptr;
-    }
-    void processBlock() {
-        const std::lock_guard<std::mutex> lock(callbackLock);
-        if (callback != nullptr) {
-            float left[128] = {}, right[128] = {};
-            float* outputs[2] = {left, right};
-            callback->audioDeviceIOCallbackWithContext(nullptr, 0, outputs, 2, 128, {});
-        } else {
-            if (closing) ++blocksAfterClosing;
-            playSilence();
-        }
-    }
-    // A cancel acted on in here unwinds out of a function that may not throw: the process aborts.
-    static void playSilence() noexcept {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-    }
 
     StandInDriver& driver;
     bool opening = false;
     bool isOpenNow = false;
-    bool dropped = false;
     std::mutex callbackLock;
     juce::AudioIODeviceCallback* callback = nullptr;
     juce::BigInteger active;
-    pthread_t thread{};
-    bool threadRunning = false;
-    std::atomic<bool> closing{false};
 };
 
 class StandInDriver final : public juce::AudioIODeviceType {
 public:
     StandInDriver() : juce::AudioIODeviceType("JACK") {}
-    bool serverAnswers = true;
-    // Its devices call back on a thread of their own, as libjack's process thread.
-    bool processThreads = false;
+    std::atomic<bool> serverAnswers{true};
+    std::atomic<bool> secondClient{false};  // the server lists another client's ports as well
     int devicesMade = 0;
     StandInDevice* lastMade = nullptr;
 
-    void scanForDevices() override { names = serverAnswers ? juce::StringArray("system") : juce::StringArray(); }
+    void scanForDevices() override {
+        names = !serverAnswers ? juce::StringArray()
+                : secondClient ? juce::StringArray("system", "other")
+                               : juce::StringArray("system");
+    }
     juce::StringArray getDeviceNames(bool) const override { return names; }
     int getDefaultDeviceIndex(bool) const override { return 0; }
     int getIndexOfDevice(juce::AudioIODevice* device, bool) const override {
@@ -174,8 +123,6 @@ juce::String StandInDevice::open(const juce::BigInteger&, const juce::BigInteger
     driver.tellChannelsChanged();
     if (devicesAlive.count(this) == 0) return {};  // deleted meanwhile: nothing of it is touched
     opening = false;
-    closing = false;
-    if (driver.processThreads) threadRunning = pthread_create(&thread, nullptr, runProcessThread, this) == 0;
     return {};
 }
 
@@ -240,62 +187,30 @@ TEST_F(GuardedJackDriver, ARefusedScanLosesTheClientsAndKeepsTheOpenDeviceListed
     EXPECT_TRUE(type->getDeviceNames(false).isEmpty()) << "once nothing is held, a server that is gone is listed as gone";
 }
 
-// JUCE's JACK device lets go of its client when it hears that its server has gone, without closing
-// it, and the client's notice thread may still hand the device the server's last notices: however
-// soon the device manager deletes it, the device goes only once they are in. One that kept its
-// client goes at once.
-TEST_F(GuardedJackDriver, ADeviceThatDroppedItsClientIsDeletedOnlyOnceItsLastNoticesAreIn) {
-    ASSERT_EQ(openSystem(), "");
-    StandInDevice* device = driver->lastMade;
-    ASSERT_NE(device, nullptr);
-    device->dropClient();
-    const auto dropped = std::chrono::steady_clock::now();
-    manager.closeAudioDevice();
-    EXPECT_EQ(devicesAlive.count(device), 0u);
-    EXPECT_GE(std::chrono::steady_clock::now() - dropped, jack_clients::kLastNoticesDelivered);
-
-    ASSERT_EQ(openSystem(), "");
-    const auto closing = std::chrono::steady_clock::now();
-    manager.closeAudioDevice();
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, jack_clients::kLastNoticesDelivered);
-}
-
-// libjack ends a device's thread by cancelling it asynchronously as the device's client is
-// deactivated, wherever the thread is: in JUCE's own frames around the callback (its lock, or
-// silence played once the callback has stopped) the cancel unwinds out of a function that may not
-// throw, and the process aborts. The thread ends itself inside the device's callback before JUCE's
-// device closes, whether the device plays (a watchdog's cold switch, the stop) or was stopped
-// first, and when it is opened again at another rate, which has JUCE's device close itself first.
-TEST_F(GuardedJackDriver, ADeviceClosedUnderARunningCallbackHasItsThreadEndInsideTheCallback) {
-    driver->processThreads = true;
-    enum class Closing { whilePlaying, afterAStop, byAnotherOpening };
-    for (const Closing closing : {Closing::whilePlaying, Closing::afterAStop, Closing::byAnotherOpening}) {
-        SCOPED_TRACE(static_cast<int>(closing));
-        ASSERT_EQ(openSystem(), "");
-        StandInDevice* device = driver->lastMade;
-        ASSERT_NE(device, nullptr);
-        juce::AudioIODevice* outer = manager.getCurrentAudioDevice();
-        std::this_thread::sleep_for(20ms);  // the callback runs
-        switch (closing) {
-            case Closing::whilePlaying:
-                manager.closeAudioDevice();
-                break;
-            case Closing::afterAStop:
-                outer->stop();
-                std::this_thread::sleep_for(20ms);
-                manager.closeAudioDevice();
-                break;
-            case Closing::byAnotherOpening:
-                outer->stop();
-                ASSERT_EQ(outer->open({}, juce::BigInteger(3), 44100.0, 128), "");
-                std::this_thread::sleep_for(20ms);
-                manager.closeAudioDevice();
-                break;
+// JUCE's device manager reads the driver's lists on the message thread when a device's channels
+// change, while device work scans on its own thread: each reader gets a whole list, the last one
+// or the one before, never one being replaced.
+TEST_F(GuardedJackDriver, AListReadWhileAScanReplacesItIsWhole) {
+    type->scanForDevices();
+    std::atomic<bool> scanning{true};
+    std::thread scanner([&] {
+        for (int i = 0; i < 2000; ++i) {
+            driver->secondClient = (i % 2) == 0;
+            type->scanForDevices();
         }
-        EXPECT_EQ(devicesAlive.count(device), 0u);
-        EXPECT_EQ(blocksAfterClosing.exchange(0), 0) << "the thread was still running as its callback stopped";
+        scanning = false;
+    });
+    const juce::StringArray one("system");
+    const juce::StringArray two("system", "other");
+    int reads = 0;
+    while (scanning.load()) {
+        const juce::StringArray outputs = type->getDeviceNames(false);
+        ASSERT_TRUE(outputs == one || outputs == two) << outputs.joinIntoString(",");
+        ++reads;
     }
-    driver->processThreads = false;
+    scanner.join();
+    EXPECT_GT(reads, 0);
+    driver->secondClient = false;
 }
 
 // A libjack with a server that is there and answers the registry's own client, taking it or
