@@ -4,6 +4,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -13,7 +14,11 @@
 
 namespace {
 
+using auralith::platform::clearMessageGate;
 using auralith::platform::FakeRunLoop;
+using auralith::platform::holdMessages;
+using auralith::platform::releaseMessages;
+using auralith::platform::setMessageGate;
 using auralith::platform::LinuxHostClock;
 using auralith::platform::LinuxRunLoop;
 using auralith::platform::pumpUntil;
@@ -89,6 +94,69 @@ TEST(LinuxRunLoop, ASliceLastsItsLengthWithOrWithoutAMessageLoop) {
     const auto start = clock.nowNanos();
     loop.runFor(50ms);
     EXPECT_GE(clock.nowNanos() - start, 50'000'000) << "after a quit request";
+}
+
+// JUCE changes the devices on the message thread by itself: its messages wait while device work
+// holds the gate (on another thread), or while messages are held for a device closed aside, and
+// are handled once either is let go.
+TEST(LinuxRunLoop, MessagesWaitWhileTheGateOrAHoldIsHeld) {
+    const juce::ScopedJuceInitialiser_GUI juceRuntime;
+    std::recursive_mutex gate;
+    setMessageGate(&gate);
+    LinuxRunLoop loop;
+    enum class Held { gate, messages };
+    for (const Held held : {Held::gate, Held::messages}) {
+        SCOPED_TRACE(held == Held::gate ? "gate" : "messages");
+        std::atomic<bool> taken{false};
+        std::atomic<bool> letGo{false};
+        std::thread deviceWork([&] {
+            std::unique_lock<std::recursive_mutex> lock(gate, std::defer_lock);
+            if (held == Held::gate) {
+                lock.lock();
+            } else {
+                holdMessages(1000ms);
+            }
+            taken = true;
+            while (!letGo.load()) std::this_thread::sleep_for(1ms);
+            if (held == Held::messages) releaseMessages();
+        });
+        while (!taken.load()) std::this_thread::sleep_for(1ms);
+        std::atomic<int> delivered{0};
+        juce::MessageManager::callAsync([&] { ++delivered; });
+        loop.runFor(100ms);
+        EXPECT_EQ(delivered.load(), 0);
+        letGo = true;
+        deviceWork.join();
+        loop.runFor(100ms);
+        EXPECT_EQ(delivered.load(), 1);
+    }
+    clearMessageGate(&gate);
+}
+
+// A hold taken while a message is being handled waits for that message to end.
+TEST(LinuxRunLoop, AHoldWaitsForTheMessageBeingHandled) {
+    const juce::ScopedJuceInitialiser_GUI juceRuntime;
+    LinuxRunLoop loop;
+    std::atomic<bool> handling{false};
+    std::atomic<bool> holdAsked{false};
+    std::atomic<bool> ended{false};
+    juce::MessageManager::callAsync([&] {
+        handling = true;
+        while (!holdAsked.load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        ended = true;
+    });
+    std::atomic<bool> endedWhenHeld{false};
+    std::thread deviceWork([&] {
+        while (!handling.load()) std::this_thread::sleep_for(1ms);
+        holdAsked = true;
+        EXPECT_TRUE(holdMessages(5000ms));
+        endedWhenHeld = ended.load();
+        releaseMessages();
+    });
+    loop.runFor(200ms);
+    deviceWork.join();
+    EXPECT_TRUE(endedWhenHeld.load());
 }
 
 }  // namespace
