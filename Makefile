@@ -38,11 +38,14 @@ run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target auralith
 	$(BUILD_DIR)/auralith $(ARGS)
 
-# The rings, scheduler, gateway, loader, recorder and transports run on several threads; their
-# tests (OSC networking and bridge programs whole, the engine host's program in part: see
-# scripts/tsan-test.sh) run under ThreadSanitizer and fail on any report.
+# The rings, scheduler, gateway, loader, recorder, transports and the JACK device run on several
+# threads; their tests (OSC networking and bridge programs whole, the engine host's and MIDI
+# programs in part, then the program itself on JACK dummy servers: see scripts/tsan-test.sh) run
+# under ThreadSanitizer and fail on any report.
 TSAN_DIR ?= build-thread
-TSAN_PROGRAMS := osc_net_tests bridge_tests host_tests
+TSAN_PROGRAMS := osc_net_tests bridge_tests host_tests midi_tests
+# What the tests on JACK dummy servers and the JACK stress start.
+TSAN_JACK_PROGRAMS := e2e_tests auralith
 tsan-test: tsan-build
 	@$(MAKE) --no-print-directory tsan-run
 
@@ -57,7 +60,7 @@ ctest:
 
 tsan-build: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAL_SANITIZE=thread
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_PROGRAMS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_PROGRAMS) $(TSAN_JACK_PROGRAMS)
 
 tsan-run:
 	bash scripts/tsan-test.sh $(TSAN_DIR) $(TSAN_PROGRAMS)

@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Runs test programs of a ThreadSanitizer build, all at once (they mostly wait on each other's
-# threads and sockets), and fails when any program fails or the sanitizer reports anything.
+# Runs test programs of a ThreadSanitizer build, then the tests of the real program on a JACK
+# dummy server and a short JACK chaos run of it, and fails when any test fails or the sanitizer
+# reports anything (tests/tools/tsan-suppressions.txt names what is left to libraries).
 #
-#   scripts/tsan-test.sh build-thread osc_net_tests bridge_tests host_tests
+#   scripts/tsan-test.sh build-thread osc_net_tests bridge_tests host_tests midi_tests
 #
-# The OSC networking and bridge programs run whole: transports, stream server, rings and lanes,
-# the ring reader (the gateway), the scheduler, the engine heap. Of the engine host's program run
-# the tests of the transports and their subscriber set, the egress, the sample loader, the
-# recorder, the headless driver, the clock with the callbacks of Link's thread, the answers owed
-# to clients while devices are read, and the engine itself with its gateway (HOST_SUITES below);
-# set TSAN_ALL=1 to run every test.
+# The programs named run all at once (they mostly wait on each other's threads and sockets). The
+# OSC networking and bridge programs run whole: transports, stream server, rings and lanes, the
+# ring reader (the gateway), the scheduler, the engine heap. Of the engine host's program run the
+# tests of the transports and their subscriber set, the egress, the sample loader, the recorder,
+# the headless driver, the clock with the callbacks of Link's thread, the answers owed to clients
+# while devices are read, the engine itself with its gateway, and JUCE's JACK driver as the engine
+# owns it (HOST_SUITES below); of the MIDI program the registry of the process's JACK clients. Set
+# TSAN_ALL=1 to run every test of them.
 #
-# Reports go to <build>/tsan/<program>.<pid>; a program's own output to <build>/tsan/<program>.out.
+# Then, after them (they play in real time): the tests labelled "jack" (the program on a JACK
+# dummy server: the device, its switches and losses, JACK MIDI), as scripts/run-tests.sh runs them,
+# and scripts/jack-device-stress.py for its `devices` and `term` scenarios (STRESS_CYCLES each,
+# seeds STRESS_SEED and the next one), servers stopped, killed, started late and ports connected
+# by others while the program reopens, switches and answers. The stress needs a network and mount
+# namespace of its own (root) and jackd; elsewhere it is left out, and said so. TSAN_JACK=0 leaves
+# out both.
+#
+# Reports go to <build>/tsan/<name>.<pid> (the programs the tests start write there too); a
+# program's own output to <build>/tsan/<name>.out.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="$1"
@@ -23,19 +35,34 @@ mkdir -p "$logs"
 # allocator_may_return_null: the engine heap's tests ask for 4 TiB to see the refusal reach the
 # caller; the sanitizer's allocator would otherwise stop the program on such a request.
 export TSAN_OPTIONS="suppressions=$PWD/tests/tools/tsan-suppressions.txt second_deadlock_stack=1 halt_on_error=0 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 
 # gtest patterns; parameterised suites carry a prefix ("BothKinds/StreamTransportTest").
 HOST_SUITES='*Transport*.*:*UdsDgram*:SubscriberSet.*:OscEgressTest.*:OscEgressLaneRoom.*:EgressOverUdp.*:SampleLoader*:Recorder.*:RecordWriter.*'
 HOST_SUITES+=':RecordFrameFifo.*:SpscSlotRing.*:HeadlessDriver*:BootQueue.*'
 HOST_SUITES+=':AuralithEngine.*:AuralithEngineOnStack.*:EngineHooksTest.*:AuralithClock.*:LinkSession.*'
 HOST_SUITES+=':OwedAnswers.*'
+HOST_SUITES+=':GuardedJackDriver.*:JuceJackDevice.*:LinuxRunLoop.*:PumpUntil.*'
 HOST_SUITES+='-DeviceTransport.*'
+MIDI_SUITES='JackClients.*'
+
+failed=0
+# Report files of one name: the named program's and those of the programs it started.
+reports_of() { ls "$logs/$1".[0-9]* 2>/dev/null | wc -l; }
+show_reports() {
+  for report in "$logs/$1".[0-9]*; do
+    [ -e "$report" ] && head -60 "$report"
+  done
+}
 
 pids=()
 for program in "$@"; do
   filter=()
-  if [ "$program" = host_tests ] && [ "${TSAN_ALL:-0}" != 1 ]; then
-    filter=(--gtest_filter="$HOST_SUITES")
+  if [ "${TSAN_ALL:-0}" != 1 ]; then
+    case "$program" in
+      host_tests) filter=(--gtest_filter="$HOST_SUITES") ;;
+      midi_tests) filter=(--gtest_filter="$MIDI_SUITES") ;;
+    esac
   fi
   # A program that hangs fails the step after 20 minutes instead of holding CI up. Each runs in a
   # /dev/shm of its own, as under CTest (tests/tools/own_shm.cpp says why).
@@ -44,19 +71,59 @@ for program in "$@"; do
   pids+=($!)
 done
 
-failed=0
 for i in "${!pids[@]}"; do
   program="${*:i+1:1}"
   if wait "${pids[$i]}"; then status=0; else status=$?; fi
-  reports=$(ls "$logs/$program".[0-9]* 2>/dev/null | wc -l)
+  reports=$(reports_of "$program")
   summary=$(grep -E '^\[  (PASSED|FAILED)  \]' "$logs/$program.out" | tr '\n' ' ')
   echo "tsan: $program exit $status, $reports report file(s); $summary"
   if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
     failed=1
-    for report in "$logs/$program".[0-9]*; do
-      [ -e "$report" ] && head -60 "$report"
-    done
+    show_reports "$program"
     grep -E '^\[  FAILED  \]' "$logs/$program.out" | head -20
   fi
 done
+
+if [ "${TSAN_JACK:-1}" = 1 ]; then
+  # As scripts/run-tests.sh runs them: two at a time, and one that fails gets a second run (a
+  # loaded machine can make a real-time test miss its cycles); a report fails the step whichever
+  # run it came from.
+  TSAN_OPTIONS="$TSAN_OPTIONS log_path=$PWD/$logs/jack" \
+    ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 -L jack --repeat until-pass:2 \
+    >"$logs/jack.out" 2>&1
+  status=$?
+  reports=$(reports_of jack)
+  echo "tsan: the tests on a JACK dummy server exit $status, $reports report file(s); $(grep -E 'tests passed' "$logs/jack.out")"
+  if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+    failed=1
+    show_reports jack
+    grep -E 'Failed|\*\*\*' "$logs/jack.out" | head -20
+  fi
+
+  if [ "$(id -u)" -eq 0 ] && command -v jackd >/dev/null && command -v unshare >/dev/null; then
+    export STRESS_BINARY="$build/auralith" STRESS_LOGS="$logs" STRESS_CYCLES="${STRESS_CYCLES:-10}"
+    export STRESS_SEED="${STRESS_SEED:-1}"
+    # Link stays off in the stress's program; the namespace keeps its servers and their files away
+    # from every other JACK program of the machine.
+    TSAN_OPTIONS="$TSAN_OPTIONS log_path=$PWD/$logs/stress" unshare -nm --propagation private bash -c '
+      mount -t tmpfs tmpfs /dev/shm && ip link set lo up || exit 1
+      run() {
+        python3 scripts/jack-device-stress.py --binary "$STRESS_BINARY" --fresh-shm --term-within 30 \
+          --cycles "$STRESS_CYCLES" "$@"
+      }
+      run --scenario devices --seed "$STRESS_SEED" --workdir "$STRESS_LOGS/stress-devices" &&
+        run --scenario term --seed "$((STRESS_SEED + 1))" --endings plain,stopped,reopen,switch,probe,callback \
+          --workdir "$STRESS_LOGS/stress-term"' >"$logs/stress.out" 2>&1
+    status=$?
+    reports=$(reports_of stress)
+    echo "tsan: the JACK stress (devices and term, $STRESS_CYCLES cycles each, seeds $STRESS_SEED and $((STRESS_SEED + 1))) exit $status, $reports report file(s)"
+    if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+      failed=1
+      show_reports stress
+      tail -40 "$logs/stress.out"
+    fi
+  else
+    echo "tsan: the JACK stress is left out: it needs root (a network and mount namespace of its own), unshare and jackd"
+  fi
+fi
 exit "$failed"
