@@ -14,8 +14,8 @@
 # owns it (HOST_SUITES below); of the MIDI program the registry of the process's JACK clients. Set
 # TSAN_ALL=1 to run every test of them.
 #
-# Then, after them (they play in real time): the tests labelled "jack" (the program on a JACK
-# dummy server: the device, its switches and losses, JACK MIDI), as scripts/run-tests.sh runs them,
+# Then, after them (they play in real time): the tests of the program on a JACK dummy server
+# (labelled "jack": the device, its switches and losses, JACK MIDI), as scripts/run-tests.sh runs them,
 # and scripts/jack-device-stress.py for its `devices` and `term` scenarios (STRESS_CYCLES each,
 # seeds STRESS_SEED and the next one), servers stopped, killed, started late and ports connected
 # by others while the program reopens, switches and answers. The stress needs a network and mount
@@ -45,6 +45,8 @@ HOST_SUITES+=':OwedAnswers.*'
 HOST_SUITES+=':GuardedJackDriver.*:JuceJackDevice.*:LinuxRunLoop.*:PumpUntil.*'
 HOST_SUITES+='-DeviceTransport.*'
 MIDI_SUITES='JackClients.*'
+# Of the tests labelled "jack", those of the program itself.
+JACK_TESTS='^(AudioDevices|ControlBridgesE2e)\.'
 
 failed=0
 # Report files of one name: the named program's and those of the programs it started.
@@ -89,7 +91,7 @@ if [ "${TSAN_JACK:-1}" = 1 ]; then
   # loaded machine can make a real-time test miss its cycles); a report fails the step whichever
   # run it came from.
   TSAN_OPTIONS="$TSAN_OPTIONS log_path=$PWD/$logs/jack" \
-    ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 -L jack --repeat until-pass:2 \
+    ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 -L jack -R "$JACK_TESTS" --repeat until-pass:2 \
     >"$logs/jack.out" 2>&1
   status=$?
   reports=$(reports_of jack)
@@ -112,8 +114,8 @@ if [ "${TSAN_JACK:-1}" = 1 ]; then
           --cycles "$STRESS_CYCLES" "$@"
       }
       run --scenario devices --seed "$STRESS_SEED" --workdir "$STRESS_LOGS/stress-devices" &&
-        run --scenario term --seed "$((STRESS_SEED + 1))" --endings plain,stopped,reopen,switch,probe,callback \
-          --workdir "$STRESS_LOGS/stress-term"' >"$logs/stress.out" 2>&1
+        run --scenario term --seed "$((STRESS_SEED + 1))" --workdir "$STRESS_LOGS/stress-term"' \
+      >"$logs/stress.out" 2>&1
     status=$?
     reports=$(reports_of stress)
     echo "tsan: the JACK stress (devices and term, $STRESS_CYCLES cycles each, seeds $STRESS_SEED and $((STRESS_SEED + 1))) exit $status, $reports report file(s)"

@@ -620,8 +620,12 @@ Library systemLibrary() {
 #pragma GCC diagnostic pop
 
 void useLibraryForTesting(const Library& chosen) {
-    // Kept: a call under way may still read the one it replaces.
-    currentLibrary.store(new Library(chosen), std::memory_order_release);
+    // Every one is kept: a call under way may still read the one it replaces.
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<const Library>> chosenSoFar;
+    const std::lock_guard<std::mutex> lock(mutex);
+    chosenSoFar.push_back(std::make_unique<const Library>(chosen));
+    currentLibrary.store(chosenSoFar.back().get(), std::memory_order_release);
 }
 
 void* functionNamed(const char* name) {

@@ -58,6 +58,7 @@ struct StandInClient {
     void* portsChangedArg = nullptr;
     pthread_t thread{};
     bool threadRunning = false;
+    std::atomic<bool> threadEnds{false};  // where the thread is not cancelled (below)
     std::atomic<bool> serverGone{false};
     // Cycles the process thread completed, and whether the last one ran JUCE's process (which
     // leaves an inactive output as it found it, where the table's silence clears every output).
@@ -97,7 +98,7 @@ StandInPort* portOf(const jack_port_t* port) { return reinterpret_cast<StandInPo
 void* runProcessThread(void* arg) {
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
     auto& client = *static_cast<StandInClient*>(arg);
-    for (;;) {
+    while (!client.threadEnds.load()) {
         if (!client.serverGone.load()) {
             for (auto& port : client.ports) {
                 if ((port->flags & JackPortIsOutput) != 0) {
@@ -114,6 +115,19 @@ void* runProcessThread(void* arg) {
         std::this_thread::sleep_for(500us);
     }
     return nullptr;
+}
+
+// libjack waits for the server's cycle, then cancels the thread wherever it is. AddressSanitizer
+// misreports the end of a thread cancelled so: there the thread ends at its next cycle.
+void endProcessThread(StandInClient& client) {
+    std::this_thread::sleep_for(1ms);
+#if defined(__SANITIZE_ADDRESS__)
+    client.threadEnds = true;
+#else
+    pthread_cancel(client.thread);
+#endif
+    pthread_join(client.thread, nullptr);
+    client.threadRunning = false;
 }
 
 // Whether the next cycle, whole, ran JUCE's process.
@@ -138,11 +152,7 @@ int deactivate(jack_client_t* handle) {
     StandInClient& client = *clientOf(handle);
     if (!client.threadRunning) return 0;
     if (!client.serverGone.load() && nextCycleRanJuce(client)) ++server->juceCyclesWhereHeldOut;
-    // libjack waits for the server's cycle, then cancels the thread wherever it is.
-    std::this_thread::sleep_for(1ms);
-    pthread_cancel(client.thread);
-    pthread_join(client.thread, nullptr);
-    client.threadRunning = false;
+    endProcessThread(client);
     return 0;
 }
 
@@ -162,6 +172,7 @@ int activate(jack_client_t* handle) {
     StandInClient& client = *clientOf(handle);
     client.juceCyclesAtActivation = client.juceCycles.load();
     client.channelsRead = false;
+    client.threadEnds = false;
     client.threadRunning = pthread_create(&client.thread, nullptr, runProcessThread, &client) == 0;
     return 0;
 }
@@ -487,9 +498,7 @@ TEST_F(JuceJackDevice, NoCallReachesAClientLibjackFreed) {
     manager->closeAudioDevice();
     EXPECT_EQ(standIn.callsOnFreedClients.load(), 0);
     // libjack freed it: its thread ended with it.
-    pthread_cancel(client.thread);
-    pthread_join(client.thread, nullptr);
-    client.threadRunning = false;
+    endProcessThread(client);
     {
         const std::lock_guard<std::mutex> lock(standIn.mutex);
         standIn.freed.erase(&client);
