@@ -38,15 +38,20 @@ struct Client::State : std::enable_shared_from_this<State> {
 
     jack_client_t* handle = nullptr;  // libjack's
 
+    // The handlers JUCE's device set for its notices, each with its argument (null: none).
+    struct NoticeHandlers {
+        JackShutdownCallback shutdown = nullptr;
+        void* shutdownArg = nullptr;
+        JackInfoShutdownCallback infoShutdown = nullptr;
+        void* infoShutdownArg = nullptr;
+        JackPortConnectCallback portsChanged = nullptr;
+        void* portsChangedArg = nullptr;
+    };
+
     // Under the registry's mutex.
     int uses = 0;       // calls under way that reach libjack
     bool freed = false;  // libjack has freed the client: nothing reaches it any more
-    JackShutdownCallback juceShutdown = nullptr;
-    void* juceShutdownArg = nullptr;
-    JackInfoShutdownCallback juceInfoShutdown = nullptr;
-    void* juceInfoShutdownArg = nullptr;
-    JackPortConnectCallback jucePortsChanged = nullptr;
-    void* jucePortsChangedArg = nullptr;
+    NoticeHandlers juce;
     jack_status_t shutdownCode = JackFailure;
     std::string shutdownReason;
     std::vector<std::unique_ptr<Port>> ports;
@@ -153,26 +158,20 @@ void waitOutsideJuceProcess(const State& state) {
 // On the message thread, which handles messages only under the engine's swap gate.
 void deliverShutdown(State& state) {
     if (!state.attached.load() || state.told.exchange(true)) return;
-    JackShutdownCallback shutdown = nullptr;
-    void* shutdownArg = nullptr;
-    JackInfoShutdownCallback infoShutdown = nullptr;
-    void* infoShutdownArg = nullptr;
+    State::NoticeHandlers juce;
     jack_status_t code{};
     std::string reason;
     {
         const std::lock_guard<std::mutex> lock(registry().mutex);
-        shutdown = state.juceShutdown;
-        shutdownArg = state.juceShutdownArg;
-        infoShutdown = state.juceInfoShutdown;
-        infoShutdownArg = state.juceInfoShutdownArg;
+        juce = state.juce;
         code = state.shutdownCode;
         reason = state.shutdownReason;
     }
     // As libjack would: the handler with the reason when JUCE set one.
-    if (infoShutdown != nullptr && infoShutdownArg != nullptr) {
-        infoShutdown(code, reason.c_str(), infoShutdownArg);
-    } else if (shutdown != nullptr && shutdownArg != nullptr) {
-        shutdown(shutdownArg);
+    if (juce.infoShutdown != nullptr && juce.infoShutdownArg != nullptr) {
+        juce.infoShutdown(code, reason.c_str(), juce.infoShutdownArg);
+    } else if (juce.shutdown != nullptr && juce.shutdownArg != nullptr) {
+        juce.shutdown(juce.shutdownArg);
     }
 }
 
@@ -186,8 +185,8 @@ void deliverPortsChanged(State& state) {
     void* arg = nullptr;
     {
         const std::lock_guard<std::mutex> lock(registry().mutex);
-        portsChanged = state.jucePortsChanged;
-        arg = state.jucePortsChangedArg;
+        portsChanged = state.juce.portsChanged;
+        arg = state.juce.portsChangedArg;
     }
     if (portsChanged == nullptr || arg == nullptr) return;
     state.processHolds.fetch_add(1);
@@ -355,8 +354,8 @@ void onShutdown(jack_client_t* client, JackShutdownCallback shutdown, void* arg)
     if (state == nullptr) return;
     {
         const std::lock_guard<std::mutex> lock(registry().mutex);
-        state->juceShutdown = shutdown;
-        state->juceShutdownArg = arg;
+        state->juce.shutdown = shutdown;
+        state->juce.shutdownArg = arg;
     }
     const Use use(state);
     if (use) library().onShutdown(state->handle, arg != nullptr ? shutdownOnLibjackThread : nullptr, arg != nullptr ? state : nullptr);
@@ -367,8 +366,8 @@ void onInfoShutdown(jack_client_t* client, JackInfoShutdownCallback shutdown, vo
     if (state == nullptr) return;
     {
         const std::lock_guard<std::mutex> lock(registry().mutex);
-        state->juceInfoShutdown = shutdown;
-        state->juceInfoShutdownArg = arg;
+        state->juce.infoShutdown = shutdown;
+        state->juce.infoShutdownArg = arg;
     }
     const Use use(state);
     if (use) {
@@ -391,8 +390,8 @@ void* setPortConnectCallback(jack_client_t* client, JackPortConnectCallback port
     if (state == nullptr) return nullptr;
     {
         const std::lock_guard<std::mutex> lock(registry().mutex);
-        state->jucePortsChanged = portsChanged;
-        state->jucePortsChangedArg = arg;
+        state->juce.portsChanged = portsChanged;
+        state->juce.portsChangedArg = arg;
     }
     const Use use(state);
     if (use) {
@@ -578,12 +577,7 @@ void Client::detach() {
     state->juceProcessArg.store(nullptr);
     state->juceProcess.store(nullptr);
     const std::lock_guard<std::mutex> lock(registry().mutex);
-    state->juceShutdown = nullptr;
-    state->juceShutdownArg = nullptr;
-    state->juceInfoShutdown = nullptr;
-    state->juceInfoShutdownArg = nullptr;
-    state->jucePortsChanged = nullptr;
-    state->jucePortsChangedArg = nullptr;
+    state->juce = {};
 }
 
 uint64_t Client::xruns() const { return state != nullptr ? state->xruns.load(std::memory_order_relaxed) : 0; }
