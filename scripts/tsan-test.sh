@@ -45,8 +45,10 @@ HOST_SUITES+=':OwedAnswers.*'
 HOST_SUITES+=':GuardedJackDriver.*:JuceJackDevice.*:LinuxRunLoop.*:PumpUntil.*'
 HOST_SUITES+='-DeviceTransport.*'
 MIDI_SUITES='JackClients.*'
-# Of the tests labelled "jack", those of the program itself.
+# Of the tests labelled "jack", those of the program itself, but for the count of the MIDI clock
+# ticks a beat sends in real time, which the sanitizer's slowing of the program makes it miss.
 JACK_TESTS='^(AudioDevices|ControlBridgesE2e)\.'
+JACK_TESTS_LEFT_OUT='ClockFromAJackPortDrivesItsTimelineAndABeatsTicksReachThePort'
 
 failed=0
 # Report files of one name: the named program's and those of the programs it started.
@@ -91,8 +93,8 @@ if [ "${TSAN_JACK:-1}" = 1 ]; then
   # loaded machine can make a real-time test miss its cycles); a report fails the step whichever
   # run it came from.
   TSAN_OPTIONS="$TSAN_OPTIONS log_path=$PWD/$logs/jack" \
-    ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 -L jack -R "$JACK_TESTS" --repeat until-pass:2 \
-    >"$logs/jack.out" 2>&1
+    ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 --repeat until-pass:2 \
+    -L jack -R "$JACK_TESTS" -E "$JACK_TESTS_LEFT_OUT" >"$logs/jack.out" 2>&1
   status=$?
   reports=$(reports_of jack)
   echo "tsan: the tests on a JACK dummy server exit $status, $reports report file(s); $(grep -E 'tests passed' "$logs/jack.out")"

@@ -361,6 +361,7 @@ TEST(AudioDevices, AServerThatRefusesTheProgramsClientsLeavesItAnsweringAndTheDe
             std::mutex mutex;
             std::condition_variable done;
             bool finished = false;
+            bool givenUp = false;  // the test went on without it: a late client is closed at once
             jack_client_t* client = nullptr;
         };
         auto opening = std::make_shared<Opening>();
@@ -368,7 +369,12 @@ TEST(AudioDevices, AServerThatRefusesTheProgramsClientsLeavesItAnsweringAndTheDe
             jack_status_t status{};
             jack_client_t* client = jack_client_open("broken", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                                      &status, server.c_str());
-            const std::lock_guard<std::mutex> lock(opening->mutex);
+            std::unique_lock<std::mutex> lock(opening->mutex);
+            if (opening->givenUp) {
+                lock.unlock();
+                if (client != nullptr) jack_client_close(client);
+                return;
+            }
             opening->client = client;
             opening->finished = true;
             opening->done.notify_all();
@@ -381,6 +387,8 @@ TEST(AudioDevices, AServerThatRefusesTheProgramsClientsLeavesItAnsweringAndTheDe
             if (opening->done.wait_for(lock, 15s, [&] { return opening->finished; })) {
                 broken = opening->client;
                 if (broken != nullptr) removed = std::remove(synchro.c_str());
+            } else {
+                opening->givenUp = true;
             }
         }
         kill(session.server().pid(), SIGCONT);
