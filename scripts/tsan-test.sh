@@ -15,12 +15,12 @@
 # TSAN_ALL=1 to run every test of them.
 #
 # Then, after them (they play in real time): the tests of the program on a JACK dummy server
-# (labelled "jack": the device, its switches and losses, JACK MIDI), as scripts/run-tests.sh runs them,
-# and scripts/jack-device-stress.py for its `devices` and `term` scenarios (STRESS_CYCLES each,
-# seeds STRESS_SEED and the next one), servers stopped, killed, started late and ports connected
-# by others while the program reopens, switches and answers. The stress needs a network and mount
-# namespace of its own (root) and jackd; elsewhere it is left out, and said so. TSAN_JACK=0 leaves
-# out both.
+# (labelled "jack": the device, its switches and losses, JACK MIDI), as scripts/run-tests.sh runs
+# them, and scripts/jack-device-stress.py for its `devices` and `term` scenarios (STRESS_CYCLES
+# each, seeds STRESS_SEED and the next one): servers halted, stopped, killed and started again and
+# ports connected by others while the program reopens, switches and answers. The stress needs a
+# network and mount namespace of its own (root) and jackd; elsewhere it is left out, and said so.
+# TSAN_JACK=0 leaves out both.
 #
 # Reports go to <build>/tsan/<name>.<pid> (the programs the tests start write there too); a
 # program's own output to <build>/tsan/<name>.out.

@@ -358,7 +358,10 @@ void onShutdown(jack_client_t* client, JackShutdownCallback shutdown, void* arg)
         state->juce.shutdownArg = arg;
     }
     const Use use(state);
-    if (use) library().onShutdown(state->handle, arg != nullptr ? shutdownOnLibjackThread : nullptr, arg != nullptr ? state : nullptr);
+    if (use) {
+        library().onShutdown(state->handle, arg != nullptr ? shutdownOnLibjackThread : nullptr,
+                             arg != nullptr ? state : nullptr);
+    }
 }
 
 void onInfoShutdown(jack_client_t* client, JackInfoShutdownCallback shutdown, void* arg) {

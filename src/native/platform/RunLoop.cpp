@@ -85,7 +85,8 @@ void LinuxRunLoop::runFor(std::chrono::milliseconds slice) {
     }
     while (std::chrono::steady_clock::now() < end) {
         if (!waitForMessages(end)) continue;
-        if (!handleMessagesUnderGate()) std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + kGateLookEvery));
+        if (handleMessagesUnderGate()) continue;
+        std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + kGateLookEvery));
     }
 }
 

@@ -408,7 +408,8 @@ TEST_F(JuceJackDevice, AShutdownReachesJucesDeviceOnlyOnTheMessageThreadUnderThe
     EXPECT_EQ(device->getCurrentSampleRate(), 0.0);
     EXPECT_FALSE(device->isPlaying());
     handleMessages();
-    EXPECT_EQ(listener.stops.load(), 0) << "JUCE's device was told on a thread of libjack's or while device work held the gate";
+    EXPECT_EQ(listener.stops.load(), 0)
+        << "JUCE's device was told on a thread of libjack's, or while device work held the gate";
     done = true;
     deviceWork.join();
     handleMessages();
