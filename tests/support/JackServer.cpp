@@ -185,6 +185,7 @@ struct JackMidiPeer::State {
   jack_nframes_t nextRepeatFrame = 0;
   bool repeatPlaced = false;
   std::atomic<int> xruns{0};
+  std::atomic<bool> abandoned{false};  // left to libjack (abandon): not closed
   std::vector<std::chrono::steady_clock::time_point> lateCycles;  // under mutex
   jack_nframes_t lastCycleStart = 0;
   bool anyCycle = false;
@@ -250,13 +251,14 @@ JackMidiPeer::JackMidiPeer(const std::string& serverName, const std::string& cli
 }
 
 JackMidiPeer::~JackMidiPeer() {
-  if (state_->client != nullptr) {
+  if (state_->client != nullptr && !state_->abandoned.load()) {
     jack_deactivate(state_->client);
     jack_client_close(state_->client);
   }
 }
 
-void JackMidiPeer::abandon() { state_->client = nullptr; }
+// The client's handle stays as it is: its process thread may still be reading it.
+void JackMidiPeer::abandon() { state_->abandoned.store(true); }
 
 bool JackMidiPeer::waitConnected(bool input, std::chrono::milliseconds timeout) const {
   jack_port_t* port = input ? state_->in : state_->out;
