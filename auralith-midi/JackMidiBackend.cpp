@@ -314,8 +314,15 @@ class JackClient : public Client {
     const PortList* old = list_.get();
     current_.store(next.get());
     // A cycle that took the old list before the store above may still be reading it; one
-    // cycle at most, since every later cycle takes the new list.
-    while (inCycle_.load() == old) {
+    // cycle at most, since every later cycle takes the new list. So may the cycle that was
+    // reading a list retired below when it was: the client's process thread goes on where the
+    // hold is lost with the server still running (another client's loss), and the ports of the
+    // retired list are in the later ones too.
+    const auto beingRead = [&](const PortList* list) {
+      return list == old || std::any_of(retiredLists_.begin(), retiredLists_.end(),
+                                         [&](const auto& retired) { return retired.get() == list; });
+    };
+    while (beingRead(inCycle_.load())) {
       if (!alive() || isClosed()) {
         retiredLists_.push_back(std::move(list_));
         list_ = std::move(next);
