@@ -208,6 +208,7 @@ struct Opening {
   jack_client_t* client = nullptr;
   bool refused = false;  // no client, from a server that was reached
   bool reached = false;  // a server answered: it took the client or refused it
+  bool refusalLoses = true;  // a refusal counts as the loss of every client (OpeningTurn::refused)
 };
 
 // Whether an opening that came back without a client had reached a server (which then refused
@@ -245,7 +246,7 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
   if (client != nullptr) library.close(client);
   Registry& r = registry();
   // Told before any other opening may start (none does while this one is abandoned).
-  if (client == nullptr && reachedServer(status)) r.loseAll(true);
+  if (client == nullptr && reachedServer(status) && opening->refusalLoses) r.loseAll(true);
   std::lock_guard lock(r.mutex);
   if (--r.openingsAbandoned == 0) std::fputs("[jack] libjack answers again\n", stderr);
 }
@@ -259,7 +260,10 @@ void runOpening(const std::shared_ptr<Opening>& opening, const Library& library,
 // to itself (it cannot be cancelled); until it returns no other is started, and callers are told
 // no client opens.
 // `lossesSeen`: the losses counted when the opening was allowed (0: opened whatever was lost).
-jack_client_t* openNow(const std::string& name, uint64_t lossesSeen, bool* refused = nullptr, bool* reached = nullptr) {
+// `refusalLoses`: whether a refusal that comes after the caller stopped waiting counts as a loss,
+// as the caller would have counted it.
+jack_client_t* openNow(const std::string& name, uint64_t lossesSeen, bool refusalLoses = true, bool* refused = nullptr,
+                       bool* reached = nullptr) {
   silenceJackDiagnostics();
   Registry& r = registry();
   Library library;
@@ -269,6 +273,7 @@ jack_client_t* openNow(const std::string& name, uint64_t lossesSeen, bool* refus
     library = r.library;
   }
   auto opening = std::make_shared<Opening>();
+  opening->refusalLoses = refusalLoses;
   try {
     std::thread([opening, library, name, lossesSeen, turn = openingOfThisThread] {
       runOpening(opening, library, name, turn, lossesSeen);
@@ -463,7 +468,7 @@ bool OpeningTurn::serverAnswers() {
   }
   bool refusedNow = false;
   bool reached = false;
-  jack_client_t* client = openNow("auralith-probe", lossesSeen_, &refusedNow, &reached);
+  jack_client_t* client = openNow("auralith-probe", lossesSeen_, true, &refusedNow, &reached);
   if (client != nullptr) library.close(client);
   if (refusedNow) refused();
   return reached;
@@ -559,7 +564,7 @@ bool libraryAnswers() {
     OpeningTurn turn;
     if (turn.allowed()) {
       bool refused = false;
-      client = openNow("auralith-probe", turn.lossesSeen(), &refused);
+      client = openNow("auralith-probe", turn.lossesSeen(), true, &refused);
       if (refused) turn.refused();
     }
   }
@@ -591,21 +596,18 @@ void useLibraryForTesting(const Library& library) {
   r.startThread.store(library.startThread);
 }
 
+// A refusal loses nothing by itself: where libjack took it for its server's shutdown, its word
+// that the refused client gave up its server came during the opening and lost every client.
 jack_client_t* open(const std::string& name) {
   OpeningTurn turn;
   if (!turn.allowed()) return nullptr;
-  bool refused = false;
-  jack_client_t* client = openNow(name, turn.lossesSeen(), &refused);
-  if (refused) turn.refused();
-  return client;
+  return openNow(name, turn.lossesSeen(), false);
 }
 
 bool open(const std::string& name, const std::function<void(jack_client_t*)>& adopt) {
   OpeningTurn turn;
   if (!turn.allowed()) return false;
-  bool refused = false;
-  jack_client_t* client = openNow(name, turn.lossesSeen(), &refused);
-  if (refused) turn.refused();
+  jack_client_t* client = openNow(name, turn.lossesSeen(), false);
   if (client == nullptr) return false;
   adopt(client);
   return true;

@@ -14,8 +14,14 @@
 // one client (one that missed its deadlines), and when it refuses a client it was opening (it
 // closes the notice channel it had opened to it). Every server request of every client fails from
 // then on, and the next opening frees them all as above. So a shutdown notice of any client, and
-// an opening that reached a server and came back without a client, count as the loss of every
-// client of the process; and every opening, this module's and JUCE's, takes its turn here.
+// libjack's word that a client gave up its server (clientGaveUpItsServer, which a refused client
+// says during its opening when libjack takes the refusal so), count as the loss of every client of
+// the process; and every opening, this module's and JUCE's, takes its turn here. An opening of
+// this module's own (open) that is refused loses nothing by that alone: a server also refuses a
+// client before it has opened a notice channel to it, and libjack may end the refused client's
+// notice thread before that thread hears its channel close; the clients of the process (an audio
+// device playing on that server among them) then play on. JUCE's openings, whose scan cannot tell
+// a refusal from no server, count a refusal as a loss (OpeningTurn::refused).
 #pragma once
 
 #include <jack/jack.h>
@@ -205,7 +211,7 @@ void withCancellationHeldOff(void (*work)(void*), void* argument);
 // Opens a client on the default server, never starting one, in its turn. Null when no server
 // runs, while the clients of a gone server are not all let go yet, and while libjack does not
 // answer (an opening waited for kOpenAnswerTimeout has not returned): the caller tries again
-// later. A server that refuses the client counts as a loss (OpeningTurn::refused).
+// later. A server that refuses the client loses nothing by that alone (see the top).
 jack_client_t* open(const std::string& name);
 // The same, handing the client, still in the opening's turn, to `adopt`, which makes its holder
 // (and the holder's Hold) before any other opening could free it. Whether a client was opened.

@@ -186,47 +186,107 @@ TEST_F(JackClients, AThreadLibjackStartsThatBeginsLateIsWaitedForAndNotFreedUnde
 }
 
 // A libjack whose server is there but refuses every client (as a running server does while
-// one of its clients is broken), or whose server is not there at all.
+// one of its clients is broken), or whose server is not there at all. `gaveUp`: libjack takes the
+// refusal for its server's shutdown, and says so during the opening (its word that the refused
+// client gave up its server, on a thread of that opening). `late`: the answer waits for release().
 struct RefusingLibrary {
   static inline jack_status_t answer = static_cast<jack_status_t>(JackFailure | JackServerError);
+  static inline bool gaveUp = false;
+  static inline bool late = false;
+  static inline std::mutex mutex;
+  static inline std::condition_variable released;
+  static inline bool answering = false;
   static jack_client_t* open(const char*, jack_options_t, jack_status_t* status, ...) {
+    {
+      std::unique_lock lock(mutex);
+      if (late) released.wait(lock, [] { return answering; });
+    }
     *status = answer;
+    if (gaveUp) jack_clients::clientGaveUpItsServer();
     return nullptr;
   }
   static int close(jack_client_t*) { return 0; }
+  static void release() {
+    {
+      std::lock_guard lock(mutex);
+      answering = true;
+    }
+    released.notify_all();
+  }
 };
 
-// libjack takes a refused opening for a shutdown of the process's clients, as it takes a client
-// the server dropped, and frees them all at the next opening: every holder is told, and nothing
-// opens until all have let go. A server that is not there drops nobody.
-TEST_F(JackClients, AServerThatRefusesAnOpeningOrDropsAClientLosesEveryClientOfTheProcess) {
-  jack_clients::useLibraryForTesting({&RefusingLibrary::open, &RefusingLibrary::close, 1s});
-  std::atomic<int> deviceTold{0};
-  jack_clients::Hold device([&] { ++deviceTold; });
-  jack_clients::Hold midi;
-
-  RefusingLibrary::answer = static_cast<jack_status_t>(JackFailure | JackServerFailed);
-  EXPECT_EQ(jack_clients::open("auralith"), nullptr);
-  EXPECT_FALSE(device.lost()) << "no server: nothing was reached, nothing is lost";
-  EXPECT_TRUE(jack_clients::mayOpen());
-
-  RefusingLibrary::answer = static_cast<jack_status_t>(JackFailure | JackServerError);
-  EXPECT_EQ(jack_clients::open("auralith"), nullptr);
-  EXPECT_TRUE(device.lost());
-  EXPECT_TRUE(midi.lost());
-  EXPECT_EQ(deviceTold.load(), 1) << "the holder hears of it once, from the refused opening";
-  EXPECT_FALSE(jack_clients::mayOpen());
-  {
-    jack_clients::OpeningTurn turn;
-    EXPECT_FALSE(turn.allowed()) << "JUCE's driver opens nothing either";
+// libjack takes a refused opening for a shutdown of the process's clients where the refused
+// client heard its notice channel close, and says so; then, as for a client the server dropped,
+// it frees them all at the next opening: every holder is told, and nothing opens until all have
+// let go. A refusal libjack says nothing of (the server refused the client before it opened a
+// notice channel to it, or libjack ended the client's notice thread first) loses nothing: an
+// audio device playing on that server plays on. JUCE's openings, which cannot tell a refusal
+// from no server, count one all the same. A server that is not there drops nobody.
+TEST_F(JackClients, ARefusedOpeningLosesEveryClientOfTheProcessOnlyWhereLibjackSaysSoAndADroppedClientDoes) {
+  jack_clients::useLibraryForTesting({&RefusingLibrary::open, &RefusingLibrary::close, 200ms});
+  const jack_status_t noServer = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+  const jack_status_t refused = static_cast<jack_status_t>(JackFailure | JackServerError);
+  const struct {
+    const char* what;
+    jack_status_t answer;
+    bool gaveUp;
+    bool late;  // after the opener stopped waiting
+    bool lost;
+  } cases[] = {
+      {"no server", noServer, false, false, false},
+      {"refused, libjack saying nothing", refused, false, false, false},
+      {"refused after the opener stopped waiting, libjack saying nothing", refused, false, true, false},
+      {"refused, libjack taking it for the server's shutdown", refused, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefusingLibrary::answer = c.answer;
+    RefusingLibrary::gaveUp = c.gaveUp;
+    RefusingLibrary::late = c.late;
+    RefusingLibrary::answering = false;
+    std::atomic<int> deviceTold{0};
+    jack_clients::Hold device([&] { ++deviceTold; });
+    jack_clients::Hold midi;
+    EXPECT_EQ(jack_clients::open("auralith"), nullptr);
+    if (c.late) {
+      EXPECT_FALSE(jack_clients::mayOpen()) << "the opening libjack has not answered is left to itself";
+      RefusingLibrary::release();
+      // Clients may be opened again once the late answer is in, unless it lost them.
+      const auto until = Clock::now() + 5s;
+      while (!jack_clients::mayOpen() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(device.lost(), c.lost);
+    EXPECT_EQ(midi.lost(), c.lost);
+    EXPECT_EQ(deviceTold.load(), c.lost ? 1 : 0) << "the holder hears of a loss once";
+    EXPECT_EQ(jack_clients::mayOpen(), !c.lost);
+    if (c.lost) {
+      jack_clients::OpeningTurn turn;
+      EXPECT_FALSE(turn.allowed()) << "JUCE's driver opens nothing either";
+    }
+    midi.release();
+    device.release();
+    const auto until = Clock::now() + 5s;
+    while (!jack_clients::mayOpen() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(jack_clients::mayOpen());
   }
-  midi.release();
-  device.release();
-  const auto until = Clock::now() + 5s;
-  while (!jack_clients::mayOpen() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(jack_clients::mayOpen());
+  RefusingLibrary::gaveUp = false;
+  RefusingLibrary::late = false;
+
+  // An opening of JUCE's that the server refused.
+  {
+    jack_clients::Hold device;
+    {
+      jack_clients::OpeningTurn turn;
+      ASSERT_TRUE(turn.allowed());
+      turn.refused();
+    }
+    EXPECT_TRUE(device.lost());
+    device.release();
+  }
 
   // A client the server drops while it runs: its shutdown notice loses the others the same way.
+  const auto dropped = Clock::now() + 5s;
+  while (!jack_clients::mayOpen() && Clock::now() < dropped) std::this_thread::sleep_for(5ms);
   std::atomic<int> told{0};
   jack_clients::Hold audio([&] { ++told; });
   jack_clients::Hold watch;
@@ -241,6 +301,7 @@ TEST_F(JackClients, AServerThatRefusesAnOpeningOrDropsAClientLosesEveryClientOfT
   // Without a client to lose, a refused opening changes nothing.
   const auto settled = Clock::now() + 5s;
   while (!jack_clients::mayOpen() && Clock::now() < settled) std::this_thread::sleep_for(5ms);
+  RefusingLibrary::answer = refused;
   EXPECT_EQ(jack_clients::open("auralith"), nullptr);
   EXPECT_TRUE(jack_clients::mayOpen());
   jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, jack_clients::kOpenAnswerTimeout});
