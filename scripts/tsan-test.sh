@@ -10,9 +10,9 @@
 # ring reader (the gateway), the scheduler, the engine heap. Of the engine host's program run the
 # tests of the transports and their subscriber set, the egress, the sample loader, the recorder,
 # the headless driver, the clock with the callbacks of Link's thread, the answers owed to clients
-# while devices are read, the engine itself with its gateway, and JUCE's JACK driver as the engine
-# owns it (HOST_SUITES below); of the MIDI program the registry of the process's JACK clients. Set
-# TSAN_ALL=1 to run every test of them.
+# while devices are read, the engine itself with its gateway, JUCE's JACK driver as the engine
+# owns it and the engine's retirement of a lost JACK device (HOST_SUITES below); of the MIDI
+# program the registry of the process's JACK clients. Set TSAN_ALL=1 to run every test of them.
 #
 # Then, after them (they play in real time): the tests of the program on a JACK dummy server
 # (labelled "jack": the device, its switches and losses, JACK MIDI), as scripts/run-tests.sh runs
@@ -42,7 +42,7 @@ HOST_SUITES='*Transport*.*:*UdsDgram*:SubscriberSet.*:OscEgressTest.*:OscEgressL
 HOST_SUITES+=':RecordFrameFifo.*:SpscSlotRing.*:HeadlessDriver*:BootQueue.*'
 HOST_SUITES+=':AuralithEngine.*:AuralithEngineOnStack.*:EngineHooksTest.*:AuralithClock.*:LinkSession.*'
 HOST_SUITES+=':OwedAnswers.*'
-HOST_SUITES+=':GuardedJackDriver.*:JuceJackDevice.*:LinuxRunLoop.*:PumpUntil.*'
+HOST_SUITES+=':GuardedJackDriver.*:JuceJackDevice.*:JackDeviceLoss.*:LinuxRunLoop.*:PumpUntil.*'
 HOST_SUITES+='-DeviceTransport.*'
 MIDI_SUITES='JackClients.*'
 # Of the tests labelled "jack", those of the program itself, but for the count of the MIDI clock

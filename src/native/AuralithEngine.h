@@ -346,8 +346,8 @@ public:
                              const std::string& error);
     // A device starting and stopping on the audio callback; a JACK device whose clients libjack
     // has given up (its server gone, or one client of the process dropped or refused) is closed
-    // on the message thread, and the engine renders without a device from the moment it takes the
-    // device for lost.
+    // on the device-task worker, and the engine renders without a device from the moment it takes
+    // the device for lost.
     void noteDeviceStarted(juce::AudioIODevice* device);
     void noteDeviceStopped(juce::AudioIODevice* device);
     void retireLostJackDevice();
@@ -360,6 +360,8 @@ public:
     // The JACK clients of the device manager are held from its making until it has gone.
     void holdJackClients();
     void letGoOfJackClients();
+    // A loss of the JACK clients told from here on reaches the engine no more.
+    void stopHearingJackLosses();
     // A device that restarts with more channels than the World has buses for is followed by a
     // cold switch, on the device-task worker, once any switch or recovery under way is over; one
     // that plays no channel leaves the headless driver rendering, the World kept, until it plays
@@ -688,6 +690,13 @@ private:
     // held while the manager exists; once lost, until the device is closed.
     std::mutex jackHoldMutex;
     std::unique_ptr<auralith_midi::device::jack_clients::Hold> jackDeviceHold;
-    // Work posted to the message thread runs only while the engine it names exists.
+    // Checked before the engine is looked at on a JACK opening's thread: only while it exists.
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
+    // The engine as a loss of its JACK clients, told on any thread, reaches it: until the engine
+    // lets go of its clients (or goes), and never while that is being done.
+    struct JackLossTarget {
+        std::mutex mutex;
+        AuralithEngine* engine = nullptr;
+    };
+    std::shared_ptr<JackLossTarget> jackLossTarget = std::make_shared<JackLossTarget>();
 };

@@ -228,6 +228,8 @@ AuralithEngine::AuralithEngine() : devicePlatform(std::make_shared<auralith::pla
 
 AuralithEngine::~AuralithEngine() {
     shutdown();
+    // A stop that left threads running kept the engine's JACK clients held.
+    stopHearingJackLosses();
     releasePianoWavetable();
 }
 

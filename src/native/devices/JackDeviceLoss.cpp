@@ -7,13 +7,17 @@
 // those JUCE's JACK driver opens to list and probe devices) for as long as it has a manager, so
 // it hears of every such loss, whichever client it came from.
 //
-// JUCE's JACK driver hears of the loss of its own client on that client's notice thread and drops
-// the client there; that thread may then still deliver the server's last notices, each of which
-// the driver turns into a port query on the message thread. libjack frees the clients of a gone
-// server at the next client opening anywhere in the process, and a port query after that aborts.
-// So the device is closed on the message thread, after those last notices have come in and before
-// any port query of theirs runs, and no client is opened in the process until then. A device whose
-// client the driver still has closes it itself, which also silences its notices.
+// JUCE's JACK driver hears of the loss of its own client on the message thread, which hands JUCE
+// its notices only while it holds the swap gate (JuceJackLibrary.h); the server's last notices may
+// still come after. libjack frees the clients of a gone server at the next client opening anywhere
+// in the process. So the device is closed after those last notices have come in, and no client is
+// opened in the process until then. A device whose client the driver still has closes it itself,
+// which also silences its notices.
+//
+// The retirement runs on the device-task worker, under the gate: closing a device whose client
+// still has its server asks that server, which may not answer (one stopped, or starting again),
+// and neither the main thread, which ends the program, nor any thread that answers commands may
+// wait on it. The stop bounds its wait for the worker.
 
 #include <chrono>
 #include <cstdio>
@@ -47,20 +51,30 @@ void AuralithEngine::holdJackClients() {
     auralith::platform::setBeforeJackOpening([this, engineAlive] {
         if (!engineAlive.expired()) noteDroppedDeviceClient();
     });
-    // Told on whichever thread reports the loss (a JACK notice thread, an opening): the device is
-    // closed on the message thread.
-    jackDeviceHold = std::make_unique<jack_clients::Hold>([this, engineAlive] {
-        auto retire = [this, engineAlive] {
-            if (!engineAlive.expired()) retireLostJackDevice();
-        };
-        if (!juce::MessageManager::callAsync(retire)) postDeviceTask(retire);
+    {
+        const std::lock_guard<std::mutex> target(jackLossTarget->mutex);
+        jackLossTarget->engine = this;
+    }
+    // Told on whichever thread reports the loss (a JACK notice thread, an opening, the message
+    // thread), maybe long after it began (an opening libjack was slow to answer): the device is
+    // closed on the device-task worker.
+    jackDeviceHold = std::make_unique<jack_clients::Hold>([target = jackLossTarget] {
+        const std::lock_guard<std::mutex> lock(target->mutex);
+        AuralithEngine* engine = target->engine;
+        if (engine != nullptr) engine->postDeviceTask([engine] { engine->retireLostJackDevice(); });
     });
 }
 
 void AuralithEngine::letGoOfJackClients() {
     const std::lock_guard<std::mutex> lock(jackHoldMutex);
+    stopHearingJackLosses();
     jackDeviceHold.reset();
     auralith::platform::setBeforeJackOpening({});
+}
+
+void AuralithEngine::stopHearingJackLosses() {
+    const std::lock_guard<std::mutex> target(jackLossTarget->mutex);
+    jackLossTarget->engine = nullptr;
 }
 
 void AuralithEngine::noteDroppedDeviceClient() {
@@ -87,13 +101,14 @@ void AuralithEngine::noteDeviceStopped(juce::AudioIODevice* device) {
 }
 
 void AuralithEngine::retireLostJackDevice() {
-    // Waiting for the gate here holds the message thread too, so no notice of the lost device is
-    // handled until the device has gone with the notices still queued for it. Device work that
-    // holds the gate may wait for a server that does not answer: a stop request ends the wait,
-    // and the stop deals with the device.
+    // While the gate is held the message thread hands JUCE no notice of the lost device: none is
+    // handled until the device has gone with the notices still queued for it. Other device work
+    // that holds the gate may wait for a server that does not answer: the stop ends the wait, and
+    // deals with the device.
     std::unique_lock<std::recursive_mutex> gate(swapGate, std::defer_lock);
-    while (!gate.try_lock()) {
-        if (auralith::platform::mainLoopStopRequested()) return;
+    for (;;) {
+        if (stopping.load() || auralith::platform::mainLoopStopRequested()) return;
+        if (gate.try_lock()) break;
         std::this_thread::sleep_for(kGateLookEvery);
     }
     std::unique_ptr<jack_clients::Hold> hold;

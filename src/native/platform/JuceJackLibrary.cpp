@@ -213,8 +213,8 @@ void postToMessageThread(State& state, void (*deliver)(State&)) {
         state.shutdownCode = code;
         state.shutdownReason = reason != nullptr ? reason : "";
     }
-    // JUCE's device is told on the message thread before the engine, told of the loss below,
-    // looks at it there.
+    // JUCE's device is told on the message thread, unless device work, told of the loss below,
+    // tells it first as it comes to use it (Client::tellShutdown).
     postToMessageThread(state, deliverShutdown);
     // libjack took the server for gone for the whole process as it told this client: the next
     // opening anywhere would free every client of the process.
