@@ -79,32 +79,45 @@ TEST_F(JackClients, ASweepWaitsForTheOtherHoldersUpToItsTimeOut) {
   device.release();
 }
 
+// An answer of libjack's held back until the test lets it go.
+struct HeldAnswer {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = true;
+
+  void hold() {
+    std::lock_guard lock(mutex);
+    held = true;
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return !held; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      held = false;
+    }
+    released.notify_all();
+  }
+};
+
 // A libjack whose lock a killed JACK program left held: an opening does not return until the
 // test lets it. A real client is never made; the pointer only has to come back to `close`.
 struct StuckLibrary {
-  static inline std::mutex mutex;
-  static inline std::condition_variable released;
-  static inline bool stuck = true;
-  static inline int openings = 0;
+  static inline HeldAnswer answer;
+  static inline std::atomic<int> openings{0};
   static inline std::atomic<jack_client_t*> closed{nullptr};
   static inline char client = 0;
 
   static jack_client_t* open(const char*, jack_options_t, jack_status_t*, ...) {
-    std::unique_lock lock(mutex);
     ++openings;
-    released.wait(lock, [] { return !stuck; });
+    answer.wait();
     return reinterpret_cast<jack_client_t*>(&client);
   }
   static int close(jack_client_t* c) {
     closed.store(c);
     return 0;
-  }
-  static void release() {
-    {
-      std::lock_guard lock(mutex);
-      stuck = false;
-    }
-    released.notify_all();
   }
 };
 
@@ -118,12 +131,9 @@ TEST_F(JackClients, AnOpeningLibjackNeverAnswersIsGivenUpAndNoOtherIsStartedUnti
   EXPECT_FALSE(jack_clients::mayOpen()) << "the audio devices are not listed through a stuck libjack";
   EXPECT_FALSE(jack_clients::libraryAnswers());
   EXPECT_EQ(jack_clients::open("auralith"), nullptr);
-  {
-    std::lock_guard lock(StuckLibrary::mutex);
-    EXPECT_EQ(StuckLibrary::openings, 1) << "no second thread is left waiting on the same lock";
-  }
+  EXPECT_EQ(StuckLibrary::openings.load(), 1) << "no second thread is left waiting on the same lock";
 
-  StuckLibrary::release();
+  StuckLibrary::answer.release();
   const auto until = Clock::now() + 5s;
   while (!jack_clients::mayOpen() && Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(jack_clients::mayOpen()) << "an opening that returns at last frees the rest";
@@ -193,26 +203,14 @@ struct RefusingLibrary {
   static inline jack_status_t answer = static_cast<jack_status_t>(JackFailure | JackServerError);
   static inline bool gaveUp = false;
   static inline bool late = false;
-  static inline std::mutex mutex;
-  static inline std::condition_variable released;
-  static inline bool answering = false;
+  static inline HeldAnswer lateAnswer;
   static jack_client_t* open(const char*, jack_options_t, jack_status_t* status, ...) {
-    {
-      std::unique_lock lock(mutex);
-      if (late) released.wait(lock, [] { return answering; });
-    }
+    if (late) lateAnswer.wait();
     *status = answer;
     if (gaveUp) jack_clients::clientGaveUpItsServer();
     return nullptr;
   }
   static int close(jack_client_t*) { return 0; }
-  static void release() {
-    {
-      std::lock_guard lock(mutex);
-      answering = true;
-    }
-    released.notify_all();
-  }
 };
 
 // libjack takes a refused opening for a shutdown of the process's clients where the refused
@@ -243,14 +241,14 @@ TEST_F(JackClients, ARefusedOpeningLosesEveryClientOfTheProcessOnlyWhereLibjackS
     RefusingLibrary::answer = c.answer;
     RefusingLibrary::gaveUp = c.gaveUp;
     RefusingLibrary::late = c.late;
-    RefusingLibrary::answering = false;
+    RefusingLibrary::lateAnswer.hold();
     std::atomic<int> deviceTold{0};
     jack_clients::Hold device([&] { ++deviceTold; });
     jack_clients::Hold midi;
     EXPECT_EQ(jack_clients::open("auralith"), nullptr);
     if (c.late) {
       EXPECT_FALSE(jack_clients::mayOpen()) << "the opening libjack has not answered is left to itself";
-      RefusingLibrary::release();
+      RefusingLibrary::lateAnswer.release();
       // Clients may be opened again once the late answer is in, unless it lost them.
       const auto until = Clock::now() + 5s;
       while (!jack_clients::mayOpen() && Clock::now() < until) std::this_thread::sleep_for(5ms);

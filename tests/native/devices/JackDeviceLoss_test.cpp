@@ -16,9 +16,9 @@
 #include "auralith-midi/JackClients.h"
 #include "auralith-midi/JackMidiBackend.h"
 #include "auralith-midi/MidiBridge.h"
-#include "native/AuralithEngine.h"
 #include "native/platform/RunLoop.h"
 #include "native/platform/TestDeviceType.h"
+#include "tests/native/devices/SimulatedDeviceRig.h"
 
 namespace {
 
@@ -113,15 +113,7 @@ protected:
         auralith_midi::setDefaultBackend(std::make_shared<auralith_midi::device::FakeMidiBackend>());
         jack_clients::useLibraryForTesting({&RefusingServer::open, &RefusingServer::close, 2s});
         RefusingServer::gaveUp = false;
-        AuralithEngine::Config config;
-        config.udpPort = 0;
-        config.numBuffers = 64;
-        config.maxNodes = 64;
-        config.realTimeMemoryKB = 1024;
-        config.numAudioBusChannels = 128;
-        config.numControlBusChannels = 256;
-        config.numInputChannels = 0;
-        config.deviceManagerFactory = [this] {
+        rig.config.deviceManagerFactory = [this] {
             auto manager = std::make_unique<juce::AudioDeviceManager>();
             manager->addAudioDeviceType(std::make_unique<JackNamedType>(deletions));
             manager->setCurrentAudioDeviceType("JACK", true);
@@ -133,16 +125,13 @@ protected:
             manager->setAudioDeviceSetup(setup, true);
             return manager;
         };
-        testing::internal::CaptureStderr();
-        engine->init(config);
+        rig.start();
         // The start may have opened the device more than once.
         deletions.count = 0;
         deletions.onTheMessageThread = 0;
     }
     void TearDown() override {
-        engine->shutdown();
-        engine.reset();
-        log = testing::internal::GetCapturedStderr();
+        rig.engine.shutdown();
         jack_clients::useLibraryForTesting({&jack_client_open, &jack_client_close, jack_clients::kOpenAnswerTimeout});
         auralith_midi::setDefaultBackend(nullptr);
         // The registry is the process's: what a test lost must not hold back the next one.
@@ -160,7 +149,7 @@ protected:
         while (!handled->load() && Clock::now() < until) loop.runFor(20ms);
         EXPECT_TRUE(handled->load()) << "the main loop handled nothing for 10 s";
         auto ran = std::make_shared<std::atomic<bool>>(false);
-        engine->postDeviceTask([ran] { ran->store(true); });
+        rig.engine.postDeviceTask([ran] { ran->store(true); });
         while (!ran->load() && Clock::now() < until + 20s) loop.runFor(20ms);
         EXPECT_TRUE(ran->load()) << "the device-task worker ran nothing for 20 s";
     }
@@ -169,20 +158,19 @@ protected:
     const juce::ScopedJuceInitialiser_GUI juceRuntime;
     auralith::platform::LinuxRunLoop loop;
     Deletions deletions;
-    std::unique_ptr<AuralithEngine> engine = std::make_unique<AuralithEngine>();
-    std::string log;
+    al_device_test::SimulatedDeviceRig rig;
 };
 
 TEST_F(JackDeviceLoss, AMidiClientTheServerRefusesLeavesTheDevicePlayingUnlessLibjackTookItForTheServersEnd) {
-    ASSERT_EQ(engine->currentDevice().outputName, "system");
-    ASSERT_EQ(engine->audioSourceKind(), 1);
+    ASSERT_EQ(rig.engine.currentDevice().outputName, "system");
+    ASSERT_EQ(rig.engine.audioSourceKind(), 1);
     const auto midi = auralith_midi::device::makeJackMidiBackend();
 
     EXPECT_EQ(midi->createClient("auralith"), nullptr);
     runWhatWasPosted();
     EXPECT_EQ(deletions.count.load(), 0) << "a refused MIDI client was taken for the device's loss";
-    EXPECT_EQ(engine->currentDevice().outputName, "system");
-    EXPECT_EQ(engine->audioSourceKind(), 1);
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "system");
+    EXPECT_EQ(rig.engine.audioSourceKind(), 1);
     EXPECT_TRUE(jack_clients::mayOpen()) << "nothing was lost: clients may be opened";
 
     // libjack says the refused client gave up its server: it takes the server for gone for the
@@ -194,8 +182,8 @@ TEST_F(JackDeviceLoss, AMidiClientTheServerRefusesLeavesTheDevicePlayingUnlessLi
     EXPECT_EQ(deletions.count.load(), 1) << "the device was not retired";
     EXPECT_EQ(deletions.onTheMessageThread.load(), 0) << "the main thread closed the lost device";
     runWhatWasPosted();
-    EXPECT_EQ(engine->currentDevice().outputName, "");
-    EXPECT_EQ(engine->audioSourceKind(), 2) << "the World renders without the device";
+    EXPECT_EQ(rig.engine.currentDevice().outputName, "");
+    EXPECT_EQ(rig.engine.audioSourceKind(), 2) << "the World renders without the device";
 }
 
 }  // namespace
