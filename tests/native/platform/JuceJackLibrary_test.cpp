@@ -118,10 +118,12 @@ void* runProcessThread(void* arg) {
 }
 
 // libjack waits for the server's cycle, then cancels the thread wherever it is. AddressSanitizer
-// misreports the end of a thread cancelled so: there the thread ends at its next cycle.
+// misreports the end of a thread cancelled so, and a thread cancelled inside ThreadSanitizer's
+// runtime (every atomic access goes through it) cannot be unwound and ends the process in
+// std::terminate: under either the thread ends at its next cycle.
 void endProcessThread(StandInClient& client) {
     std::this_thread::sleep_for(1ms);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     client.threadEnds = true;
 #else
     pthread_cancel(client.thread);
