@@ -44,8 +44,12 @@ run: configure
 # under ThreadSanitizer and fail on any report.
 TSAN_DIR ?= build-thread
 TSAN_PROGRAMS := osc_net_tests bridge_tests host_tests midi_tests
-# What the tests on JACK dummy servers and the JACK stress start.
-TSAN_JACK_PROGRAMS := e2e_tests auralith
+# What the JACK stress starts, and with TSAN_JACK_E2E=1 the end-to-end tests on JACK dummy servers
+# (by hand: on two cores they add some 5 minutes to CI, where the stress already runs the program
+# through the same servers' losses, stops, restarts, port changes and signals).
+TSAN_JACK_E2E ?= 0
+TSAN_JACK_PROGRAMS := auralith $(if $(filter 1,$(TSAN_JACK_E2E)),e2e_tests)
+export TSAN_JACK_E2E
 tsan-test: tsan-build
 	@$(MAKE) --no-print-directory tsan-run
 

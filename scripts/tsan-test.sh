@@ -14,12 +14,13 @@
 # owns it and the engine's retirement of a lost JACK device (HOST_SUITES below); of the MIDI
 # program the registry of the process's JACK clients. Set TSAN_ALL=1 to run every test of them.
 #
-# Then, after them (they play in real time): the tests of the program on a JACK dummy server
-# (labelled "jack": the device, its switches and losses, JACK MIDI), as scripts/run-tests.sh runs
-# them, and scripts/jack-device-stress.py for its `devices` and `term` scenarios (STRESS_CYCLES
-# each, seeds STRESS_SEED and the next one): servers halted, stopped, killed and started again and
-# ports connected by others while the program reopens, switches and answers. The stress needs a
-# network and mount namespace of its own (root) and jackd; elsewhere it is left out, and said so.
+# Then, after them (they play in real time): scripts/jack-device-stress.py for its `devices` and
+# `term` scenarios (STRESS_CYCLES each, seeds STRESS_SEED and the next one): servers halted,
+# stopped, killed and started again and ports connected by others while the program reopens,
+# switches and answers. The stress needs a network and mount namespace of its own (root) and
+# jackd; elsewhere it is left out, and said so. With TSAN_JACK_E2E=1 (by hand; the Makefile then
+# builds e2e_tests too) the tests of the program on a JACK dummy server run before it (labelled
+# "jack": the device, its switches and losses, JACK MIDI), as scripts/run-tests.sh runs them.
 # TSAN_JACK=0 leaves out both.
 #
 # Reports go to <build>/tsan/<name>.<pid> (the programs the tests start write there too); a
@@ -89,19 +90,23 @@ for i in "${!pids[@]}"; do
 done
 
 if [ "${TSAN_JACK:-1}" = 1 ]; then
-  # As scripts/run-tests.sh runs them: two at a time, and one that fails gets a second run (a
-  # loaded machine can make a real-time test miss its cycles); a report fails the step whichever
-  # run it came from.
-  TSAN_OPTIONS="$TSAN_OPTIONS log_path=$PWD/$logs/jack" \
-    ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 --repeat until-pass:2 \
-    -L jack -R "$JACK_TESTS" -E "$JACK_TESTS_LEFT_OUT" >"$logs/jack.out" 2>&1
-  status=$?
-  reports=$(reports_of jack)
-  echo "tsan: the tests on a JACK dummy server exit $status, $reports report file(s); $(grep -E 'tests passed' "$logs/jack.out")"
-  if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
-    failed=1
-    show_reports jack
-    grep -E 'Failed|\*\*\*' "$logs/jack.out" | head -20
+  if [ "${TSAN_JACK_E2E:-0}" = 1 ]; then
+    # As scripts/run-tests.sh runs them: two at a time, and one that fails gets a second run (a
+    # loaded machine can make a real-time test miss its cycles); a report fails the step whichever
+    # run it came from.
+    TSAN_OPTIONS="$TSAN_OPTIONS log_path=$PWD/$logs/jack" \
+      ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 --repeat until-pass:2 \
+      -L jack -R "$JACK_TESTS" -E "$JACK_TESTS_LEFT_OUT" >"$logs/jack.out" 2>&1
+    status=$?
+    reports=$(reports_of jack)
+    echo "tsan: the tests on a JACK dummy server exit $status, $reports report file(s); $(grep -E 'tests passed' "$logs/jack.out")"
+    if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+      failed=1
+      show_reports jack
+      grep -E 'Failed|\*\*\*' "$logs/jack.out" | head -20
+    fi
+  else
+    echo "tsan: the end-to-end tests on a JACK dummy server are left out (TSAN_JACK_E2E=1 runs them)"
   fi
 
   if [ "$(id -u)" -eq 0 ] && command -v jackd >/dev/null && command -v unshare >/dev/null; then
