@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/support/ChildEnvironment.h"
+
 namespace al_test {
 
 namespace {
@@ -77,6 +79,12 @@ bool JackServer::start(std::chrono::milliseconds timeout) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const char* const jackd = access("/usr/bin/jackd", X_OK) == 0 ? "/usr/bin/jackd" : "/usr/local/bin/jackd";
+  // The server stays in the test's session (tests/tools/stay_in_session.cpp says why).
+  std::vector<std::string> environment =
+      environmentWith({appendedToInherited("LD_PRELOAD", AL_STAY_IN_SESSION)});
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   // jackd's own words, kept to say why it did not come up; each start writes the file anew.
   const std::string logPath = "/tmp/al-test-jack-" + std::to_string(getuid()) + "-" + name_ + ".log";
   const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -99,7 +107,7 @@ bool JackServer::start(std::chrono::milliseconds timeout) {
       dup2(out, 1);
       dup2(out, 2);
     }
-    execv(jackd, argv.data());
+    execve(jackd, argv.data(), envp.data());
     _exit(127);
   }
   if (log >= 0) close(log);
