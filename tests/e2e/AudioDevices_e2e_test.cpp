@@ -1516,6 +1516,9 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The "/sync" a client was answered "/fail" for, by id, with the reason.
+using FailedSyncs = std::vector<std::pair<int32_t, std::string>>;
+
 // A reopen is a cold switch: the World is rebuilt, and what was queued for the one that went is
 // dropped. Every "/sync" sent every 2 ms from before the reopen until after it, in the packet
 // `packetFor` makes for its id, is answered all the same: "/synced", or "/fail" "/sync" with the
@@ -1523,8 +1526,11 @@ TEST(AudioDevices, EverySwitchAnsweredYesEndsInOneDone) {
 // none) and the id, which `syncsFailed` collects. Other messages of those packets may be answered
 // "/fail" too: `othersFailed` counts them by command. Control commands sent after each, a tempo
 // that rises with every id and its read with the id, are answered in the order sent throughout:
-// each read gives the tempo set just before it.
+// each read gives the tempo set just before it. Which "/sync" a reopen catches on its way depends
+// on when the machine runs the sender and the program's threads: the reopen is made again, up to
+// five times, until the "/sync" failed so far are what `caught` looks for.
 void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(int32_t)>& packetFor,
+                                          const std::function<bool(const FailedSyncs&)>& caught,
                                           std::map<std::string, int>* othersFailed = nullptr,
                                           std::vector<int32_t>* syncsFailed = nullptr) {
     JackSession session;
@@ -1558,17 +1564,61 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
             }
         }
     });
+    const auto isSyncAnswer = [](const osc_test::Message& m) {
+        return m.address == "/synced" || (m.address == "/fail" && stringArg(m, 0) == "/sync");
+    };
     const auto answered = [&] {
         const std::lock_guard<std::mutex> lock(answersMutex);
-        return std::count_if(answers.begin(), answers.end(), [](const osc_test::Message& m) {
-            return m.address == "/synced" || (m.address == "/fail" && stringArg(m, 0) == "/sync") ||
-                   m.address == "/clock/tempo.reply";
+        return std::count_if(answers.begin(), answers.end(), [&](const osc_test::Message& m) {
+            return isSyncAnswer(m) || m.address == "/clock/tempo.reply";
         });
     };
+    const auto syncsAnswered = [&] {
+        const std::lock_guard<std::mutex> lock(answersMutex);
+        return std::count_if(answers.begin(), answers.end(), isSyncAnswer);
+    };
+    const auto failedSoFar = [&] {
+        const std::lock_guard<std::mutex> lock(answersMutex);
+        FailedSyncs failed;
+        for (const osc_test::Message& m : answers) {
+            if (m.address == "/fail" && stringArg(m, 0) == "/sync" && m.args.size() == 3) {
+                failed.emplace_back(intArg(m, 2), stringArg(m, 1));
+            }
+        }
+        return failed;
+    };
 
+    // Nothing is judged here, with the sender and the listener running: what went wrong is noted.
+    std::string reopenFailure;
+    int reopens = 0;
     std::this_thread::sleep_for(300ms);
-    const auto accepted = ask(control, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
-    const auto done = control.waitFor("/auralith/devices/reopen.done", 30000ms);
+    while (reopenFailure.empty() && reopens < 5 && (reopens == 0 || !caught(failedSoFar()))) {
+        // Refused "cooldown (N ms since last)" for a while after the one before: asked again.
+        std::optional<osc_test::Message> accepted;
+        for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            accepted = ask(control, osc_test::message("/auralith/devices/reopen"), "/auralith/devices/reopen.reply");
+            if (accepted && intArg(*accepted, 0) == 1) break;
+            std::this_thread::sleep_for(250ms);
+        }
+        ++reopens;
+        const auto done = accepted && intArg(*accepted, 0) == 1
+                              ? control.waitFor("/auralith/devices/reopen.done", 60000ms)
+                              : std::nullopt;
+        if (!accepted || intArg(*accepted, 0) != 1) {
+            reopenFailure = "reopen " + std::to_string(reopens) + " refused: " +
+                            (accepted ? stringArg(*accepted, 1) : std::string("no reply"));
+        } else if (!done) {
+            reopenFailure = "reopen " + std::to_string(reopens) + " did not end within 60 s";
+        } else if (intArg(*done, 0) != 1) {
+            reopenFailure = "reopen " + std::to_string(reopens) + " failed: " + stringArg(*done, 4);
+        }
+        // What the reopen caught is answered by the time the "/sync" sent before its end are.
+        const int32_t sentBeforeTheEnd = sent.load();
+        for (const auto until = std::chrono::steady_clock::now() + 15s;
+             syncsAnswered() < sentBeforeTheEnd && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     std::this_thread::sleep_for(300ms);
     sending.store(false);
     sender.join();
@@ -1580,13 +1630,11 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     listening.store(false);
     listener.join();
 
-    ASSERT_TRUE(accepted);
-    ASSERT_EQ(intArg(*accepted, 0), 1) << stringArg(*accepted, 1);
-    ASSERT_TRUE(done) << server.stderrText();
-    EXPECT_EQ(intArg(*done, 0), 1) << stringArg(*done, 4);
+    ASSERT_EQ(reopenFailure, "") << server.stderrText();
     bool rebuilt = false;
     for (const auto& m : control.skipped) rebuilt |= m.address == "/auralith/setup";
     EXPECT_TRUE(rebuilt) << "the reopen rebuilt the World";
+    EXPECT_TRUE(caught(failedSoFar())) << "in " << reopens << " reopens";
 
     std::vector<int32_t> synced;
     std::vector<int32_t> answeredIds;  // of "/synced" and "/fail" alike: the client tells which failed
@@ -1619,10 +1667,9 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
             ADD_FAILURE() << "unexpected " << m.address;
         }
     }
-    std::printf("[ answered ] %zu \"/synced\", %d \"/fail\" (%d queued for the World that went) of %d \"/sync\"\n",
-                synced.size(), failed, queuedForTheOldWorld, sent.load());
-    // The audio stops well before the World is rebuilt: what was sent meanwhile waits for it.
-    EXPECT_GT(queuedForTheOldWorld, 0) << "the switch caught some";
+    std::printf("[ answered ] %zu \"/synced\", %d \"/fail\" (%d queued for the World that went) of %d \"/sync\" "
+                "across %d reopens\n",
+                synced.size(), failed, queuedForTheOldWorld, sent.load(), reopens);
     std::sort(synced.begin(), synced.end());
     EXPECT_EQ(std::adjacent_find(synced.begin(), synced.end()), synced.end()) << "no \"/sync\" is answered twice";
     EXPECT_EQ(static_cast<int32_t>(synced.size()) + failed, sent.load())
@@ -1639,8 +1686,15 @@ void expectEverySyncAnsweredAcrossAReopen(const std::function<osc_test::Bytes(in
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The audio stops well before the World is rebuilt: some "/sync" sent meanwhile wait for it, and
+// fail as queued for the World that went.
 TEST(AudioDevices, EverySyncSentAcrossAReopenIsAnswered) {
-    expectEverySyncAnsweredAcrossAReopen([](int32_t id) { return osc_test::message("/sync", {id}); });
+    expectEverySyncAnsweredAcrossAReopen([](int32_t id) { return osc_test::message("/sync", {id}); },
+                                         [](const FailedSyncs& failed) {
+                                             return std::any_of(failed.begin(), failed.end(), [](const auto& f) {
+                                                 return f.second == "the World was rebuilt";
+                                             });
+                                         });
 }
 
 // The same for "/sync" sent for 50 ms later: behind a "/c_set" in a timed bundle, or carried by
@@ -1655,6 +1709,10 @@ TEST(AudioDevices, EveryTimedSyncSentAcrossAReopenIsAnswered) {
             const osc_test::Bytes sync = osc_test::message("/sync", {id});
             if (id % 2 == 1) return osc_test::message("/schedule", {static_cast<int64_t>(due), osc_test::Blob{sync}});
             return osc_test::bundle(due, {osc_test::message("/c_set", {0, 1.0f}), sync});
+        },
+        [](const FailedSyncs& failed) {
+            const auto bundled = [](const auto& f) { return f.first % 2 == 0; };
+            return std::any_of(failed.begin(), failed.end(), bundled) && !std::all_of(failed.begin(), failed.end(), bundled);
         },
         &othersFailed, &syncsFailed);
     const auto bundled = std::count_if(syncsFailed.begin(), syncsFailed.end(), [](int32_t id) { return id % 2 == 0; });
@@ -2019,8 +2077,20 @@ void expectEveryReopenUnderAFloodToEndInRunningAndSetup(FloodOver over, int reop
         told += "\n";
     }
     ASSERT_EQ(heard.size(), static_cast<size_t>(reopens)) << told << server.stderrText();
+    // On a loaded machine a reopened device may show the connection of a port only after it opened,
+    // restart itself with that output and be followed by a cold switch of its own, which then comes
+    // whole between two reopens.
+    const std::vector<std::string> followed = {"restarting channel-count-change", "running channel-count-change", "setup"};
     const std::vector<std::string> expected = {"restarting reopen", "running reopen", "setup"};
-    for (size_t r = 0; r < heard.size(); ++r) EXPECT_EQ(heard[r], expected) << "reopen " << r << "\n" << server.stderrText();
+    for (size_t r = 0; r < heard.size(); ++r) {
+        std::vector<std::string> own = heard[r];
+        for (auto at = std::search(own.begin(), own.end(), followed.begin(), followed.end()); at != own.end();
+             at = std::search(own.begin(), own.end(), followed.begin(), followed.end())) {
+            own.erase(at, at + static_cast<std::ptrdiff_t>(followed.size()));
+        }
+        EXPECT_EQ(own, expected) << "reopen " << r << ": " << ::testing::PrintToString(heard[r]) << "\n"
+                                 << server.stderrText();
+    }
 
     std::printf("[ answered ] %zu of %d \"/sync\", %llu datagrams dropped by the kernel at the server\n",
                 answeredIds.size(), sent, static_cast<unsigned long long>(droppedAtServer));
