@@ -250,13 +250,29 @@ std::string deviceOnceItOpens(al_e2e::RecordingSession& session) {
     return device;
 }
 
+// A way to count the blocks the program on `port` renders: its segment's block count.
+std::unique_ptr<al_test::ShmPeer> blockCounter(uint16_t port) {
+    auto peer = std::make_unique<al_test::ShmPeer>();
+    if (!peer->open(port, 10000ms)) return nullptr;
+    return peer;
+}
+
+// Waits until the program has rendered 0.4 s more (150 blocks of 128 frames) than when this was
+// called, however long the machine takes to let it; false when it has not within a minute.
+bool rendersAWhile(const al_test::ShmPeer& blocks) {
+    const uint32_t from = blocks.metric(al_test::ShmPeer::ProcessCount);
+    return blocks.waitForMetric(al_test::ShmPeer::ProcessCount, from + 150, 60000ms);
+}
+
 // Records a while and checks that the sine of node 1000 is in it, at full level and in tune: the
 // program renders, and the World it had before plays on.
 void expectTheSinePlays(al_e2e::RecordingSession& session, const std::string& path) {
+    const auto blocks = blockCounter(session.server().port());
+    ASSERT_TRUE(blocks) << "no block count";
     ASSERT_EQ(session.startRecording(path), "") << session.server().stderrText();
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(rendersAWhile(*blocks)) << "nothing rendered\n" << session.server().stderrText();
     const std::vector<float> sound = session.stopRecording(path);
-    ASSERT_GE(sound.size(), 9600u) << "at least 0.2 s rendered in 0.4 s";
+    ASSERT_GE(sound.size(), 9600u) << "at least 0.2 s recorded of the 0.4 s rendered";
     EXPECT_NEAR(al_test::estimateFrequency(sound, 48000.0), 440.0, 1.0);
     EXPECT_NEAR(al_test::peak(sound), 1.0f, 0.01f);
 }
@@ -1205,12 +1221,14 @@ bool settlesOn(al_test::UdpOscClient& client, int32_t outputs, std::vector<std::
     return false;
 }
 
-// Records 0.4 s and reads the file back; empty when the recording did not start.
-al_test::SoundFile recordAWhile(al_test::UdpOscClient& client, const std::string& path) {
+// Records while the program renders 0.4 s, and reads the file back; empty when the recording did
+// not start or nothing was rendered.
+al_test::SoundFile recordAWhile(al_test::UdpOscClient& client, uint16_t port, const std::string& path) {
+    const auto blocks = blockCounter(port);
+    if (!blocks) return {};
     const auto started = ask(client, osc_test::message("/auralith/record/start", {path, "wav", 32}),
                              "/auralith/record/start.reply");
-    if (!started || intArg(*started, 0) != 1) return {};
-    std::this_thread::sleep_for(400ms);
+    if (!started || intArg(*started, 0) != 1 || !rendersAWhile(*blocks)) return {};
     const auto stopped = ask(client, osc_test::message("/auralith/record/stop"), "/auralith/record/stop.reply");
     if (!stopped || intArg(*stopped, 0) != 1) return {};
     return al_test::readSoundFile(path);
@@ -1267,10 +1285,10 @@ TEST(AudioDevices, TheWorldFollowsADeviceThatRestartsItselfWithMoreOutputs) {
     ASSERT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced"));
     const al_test::TempDir dir;
     const auto expectTheSineOnTheRight = [&](const std::string& name) {
-        const al_test::SoundFile sound = recordAWhile(client, dir.file(name).string());
+        const al_test::SoundFile sound = recordAWhile(client, server.port(), dir.file(name).string());
         ASSERT_EQ(sound.channels, 2) << server.stderrText();
         const std::vector<float> right = sound.channel(1);
-        ASSERT_GE(right.size(), 9600u) << "at least 0.2 s rendered in 0.4 s";
+        ASSERT_GE(right.size(), 9600u) << "at least 0.2 s recorded of the 0.4 s rendered";
         EXPECT_NEAR(al_test::estimateFrequency(right, 48000.0), 440.0, 1.0);
         EXPECT_NEAR(al_test::peak(right), 1.0f, 0.01f);
         EXPECT_EQ(al_test::peak(sound.channel(0)), 0.0f);
