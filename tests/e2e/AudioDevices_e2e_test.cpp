@@ -2185,7 +2185,9 @@ TEST(AudioDevices, ABurstOfLoadsOfLongFilesNeverStallsTheAudioCallback) {
 
 // A cold switch rebuilds the World under loads still under way: each answers, "/fail" with the
 // reason and its buffer number when the rebuild cut it off, and a "/sync" sent after them answers
-// after all of them. No client waits for an answer that will not come.
+// after all of them. No client waits for an answer that will not come. How many loads are still
+// under way when the rebuild comes depends on how the machine runs the loader meanwhile: a burst
+// the rebuild cut none of is sent again with a reopen of its own, up to five times.
 TEST(AudioDevices, LoadsUnderWayAtAColdSwitchAnswerFailAndTheSyncBehindThemFollows) {
     const al_test::TempDir dir;
     const std::string path = writeLongStereo(dir, "ten-seconds.wav", 10);
@@ -2193,47 +2195,69 @@ TEST(AudioDevices, LoadsUnderWayAtAColdSwitchAnswerFailAndTheSyncBehindThemFollo
     ASSERT_TRUE(session.start(512)) << session.server.stderrText();  // room for 512 buffers
     al_test::ServerProcess& server = session.server;
     al_test::UdpOscClient& client = *session.client;
+    ASSERT_TRUE(session.subscribe());  // for the end of each reopen
 
     constexpr int32_t kLoads = 400;
-    sendLoads(client, 0, kLoads, path);
-    client.send(osc_test::message("/sync", {7}));
-    // Each loaded buffer is freed again, so that the burst never holds much memory at once.
-    std::vector<osc_test::Message> heard;
-    const auto hear = [&](std::chrono::milliseconds timeout) {
-        const auto m = client.receive(timeout);
-        if (!m) return false;
-        heard.push_back(*m);
-        if (m->address == "/done" && stringArg(*m, 0) == "/b_allocRead")
-            client.send(osc_test::message("/b_free", {m->args.back().i()}));
-        return true;
-    };
-    // The first answer shows the loads have left the command queue that the switch empties.
-    ASSERT_TRUE(hear(10000ms)) << server.stderrText();
-    client.send(osc_test::message("/auralith/devices/reopen"));
-
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline && (heard.empty() || heard.back() != osc_test::Message{"/synced", {7}}))
-        hear(100ms);
-    ASSERT_FALSE(heard.empty());
-    ASSERT_EQ(heard.back(), (osc_test::Message{"/synced", {7}})) << server.stderrText();
     const std::string rebuilt = "The World was rebuilt by a device switch: the file is not loaded.\n";
-    std::map<int32_t, int> answered;
     int cutOff = 0;
-    for (const osc_test::Message& m : heard) {
-        if (m.args.empty() || stringArg(m, 0) != "/b_allocRead") continue;
-        const int32_t bufnum = m.args.back().i();
-        ++answered[bufnum];
-        if (m.address == "/fail") {
-            EXPECT_EQ(m, (osc_test::Message{"/fail", {"/b_allocRead", rebuilt, bufnum}}));
-            ++cutOff;
-        } else {
-            EXPECT_EQ(m, (osc_test::Message{"/done", {"/b_allocRead", bufnum}}));
+    for (int32_t burst = 1; burst <= 5 && cutOff == 0; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        sendLoads(client, 0, kLoads, path);
+        client.send(osc_test::message("/sync", {burst}));
+        // Each loaded buffer is freed again, so that the burst never holds much memory at once.
+        std::vector<osc_test::Message> heard;
+        std::optional<osc_test::Message> reopened;
+        std::optional<osc_test::Message> reopenDone;
+        const auto hear = [&](std::chrono::milliseconds timeout) {
+            const auto m = client.receive(timeout);
+            if (!m) return false;
+            if (m->address == "/auralith/devices/reopen.reply") reopened = *m;
+            if (m->address == "/auralith/devices/reopen.done") reopenDone = *m;
+            heard.push_back(*m);
+            if (m->address == "/done" && stringArg(*m, 0) == "/b_allocRead")
+                client.send(osc_test::message("/b_free", {m->args.back().i()}));
+            return true;
+        };
+        // The first answer shows the loads have left the command queue that the switch empties.
+        while (hear(10000ms) && heard.back().args.empty()) {
         }
+        ASSERT_FALSE(heard.empty()) << server.stderrText();
+        client.send(osc_test::message("/auralith/devices/reopen"));
+
+        const osc_test::Message synced{"/synced", {burst}};
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline && (heard.empty() || heard.back() != synced)) hear(100ms);
+        ASSERT_EQ(heard.back(), synced) << server.stderrText();
+        std::map<int32_t, int> answered;
+        int cutOffHere = 0;
+        for (const osc_test::Message& m : heard) {
+            if (m.args.empty() || stringArg(m, 0) != "/b_allocRead") continue;
+            const int32_t bufnum = m.args.back().i();
+            ++answered[bufnum];
+            if (m.address == "/fail") {
+                EXPECT_EQ(m, (osc_test::Message{"/fail", {"/b_allocRead", rebuilt, bufnum}}));
+                ++cutOffHere;
+            } else {
+                EXPECT_EQ(m, (osc_test::Message{"/done", {"/b_allocRead", bufnum}}));
+            }
+        }
+        EXPECT_EQ(answered.size(), static_cast<size_t>(kLoads)) << "every load answered before /synced";
+        for (const auto& [bufnum, count] : answered) EXPECT_EQ(count, 1) << bufnum;
+        std::printf("[ switched ] %d of %d loads cut off by the rebuild\n", cutOffHere, kLoads);
+        cutOff += cutOffHere;
+        // The reopen ends before the next burst, and the next may begin once the one before has
+        // cooled down.
+        const auto ended = std::chrono::steady_clock::now() + 60s;
+        while ((!reopened || (intArg(*reopened, 0) == 1 && !reopenDone)) && std::chrono::steady_clock::now() < ended) {
+            hear(100ms);
+        }
+        ASSERT_TRUE(reopened) << server.stderrText();
+        ASSERT_EQ(intArg(*reopened, 0), 1) << stringArg(*reopened, 1);
+        ASSERT_TRUE(reopenDone) << server.stderrText();
+        EXPECT_EQ(intArg(*reopenDone, 0), 1) << stringArg(*reopenDone, 4);
+        if (cutOff == 0) std::this_thread::sleep_for(3100ms);
     }
-    EXPECT_EQ(answered.size(), static_cast<size_t>(kLoads)) << "every load answered before /synced";
-    for (const auto& [bufnum, count] : answered) EXPECT_EQ(count, 1) << bufnum;
-    EXPECT_GT(cutOff, 0) << "the switch came while loads were under way";
-    std::printf("[ switched ] %d of %d loads cut off by the rebuild\n", cutOff, kLoads);
+    EXPECT_GT(cutOff, 0) << "a switch came while loads were under way";
     EXPECT_TRUE(server.stderrText().find("discarded stale") != std::string::npos) << server.stderrText();
 
     // The rebuilt World loads as before.
