@@ -34,6 +34,33 @@ std::vector<Message> drain(UdpOscClient& client, std::chrono::milliseconds windo
     return got;
 }
 
+// Sends a port change ("/midi/in/enable", "/midi/out/enable") and waits for the port lists it
+// broadcasts, then for JACK to make the connection at its next graph change. A change the MIDI
+// system has not made within 0.5 s of its sending is answered "/fail", as a loaded machine may make
+// a JACK server that is only slow: one that goes on ("/midi/ports follows when it does") is waited
+// for, one not done (it waited behind another) is asked again. Nothing after 30 s, or on any other
+// "/fail".
+std::optional<Message> changePorts(UdpOscClient& client, const std::string& address, const std::string& port, int on) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    client.send(osc_test::message(address, {port, on}));
+    while (std::chrono::steady_clock::now() < until) {
+        std::optional<Message> m = client.receive(100ms);
+        if (!m) continue;
+        if (m->address == "/midi/ports") {
+            std::this_thread::sleep_for(100ms);
+            return m;
+        }
+        const bool refused = m->address == "/fail" && m->args.size() == 2 && m->args[0].s() == address;
+        if (refused && m->args[1].s().rfind("not done: ", 0) == 0) {
+            client.send(osc_test::message(address, {port, on}));
+        } else if (!refused || m->args[1].s().find("/midi/ports follows when it does") == std::string::npos) {
+            client.skipped.push_back(*m);
+            if (refused) return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 TEST(ControlBridgesE2e, MidiPortsOfAJackClientAreListedFollowedPlayedAndHeard) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
@@ -61,13 +88,12 @@ TEST(ControlBridgesE2e, MidiPortsOfAJackClientAreListedFollowedPlayedAndHeard) {
     }
     EXPECT_EQ(ports->args, (std::vector<osc_test::Arg>{1, "keys_out", 0, 1, "keys_in", 0}));
 
-    client.send(osc_test::message("/midi/in/enable", {"*", 1}));
-    auto opened = client.waitFor("/midi/ports", 3s);
+    auto opened = changePorts(client, "/midi/in/enable", "*", 1);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, (Message{"/midi/ports", {1, "keys_out", 1, 1, "keys_in", 0}}));
-    EXPECT_TRUE(server.waitForStderr("[midi] ports: in=[keys_out] out=[keys_in]", 3s));
+    EXPECT_TRUE(server.waitForStderr("[midi] ports: in=[keys_out] out=[keys_in]", 30s));
 
-    ASSERT_TRUE(keys.waitConnected(false, 3s));
+    ASSERT_TRUE(keys.waitConnected(false, 30s));
     // A cycle the dummy JACK server finds a client late in (an xrun, frequent in a sanitizer
     // build on a loaded machine) loses that cycle's input or repeats its output; an exchange
     // that saw one is made again.
@@ -86,9 +112,8 @@ TEST(ControlBridgesE2e, MidiPortsOfAJackClientAreListedFollowedPlayedAndHeard) {
     ASSERT_TRUE(sysex);
     EXPECT_EQ(*sysex, (Message{"/midi/in/sysex", {"keys_out", osc_test::Blob{{'\xF0', 0x7D, 0x01, '\xF7'}}}}));
 
-    client.send(osc_test::message("/midi/out/enable", {"keys_in", 1}));
-    ASSERT_TRUE(client.waitFor("/midi/ports", 3s));
-    ASSERT_TRUE(keys.waitConnected(true, 3s));
+    ASSERT_TRUE(changePorts(client, "/midi/out/enable", "keys_in", 1));
+    ASSERT_TRUE(keys.waitConnected(true, 30s));
     std::vector<std::vector<uint8_t>> got;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int xrunsBefore = keys.xruns();
@@ -140,13 +165,8 @@ struct JackMidiRig {
         }
         listed = ports && ports->args.at(0).i() == 1;
     }
-    // Sends an enable command and waits for the port lists it broadcasts, then for JACK to
-    // make the connection at its next graph change.
     std::optional<Message> enable(const std::string& address, const std::string& port, int on) {
-        client->send(osc_test::message(address, {port, on}));
-        auto ports = client->waitFor("/midi/ports", 3s);
-        std::this_thread::sleep_for(100ms);
-        return ports;
+        return changePorts(*client, address, port, on);
     }
 
     al_test::JackServer jack;
