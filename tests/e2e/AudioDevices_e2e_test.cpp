@@ -1352,12 +1352,12 @@ private:
 };
 
 // Breaks (or makes) `connections` until the program says it plays `outputs` outputs; false after
-// 20 s. On a loaded machine JACK may not tell a client of every connection change, and JUCE's
+// a minute. On a loaded machine JACK may not tell a client of every connection change, and JUCE's
 // device then goes on playing what it last heard of: as a user at a patchbay would, the
 // connections are made and broken once more, which tells it again.
 bool patchUntilItPlays(Patchbay& patchbay, const std::vector<Patchbay::Connection>& connections, bool connect,
                        al_test::UdpOscClient& client, int32_t outputs) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!(connect ? patchbay.connect(connections) : patchbay.disconnect(connections))) return false;
         const auto heard = std::chrono::steady_clock::now() + 3s;
