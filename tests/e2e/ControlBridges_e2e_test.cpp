@@ -363,21 +363,25 @@ private:
 // something to ask it: opening or closing every input (a port registered or unregistered), a
 // re-scan that needs a client of a server that has just started again, or a hot-plug re-scan under
 // way. Through a stop of at least 4 s, every "/sync" and "/status" another client asks every 0.2 s
-// is answered while the server stays stopped, and so is the MIDI command: "/fail" with the reason
-// for a port change, the lists as the bridge knew them for a query (the bridge gives the MIDI
-// system 0.5 s; a loaded machine may take longer to run what answers, so nothing here holds the
-// answers to a time). A signal still ends the program within the stop's 2 s allowance (and the
-// moment the rest takes) while the server stays stopped.
+// is answered while the server stays stopped, and so is the MIDI command: a port change or a
+// re-scan by "/fail" with the reason, or by its "/midi/ports" where it did not have to ask the
+// stopped server (on a loaded machine the bridge may not be let open a client of the new server
+// yet while the gone server's clients are let go, and then lists none at once); a query by the
+// lists as the bridge knew them (the bridge gives the MIDI system 0.5 s; a loaded machine may take
+// longer to run what answers, so nothing here holds the answers to a time). A signal still ends
+// the program within the stop's 2 s allowance (and the moment the rest takes) while the server
+// stays stopped.
 TEST(ControlBridgesE2e, MidiCommandsIntoAStoppedJackServerHoldNoAnswerAndASignalStillEndsTheProgram) {
     struct Case {
         const char* what;
         std::function<void(JackMidiRig&)> beforeTheStop;
         Message command;
         std::chrono::milliseconds commandAfter;  // into the stop
-        std::string answer;  // its address, and the command's address as the first argument of a "/fail"
+        // The addresses that answer it; a "/fail" names the command as its first argument.
+        std::vector<std::string> answers;
     };
     const std::vector<Case> cases{
-        {"opening every input", [](JackMidiRig&) {}, {"/midi/in/enable", {"*", 1}}, 0ms, "/fail"},
+        {"opening every input", [](JackMidiRig&) {}, {"/midi/in/enable", {"*", 1}}, 0ms, {"/fail", "/midi/ports"}},
         {"closing every input",
          [](JackMidiRig& rig) {
              const auto opened = rig.enable("/midi/in/enable", "*", 1);
@@ -386,7 +390,7 @@ TEST(ControlBridgesE2e, MidiCommandsIntoAStoppedJackServerHoldNoAnswerAndASignal
          },
          {"/midi/in/enable", {"*", 0}},
          0ms,
-         "/fail"},
+         {"/fail", "/midi/ports"}},
         {"a re-scan on a server just started again",
          [](JackMidiRig& rig) {
              rig.keysPeer->abandon();
@@ -395,7 +399,7 @@ TEST(ControlBridgesE2e, MidiCommandsIntoAStoppedJackServerHoldNoAnswerAndASignal
          },
          {"/midi/refresh", {}},
          0ms,
-         "/fail"},
+         {"/fail", "/midi/ports"}},
         {"a hot-plug re-scan under way",
          [](JackMidiRig& rig) {
              ASSERT_TRUE(rig.enable("/midi/in/enable", "*", 1));
@@ -407,7 +411,7 @@ TEST(ControlBridgesE2e, MidiCommandsIntoAStoppedJackServerHoldNoAnswerAndASignal
          // Once the re-scan waits on the server (0.2 s after the port came).
          {"/midi/ports/get", {}},
          1000ms,
-         "/midi/ports.reply"},
+         {"/midi/ports.reply"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -419,10 +423,22 @@ TEST(ControlBridgesE2e, MidiCommandsIntoAStoppedJackServerHoldNoAnswerAndASignal
         const auto stoppedAt = std::chrono::steady_clock::now();
         SyncAndStatusProbe probe(rig.server.port());
         std::this_thread::sleep_until(stoppedAt + c.commandAfter);
+        while (rig.client->receive(1ms)) {
+        }  // lists broadcast before the command do not answer it
         rig.client->send(osc_test::message(c.command.address, c.command.args));
-        const auto answer = rig.client->waitFor(c.answer, 30000ms);
+        const auto answers = [&](const Message& m) {
+            return std::find(c.answers.begin(), c.answers.end(), m.address) != c.answers.end();
+        };
+        std::optional<Message> answer;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!answer && std::chrono::steady_clock::now() < until) {
+            answer = rig.client->receive(100ms);
+            if (answer && !answers(*answer)) answer.reset();
+        }
         EXPECT_TRUE(answer) << c.command << " not answered while the server is stopped\n" << rig.server.stderrText();
-        if (answer && c.answer == "/fail") EXPECT_EQ(answer->args.at(0).s(), c.command.address) << *answer;
+        if (answer && answer->address == "/fail") {
+            EXPECT_EQ(answer->args.at(0).s(), c.command.address) << *answer;
+        }
         while ((std::chrono::steady_clock::now() < stoppedAt + 4s || probe.asked() < 15) &&
                std::chrono::steady_clock::now() < stoppedAt + 60s) {
             std::this_thread::sleep_for(50ms);
