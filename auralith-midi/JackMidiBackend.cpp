@@ -362,18 +362,30 @@ class JackClient : public Client {
     return endpoints;
   }
 
-  // JACK's process thread: moves received events into each input's ring and queued sends out.
-  // Every cycle does its work, also while a port is being opened or closed: JACK's buffers hold
-  // one cycle's events, so a skipped cycle would lose its input and repeat its output.
+  // JACK's process thread, which the client's closing cancels asynchronously wherever it is: a
+  // cycle runs whole, with the cancel held off (one cut inside it would leave its list marked in
+  // use, or a ring's bytes half copied).
   static int process(jack_nframes_t frames, void* arg) {
-    auto* self = static_cast<JackClient*>(arg);
-    const PortList& ports = self->enterList();
+    struct Cycle {
+      JackClient* self;
+      jack_nframes_t frames;
+    } cycle{static_cast<JackClient*>(arg), frames};
+    jack_clients::withCancellationHeldOff(
+        [](void* c) { static_cast<Cycle*>(c)->self->runCycle(static_cast<Cycle*>(c)->frames); }, &cycle);
+    return 0;
+  }
+
+  // Moves received events into each input's ring and queued sends out. Every cycle does its work,
+  // also while a port is being opened or closed: JACK's buffers hold one cycle's events, so a
+  // skipped cycle would lose its input and repeat its output.
+  void runCycle(jack_nframes_t frames) {
+    const PortList& ports = enterList();
     // Events of this cycle's buffer arrived during the last period: an event at offset t was
     // received (frames - t + framesSinceStart) frames ago, on the same clock as every other
     // timestamp of the bridge.
     const uint64_t now = hostNanosNow();
-    const jack_nframes_t sinceStart = jack_frames_since_cycle_start(self->client_);
-    const double nanosPerFrame = 1e9 / static_cast<double>(jack_get_sample_rate(self->client_));
+    const jack_nframes_t sinceStart = jack_frames_since_cycle_start(client_);
+    const double nanosPerFrame = 1e9 / static_cast<double>(jack_get_sample_rate(client_));
     bool received = false;
     for (InPort* in : ports.ins) {
       void* buffer = jack_port_get_buffer(in->port, frames);
@@ -406,9 +418,8 @@ class JackClient : public Client {
       }
       if (closing && !wrote && jack_ringbuffer_read_space(out->ring) == 0) out->quiet.store(true);
     }
-    self->leaveList();
-    if (received) sem_post(&self->arrived_);
-    return 0;
+    leaveList();
+    if (received) sem_post(&arrived_);
   }
 
   static void shutdown(void* arg) { static_cast<JackClient*>(arg)->hold_.serverGone(); }
