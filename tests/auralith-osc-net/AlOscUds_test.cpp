@@ -547,12 +547,12 @@ TEST_F(UdsDgramTest, APeerConnectedToTheServerPathThatDoesNotReadIsNamedForWhatT
   for (; sent < 100 && reply(uds_, dir_.file("reader.sock"), pattern_bytes(kLarge)); ++sent) {
   }
   EXPECT_LT(sent, 100);
+  // The count of the deaf peer's own later losses, told a moment after them, may come first.
   const std::string lines = err.take();
-  EXPECT_EQ(lines.rfind("[osc] UDS dgram client " + dir_.file("deaf.sock") +
-                            " is not reading and holds up the clients connected to the server's path: for " +
-                            dir_.file("reader.sock") + ": dropped 1 datagram(s) of 60000 bytes",
-                        0),
-            0u)
+  EXPECT_NE(lines.find("[osc] UDS dgram client " + dir_.file("deaf.sock") +
+                       " is not reading and holds up the clients connected to the server's path: for " +
+                       dir_.file("reader.sock") + ": dropped 1 datagram(s) of 60000 bytes"),
+            std::string::npos)
       << lines;
 }
 
