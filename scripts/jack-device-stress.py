@@ -223,6 +223,7 @@ class Program:
         self.sock.settimeout(0.2)
         self.stop_flood = threading.Event()
         self.flood = None
+        self.lost_to_sanitizer = False
 
     def relay_log(self):
         for raw in iter(self.process.stderr.readline, b""):
@@ -343,8 +344,30 @@ class Program:
             with self.log_lock:
                 self.log.write(stacks.stdout)
                 self.log.flush()
+            if ends_on_sanitizers_lost_lock(stacks.stdout):
+                self.lost_to_sanitizer = True
+                self.note("[stress] the thread that ends the program waits on a lock of ThreadSanitizer's own "
+                          "runtime: libjack cancels its threads asynchronously, wherever they are, and one "
+                          "cancelled inside the runtime took the lock with it")
             self.process.send_signal(signal.SIGQUIT)
-            return self.process.wait(), None
+            try:
+                return self.process.wait(30), None
+            except subprocess.TimeoutExpired:
+                # SIGQUIT reaches a sanitized program through the runtime, which waits on its lock.
+                self.process.kill()
+                return self.process.wait(), None
+
+
+def ends_on_sanitizers_lost_lock(stacks):
+    """Whether, in gdb's stacks of a program that did not end, its main thread waits on a lock of
+    ThreadSanitizer's runtime (the registry of threads every join, start and end takes), not on
+    anything of the program's."""
+    main_thread = stacks.split("\nThread 1 (", 1)
+    if len(main_thread) < 2:
+        return False
+    frames = [line for line in main_thread[1].splitlines() if line.startswith("#")][:6]
+    return any("__sanitizer::ThreadRegistry::Lock" in frame or "__sanitizer::Mutex::Lock" in frame
+               for frame in frames)
 
 
 def device_actions(args, rng, jack, program, run):
@@ -505,7 +528,7 @@ def one_run(args, run, rng, workdir):
     jack = Jack(name, jack_log, midi_peers=scenario == "term")
     if scenario in ("devices", "term") and not jack.start():
         print(f"run {run}: the JACK server did not start", flush=True)
-        return True, program_log_path, None
+        return True, program_log_path, None, False
     extra = ["--headless"] if scenario == "headless" else ["-H", "jack"] if scenario == "late" else []
     program = Program(args.binary, jack, program_log, extra)
     ending = rng.choice(args.endings)
@@ -514,7 +537,7 @@ def one_run(args, run, rng, workdir):
     try:
         if not program.wait_started():
             print(f"run {run}: the program did not answer", flush=True)
-            return program.process.poll() is None, program_log_path, None
+            return program.process.poll() is None, program_log_path, None, False
         if scenario == "devices":
             still_running = device_actions(args, rng, jack, program, run)
         elif scenario == "late":
@@ -540,9 +563,9 @@ def one_run(args, run, rng, workdir):
                     shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
     ok = still_running and status == 0 and took is not None
     timing = f"{took:.2f} s" if took is not None else "not within the limit" if still_running else "ended before"
-    print(f"run {run}: {'ok' if ok else 'FAILED'} (ending {ending}, exit status {status}, SIGTERM to end {timing})",
-          flush=True)
-    return ok, program_log_path, (ending, took)
+    verdict = "ok" if ok else "lost to the sanitizer's runtime" if program.lost_to_sanitizer else "FAILED"
+    print(f"run {run}: {verdict} (ending {ending}, exit status {status}, SIGTERM to end {timing})", flush=True)
+    return ok, program_log_path, (ending, took), program.lost_to_sanitizer
 
 
 def main():
@@ -575,6 +598,10 @@ def main():
                              "whose lock a program that ended inside libjack may leave held, and what "
                              "a killed server left): only with a /dev/shm of the script's own "
                              "(unshare -m and a tmpfs), never beside other JACK programs")
+    parser.add_argument("--sanitizer-reruns", type=int, default=0,
+                        help="for a ThreadSanitizer build: how many runs whose end waited on a lock "
+                             "of the sanitizer's own runtime (see ends_on_sanitizers_lost_lock) are "
+                             "made again instead of failing")
     parser.add_argument("--client", default="JUCEJack", help="the start of the program's JACK client names")
     parser.add_argument("--workdir", default=None, help="where the logs go (a new temporary folder)")
     parser.add_argument("--verbose", action="store_true")
@@ -588,10 +615,19 @@ def main():
     print(f"seed {seed}, logs in {workdir}", flush=True)
     times = {}
     failed = False
-    for run in range(args.runs):
-        ok, log_path, ended = one_run(args, run, rng, workdir)
+    run = 0
+    runs = args.runs
+    while run < runs:
+        ok, log_path, ended, lost = one_run(args, run, rng, workdir)
+        run += 1
         if ended is not None and ended[1] is not None:
             times.setdefault(ended[0], []).append(ended[1])
+        if lost and args.sanitizer_reruns > 0:
+            # Not the program's doing: the run is made again, with what the generator draws next.
+            args.sanitizer_reruns -= 1
+            runs += 1
+            print(f"run {run - 1} is made again ({args.sanitizer_reruns} more such runs allowed)", flush=True)
+            continue
         if not ok:
             with open(log_path, errors="replace") as log:
                 print("".join(log.readlines()[-60:]))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs test programs of a ThreadSanitizer build, then the tests of the real program on a JACK
 # dummy server and a short JACK chaos run of it, and fails when any test fails or the sanitizer
-# reports anything (tests/tools/tsan-suppressions.txt names what is left to libraries).
+# reports anything that concerns the program (tests/tools/tsan-suppressions.txt names what is left
+# to libraries; scripts/tsan-reports.py sets apart the races libjack makes between its own threads).
 #
 #   scripts/tsan-test.sh build-thread osc_net_tests bridge_tests host_tests midi_tests
 #
@@ -17,7 +18,9 @@
 # Then, after them (they play in real time): scripts/jack-device-stress.py for its `devices` and
 # `term` scenarios (STRESS_CYCLES each, seeds STRESS_SEED and the next one): servers halted,
 # stopped, killed and started again and ports connected by others while the program reopens,
-# switches and answers. The stress needs a network and mount namespace of its own (root) and
+# switches and answers. A run whose end waits on a lock of the sanitizer's own runtime, which a
+# thread libjack cancelled asynchronously inside it took with it, is made again (twice at most).
+# The stress needs a network and mount namespace of its own (root) and
 # jackd; elsewhere it is left out, and said so. With TSAN_JACK_E2E=1 (by hand; the Makefile then
 # builds e2e_tests too) the tests of the program on a JACK dummy server run before it (labelled
 # "jack": the device, its switches and losses, JACK MIDI), as scripts/run-tests.sh runs them.
@@ -35,7 +38,9 @@ mkdir -p "$logs"
 
 # allocator_may_return_null: the engine heap's tests ask for 4 TiB to see the refusal reach the
 # caller; the sanitizer's allocator would otherwise stop the program on such a request.
-export TSAN_OPTIONS="suppressions=$PWD/tests/tools/tsan-suppressions.txt second_deadlock_stack=1 halt_on_error=0 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"
+# exitcode=0: a program's exit status is its own; what the sanitizer says is judged from its
+# report files (a race libjack makes between its own threads would otherwise fail the program).
+export TSAN_OPTIONS="suppressions=$PWD/tests/tools/tsan-suppressions.txt second_deadlock_stack=1 halt_on_error=0 allocator_may_return_null=1 exitcode=0 ${TSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 
 # gtest patterns; parameterised suites carry a prefix ("BothKinds/StreamTransportTest").
@@ -58,6 +63,14 @@ show_reports() {
   for report in "$logs/$1".[0-9]*; do
     [ -e "$report" ] && head -60 "$report"
   done
+}
+# Whether any report of one name concerns the program: races that libjack's own threads make
+# between themselves, both sides inside libjack, do not (scripts/tsan-reports.py says why), and
+# are listed all the same.
+reports_concern() {
+  local reports=("$logs/$1".[0-9]*)
+  [ -e "${reports[0]}" ] || return 1
+  python3 scripts/tsan-reports.py "${reports[@]}"
 }
 
 pids=()
@@ -82,7 +95,7 @@ for i in "${!pids[@]}"; do
   reports=$(reports_of "$program")
   summary=$(grep -E '^\[  (PASSED|FAILED)  \]' "$logs/$program.out" | tr '\n' ' ')
   echo "tsan: $program exit $status, $reports report file(s); $summary"
-  if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+  if [ "$status" -ne 0 ] || reports_concern "$program"; then
     failed=1
     show_reports "$program"
     grep -E '^\[  FAILED  \]' "$logs/$program.out" | head -20
@@ -100,7 +113,7 @@ if [ "${TSAN_JACK:-1}" = 1 ]; then
     status=$?
     reports=$(reports_of jack)
     echo "tsan: the tests on a JACK dummy server exit $status, $reports report file(s); $(grep -E 'tests passed' "$logs/jack.out")"
-    if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+    if [ "$status" -ne 0 ] || reports_concern jack; then
       failed=1
       show_reports jack
       grep -E 'Failed|\*\*\*' "$logs/jack.out" | head -20
@@ -118,7 +131,7 @@ if [ "${TSAN_JACK:-1}" = 1 ]; then
       mount -t tmpfs tmpfs /dev/shm && ip link set lo up || exit 1
       run() {
         python3 scripts/jack-device-stress.py --binary "$STRESS_BINARY" --fresh-shm --term-within 30 \
-          --cycles "$STRESS_CYCLES" "$@"
+          --cycles "$STRESS_CYCLES" --sanitizer-reruns 2 "$@"
       }
       run --scenario devices --seed "$STRESS_SEED" --workdir "$STRESS_LOGS/stress-devices" &&
         run --scenario term --seed "$((STRESS_SEED + 1))" --workdir "$STRESS_LOGS/stress-term"' \
@@ -126,7 +139,7 @@ if [ "${TSAN_JACK:-1}" = 1 ]; then
     status=$?
     reports=$(reports_of stress)
     echo "tsan: the JACK stress (devices and term, $STRESS_CYCLES cycles each, seeds $STRESS_SEED and $((STRESS_SEED + 1))) exit $status, $reports report file(s)"
-    if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+    if [ "$status" -ne 0 ] || reports_concern stress; then
       failed=1
       show_reports stress
       tail -40 "$logs/stress.out"
