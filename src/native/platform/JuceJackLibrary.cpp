@@ -1,7 +1,5 @@
 #include "native/platform/JuceJackLibrary.h"
 
-#include <pthread.h>
-
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
@@ -225,15 +223,11 @@ void postToMessageThread(State& state, void (*deliver)(State&)) {
     if (!state.portsChanged.exchange(true)) postToMessageThread(state, deliverPortsChanged);
 }
 
+// libjack cancels its threads asynchronously, wherever they are, as a client closes: every
+// callback of ours runs whole, the cancel acted on as it returns.
 template <typename Heard>
 void heldOffCancellation(Heard heard) {
-    int cancelType = PTHREAD_CANCEL_ASYNCHRONOUS;
-    int cancelState = PTHREAD_CANCEL_ENABLE;
-    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-    heard();
-    pthread_setcancelstate(cancelState, nullptr);
-    pthread_setcanceltype(cancelType, nullptr);
+    jack_clients::withCancellationHeldOff([](void* h) { (*static_cast<Heard*>(h))(); }, &heard);
 }
 
 void shutdownOnLibjackThread(void* arg) {
@@ -249,7 +243,7 @@ void portsChangedOnLibjackThread(jack_port_id_t, jack_port_id_t, int, void* arg)
 }
 
 int xrunOnLibjackThread(void* arg) {
-    static_cast<State*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
+    heldOffCancellation([arg] { static_cast<State*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed); });
     return 0;
 }
 
@@ -261,11 +255,10 @@ void playSilence(const State& state, jack_nframes_t frames) {
     }
 }
 
-// libjack's process thread. The flag and the hold count, both sequentially consistent, let one
-// side see the other: a hold set before the flag keeps the thread out, and a thread inside is seen
-// by the holder, which waits for it to leave.
-int processOnLibjackThread(jack_nframes_t frames, void* arg) {
-    auto& state = *static_cast<State*>(arg);
+// One cycle of libjack's process thread. The flag and the hold count, both sequentially
+// consistent, let one side see the other: a hold set before the flag keeps the thread out, and a
+// thread inside is seen by the holder, which waits for it to leave.
+int runCycle(State& state, jack_nframes_t frames) {
     state.inJuceProcess.store(true);
     if (state.processHolds.load() == 0) {
         const JackProcessCallback process = state.juceProcess.load();
@@ -279,6 +272,14 @@ int processOnLibjackThread(jack_nframes_t frames, void* arg) {
     state.inJuceProcess.store(false);
     playSilence(state, frames);
     return 0;
+}
+
+// A cycle cut by the closing's cancel would leave the flag set for good, or JUCE's process
+// holding its callback lock, which its next start would wait on.
+int processOnLibjackThread(jack_nframes_t frames, void* arg) {
+    int result = 0;
+    heldOffCancellation([&result, frames, arg] { result = runCycle(*static_cast<State*>(arg), frames); });
+    return result;
 }
 
 // The table JUCE's driver gets. Each answers for a freed client (and one it names with no handle)

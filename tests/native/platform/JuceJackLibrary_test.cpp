@@ -481,6 +481,54 @@ TEST_F(JuceJackDevice, TheProcessThreadStaysOutOfJuceWhileItsDeviceOpensChangesI
     EXPECT_EQ(standIn.juceCyclesWhereHeldOut.load(), 0);
 }
 
+// libjack's cancel at the deactivation comes wherever the process thread is, also inside a cycle:
+// the cycle runs whole with the cancel held off (cut inside JUCE's process it would leave JUCE's
+// callback lock held, or abort the program where JUCE's frames cannot be unwound), and the cancel
+// is acted on as the cycle returns.
+TEST_F(JuceJackDevice, ACancelThatComesInsideACycleIsActedOnAsTheCycleReturns) {
+    struct HeldInsideTheCycle final : juce::AudioIODeviceCallback {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> letGo{false};
+        std::atomic<bool> cancelHeldOff{false};
+        std::atomic<int> finished{0};
+        void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
+                                              const juce::AudioIODeviceCallbackContext&) override {
+            if (inside.load()) return;
+            int state = PTHREAD_CANCEL_ENABLE;
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+            pthread_setcancelstate(state, nullptr);
+            cancelHeldOff = state == PTHREAD_CANCEL_DISABLE;
+            inside = true;
+            while (!letGo.load()) {
+                // Busy, with no cancellation point: only an asynchronous cancel stops it here.
+            }
+            ++finished;
+        }
+        void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override {}
+    } callback;
+
+    ASSERT_EQ(openSystem(), "");
+    StandInClient& client = deviceClient();
+    manager->addAudioCallback(&callback);
+    const auto until = Clock::now() + 5s;
+    while (!callback.inside.load() && Clock::now() < until) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(callback.inside.load());
+    EXPECT_TRUE(callback.cancelHeldOff.load()) << "libjack's cancel may cut the cycle inside JUCE's process";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Where a cancelled thread's end is reported truly: the cancel itself, while the cycle runs.
+    pthread_cancel(client.thread);
+    std::this_thread::sleep_for(5ms);
+    callback.letGo = true;
+    pthread_join(client.thread, nullptr);
+    client.threadRunning = false;
+    EXPECT_EQ(callback.finished.load(), 1);
+#endif
+    callback.letGo = true;
+    manager->removeAudioCallback(&callback);
+    manager->closeAudioDevice();
+}
+
 // libjack frees every client of the process at the first opening after their server went, and
 // says so first: from then on no call of JUCE's device reaches its client, neither its readings
 // nor its closing and deletion, and it reads no rate.
