@@ -209,8 +209,16 @@ TEST_F(JackMidi, TheBridgeOutlivesItsServerAndFollowsTheNextOne) {
     EXPECT_TRUE(waitFor("/midi/ports", 60s, [&](const osc_test::Message& m) { return midi_test::readPorts(m) == expected; }))
         << "the lists of the new server were never broadcast; emitted: " << testing::PrintToString(emittedNow());
     ASSERT_TRUE(peer->waitConnected(false, 10s));
-    peer->send({0x90, 60, 100});
-    ASSERT_TRUE(waitFor("/midi/in/note_on", 3s));
+    // A cycle the server finds a client late in can lose what it carries: a note that met one is
+    // sent again.
+    bool heard = false;
+    for (int attempt = 1; attempt <= 5 && !heard; ++attempt) {
+      const auto sent = std::chrono::steady_clock::now();
+      peer->send({0x90, 60, 100});
+      heard = waitFor("/midi/in/note_on", 10s);
+      if (!heard && peer->cyclesOnTimeBetween(sent, std::chrono::steady_clock::now())) break;
+    }
+    ASSERT_TRUE(heard);
   }
 }
 

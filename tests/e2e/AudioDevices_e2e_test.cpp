@@ -2260,11 +2260,27 @@ TEST(AudioDevices, LoadsUnderWayAtAColdSwitchAnswerFailAndTheSyncBehindThemFollo
     EXPECT_GT(cutOff, 0) << "a switch came while loads were under way";
     EXPECT_TRUE(server.stderrText().find("discarded stale") != std::string::npos) << server.stderrText();
 
-    // The rebuilt World loads as before.
-    client.send(osc_test::message("/b_allocRead", {3, path}));
-    const auto done = client.waitFor("/done", 10000ms);
-    ASSERT_TRUE(done) << server.stderrText();
-    EXPECT_EQ(*done, (osc_test::Message{"/done", {"/b_allocRead", 3}}));
+    // The rebuilt World loads as before. A reopened device whose connections came late restarts
+    // itself with more channels, and the cold switch that follows rebuilds the World once more: a
+    // load that one cut off is answered so, and sent again.
+    std::optional<osc_test::Message> loaded;
+    for (int tries = 1; tries <= 5 && !(loaded && loaded->address == "/done"); ++tries) {
+        client.send(osc_test::message("/b_allocRead", {3, path}));
+        loaded.reset();
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             !loaded && std::chrono::steady_clock::now() < until;) {
+            const auto m = client.receive(100ms);
+            if (m && (m->address == "/done" || m->address == "/fail") && !m->args.empty() &&
+                stringArg(*m, 0) == "/b_allocRead") {
+                loaded = *m;
+            }
+        }
+        ASSERT_TRUE(loaded) << "try " << tries << server.stderrText();
+        if (loaded->address == "/fail") {
+            ASSERT_EQ(*loaded, (osc_test::Message{"/fail", {"/b_allocRead", rebuilt, 3}})) << server.stderrText();
+        }
+    }
+    EXPECT_EQ(*loaded, (osc_test::Message{"/done", {"/b_allocRead", 3}})) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
