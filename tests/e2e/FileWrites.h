@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/FileBytes.h"
 #include "tests/support/OscBuilder.h"
@@ -44,6 +45,32 @@ inline std::string recordBriefly(al_test::UdpOscClient& client, const std::strin
     auto stopped = client.waitFor("/auralith/record/stop.reply", 5000ms);
     if (!stopped) return "no reply to /auralith/record/stop";
     if (al_test::intArg(*stopped, 0) != 1) return "stopped with: " + al_test::stringArg(*stopped, 1);
+    return {};
+}
+
+// Gives buffer `bufnum` `frames` frames of one channel whose samples every integer format holds
+// exactly (multiples of 1/64 within -0.5 .. 0.5, starting at `first`), and returns them.
+inline std::vector<float> fillBuffer(al_test::UdpOscClient& client, int bufnum, int frames, int first = 0) {
+    using namespace std::chrono_literals;
+    std::vector<float> samples;
+    std::vector<osc_test::Arg> setn = {bufnum, 0, frames};
+    for (int i = 0; i < frames; ++i) {
+        samples.push_back(static_cast<float>((first + i) % 64 - 32) / 64.0f);
+        setn.emplace_back(samples.back());
+    }
+    client.send(osc_test::message("/b_alloc", {bufnum, frames, 1}));
+    if (frames > 0) client.send(osc_test::message("/b_setn", setn));
+    client.send(osc_test::message("/sync", {bufnum}));
+    EXPECT_TRUE(client.waitFor("/synced", 3000ms));
+    return samples;
+}
+
+// The first answer, "/done" or "/fail", as a message; an empty one when none came.
+inline osc_test::Message answerTo(al_test::UdpOscClient& client, const osc_test::Bytes& command) {
+    using namespace std::chrono_literals;
+    client.send(command);
+    for (auto m = client.receive(5000ms); m; m = client.receive(5000ms))
+        if (m->address == "/done" || m->address == "/fail") return *m;
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,103 @@ TEST(FullDisk, AFileOnADiskOutOfInodesIsWrittenInPlace) {
     const std::vector<std::string> names = al_test::namesIn(disk.path());
     e2e_test::expectEveryWriteTakes(path, path);
     EXPECT_EQ(al_test::namesIn(disk.path()), names) << "a file was left beside it";
+}
+
+// Every way a write goes in place (a file mounted onto the path, a writable file mounted into a
+// read-only folder, a file on a disk out of inodes) on every kind of file system the machine
+// mounts: ext2, ext3 and ext4 without extents reserve no room ahead (fallocate answers
+// EOPNOTSUPP), so the room is taken by writing zeros where zeros read before a byte of the file is
+// touched. On a full disk every write ("/b_write" closed at once and kept open, a recording start)
+// is refused with the system's reason and the file keeps its 3,000 bytes; they once answered
+// "/fail" with 88 bytes of a new header left, and a recording start answered 1 and left 2,092
+// bytes of its take. Given room, each is written in place and the file holds what a new file
+// holds, nothing past it.
+TEST(FullDisk, AWriteInPlaceKeepsTheFileWhenItDoesNotFitOnEveryFileSystem) {
+    const al_test::TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::smallServerOptions({"-o", "2"}))) << server.stderrText();
+    UdpOscClient client(server.port());
+    e2e_test::fillBuffer(client, 0, 4000);
+    const std::string fresh = dir.file("fresh.wav").string();
+    ASSERT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {0, fresh, "wav", "int16"})),
+              (osc_test::Message{"/done", {"/b_write", 0}}));
+    const std::string newFile = al_test::readFileBytes(fresh);
+
+    std::string skipped;
+    for (const al_test::FileSystem kind : {al_test::FileSystem::Tmpfs, al_test::FileSystem::Ext4,
+                                           al_test::FileSystem::Ext4WithoutExtents, al_test::FileSystem::Ext3,
+                                           al_test::FileSystem::Ext2}) {
+        SCOPED_TRACE(al_test::nameOf(kind));
+        al_test::SmallDisk disk(4 << 20, 64, kind);
+        if (!disk.mounted()) {
+            skipped += std::string(al_test::nameOf(kind)) + ": " + disk.why() + "\n";
+            continue;
+        }
+        const std::filesystem::path place = dir.file(al_test::nameOf(kind));
+        const std::filesystem::path folder = place / "read-only";
+        std::filesystem::create_directories(folder);
+        const struct {
+            const char* way;
+            std::string path;
+            std::filesystem::path file;  // where its bytes are
+        } ways[] = {
+            {"mounted onto the path", (place / "mounted.wav").string(), disk.file("mounted")},
+            {"in a read-only folder", (folder / "take.wav").string(), disk.file("in-folder")},
+            {"on a disk out of inodes", disk.file("take.wav").string(), disk.file("take.wav")},
+        };
+        std::vector<std::unique_ptr<al_test::BindMount>> mounts;
+        for (const auto& w : ways) {
+            al_test::writeFileBytes(w.file, 3000);
+            if (w.path != w.file.string()) al_test::writeFileBytes(w.path, 0);
+        }
+        mounts.push_back(std::make_unique<al_test::BindMount>(ways[0].file, ways[0].path));
+        mounts.push_back(std::make_unique<al_test::BindMount>(folder, folder, true));
+        mounts.push_back(std::make_unique<al_test::BindMount>(ways[1].file, ways[1].path));
+        for (const auto& m : mounts) ASSERT_TRUE(m->mounted()) << m->why();
+        ASSERT_TRUE(disk.fillLeaving(0));
+        ASSERT_TRUE(disk.fillInodes());
+
+        for (const auto& w : ways) {
+            SCOPED_TRACE(testing::Message() << w.way << ", full");
+            const std::string before = al_test::readFileBytes(w.file);
+            for (const int leaveOpen : {0, 1}) {
+                EXPECT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {0, w.path, "wav", "int16", -1, 0,
+                                                                                    leaveOpen})),
+                          (osc_test::Message{"/fail", {"/b_write", "File '" + w.path + "' could not be written: No "
+                                                                                       "space left on device\n", 0}}))
+                    << (leaveOpen ? "kept open" : "closed at once");
+                EXPECT_TRUE(al_test::readFileBytes(w.file) == before) << "the file's bytes were touched";
+            }
+            client.send(osc_test::message("/auralith/record/start", {w.path, "wav", 16}));
+            auto started = client.waitFor("/auralith/record/start.reply", 3000ms);
+            ASSERT_TRUE(started) << server.stderrText();
+            EXPECT_EQ(intArg(*started, 0), 0) << "a recording started that the disk had no room for";
+            EXPECT_EQ(stringArg(*started, 1), "File '" + w.path + "' could not be opened for writing: No space left "
+                                              "on device");
+            EXPECT_TRUE(al_test::readFileBytes(w.file) == before) << "the file's bytes were touched by the start";
+        }
+
+        std::filesystem::remove(disk.file("filler"));
+        ASSERT_TRUE(disk.fillInodes());
+        for (const auto& w : ways) {
+            SCOPED_TRACE(testing::Message() << w.way << ", with room");
+            for (const int leaveOpen : {0, 1}) {
+                EXPECT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {0, w.path, "wav", "int16", -1, 0,
+                                                                                    leaveOpen})),
+                          (osc_test::Message{"/done", {"/b_write", 0}}));
+                client.send(osc_test::message("/b_close", {0}));
+                ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+                EXPECT_TRUE(al_test::readFileBytes(w.file) == newFile) << "not what a new file holds";
+            }
+            ASSERT_EQ(e2e_test::recordBriefly(client, w.path, "wav", 16, 50ms), "") << server.stderrText();
+            const al_test::SoundFile recorded = al_test::readSoundFile(w.file);
+            EXPECT_EQ(recorded.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+            EXPECT_GT(recorded.frames(), 0u);
+            EXPECT_EQ(std::filesystem::file_size(w.file), 44 + recorded.frames() * 4) << "bytes past the recording";
+        }
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    if (!skipped.empty()) GTEST_SKIP() << "not on every file system:\n" << skipped;
 }
 
 }  // namespace

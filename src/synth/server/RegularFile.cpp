@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,8 +25,10 @@ int Refuse(int fd)
     return kNotRegular;
 }
 
-// The descriptor, kNotRegular, or another negative number: minus the system's error code.
-int OpenRegular(const char* path, FileAccess access)
+// The descriptor, kNotRegular, or another negative number: minus the system's error code. A file
+// written in place is opened for reading too where the system lets this process read it: its room
+// is reserved by looking at its blocks (RegularFile_Reserve).
+int OpenRegular(const char* path, FileAccess access, bool inPlace = false)
 {
     // A path that already names something else is not even opened: opening a device can have
     // effects of its own.
@@ -36,7 +39,9 @@ int OpenRegular(const char* path, FileAccess access)
     // O_NONBLOCK makes the open of a FIFO that took the path's place meanwhile return at once;
     // the type is checked again on what was really opened.
     const int flags = (access == FileAccess::Read ? O_RDONLY : O_WRONLY | O_CREAT) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const int fd = ::open(path, flags, 0666);
+    int fd = inPlace ? ::open(path, (flags & ~O_WRONLY) | O_RDWR, 0666) : -1;
+    if (fd < 0)
+        fd = ::open(path, flags, 0666);
     if (fd < 0)
         return -errno;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
@@ -142,7 +147,7 @@ int OpenInPlace(FileReplacement* replacement)
 {
     replacement->temporary[0] = 0;
     replacement->inPlace = true;
-    return OpenRegular(replacement->target, FileAccess::Write);
+    return OpenRegular(replacement->target, FileAccess::Write, true);
 }
 
 // As OpenRegular, for a file that replaces the one at path.
@@ -221,6 +226,61 @@ int Answer(int fd, void (*describe)(int, char*, size_t), char* why, size_t whyCa
     return fd < 0 ? -1 : fd;
 }
 
+// Whether the block of the file at `at` (within its length) is known to hold data: a byte there
+// that reads as other than zero. A descriptor this process may not read from is asked where the
+// file's data lies instead. False, with 0 in *error, for a block that reads as zeros (a hole, or
+// zeros written): a zero written there changes nothing.
+bool HoldsData(int fd, int64_t at, int* error)
+{
+    *error = 0;
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, &byte, 1, at);
+        if (n == 1)
+            return byte != 0;
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
+            break;
+    }
+    if (errno != EBADF) {
+        *error = errno;
+        return false;
+    }
+    return ::lseek(fd, at, SEEK_DATA) == at;
+}
+
+// Takes the room for the first `bytes` bytes of the file by writing it, as glibc's posix_fallocate
+// does where the system reserves nothing: one zero byte into each block that does not hold data
+// yet (a hole, or past the file's end), so that no byte that reads changes. The file then reaches
+// (nearly) `bytes` with zeros past its old end; when the disk lacks the room it is cut back to the
+// length it had. 0, or the system's error code.
+int ReserveByWriting(int fd, int64_t bytes)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return errno;
+    const int64_t length = info.st_size;
+    // A byte in every block of the file system: its block size, or a page where it says more (a
+    // network file system's figure need not be its disk's).
+    const int64_t block = std::clamp<int64_t>(info.st_blksize, 512, 4096);
+    int error = 0;
+    for (int64_t at = 0; at < bytes && error == 0; at += block) {
+        if (at < length && (HoldsData(fd, at, &error) || error != 0))
+            continue;
+        static const char kZero = 0;
+        ssize_t n;
+        do
+            n = ::pwrite(fd, &kZero, 1, at);
+        while (n < 0 && errno == EINTR);
+        if (n != 1)
+            error = n < 0 ? errno : EIO;
+    }
+    if (error != 0 && ::fstat(fd, &info) == 0 && info.st_size > length)
+        (void)::ftruncate(fd, length);
+    return error;
+}
+
 } // namespace
 
 void RegularFile_DescribeSoundError(int error, char* why, size_t whyCapacity)
@@ -253,10 +313,11 @@ int RegularFile_Reserve(int fd, int64_t bytes)
             return 0;
         if (errno == EINTR)
             continue;
-        // A file system that reserves nothing is written as it always was: nothing says the
-        // bytes do not fit.
+        // A file system that reserves nothing ahead (ext2, ext3, ext4 without extents) would
+        // refuse a write into a block it has not given the file only once the file's old bytes
+        // are written over: the room is taken by writing instead.
         if (errno == EOPNOTSUPP || errno == ENOSYS)
-            return 0;
+            return ReserveByWriting(fd, bytes);
         return errno;
     }
 }

@@ -87,8 +87,11 @@ ReplacingWrite RegularFile_WriteReplacing(const char* path, ReasonWording wordin
 }
 
 // Reserves room on the disk for the first `bytes` bytes of the file open on `fd`, without changing
-// its length or its bytes: writes within them then find room. 0, or the system's error code
-// (ENOSPC: the disk lacks the room). A file system that reserves nothing answers 0.
+// a byte of it: writes within them then find room. 0, or the system's error code (ENOSPC: the
+// disk lacks the room), and then the file is as it was. Where the file system reserves nothing
+// ahead of a file's end (ext2, ext3, ext4 without extents) the room is taken by writing zeros
+// where zeros read (holes, and past the end): the file may then be longer, with zeros past its old
+// end, until the writer cuts it to its new length.
 int RegularFile_Reserve(int fd, int64_t bytes);
 
 // The reason given for a path that is not a regular file.
