@@ -4,23 +4,29 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/support/BindMount.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/e2e/FileWrites.h"
 #include "tests/e2e/SmallServer.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/SoundFile.h"
 #include "tests/support/SynthDefWriter.h"
 #include "tests/support/TempDir.h"
@@ -308,6 +314,148 @@ TEST(Recording, AWriteOntoAFileAnotherWriteHoldsOpenIsRefusedWithTheReason) {
 
     EXPECT_EQ(e2e_test::recordBriefly(client, kept, "wav", 24, 100ms), "") << "once the buffer closed the file";
     EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// Every file that is open for a write past its command is held, or the write is refused: past
+// 4,096 files that buffers keep open, a "/b_write" that would keep one more open is refused with
+// the reason (the file at its path left as it was), and so is a recording start; a "/b_write"
+// closed at once holds nothing and is written, and a buffer that keeps a file open may keep
+// another in its place. Once a buffer closes its file, the next is held. The
+// 4,097th was once answered "/done" without being held, and a recording onto it then replaced it.
+TEST(Recording, AFileThatCouldNotBeHeldOpenIsNotWritten) {
+    constexpr int kHeld = 4096;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kHeld + 256) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kHeld + 256);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < kHeld + 256) GTEST_SKIP() << "the server may not open " << kHeld + 256 << " files";
+    const al_test::TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(e2e_test::withBuffers(serverOptions({}), kHeld + 1))) << server.stderrText();
+    UdpOscClient client(server.port());
+    // In bundles of 128, each answered before the next is sent, so no answer is lost.
+    const auto inBundles = [&](const std::function<osc_test::Bytes(int)>& command) {
+        int failed = 0;
+        for (int from = 0; from < kHeld; from += 128) {
+            std::vector<osc_test::Bytes> commands;
+            for (int i = from; i < from + 128; ++i) commands.push_back(command(i));
+            client.send(osc_test::bundle(1, commands));
+            client.send(osc_test::message("/sync", {from}));
+            if (!client.waitFor("/synced", 10000ms)) return -1;
+            for (const osc_test::Message& m : client.skipped) failed += m.address == "/fail";
+            client.skipped.clear();
+        }
+        return failed;
+    };
+    ASSERT_EQ(inBundles([](int i) { return osc_test::message("/b_alloc", {i, 1}); }), 0) << server.stderrText();
+    ASSERT_EQ(inBundles([&](int i) {
+                  return osc_test::message("/b_write", {i, dir.file("held" + std::to_string(i)).string(), "wav",
+                                                        "int16", -1, 0, 1});
+              }),
+              0)
+        << server.stderrText();
+
+    const std::string path = dir.file("kept.wav").string();
+    const std::string before = al_test::writeFileBytes(path, 1400);
+    const std::string full = "4096 files are held open for writing already (\"/b_close\" closes one a buffer keeps open)";
+    client.send(osc_test::message("/b_alloc", {kHeld, 10}));
+    ASSERT_TRUE(client.waitFor("/done", 3000ms));
+    EXPECT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {kHeld, path, "wav", "int16", -1, 0, 1})),
+              (osc_test::Message{"/fail", {"/b_write", "File '" + path + "' could not be opened: " + full + "\n", kHeld}}));
+    EXPECT_EQ(al_test::readFileBytes(path), before);
+    client.send(osc_test::message("/auralith/record/start", {path, "wav", 24}));
+    auto refused = client.waitFor("/auralith/record/start.reply", 5000ms);
+    ASSERT_TRUE(refused) << server.stderrText();
+    EXPECT_EQ(intArg(*refused, 0), 0);
+    EXPECT_EQ(stringArg(*refused, 1), "File '" + path + "' could not be opened for writing: " + full);
+    EXPECT_EQ(al_test::readFileBytes(path), before);
+
+    EXPECT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {kHeld, path, "wav", "int16"})),
+              (osc_test::Message{"/done", {"/b_write", kHeld}}));
+    // A buffer that keeps a file open gives its slot to the next file it keeps open.
+    EXPECT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {2, dir.file("next").string(), "wav", "int16",
+                                                                      -1, 0, 1})),
+              (osc_test::Message{"/done", {"/b_write", 2}}));
+    EXPECT_EQ(al_test::readSoundFile(dir.file("held2")).frames(), 1u);
+    ASSERT_EQ(e2e_test::answerTo(client, osc_test::message("/b_close", {0})), (osc_test::Message{"/done", {"/b_close", 0}}));
+    EXPECT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {kHeld, path, "wav", "int16", -1, 0, 1})),
+              (osc_test::Message{"/done", {"/b_write", kHeld}}));
+    ASSERT_EQ(e2e_test::answerTo(client, osc_test::message("/b_close", {1})), (osc_test::Message{"/done", {"/b_close", 1}}));
+    EXPECT_EQ(e2e_test::recordBriefly(client, dir.file("take.wav").string(), "wav", 24, 50ms), "");
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A recording written in place over an older, longer take (a file mounted onto the path, a
+// writable file mounted into a read-only folder) that the program does not live to stop reads as
+// its own frames and none of the older take's: killed 0.3 s in, or right after its stop was asked,
+// in FLAC (whose stream header gives no length) and in WAV, also on ext2, which reserves no room
+// ahead (the room for its first second is held by zeros written there). The server renders
+// silence, so any frame that is not silent is the older take's (a 1 kHz tone). Killed 0.3 s in, a
+// FLAC recording once read on into the older take (12,288 new frames, a silent block, then 36,864
+// of the old one's).
+TEST(Recording, ARecordingInPlaceCutByAKillReadsNoneOfTheOlderTake) {
+    constexpr int kRate = 48000;
+    const struct {
+        const char* format;
+        int bits;
+        bool readOnlyFolder;
+        bool stopFirst;
+        al_test::FileSystem kind;
+    } cases[] = {
+        {"flac", 16, false, false, al_test::FileSystem::Tmpfs},
+        {"flac", 24, true, false, al_test::FileSystem::Tmpfs},
+        {"flac", 16, false, true, al_test::FileSystem::Tmpfs},
+        {"wav", 16, false, false, al_test::FileSystem::Tmpfs},
+        {"flac", 16, false, false, al_test::FileSystem::Ext2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.bits << " on " << al_test::nameOf(c.kind)
+                                        << (c.readOnlyFolder ? ", in a read-only folder" : ", mounted onto the path")
+                                        << (c.stopFirst ? ", killed as its stop was asked" : ", killed 0.3 s in"));
+        al_test::SmallDisk disk(4 << 20, 0, c.kind);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        const std::filesystem::path host = disk.file("old-take");
+        al_test::SoundFile old{2, kRate, std::string(c.format) == "flac" ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16
+                                                                          : SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}};
+        for (int i = 0; i < 6 * kRate; ++i)
+            old.samples.insert(old.samples.end(), 2, 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * i / kRate)));
+        al_test::writeSoundFile(host, old);
+
+        const al_test::TempDir dir;
+        const std::filesystem::path folder = dir.file("folder");
+        std::filesystem::create_directory(folder);
+        const std::string path = (folder / (std::string("take.") + c.format)).string();
+        al_test::writeFileBytes(path, 0);
+        std::optional<al_test::BindMount> readOnly;
+        if (c.readOnlyFolder) {
+            readOnly.emplace(folder, folder, true);
+            if (!readOnly->mounted()) GTEST_SKIP() << readOnly->why();
+        }
+        al_test::BindMount file(host, path);
+        if (!file.mounted()) GTEST_SKIP() << file.why();
+
+        ServerProcess server;
+        ASSERT_TRUE(server.start(serverOptions({"-o", "2"}))) << server.stderrText();
+        UdpOscClient client(server.port());
+        client.send(osc_test::message("/auralith/record/start", {path, c.format, c.bits}));
+        auto started = client.waitFor("/auralith/record/start.reply", 5000ms);
+        ASSERT_TRUE(started) << server.stderrText();
+        ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
+        if (c.stopFirst)
+            client.send(osc_test::message("/auralith/record/stop"));
+        else
+            std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
+
+        al_test::SoundFile recorded;
+        ASSERT_NO_THROW(recorded = al_test::readSoundFile(host));
+        EXPECT_LT(recorded.frames(), old.frames());
+        size_t loud = 0;
+        for (const float sample : recorded.samples) loud += sample != 0.0f;
+        EXPECT_EQ(loud, 0u) << "of " << recorded.frames() << " frames read, some are the older take's";
+    }
 }
 
 // Every format name but "flac" records a WAV file; the server's log says which format it wrote.

@@ -657,6 +657,111 @@ TEST(Server, ABufferWriteOfNoFramesInFlacMakesAFileThatOpens) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// What a sound file `path` holds, compared with what was written: the samples (for raw data, which
+// says nothing of itself, its length), or why it does not open.
+std::string soundOf(const std::filesystem::path& path, const std::string& header) {
+    if (header == "raw") return std::to_string(std::filesystem::file_size(path) / 2) + " frames";
+    try {
+        const al_test::SoundFile file = al_test::readSoundFile(path);
+        std::string text = std::to_string(file.frames()) + " frames:";
+        for (const float sample : file.samples) text += " " + std::to_string(static_cast<int>(sample * 64));
+        return text;
+    } catch (const std::exception& e) {
+        return std::string("does not open: ") + e.what();
+    }
+}
+
+std::string soundOf(const std::vector<float>& samples, size_t frames, const std::string& header) {
+    std::string text = std::to_string(frames) + " frames";
+    if (header == "raw") return text;
+    text += ":";
+    for (size_t i = 0; i < frames; ++i) text += " " + std::to_string(static_cast<int>(samples[i] * 64));
+    return text;
+}
+
+// "/done" means a file every reader opens, with the frames written and nothing else: in every
+// header format "/b_write" takes, written in place (a file mounted onto the path) over a longer
+// file, closed at once or kept open, with frames and with none, the file holds what a new file
+// written beside holds. Kept open, it reads so from "/done" on (the header counts the frames
+// handed over; a FLAC file's last partial block comes only with its closing), and whichever
+// command closes it leaves it whole. A kept-open CAF file once kept the length of the file it was
+// written over in its header (a data chunk of 1,195,908 bytes in a 100,096-byte file), answered
+// "/done", and no reader opened it; kept open, a file's header counted no frame until it was closed.
+TEST(Server, ABufferWriteInPlaceOverALongerFileReadsAsWrittenInEveryHeaderFormat) {
+    al_test::TempDir dir;
+    const std::string host = dir.file("host").string();
+    const std::string mounted = dir.file("mounted").string();
+    const std::string fresh = dir.file("fresh").string();
+    al_test::writeFileBytes(host, 0);
+    al_test::writeFileBytes(mounted, 0);
+    al_test::BindMount mount(host, mounted);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();
+    UdpOscClient client(server.port());
+    // 120 frames: whole packets of an SDS file, whose last part-filled one libsndfile's reader
+    // loses (of a file it wrote whole).
+    const std::vector<float> samples = e2e_test::fillBuffer(client, 3, 120);
+
+    for (const char* header : {"aiff", "wav", "wavex", "sun", "ircam", "raw", "mat4", "mat5", "paf", "svx", "nist",
+                               "voc", "w64", "pvf", "htk", "sds", "avr", "flac", "caf", "rf64"}) {
+        for (const int frames : {120, 0}) {
+            for (const int leaveOpen : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << header << ", " << frames << " frames" << (leaveOpen ? ", kept open" : ""));
+                std::filesystem::remove(fresh);
+                al_test::writeFileBytes(host, 100000);
+                for (const std::string& path : {fresh, mounted}) {
+                    const osc_test::Message answer = e2e_test::answerTo(
+                        client, osc_test::message("/b_write", {3, path, header, "int16", frames, 0, leaveOpen}));
+                    ASSERT_EQ(answer, (osc_test::Message{"/done", {"/b_write", 3}})) << path << "\n" << server.stderrText();
+                    if (leaveOpen && path == mounted && std::string(header) != "flac") {
+                        EXPECT_EQ(soundOf(host, header), soundOf(samples, frames, header)) << "kept open, before its closing";
+                    }
+                    client.send(osc_test::message("/b_close", {3}));
+                    ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+                }
+                EXPECT_EQ(soundOf(host, header), soundOf(samples, frames, header));
+                EXPECT_EQ(std::filesystem::file_size(host), std::filesystem::file_size(fresh)) << "bytes past the file";
+            }
+        }
+    }
+
+    // Whichever command closes a file kept open (here FLAC, whose closing writes its last block),
+    // the file is whole, written in place over a longer one.
+    const std::string other = dir.file("other.wav").string();
+    al_test::writeSoundFile(other, al_test::SoundFile{1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {0.25f, 0.5f}});
+    const struct {
+        const char* address;
+        std::vector<osc_test::Arg> args;
+    } closings[] = {
+        {"/b_close", {4}}, {"/b_free", {4}}, {"/b_alloc", {4, 10}}, {"/b_write", {4, other, "wav"}},
+        {"/b_read", {4, other}}, {"/b_allocRead", {4, other}}, {"/b_allocReadChannel", {4, other, 0, 0, 0}},
+        {"/b_write", {4, mounted, "wav", "int16"}},
+    };
+    for (const auto& c : closings) {
+        SCOPED_TRACE(testing::Message() << "closed by " << c.address << " " << testing::PrintToString(c.args));
+        const std::vector<float> written = e2e_test::fillBuffer(client, 4, 5000);
+        al_test::writeFileBytes(host, 100000);
+        ASSERT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {4, mounted, "flac", "int16", -1, 0, 1})),
+                  (osc_test::Message{"/done", {"/b_write", 4}})) << server.stderrText();
+        ASSERT_EQ(e2e_test::answerTo(client, osc_test::message(c.address, c.args)).address, "/done") << server.stderrText();
+        // A write of its own file writes it anew, the older one closed first.
+        if (c.args.size() > 1 && c.args[1] == osc_test::Arg(mounted)) {
+            EXPECT_EQ(al_test::readSoundFile(host).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+            EXPECT_EQ(al_test::readSoundFile(host).samples, written);
+            continue;
+        }
+        EXPECT_EQ(al_test::readSoundFile(host).samples, written);
+    }
+    // The server's end closes it too.
+    const std::vector<float> written = e2e_test::fillBuffer(client, 4, 5000);
+    al_test::writeFileBytes(host, 100000);
+    ASSERT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {4, mounted, "flac", "int16", -1, 0, 1})),
+              (osc_test::Message{"/done", {"/b_write", 4}})) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_EQ(al_test::readSoundFile(host).samples, written) << "closed by the server's end";
+}
+
 TEST(Server, ACommandPortInUseEndsTheProgramWithTheReason) {
     const int holder = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(holder, 0);

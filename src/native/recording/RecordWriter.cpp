@@ -99,23 +99,31 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
                                                    " holds it open for writing (/b_write left it open until /b_close)");
         return;
     }
+    // A file that could not be held is not written.
+    heldSlot_ = HeldFiles_Claim(kHeldByRecording);
+    if (heldSlot_ < 0) {
+        error_ = "File '" + path + "' could not be opened for writing: " + kHeldFilesFull;
+        return;
+    }
 
     // The recording is started from the gateway thread, which a FIFO's open would hold. The file
     // is made beside the one at the path and takes its place once libsndfile has opened it and the
     // disk has taken its header, so a start that is refused leaves a file already there as it was.
-    // A file written in place keeps its bytes until the room to start is reserved.
+    // A file written in place keeps its bytes until the room to start is reserved; once its header
+    // is written, its older bytes past it are cut off or written over with zeros up to that room
+    // (the room stays the file's), so that a file the process does not live to close never reads
+    // on into the take it held before.
     char why[256];
     const auto write = [&](int fd, bool inPlace) {
-        if (inPlace) {
-            if (const int refused = RegularFile_Reserve(fd, roomToStart(info))) {
-                std::snprintf(why, sizeof why, "%s", std::strerror(refused));
-                ::close(fd);
-                return false;
-            }
+        const int64_t room = inPlace ? roomToStart(info) : 0;
+        if (const int refused = RegularFile_Reserve(fd, room)) {
+            std::snprintf(why, sizeof why, "%s", std::strerror(refused));
+            ::close(fd);
+            return false;
         }
         // The output takes the descriptor over, and closes it also when libsndfile can't open the file.
         if (!SoundFileOutput_Open(&output_, fd, &info, why, sizeof why)) return false;
-        if (SoundFileOutput_WriteHeader(&output_)) return true;
+        if (SoundFileOutput_WriteHeader(&output_) && SoundFileOutput_ClearPastEnd(&output_, room)) return true;
         std::snprintf(why, sizeof why, "%s", SoundFileOutput_Failure(&output_));
         SoundFileOutput_Close(&output_);
         return false;
@@ -124,9 +132,11 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
     if (RegularFile_WriteReplacing(path.c_str(), ReasonWording::System, why, sizeof why, write, abandon) !=
         ReplacingWrite::Written) {
         error_ = "File '" + path + "' could not be opened for writing: " + why;
+        HeldFiles_Release(heldSlot_);
+        heldSlot_ = -1;
         return;
     }
-    HeldFiles_Hold(this, output_.fd, kHeldByRecording);
+    HeldFiles_Hold(heldSlot_, this, output_.fd);
     // Without clipping, libsndfile wraps a float at or past full scale to the opposite sign in
     // integer files: a loud mix would turn into clicks instead of being limited.
     if ((fileFormat & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
@@ -146,7 +156,8 @@ std::string RecordWriter::close() {
     // Closing writes what libsndfile still holds: a FLAC file's last block, a header's final
     // sizes (a header left unwritten makes the file unreadable).
     const bool whole = SoundFileOutput_Close(&output_);
-    HeldFiles_Release(this);
+    HeldFiles_Release(heldSlot_);
+    heldSlot_ = -1;
     if (!whole && writeError_.empty()) {
         writeError_ = "writing '" + path_ + "' failed while closing it, after " + secondsWritten() + " s: " +
                       SoundFileOutput_Failure(&output_);

@@ -17,10 +17,10 @@ class RecordWriter : public juce::TimeSliceClient {
 public:
     // format "flac" takes 16 or 24 bits; any other format string means WAV with 16, 24 or 32
     // (float) bits. Another depth, a rate or channel count that is not positive, a path that
-    // cannot be opened, a file a buffer holds open for writing (HeldFiles.h), or a header the
-    // disk does not take (written in place: a header and a first second of frames) leaves the
-    // writer without a file (isOpen false, and error() says why) and what is at the path as it
-    // was. Only a regular file is written: a FIFO or device under the path is refused, never
+    // cannot be opened, a file a buffer holds open for writing (HeldFiles.h) or one that could not
+    // be held (every slot taken), or a header the disk does not take (written in place: a header
+    // and a first second of frames) leaves the writer without a file (isOpen false, and error()
+    // says why) and what is at the path as it was. Only a regular file is written: a FIFO or device under the path is refused, never
     // waited on. The file is held until it is closed, so that no "/b_write" takes its place.
     RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate, int channels,
                  juce::TimeSliceThread* thread, int fifoFrames);
@@ -73,6 +73,7 @@ private:
     std::string error_;
     std::string path_;
     std::string writeError_;  // the first failed write; set and read on the writing thread
+    int heldSlot_ = -1;       // the file's slot in the held-files table (HeldFiles.h)
     int64_t framesWritten_ = 0;
     int64_t framesSinceHeader_ = 0;  // frames written since the header last took the file's sizes
     double sampleRate_ = 0.0;

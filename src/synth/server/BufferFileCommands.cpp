@@ -17,6 +17,7 @@
 #include "synth/server/BufferCommand.h"
 #include "synth/server/CompletionSlot.h"
 #include "synth/server/HeldFiles.h"
+#include "synth/server/KeptSoundFiles.h"
 #include "synth/server/RegularFile.h"
 #include "synth/server/SoundFileOutput.h"
 
@@ -414,10 +415,12 @@ public:
         return true;
     }
 
-    // Before a write in place touches a byte of the file, the room for the whole new file is
-    // reserved (its length found by writing it once to nowhere): a disk without it leaves the
-    // file whole. False, with the descriptor closed and "/fail" answered, when it is not.
-    bool ReserveInPlace(int fd, const float* samples, int64_t frames, QuotedPath& quoted)
+    // Reserves the room for the whole new file, what libsndfile writes as it is closed included (its
+    // length found by writing it once to nowhere) into `room`: before a write in place touches a
+    // byte of the file, so that a disk without it leaves the file whole; and for a file kept open,
+    // so that its closing finds the room. False, with the descriptor closed and "/fail"
+    // answered, when it is not there.
+    bool ReserveRoom(int fd, const float* samples, int64_t frames, QuotedPath& quoted, int64_t* room)
     {
         char why[256];
         SoundFileOutput measure;
@@ -427,12 +430,25 @@ public:
         }
         SoundFileOutput_Write(&measure, samples, frames);
         SoundFileOutput_Close(&measure);
+        *room = measure.bytesKept;
         const int refused = RegularFile_Reserve(fd, measure.bytesKept);
         if (refused == 0)
             return true;
         ::close(fd);
         Fail(kBufferFileWriteFailed, Quote(quoted), std::strerror(refused));
         al_log(kBufferFileUntouched, quoted.text);
+        return false;
+    }
+
+    // Answers a write that failed once the file was open, and logs what the file at the path holds:
+    // only a file written in place holds part of the write.
+    bool FailWriting(const char* why, bool inPlace, int64_t bytesKept, QuotedPath& quoted)
+    {
+        Fail(kBufferFileWriteFailed, Quote(quoted), why);
+        if (inPlace)
+            al_log(kBufferFileKeeps, quoted.text, static_cast<long long>(bytesKept));
+        else
+            al_log(kBufferFileUntouched, quoted.text);
         return false;
     }
 
@@ -445,7 +461,8 @@ public:
         char why[256];
         QuotedPath quoted;
         const auto write = [&](int fd, bool inPlace) {
-            if (inPlace && !ReserveInPlace(fd, samples, frames, quoted))
+            int64_t room = 0;
+            if (inPlace && !ReserveRoom(fd, samples, frames, quoted, &room))
                 return false;
             SoundFileOutput out;
             if (!OpenOutput(&out, fd, why, sizeof why))
@@ -455,13 +472,7 @@ public:
             SoundFileOutput_Write(&out, samples, frames);
             if (SoundFileOutput_Close(&out))
                 return true;
-            Fail(kBufferFileWriteFailed, Quote(quoted), SoundFileOutput_Failure(&out));
-            // Only a file written in place holds part of the write.
-            if (inPlace)
-                al_log(kBufferFileKeeps, quoted.text, static_cast<long long>(out.bytesKept));
-            else
-                al_log(kBufferFileUntouched, quoted.text);
-            return false;
+            return FailWriting(SoundFileOutput_Failure(&out), inPlace, out.bytesKept, quoted);
         };
         // The write closes its file before it returns: nothing is left to abandon.
         const ReplacingWrite result =
@@ -470,55 +481,49 @@ public:
     }
 
     // A file kept open in the buffer's record is closed by a later command, which writes what
-    // libsndfile still holds; this one answers for the frames it handed over. The file takes the
-    // place of the one at the path once they are handed over, and is held (HeldFiles.h) until it
-    // is closed, so that no recording takes its place meanwhile.
+    // libsndfile still holds (KeptSoundFiles.h); this one answers for the frames it handed over,
+    // which the header counts by then. The file takes the place of the one at the path once they
+    // are handed over, and is held (HeldFiles.h) until it is closed, so that no other write takes
+    // its place meanwhile: its slot is claimed first, and a file that could not be held is not
+    // written. Its room, closing included, is reserved before a byte is written; older bytes past
+    // the frames of a file written in place are cut off or written over with zeros (the room the
+    // closing is to take), so that they never read as the new file's.
     bool WriteKeepingOpen(const float* samples, int64_t frames)
     {
-        char why[256];
         QuotedPath quoted;
-        SNDFILE* file = nullptr;
-        int written = -1;  // the descriptor of the file written last
+        SoundFileOutput* out = KeptSoundFile_Claim(mBufIndex);
+        // The file this buffer keeps open would be closed once the new one is written; with every
+        // slot taken it is closed first, whole, and gives its slot to the new one.
+        if (!out && Nrt()->sndFile) {
+            World_CloseBufferFile(mWorld, mBufIndex);
+            out = KeptSoundFile_Claim(mBufIndex);
+        }
+        if (!out)
+            return Fail(kBufferFileOpenFailed, Quote(quoted), kHeldFilesFull);
+        char why[256];
         const auto write = [&](int fd, bool inPlace) {
-            if (inPlace && !ReserveInPlace(fd, samples, frames, quoted))
+            int64_t room = 0;
+            if (!ReserveRoom(fd, samples, frames, quoted, &room))
                 return false;
-            // libsndfile takes the descriptor over, and closes it also when it can't open the file.
-            SF_INFO info = mFileInfo;
-            file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-            if (!file)
-                return Fail(kBufferFileOpenFailed, Quote(quoted), sf_strerror(nullptr));
-            sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-            // As OpenOutput: a FLAC file of no frames gets its header.
-            sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-            errno = 0;
-            const bool whole =
-                frames <= 0 ||
-                SoundFile_WriteFrames(file, mFileInfo.format, mFileInfo.channels, samples, frames) == frames;
-            // Older bytes of a file written in place are not the new file's: the sizes its header
-            // gets at the closing are taken from the file's length.
-            const off_t end = inPlace ? ::lseek(fd, 0, SEEK_CUR) : -1;
-            if (whole && (end < 0 || ::ftruncate(fd, end) == 0)) {
-                written = fd;
+            if (!OpenOutput(out, fd, why, sizeof why))
+                return Fail(kBufferFileOpenFailed, Quote(quoted), why);
+            SoundFileOutput_Write(out, samples, frames);
+            if (!SoundFileOutput_Failure(out) && SoundFileOutput_WriteHeader(out) &&
+                SoundFileOutput_ClearPastEnd(out, room))
                 return true;
-            }
-            // libsndfile's own text for a short write names no cause; the system's does. Its text
-            // lives in the file's record: the reply is made before the file is closed.
-            const int cause = errno;
-            Fail(kBufferFileWriteFailed, Quote(quoted), cause != 0 ? std::strerror(cause) : sf_strerror(file));
-            sf_close(file);
-            file = nullptr;
-            return false;
+            // Its text lives in the record, which the closing keeps.
+            SoundFileOutput_Close(out);
+            return FailWriting(SoundFileOutput_Failure(out), inPlace, out->bytesKept, quoted);
         };
-        const auto abandon = [&] {
-            sf_close(file);
-            file = nullptr;
-        };
+        const auto abandon = [&] { SoundFileOutput_Close(out); };
         const ReplacingWrite result =
             RegularFile_WriteReplacing(mFilename, ReasonWording::Sound, why, sizeof why, write, abandon);
-        if (!AnswerReplacingWrite(result, why, quoted))
+        if (!AnswerReplacingWrite(result, why, quoted)) {
+            KeptSoundFile_Abandon(out);
             return false;
-        KeepOrClose(file, true);
-        HeldFiles_Hold(file, written, mBufIndex);
+        }
+        KeepOrClose(out->file, true);
+        KeptSoundFile_Hold(out);
         return true;
     }
 

@@ -5,7 +5,7 @@
 
 #include "EngineHeapBlocks.h"
 #include "synth/common/AlLog.h"
-#include "synth/server/HeldFiles.h"
+#include "synth/server/KeptSoundFiles.h"
 #include "synth/server/Replies.h"
 #include "synth/server/World.h"
 
@@ -52,8 +52,8 @@ void Buffer_SendFailure(ReplyAddress* reply, const char* command, int32_t bufnum
 
 void SndBuf_CloseFile(SNDFILE* file)
 {
-    HeldFiles_Release(file);
-    sf_close(file);
+    if (!KeptSoundFile_Close(file))
+        sf_close(file);
 }
 
 void World_CloseBufferFile(World* world, int32_t bufnum)

@@ -35,8 +35,8 @@ void SndBuf_ReleaseSamples(float* samples, int32_t channels);
 void Buffer_SendFailure(ReplyAddress* reply, const char* command, int32_t bufnum, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Closes a sound file that a buffer command left open in a buffer's record, and lets go of its
-// hold on the file (HeldFiles.h) when it was written.
+// Closes a sound file that a buffer command left open in a buffer's record: one written is closed
+// as KeptSoundFile_Close closes it, which lets go of its hold on the file (HeldFiles.h).
 void SndBuf_CloseFile(SNDFILE* file);
 
 // Closes the sound file that the buffer's non-real-time record holds open, if any, and forgets

@@ -6,10 +6,6 @@
 
 namespace {
 
-// Every held file holds a descriptor, so the process's descriptor limit bounds them long before
-// this does in practice.
-constexpr int kSlots = 4096;
-
 // One held file. `key` claims the slot; `version` is odd while its other fields change, so that a
 // reader can tell a slot let go and taken again under it.
 struct Slot {
@@ -20,9 +16,12 @@ struct Slot {
     std::atomic<int32_t> holder{0};
 };
 
-Slot gSlots[kSlots];
+Slot gSlots[kHeldFilesCapacity];
 // One past the highest slot ever claimed: readers look no further.
 std::atomic<int> gUsed{0};
+
+// The key of a slot claimed for a file not written yet.
+const char gClaimed = 0;
 
 void Publish(Slot& slot, uint64_t device, uint64_t inode, int32_t holder)
 {
@@ -33,40 +32,55 @@ void Publish(Slot& slot, uint64_t device, uint64_t inode, int32_t holder)
     slot.version.fetch_add(1, std::memory_order_release);
 }
 
+bool IsSlot(int slot) { return slot >= 0 && slot < kHeldFilesCapacity; }
+
 } // namespace
 
-bool HeldFiles_Hold(const void* key, int fd, int32_t holder)
+int HeldFiles_Claim(int32_t holder)
 {
-    struct stat info;
-    if (!key || ::fstat(fd, &info) != 0)
-        return false;
-    for (int i = 0; i < kSlots; ++i) {
+    for (int i = 0; i < kHeldFilesCapacity; ++i) {
         const void* free = nullptr;
-        if (!gSlots[i].key.compare_exchange_strong(free, key, std::memory_order_acq_rel))
+        if (!gSlots[i].key.compare_exchange_strong(free, &gClaimed, std::memory_order_acq_rel))
             continue;
         int used = gUsed.load(std::memory_order_relaxed);
         while (used < i + 1 && !gUsed.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
         }
-        Publish(gSlots[i], static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), holder);
-        return true;
+        // No inode is 0: a claimed slot names no file until it holds one.
+        Publish(gSlots[i], 0, 0, holder);
+        return i;
     }
-    return false;
+    return -1;
 }
 
-void HeldFiles_Release(const void* key)
+void HeldFiles_Hold(int slot, const void* key, int fd)
+{
+    struct stat info;
+    if (!IsSlot(slot) || !key || ::fstat(fd, &info) != 0)
+        return;
+    Slot& held = gSlots[slot];
+    Publish(held, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+            held.holder.load(std::memory_order_relaxed));
+    held.key.store(key, std::memory_order_release);
+}
+
+void HeldFiles_Release(int slot)
+{
+    if (!IsSlot(slot))
+        return;
+    Publish(gSlots[slot], 0, 0, 0);
+    gSlots[slot].key.store(nullptr, std::memory_order_release);
+}
+
+int HeldFiles_SlotOf(const void* key)
 {
     if (!key)
-        return;
+        return -1;
     const int used = gUsed.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i) {
-        Slot& slot = gSlots[i];
-        if (slot.key.load(std::memory_order_acquire) != key)
-            continue;
-        // No inode is 0: a slot let go names no file while it waits for its next holder.
-        Publish(slot, 0, 0, 0);
-        slot.key.store(nullptr, std::memory_order_release);
-        return;
+        if (gSlots[i].key.load(std::memory_order_acquire) == key)
+            return i;
     }
+    return -1;
 }
 
 bool HeldFiles_HolderOf(const char* path, int32_t* holder)

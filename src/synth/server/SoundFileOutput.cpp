@@ -35,6 +35,9 @@ sf_count_t OutputRead(void* bytes, sf_count_t count, void* user)
     SoundFileOutput* out = Output(user);
     if (out->fd < 0)
         return 0;
+    // Nothing is read past what was written: older bytes there (a file written in place) are not
+    // the new file's.
+    count = std::max<sf_count_t>(0, std::min<sf_count_t>(count, out->end - out->position));
     sf_count_t done = 0;
     while (done < count) {
         const ssize_t n = ::pread(out->fd, static_cast<char*>(bytes) + done, static_cast<size_t>(count - done),
@@ -134,6 +137,28 @@ bool SoundFileOutput_Sync(SoundFileOutput* out)
         out->systemError = errno;
     NoteFailure(out, "");
     return false;
+}
+
+bool SoundFileOutput_ClearPastEnd(SoundFileOutput* out, int64_t room)
+{
+    struct stat info;
+    if (out->fd < 0 || out->failure[0] || ::fstat(out->fd, &info) != 0 || info.st_size <= out->end)
+        return !out->failure[0];
+    const int64_t kept = std::max(room, out->end);
+    if (info.st_size > kept && ::ftruncate(out->fd, kept) != 0 && out->systemError == 0)
+        out->systemError = errno;
+    static const char kZeros[64 * 1024] = {};
+    for (int64_t at = out->end; at < std::min<int64_t>(info.st_size, kept) && out->systemError == 0;) {
+        const auto piece = static_cast<size_t>(std::min<int64_t>(sizeof kZeros, std::min<int64_t>(info.st_size, kept) - at));
+        const ssize_t n = ::pwrite(out->fd, kZeros, piece, at);
+        if (n > 0)
+            at += n;
+        else if (!(n < 0 && errno == EINTR))
+            out->systemError = n < 0 ? errno : EIO;
+    }
+    if (out->systemError != 0)
+        NoteFailure(out, "");
+    return !out->failure[0];
 }
 
 int64_t SoundFileOutput_Write(SoundFileOutput* out, const float* frames, int64_t count)

@@ -50,6 +50,14 @@ bool SoundFileOutput_WriteHeader(SoundFileOutput* out);
 // system) counts as taken; a measuring output has nothing to keep.
 bool SoundFileOutput_Sync(SoundFileOutput* out);
 
+// Keeps what lies past the end of what was written from reading as part of the file, in a file
+// written in place (its older bytes lie there) that is not closed yet: a file the process does not
+// live to close, or one a reader opens while it is kept open. Cut off past `room` (the length the
+// file is still to reach, whose room was reserved for it), and written over with zeros up to
+// there, which keeps that room the file's: zeros read as no frame in any format. False when the
+// disk refused: SoundFileOutput_Failure says why, and the file takes no more frames.
+bool SoundFileOutput_ClearPastEnd(SoundFileOutput* out, int64_t room);
+
 // Writes interleaved frames (as SoundFile_WriteFrames); the frames the file took. Once a write fell
 // short (a full disk), nothing more is written and every call returns 0: the file keeps what it
 // took before.

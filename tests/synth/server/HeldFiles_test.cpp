@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/BindMount.h"
 #include "tests/support/FileBytes.h"
@@ -39,8 +40,15 @@ TEST(HeldFiles, AHeldFileIsFoundByEveryPathToItAndOnlyUntilItIsLetGo)
     ASSERT_GE(buffer, 0);
     const int recordingKey = 0;
     const int bufferKey = 0;
-    ASSERT_TRUE(HeldFiles_Hold(&recordingKey, recording, kHeldByRecording));
-    ASSERT_TRUE(HeldFiles_Hold(&bufferKey, buffer, 7));
+    const int recordingSlot = HeldFiles_Claim(kHeldByRecording);
+    const int bufferSlot = HeldFiles_Claim(7);
+    ASSERT_GE(recordingSlot, 0);
+    ASSERT_GE(bufferSlot, 0);
+    // Claimed, a slot names no file yet.
+    EXPECT_EQ(HolderOf(take), -2);
+    HeldFiles_Hold(recordingSlot, &recordingKey, recording);
+    HeldFiles_Hold(bufferSlot, &bufferKey, buffer);
+    EXPECT_EQ(HeldFiles_SlotOf(&bufferKey), bufferSlot);
 
     EXPECT_EQ(HolderOf(take), kHeldByRecording);
     EXPECT_EQ(HolderOf(dir.file("link.wav")), kHeldByRecording);
@@ -59,13 +67,38 @@ TEST(HeldFiles, AHeldFileIsFoundByEveryPathToItAndOnlyUntilItIsLetGo)
     fs::rename(dir.file("other.wav"), kept);
     EXPECT_EQ(HolderOf(kept), -2);
 
-    HeldFiles_Release(&bufferKey);
+    HeldFiles_Release(bufferSlot);
+    EXPECT_EQ(HeldFiles_SlotOf(&bufferKey), -1);
     EXPECT_EQ(HolderOf(take), kHeldByRecording);
-    HeldFiles_Release(&recordingKey);
+    HeldFiles_Release(recordingSlot);
     EXPECT_EQ(HolderOf(take), -2);
     EXPECT_EQ(HolderOf(dir.file("link.wav")), -2);
     ::close(recording);
     ::close(buffer);
+}
+
+// With every slot taken, no more is claimed (the write that asks is refused) and the files held
+// are still found; a slot let go is claimed again.
+TEST(HeldFiles, ASlotIsClaimedOnlyWhileOneIsFree)
+{
+    al_test::TempDir dir;
+    al_test::writeFileBytes(dir.file("take.wav"), 100);
+    const int fd = ::open(dir.file("take.wav").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<int> slots;
+    for (int slot; (slot = HeldFiles_Claim(3)) >= 0;)
+        slots.push_back(slot);
+    EXPECT_EQ(slots.size(), static_cast<size_t>(kHeldFilesCapacity));
+    const int key = 0;
+    HeldFiles_Hold(slots.back(), &key, fd);
+    EXPECT_EQ(HeldFiles_Claim(3), -1);
+    EXPECT_EQ(HolderOf(dir.file("take.wav")), 3);
+    HeldFiles_Release(slots.front());
+    EXPECT_EQ(HeldFiles_Claim(4), slots.front());
+    for (const int slot : slots)
+        HeldFiles_Release(slot);
+    EXPECT_EQ(HolderOf(dir.file("take.wav")), -2);
+    ::close(fd);
 }
 
 } // namespace
