@@ -258,8 +258,8 @@ TEST(Recording, ARecordingCutByAKillReadsUpToItsLastSecond) {
     }
 }
 
-// "/b_write" onto the file of the running recording, by its path or by a link to it, is refused
-// with the reason: it once put the buffer's file in the recording's place, the recording went on
+// "/b_write" onto the file of the running recording, by its path or by a link to it, closed at once
+// or kept open, is refused with the reason: it once put the buffer's file in the recording's place, the recording went on
 // into a file no longer at the path and was lost at its stop, which answered success. Whichever
 // comes second is refused: a recording start onto a file that "/b_write" left open in a buffer
 // too, until "/b_close" has closed it.
@@ -279,12 +279,14 @@ TEST(Recording, AWriteOntoAFileAnotherWriteHoldsOpenIsRefusedWithTheReason) {
     ASSERT_TRUE(started) << server.stderrText();
     ASSERT_EQ(intArg(*started, 0), 1) << stringArg(*started, 1);
     for (const std::string& path : {take, link}) {
-        client.send(osc_test::message("/b_write", {0, path, "wav", "int16"}));
-        auto answer = client.receive(5000ms);
-        ASSERT_TRUE(answer) << server.stderrText();
-        EXPECT_EQ(*answer, (osc_test::Message{"/fail", {"/b_write", "File '" + path +
-                                                                    "' could not be opened: a recording is being "
-                                                                    "written to it\n", 0}}));
+        for (const int leaveOpen : {0, 1}) {
+            client.send(osc_test::message("/b_write", {0, path, "wav", "int16", -1, 0, leaveOpen}));
+            auto answer = client.receive(5000ms);
+            ASSERT_TRUE(answer) << server.stderrText();
+            EXPECT_EQ(*answer, (osc_test::Message{"/fail", {"/b_write", "File '" + path +
+                                                                        "' could not be opened: a recording is being "
+                                                                        "written to it\n", 0}}));
+        }
     }
     std::this_thread::sleep_for(200ms);
     client.send(osc_test::message("/auralith/record/stop"));
@@ -313,6 +315,60 @@ TEST(Recording, AWriteOntoAFileAnotherWriteHoldsOpenIsRefusedWithTheReason) {
     EXPECT_EQ(buffer.frames(), 100u);
 
     EXPECT_EQ(e2e_test::recordBriefly(client, kept, "wav", 24, 100ms), "") << "once the buffer closed the file";
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A file one buffer keeps open ("/b_write" left open) is written by no other buffer's "/b_write",
+// closed at once or kept open, in any format, whether the write would replace the file or write
+// it in place (a file mounted onto the path): the second write is refused with the reason, and the
+// first buffer's file is whole once it is closed. It was once answered "/done" and replaced the
+// file (the first buffer's frames then went to a file at no path, lost at its "/b_close"), or wrote
+// over it in place (FLAC "lost sync", CAF malformed). The buffer that holds the file may write it
+// again: its file is closed first, and the new one is whole.
+TEST(Recording, AFileOneBufferKeepsOpenIsWrittenByNoOtherBuffer) {
+    const al_test::TempDir dir;
+    const std::string host = dir.file("host").string();
+    const std::string mounted = dir.file("mounted").string();
+    const std::string plain = dir.file("plain").string();
+    al_test::writeFileBytes(host, 0);
+    al_test::writeFileBytes(mounted, 0);
+    al_test::BindMount mount(host, mounted);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions({}))) << server.stderrText();
+    UdpOscClient client(server.port());
+    const std::vector<float> first = e2e_test::fillBuffer(client, 0, 3000);
+    const std::vector<float> second = e2e_test::fillBuffer(client, 1, 50, 7);
+
+    // Where the file is written: replaced at its path, or in place, when the mount was made.
+    std::vector<std::pair<std::string, std::string>> places = {{plain, plain}};
+    if (mount.mounted()) places.emplace_back(mounted, host);
+    for (const auto& [path, file] : places) {
+        for (const char* header : {"wav", "aiff", "flac", "caf"}) {
+            for (const int leaveOpen : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << path << ", " << header << (leaveOpen ? ", kept open" : ""));
+                al_test::writeFileBytes(file, 20000);
+                ASSERT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {0, path, header, "int16", -1, 0, 1})),
+                          (osc_test::Message{"/done", {"/b_write", 0}})) << server.stderrText();
+                EXPECT_EQ(e2e_test::answerTo(
+                              client, osc_test::message("/b_write", {1, path, header, "int16", -1, 0, leaveOpen})),
+                          (osc_test::Message{"/fail", {"/b_write", "File '" + path + "' could not be opened: buffer 0 "
+                                                       "holds it open for writing (/b_write left it open until "
+                                                       "/b_close)\n", 1}}));
+                ASSERT_EQ(e2e_test::answerTo(client, osc_test::message("/b_close", {0})),
+                          (osc_test::Message{"/done", {"/b_close", 0}}));
+                EXPECT_EQ(al_test::readSoundFile(file).samples, first) << "the first buffer's file is not whole";
+
+                // The holder itself writes it again.
+                ASSERT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {0, path, header, "int16", -1, 0, 1})),
+                          (osc_test::Message{"/done", {"/b_write", 0}}));
+                EXPECT_EQ(e2e_test::answerTo(client, osc_test::message("/b_write", {0, path, header, "int16", 50, 0, leaveOpen})),
+                          (osc_test::Message{"/done", {"/b_write", 0}}));
+                client.send(osc_test::message("/b_close", {0}));
+                ASSERT_TRUE(client.waitFor("/done", 3000ms)) << server.stderrText();
+                EXPECT_EQ(al_test::readSoundFile(file).samples, std::vector<float>(first.begin(), first.begin() + 50));
+            }
+        }
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

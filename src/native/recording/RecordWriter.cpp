@@ -89,14 +89,13 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = channels;
     info.format = fileFormat;
-    // Put in its place, the buffer that holds the file open would go on into a file no longer at
-    // the path, and be lost at its "/b_close".
+    // Put in its place, or written over, the file another write holds open (a buffer's "/b_write"
+    // left open) would go on into a file no longer at the path, lost at its "/b_close", or break.
+    char why[256];
     int32_t holder = 0;
     if (HeldFiles_HolderOf(path.c_str(), &holder)) {
-        error_ = "File '" + path + "' could not be opened for writing: " +
-                 (holder == kHeldByRecording ? std::string("a recording is being written to it")
-                                             : "buffer " + std::to_string(holder) +
-                                                   " holds it open for writing (/b_write left it open until /b_close)");
+        HeldFiles_DescribeHolder(holder, why, sizeof why);
+        error_ = "File '" + path + "' could not be opened for writing: " + why;
         return;
     }
     // A file that could not be held is not written.
@@ -113,7 +112,6 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
     // is written, its older bytes past it are cut off or written over with zeros up to that room
     // (the room stays the file's), so that a file the process does not live to close never reads
     // on into the take it held before.
-    char why[256];
     const auto write = [&](int fd, bool inPlace) {
         const int64_t room = inPlace ? roomToStart(info) : 0;
         if (const int refused = RegularFile_Reserve(fd, room)) {

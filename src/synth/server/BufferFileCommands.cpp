@@ -34,8 +34,6 @@ constexpr const char* kBufferWithoutData = "Buffer %d has no sample memory.\n";
 // Logged after a "/b_write" failure: what the file holds of what was asked.
 constexpr const char* kBufferFileKeeps = "File '%s' keeps the %lld bytes written before the failure.\n";
 constexpr const char* kBufferFileUntouched = "File '%s' is left as it was before the write.\n";
-// Why "/b_write" leaves the file of the running recording alone.
-constexpr const char* kRecordingWritesIt = "a recording is being written to it";
 
 // A path as a failure text quotes it. One too long to name any file (PATH_MAX) loses its middle,
 // so that the text, with the reason after the path, fits one reply.
@@ -393,11 +391,19 @@ public:
             frames = buf->frames;
         frames = std::max<int64_t>(0, std::min<int64_t>(frames, int64_t{buf->frames} - mBufOffset));
         const float* samples = frames > 0 ? buf->data + int64_t{mBufOffset} * buf->channels : nullptr;
-        // Put in its place, the recording would go on into a file no longer at the path, and be lost.
+        // Put in its place, or written over, the file another write holds open (the recording, a
+        // buffer's "/b_write" left open) would go on into a file no longer at the path, lost when
+        // it is closed, or break. The file this buffer holds is its own to write again: closed
+        // first, whole, so that nothing its closing writes lands in the new file.
         int32_t holder = 0;
-        if (HeldFiles_HolderOf(mFilename, &holder) && holder == kHeldByRecording) {
-            QuotedPath quoted;
-            return Fail(kBufferFileOpenFailed, Quote(quoted), kRecordingWritesIt);
+        if (HeldFiles_HolderOf(mFilename, &holder)) {
+            if (holder != mBufIndex) {
+                char why[128];
+                HeldFiles_DescribeHolder(holder, why, sizeof why);
+                QuotedPath quoted;
+                return Fail(kBufferFileOpenFailed, Quote(quoted), why);
+            }
+            World_CloseBufferFile(mWorld, mBufIndex);
         }
         return mLeaveFileOpen ? WriteKeepingOpen(samples, frames) : WriteWhole(samples, frames);
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace {
 
@@ -81,6 +82,15 @@ int HeldFiles_SlotOf(const void* key)
             return i;
     }
     return -1;
+}
+
+void HeldFiles_DescribeHolder(int32_t holder, char* why, size_t whyCapacity)
+{
+    if (holder == kHeldByRecording)
+        std::snprintf(why, whyCapacity, "a recording is being written to it");
+    else
+        std::snprintf(why, whyCapacity, "buffer %d holds it open for writing (/b_write left it open until /b_close)",
+                      static_cast<int>(holder));
 }
 
 bool HeldFiles_HolderOf(const char* path, int32_t* holder)

@@ -3,7 +3,7 @@
 // Files that a write holds open past its command: the running recording's, and those "/b_write"
 // left open in a buffer's record until a later command closes it. Another write onto one of them
 // would put a new file at its path (or write over it) while the holder goes on into a file no
-// longer there, lost when it is closed; that write is refused instead. A
+// longer there, lost when it is closed; that write is refused instead, whoever holds the file. A
 // file is known by its device and inode, so that every path that leads to it (links, mounts)
 // names it.
 //
@@ -12,6 +12,7 @@
 // before it touches the path, so that a file is never written that could not be held: when every
 // slot is taken the write is refused (kHeldFilesFull), the path left as it was.
 
+#include <cstddef>
 #include <cstdint>
 
 // The holder number of the running recording; a buffer's file is held by its buffer number.
@@ -40,6 +41,10 @@ void HeldFiles_Release(int slot);
 
 // The slot that holds a file through `key`, or -1.
 int HeldFiles_SlotOf(const void* key);
+
+// Why a write onto a file `holder` holds is refused, as the reply's reason: "a recording is being
+// written to it", or that buffer N holds it open.
+void HeldFiles_DescribeHolder(int32_t holder, char* why, size_t whyCapacity);
 
 // Whether the file at `path` (links followed) is held, and by whom. A path naming no file names
 // none that is held.
