@@ -50,6 +50,8 @@
 namespace {
 
 constexpr int kFirstTickTimeoutMs = 5000;
+// How often a wait of the start looks whether the program is to end.
+constexpr std::chrono::milliseconds kStopLookEvery{20};
 constexpr int kStopTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kStopLeastMs{500};
 constexpr std::chrono::milliseconds kStopLeastAfterOneLeftMs{100};
@@ -279,10 +281,8 @@ void AuralithEngine::init(const Config& cfg) {
         preferredInputDevice = cfg.inputDevice;
     }
     AggregateDeviceHelper::usePlatform(devicePlatform);
-    if (!headless) {
-        initAudioDevice(config);
-        rememberCurrentDevice();
-    }
+    deviceLeftAtStart = false;
+    if (!headless && !openDeviceAtStart()) return;
     try {
         initEngine(config);
     } catch (...) {
@@ -295,7 +295,7 @@ int AuralithEngine::chooseEngineBlockSize() const {
     // The size logged is the one the World runs with.
     if (config.blockSize > 0) return JuceAudioCallback::heldBlockSize(config.blockSize);
     int deviceBuffer = config.hardwareBufferSize;
-    if (deviceManager) {
+    if (deviceManager && !deviceLeftAtStart) {
         juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
         deviceBuffer = device ? device->getCurrentBufferSizeSamples() : 0;
     }
@@ -439,7 +439,14 @@ void AuralithEngine::initEngine(const Config&) {
     // From here "/b_allocRead" reads its file on the loader thread, never on the audio thread.
     gNativeSampleLoad.store(native_sample_load_from_core, std::memory_order_release);
 
-    startAudioSource();
+    if (deviceLeftAtStart && !config.manualPump) {
+        // The device worker still opens one: the engine renders without a device, and the watchdog
+        // moves it onto one once the drivers answer, as for a server that starts late.
+        noteRenderingWithoutDevice();
+        startHeadlessDriver();
+    } else {
+        startAudioSource();
+    }
     if (!config.deviceManagerFactory && audioSource == 1 && !defaultOutputListenerInstalled) {
         defaultOutputListenerInstalled =
             devicePlatform->defaultOutputNotifier().install([this] { defaultOutputChanged(); });
@@ -471,7 +478,7 @@ void AuralithEngine::registerRoutes() {
     rtIngress.registerRoute("/auralith/", nrtForwardSink, this);
     rtIngress.registerRoute("/clock/", nrtForwardSink, this);
     midiControl.init(&egress, &clock);
-    midiBridge.init(&egress, &clock, &midiControl);
+    midiBridge.init(&egress, &clock, &midiControl, [this] { return stopWanted(); });
     rtIngress.registerRoute("/midi/", nrtForwardSink, this);
     gamepadControl.init(&egress);
     rtIngress.registerRoute("/gamepad/", nrtForwardSink, this);
@@ -581,8 +588,16 @@ void AuralithEngine::waitForFirstAudioTick(uint32_t startCount) {
     // A device that does not call back (its JACK server stopped as it started) is stood in for
     // meanwhile: the World is up and takes every command in. The stand-in's blocks end the wait.
     waitOnDevice(DeviceWait::openDevice);
-    const bool ticked = audioCallback.waitForCallbackCounterChange(startCount, kFirstTickTimeoutMs);
+    // In slices: a start waiting on a device that does not call back ends once the program is to.
+    const auto giveUpAt = start + std::chrono::milliseconds(kFirstTickTimeoutMs);
+    bool ticked = false;
+    while (!ticked && !stopWanted() && std::chrono::steady_clock::now() < giveUpAt) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
+        ticked = audioCallback.waitForCallbackCounterChange(
+            startCount, static_cast<int>(std::min<int64_t>(left.count(), kStopLookEvery.count())));
+    }
     waitOnDevice(DeviceWait::none);
+    if (!ticked && stopWanted()) return;
     if (audioSource == 2 && standIn.load() == StandIn::deviceSilent) return;  // as the watchdog says
     if (ticked) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -135,7 +135,8 @@ void printBanner(AuralithEngine& engine, bool headless, const std::string& trans
         "  /_/ \\_\\\\___/|_|_\\/_/ \\_\\____|___| |_| |_||_|\n"
         "  auralith " + std::string(auralith::kVersion) + " (alsynth 3.14.1)\n"
         "  Compiled: synth\n";
-    const CurrentDeviceInfo device = engine.currentDevice();
+    // As last read while the device worker still opens a device the start went on without.
+    const CurrentDeviceInfo device = engine.currentDeviceAtOnce();
     if (!device.outputName.empty()) {
         char line[512];
         std::snprintf(line, sizeof line, "  %s (%s)\n  %d Hz | block %d | buffer %d | out %s | in %s\n",
@@ -249,6 +250,7 @@ int main(int argc, char* argv[]) {
     engine->replyCallback = [](const uint8_t*, uint32_t) {};
     engine->debugSink = printSynthLine;
     engine->onQuitRequested = [] { gShutdownRequested.store(true); };
+    engine->stopRequested = [] { return gShutdownRequested.load(); };
 
     const std::string description = auralith::describeTransport(options.transport, config.udpPort);
     // Every transport object exists in every run; only the chosen one is started and handed to
@@ -340,8 +342,10 @@ int main(int argc, char* argv[]) {
             break;
     }
 
+    // A signal during the start ends the waits in it (the engine's init returns early), and the
+    // program stops from where the start got to.
     try {
-        engine->init(config);
+        if (!gShutdownRequested.load()) engine->init(config);
     } catch (const std::exception& e) {
         writeError(std::string("[auralith] ERROR: ") + e.what() + "\n");
         stopTransports();
@@ -352,16 +356,18 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    if (!startHook()) {
-        writeError("[auralith] ERROR: command transport failed to start (" + description + ")\n");
-        stopTransports();
-        engine->shutdown();
-        return 1;
+    if (!gShutdownRequested.load()) {
+        if (!startHook()) {
+            writeError("[auralith] ERROR: command transport failed to start (" + description + ")\n");
+            stopTransports();
+            engine->shutdown();
+            return 1;
+        }
+        if (micGate.forcedInputsOff) engine->preferredInputCount = micGate.requestedInputs;
+        printBanner(*engine, config.headless, description);
     }
-    if (micGate.forcedInputsOff) engine->preferredInputCount = micGate.requestedInputs;
 
-    printBanner(*engine, config.headless, description);
-
+    // Returns at once when the program is to end already.
     auralith::platform::LinuxRunLoop runLoop;
     bool pollMic = config.numInputChannels == 0 && micStatus != "authorized";
     auralith::platform::pumpUntil(runLoop, gShutdownRequested, [&](unsigned slices) {
