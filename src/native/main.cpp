@@ -43,10 +43,17 @@ constexpr int kMicPollEverySlices = 10;
 constexpr std::chrono::milliseconds kFinalLogFlush{300};
 
 // Entries of .preinit_array run before every static initialiser, the libraries' included, so no
-// file or socket they open can be given descriptor 0, 1 or 2.
-void openStandardDescriptorsFirst(int, char**, char**) { openClosedStandardDescriptors(); }
-__attribute__((section(".preinit_array"), used)) void (*gPreinit)(int, char**, char**) =
-    openStandardDescriptorsFirst;
+// file or socket they open can be given descriptor 0, 1 or 2. The signal handlers are set there
+// too, the first moment the program's own code runs: a SIGINT, SIGTERM or SIGHUP from then on
+// ends it with status 0 (the handler only sets a flag), and SIGPIPE is ignored before anything
+// could write to a standard error whose reader has gone (the log relay). Before that only the
+// dynamic loader has run.
+void beforeEverythingElse(int, char**, char**) {
+    openClosedStandardDescriptors();
+    installShutdownHandlers();
+    ignoreWriteSignals();
+}
+__attribute__((section(".preinit_array"), used)) void (*gPreinit)(int, char**, char**) = beforeEverythingElse;
 
 void flushLogAtExit() { flushStandardError(kFinalLogFlush); }
 
@@ -188,8 +195,6 @@ std::optional<std::string> commandPortUnbindable(const std::string& host, int po
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // SIGPIPE is ignored first: the log relay may write to a standard error whose reader has gone.
-    ignoreWriteSignals();
     // From here on no thread waits on standard error: the relay takes the log lines and writes
     // them on when the real one takes them. Lines it still holds get a short time to go out when
     // the program ends, by return or exit().
@@ -238,12 +243,16 @@ int main(int argc, char* argv[]) {
         writeError("[mic-permission] status notDetermined \u2014 GUI should request on our behalf\n");
     }
 
-    if (auralith::wantsDeviceList(argc, args)) return listDevicesAndExit();
+    if (auralith::wantsDeviceList(argc, args)) {
+        // A listing ends by itself: a signal ends it as it ends any command, by its default action.
+        leaveShutdownSignalsToTheSystem();
+        if (gShutdownRequested.load()) return 0;
+        return listDevicesAndExit();
+    }
 
     const auralith::MicGate micGate = auralith::applyMicGate(config, micStatus);
     if (micGate.forcedInputsOff) writeError(micGate.line);
 
-    installShutdownHandlers();
     installCrashHandlers();
 
     auto engine = std::make_unique<AuralithEngine>();
