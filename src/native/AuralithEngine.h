@@ -166,7 +166,7 @@ public:
     // The stop has begun (called before the transports stop, ahead of shutdown): nothing is
     // started from here, and a command waiting for room in a full queue stops waiting, so that
     // stopping the transports, which waits for their threads, is not held up.
-    void beginStop() { stopping.store(true); }
+    void beginStop();
     void shutdown();
     // False after a shutdown that had to leave a thread running: the engine must then not be
     // destroyed (its members' destructors would wait for that thread), and a program ends with
@@ -606,6 +606,8 @@ private:
     char inFlightCommand[64] = {};
     std::atomic<bool> quitAnnounced{false};
     std::atomic<bool> initialised{false};
+    // When the stop began (beginStop, or else the shutdown), for what the log says of it.
+    std::atomic<int64_t> stopBegunAtNs{0};
     bool threadsLeftRunning = false;
     std::set<std::string> threadsNamedLeft;  // those leaveRunning has named
     std::atomic<EngineState> state{stopped};

@@ -261,6 +261,7 @@ void AuralithEngine::snapshotStateTo(uint32_t callerId) {
 void AuralithEngine::init(const Config& cfg) {
     if (initialised.load()) return;
     stopping.store(false);
+    stopBegunAtNs.store(0);
     setEngineState(booting, "init");
     if (!cfg.appName.empty()) {
         const std::lock_guard<std::mutex> lock(g_appNameMutex);
@@ -690,8 +691,23 @@ RecordResult AuralithEngine::stopRecording() {
     return result;
 }
 
-void AuralithEngine::shutdown() {
+namespace {
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void AuralithEngine::beginStop() {
     stopping.store(true);
+    int64_t notBegun = 0;
+    stopBegunAtNs.compare_exchange_strong(notBegun, steadyNowNs());
+}
+
+void AuralithEngine::shutdown() {
+    beginStop();
     auralith::platform::clearMessageGate(&swapGate);
     if (initialised.exchange(false)) setEngineState(stopped, "shutdown");
     // What may wait on a JACK server that does not answer (the MIDI bridge, the watchdog, the
@@ -831,12 +847,14 @@ void AuralithEngine::shutdown() {
 }
 
 void AuralithEngine::leaveRunning(const char* thread) {
-    // Each one that is left is named once, also when a later stop finds it still there.
+    // Each one that is left is named once, also when a later stop finds it still there. The stop
+    // may have taken longer than its allowance before it came to this thread: what it took is said.
     if (threadsNamedLeft.insert(thread).second) {
+        const long long tookMs = (steadyNowNs() - stopBegunAtNs.load()) / 1'000'000;
         std::fprintf(stderr,
-                     "[auralith] %s thread did not stop within %d ms; it is left running and "
-                     "nothing it may use is torn down\n",
-                     thread, kStopTimeoutMs);
+                     "[auralith] %s thread did not stop within %d ms (the stop has taken %lld ms); it is left "
+                     "running and nothing it may use is torn down\n",
+                     thread, kStopTimeoutMs, tookMs);
         std::fflush(stderr);
     }
     threadsLeftRunning = true;
