@@ -1,5 +1,7 @@
 #include "auralith-midi/MidiBridge.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -11,6 +13,9 @@
 namespace auralith_midi {
 
 namespace {
+
+// How often creation, waiting for the first listing, looks whether to stop waiting.
+constexpr std::chrono::milliseconds kStopLookEvery{20};
 
 std::mutex g_defaultBackendMutex;
 std::shared_ptr<device::Backend> g_defaultBackend;
@@ -200,7 +205,15 @@ AlMidi* al_midi_create_with(const BridgeOptions& options, void* ctx, AlEmitFn em
     }
   };
   midi->worker->post(std::move(firstListing));
-  if (!midi->worker->waitUntilIdle(kFirstListingWait)) creationGaveUp->exchange(true);
+  // In slices when the wait may be cut short.
+  const auto giveUpAt = std::chrono::steady_clock::now() + kFirstListingWait;
+  const auto slice = options.stopWaiting ? kStopLookEvery : kFirstListingWait;
+  bool listed = false;
+  while (!listed && !(options.stopWaiting && options.stopWaiting()) && std::chrono::steady_clock::now() < giveUpAt) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
+    listed = midi->worker->waitUntilIdle(std::min(left, slice));
+  }
+  if (!listed) creationGaveUp->exchange(true);
 
   std::unique_ptr<watcher::Coalescer> coalescer;
   try {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ inline constexpr std::chrono::milliseconds kFirstListingWait{2000};
 struct BridgeOptions {
   std::shared_ptr<device::Backend> backend;  // null: the default backend (below)
   watcher::Timing timing;
+  // Creation waits for the first listing no longer once this says so (empty: never): a program
+  // that is to end does not wait on a MIDI system that does not answer.
+  std::function<bool()> stopWaiting;
 };
 
 // The backend every later al_midi_create uses; null restores the machine's MIDI system.

@@ -156,7 +156,8 @@ public:
     AuralithEngine& operator=(const AuralithEngine&) = delete;
 
     // Brings everything up in its fixed order and enters `running`. Throws std::runtime_error when
-    // the World cannot be brought up; the engine is then shut down again.
+    // the World cannot be brought up; the engine is then shut down again. Returns without entering
+    // `running` once `stopRequested` says the program is to end: the caller then shuts it down.
     void init(const Config& config);
     // Safe to call repeatedly, also after a failed init. When the audio thread, the loader thread
     // or a clock notifier on Link's thread does not end within 2 s it is left running and the
@@ -165,7 +166,7 @@ public:
     // The stop has begun (called before the transports stop, ahead of shutdown): nothing is
     // started from here, and a command waiting for room in a full queue stops waiting, so that
     // stopping the transports, which waits for their threads, is not held up.
-    void beginStop() { stopping.store(true); }
+    void beginStop();
     void shutdown();
     // False after a shutdown that had to leave a thread running: the engine must then not be
     // destroyed (its members' destructors would wait for that thread), and a program ends with
@@ -261,11 +262,13 @@ public:
     // The report to notification subscribers, and the listing on standard error.
     void sendDeviceReport() override;
     void printDeviceList();
-    // Boot opening and what it shares with switching.
-    void initAudioDevice(const Config& config);
+    // Boot opening and what it shares with switching. The opening reads and writes back `opening`
+    // (the start's configuration), on the device worker (openDeviceAtStart).
+    void initAudioDevice(Config& opening);
     bool waitForDeviceVisible(const std::string& name, int timeoutMs);
     int aggregateInputChannelOffsetFor(const std::string& outputDevice);
-    void clampAggregateBufferIfNeeded(int& bufferSize);
+    // Clamps `bufferSize` for an aggregate with drift compensation, and `configured` with it.
+    void clampAggregateBufferIfNeeded(int& bufferSize, Config& configured);
     // The device-task worker, the swap gate and the debounced switch.
     void postDeviceTask(std::function<void()> task) override;
     bool tryAcquireSwapGate(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
@@ -386,6 +389,9 @@ public:
 
     // Called on the gateway once the World has acknowledged "/quit"; main ends the program.
     std::function<void()> onQuitRequested;
+    // Whether the program is to end (a signal; empty: never): the start's waits end then, so that
+    // a signal during the start is acted on within the stop's allowance.
+    std::function<bool()> stopRequested;
     std::function<void(const uint8_t*, uint32_t)> replyCallback;
     std::function<void(const std::string&)> debugSink;
 
@@ -520,6 +526,16 @@ private:
     std::vector<uint32_t> closedCallers;
     std::atomic<bool> closedCallersWaiting{false};
     void initEngine(const Config& config);
+    // The start's device opening, on the device worker (its drivers may not answer: a JACK server
+    // that is stopped keeps libjack's calls waiting for as long as it likes), waited for a bounded
+    // time: false when the program is to end meanwhile. One that has not ended by then is left to
+    // the worker, and the start goes on without a device (deviceLeftAtStart).
+    bool openDeviceAtStart();
+    // The start went on without the device it was opening: until it ends, the device manager is
+    // the worker's. Read and written on the starting thread only.
+    bool deviceLeftAtStart = false;
+    // Whether the program is to end.
+    bool stopWanted() const { return stopRequested && stopRequested(); }
     void createSegment();
     int chooseEngineBlockSize() const;
     void registerRoutes();
@@ -590,6 +606,8 @@ private:
     char inFlightCommand[64] = {};
     std::atomic<bool> quitAnnounced{false};
     std::atomic<bool> initialised{false};
+    // When the stop began (beginStop, or else the shutdown), for what the log says of it.
+    std::atomic<int64_t> stopBegunAtNs{0};
     bool threadsLeftRunning = false;
     std::set<std::string> threadsNamedLeft;  // those leaveRunning has named
     std::atomic<EngineState> state{stopped};

@@ -50,6 +50,8 @@
 namespace {
 
 constexpr int kFirstTickTimeoutMs = 5000;
+// How often a wait of the start looks whether the program is to end.
+constexpr std::chrono::milliseconds kStopLookEvery{20};
 constexpr int kStopTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kStopLeastMs{500};
 constexpr std::chrono::milliseconds kStopLeastAfterOneLeftMs{100};
@@ -259,6 +261,7 @@ void AuralithEngine::snapshotStateTo(uint32_t callerId) {
 void AuralithEngine::init(const Config& cfg) {
     if (initialised.load()) return;
     stopping.store(false);
+    stopBegunAtNs.store(0);
     setEngineState(booting, "init");
     if (!cfg.appName.empty()) {
         const std::lock_guard<std::mutex> lock(g_appNameMutex);
@@ -279,10 +282,8 @@ void AuralithEngine::init(const Config& cfg) {
         preferredInputDevice = cfg.inputDevice;
     }
     AggregateDeviceHelper::usePlatform(devicePlatform);
-    if (!headless) {
-        initAudioDevice(config);
-        rememberCurrentDevice();
-    }
+    deviceLeftAtStart = false;
+    if (!headless && !openDeviceAtStart()) return;
     try {
         initEngine(config);
     } catch (...) {
@@ -295,7 +296,7 @@ int AuralithEngine::chooseEngineBlockSize() const {
     // The size logged is the one the World runs with.
     if (config.blockSize > 0) return JuceAudioCallback::heldBlockSize(config.blockSize);
     int deviceBuffer = config.hardwareBufferSize;
-    if (deviceManager) {
+    if (deviceManager && !deviceLeftAtStart) {
         juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
         deviceBuffer = device ? device->getCurrentBufferSizeSamples() : 0;
     }
@@ -439,7 +440,14 @@ void AuralithEngine::initEngine(const Config&) {
     // From here "/b_allocRead" reads its file on the loader thread, never on the audio thread.
     gNativeSampleLoad.store(native_sample_load_from_core, std::memory_order_release);
 
-    startAudioSource();
+    if (deviceLeftAtStart && !config.manualPump) {
+        // The device worker still opens one: the engine renders without a device, and the watchdog
+        // moves it onto one once the drivers answer, as for a server that starts late.
+        noteRenderingWithoutDevice();
+        startHeadlessDriver();
+    } else {
+        startAudioSource();
+    }
     if (!config.deviceManagerFactory && audioSource == 1 && !defaultOutputListenerInstalled) {
         defaultOutputListenerInstalled =
             devicePlatform->defaultOutputNotifier().install([this] { defaultOutputChanged(); });
@@ -471,7 +479,7 @@ void AuralithEngine::registerRoutes() {
     rtIngress.registerRoute("/auralith/", nrtForwardSink, this);
     rtIngress.registerRoute("/clock/", nrtForwardSink, this);
     midiControl.init(&egress, &clock);
-    midiBridge.init(&egress, &clock, &midiControl);
+    midiBridge.init(&egress, &clock, &midiControl, [this] { return stopWanted(); });
     rtIngress.registerRoute("/midi/", nrtForwardSink, this);
     gamepadControl.init(&egress);
     rtIngress.registerRoute("/gamepad/", nrtForwardSink, this);
@@ -581,8 +589,16 @@ void AuralithEngine::waitForFirstAudioTick(uint32_t startCount) {
     // A device that does not call back (its JACK server stopped as it started) is stood in for
     // meanwhile: the World is up and takes every command in. The stand-in's blocks end the wait.
     waitOnDevice(DeviceWait::openDevice);
-    const bool ticked = audioCallback.waitForCallbackCounterChange(startCount, kFirstTickTimeoutMs);
+    // In slices: a start waiting on a device that does not call back ends once the program is to.
+    const auto giveUpAt = start + std::chrono::milliseconds(kFirstTickTimeoutMs);
+    bool ticked = false;
+    while (!ticked && !stopWanted() && std::chrono::steady_clock::now() < giveUpAt) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
+        ticked = audioCallback.waitForCallbackCounterChange(
+            startCount, static_cast<int>(std::min<int64_t>(left.count(), kStopLookEvery.count())));
+    }
     waitOnDevice(DeviceWait::none);
+    if (!ticked && stopWanted()) return;
     if (audioSource == 2 && standIn.load() == StandIn::deviceSilent) return;  // as the watchdog says
     if (ticked) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -675,8 +691,23 @@ RecordResult AuralithEngine::stopRecording() {
     return result;
 }
 
-void AuralithEngine::shutdown() {
+namespace {
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void AuralithEngine::beginStop() {
     stopping.store(true);
+    int64_t notBegun = 0;
+    stopBegunAtNs.compare_exchange_strong(notBegun, steadyNowNs());
+}
+
+void AuralithEngine::shutdown() {
+    beginStop();
     auralith::platform::clearMessageGate(&swapGate);
     if (initialised.exchange(false)) setEngineState(stopped, "shutdown");
     // What may wait on a JACK server that does not answer (the MIDI bridge, the watchdog, the
@@ -816,12 +847,14 @@ void AuralithEngine::shutdown() {
 }
 
 void AuralithEngine::leaveRunning(const char* thread) {
-    // Each one that is left is named once, also when a later stop finds it still there.
+    // Each one that is left is named once, also when a later stop finds it still there. The stop
+    // may have taken longer than its allowance before it came to this thread: what it took is said.
     if (threadsNamedLeft.insert(thread).second) {
+        const long long tookMs = (steadyNowNs() - stopBegunAtNs.load()) / 1'000'000;
         std::fprintf(stderr,
-                     "[auralith] %s thread did not stop within %d ms; it is left running and "
-                     "nothing it may use is torn down\n",
-                     thread, kStopTimeoutMs);
+                     "[auralith] %s thread did not stop within %d ms (the stop has taken %lld ms); it is left "
+                     "running and nothing it may use is torn down\n",
+                     thread, kStopTimeoutMs, tookMs);
         std::fflush(stderr);
     }
     threadsLeftRunning = true;

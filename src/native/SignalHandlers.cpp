@@ -28,10 +28,20 @@ std::atomic<bool> gShutdownRequested{false};
 
 void signalHandler(int /*signal*/) { gShutdownRequested.exchange(true); }
 
+namespace {
+
+constexpr int kShutdownSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+}  // namespace
+
 void installShutdownHandlers() {
     // SIGHUP is what a closed terminal sends: it gets the same clean stop, so the segment and
     // socket files are removed as after Ctrl-C.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, signalHandler);
+    for (int signal : kShutdownSignals) std::signal(signal, signalHandler);
+}
+
+void leaveShutdownSignalsToTheSystem() {
+    for (int signal : kShutdownSignals) std::signal(signal, SIG_DFL);
 }
 
 void ignoreWriteSignals() {

@@ -9,8 +9,11 @@
 extern std::atomic<bool> gShutdownRequested;
 
 void signalHandler(int signal);
-// SIGINT, SIGTERM and SIGHUP -> signalHandler.
+// SIGINT, SIGTERM and SIGHUP -> signalHandler. Uses system calls only: it may run before any
+// static initialiser.
 void installShutdownHandlers();
+// SIGINT, SIGTERM and SIGHUP -> their default action again (a program that only lists and ends).
+void leaveShutdownSignalsToTheSystem();
 // SIGPIPE and SIGXFSZ ignored: a log reader that went away, or a file-size limit reached, makes
 // the write in question fail with EPIPE or EFBIG, reported where that write is, instead of ending
 // the server in the middle of a performance.

@@ -43,10 +43,17 @@ constexpr int kMicPollEverySlices = 10;
 constexpr std::chrono::milliseconds kFinalLogFlush{300};
 
 // Entries of .preinit_array run before every static initialiser, the libraries' included, so no
-// file or socket they open can be given descriptor 0, 1 or 2.
-void openStandardDescriptorsFirst(int, char**, char**) { openClosedStandardDescriptors(); }
-__attribute__((section(".preinit_array"), used)) void (*gPreinit)(int, char**, char**) =
-    openStandardDescriptorsFirst;
+// file or socket they open can be given descriptor 0, 1 or 2. The signal handlers are set there
+// too, the first moment the program's own code runs: a SIGINT, SIGTERM or SIGHUP from then on
+// ends it with status 0 (the handler only sets a flag), and SIGPIPE is ignored before anything
+// could write to a standard error whose reader has gone (the log relay). Before that only the
+// dynamic loader has run.
+void beforeEverythingElse(int, char**, char**) {
+    openClosedStandardDescriptors();
+    installShutdownHandlers();
+    ignoreWriteSignals();
+}
+__attribute__((section(".preinit_array"), used)) void (*gPreinit)(int, char**, char**) = beforeEverythingElse;
 
 void flushLogAtExit() { flushStandardError(kFinalLogFlush); }
 
@@ -135,7 +142,8 @@ void printBanner(AuralithEngine& engine, bool headless, const std::string& trans
         "  /_/ \\_\\\\___/|_|_\\/_/ \\_\\____|___| |_| |_||_|\n"
         "  auralith " + std::string(auralith::kVersion) + " (alsynth 3.14.1)\n"
         "  Compiled: synth\n";
-    const CurrentDeviceInfo device = engine.currentDevice();
+    // As last read while the device worker still opens a device the start went on without.
+    const CurrentDeviceInfo device = engine.currentDeviceAtOnce();
     if (!device.outputName.empty()) {
         char line[512];
         std::snprintf(line, sizeof line, "  %s (%s)\n  %d Hz | block %d | buffer %d | out %s | in %s\n",
@@ -187,8 +195,6 @@ std::optional<std::string> commandPortUnbindable(const std::string& host, int po
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // SIGPIPE is ignored first: the log relay may write to a standard error whose reader has gone.
-    ignoreWriteSignals();
     // From here on no thread waits on standard error: the relay takes the log lines and writes
     // them on when the real one takes them. Lines it still holds get a short time to go out when
     // the program ends, by return or exit().
@@ -237,18 +243,23 @@ int main(int argc, char* argv[]) {
         writeError("[mic-permission] status notDetermined \u2014 GUI should request on our behalf\n");
     }
 
-    if (auralith::wantsDeviceList(argc, args)) return listDevicesAndExit();
+    if (auralith::wantsDeviceList(argc, args)) {
+        // A listing ends by itself: a signal ends it as it ends any command, by its default action.
+        leaveShutdownSignalsToTheSystem();
+        if (gShutdownRequested.load()) return 0;
+        return listDevicesAndExit();
+    }
 
     const auralith::MicGate micGate = auralith::applyMicGate(config, micStatus);
     if (micGate.forcedInputsOff) writeError(micGate.line);
 
-    installShutdownHandlers();
     installCrashHandlers();
 
     auto engine = std::make_unique<AuralithEngine>();
     engine->replyCallback = [](const uint8_t*, uint32_t) {};
     engine->debugSink = printSynthLine;
     engine->onQuitRequested = [] { gShutdownRequested.store(true); };
+    engine->stopRequested = [] { return gShutdownRequested.load(); };
 
     const std::string description = auralith::describeTransport(options.transport, config.udpPort);
     // Every transport object exists in every run; only the chosen one is started and handed to
@@ -340,8 +351,10 @@ int main(int argc, char* argv[]) {
             break;
     }
 
+    // A signal during the start ends the waits in it (the engine's init returns early), and the
+    // program stops from where the start got to.
     try {
-        engine->init(config);
+        if (!gShutdownRequested.load()) engine->init(config);
     } catch (const std::exception& e) {
         writeError(std::string("[auralith] ERROR: ") + e.what() + "\n");
         stopTransports();
@@ -352,16 +365,18 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    if (!startHook()) {
-        writeError("[auralith] ERROR: command transport failed to start (" + description + ")\n");
-        stopTransports();
-        engine->shutdown();
-        return 1;
+    if (!gShutdownRequested.load()) {
+        if (!startHook()) {
+            writeError("[auralith] ERROR: command transport failed to start (" + description + ")\n");
+            stopTransports();
+            engine->shutdown();
+            return 1;
+        }
+        if (micGate.forcedInputsOff) engine->preferredInputCount = micGate.requestedInputs;
+        printBanner(*engine, config.headless, description);
     }
-    if (micGate.forcedInputsOff) engine->preferredInputCount = micGate.requestedInputs;
 
-    printBanner(*engine, config.headless, description);
-
+    // Returns at once when the program is to end already.
     auralith::platform::LinuxRunLoop runLoop;
     bool pollMic = config.numInputChannels == 0 && micStatus != "authorized";
     auralith::platform::pumpUntil(runLoop, gShutdownRequested, [&](unsigned slices) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "auralith-midi/MidiSchema.h"
@@ -286,6 +287,37 @@ TEST(MidiPorts, CommandsIntoASystemThatDoesNotAnswerReturnAtOnceAndAreAnsweredIn
   EXPECT_EQ(emitted.back().kind, 0);
   EXPECT_EQ(emitted.back().message, (osc_test::Message{"/midi/ports", {1, "keys", 1, 1, "synth", 1}}));
   EXPECT_TRUE(fake->sent().empty()) << "the note queued behind the stalled change is dropped";
+}
+
+// Creation waits for the first listing while the MIDI system does not answer (at most 2 s), and
+// no longer once it is told to stop waiting (a program that is to end, from a signal during its
+// start): it returns at once, and the listing it leaves behind ends when the system answers.
+TEST(MidiPorts, CreationStopsWaitingForTheFirstListingWhenToldTo) {
+  auto fake = std::make_shared<FakeMidiBackend>();
+  fake->addSource("Keys");
+  fake->stall(true);
+  std::atomic<bool> stop{false};
+  auralith_midi::BridgeOptions options;
+  options.backend = fake;
+  options.stopWaiting = [&stop] { return stop.load(); };
+  SteadyClock::time_point stoppedAt{};
+  std::thread stopper([&] {
+    fake->waitUntilCallHeld(10s);
+    stoppedAt = SteadyClock::now();
+    stop.store(true);
+  });
+  AlMidi* midi = al_midi_create_with(
+      options, nullptr, [](void*, int32_t, const uint8_t*, uint32_t) {},
+      [](void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint64_t) {},
+      [](void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t, int32_t, double) {}, "Auralith");
+  const auto returnedAt = SteadyClock::now();
+  stopper.join();
+  ASSERT_NE(midi, nullptr);
+  EXPECT_GT(fake->counts().callsWaiting, 0) << "returned while the listing still waits on the system";
+  // Well short of the 2 s it would wait: it looks whether to stop every few milliseconds.
+  EXPECT_LT(returnedAt - stoppedAt, auralith_midi::kFirstListingWait / 2);
+  fake->stall(false);
+  al_midi_destroy(midi);
 }
 
 // A hot-plug re-scan that the system does not answer holds the worker, not the commands: a query

@@ -447,6 +447,82 @@ TEST(AudioDevices, ASignalEndsTheProgramWhileItsJackServerHangs) {
     session.jack.resume();
 }
 
+// A JACK server that hangs (stopped) as the program starts, whichever call into libjack the start
+// is making then (here from 0.2 to 0.8 s in: listing the devices, opening one, registering its
+// ports, or once it has come up), or one stopped before it starts, which the start waits for at
+// most 5 s: a signal during the start ends the program within the stop's 2 s allowance and the
+// moment the rest takes, with status 0.
+TEST(AudioDevices, ASignalEndsTheProgramWhoseJackServerHangsAsItStarts) {
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::milliseconds> hangsAt;  // after the start; none: before it
+        std::chrono::milliseconds signalAt;
+        std::chrono::milliseconds endsWithin;  // of the signal
+    };
+    const Case cases[] = {{"hangs 0.2 s in", 200ms, 2500ms, 5000ms},
+                          {"hangs 0.5 s in", 500ms, 2500ms, 5000ms},
+                          {"hangs 0.8 s in", 800ms, 2500ms, 5000ms},
+                          {"hung before the start", std::nullopt, 1000ms, 3000ms}};
+    al_test::JackServer jack;
+    ASSERT_TRUE(jack.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        al_test::ServerProcess server;
+        al_test::ServerProcess::Options options = onDevice(jack, {"-i", "0"});
+        options.waitUntilReady = false;
+        if (!c.hangsAt) jack.suspend();
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(server.start(options));
+        if (c.hangsAt) {
+            std::this_thread::sleep_until(started + *c.hangsAt);
+            jack.suspend();
+        }
+        std::this_thread::sleep_until(started + c.signalAt);
+        const auto signalled = std::chrono::steady_clock::now();
+        const int status = server.stop(SIGTERM, 10000ms);
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        jack.resume();
+        EXPECT_EQ(status, 0) << server.stderrText();
+        EXPECT_LT(took, c.endsWithin) << server.stderrText();
+    }
+}
+
+// A JACK server that hangs (stopped) as the program opens its device at the start (the drivers
+// are listed, its devices are read next): the start goes on without the device once it has waited
+// 5 s for it, as for a server stopped before it, and the program renders and answers without a
+// device until the server goes on; it then takes the device, as it takes a server that starts
+// late.
+TEST(AudioDevices, AJackServerThatHangsAsTheStartOpensTheDeviceLeavesTheProgramComingUpWithoutIt) {
+    JackSession session;
+    ASSERT_TRUE(session.jack.start());
+    al_test::ServerProcess& server = session.server;
+    al_test::ServerProcess::Options options = onDevice(session.jack, {"-i", "0"});
+    options.waitUntilReady = false;
+    ASSERT_TRUE(server.start(options));
+    ASSERT_TRUE(server.waitForStderr("Available drivers:", 30000ms)) << server.stderrText();
+    session.jack.suspend();
+    session.client.emplace(server.port());
+    al_test::UdpOscClient& client = *session.client;
+    // Taken in as the command port opened, answered once the program is up: 5 s for the device,
+    // the MIDI ports' first listing at most 2 s more, and the moments the rest takes.
+    ASSERT_TRUE(ask(client, osc_test::message("/status"), "/status.reply", 20000ms)) << server.stderrText();
+    const auto current = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply", 1000ms);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stringArg(*current, 0), "") << "no device while the server hangs";
+    EXPECT_TRUE(ask(client, osc_test::message("/sync", {1}), "/synced", 1000ms)) << server.stderrText();
+    session.jack.resume();
+
+    std::string device;
+    for (const auto until = std::chrono::steady_clock::now() + 45s; device != "system" && std::chrono::steady_clock::now() < until;) {
+        const auto now = ask(client, osc_test::message("/auralith/devices/current"), "/auralith/devices/current.reply", 1000ms);
+        device = now ? stringArg(*now, 0) : "";
+        if (device != "system") std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(device, "system") << server.stderrText();
+    EXPECT_TRUE(server.waitForStderr("[juce] first audio callback", 5000ms)) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+}
+
 // A JACK server that hangs (stopped) stops the device's callbacks, and the audio thread that takes
 // every command in with them: the program renders without the device meanwhile, so that control
 // commands keep being answered within a second, and, once the watchdog has given the device up,

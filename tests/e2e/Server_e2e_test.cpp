@@ -463,6 +463,35 @@ TEST(Server, SigintAndSighupStopLikeSigterm) {
     }
 }
 
+// Whether the process `pid` ignores `signal`, as its /proc status says.
+bool ignores(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+// A signal from the first moment the program's own code runs stops it as at any later moment,
+// with status 0: the moment it ignores SIGXFSZ (a file-size limit), which it does before any
+// library is initialised. Until then only the dynamic loader has run.
+TEST(Server, ASignalAsTheProgramBeginsStopsItWithStatusZero) {
+    ASSERT_FALSE(ignores(getpid(), SIGXFSZ)) << "the program would inherit it ignored";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        ServerProcess::Options options = serverOptions();
+        options.waitUntilReady = false;
+        ServerProcess server;
+        ASSERT_TRUE(server.start(options));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!ignores(server.pid(), SIGXFSZ) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50us);
+        }
+        ASSERT_TRUE(ignores(server.pid(), SIGXFSZ)) << server.stderrText();
+        EXPECT_EQ(server.stop(signal), 0) << server.stderrText();
+    }
+}
+
 TEST(Server, QuitEndsTheProgramAsSigtermDoes) {
     ServerProcess server;
     ASSERT_TRUE(server.start(serverOptions())) << server.stderrText();

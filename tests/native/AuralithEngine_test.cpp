@@ -187,6 +187,18 @@ struct HeldAudioThread {
     void release() { gHoldAudioThread.store(false); }
 };
 
+// The line that names `thread` as left running, and the time it says the stop had taken then
+// (-1 when there is no such line).
+long long stopTimeNamedFor(const std::string& err, const std::string& thread) {
+    const std::string head = "[auralith] " + thread + " thread did not stop within 2000 ms (the stop has taken ";
+    const size_t at = err.find(head);
+    if (at == std::string::npos) return -1;
+    size_t end = 0;
+    const long long took = std::stoll(err.substr(at + head.size()), &end);
+    const std::string tail = " ms); it is left running and nothing it may use is torn down\n";
+    return err.compare(at + head.size() + end, tail.size(), tail) == 0 ? took : -1;
+}
+
 TEST(AuralithEngine, AStopWhileTheAudioThreadIsStuckLeavesItRunningInsteadOfKillingIt) {
     EngineRig rig;
     HeldAudioThread held;
@@ -200,10 +212,10 @@ TEST(AuralithEngine, AStopWhileTheAudioThreadIsStuckLeavesItRunningInsteadOfKill
     EXPECT_FALSE(rig.engine.stoppedCleanly());
     EXPECT_GE(waited, 1900ms);
     EXPECT_LT(waited, 10s);
-    EXPECT_NE(err.find("[auralith] headless audio thread did not stop within 2000 ms; it is left running and "
-                       "nothing it may use is torn down\n"),
-              std::string::npos)
-        << err;
+    // The allowance, and the time the stop took until it left the thread: what it waited.
+    const long long took = stopTimeNamedFor(err, "headless audio");
+    EXPECT_GE(took, 1900) << err;
+    EXPECT_LE(took, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) << err;
     EXPECT_EQ(err.find("killing thread by force"), std::string::npos) << err;
     EXPECT_TRUE(rig.engine.headlessDriver.isThreadRunning());
 
@@ -263,10 +275,7 @@ TEST(AuralithEngine, ShutdownKeepsTheLanesUntilALinkNotifierInThemHasLeft) {
         EXPECT_TRUE(boundWhileHeld) << "the lanes' memory went under the notifier";
         EXPECT_EQ(returnedWhileHeld, !c.stopsInOneCall);
         EXPECT_EQ(rig.engine.stoppedCleanly(), c.stopsInOneCall);
-        EXPECT_EQ(err.find("[auralith] Link thread did not stop within 2000 ms; it is left running and nothing it "
-                           "may use is torn down\n") != std::string::npos,
-                  !c.stopsInOneCall)
-            << err;
+        EXPECT_EQ(stopTimeNamedFor(err, "Link") >= 0, !c.stopsInOneCall) << err;
         if (!c.stopsInOneCall) rig.engine.shutdown();
         EXPECT_TRUE(rig.engine.stoppedCleanly());
         EXPECT_EQ(get_shared_memory_base(), nullptr);

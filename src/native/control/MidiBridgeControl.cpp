@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "auralith-midi/MidiBridge.h"
 #include "native/RunWithin.h"
 #include "native/clock/AuralithClock.h"
 #include "native/control/ControlLog.h"
@@ -27,7 +28,8 @@ bool addressIs(const uint8_t* data, uint32_t length, const char* address) {
 
 extern "C" const char* al_app_name();
 
-void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput) {
+void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput,
+                             std::function<bool()> stopWaiting) {
     egress_ = egress;
     clock_ = clock;
     clockOutput_ = clockOutput;
@@ -38,8 +40,10 @@ void MidiBridgeControl::init(OscEgress* egress, AuralithClock* clock, MidiContro
         clockOutput_->setTimelineFeed(this);
     }
     if (handle_ == nullptr) {
-        handle_ = al_midi_create(this, &MidiBridgeControl::emitCb, &MidiBridgeControl::clockCb,
-                                 &MidiBridgeControl::transportCb, al_app_name());
+        auralith_midi::BridgeOptions options;
+        options.stopWaiting = std::move(stopWaiting);
+        handle_ = al_midi_create_with(options, this, &MidiBridgeControl::emitCb, &MidiBridgeControl::clockCb,
+                                      &MidiBridgeControl::transportCb, al_app_name());
         al_midi_set_late_reply(handle_, &MidiBridgeControl::lateReplyCb);
     }
 }

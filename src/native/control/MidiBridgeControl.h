@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "OscIngress.h"
 #include "auralith-midi/al_midi.h"
@@ -26,8 +27,11 @@ class AuralithClock;
 // MidiControl::shutdown stops before it clears the clock side.
 class MidiBridgeControl : public MidiClockSink, public MidiControl::TimelineFeed {
 public:
-    // `clockOutput` takes the MIDI clock output verbs before the bridge sees them.
-    void init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput);
+    // `clockOutput` takes the MIDI clock output verbs before the bridge sees them. The ports are
+    // listed before this returns (at most 2 s, for a MIDI system that does not answer), unless
+    // `stopWaiting` says the program is to end.
+    void init(OscEgress* egress, AuralithClock* clock, MidiControl* clockOutput,
+              std::function<bool()> stopWaiting = {});
     void shutdown();
     // shutdown(), waiting at most `limit`: false when the bridge has not stopped by then (its
     // threads wait inside a MIDI system that does not answer, such as a stopped JACK server). It

@@ -1,21 +1,28 @@
 // Opening the audio device at start-up: the driver, an explicit -H device or the system default
 // (a wired one instead of a wireless default), an input on the same device or through an
 // aggregate, the requested rate and buffer size, and what the device really has written back
-// into the configuration. Every failure is logged and the next fallback tried.
+// into the configuration. Every failure is logged and the next fallback tried. It runs on the
+// device worker, like all device work: the start waits for it a bounded time, and for a signal.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "auralith-midi/JackClients.h"
 #include "native/devices/AggregateDeviceHelper.h"
 #include "native/AuralithEngine.h"
 #include "native/devices/BootDevicePolicy.h"
 #include "native/devices/DeviceNames.h"
 #include "native/devices/DeviceTransport.h"
 #include "native/devices/SwapPlanning.h"
+
+namespace jack_clients = auralith_midi::device::jack_clients;
 
 namespace {
 
@@ -33,7 +40,81 @@ void line(const char* format, ...) {
 // A fresh setup: no devices, the device's own rate and buffer, default channels on both sides.
 Setup newSetup() { return Setup{}; }
 
+// How long the start waits for its device: as long as a JACK client's opening is waited for
+// anywhere (libjack answers in milliseconds, with or without a server; one that has not answered
+// by then is taken not to answer).
+constexpr std::chrono::milliseconds kDeviceAtStartWithin = jack_clients::kOpenAnswerTimeout;
+// How often the start, waiting for its device, looks whether the program is to end.
+constexpr std::chrono::milliseconds kStopLookEvery{20};
+
 }  // namespace
+
+bool AuralithEngine::openDeviceAtStart() {
+    // What the start and the device worker share: the start's configuration, which the opening
+    // changes to what the device has, and whether the start still waits for it.
+    struct Opening {
+        std::mutex mutex;
+        std::condition_variable ended;
+        Config config;
+        bool done = false;
+        bool leftBehind = false;
+    };
+    auto opening = std::make_shared<Opening>();
+    opening->config = config;
+    const auto open = [this, opening] {
+        const std::lock_guard<std::recursive_mutex> gate(swapGate);
+        Config opened = opening->config;
+        initAudioDevice(opened);
+        std::unique_lock<std::mutex> lock(opening->mutex);
+        if (!opening->leftBehind) {
+            // Read before the start goes on to build what that reading looks at.
+            rememberCurrentDevice();
+            opening->config = std::move(opened);
+            opening->done = true;
+            lock.unlock();
+            opening->ended.notify_all();
+            return;
+        }
+        lock.unlock();
+        // The start went on without it, rendering without a device: a device it opened is closed
+        // again, and the watchdog opens one now that the drivers answer, as for a server that
+        // started late.
+        if (deviceManager && deviceManager->getCurrentAudioDevice() != nullptr) {
+            deviceManager->closeAudioDevice();
+            stampDeviceChange();
+        }
+        rememberCurrentDevice();
+    };
+    bool queued = false;
+    {
+        const std::lock_guard<std::mutex> lock(deviceTaskMutex);
+        queued = !deviceTaskStop.load();
+    }
+    // An engine started again after a stop has no worker: it opens on the starting thread, as
+    // nothing waits on it yet.
+    if (!queued) {
+        open();
+    } else {
+        postDeviceTask(open);
+    }
+    const auto giveUpAt = std::chrono::steady_clock::now() + kDeviceAtStartWithin;
+    std::unique_lock<std::mutex> lock(opening->mutex);
+    while (!opening->done && !stopWanted() && std::chrono::steady_clock::now() < giveUpAt) {
+        opening->ended.wait_for(lock, kStopLookEvery);
+    }
+    if (opening->done) {
+        config = opening->config;
+        return true;
+    }
+    opening->leftBehind = true;
+    lock.unlock();
+    if (stopWanted()) return false;
+    line("[device-setup] the audio device did not open within %lld ms (a driver that does not answer, such as a "
+         "stopped JACK server): the start goes on without it\n",
+         static_cast<long long>(kDeviceAtStartWithin.count()));
+    deviceLeftAtStart = true;
+    return true;
+}
 
 juce::String AuralithEngine::openResult(const juce::String& error) {
     // JUCE reports some failures by opening nothing without a word.
@@ -66,11 +147,11 @@ std::string AuralithEngine::systemDeviceName(bool input, uint32_t* transport) {
     return name->substr(0, 255);
 }
 
-void AuralithEngine::initAudioDevice(const Config&) {
-    const int outs = config.numOutputChannels < 0 ? 64 : config.numOutputChannels;
-    const int ins = config.numInputChannels < 0 ? 64 : config.numInputChannels;
+void AuralithEngine::initAudioDevice(Config& opening) {
+    const int outs = opening.numOutputChannels < 0 ? 64 : opening.numOutputChannels;
+    const int ins = opening.numInputChannels < 0 ? 64 : opening.numInputChannels;
 
-    if (!config.deviceManagerFactory) {
+    if (!opening.deviceManagerFactory) {
         devicePlatform->prepare();
         AggregateDeviceHelper::cleanupOrphaned();
     }
@@ -92,11 +173,11 @@ void AuralithEngine::initAudioDevice(const Config&) {
     line("%s\n", available.c_str());
 
     const std::string previousDriver = currentDriverName;
-    const bool explicitOutputRequested = !config.outputDevice.empty() && config.outputDevice != "__system__";
+    const bool explicitOutputRequested = !opening.outputDevice.empty() && opening.outputDevice != "__system__";
     bool bootDriverChosen = false;
-    if (!config.audioDriver.empty()) {
+    if (!opening.audioDriver.empty()) {
         const corvel::device::BootDriverChoice choice =
-            corvel::device::resolveBootDriver(config.audioDriver, driverNames, explicitOutputRequested);
+            corvel::device::resolveBootDriver(opening.audioDriver, driverNames, explicitOutputRequested);
         if (!choice.message.empty()) line("[device-setup] %s\n", choice.message.c_str());
         if (!choice.driver.empty()) {
             deviceManager->setCurrentAudioDeviceType(juce::String(choice.driver), true);
@@ -135,9 +216,9 @@ void AuralithEngine::initAudioDevice(const Config&) {
         std::vector<corvel::device::DevicePair> pairs;
         for (const DevEntry& e : entries) pairs.emplace_back(e.driver, e.device);
         const std::string label = corvel::device::resolveBootHardwareMatch(
-            config.outputDevice, bootDriverChosen ? currentDriverName : std::string(), pairs);
+            opening.outputDevice, bootDriverChosen ? currentDriverName : std::string(), pairs);
         if (label.empty()) {
-            std::string text = "[device-setup] WARNING: requested output device '" + config.outputDevice +
+            std::string text = "[device-setup] WARNING: requested output device '" + opening.outputDevice +
                                "' not found. Falling back to system default. Available outputs:\n";
             for (const DevEntry& e : entries) text += "    " + e.label + "\n";
             line("%s", text.c_str());
@@ -153,7 +234,7 @@ void AuralithEngine::initAudioDevice(const Config&) {
             Setup setup = newSetup();
             setup.outputDeviceName = entry->device;
             setup.useDefaultInputChannels = false;
-            if (config.numInputChannels != 0 && !preferredInputDevice.empty()) {
+            if (opening.numInputChannels != 0 && !preferredInputDevice.empty()) {
                 std::vector<std::string> names;
                 for (const DevEntry& e : entries) names.push_back(e.device);
                 if (corvel::device::resolveJuceDeviceName(preferredInputDevice, names) == entry->device) {
@@ -161,8 +242,8 @@ void AuralithEngine::initAudioDevice(const Config&) {
                     setup.useDefaultInputChannels = true;
                 }
             }
-            if (config.sampleRate > 0) setup.sampleRate = config.sampleRate;
-            if (config.hardwareBufferSize > 0) setup.bufferSize = config.hardwareBufferSize;
+            if (opening.sampleRate > 0) setup.sampleRate = opening.sampleRate;
+            if (opening.hardwareBufferSize > 0) setup.bufferSize = opening.hardwareBufferSize;
             const bool withInput = setup.inputDeviceName.isNotEmpty();
             error = openResult(deviceManager->initialise(withInput ? ins : 0, outs, nullptr, false, {}, &setup));
             if (error.isNotEmpty() && withInput) {
@@ -173,10 +254,10 @@ void AuralithEngine::initAudioDevice(const Config&) {
                 error = openResult(deviceManager->initialise(0, outs, nullptr, false, {}, &setup));
             }
             if (error.isNotEmpty()) {
-                line("[device-setup] -H '%s' matched '%s' but failed: %s\n", config.outputDevice.c_str(),
+                line("[device-setup] -H '%s' matched '%s' but failed: %s\n", opening.outputDevice.c_str(),
                      label.c_str(), error.toRawUTF8());
             } else {
-                std::fprintf(stderr, "  -H '%s' -> %s\n", config.outputDevice.c_str(), label.c_str());
+                std::fprintf(stderr, "  -H '%s' -> %s\n", opening.outputDevice.c_str(), label.c_str());
                 storeDeviceMode(entry->device);
                 currentDriverName = entry->driver;
                 explicitOpen = true;
@@ -210,8 +291,8 @@ void AuralithEngine::initAudioDevice(const Config&) {
             Setup setup = newSetup();
             setup.outputDeviceName = fallback;
             setup.useDefaultInputChannels = false;
-            if (config.sampleRate > 0) setup.sampleRate = config.sampleRate;
-            if (config.hardwareBufferSize > 0) setup.bufferSize = config.hardwareBufferSize;
+            if (opening.sampleRate > 0) setup.sampleRate = opening.sampleRate;
+            if (opening.hardwareBufferSize > 0) setup.bufferSize = opening.hardwareBufferSize;
             error = openResult(deviceManager->initialise(0, outs, nullptr, false, {}, &setup));
             if (error.isEmpty()) storeDeviceMode(fallback);
         } else {
@@ -242,7 +323,7 @@ void AuralithEngine::initAudioDevice(const Config&) {
     }
 
     juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
-    if (error.isEmpty() && config.numInputChannels != 0 && device != nullptr &&
+    if (error.isEmpty() && opening.numInputChannels != 0 && device != nullptr &&
         device->getActiveInputChannels().isZero()) {
         const std::string outputName = device->getName().toStdString();
         const std::string defaultInput = systemDeviceName(true, nullptr);
@@ -267,7 +348,7 @@ void AuralithEngine::initAudioDevice(const Config&) {
         } else if (pairing.mode == corvel::device::BootInputPairing::aggregate) {
             double nominal = 0;
             const std::string aggregate = AggregateDeviceHelper::createOrUpdate(
-                outputName, pairing.input, config.sampleRate, &nominal);
+                outputName, pairing.input, opening.sampleRate, &nominal);
             if (!aggregate.empty()) {
                 waitForDeviceVisible(aggregate, 2000);
                 aggregateOutputDevice = outputName;
@@ -278,7 +359,7 @@ void AuralithEngine::initAudioDevice(const Config&) {
                 setup.outputDeviceName = aggregate;
                 setup.inputDeviceName = aggregate;
                 setup.useDefaultInputChannels = false;
-                clampAggregateBufferIfNeeded(setup.bufferSize);
+                clampAggregateBufferIfNeeded(setup.bufferSize, opening);
                 const int offset = aggregateInputChannelOffsetFor(outputName);
                 setup.inputChannels.clear();
                 if (ins > 0) setup.inputChannels.setRange(offset, ins, true);
@@ -307,10 +388,10 @@ void AuralithEngine::initAudioDevice(const Config&) {
     if (device != nullptr) {
         Setup setup = deviceManager->getAudioDeviceSetup();
         bool ratePending = false;
-        if (!AggregateDeviceHelper::exists() && static_cast<int>(setup.sampleRate) != config.sampleRate) {
+        if (!AggregateDeviceHelper::exists() && static_cast<int>(setup.sampleRate) != opening.sampleRate) {
             bool offered = false;
             for (double rate : device->getAvailableSampleRates()) {
-                if (static_cast<int>(rate) == config.sampleRate) {
+                if (static_cast<int>(rate) == opening.sampleRate) {
                     setup.sampleRate = rate;
                     ratePending = offered = true;
                     break;
@@ -318,17 +399,17 @@ void AuralithEngine::initAudioDevice(const Config&) {
             }
             if (!offered) {
                 std::fprintf(stderr, "[device-setup] requested sr %d not supported, keeping %.0f\n",
-                             config.sampleRate, device->getCurrentSampleRate());
+                             opening.sampleRate, device->getCurrentSampleRate());
             }
         }
         bool apply = false;
-        if (config.hardwareBufferSize >= 1) {
-            int size = config.hardwareBufferSize;
+        if (opening.hardwareBufferSize >= 1) {
+            int size = opening.hardwareBufferSize;
             const int clamped = corvel::device::clampBufferForDriftComp(
                 size, AggregateDeviceHelper::exists() && AggregateDeviceHelper::driftCompensationEnabled());
             if (clamped != size) {
                 line("[device-setup] clamping aggregate buffer %d -> %d (drift-comp minimum)\n", size, clamped);
-                config.hardwareBufferSize = clamped;
+                opening.hardwareBufferSize = clamped;
             }
             setup.bufferSize = clamped;
             apply = true;
@@ -363,12 +444,12 @@ void AuralithEngine::initAudioDevice(const Config&) {
     if (deviceManager->getCurrentAudioDevice() != nullptr) openResult({});
     device = deviceManager->getCurrentAudioDevice();
     if (device != nullptr) {
-        config.sampleRate = static_cast<int>(device->getCurrentSampleRate());
-        config.hardwareBufferSize = device->getCurrentBufferSizeSamples();
+        opening.sampleRate = static_cast<int>(device->getCurrentSampleRate());
+        opening.hardwareBufferSize = device->getCurrentBufferSizeSamples();
         // A device that lists no output (its JACK client already dropped) leaves the World its
         // default outputs, for the device it opens later.
-        if (const int outs = device->getOutputChannelNames().size(); outs > 0) config.numOutputChannels = outs;
-        config.numInputChannels = device->getInputChannelNames().size();
+        if (const int outs = device->getOutputChannelNames().size(); outs > 0) opening.numOutputChannels = outs;
+        opening.numInputChannels = device->getInputChannelNames().size();
     } else {
         std::fprintf(stderr, "[auralith] warning: no audio device available\n");
     }
@@ -408,11 +489,11 @@ int AuralithEngine::aggregateInputChannelOffsetFor(const std::string& outputDevi
     return 0;
 }
 
-void AuralithEngine::clampAggregateBufferIfNeeded(int& bufferSize) {
+void AuralithEngine::clampAggregateBufferIfNeeded(int& bufferSize, Config& configured) {
     const bool drift = AggregateDeviceHelper::exists() && AggregateDeviceHelper::driftCompensationEnabled();
     const int clamped = corvel::device::clampBufferForDriftComp(bufferSize, drift);
     if (clamped == bufferSize) return;
     line("[device-setup] clamping aggregate buffer %d -> %d (drift-comp minimum)\n", bufferSize, clamped);
     bufferSize = clamped;
-    config.hardwareBufferSize = clamped;
+    configured.hardwareBufferSize = clamped;
 }

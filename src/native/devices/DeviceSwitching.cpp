@@ -480,7 +480,7 @@ SwapResult AuralithEngine::switchDevice(const std::string& requestedOut, double 
                 if (nominal > 0) setup.sampleRate = nominal;
                 setup.outputDeviceName = aggregate;
                 setup.inputDeviceName = aggregate;
-                clampAggregateBufferIfNeeded(setup.bufferSize);
+                clampAggregateBufferIfNeeded(setup.bufferSize, config);
                 const int offset = config.numInputChannels > 0 ? aggregateInputChannelOffsetFor(aggregateOutputDevice) : 0;
                 if (offset > 0) {
                     setup.inputChannels.clear();

@@ -17,9 +17,12 @@ namespace jack_clients = auralith_midi::device::jack_clients;
 
 namespace {
 
-// Well within the second in which every command is answered, and long enough for drivers that
-// answer to be read afresh on a busy machine.
-constexpr std::chrono::milliseconds kFreshListingWithin{750};
+// Well within the second in which every command is answered: a loaded machine takes a good part
+// of it to bring the command to its handler and the answer out again (the command waits for the
+// stand-in's first block when the device has just fallen silent), and answers given at 0.75 s
+// reached their clients after 1.02 to 2.15 s. Long enough for drivers that answer to be read
+// afresh on a busy machine, which takes some 50 to 100 ms with two cores taken by other work.
+constexpr std::chrono::milliseconds kFreshListingWithin{400};
 
 }  // namespace
 
