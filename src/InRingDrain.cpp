@@ -52,9 +52,9 @@ PartlyTaken partly_taken{};
 // block. The same room paces the "/fail" answers of a packet refused whole.
 bool RoomForAnswers(void*) { return al_egress_rt_reply_fits(kCommandAnswerRoom); }
 
-// Time-tagged bundles and "/schedule" messages wait in the scheduler (a "/schedule" cut short is
-// refused); everything else runs now. A packet refused in an earlier block is answered on with the
-// same reason.
+// Time-tagged bundles and "/schedule" messages wait in the scheduler (a "/schedule" that would run
+// nothing is refused); everything else runs now. A packet refused in an earlier block is answered on
+// with the same reason.
 void Route(const uint8_t* payload, uint32_t size, uint32_t callerId, PacketPace* pace) {
   if (pace->refused) {
     ReplyAddress reply;
@@ -69,7 +69,7 @@ void Route(const uint8_t* payload, uint32_t size, uint32_t callerId, PacketPace*
                          size, pace);
       return;
     }
-  } else if (PacketDispatch_RefuseCutSchedule(payload, size, callerId)) {
+  } else if (PacketDispatch_RefuseSchedule(payload, size, callerId)) {
     return;
   } else if (const AlScheduleParse parsed = al_parse_schedule(payload, size); parsed.ok) {
     scheduled_dispatch(parsed.payload, parsed.payloadSize, callerId, static_cast<int64_t>(parsed.time),

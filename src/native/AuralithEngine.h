@@ -457,8 +457,9 @@ public:
     // the control forward ring or the shared-memory command plane, or a quit to announce. Called on
     // the audio thread after each period, so it only reads words.
     bool gatewayHasWork();
-    // Whether the packet holds a synthesis message: without a World it is answered "/fail" (each
-    // synthesis message of it), not queued.
+    // Whether the packet holds a synthesis message, or is a bundle (whose every message is the
+    // World's to run or refuse): without a World it is answered "/fail" (each such message of it),
+    // not queued.
     static bool holdsSynthesisMessage(const uint8_t* data, uint32_t length);
     // Whether the packet is a control command that the audio thread hands to the gateway.
     bool isForwardedControlCommand(const uint8_t* data, uint32_t length) const;

@@ -161,9 +161,11 @@ void installServerHooks(AuralithEngine& engine) {
         &engine);
     ServerHooks_SetClockReader(readPublishedClock);
     ServerHooks_SetSync(SampleLoader_HoldSyncReply, &engine.sampleLoader);
+    ServerHooks_SetForeignCommand(PacketDispatch_RunsOnlyAlone);
 }
 
 void removeServerHooks() {
+    ServerHooks_SetForeignCommand(nullptr);
     ServerHooks_SetSync(nullptr, nullptr);
     ServerHooks_SetClockReader(nullptr);
     ServerHooks_SetQuit(nullptr, nullptr);

@@ -90,8 +90,9 @@ bool isControlAddress(const char* address, size_t length) {
 using Messages = AuralithEngine::Messages;
 
 // Calls `fail` with every message of a packet (its bytes and size): the message itself, or each
-// element of a bundle, nested ones to a bounded depth. With Messages::Synthesis control messages
-// are passed over.
+// element of a bundle, nested ones to a bounded depth. With Messages::Synthesis a control message
+// sent alone is passed over (the gateway takes it); one inside a bundle is the World's, which
+// refuses it.
 template <typename Fail>
 void forEachMessage(const uint8_t* data, size_t length, Messages which, int depth, Fail&& fail) {
     if (length >= 16 && std::memcmp(data, "#bundle", 8) == 0) {
@@ -109,7 +110,8 @@ void forEachMessage(const uint8_t* data, size_t length, Messages which, int dept
     // A command sent by its number (a zero byte, then the number) is a synthesis command too.
     const bool numbered = length >= 4 && data[0] == 0;
     const auto [address, addressLength] = addressOf(data, length);
-    if (numbered || (address != nullptr && (which == Messages::All || !isControlAddress(address, addressLength)))) {
+    if (numbered ||
+        (address != nullptr && (which == Messages::All || depth > 0 || !isControlAddress(address, addressLength)))) {
         fail(data, length);
     }
 }
@@ -317,8 +319,8 @@ void AuralithEngine::turnCommandsAwayFromWorld() {
     if (::control == nullptr || shared_memory == nullptr) return;
     struct HandOver {
         AuralithEngine* engine;
-        // What neither the gateway nor a "/fail" takes (a connection's end, a bundle of control
-        // commands, "/sched/flush") waits for the next World, as it did before.
+        // What neither the gateway nor a "/fail" takes (a connection's end, "/sched/flush") waits
+        // for the next World, as it did before.
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> kept;
     } handOver{this, {}};
     InRingDrain_HandOver(
