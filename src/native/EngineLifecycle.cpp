@@ -480,7 +480,6 @@ void AuralithEngine::registerRoutes() {
     oscControl.init(&egress);
     rtIngress.registerRoute("/osc/", nrtForwardSink, this);
     rtIngress.registerRoute("/sched/flush", schedFlushSink, this);
-    rtIngress.registerRoute(kCallerClosedAddress, callerClosedSink, this);
     // The gateway's table, once every control handler is initialised.
     registerControlRoutes(nrtIngress, control, midiBridge, gamepadControl, oscControl);
 }
