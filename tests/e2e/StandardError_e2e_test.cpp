@@ -359,7 +359,8 @@ TEST(StandardError, ACrashReportReachesASlowlyReadStandardErrorWhole) {
     // The handler's own frames, the signal's return and the frames it interrupted.
     EXPECT_GE(frames.size(), 3u) << log.substr(report);
     for (const std::string& frame : frames) {
-        EXPECT_TRUE(frame.find("[0x") != std::string::npos && frame.back() == ']') << frame << "\n" << log.substr(report);
+        EXPECT_TRUE(frame.find("[0x") != std::string::npos && frame.back() == ']')
+            << frame << "\n" << log.substr(report);
     }
 }
 

@@ -130,6 +130,18 @@ private:
     int fd_ = -1;
 };
 
+// Sends the definition `name`, whose synth sends a "/tr" to the notified clients `perSecond` times a
+// second, computed at `rate`; true once it is answered "/done".
+bool sendTriggerDefinition(const DgramSender& commander, const std::string& name, synthdef_test::Rate rate,
+                           float perSecond) {
+    SynthDef def(name);
+    const int impulse = def.addUnit("Impulse", rate, {def.constant(perSecond), def.constant(0.0f)});
+    def.addUnit("SendTrig", rate, {synthdef_test::output(impulse, 0), def.constant(0.0f), def.constant(1.0f)}, 0);
+    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+    return commander.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}})) &&
+           commander.waitFor("/done").has_value();
+}
+
 class UdsDgramProgramTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(startServer(&server_, serverPath_)) << server_.stderrText(); }
@@ -401,14 +413,7 @@ TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
 // dropped, at most once a second, not once for each, and it is not said not to read.
 TEST_F(UdsDgramProgramTest, ASubscribersAnswersGetThroughAFloodOfItsNotices) {
     DgramSender commander(serverPath_, dir_.file("commander.sock"));
-    SynthDef flood("flood");
-    const int impulse =
-        flood.addUnit("Impulse", synthdef_test::kAudio, {flood.constant(24000.0f), flood.constant(0.0f)});
-    flood.addUnit("SendTrig", synthdef_test::kAudio,
-                  {synthdef_test::output(impulse, 0), flood.constant(0.0f), flood.constant(1.0f)}, 0);
-    const synthdef_test::Bytes file = synthdef_test::writeFile({flood});
-    ASSERT_TRUE(commander.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}})));
-    ASSERT_TRUE(commander.waitFor("/done")) << server_.stderrText();
+    ASSERT_TRUE(sendTriggerDefinition(commander, "flood", synthdef_test::kAudio, 24000.0f)) << server_.stderrText();
 
     DgramSender subscriber(serverPath_, dir_.file("subscriber.sock"));
     ASSERT_TRUE(subscriber.send(osc_test::message("/notify", {1})));
@@ -681,14 +686,7 @@ TEST_F(UdsDgramProgramTest, ClientsThatComeAndGoWhileSynthsTriggerTakeNoRoomFrom
     al_test::ShmPeer counters;
     ASSERT_TRUE(counters.open(server_.port(), 10000ms)) << counters.error();
     DgramSender commander(serverPath_, dir_.file("commander.sock"));
-    SynthDef trig("trig");
-    const int impulse =
-        trig.addUnit("Impulse", synthdef_test::kControl, {trig.constant(200.0f), trig.constant(0.0f)});
-    trig.addUnit("SendTrig", synthdef_test::kControl,
-                 {synthdef_test::output(impulse, 0), trig.constant(0.0f), trig.constant(1.0f)}, 0);
-    const synthdef_test::Bytes file = synthdef_test::writeFile({trig});
-    ASSERT_TRUE(commander.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}})));
-    ASSERT_TRUE(commander.waitFor("/done")) << server_.stderrText();
+    ASSERT_TRUE(sendTriggerDefinition(commander, "trig", synthdef_test::kControl, 200.0f)) << server_.stderrText();
     for (int32_t i = 0; i < 10; ++i) ASSERT_TRUE(commander.send(osc_test::message("/s_new", {"trig", 1000 + i, 1, 0})));
 
     constexpr int kThreads = 4;
