@@ -14,6 +14,7 @@
 #include "OpenConnections.h"
 #include "Scheduler.h"
 #include "StorageBlock.h"
+#include "lanes/CallerEnds.h"
 #include "lanes/Lanes.h"
 #include "lanes/OutRing.h"
 #include "synth/common/AlLog.h"
@@ -286,6 +287,7 @@ void teardown_memory() {
   destroy_world();
   g_scheduler.reset();
   forget_connections();
+  al_caller_ends_reset();
   g_savedNotifyClients.clear();
   memory_initialized.store(false, std::memory_order_release);
   gNodeMirrorHook = nullptr;

@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "AudioProcessor.h"
+#include "NotifyClients.h"
 #include "OscIngress.h"
 #include "PacketDispatch.h"
 #include "Scheduler.h"
 #include "SharedWord.h"
 #include "StorageLayout.h"
 #include "SynthRoute.h"
+#include "lanes/CallerEnds.h"
 #include "lanes/CallerShare.h"
 #include "lanes/OutRing.h"
 #include "lanes/RingRecords.h"
@@ -52,9 +54,9 @@ PartlyTaken partly_taken{};
 // block. The same room paces the "/fail" answers of a packet refused whole.
 bool RoomForAnswers(void*) { return al_egress_rt_reply_fits(kCommandAnswerRoom); }
 
-// Time-tagged bundles and "/schedule" messages wait in the scheduler (a "/schedule" cut short is
-// refused); everything else runs now. A packet refused in an earlier block is answered on with the
-// same reason.
+// Time-tagged bundles and "/schedule" messages wait in the scheduler (a "/schedule" that would run
+// nothing is refused); everything else runs now. A packet refused in an earlier block is answered on
+// with the same reason.
 void Route(const uint8_t* payload, uint32_t size, uint32_t callerId, PacketPace* pace) {
   if (pace->refused) {
     ReplyAddress reply;
@@ -69,7 +71,7 @@ void Route(const uint8_t* payload, uint32_t size, uint32_t callerId, PacketPace*
                          size, pace);
       return;
     }
-  } else if (PacketDispatch_RefuseCutSchedule(payload, size, callerId)) {
+  } else if (PacketDispatch_RefuseSchedule(payload, size, callerId)) {
     return;
   } else if (const AlScheduleParse parsed = al_parse_schedule(payload, size); parsed.ok) {
     scheduled_dispatch(parsed.payload, parsed.payloadSize, callerId, static_cast<int64_t>(parsed.time),
@@ -91,7 +93,7 @@ bool Discarded(uint32_t sequence) {
 
 // A discarded record: a packet for the World is answered "/fail" and dropped, so that its sender
 // does not wait for an answer that will not come. What a route of its own takes (a control
-// command, the end of a connection) has nothing to do with the World and is taken as usual.
+// command, "/sched/flush") has nothing to do with the World and is taken as usual.
 void Discard(const uint8_t* payload, uint32_t size, uint32_t callerId, PacketPace* pace) {
   const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
   if (table != nullptr && table->routeFor(payload, size) != nullptr) {
@@ -177,6 +179,9 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
   uint32_t gapsAdded = 0;
 
   const uint8_t* ring = storage + kInRingOffset;
+  // A caller that left before a command came must not hold a notification place the command asks
+  // for: its end is taken first.
+  al_caller_ends_take(forget_notify_client);
   bool corrupt = false;
   Corruption corruption{};
   uint32_t head = 0;
@@ -208,6 +213,7 @@ void InRingDrain_Run(PerformanceMetrics* m, ControlBlock* c, uint8_t* storage) {
       partly_taken.pace.walk.mayTake = RoomForAnswers;
     }
     const uint32_t size = record.length - kRingHeaderSize;
+    al_caller_ends_take(forget_notify_client);
     if (size > 0) {
       const uint8_t* payload = ring + tail + kRingHeaderSize;
       if (Discarded(record.sequence)) {

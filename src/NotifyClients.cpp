@@ -40,7 +40,6 @@ void restore_notify_clients() {
 }
 
 void forget_notify_client(uint32_t callerId) {
-  connection_closed(callerId);
   World* world = g_world;
   if (world == nullptr || world->hw == nullptr) {
     std::erase_if(g_savedNotifyClients,

@@ -26,11 +26,11 @@ void capture_notify_clients();
 // Without a World the save is kept for the next one.
 void restore_notify_clients();
 
-// The client with caller id `callerId` has gone (its connection ended): it leaves the current
+// The client with caller id `callerId` has gone (its connection ended, told by connection_closed
+// beforehand, so that a "/notify 1" of it that runs later registers nothing): it leaves the current
 // World's notification clients, or, between a World's destruction and the next one, the saved
-// clients, so that its place is free for another; and a "/notify 1" of it that runs later
-// registers nothing. Caller ids of connections are never given out again. Audio thread only, like
-// every other change to the clients.
+// clients, so that its place is free for another. Caller ids are never given out again. Audio
+// thread only, like every other change to the clients (it takes the ends, CallerEnds.h).
 void forget_notify_client(uint32_t callerId);
 
 // Whether the client at `address` is one whose connection ended: the core's `gNotifyClientGone`.

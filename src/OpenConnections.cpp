@@ -10,6 +10,10 @@ namespace {
 // round the whole table: that is asked only of connections that have ended.
 std::array<std::atomic<uint32_t>, kOpenConnectionPlaces> g_open{};
 std::atomic<uint32_t> g_highestOpened{0};
+// Each ended caller at its id's place: an older id that shares the place was let go.
+std::array<std::atomic<uint32_t>, kRememberedEnds> g_ended{};
+
+std::atomic<uint32_t>& endedPlaceOf(uint32_t callerId) { return g_ended[callerId % kRememberedEnds]; }
 
 size_t placeOf(uint32_t callerId, size_t step) { return (callerId + step) % kOpenConnectionPlaces; }
 
@@ -45,11 +49,20 @@ void connection_closed(uint32_t callerId) {
   if (std::atomic<uint32_t>* place = find(callerId)) place->store(0, std::memory_order_release);
 }
 
+bool caller_ended(uint32_t callerId) {
+  if (callerId == 0 || endedPlaceOf(callerId).exchange(callerId, std::memory_order_acq_rel) == callerId) return false;
+  connection_closed(callerId);
+  return true;
+}
+
 bool connection_has_ended(uint32_t callerId) {
-  return callerId != 0 && callerId <= g_highestOpened.load(std::memory_order_acquire) && find(callerId) == nullptr;
+  if (callerId == 0) return false;
+  if (endedPlaceOf(callerId).load(std::memory_order_acquire) == callerId) return true;
+  return callerId <= g_highestOpened.load(std::memory_order_acquire) && find(callerId) == nullptr;
 }
 
 void forget_connections() {
   for (std::atomic<uint32_t>& place : g_open) place.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint32_t>& place : g_ended) place.store(0, std::memory_order_relaxed);
   g_highestOpened.store(0, std::memory_order_release);
 }

@@ -78,10 +78,10 @@ bool dispatch(const void* data, size_t size, uint32_t callerId, int64_t time, in
   return false;
 }
 
-bool PacketDispatch_RefuseCutSchedule(const void* data, size_t size, uint32_t callerId) {
-  // "/schedule" is the scheduler's, not a command of the World: one that al_parse_schedule cannot
-  // read would go on to the World, find no such command there and be lost unanswered. One whose
-  // last arguments are cut would even be scheduled, its blob read whole.
+bool PacketDispatch_RefuseSchedule(const void* data, size_t size, uint32_t callerId) {
+  // "/schedule" is the scheduler's, not a command of the World: one that does not run here would
+  // go on to the World, find no such command there and be lost unanswered. One whose last
+  // arguments are cut would even be scheduled, its blob read whole.
   constexpr char kSchedule[] = "/schedule";
   if (data == nullptr || size < sizeof kSchedule || size > static_cast<size_t>(INT32_MAX) ||
       std::memcmp(data, kSchedule, sizeof kSchedule) != 0) {
@@ -89,7 +89,12 @@ bool PacketDispatch_RefuseCutSchedule(const void* data, size_t size, uint32_t ca
   }
   const auto* message = static_cast<const char*>(data);
   char reason[128];
-  if (!MessageCutShort(message, static_cast<int32_t>(size), reason, sizeof reason)) return false;
+  if (!MessageCutShort(message, static_cast<int32_t>(size), reason, sizeof reason)) {
+    const AlScheduleParse parsed = al_parse_schedule(data, size);
+    if (parsed.refusal[0] == '\0') return false;
+    static_assert(sizeof parsed.refusal <= sizeof reason);
+    std::memcpy(reason, parsed.refusal, sizeof parsed.refusal);
+  }
   al_log("WARNING: %s refused - %s", kSchedule, reason);
   if (callerId != 0) {
     ReplyAddress reply;
@@ -97,6 +102,16 @@ bool PacketDispatch_RefuseCutSchedule(const void* data, size_t size, uint32_t ca
     SendPacketFailure(&reply, message, static_cast<int32_t>(size), reason);
   }
   return true;
+}
+
+const char* PacketDispatch_RunsOnlyAlone(const char* message, int32_t size) {
+  if (message == nullptr || size < 4) return nullptr;
+  if (size >= 10 && std::memcmp(message, "/schedule", 10) == 0) return kScheduleRunsOnlyAlone;
+  const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(message);
+  if (table == nullptr || table->routeFor(bytes, static_cast<size_t>(size)) == nullptr) return nullptr;
+  return "runs only as a packet of its own, not inside a bundle or a completion message: send it alone, or time it "
+         "with /schedule";
 }
 
 void PacketDispatch_PublishSchedulerDepth() {

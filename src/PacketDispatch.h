@@ -57,11 +57,19 @@ bool scheduled_dispatch(const void* data, size_t size, uint32_t callerId, int64_
 bool PacketDispatch_RefuseUnkeptAnswers(const void* payload, size_t size, uint32_t callerId, const void* sent,
                                         size_t sentSize, PacketPace* pace = nullptr);
 
-// Refuses a "/schedule" message cut short (MessageCutShort: its time or its blob with fewer bytes
-// than its type tags announce, an argument after the blob cut, bytes that end inside a word): it
-// schedules nothing and runs nothing, the refusal is logged and its sender is answered "/fail"
-// "/schedule" with what it lacks, as every command cut short is. Returns whether it was refused.
-bool PacketDispatch_RefuseCutSchedule(const void* data, size_t size, uint32_t callerId);
+// Refuses a "/schedule" message that runs nothing: one cut short (MessageCutShort: its time or its
+// blob with fewer bytes than its type tags announce, an argument after the blob cut, bytes that end
+// inside a word), one in a form it does not take or whose blob holds no packet that may run at a
+// time (al_parse_schedule's refusal). It schedules nothing and runs nothing, the refusal is logged
+// and its sender is answered "/fail" "/schedule" with the reason, as every command cut short is.
+// Returns whether it was refused.
+bool PacketDispatch_RefuseSchedule(const void* data, size_t size, uint32_t callerId);
+
+// Why a message the World finds inside a bundle or as a completion message, where it names none of
+// its commands, is not run: it is a command the drain ("/schedule") or a route of its own (a
+// control command, "/sched/flush") takes only as a packet of its own. Null for any other message.
+// The core's ServerHooks_ForeignCommand; audio thread.
+const char* PacketDispatch_RunsOnlyAlone(const char* message, int32_t size);
 
 // Publishes the scheduler's event count in `schedulerDepth` and raises `schedulerPeakDepth`.
 void PacketDispatch_PublishSchedulerDepth();

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 
 #include "StorageBlock.h"
 #include "scheduler/MidiClockOut.h"
@@ -42,46 +43,90 @@ size_t paddedStringLength(const unsigned char* p, size_t pos, size_t size) {
     return (len + 4) & ~size_t{3};
 }
 
+// What a "/schedule" takes, told with each refusal of its form.
+constexpr char kScheduleForm[] =
+    "a /schedule takes a time (h or t: NTP; d or f: seconds since 1900), then b: one packet";
+// What MessageCutShort tells in more words; the drain asks it first.
+constexpr char kCutShort[] = "message shorter than its type tags";
+
+char printable(unsigned char c) { return c > 0x20 && c < 0x7F ? static_cast<char>(c) : '?'; }
+
 }  // namespace
 
 AlScheduleParse al_parse_schedule(const void* data, size_t size) {
-    AlScheduleParse result{false, 0, nullptr, 0};
+    AlScheduleParse result{false, 0, nullptr, 0, {}};
     const auto* p = static_cast<const unsigned char*>(data);
-    if (p == nullptr || size < 20) return result;
-    if (std::memcmp(p, "/schedule", 10) != 0 || p[12] != ',') return result;
+    if (p == nullptr || size < 12 || std::memcmp(p, "/schedule", 10) != 0) return result;
+    // Every "/schedule" that runs nothing says why: no command of the World would answer it.
+    char* const why = result.refusal;
+    constexpr size_t kWhy = sizeof result.refusal;
+    if (size < 16 || p[12] != ',') {
+        std::snprintf(why, kWhy, "no type tags: %s", kScheduleForm);
+        return result;
+    }
     // The time follows the type tags, at byte 16 for ",hb": a tag after the 'b' lengthens them, and
     // the time lies further on. Read at 16, it would be taken from the tags themselves.
     const size_t timeAt = 12 + paddedStringLength(p, 12, size);
-    if (timeAt == 12) return result;
-
-    size_t lengthAt;
-    switch (p[13]) {
-        case 'd':
-            if (size < timeAt + 8) return result;
-            result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<double>(readU64BE(p + timeAt)));
-            lengthAt = timeAt + 8;
-            break;
-        case 'f':
-            if (size < timeAt + 4) return result;
-            result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<float>(readU32BE(p + timeAt)));
-            lengthAt = timeAt + 4;
-            break;
-        case 'h':
-            if (size < timeAt + 8) return result;
-            result.time = readU64BE(p + timeAt);
-            lengthAt = timeAt + 8;
-            break;
-        default:
-            return result;
+    if (timeAt == 12) {
+        std::snprintf(why, kWhy, "%s", kCutShort);
+        return result;
     }
 
-    if (p[14] != 'b' || lengthAt + 4 > size) return result;
-    const uint32_t blobSize = readU32BE(p + lengthAt);
+    size_t timeBytes = 8;
+    switch (p[13]) {
+        case 'd':
+        case 'h':
+        case 't':
+            break;
+        case 'f':
+            timeBytes = 4;
+            break;
+        case '\0':
+            std::snprintf(why, kWhy, "no arguments: %s", kScheduleForm);
+            return result;
+        default:
+            std::snprintf(why, kWhy, "argument 1 is '%c', not a time: %s", printable(p[13]), kScheduleForm);
+            return result;
+    }
+    if (size < timeAt + timeBytes) {
+        std::snprintf(why, kWhy, "%s", kCutShort);
+        return result;
+    }
+    const unsigned char* time = p + timeAt;
+    switch (p[13]) {
+        case 'd': result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<double>(readU64BE(time))); break;
+        case 'f': result.time = EngineScheduler::ntpFromSeconds(std::bit_cast<float>(readU32BE(time))); break;
+        // 'h', and 't', the OSC time tag: an NTP time as a bundle carries it.
+        default: result.time = readU64BE(time); break;
+    }
+
+    if (p[14] != 'b') {
+        if (p[14] == '\0') {
+            std::snprintf(why, kWhy, "no packet after the time: %s", kScheduleForm);
+        } else {
+            std::snprintf(why, kWhy, "argument 2 is '%c', not a blob: %s", printable(p[14]), kScheduleForm);
+        }
+        return result;
+    }
+    const size_t lengthAt = timeAt + timeBytes;
+    const uint32_t blobSize = lengthAt + 4 <= size ? readU32BE(p + lengthAt) : 0;
     const size_t blobAt = lengthAt + 4;
-    if (blobSize > size - blobAt) return result;
+    if (blobAt > size || blobSize > size - blobAt) {
+        std::snprintf(why, kWhy, "%s", kCutShort);
+        return result;
+    }
     result.ok = true;
     result.payload = p + blobAt;
     result.payloadSize = blobSize;
+    // Bytes too few for an address or a command number name nothing that could run or be answered
+    // at its time; a "/schedule" inside would be run at its time by the World, which has no such
+    // command.
+    if (blobSize < 4) {
+        std::snprintf(why, kWhy, "a blob of %u bytes holds no packet: %s", static_cast<unsigned>(blobSize),
+                      kScheduleForm);
+    } else if (blobSize >= 10 && std::memcmp(result.payload, "/schedule", 10) == 0) {
+        std::snprintf(why, kWhy, "%s", kScheduleRunsOnlyAlone);
+    }
     return result;
 }
 

@@ -275,12 +275,22 @@ struct AlScheduleParse {
     uint64_t time;
     const unsigned char* payload;
     uint32_t payloadSize;
+    // Why a message addressed "/schedule" runs nothing, as its sender is told: a form it does not
+    // take (no type tags, no time first, no blob after the time), or a blob that holds no packet
+    // that may run at a time (none, another "/schedule"). Empty when it runs, and for any other
+    // address. A message cut short is refused for what it lacks before this is looked at.
+    char refusal[128];
 };
 
-// Recognises a "/schedule" message: a time ('h' NTP, 'd' or 'f' seconds) and a blob holding the
-// packet to run at that time, read after the type tags; arguments after the blob are passed over.
-// Reads nothing outside [data, data + size).
+// Recognises a "/schedule" message: a time ('h' or 't' NTP, 'd' or 'f' seconds) and a blob holding
+// the packet to run at that time, read after the type tags; arguments after the blob are passed
+// over. Reads nothing outside [data, data + size).
 AlScheduleParse al_parse_schedule(const void* data, size_t size);
+
+// Why a "/schedule" found inside a bundle, a completion message or another "/schedule" runs
+// nothing: it is the drain's, which takes it only as a packet of its own.
+inline constexpr char kScheduleRunsOnlyAlone[] =
+    "a /schedule runs only as a packet of its own, not inside a bundle, a completion message or another /schedule";
 
 // Tag named by a "/sched/flush" message: its first argument when that is a non-empty string,
 // else the tag of "default". False for a message that cannot be read within its size.

@@ -11,6 +11,7 @@
 #include "NodeTreeMirror.h"
 #include "NotifyClients.h"
 #include "OpenConnections.h"
+#include "lanes/CallerEnds.h"
 #include "SharedMemorySegment.h"
 #include "synth/server/Group.h"
 #include "synth/server/Notifications.h"
@@ -268,15 +269,20 @@ TEST_F(EngineCoreTest, AClientWhoseConnectionEndedIsNeverRegisteredAgain) {
   Write(notifyOn, 8);
   ASSERT_TRUE(Tick());
   ASSERT_TRUE(registered(7));
-  forget_notify_client(7);  // as the record of the end of its connection does
-  EXPECT_FALSE(registered(7));
+  // As the engine tells of the end of a connection: at once, and to the audio thread on the queue of
+  // ends, which it takes before its next command.
+  ASSERT_TRUE(caller_ended(7));
+  ASSERT_TRUE(al_caller_end_write(7));
   Write(notifyOn, 7);
+  ASSERT_TRUE(Tick());
+  EXPECT_FALSE(registered(7));
   for (int b = 0; b < 3; ++b) ASSERT_TRUE(Tick());
   EXPECT_FALSE(registered(7)) << "the timed bundle and the later command ran";
   EXPECT_EQ(g_world->hw->mClients.size(), 1u);
 
   destroy_world();  // saves client 8
-  forget_notify_client(8);
+  ASSERT_TRUE(caller_ended(8));
+  ASSERT_TRUE(al_caller_end_write(8));  // waits for the next World
   g_savedNotifyClients.push_back({7, 3});
   rebuild_world(kSampleRate);
   EXPECT_TRUE(g_world->hw->mClients.empty());

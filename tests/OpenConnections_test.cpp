@@ -61,4 +61,25 @@ TEST_F(OpenConnectionsTest, OnlyConnectionsThatOpenedCanHaveEnded) {
   EXPECT_FALSE(connection_has_ended(10));
 }
 
+// A caller told ended is ended once: told again (a gone client is found so by every notice on its
+// way to it), nothing is to be done. A datagram client, no connection, is then ended too, so that a
+// "/notify 1" of it that runs after its end registers nothing; a connection told so is closed. The
+// latest kRememberedEnds ends are kept; one whose place a later id took is told as new again.
+TEST_F(OpenConnectionsTest, ACallerIsEndedOnce) {
+  EXPECT_TRUE(caller_ended(5));
+  EXPECT_FALSE(caller_ended(5));
+  EXPECT_TRUE(connection_has_ended(5)) << "a datagram client that was found gone";
+  connection_opened(10);
+  EXPECT_TRUE(caller_ended(10));
+  EXPECT_TRUE(connection_has_ended(10));
+  connection_opened(11);
+  EXPECT_FALSE(connection_has_ended(11));
+  EXPECT_FALSE(caller_ended(0));
+  for (uint32_t id = 12; id < 12 + kRememberedEnds; ++id) ASSERT_TRUE(caller_ended(id)) << id;
+  EXPECT_TRUE(caller_ended(5)) << "its place was taken by a later end";
+  forget_connections();
+  EXPECT_FALSE(connection_has_ended(5));
+  EXPECT_TRUE(caller_ended(5));
+}
+
 }  // namespace

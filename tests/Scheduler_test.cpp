@@ -441,6 +441,8 @@ TEST(ScheduleMessage, RecognisesATimeAndABlob) {
         osc_test::Bytes packet;
         bool ok;
         uint64_t time;
+        // How the refusal its sender is told begins; empty: none.
+        std::string refusal = {};
     };
     auto withByte = [](osc_test::Bytes b, size_t at, char value) {
         b[at] = value;
@@ -453,8 +455,10 @@ TEST(ScheduleMessage, RecognisesATimeAndABlob) {
     const auto h = message("/schedule", {static_cast<long long>(0x0000'0010'8000'0000), blob});
     const auto d = message("/schedule", {2.5, blob});
     const auto f = message("/schedule", {0.75f, blob});
+    const std::string shorter = "message shorter than its type tags";
     const Case cases[] = {
         {"NTP time", h, true, 0x10'80000000},
+        {"OSC time tag", message("/schedule", {osc_test::TimeTag{0x10'80000000}, blob}), true, 0x10'80000000},
         {"double seconds", d, true, 0x2'80000000},
         {"float seconds", f, true, 0xC0000000},
         {"bytes 10 and 11 are not looked at", withByte(withByte(h, 10, 'x'), 11, 'y'), true, 0x10'80000000},
@@ -463,33 +467,43 @@ TEST(ScheduleMessage, RecognisesATimeAndABlob) {
          true, 0x10'80000000},
         {"float seconds and two arguments after the blob", message("/schedule", {0.75f, blob, 5, "x"}), true,
          0xC0000000},
-        {"integer time", message("/schedule", {5, blob}), false, 0},
-        {"blob length past the end", cut(h, 4), false, 0x10'80000000},
-        {"blob length one past the end", withByte(h, 27, static_cast<char>(h[27] + 1)), false, 0x10'80000000},
-        {"second argument not a blob", message("/schedule", {2.5, 3}), false, 0x2'80000000},
-        {"time but no blob", message("/schedule", {static_cast<long long>(7)}), false, 7},
+        {"integer time", message("/schedule", {5, blob}), false, 0, "argument 1 is 'i', not a time: "},
+        {"blob first", message("/schedule", {blob, 2.5}), false, 0, "argument 1 is 'b', not a time: "},
+        {"blob length past the end", cut(h, 4), false, 0x10'80000000, shorter},
+        {"blob length one past the end", withByte(h, 27, static_cast<char>(h[27] + 1)), false, 0x10'80000000, shorter},
+        {"second argument not a blob", message("/schedule", {2.5, 3}), false, 0x2'80000000,
+         "argument 2 is 'i', not a blob: "},
+        {"time but no blob", message("/schedule", {static_cast<long long>(7)}), false, 7, "no packet after the time: "},
+        {"no arguments", message("/schedule"), false, 0, "no arguments: "},
+        {"no type tags", osc_test::Bytes(h.begin(), h.begin() + 12), false, 0, "no type tags: "},
+        {"a blob too short for a packet", message("/schedule", {2.5, Blob{osc_test::Bytes{'/', 0}}}), true,
+         0x2'80000000, "a blob of 2 bytes holds no packet: "},
+        {"a /schedule carried", message("/schedule", {2.5, Blob{h}}), true, 0x2'80000000, kScheduleRunsOnlyAlone},
         {"other address", message("/schedulf", {2.5, blob}), false, 0},
         {"a longer address", message("/scheduled", {2.5, blob}), false, 0},
-        {"shorter than 20 bytes", osc_test::Bytes(h.begin(), h.begin() + 19), false, 0},
-        {"double cut at 20 bytes", osc_test::Bytes(d.begin(), d.begin() + 20), false, 0},
+        {"shorter than 20 bytes", osc_test::Bytes(h.begin(), h.begin() + 19), false, 0, shorter},
+        {"double cut at 20 bytes", osc_test::Bytes(d.begin(), d.begin() + 20), false, 0, shorter},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const AlScheduleParse r = al_parse_schedule(c.packet.data(), c.packet.size());
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.time, c.time);
-        if (c.ok) {
+        EXPECT_EQ(std::string(r.refusal).substr(0, c.refusal.size()), c.refusal);
+        EXPECT_EQ(r.refusal[0] == '\0', c.refusal.empty()) << r.refusal;
+        if (c.ok && c.refusal.empty()) {
             ASSERT_EQ(r.payloadSize, inner.size());
             EXPECT_EQ(0, std::memcmp(r.payload, inner.data(), inner.size()));
         }
     }
 }
 
-TEST(ScheduleMessage, AnEmptyBlobAtTheVeryEndIsAccepted) {
+TEST(ScheduleMessage, AnEmptyBlobAtTheVeryEndIsReadAndRefused) {
     const auto packet = osc_test::message("/schedule", {static_cast<long long>(9), osc_test::Blob{}});
     const AlScheduleParse r = al_parse_schedule(packet.data(), packet.size());
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.payloadSize, 0u);
+    EXPECT_EQ(std::string(r.refusal).substr(0, 35), "a blob of 0 bytes holds no packet: ");
 }
 
 class DeferScheduleTest : public ::testing::Test {

@@ -91,9 +91,6 @@ bool alLifecycleQuiet();
 // Real-time routes (audio thread; the user pointer is the engine where one is needed).
 bool nrtForwardSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
 bool schedFlushSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
-// The record `AuralithEngine::callerClosed` writes: its caller leaves the notification clients.
-inline constexpr char kCallerClosedAddress[] = "/_caller_closed";
-bool callerClosedSink(void* engine, const void* ctx, const uint8_t* data, size_t length);
 
 class AuralithEngine : public juce::ChangeListener, public ControlledEngine {
 public:
@@ -186,10 +183,12 @@ public:
     // whose id shares its count, 1,024 apart) waits for its time.
     bool callerHasTimedPackets(uint32_t callerId) const;
     // Any transport thread: the connection of `callerId` has ended, after the last packet it
-    // delivered. The caller leaves the synthesis core's notification clients, so its place is free
-    // for another: a record after its commands in the IN ring tells the audio thread, which alone
-    // changes the World. A record the ring cannot take now is written before the next packet. From
-    // now on a "/notify 1" of it, however late it runs, registers nothing.
+    // delivered, or a datagram client was found gone (told once; told again, nothing happens). The
+    // caller leaves the synthesis core's notification clients, so its place is free for another:
+    // its end, on a queue of its own (CallerEnds.h), tells the audio thread, which alone changes
+    // the World, before the next command it takes. An end the queue cannot take now is written
+    // before the next packet. From now on a "/notify 1" of it, however late it runs, registers
+    // nothing.
     void callerClosed(uint32_t callerId);
     // A transport thread: a packet of `size` bytes that its transport could not read whole (`head`
     // holds its first headLength bytes) runs nothing; its sender is answered "/fail" as if it had
@@ -463,8 +462,9 @@ public:
     // the control forward ring or the shared-memory command plane, or a quit to announce. Called on
     // the audio thread after each period, so it only reads words.
     bool gatewayHasWork();
-    // Whether the packet holds a synthesis message: without a World it is answered "/fail" (each
-    // synthesis message of it), not queued.
+    // Whether the packet holds a synthesis message, or is a bundle (whose every message is the
+    // World's to run or refuse): without a World it is answered "/fail" (each such message of it),
+    // not queued.
     static bool holdsSynthesisMessage(const uint8_t* data, uint32_t length);
     // Whether the packet is a control command that the audio thread hands to the gateway.
     bool isForwardedControlCommand(const uint8_t* data, uint32_t length) const;
@@ -519,9 +519,9 @@ public:
     std::atomic<bool> quitRequested{false};
 
 private:
-    // Writes the waiting ended callers' records while the ring takes them; closedCallersLock held.
+    // Writes the waiting ended callers' ends while the queue takes them; closedCallersLock held.
     void writeClosedCallers();
-    // Ended callers whose record the IN ring could not take yet, oldest first.
+    // Ended callers whose end the queue could not take yet, oldest first.
     std::mutex closedCallersLock;
     std::vector<uint32_t> closedCallers;
     std::atomic<bool> closedCallersWaiting{false};

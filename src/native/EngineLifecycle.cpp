@@ -163,9 +163,11 @@ void installServerHooks(AuralithEngine& engine) {
         &engine);
     ServerHooks_SetClockReader(readPublishedClock);
     ServerHooks_SetSync(SampleLoader_HoldSyncReply, &engine.sampleLoader);
+    ServerHooks_SetForeignCommand(PacketDispatch_RunsOnlyAlone);
 }
 
 void removeServerHooks() {
+    ServerHooks_SetForeignCommand(nullptr);
     ServerHooks_SetSync(nullptr, nullptr);
     ServerHooks_SetClockReader(nullptr);
     ServerHooks_SetQuit(nullptr, nullptr);
@@ -486,7 +488,6 @@ void AuralithEngine::registerRoutes() {
     oscControl.init(&egress);
     rtIngress.registerRoute("/osc/", nrtForwardSink, this);
     rtIngress.registerRoute("/sched/flush", schedFlushSink, this);
-    rtIngress.registerRoute(kCallerClosedAddress, callerClosedSink, this);
     // The gateway's table, once every control handler is initialised.
     registerControlRoutes(nrtIngress, control, midiBridge, gamepadControl, oscControl);
 }

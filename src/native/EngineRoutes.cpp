@@ -18,13 +18,13 @@
 #include "AudioProcessor.h"
 #include "EngineCore.h"
 #include "InRingDrain.h"
-#include "NotifyClients.h"
 #include "OpenConnections.h"
 #include "PacketDispatch.h"
 #include "Scheduler.h"
 #include "SharedWord.h"
 #include "StorageBlock.h"
 #include "SynthRoute.h"
+#include "lanes/CallerEnds.h"
 #include "lanes/IngressRing.h"
 #include "lanes/Lanes.h"
 #include "lanes/RingRecords.h"
@@ -59,15 +59,8 @@ uint32_t readBigEndian32(const uint8_t* p) {
 
 constexpr char kNoWorldReason[] = "no synthesis World is running";
 
-// The record that tells the audio thread a caller's connection ended: the address alone. It is no
-// command of the core; a client that sends it only takes itself off the notification clients, as
-// "/notify 0" would, without an answer.
-constexpr char kCallerClosedRecord[] = "/_caller_closed\0,\0\0";
-static_assert(sizeof kCallerClosedRecord % 4 == 0);
-static_assert(std::string_view(kCallerClosedRecord) == kCallerClosedAddress);
-
-// Ended callers waiting for room in the IN ring (a ring kept full); beyond this many the oldest are
-// given up, and their notification places stay taken.
+// Ended callers waiting for room in the queue of ends (no World takes them); beyond this many the
+// oldest are given up, and their notification places stay taken.
 constexpr size_t kMostClosedCallersWaiting = 4096;
 
 // The largest control command. An empty forward ring takes one this large wherever its reader
@@ -90,8 +83,9 @@ bool isControlAddress(const char* address, size_t length) {
 using Messages = AuralithEngine::Messages;
 
 // Calls `fail` with every message of a packet (its bytes and size): the message itself, or each
-// element of a bundle, nested ones to a bounded depth. With Messages::Synthesis control messages
-// are passed over.
+// element of a bundle, nested ones to a bounded depth. With Messages::Synthesis a control message
+// sent alone is passed over (the gateway takes it); one inside a bundle is the World's, which
+// refuses it.
 template <typename Fail>
 void forEachMessage(const uint8_t* data, size_t length, Messages which, int depth, Fail&& fail) {
     if (length >= 16 && std::memcmp(data, "#bundle", 8) == 0) {
@@ -109,7 +103,8 @@ void forEachMessage(const uint8_t* data, size_t length, Messages which, int dept
     // A command sent by its number (a zero byte, then the number) is a synthesis command too.
     const bool numbered = length >= 4 && data[0] == 0;
     const auto [address, addressLength] = addressOf(data, length);
-    if (numbered || (address != nullptr && (which == Messages::All || !isControlAddress(address, addressLength)))) {
+    if (numbered ||
+        (address != nullptr && (which == Messages::All || depth > 0 || !isControlAddress(address, addressLength)))) {
         fail(data, length);
     }
 }
@@ -197,10 +192,10 @@ AuralithEngine::Taken AuralithEngine::waitForIngressRoom(const uint8_t* data, ui
 }
 
 void AuralithEngine::callerClosed(uint32_t callerId) {
-    if (callerId == 0) return;
-    // At once, not when the record reaches the audio thread: a record the ring cannot take may
-    // wait, or be given up.
-    connection_closed(callerId);
+    // Once: a client found gone is found so by every notice and answer on its way to it. Told at
+    // once, not when the audio thread takes the end, which may wait or be given up: a "/notify 1"
+    // of it, however late it runs, registers nothing.
+    if (!caller_ended(callerId)) return;
     std::lock_guard<std::mutex> lock(closedCallersLock);
     if (closedCallers.size() >= kMostClosedCallersWaiting) closedCallers.erase(closedCallers.begin());
     closedCallers.push_back(callerId);
@@ -208,20 +203,11 @@ void AuralithEngine::callerClosed(uint32_t callerId) {
 }
 
 void AuralithEngine::writeClosedCallers() {
-    // Also while a World is rebuilt: the ring keeps what it holds for the next World, which takes
-    // these records whatever else it drops.
+    // Also while a World is rebuilt: the queue keeps what it holds for the next World.
     size_t written = 0;
-    while (written < closedCallers.size() &&
-           al_ingress_write(kCallerClosedRecord, sizeof kCallerClosedRecord, closedCallers[written])) {
-        ++written;
-    }
+    while (written < closedCallers.size() && al_caller_end_write(closedCallers[written])) ++written;
     closedCallers.erase(closedCallers.begin(), closedCallers.begin() + static_cast<std::ptrdiff_t>(written));
     closedCallersWaiting.store(!closedCallers.empty(), std::memory_order_release);
-}
-
-bool callerClosedSink(void*, const void* ctx, const uint8_t*, size_t) {
-    if (ctx != nullptr) forget_notify_client(static_cast<const DrainCallCtx*>(ctx)->callerId);
-    return true;
 }
 
 namespace {
@@ -317,8 +303,8 @@ void AuralithEngine::turnCommandsAwayFromWorld() {
     if (::control == nullptr || shared_memory == nullptr) return;
     struct HandOver {
         AuralithEngine* engine;
-        // What neither the gateway nor a "/fail" takes (a connection's end, a bundle of control
-        // commands, "/sched/flush") waits for the next World, as it did before.
+        // What neither the gateway nor a "/fail" takes ("/sched/flush") waits for the next World,
+        // as it did before.
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> kept;
     } handOver{this, {}};
     InRingDrain_HandOver(

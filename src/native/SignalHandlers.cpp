@@ -12,15 +12,18 @@
 
 namespace {
 
-// How long the crash report lets the log lines written before the fault go out first.
+// How long the crash report lets the log lines written before the fault go out first, and then
+// waits for a write of the log relay's under way.
 constexpr int kCrashLogWaitMs = 500;
-// Waits of 100 ms for an output that takes the report slowly, over the whole report.
-constexpr int kCrashOutputWaits = 10;
+// How long the report waits for an output that takes nothing; once it has waited so long in vain
+// it waits no more.
+constexpr int kCrashOutputPatienceMs = 1000;
+constexpr int kCrashOutputRetryMs = 10;
 
 // Where the report goes: the real standard error, not the log relay's pipe, whose threads may be
 // the ones that crashed.
 int gCrashOutput = STDERR_FILENO;
-int gCrashOutputWaitsLeft = kCrashOutputWaits;
+bool gCrashOutputGaveUp = false;
 
 }  // namespace
 
@@ -48,24 +51,34 @@ void ignoreWriteSignals() {
     for (int signal : {SIGPIPE, SIGXFSZ}) std::signal(signal, SIG_IGN);
 }
 
-void crashWrite(const char* text) {
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t written = ::write(gCrashOutput, text, left);
+void crashWriteBytes(const char* bytes, std::size_t length) {
+    int waitedMs = 0;
+    while (length > 0) {
+        const ssize_t written = ::write(gCrashOutput, bytes, length);
         if (written > 0) {
-            text += written;
-            left -= static_cast<std::size_t>(written);
+            bytes += written;
+            length -= static_cast<std::size_t>(written);
+            waitedMs = 0;
         } else if (written < 0 && errno == EINTR) {
             continue;
-        } else if (written < 0 && errno == EAGAIN && gCrashOutputWaitsLeft > 0) {
-            --gCrashOutputWaitsLeft;
+        } else if (written < 0 && errno == EAGAIN && !gCrashOutputGaveUp) {
+            // An output read slowly gets the whole report; one that takes nothing for a while ends
+            // the wait. Tried again every few milliseconds: a socket tells that it takes more only
+            // once it has much room.
+            if (waitedMs >= kCrashOutputPatienceMs) {
+                gCrashOutputGaveUp = true;
+                return;
+            }
             pollfd output{gCrashOutput, POLLOUT, 0};
-            ::poll(&output, 1, 100);
+            ::poll(&output, 1, kCrashOutputRetryMs);
+            waitedMs += kCrashOutputRetryMs;
         } else {
             return;  // nothing more can be done from inside a crash
         }
     }
 }
+
+void crashWrite(const char* text) { crashWriteBytes(text, std::strlen(text)); }
 
 namespace {
 
@@ -95,6 +108,34 @@ struct CrashText {
 
 }  // namespace
 
+namespace {
+
+// The backtrace of the thread that crashed, one line a frame. backtrace_symbols_fd writes each line
+// with one write() and drops the line that a full output refuses: the lines go to a pipe of their
+// own first (they are a few kilobytes, well within what it holds) and are copied from there whole.
+void writeBacktrace() {
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    int lines[2];
+    if (::pipe2(lines, O_CLOEXEC | O_NONBLOCK) != 0) {
+        backtrace_symbols_fd(frames, count, gCrashOutput);
+        return;
+    }
+    backtrace_symbols_fd(frames, count, lines[1]);
+    ::close(lines[1]);
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(lines[0], chunk, sizeof chunk)) != 0;) {
+        if (n > 0) {
+            crashWriteBytes(chunk, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(lines[0]);
+}
+
+}  // namespace
+
 void crashWriteUnsigned(std::uintptr_t value, unsigned base) {
     CrashText line;
     line.appendUnsigned(value, base);
@@ -118,7 +159,7 @@ void crashHandler(int signal, siginfo_t* info, void* /*context*/) {
     // bytes hold the sender's pid and uid.
     const std::uintptr_t address =
         info != nullptr && info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
-    awaitStandardErrorFromSignal(kCrashLogWaitMs);
+    endStandardErrorRelayFromSignal(kCrashLogWaitMs);
     gCrashOutput = realStandardError();
     // Non-blocking for the report's time only (the descriptor is shared with whoever started the
     // program): a standard error that nobody reads must not keep a crashed server from ending.
@@ -133,9 +174,7 @@ void crashHandler(int signal, siginfo_t* info, void* /*context*/) {
     report.appendUnsigned(address, 16);
     report.append("\n[auralith] Backtrace:\n");
     crashWrite(report.text);
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, count, gCrashOutput);
+    writeBacktrace();
     crashWrite("[auralith] Exiting due to crash.\n");
     if (outputFlags != -1) ::fcntl(gCrashOutput, F_SETFL, outputFlags);
     _exit(128 + signal);

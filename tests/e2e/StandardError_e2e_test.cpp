@@ -8,11 +8,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildEnvironment.h"
@@ -315,6 +317,51 @@ TEST(StandardError, EveryLineTheLoadsLogArrivesOrIsCountedAsDropped) {
     const long long dropped = droppedCountIn(lines);
     EXPECT_LE(arrived, kLogged);
     EXPECT_GE(arrived + dropped, kLogged) << arrived << " arrived, " << dropped << " counted as dropped";
+}
+
+// A crash while standard error is read slowly and the log is busy ("/dumpOSC" logs each of a stream
+// of commands): the crash report reaches standard error whole and last, each frame of its backtrace
+// a line of its own, and its last line a line too. Before, the log relay's writer went on filling
+// standard error beside the report: frames that met it full were dropped, and the report's last
+// line landed inside a log line.
+TEST(StandardError, ACrashReportReachesASlowlyReadStandardErrorWhole) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverOptions(ServerProcess::Stderr::ReadSlowly)));
+    UdpOscClient client(server.port());
+    ASSERT_TRUE(client.send(osc_test::message("/dumpOSC", {1})));
+    std::atomic<bool> logging{true};
+    // Each "/c_setn" of 100 values logs a line of some 1,000 bytes.
+    std::vector<osc_test::Arg> setn = {0, 100};
+    for (int i = 0; i < 100; ++i) setn.push_back(0.25f * static_cast<float>(i));
+    const osc_test::Bytes values = osc_test::message("/c_setn", setn);
+    std::thread busy([&] {
+        UdpOscClient sender(server.port());
+        while (logging.load()) {
+            for (int i = 0; i < 20; ++i) sender.send(values);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // The log runs far ahead of what standard error takes: the relay has dropped lines.
+    EXPECT_TRUE(server.waitForStderr("log lines dropped", 10000ms)) << lastBytes(server.stderrText(), 3000);
+    EXPECT_EQ(server.stop(SIGSEGV, 20s), 128 + SIGSEGV);
+    logging.store(false);
+    busy.join();
+
+    const std::string log = server.stderrText();
+    const std::string head = "\n[auralith] FATAL: SIGSEGV (signal 11) fault addr=0x0\n[auralith] Backtrace:\n";
+    const std::string last = "\n[auralith] Exiting due to crash.\n";
+    const std::size_t report = log.find(head);
+    ASSERT_NE(report, std::string::npos) << lastBytes(log, 3000);
+    const std::size_t end = log.find(last, report);
+    ASSERT_NE(end, std::string::npos) << log.substr(report);
+    EXPECT_EQ(end + last.size(), log.size()) << "nothing after the report:\n" << log.substr(report);
+    const std::vector<std::string> frames = linesOf(log.substr(report + head.size(), end - report - head.size()));
+    // The handler's own frames, the signal's return and the frames it interrupted.
+    EXPECT_GE(frames.size(), 3u) << log.substr(report);
+    for (const std::string& frame : frames) {
+        EXPECT_TRUE(frame.find("[0x") != std::string::npos && frame.back() == ']')
+            << frame << "\n" << log.substr(report);
+    }
 }
 
 // A fault the undefined-behaviour sanitizer finds ends the program with its report. Descriptor 2

@@ -6,6 +6,7 @@
 // another type where a number stands (a flag, an array) is one argument read as 0; a value of a
 // type OSC does not define sets no control.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -308,6 +309,74 @@ TEST_F(SynthesisNumbers, AScheduleCutShortRunsNothingAndIsAnsweredFail) {
     // when the type tags end right after the 'b', from its tags.
     EXPECT_EQ(ask(osc_test::message("/schedule", {int64_t{1}, osc_test::Blob{carried}, 5}), "/done"),
               (Message{"/done", {"/b_free", 7}}));
+}
+
+// Every "/schedule" runs or is answered. One with an OSC time tag ('t', as a bundle carries its
+// time) runs what it carries at that time, as one with an 'h' time does. One in a form it does not
+// take (a time of another type, the blob first, no blob, no arguments, no type tags), one whose blob
+// holds no packet, and one inside a bundle, a completion message or another "/schedule" runs nothing
+// and is answered "/fail" "/schedule" with why; so is a control command inside a bundle or as a
+// completion message, which runs only as a packet of its own. Each carries a "/sync" due at once,
+// whose "/synced" would show it ran (TearDown finds none). Before, each was looked up as a synthesis
+// command, not found ("Command not found") and answered nothing.
+TEST_F(SynthesisNumbers, EveryScheduleRunsOrIsAnsweredFail) {
+    const auto schedule = [](const std::vector<Arg>& args) { return osc_test::message("/schedule", args); };
+    EXPECT_EQ(ask(schedule({osc_test::TimeTag{1}, osc_test::Blob{osc_test::message("/sync", {1})}}), "/synced"),
+              (Message{"/synced", {1}}));
+
+    const osc_test::Blob carried{osc_test::message("/sync", {2})};
+    const std::string form = ": a /schedule takes a time (h or t: NTP; d or f: seconds since 1900), then b: one packet";
+    const std::string alone =
+        "a /schedule runs only as a packet of its own, not inside a bundle, a completion message or another /schedule";
+    const std::string controlAlone =
+        "runs only as a packet of its own, not inside a bundle or a completion message: send it alone, or time it "
+        "with /schedule";
+    const Bytes timed = schedule({int64_t{1}, carried});
+    const struct {
+        const char* what;
+        Bytes packet;
+        Message answer;
+    } cases[] = {
+        {"an int32 time", schedule({1, carried}), {"/fail", {"/schedule", "argument 1 is 'i', not a time" + form}}},
+        {"the blob first", schedule({carried, int64_t{1}}),
+         {"/fail", {"/schedule", "argument 1 is 'b', not a time" + form}}},
+        {"no blob", schedule({int64_t{1}}), {"/fail", {"/schedule", "no packet after the time" + form}}},
+        {"a number for the blob", schedule({int64_t{1}, 2}),
+         {"/fail", {"/schedule", "argument 2 is 'i', not a blob" + form}}},
+        {"no arguments", schedule({}), {"/fail", {"/schedule", "no arguments" + form}}},
+        {"no type tags", Bytes{'/', 's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 0, 0, 0},
+         {"/fail", {"/schedule", "no type tags" + form}}},
+        {"an empty blob", schedule({int64_t{1}, osc_test::Blob{}}),
+         {"/fail", {"/schedule", "a blob of 0 bytes holds no packet" + form}}},
+        {"carried by a /schedule", schedule({int64_t{1}, osc_test::Blob{timed}}), {"/fail", {"/schedule", alone}}},
+        {"inside a bundle", osc_test::bundle(1, {timed}), {"/fail", {"/schedule", alone}}},
+        {"a control command inside a bundle", osc_test::bundle(1, {osc_test::message("/clock/tempo/get")}),
+         {"/fail", {"/clock/tempo/get", controlAlone}}},
+        {"/sched/flush inside a bundle", osc_test::bundle(1, {osc_test::message("/sched/flush")}),
+         {"/fail", {"/sched/flush", controlAlone}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ask(c.packet, "/fail"), c.answer);
+    }
+    EXPECT_TRUE(server.waitForStderr("WARNING: /schedule refused - argument 1 is 'i', not a time", 1000ms))
+        << server.stderrText();
+
+    // As a completion message, which runs with the command that carries it.
+    int32_t buffer = 7;
+    for (const Bytes& completion : {timed, osc_test::message("/clock/tempo/get")}) {
+        ASSERT_TRUE(client->send(osc_test::message("/b_alloc", {buffer, 32, 1, osc_test::Blob{completion}})));
+        std::vector<Message> got;
+        for (int i = 0; i < 2; ++i) {
+            if (const auto m = client->receive(kReplyTimeout)) got.push_back(*m);
+        }
+        EXPECT_THAT(got, ::testing::UnorderedElementsAre(
+                             Message{"/done", {"/b_alloc", buffer}},
+                             Message{"/fail", {completion == timed ? "/schedule" : "/clock/tempo/get",
+                                               completion == timed ? alone : controlAlone}}));
+        ++buffer;
+    }
+    EXPECT_EQ(server.stderrText().find("Command not found"), std::string::npos) << server.stderrText();
 }
 
 // Four zero bytes read as an empty address, or as command 0 ("none") sent by its number: alone,

@@ -29,6 +29,7 @@
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/ShmPeer.h"
 #include "tests/support/SynthDefWriter.h"
 
 namespace {
@@ -128,6 +129,18 @@ private:
     std::string ownPath_;
     int fd_ = -1;
 };
+
+// Sends the definition `name`, whose synth sends a "/tr" to the notified clients `perSecond` times a
+// second, computed at `rate`; true once it is answered "/done".
+bool sendTriggerDefinition(const DgramSender& commander, const std::string& name, synthdef_test::Rate rate,
+                           float perSecond) {
+    SynthDef def(name);
+    const int impulse = def.addUnit("Impulse", rate, {def.constant(perSecond), def.constant(0.0f)});
+    def.addUnit("SendTrig", rate, {synthdef_test::output(impulse, 0), def.constant(0.0f), def.constant(1.0f)}, 0);
+    const synthdef_test::Bytes file = synthdef_test::writeFile({def});
+    return commander.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}})) &&
+           commander.waitFor("/done").has_value();
+}
 
 class UdsDgramProgramTest : public testing::Test {
 protected:
@@ -400,14 +413,7 @@ TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
 // dropped, at most once a second, not once for each, and it is not said not to read.
 TEST_F(UdsDgramProgramTest, ASubscribersAnswersGetThroughAFloodOfItsNotices) {
     DgramSender commander(serverPath_, dir_.file("commander.sock"));
-    SynthDef flood("flood");
-    const int impulse =
-        flood.addUnit("Impulse", synthdef_test::kAudio, {flood.constant(24000.0f), flood.constant(0.0f)});
-    flood.addUnit("SendTrig", synthdef_test::kAudio,
-                  {synthdef_test::output(impulse, 0), flood.constant(0.0f), flood.constant(1.0f)}, 0);
-    const synthdef_test::Bytes file = synthdef_test::writeFile({flood});
-    ASSERT_TRUE(commander.send(osc_test::message("/d_recv", {osc_test::Blob{osc_test::Bytes(file.begin(), file.end())}})));
-    ASSERT_TRUE(commander.waitFor("/done")) << server_.stderrText();
+    ASSERT_TRUE(sendTriggerDefinition(commander, "flood", synthdef_test::kAudio, 24000.0f)) << server_.stderrText();
 
     DgramSender subscriber(serverPath_, dir_.file("subscriber.sock"));
     ASSERT_TRUE(subscriber.send(osc_test::message("/notify", {1})));
@@ -667,6 +673,53 @@ TEST_F(UdsDgramProgramTest, SubscribersThatWentAwayLeaveTheNotificationList) {
         }
     }
     EXPECT_TRUE(registered) << refused << "\n" << server_.stderrText();
+}
+
+// Clients that come and go within milliseconds (bind, "/notify 1", ask, read a little, close)
+// while synths send triggers: each one gone is told to the synthesis core once, on a way of its own,
+// so that the command ring carries the clients' commands alone (the records it drains are the
+// packets the clients sent) and a client that stays is answered all along. Before, every notice
+// that found a gone client queued one more record of its end in the command ring (some 85,000 for
+// these 600 clients), ahead of the clients' commands: "/status" went unanswered for seconds, during
+// the churn and after it.
+TEST_F(UdsDgramProgramTest, ClientsThatComeAndGoWhileSynthsTriggerTakeNoRoomFromCommands) {
+    al_test::ShmPeer counters;
+    ASSERT_TRUE(counters.open(server_.port(), 10000ms)) << counters.error();
+    DgramSender commander(serverPath_, dir_.file("commander.sock"));
+    ASSERT_TRUE(sendTriggerDefinition(commander, "trig", synthdef_test::kControl, 200.0f)) << server_.stderrText();
+    for (int32_t i = 0; i < 10; ++i) ASSERT_TRUE(commander.send(osc_test::message("/s_new", {"trig", 1000 + i, 1, 0})));
+
+    constexpr int kThreads = 4;
+    constexpr int kClientsEach = 150;
+    std::atomic<int> churning{kThreads};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < kThreads; ++t) {
+        churn.emplace_back([&, t] {
+            for (int c = 0; c < kClientsEach; ++c) {
+                DgramSender client(serverPath_, dir_.file("churn" + std::to_string(t) + "-" + std::to_string(c)));
+                client.send(osc_test::message("/notify", {1}));
+                client.send(osc_test::message("/status"));
+                client.receiveUntil("/done", 5ms);
+            }
+            --churning;
+        });
+    }
+    // The client that stays asks all along, and after the others are gone.
+    int asked = 0;
+    int answered = 0;
+    const auto ask = [&] {
+        ++asked;
+        answered += commander.send(osc_test::message("/status")) && commander.waitFor("/status.reply");
+    };
+    while (churning.load() > 0) ask();
+    for (std::thread& t : churn) t.join();
+    for (int i = 0; i < 20; ++i) ask();
+    EXPECT_EQ(answered, asked) << server_.stderrText().substr(0, 20000);
+
+    // A record counts as drained once it has run, just after its answer is on its way.
+    const uint32_t packets = counters.metric(al_test::ShmPeer::PacketsIn);
+    counters.waitForMetric(al_test::ShmPeer::MessagesProcessed, packets, 1000ms);
+    EXPECT_EQ(counters.metric(al_test::ShmPeer::MessagesProcessed), packets) << "records drained, packets sent";
 }
 
 }  // namespace

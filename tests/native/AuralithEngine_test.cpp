@@ -583,10 +583,12 @@ TEST(AuralithEngine, WithoutAWorldSynthesisCommandsAnswerFail) {
     for (int shift = 24; shift >= 0; shift -= 8) bundleOfNumbered.push_back(static_cast<uint8_t>(elementSize >> shift));
     bundleOfNumbered.insert(bundleOfNumbered.end(), numberedSync.begin(), numberedSync.end());
     rig.send(bundleOfNumbered, 5);
-    // Each message of a bundle is answered on its own, with its own number.
-    std::vector<osc_test::DroppedCommand> expected = {{{}, "/s_new", std::nullopt}, {{}, "/n_free", std::nullopt},
-                                                      {{}, "/sync", 3},           {{}, "/b_allocRead", 9},
-                                                      {{}, "/sync", 4},           {{}, "/sync", 6}};
+    // Each message of a bundle is answered on its own, with its own number; a control command in a
+    // bundle too, which the World would not run either.
+    std::vector<osc_test::DroppedCommand> expected = {
+        {{}, "/s_new", std::nullopt}, {{}, "/n_free", std::nullopt}, {{}, "/auralith/notify", std::nullopt},
+        {{}, "/sync", 3},             {{}, "/b_allocRead", 9},       {{}, "/sync", 4},
+        {{}, "/sync", 6}};
     for (const osc_test::DroppedCommand& refused : osc_test::droppedCommands()) {
         rig.send(refused.packet, 5);
         expected.push_back(refused);

@@ -224,7 +224,9 @@ ServerProcess::Attempt ServerProcess::startOnce(const Options& options) {
     }
     switch (options.stderrMode) {
         case Stderr::Read:
-            stderrReader_ = std::thread([this, fd = errPipe[0]] { readStderr(fd); });
+        case Stderr::ReadSlowly:
+            stderrReader_ = std::thread(
+                [this, fd = errPipe[0], slowly = options.stderrMode == Stderr::ReadSlowly] { readStderr(fd, slowly); });
             break;
         case Stderr::Unread:
         case Stderr::StoppedTerminal:
@@ -314,13 +316,16 @@ void ServerProcess::startReadingStderr() {
     unreadStderr_ = -1;
 }
 
-void ServerProcess::readStderr(int fd) {
-    char chunk[4096];
+void ServerProcess::readStderr(int fd, bool slowly) {
+    std::vector<char> chunk(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n <= 0) break;
-        const std::lock_guard<std::mutex> lock(stderrMutex_);
-        stderr_.append(chunk, static_cast<std::size_t>(n));
+        {
+            const std::lock_guard<std::mutex> lock(stderrMutex_);
+            stderr_.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        if (slowly) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ::close(fd);
 }

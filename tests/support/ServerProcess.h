@@ -65,6 +65,7 @@ public:
         Read,        // a pipe the test reads all the time
         ReaderGone,  // a pipe whose reading end is closed at once: writes to it fail
         Unread,      // a pipe (of one page) nobody reads until startReadingStderr()
+        ReadSlowly,  // a pipe read every 100 ms, what it holds then
         StoppedTerminal,  // a terminal whose output is stopped, as Ctrl-S stops it, until
                           // startReadingStderr() starts it again
         Closed,      // no descriptor 2 at all, as `2>&-` leaves it
@@ -121,7 +122,7 @@ private:
     Attempt startOnce(const Options& options);
     bool portTakenAtStart(bool udpPortPicked);
     void forgetRun();
-    void readStderr(int fd);
+    void readStderr(int fd, bool slowly = false);
     bool pingStatus(std::chrono::milliseconds timeout);
     bool waitForBanner(std::chrono::milliseconds timeout);
     int exitStatus(int status) const;

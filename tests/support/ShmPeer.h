@@ -41,6 +41,7 @@ public:
     // Byte offsets of the counters in the metrics block.
     enum Metric : std::uint32_t {
         ProcessCount = 0,
+        MessagesProcessed = 4,
         MessagesDropped = 8,
         SchedulerDropped = 20,
         SequenceGaps = 24,

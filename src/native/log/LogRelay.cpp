@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,28 +36,8 @@ constexpr std::size_t kWriteBytes = 4096;
 // How often a flush looks whether the writer moved on, or the output takes bytes.
 constexpr std::chrono::milliseconds kFlushLook{5};
 
-// Writes all of `text`, waiting as long as the output needs, and adds each part written to
-// `written`. False when the output refuses it for good (its reader gone, a disk full).
-bool writeAll(int fd, std::string_view text, std::atomic<std::uint64_t>& written) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), std::min(text.size(), kWriteBytes));
-        if (n > 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-            written.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // An output its owner made non-blocking: wait until it takes more, as a blocking
-            // one would.
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
+// How often a stop of the writer looks whether its write under way has ended.
+constexpr timespec kStopLook{0, 1000 * 1000};
 
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -137,6 +118,52 @@ bool LogRelay::start(int fd, std::size_t keptBytes) {
     return true;
 }
 
+bool LogRelay::writeAll(std::string_view text) {
+    const int fd = realOutput();
+    while (!text.empty()) {
+        // A stop that finds the writer between two writes keeps it from the next.
+        int mayWrite = kMayWrite;
+        if (!writerState_.compare_exchange_strong(mayWrite, kWriting, std::memory_order_acq_rel)) return false;
+        const ssize_t n = ::write(fd, text.data(), std::min(text.size(), kWriteBytes));
+        const int err = errno;
+        int writing = kWriting;
+        if (!writerState_.compare_exchange_strong(writing, kMayWrite, std::memory_order_acq_rel)) {
+            // Stopped during the write: the stop waits for this.
+            writerState_.store(kStopped, std::memory_order_release);
+            return false;
+        }
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            bytesWritten_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release);
+            continue;
+        }
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            // An output its owner made non-blocking: wait until it takes more, as a blocking
+            // one would.
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool LogRelay::stopWriterFromSignal(int timeoutMs) {
+    int state = kMayWrite;
+    if (writerState_.compare_exchange_strong(state, kStopped, std::memory_order_acq_rel)) return true;
+    if (::syscall(SYS_gettid) == writerThread_.load(std::memory_order_acquire)) {
+        writerState_.store(kStopped, std::memory_order_release);
+        return true;
+    }
+    if (state == kWriting) writerState_.compare_exchange_strong(state, kStopAfterWrite, std::memory_order_acq_rel);
+    for (int waited = 0; waited < timeoutMs && writerState_.load(std::memory_order_acquire) != kStopped; ++waited) {
+        ::nanosleep(&kStopLook, nullptr);
+    }
+    return writerState_.load(std::memory_order_acquire) == kStopped;
+}
+
 bool LogRelay::drainPipe() {
     char chunk[16 * 1024];
     bool open = true;
@@ -181,6 +208,7 @@ void LogRelay::readLoop() {
 
 void LogRelay::writeLoop() {
     nameThisThread("al-log-write");
+    writerThread_.store(::syscall(SYS_gettid), std::memory_order_release);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return writerStopping_ || buffer_->hasWork(); });
@@ -191,13 +219,15 @@ void LogRelay::writeLoop() {
         lock.unlock();
         // The only place that may wait on the real standard error, and it holds no lock here.
         inWrite_.store(true, std::memory_order_release);
-        const bool written = batch.text.empty() || writeAll(realOutput(), batch.text, bytesWritten_);
+        const bool written = batch.text.empty() || writeAll(batch.text);
         inWrite_.store(false, std::memory_order_release);
         lock.lock();
         buffer_->finished(batch, written);
         writing_ = false;
         publishPending();
         done_.notify_all();
+        // Stopped for the program's last words: what it still holds is theirs to lose.
+        if (writerState_.load(std::memory_order_acquire) == kStopped) break;
     }
 }
 
@@ -222,9 +252,11 @@ bool LogRelay::flush(std::chrono::milliseconds refusedFor) {
     // stopped with Ctrl-S, a file system that hangs), which may never take them.
     using Clock = std::chrono::steady_clock;
     const auto allWritten = [this] { return !writing_ && !buffer_->hasWork(); };
+    // A writer stopped for the program's last words writes nothing more.
+    const auto done = [&] { return allWritten() || writerState_.load(std::memory_order_acquire) == kStopped; };
     std::uint64_t seenWritten = bytesWritten_.load(std::memory_order_acquire);
     Clock::time_point lastTaken = Clock::now();
-    while (!done_.wait_for(lock, kFlushLook, allWritten)) {
+    while (!done_.wait_for(lock, kFlushLook, done)) {
         const Clock::time_point now = Clock::now();
         const std::uint64_t written = bytesWritten_.load(std::memory_order_acquire);
         // A writer not inside a write is late, not refused.
@@ -236,7 +268,7 @@ bool LogRelay::flush(std::chrono::milliseconds refusedFor) {
             return false;
         }
     }
-    return true;
+    return allWritten();
 }
 
 bool LogRelay::outputTakesBytes() const {
@@ -263,7 +295,7 @@ std::atomic<LogRelay*> gStandardErrorRelay{nullptr};
 // How long a sanitizer that ends the program waits for the lines before its end, as a crash does.
 constexpr int kSanitizerDeathWaitMs = 500;
 
-void carryLogOnBeforeSanitizerDeath() { awaitStandardErrorFromSignal(kSanitizerDeathWaitMs); }
+void carryLogOnBeforeSanitizerDeath() { endStandardErrorRelayFromSignal(kSanitizerDeathWaitMs); }
 
 }  // namespace
 
@@ -303,4 +335,9 @@ void awaitStandardErrorFromSignal(int timeoutMs) {
     if (relay == nullptr) return;
     const timespec step{0, 5 * 1000 * 1000};
     for (int waited = 0; waited < timeoutMs && !relay->idle(); waited += 5) ::nanosleep(&step, nullptr);
+}
+
+void endStandardErrorRelayFromSignal(int waitMs) {
+    awaitStandardErrorFromSignal(waitMs);
+    if (LogRelay* relay = gStandardErrorRelay.load(std::memory_order_acquire)) relay->stopWriterFromSignal(waitMs);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "native/log/LogLineBuffer.h"
@@ -51,6 +52,11 @@ public:
     // Nothing waits in the pipe or the buffer and the writer is not writing. Async-signal-safe:
     // reads atomics and asks the kernel how much the pipe holds.
     bool idle() const;
+    // Stops the writer for good, so that another text (a crash report) can take the real output
+    // whole: a write of the writer's under way is waited for, at most `timeoutMs` (an output that
+    // takes nothing may hold it for ever), and the writer writes nothing after it. True once the
+    // writer is stopped. Async-signal-safe: atomics and sleeps.
+    bool stopWriterFromSignal(int timeoutMs);
 
 private:
     void readLoop();
@@ -71,6 +77,15 @@ private:
     std::condition_variable done_;  // a batch was written
     std::unique_ptr<LogLineBuffer> buffer_;
     bool writing_ = false;
+    // Whether the writer may write, is inside a write, or was stopped (stopWriterFromSignal).
+    enum WriterState : int { kMayWrite, kWriting, kStopAfterWrite, kStopped };
+    std::atomic<int> writerState_{kMayWrite};
+    // The writer's thread (its kernel id): a stop on it (a crash of its own) waits for nothing.
+    std::atomic<long> writerThread_{0};
+    // Writes all of `text` to the real output, one part at a time, waiting as long as it needs;
+    // false when the output refuses it for good (its reader gone, a disk full) or the writer was
+    // stopped. Each part written is added to bytesWritten_.
+    bool writeAll(std::string_view text);
     // The writer is inside a write to the real output, which has taken bytesWritten_ so far: a
     // flush tells a writer that is late from one the output holds up.
     std::atomic<bool> inWrite_{false};
@@ -100,3 +115,8 @@ int realStandardError();
 // Waits at most `timeoutMs` for the log written so far to reach the real standard error, without
 // locks or allocation. Async-signal-safe: the crash report lets the lines before it go first.
 void awaitStandardErrorFromSignal(int timeoutMs);
+// The program's last words are about to go straight to the real standard error (a crash report, a
+// sanitizer's death): the log written so far goes first, for at most `waitMs`, and then the relay's
+// writer is stopped, after a write under way (waited for at most `waitMs` more), so that no log
+// line lands inside what follows nor takes the room the output has for it. Async-signal-safe.
+void endStandardErrorRelayFromSignal(int waitMs);

@@ -13,6 +13,7 @@
 #include "synth/common/ReplyText.h"
 #include "synth/server/NameKey.h"
 #include "synth/server/Replies.h"
+#include "synth/server/ServerHooks.h"
 #include "synth/server/World.h"
 
 CommandLibrary* gCmdLib = nullptr;
@@ -482,7 +483,15 @@ int32_t PerformOSCMessage(World* world, int32_t size, char* data, ReplyAddress* 
         if (number < kNumServerCommandSlots) cmd = gCmdArray[number];
     }
     if (!cmd) {
-        dumpOSCtoDebug(1, size, data, "Command not found: ");
+        // A command of the server that runs only as a packet of its own (inside a bundle here, or a
+        // completion message): its sender may wait for its answer, and hears why none comes.
+        if (const char* reason = ServerHooks_ForeignCommand(data, size)) {
+            const size_t nameLength = std::min<size_t>(std::strlen(data), kMaxQuotedAddress);
+            al_log("WARNING: %.*s refused - %s", static_cast<int>(nameLength), data, reason);
+            if (ReportsFailures(world)) SendMessageFailure(reply, data, size, reason);
+        } else {
+            dumpOSCtoDebug(1, size, data, "Command not found: ");
+        }
         return kAL_Err_NoSuchCommand;
     }
     // Run, such a message would read defaults for what it lacks and act on them (a "/b_free" with

@@ -9,6 +9,7 @@ std::atomic<void*> gQuitContext{nullptr};
 std::atomic<AuralithClockReader> gClockReader{nullptr};
 std::atomic<ServerSyncHook> gSyncHook{nullptr};
 std::atomic<void*> gSyncContext{nullptr};
+std::atomic<ServerForeignCommandHook> gForeignCommandHook{nullptr};
 
 }  // namespace
 
@@ -48,4 +49,15 @@ bool ServerHooks_HoldSyncReply(ReplyAddress* reply, int32_t syncId)
 {
     ServerSyncHook hook = gSyncHook.load(std::memory_order_acquire);
     return hook && hook(gSyncContext.load(std::memory_order_acquire), reply, syncId);
+}
+
+void ServerHooks_SetForeignCommand(ServerForeignCommandHook hook)
+{
+    gForeignCommandHook.store(hook, std::memory_order_release);
+}
+
+const char* ServerHooks_ForeignCommand(const char* message, int32_t size)
+{
+    ServerForeignCommandHook hook = gForeignCommandHook.load(std::memory_order_acquire);
+    return hook ? hook(message, size) : nullptr;
 }

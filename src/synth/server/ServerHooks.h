@@ -56,3 +56,15 @@ void ServerHooks_SetSync(ServerSyncHook hook, void* context);
 
 // Offers the answer of "/sync" to the sync hook; false (send "/synced" now) when none is installed.
 bool ServerHooks_HoldSyncReply(ReplyAddress* reply, int32_t syncId);
+
+// Why a message that names none of the core's commands is not run where the core found it (inside
+// a bundle, as a completion message), when it is a command of the server that runs only as a packet
+// of its own (a control command, "/schedule"): its sender is answered "/fail" with it. Null for any
+// other message, which names no command at all. Called on the audio thread; it must not block.
+using ServerForeignCommandHook = const char* (*)(const char* message, int32_t size);
+
+// Installs the hook; null removes it.
+void ServerHooks_SetForeignCommand(ServerForeignCommandHook hook);
+
+// The installed hook's reason for the message, or null (also when none is installed).
+const char* ServerHooks_ForeignCommand(const char* message, int32_t size);

@@ -278,6 +278,28 @@ TEST(LogRelay, AFlushWaitsForALateWriterWhileTheOutputTakesBytes) {
     EXPECT_EQ(rig.readText(), text);
 }
 
+// The program's last words (a crash report) take the real output alone: a stop of the writer waits
+// for its write under way, as long as it is told to, and after that write the writer writes nothing
+// more, whatever is logged.
+TEST(LogRelay, AStoppedWriterWritesNothingAfterItsWriteUnderWay) {
+    RelayRig rig(256 * 1024);
+    ASSERT_TRUE(rig.started);
+    const std::string text = numberedLine(0, 0, 1000);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(::write(rig.logFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    // Once a flush gives up, the writer is inside a write the unread output holds up.
+    ASSERT_FALSE(rig.relay->flush(100ms));
+    EXPECT_FALSE(rig.relay->stopWriterFromSignal(50));
+    rig.startReading();
+    EXPECT_TRUE(rig.relay->stopWriterFromSignal(20000));
+    const std::string after = "[auralith] after the stop\n";
+    ASSERT_EQ(::write(rig.logFd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    EXPECT_FALSE(rig.relay->flush(20s)) << "lines are left unwritten";
+    rig.stopReading();
+    // What filled the page of the output, and the write that waited for it to be read.
+    EXPECT_LE(rig.readText().size(), 2u * 4096u);
+    EXPECT_EQ(rig.readText().find(after), std::string::npos);
+}
+
 // A text the program wrote without its line feed (its last words before ending) still goes out.
 TEST(LogRelay, AFlushWritesTheUnfinishedLastLineToo) {
     RelayRig rig(4096);
