@@ -71,6 +71,12 @@ public:
         close();
     }
     int fd() const { return fd_; }
+    const std::string& path() const { return ownPath_; }
+    // Connects the socket to the server's path, as many clients do: it then hears the server alone.
+    bool connectToServer() const {
+        const sockaddr_un server = addressOf(serverPath_);
+        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0;
+    }
     DgramSender(const DgramSender&) = delete;
     DgramSender& operator=(const DgramSender&) = delete;
 
@@ -388,6 +394,177 @@ TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
              at = log.find("[osc] UDS dgram client ", at + 1)) {
             EXPECT_EQ(log.compare(at, 23 + deafPath.size() + 1, "[osc] UDS dgram client " + deafPath + " "), 0)
                 << log.substr(at, log.find('\n', at) - at);
+        }
+    }
+    EXPECT_TRUE(judged) << "the reading thread never kept its pace";
+}
+
+// How a client's socket is set up, and how it reads.
+enum class SocketSetup {
+    Unconnected,
+    ConnectedToTheServer,  // hears the server alone, which sends to it from its own socket
+    HearingAnotherPeer,    // unconnected, and another peer's datagrams fill its queue too
+};
+enum class Reading {
+    Steadily,  // everything that came, every 10 ms
+    InBursts,  // a few at a visit (everything, for a socket another peer fills), visits well under a second apart
+    Never,
+};
+
+// A client's socket, what it is to read, and what it got.
+struct TableClient {
+    std::unique_ptr<DgramSender> socket;
+    SocketSetup setup;
+    Reading reading;
+    int asks;
+    int replies = 0;
+    bool synced = false;
+    std::chrono::steady_clock::time_point visited{};
+    std::chrono::steady_clock::duration longestGap{};
+};
+
+// Every client that reads gets every answer, however its socket is set up and however it reads:
+// connected to the server's path (so that the server's own socket, whose room they share, sends
+// to it), or hearing another peer besides (a second server's triggers fill its queue again every
+// millisecond), or neither; reading everything as it comes, or four datagrams every 0.25 s (a
+// socket another peer fills: everything every 0.6 s). Each asks 20 "/c_getn" of 3,000 values
+// (15 KB answers, 300 KB, more than is kept for a client that does not read) and a "/sync", all at
+// once; one of each setup never reads and asks more. Every reader gets its 20 and its "/synced",
+// and is named on no line; each that never reads is named not reading, having held up nobody. A
+// try in which the reading thread itself let a second pass between two visits of a reader is not
+// judged, and the next try has a server of its own.
+TEST_F(UdsDgramProgramTest, EveryClientThatReadsGetsEveryAnswerHoweverItsSocketIsSetUp) {
+    const struct {
+        const char* name;
+        SocketSetup setup;
+        Reading reading;
+        int clients;
+        int asks;
+    } rows[] = {
+        {"unconnected, reads steadily", SocketSetup::Unconnected, Reading::Steadily, 1, 20},
+        {"unconnected, reads in bursts", SocketSetup::Unconnected, Reading::InBursts, 2, 20},
+        {"unconnected, never reads", SocketSetup::Unconnected, Reading::Never, 1, 30},
+        {"connected, reads steadily", SocketSetup::ConnectedToTheServer, Reading::Steadily, 1, 20},
+        {"connected, reads in bursts", SocketSetup::ConnectedToTheServer, Reading::InBursts, 4, 20},
+        {"connected, never reads", SocketSetup::ConnectedToTheServer, Reading::Never, 1, 30},
+        {"hearing another peer, reads steadily", SocketSetup::HearingAnotherPeer, Reading::Steadily, 1, 20},
+        {"hearing another peer, reads in bursts", SocketSetup::HearingAnotherPeer, Reading::InBursts, 2, 20},
+        // Holding none of its answers while others' datagrams fill its queue, it cannot be seen to
+        // take nothing: it keeps what a client that reads keeps, and is named once that is full.
+        {"hearing another peer, never reads", SocketSetup::HearingAnotherPeer, Reading::Never, 1, 300},
+    };
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kNotReadingAfter = 1s;
+    bool judged = false;
+    std::unique_ptr<ServerProcess> again;
+    for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string tag = std::to_string(attempt) + "-";
+        ServerProcess* server = &server_;
+        std::string serverPath = serverPath_;
+        if (attempt > 0) {
+            server_.stop(SIGTERM);
+            serverPath = dir_.file("auralith" + tag + "dgram");
+            again = std::make_unique<ServerProcess>();
+            server = again.get();
+            ASSERT_TRUE(startServer(server, serverPath)) << server->stderrText();
+        }
+        std::vector<TableClient> clients;
+        std::vector<std::string> names;
+        for (const auto& row : rows) {
+            for (int c = 0; c < row.clients; ++c) {
+                const std::string path = dir_.file("t" + tag + std::to_string(clients.size()));
+                auto socket = std::make_unique<DgramSender>(serverPath, path);
+                if (row.setup == SocketSetup::ConnectedToTheServer) ASSERT_TRUE(socket->connectToServer()) << row.name;
+                clients.push_back(TableClient{std::move(socket), row.setup, row.reading, row.asks});
+                names.push_back(row.name);
+            }
+        }
+        // The other peer: every millisecond, as many small datagrams to each socket that hears it
+        // as its queue takes.
+        std::atomic<bool> done{false};
+        std::thread otherPeer([&] {
+            DgramSender peer(serverPath, "");
+            const osc_test::Bytes trigger = osc_test::message("/tr", {1, 0, 1.0f});
+            while (!done.load()) {
+                for (const TableClient& c : clients) {
+                    if (c.setup != SocketSetup::HearingAnotherPeer) continue;
+                    const sockaddr_un to = addressOf(c.socket->path());
+                    while (::sendto(peer.fd(), trigger.data(), trigger.size(), MSG_DONTWAIT,
+                                    reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::this_thread::sleep_for(100ms);  // the queues of those that hear it are full
+        std::thread reading([&] {
+            auto cameLast = Clock::now();
+            for (auto& c : clients) c.visited = Clock::now();
+            for (auto tick = Clock::now(); Clock::now() - cameLast < 10s; tick += 10ms) {
+                std::this_thread::sleep_until(tick);
+                bool allSynced = true;
+                for (TableClient& c : clients) {
+                    if (c.reading == Reading::Never) continue;
+                    allSynced = allSynced && c.synced;
+                    const auto now = Clock::now();
+                    const bool whole = c.reading == Reading::Steadily || c.setup == SocketSetup::HearingAnotherPeer;
+                    const auto every = c.reading == Reading::Steadily ? 0ms : whole ? 600ms : 250ms;
+                    if (now - c.visited < every) continue;
+                    c.longestGap = std::max(c.longestGap, now - c.visited);
+                    c.visited = now;
+                    for (int i = 0; whole || i < 4; ++i) {
+                        const std::optional<std::string> address = c.socket->receiveAddress();
+                        if (!address) break;
+                        if (*address == "/tr") continue;
+                        cameLast = Clock::now();
+                        c.replies += *address == "/c_setn";
+                        c.synced = c.synced || *address == "/synced";
+                    }
+                }
+                if (allSynced) break;
+            }
+        });
+        const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 3000});
+        for (int i = 0; i < 300; ++i) {
+            for (const TableClient& c : clients) {
+                if (i < c.asks) EXPECT_TRUE(c.socket->send(getn));
+            }
+        }
+        for (const TableClient& c : clients) EXPECT_TRUE(c.socket->send(osc_test::message("/sync", {1})));
+        reading.join();
+        done.store(true);
+        otherPeer.join();
+        bool paced = true;
+        for (const TableClient& c : clients) paced = paced && c.longestGap < kNotReadingAfter;
+        if (!paced) {
+            std::printf("[ not judged ] try %d: the reading thread let a second pass between two visits\n", attempt);
+            continue;
+        }
+        judged = true;
+        for (size_t c = 0; c < clients.size(); ++c) {
+            SCOPED_TRACE(names[c]);
+            if (clients[c].reading == Reading::Never) {
+                EXPECT_TRUE(server->waitForStderr(
+                    "[osc] UDS dgram client " + clients[c].socket->path() + " is not reading: dropped ", 10000ms))
+                    << server->stderrText();
+                continue;
+            }
+            EXPECT_EQ(clients[c].replies, clients[c].asks) << c;
+            EXPECT_TRUE(clients[c].synced) << c;
+        }
+        // Every line that names a client names one that does not read.
+        const std::string log = server->stderrText();
+        for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
+             at = log.find("[osc] UDS dgram client ", at + 1)) {
+            bool ofOneThatDoesNotRead = false;
+            for (const TableClient& c : clients) {
+                ofOneThatDoesNotRead =
+                    ofOneThatDoesNotRead ||
+                    (c.reading == Reading::Never && log.compare(at, 23 + c.socket->path().size() + 1,
+                                                                "[osc] UDS dgram client " + c.socket->path() + " ") == 0);
+            }
+            EXPECT_TRUE(ofOneThatDoesNotRead) << log.substr(at, log.find('\n', at) - at);
         }
     }
     EXPECT_TRUE(judged) << "the reading thread never kept its pace";
