@@ -1,5 +1,6 @@
 #include "auralith-osc-net/AlOscUds.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -628,6 +629,54 @@ TEST_F(UdsDgramSharedTest, APeerConnectedToTheServerPathThatReadsRepliesOfOneLen
     EXPECT_EQ(err.take(), "");
   }
   EXPECT_TRUE(judged) << "the peer never read at its pace";
+}
+
+TEST_F(UdsDgramSharedTest, APeerConnectedFromAnotherNetworkNamespaceIsAnsweredByWhatAnyPeerRead) {
+  // A socket made in another network namespace connects to the server's path (a path is reached
+  // through the file system) but is not among the sockets the system tells this namespace of:
+  // what it read shows only as what the bound socket holds unread falling. It reads its 2 MB of
+  // replies as they come and gets every one, in order, and is never said not to read.
+  int fd = -1;
+  int unshareError = 0;
+  std::thread elsewhere([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      unshareError = errno;
+      return;
+    }
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  });
+  elsewhere.join();
+  if (fd < 0) GTEST_SKIP() << "no network namespace of its own: " << std::strerror(unshareError);
+  ClientSenders senders(boundFd_, ClientSenders::kMaxClients, ClientSenders::kMostClients,
+                        std::chrono::milliseconds(100));
+  ASSERT_TRUE(senders.start());
+  const std::string path = dir_.file("elsewhere.sock");
+  const sockaddr_un own = address(path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+  const sockaddr_un server = address(serverPath_);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+  StderrCapture err;
+  constexpr size_t kLarge = 20000;
+  constexpr int kReplies = 100;
+  std::vector<Bytes> received;
+  std::thread reading([&] {
+    Bytes got(70000);
+    while (received.size() < size_t(kReplies)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+      if (n <= 0) return;
+      received.emplace_back(got.begin(), got.begin() + n);
+    }
+  });
+  for (int i = 0; i < kReplies; ++i) EXPECT_EQ(send(senders, path, pattern_bytes(kLarge, uint8_t(i))), Result::Sent) << i;
+  reading.join();
+  ::close(fd);
+  senders.stop();
+  ASSERT_EQ(received.size(), size_t(kReplies));
+  for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], pattern_bytes(kLarge, uint8_t(i))) << i;
+  EXPECT_EQ(senders.dropped(), 0u);
+  EXPECT_EQ(err.take(), "");
 }
 
 TEST_F(UdsDgramTest, PeersBeyondTheKeptSocketsKeepWhatWaitsForThem) {
