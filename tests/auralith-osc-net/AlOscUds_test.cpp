@@ -76,6 +76,21 @@ bool reply(AlOscUds* uds, const std::string& path, const Bytes& data, uint64_t o
                                static_cast<uint32_t>(data.size()));
 }
 
+// All `count` replies of `size` bytes, numbered from `first` (each made by pattern_bytes seeded
+// with its number), arrived, in order.
+void expect_replies_in_order(const std::vector<Bytes>& received, int count, size_t size, int first = 0) {
+  ASSERT_EQ(received.size(), size_t(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(received[i], pattern_bytes(size, uint8_t(first + i))) << i;
+}
+
+// As expect_replies_in_order, and nothing was dropped or said.
+void expect_every_reply(const std::vector<Bytes>& received, int count, size_t size,
+                        const auralith_osc_net::uds::ClientSenders& senders, StderrCapture& err) {
+  expect_replies_in_order(received, count, size);
+  EXPECT_EQ(senders.dropped(), 0u);
+  EXPECT_EQ(err.take(), "");
+}
+
 // A client datagram socket, bound to a path or not.
 class Peer {
  public:
@@ -413,10 +428,7 @@ TEST_F(UdsDgramSendersTest, APeerThatReadsAFewAtATimeReadsThoughItsSocketIsToldW
     senders.stop();
     if (longestGap >= kNotReadingAfter) continue;
     judged = true;
-    ASSERT_EQ(received.size(), size_t(kReplies)) << err.take();
-    for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], pattern_bytes(kLarge, uint8_t(i))) << i;
-    EXPECT_EQ(senders.dropped(), 0u);
-    EXPECT_EQ(err.take(), "");
+    expect_every_reply(received, kReplies, kLarge, senders, err);
   }
   EXPECT_TRUE(judged) << "the peer never read at its pace";
 }
@@ -570,8 +582,7 @@ TEST_F(UdsDgramSharedTest, APeerConnectedToTheServerPathThatDoesNotReadHoldsUpNo
     EXPECT_EQ(send(senders, dir_.file("reader.sock"), pattern_bytes(kLarge, uint8_t(100 + i))), Result::Sent) << i;
   }
   reading.join();
-  ASSERT_EQ(received.size(), size_t(kReplies));
-  for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], pattern_bytes(kLarge, uint8_t(100 + i))) << i;
+  expect_replies_in_order(received, kReplies, kLarge, 100);
   const auto giveUp = std::chrono::steady_clock::now() + al_test::kPatience;
   while (senders.dropped() == 0 && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -623,10 +634,7 @@ TEST_F(UdsDgramSharedTest, APeerConnectedToTheServerPathThatReadsRepliesOfOneLen
     senders.stop();
     if (longestGap >= kNotReadingAfter) continue;
     judged = true;
-    ASSERT_EQ(received.size(), size_t(kReplies)) << err.take();
-    for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], pattern_bytes(kLarge, uint8_t(i))) << i;
-    EXPECT_EQ(senders.dropped(), 0u);
-    EXPECT_EQ(err.take(), "");
+    expect_every_reply(received, kReplies, kLarge, senders, err);
   }
   EXPECT_TRUE(judged) << "the peer never read at its pace";
 }
@@ -673,10 +681,7 @@ TEST_F(UdsDgramSharedTest, APeerConnectedFromAnotherNetworkNamespaceIsAnsweredBy
   reading.join();
   ::close(fd);
   senders.stop();
-  ASSERT_EQ(received.size(), size_t(kReplies));
-  for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], pattern_bytes(kLarge, uint8_t(i))) << i;
-  EXPECT_EQ(senders.dropped(), 0u);
-  EXPECT_EQ(err.take(), "");
+  expect_every_reply(received, kReplies, kLarge, senders, err);
 }
 
 TEST_F(UdsDgramTest, PeersBeyondTheKeptSocketsKeepWhatWaitsForThem) {

@@ -17,13 +17,17 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+#include "tests/e2e/PacedReaders.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
@@ -38,6 +42,10 @@ using al_test::Client;
 using al_test::intArg;
 using al_test::ServerProcess;
 using al_test::stringArg;
+using e2e_test::paced;
+using e2e_test::PacedReader;
+using e2e_test::readAtTheirPace;
+using e2e_test::Reading;
 using FrameBytes = al_test::Bytes;
 
 constexpr uint32_t kLargestFrame = 262144;
@@ -945,21 +953,10 @@ private:
 // itself let a second pass between two visits is not judged.
 TEST(EveryTransport, EveryClientThatReadsGetsEveryAnswerBesideOneThatNeverReads) {
     enum class Over { Udp, Tcp, UnixStream };
-    enum class Reading { Steadily, InBursts, Never };
     const struct {
         const char* name;
         Over over;
     } transports[] = {{"UDP", Over::Udp}, {"TCP", Over::Tcp}, {"Unix stream", Over::UnixStream}};
-    using Clock = std::chrono::steady_clock;
-    struct Reader {
-        AnswerClient socket;
-        Reading reading;
-        int asks;
-        int replies = 0;
-        bool synced = false;
-        Clock::time_point visited{};
-        Clock::duration longestGap{};
-    };
     al_test::SocketDir dir;
     for (const auto& transport : transports) {
         SCOPED_TRACE(transport.name);
@@ -983,56 +980,39 @@ TEST(EveryTransport, EveryClientThatReadsGetsEveryAnswerBesideOneThatNeverReads)
                 return AnswerClient::stream(transport.over == Over::Tcp ? Client::tcp("127.0.0.1", server.tcpPort())
                                                                         : Client::unix_stream(path));
             };
-            std::vector<Reader> clients;
-            for (const Reading reading : {Reading::Steadily, Reading::InBursts, Reading::InBursts, Reading::Never}) {
-                clients.push_back(Reader{connect(reading), reading, reading == Reading::Never ? 300 : 20});
+            const Reading readings[] = {Reading::Steadily, Reading::InBursts, Reading::InBursts, Reading::Never};
+            std::vector<AnswerClient> clients;
+            std::vector<PacedReader> seen(std::size(readings));
+            std::vector<PacedReader*> visited;
+            for (size_t c = 0; c < std::size(readings); ++c) clients.push_back(connect(readings[c]));
+            for (size_t c = 0; c < std::size(readings); ++c) {
+                seen[c].next = [&client = clients[c]] { return client.nextAddress(); };
+                seen[c].reading = readings[c];
+                seen[c].every = 250ms;
+                seen[c].perVisit = 4;
+                visited.push_back(&seen[c]);
             }
+            std::thread reading([&] { readAtTheirPace(visited, 10s); });
             const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 3000});
-            std::thread reading([&] {
-                auto cameLast = Clock::now();
-                for (auto& c : clients) c.visited = Clock::now();
-                for (auto tick = Clock::now(); Clock::now() - cameLast < 10s; tick += 10ms) {
-                    std::this_thread::sleep_until(tick);
-                    bool allSynced = true;
-                    for (Reader& c : clients) {
-                        if (c.reading == Reading::Never) continue;
-                        allSynced = allSynced && c.synced;
-                        const auto now = Clock::now();
-                        if (c.reading == Reading::InBursts && now - c.visited < 250ms) continue;
-                        c.longestGap = std::max(c.longestGap, now - c.visited);
-                        c.visited = now;
-                        for (int i = 0; c.reading == Reading::Steadily || i < 4; ++i) {
-                            const std::optional<std::string> address = c.socket.nextAddress();
-                            if (!address) break;
-                            cameLast = Clock::now();
-                            c.replies += *address == "/c_setn";
-                            c.synced = c.synced || *address == "/synced";
-                        }
-                    }
-                    if (allSynced) break;
-                }
-            });
             for (int i = 0; i < 300; ++i) {
-                for (Reader& c : clients) {
-                    if (i < c.asks) EXPECT_TRUE(c.socket.send(getn));
+                for (size_t c = 0; c < clients.size(); ++c) {
+                    if (i < (readings[c] == Reading::Never ? 300 : 20)) EXPECT_TRUE(clients[c].send(getn));
                 }
             }
-            for (Reader& c : clients) {
-                if (c.reading != Reading::Never) EXPECT_TRUE(c.socket.send(osc_test::message("/sync", {1})));
+            for (size_t c = 0; c < clients.size(); ++c) {
+                if (readings[c] != Reading::Never) EXPECT_TRUE(clients[c].send(osc_test::message("/sync", {1})));
             }
             reading.join();
-            bool paced = true;
-            for (const Reader& c : clients) paced = paced && c.longestGap < 1s;
-            if (!paced) {
+            if (!paced(visited)) {
                 std::printf("[ not judged ] %s try %d: the reading thread let a second pass between two visits\n",
                             transport.name, attempt);
                 continue;
             }
             judged = true;
             for (size_t c = 0; c < clients.size(); ++c) {
-                if (clients[c].reading == Reading::Never) continue;
-                EXPECT_EQ(clients[c].replies, clients[c].asks) << c;
-                EXPECT_TRUE(clients[c].synced) << c;
+                if (readings[c] == Reading::Never) continue;
+                EXPECT_EQ(seen[c].replies, 20) << c;
+                EXPECT_TRUE(seen[c].synced) << c;
             }
             EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
         }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+#include "tests/e2e/PacedReaders.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
@@ -37,6 +38,10 @@ using namespace std::chrono_literals;
 using al_test::intArg;
 using al_test::ServerProcess;
 using al_test::stringArg;
+using e2e_test::paced;
+using e2e_test::PacedReader;
+using e2e_test::readAtTheirPace;
+using e2e_test::Reading;
 using synthdef_test::SynthDef;
 
 sockaddr_un addressOf(const std::string& path) {
@@ -148,9 +153,27 @@ protected:
         return server->start(o) && server->waitForStderr("  UDS dgram socket " + path + "\n", 30000ms);
     }
 
+    // The server a try runs against: the test's own at first, then one of its own for each later
+    // try, whose log names no client yet (null when it did not start); where it serves; and a tag
+    // that sets the try's socket files apart.
+    struct Try {
+        ServerProcess* server;
+        std::string path;
+        std::string tag;
+    };
+    Try serverForTry(int attempt) {
+        const std::string tag = std::to_string(attempt) + "-";
+        if (attempt == 0) return Try{&server_, serverPath_, tag};
+        server_.stop(SIGTERM);
+        const std::string path = dir_.file("auralith" + tag + "dgram");
+        again_ = std::make_unique<ServerProcess>();
+        return Try{startServer(again_.get(), path) ? again_.get() : nullptr, path, tag};
+    }
+
     al_test::SocketDir dir_;
     const std::string serverPath_ = dir_.file("auralith.dgram");
     ServerProcess server_;
+    std::unique_ptr<ServerProcess> again_;
 };
 
 TEST_F(UdsDgramProgramTest, EachBoundSenderGetsOnlyItsOwnReplies) {
@@ -298,39 +321,32 @@ TEST_F(UdsDgramProgramTest, AClientThatReadsAllTheTimeGetsEveryReply) {
     EXPECT_EQ(server_.stderrText().find("is not reading"), std::string::npos) << server_.stderrText();
 }
 
-// What a thread that visits clients' sockets in turn saw.
-struct Visits {
-    std::vector<int> replies;  // "/c_setn" of each client
-    std::vector<bool> synced;
-    std::chrono::steady_clock::duration longestGap{};  // between two visits of one socket
-};
-
-// Visits each client's socket once every `every`, taking at most `perVisit` datagrams, until every
-// client has had its "/synced" or nothing has come for `stall`. Reads the addresses alone, so that
-// a visit costs little whatever the build.
-Visits readInVisits(const std::vector<std::unique_ptr<DgramSender>>& clients, std::chrono::milliseconds every,
-                    int perVisit, std::chrono::seconds stall) {
-    using Clock = std::chrono::steady_clock;
-    Visits seen{std::vector<int>(clients.size(), 0), std::vector<bool>(clients.size(), false), {}};
-    std::vector<Clock::time_point> visited(clients.size(), Clock::now());
-    auto cameLast = Clock::now();
-    for (auto round = Clock::now(); Clock::now() - cameLast < stall; round += every) {
-        std::this_thread::sleep_until(round);
-        for (size_t c = 0; c < clients.size(); ++c) {
-            const auto now = Clock::now();
-            seen.longestGap = std::max(seen.longestGap, now - visited[c]);
-            visited[c] = now;
-            for (int i = 0; i < perVisit; ++i) {
-                const std::optional<std::string> address = clients[c]->receiveAddress();
-                if (!address) break;
-                cameLast = Clock::now();
-                seen.replies[c] += *address == "/c_setn";
-                if (*address == "/synced") seen.synced[c] = true;
-            }
+// A reader of `socket` at the pace `reading` gives, four answers at a visit in bursts.
+PacedReader pacedReader(const DgramSender& socket, Reading reading, std::chrono::milliseconds every = 250ms) {
+    PacedReader r;
+    // Reads the addresses alone, so that a visit costs little whatever the build; what another
+    // peer sends it ("/tr") is passed over.
+    r.next = [&socket] {
+        for (;;) {
+            std::optional<std::string> address = socket.receiveAddress();
+            if (!address || *address != "/tr") return address;
         }
-        if (std::find(seen.synced.begin(), seen.synced.end(), false) == seen.synced.end()) break;
+    };
+    r.reading = reading;
+    r.every = every;
+    r.perVisit = 4;
+    return r;
+}
+
+// Every line of `log` that names a client names one of `paths`.
+void expectOnlyNamed(const std::string& log, const std::vector<std::string>& paths) {
+    for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
+         at = log.find("[osc] UDS dgram client ", at + 1)) {
+        const bool named = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+            return log.compare(at, 23 + path.size() + 1, "[osc] UDS dgram client " + path + " ") == 0;
+        });
+        EXPECT_TRUE(named) << log.substr(at, log.find('\n', at) - at);
     }
-    return seen;
 }
 
 // Twenty clients ask for 80 replies of 5 KB each together; nineteen read them four at a time, each
@@ -345,29 +361,22 @@ Visits readInVisits(const std::vector<std::unique_ptr<DgramSender>>& clients, st
 TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
     constexpr int kReaders = 19;
     constexpr int kAsks = 80;  // 390 KB of replies, more than is kept for a client that does not read
-    constexpr auto kNotReadingAfter = 1s;
     bool judged = false;
-    std::unique_ptr<ServerProcess> again;
     for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
         SCOPED_TRACE(attempt);
-        const std::string tag = std::to_string(attempt) + "-";
-        ServerProcess* server = &server_;
-        std::string serverPath = serverPath_;
-        if (attempt > 0) {
-            server_.stop(SIGTERM);
-            serverPath = dir_.file("auralith" + tag + "dgram");
-            again = std::make_unique<ServerProcess>();
-            server = again.get();
-            ASSERT_TRUE(startServer(server, serverPath)) << server->stderrText();
-        }
+        const auto [server, serverPath, tag] = serverForTry(attempt);
+        ASSERT_NE(server, nullptr);
         std::vector<std::unique_ptr<DgramSender>> readers;
+        std::vector<PacedReader> seen;
         for (int c = 0; c < kReaders; ++c) {
             readers.push_back(std::make_unique<DgramSender>(serverPath, dir_.file("reader" + tag + std::to_string(c))));
+            seen.push_back(pacedReader(*readers.back(), Reading::InBursts, 600ms));
         }
+        std::vector<PacedReader*> visited;
+        for (PacedReader& r : seen) visited.push_back(&r);
         const std::string deafPath = dir_.file("deaf" + tag);
         DgramSender deaf(serverPath, deafPath);
-        Visits seen;
-        std::thread reading([&] { seen = readInVisits(readers, 600ms, 4, 10s); });
+        std::thread reading([&] { readAtTheirPace(visited, 10s); });
         const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 1000});
         for (int i = 0; i < kAsks; ++i) {
             EXPECT_TRUE(deaf.send(getn));
@@ -375,52 +384,35 @@ TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
         }
         for (const auto& r : readers) EXPECT_TRUE(r->send(osc_test::message("/sync", {1})));
         reading.join();
-        if (seen.longestGap >= kNotReadingAfter) {
-            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen.longestGap);
-            std::printf("[ not judged ] try %d: the reading thread let %lld ms pass between two visits\n", attempt,
-                        static_cast<long long>(gap.count()));
+        if (!paced(visited)) {
+            std::printf("[ not judged ] try %d: the reading thread let a second pass between two visits\n", attempt);
             continue;
         }
         judged = true;
         EXPECT_TRUE(server->waitForStderr("[osc] UDS dgram client " + deafPath + " is not reading: dropped ", 10000ms))
             << server->stderrText();
         for (int c = 0; c < kReaders; ++c) {
-            EXPECT_TRUE(seen.synced[c]) << c;
-            EXPECT_EQ(seen.replies[c], kAsks) << c;
+            EXPECT_TRUE(seen[c].synced) << c;
+            EXPECT_EQ(seen[c].replies, kAsks) << c;
         }
-        // Every line that names a client names the one that does not read.
-        const std::string log = server->stderrText();
-        for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
-             at = log.find("[osc] UDS dgram client ", at + 1)) {
-            EXPECT_EQ(log.compare(at, 23 + deafPath.size() + 1, "[osc] UDS dgram client " + deafPath + " "), 0)
-                << log.substr(at, log.find('\n', at) - at);
-        }
+        expectOnlyNamed(server->stderrText(), {deafPath});
     }
     EXPECT_TRUE(judged) << "the reading thread never kept its pace";
 }
 
-// How a client's socket is set up, and how it reads.
+// How a client's socket is set up.
 enum class SocketSetup {
     Unconnected,
     ConnectedToTheServer,  // hears the server alone, which sends to it from its own socket
     HearingAnotherPeer,    // unconnected, and another peer's datagrams fill its queue too
 };
-enum class Reading {
-    Steadily,  // everything that came, every 10 ms
-    InBursts,  // a few at a visit (everything, for a socket another peer fills), visits well under a second apart
-    Never,
-};
 
-// A client's socket, what it is to read, and what it got.
+// A client's socket, what it asks and how it reads.
 struct TableClient {
     std::unique_ptr<DgramSender> socket;
     SocketSetup setup;
-    Reading reading;
     int asks;
-    int replies = 0;
-    bool synced = false;
-    std::chrono::steady_clock::time_point visited{};
-    std::chrono::steady_clock::duration longestGap{};
+    PacedReader seen;
 };
 
 // Every client that reads gets every answer, however its socket is set up and however it reads:
@@ -453,32 +445,30 @@ TEST_F(UdsDgramProgramTest, EveryClientThatReadsGetsEveryAnswerHoweverItsSocketI
         // take nothing: it keeps what a client that reads keeps, and is named once that is full.
         {"hearing another peer, never reads", SocketSetup::HearingAnotherPeer, Reading::Never, 1, 300},
     };
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kNotReadingAfter = 1s;
     bool judged = false;
-    std::unique_ptr<ServerProcess> again;
     for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
         SCOPED_TRACE(attempt);
-        const std::string tag = std::to_string(attempt) + "-";
-        ServerProcess* server = &server_;
-        std::string serverPath = serverPath_;
-        if (attempt > 0) {
-            server_.stop(SIGTERM);
-            serverPath = dir_.file("auralith" + tag + "dgram");
-            again = std::make_unique<ServerProcess>();
-            server = again.get();
-            ASSERT_TRUE(startServer(server, serverPath)) << server->stderrText();
-        }
+        const auto [server, serverPath, tag] = serverForTry(attempt);
+        ASSERT_NE(server, nullptr);
         std::vector<TableClient> clients;
         std::vector<std::string> names;
         for (const auto& row : rows) {
             for (int c = 0; c < row.clients; ++c) {
-                const std::string path = dir_.file("t" + tag + std::to_string(clients.size()));
-                auto socket = std::make_unique<DgramSender>(serverPath, path);
+                auto socket = std::make_unique<DgramSender>(serverPath, dir_.file("t" + tag + std::to_string(clients.size())));
                 if (row.setup == SocketSetup::ConnectedToTheServer) ASSERT_TRUE(socket->connectToServer()) << row.name;
-                clients.push_back(TableClient{std::move(socket), row.setup, row.reading, row.asks});
+                // A socket another peer fills is read whole at each visit.
+                PacedReader seen = pacedReader(*socket, row.reading,
+                                               row.setup == SocketSetup::HearingAnotherPeer ? 600ms : 250ms);
+                if (row.setup == SocketSetup::HearingAnotherPeer) seen.perVisit = 0;
+                clients.push_back(TableClient{std::move(socket), row.setup, row.asks, std::move(seen)});
                 names.push_back(row.name);
             }
+        }
+        std::vector<PacedReader*> visited;
+        std::vector<std::string> neverRead;
+        for (TableClient& c : clients) {
+            visited.push_back(&c.seen);
+            if (c.seen.reading == Reading::Never) neverRead.push_back(c.socket->path());
         }
         // The other peer: every millisecond, as many small datagrams to each socket that hears it
         // as its queue takes.
@@ -498,33 +488,7 @@ TEST_F(UdsDgramProgramTest, EveryClientThatReadsGetsEveryAnswerHoweverItsSocketI
             }
         });
         std::this_thread::sleep_for(100ms);  // the queues of those that hear it are full
-        std::thread reading([&] {
-            auto cameLast = Clock::now();
-            for (auto& c : clients) c.visited = Clock::now();
-            for (auto tick = Clock::now(); Clock::now() - cameLast < 10s; tick += 10ms) {
-                std::this_thread::sleep_until(tick);
-                bool allSynced = true;
-                for (TableClient& c : clients) {
-                    if (c.reading == Reading::Never) continue;
-                    allSynced = allSynced && c.synced;
-                    const auto now = Clock::now();
-                    const bool whole = c.reading == Reading::Steadily || c.setup == SocketSetup::HearingAnotherPeer;
-                    const auto every = c.reading == Reading::Steadily ? 0ms : whole ? 600ms : 250ms;
-                    if (now - c.visited < every) continue;
-                    c.longestGap = std::max(c.longestGap, now - c.visited);
-                    c.visited = now;
-                    for (int i = 0; whole || i < 4; ++i) {
-                        const std::optional<std::string> address = c.socket->receiveAddress();
-                        if (!address) break;
-                        if (*address == "/tr") continue;
-                        cameLast = Clock::now();
-                        c.replies += *address == "/c_setn";
-                        c.synced = c.synced || *address == "/synced";
-                    }
-                }
-                if (allSynced) break;
-            }
-        });
+        std::thread reading([&] { readAtTheirPace(visited, 10s); });
         const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 3000});
         for (int i = 0; i < 300; ++i) {
             for (const TableClient& c : clients) {
@@ -535,37 +499,23 @@ TEST_F(UdsDgramProgramTest, EveryClientThatReadsGetsEveryAnswerHoweverItsSocketI
         reading.join();
         done.store(true);
         otherPeer.join();
-        bool paced = true;
-        for (const TableClient& c : clients) paced = paced && c.longestGap < kNotReadingAfter;
-        if (!paced) {
+        if (!paced(visited)) {
             std::printf("[ not judged ] try %d: the reading thread let a second pass between two visits\n", attempt);
             continue;
         }
         judged = true;
         for (size_t c = 0; c < clients.size(); ++c) {
             SCOPED_TRACE(names[c]);
-            if (clients[c].reading == Reading::Never) {
+            if (clients[c].seen.reading == Reading::Never) {
                 EXPECT_TRUE(server->waitForStderr(
                     "[osc] UDS dgram client " + clients[c].socket->path() + " is not reading: dropped ", 10000ms))
                     << server->stderrText();
                 continue;
             }
-            EXPECT_EQ(clients[c].replies, clients[c].asks) << c;
-            EXPECT_TRUE(clients[c].synced) << c;
+            EXPECT_EQ(clients[c].seen.replies, clients[c].asks) << c;
+            EXPECT_TRUE(clients[c].seen.synced) << c;
         }
-        // Every line that names a client names one that does not read.
-        const std::string log = server->stderrText();
-        for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
-             at = log.find("[osc] UDS dgram client ", at + 1)) {
-            bool ofOneThatDoesNotRead = false;
-            for (const TableClient& c : clients) {
-                ofOneThatDoesNotRead =
-                    ofOneThatDoesNotRead ||
-                    (c.reading == Reading::Never && log.compare(at, 23 + c.socket->path().size() + 1,
-                                                                "[osc] UDS dgram client " + c.socket->path() + " ") == 0);
-            }
-            EXPECT_TRUE(ofOneThatDoesNotRead) << log.substr(at, log.find('\n', at) - at);
-        }
+        expectOnlyNamed(server->stderrText(), neverRead);
     }
     EXPECT_TRUE(judged) << "the reading thread never kept its pace";
 }
