@@ -44,7 +44,25 @@ bool unread_sent(int fd, int* bytes) {
 #endif
 }
 
+// The send buffer the system gives a socket, as it counts it against what the socket holds unread.
+int send_buffer_of(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  return ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 ? size : 0;
+}
+
 }  // namespace
+
+void ClientSenders::widenSharedRoom() {
+  // The system keeps twice what it is asked for, for its own bookkeeping. Forced where the
+  // program may (CAP_NET_ADMIN), else within what `net.core.wmem_max` allows; never made smaller.
+  const int asked = static_cast<int>(kSharedRoomBytes / 2);
+  if (send_buffer_of(boundFd_) < static_cast<int>(kSharedRoomBytes) &&
+      ::setsockopt(boundFd_, SOL_SOCKET, SO_SNDBUFFORCE, &asked, sizeof asked) != 0) {
+    ::setsockopt(boundFd_, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+  }
+  room_ = static_cast<size_t>(std::max(send_buffer_of(boundFd_), 0));
+}
 
 ClientSenders::~ClientSenders() {
   stop();
@@ -120,8 +138,35 @@ void ClientSenders::makeRoom() {
                    osc_worth_logging(++evictions_));
     }
   }
-  if (oldest->second.fd >= 0) ::close(oldest->second.fd);
-  clients_.erase(oldest);
+  erase(oldest);
+}
+
+ClientSenders::Clients::iterator ClientSenders::erase(Clients::iterator it) {
+  if (it->second.fd >= 0) {
+    ::close(it->second.fd);
+  } else {
+    --sharedClients_;
+  }
+  return clients_.erase(it);
+}
+
+void ClientSenders::shareBoundSocket(Client& c, Clock::time_point now) {
+  c.fd = -1;
+  ++sharedClients_;
+  c.socket = waiting_.connectedTo(boundFd_, c.to.sun_path);
+  int unread = 0;
+  unread_sent(boundFd_, &unread);
+  c.boundUnreadSeen = unread;
+  c.boundSentSeen = boundSent_;
+  c.lookedAt = now;
+  const std::optional<uint32_t> first = c.socket ? waiting_.firstWaiting(*c.socket) : std::nullopt;
+  if (first && *first > 0) {
+    // What waits there may be what it was sent before its place went: it holds its whole share
+    // until it reads it.
+    c.held.push_back(Held{*first, share()});
+    c.heldCost = share();
+    c.firstWaiting = *first;
+  }
 }
 
 ClientSenders::Client* ClientSenders::placeFor(const std::string& path, uint64_t owner,
@@ -142,41 +187,52 @@ ClientSenders::Client* ClientSenders::placeFor(const std::string& path, uint64_t
   c.to = to;
   c.toLen = toLen;
   // Without a socket of its own (out of descriptors) the client is sent to from the bound socket.
-  c.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (c.fd >= 0 && ::connect(c.fd, reinterpret_cast<const sockaddr*>(&to), toLen) != 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool fromBound = fd < 0;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), toLen) != 0) {
     const int err = errno;
-    ::close(c.fd);
-    c.fd = -1;
+    ::close(fd);
     // EPERM: the client's socket is connected to the bound path and takes datagrams from there
     // alone.
     if (err != EPERM) {
       if (client_gone(err)) gone_.push_back({path, owner});
       return nullptr;
     }
+    fromBound = true;
   }
   // Asked after the connection: a socket bound at the path since the datagram's owner closed is
   // not the client.
   c.owner = socket_owner(path);
   if (c.owner == 0 || (owner != 0 && c.owner != owner)) {
-    if (c.fd >= 0) ::close(c.fd);
+    if (!fromBound) ::close(fd);
     gone_.push_back({path, owner});
     return nullptr;
+  }
+  if (fromBound) {
+    shareBoundSocket(c, Clock::now());
+  } else {
+    c.fd = fd;
+    c.sendBuffer = send_buffer_of(fd);
   }
   return &clients_.insert_or_assign(path, std::move(c)).first->second;
 }
 
-ClientSenders::Attempt ClientSenders::attempt(Client& c, const uint8_t* data, size_t len) {
+ClientSenders::Attempt ClientSenders::attempt(Client& c, const uint8_t* data, size_t len, Clock::time_point now) {
   if (c.fd >= 0) {
     if (::send(c.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
       // What it reads from now on is told by the count falling below this.
       unread_sent(c.fd, &c.unread);
-      c.refusedHoldingNone = false;
+      // A queue that refused and now takes more was read from.
+      if (c.queueFull) noteTook(c, now);
+      c.queueFull = false;
       return Attempt::Sent;
     }
     const int err = errno;
     if (try_later(err)) {
+      // The system refuses a send for want of room on this side only once what this socket holds
+      // unread reaches its send buffer; short of that, the client's queue is full.
       int unread = 0;
-      c.refusedHoldingNone = unread_sent(c.fd, &unread) && unread == 0;
+      c.queueFull = err != ENOBUFS && unread_sent(c.fd, &unread) && unread < c.sendBuffer;
       return Attempt::Full;
     }
     if (client_gone(err)) return Attempt::Gone;
@@ -184,19 +240,41 @@ ClientSenders::Attempt ClientSenders::attempt(Client& c, const uint8_t* data, si
     // The client's socket has since been connected to the bound path: it takes datagrams from
     // there alone.
     ::close(c.fd);
-    c.fd = -1;
+    c.unread = 0;
+    c.queueFull = false;
+    shareBoundSocket(c, now);
   }
-  return attemptShared(c, data, len);
+  return attemptShared(c, data, len, now);
 }
 
-ClientSenders::Attempt ClientSenders::attemptShared(Client& c, const uint8_t* data, size_t len) {
-  int unread = 0;
-  if (unread_sent(boundFd_, &unread) && unread == 0) {
-    for (auto& [path, client] : clients_) client.sharedBytes = 0;
+size_t ClientSenders::share() const { return room_ / std::max({kept_, sharedClients_, size_t{1}}); }
+
+bool ClientSenders::hasRoomFor(const Client& c, size_t len) const {
+  // What the next one will cost is known once it is sent; its length is the least it can: what a
+  // client holds passes its share by one datagram at most.
+  return c.held.empty() || (c.held.size() < c.mayHold && c.heldCost + len <= share());
+}
+
+ClientSenders::Attempt ClientSenders::attemptShared(Client& c, const uint8_t* data, size_t len,
+                                                    Clock::time_point now) {
+  if (!hasRoomFor(c, len)) {
+    // What it read since the last look is room again.
+    lookShared(c, now);
+    if (!hasRoomFor(c, len)) return Attempt::Full;
   }
+  int before = 0;
+  const bool counted = unread_sent(boundFd_, &before);
   if (::sendto(boundFd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&c.to),
                c.toLen) >= 0) {
-    c.sharedBytes += len;
+    // What the system charged for it; a client that read meanwhile makes it seem less, never more.
+    int after = 0;
+    size_t cost = len;
+    if (counted && unread_sent(boundFd_, &after) && after - before > static_cast<int>(len)) {
+      cost = static_cast<size_t>(after - before);
+    }
+    c.held.push_back(Held{static_cast<uint32_t>(len), cost});
+    c.heldCost += cost;
+    boundSent_ += cost;
     return Attempt::Sent;
   }
   const int err = errno;
@@ -204,28 +282,10 @@ ClientSenders::Attempt ClientSenders::attemptShared(Client& c, const uint8_t* da
   return client_gone(err) ? Attempt::Gone : Attempt::Refused;
 }
 
-const std::string* ClientSenders::holderOfSharedBuffer(const std::string& dropping) const {
-  // The system counts what the bound socket holds unread with its bookkeeping, so more than the
-  // bytes sent: a client sent more than that since the buffer was empty has read some, and is
-  // not the one that holds it up.
-  int unread = 0;
-  if (!unread_sent(boundFd_, &unread)) return nullptr;
-  const std::string* holder = nullptr;
-  uint64_t most = 0;
-  for (const auto& [path, client] : clients_) {
-    if (client.fd < 0 && client.sharedBytes > most && client.sharedBytes <= static_cast<uint64_t>(unread)) {
-      most = client.sharedBytes;
-      holder = &path;
-    }
-  }
-  return holder != nullptr && *holder != dropping ? holder : nullptr;
-}
-
 ClientSenders::Clients::iterator ClientSenders::forgetGone(Clients::iterator it) {
   // What waited for it goes with it, as a reply to a client that is gone does.
-  if (it->second.fd >= 0) ::close(it->second.fd);
   gone_.push_back({it->first, it->second.owner});
-  return clients_.erase(it);
+  return erase(it);
 }
 
 void ClientSenders::reportGone(std::vector<GoneClient> gone) {
@@ -233,24 +293,94 @@ void ClientSenders::reportGone(std::vector<GoneClient> gone) {
   for (const GoneClient& client : gone) onGone_(client.path, client.owner);
 }
 
+void ClientSenders::noteTook(Client& c, Clock::time_point now) {
+  c.tookAt = now;
+  c.tookWhileWaiting = true;
+  ++c.takes;
+}
+
 bool ClientSenders::look(Client& c, Clock::time_point now) {
+  if (c.fd < 0) return lookShared(c, now);
   int unread = 0;
-  if (c.fd < 0 || !unread_sent(c.fd, &unread)) return false;
-  // Holding none of what it was sent, it has read it all and waits for more, unless its socket
-  // refused more with none of it left: then what fills its queue came from elsewhere.
-  const bool took = unread < c.unread || (unread == 0 && !c.refusedHoldingNone);
+  if (!unread_sent(c.fd, &unread)) return false;
+  // Holding none of what it was sent, it has read it all and waits for more, unless its queue
+  // refused more: then what fills it came from elsewhere, and only its taking more tells.
+  const bool took = unread < c.unread || (unread == 0 && !c.queueFull);
   c.unread = unread;
-  if (took) {
-    c.tookAt = now;
-    c.tookWhileWaiting = true;
-  }
+  if (took) noteTook(c, now);
   return took;
+}
+
+void ClientSenders::forgetHeld(Client& c, size_t count) {
+  for (; count > 0 && !c.held.empty(); --count) {
+    c.heldCost -= c.held.front().cost;
+    c.held.pop_front();
+  }
+}
+
+bool ClientSenders::lookShared(Client& c, Clock::time_point now) {
+  c.lookedAt = now;
+  const std::optional<uint32_t> first = c.socket ? waiting_.firstWaiting(*c.socket) : std::nullopt;
+  bool took = false;
+  if (first) {
+    if (*first == 0) {
+      // It has read all it held, or holds nothing and waits for more: it reads, and may hold more.
+      if (!c.held.empty()) c.mayHold = std::min(c.mayHold * 2, kMostHeld);
+      forgetHeld(c, c.held.size());
+      took = true;
+    } else {
+      // Another datagram first than at the last look: the one before was taken. Of those it was
+      // sent, those before the first of this length are read (none when it is none of them).
+      took = c.firstWaiting != 0 && *first != c.firstWaiting;
+      const auto waiting = std::find_if(c.held.begin(), c.held.end(), [&](const Held& h) { return h.length == *first; });
+      if (waiting != c.held.end() && waiting != c.held.begin()) {
+        forgetHeld(c, static_cast<size_t>(waiting - c.held.begin()));
+        took = true;
+      }
+    }
+    c.firstWaiting = *first;
+  } else {
+    // The system does not tell of its socket: what the bound socket holds unread fell by what
+    // somebody read since the last look, which may have been this client.
+    int unread = 0;
+    if (!unread_sent(boundFd_, &unread)) return false;
+    const int64_t read =
+        int64_t{c.boundUnreadSeen} + static_cast<int64_t>(boundSent_ - c.boundSentSeen) - int64_t{unread};
+    c.boundUnreadSeen = unread;
+    c.boundSentSeen = boundSent_;
+    if (unread == 0) {
+      forgetHeld(c, c.held.size());
+      took = true;
+    } else if (read > 0) {
+      size_t left = static_cast<size_t>(read);
+      size_t count = 0;
+      for (; count < c.held.size() && c.held[count].cost <= left; ++count) left -= c.held[count].cost;
+      forgetHeld(c, count);
+      took = true;
+    }
+  }
+  if (took) noteTook(c, now);
+  return took;
+}
+
+size_t ClientSenders::sameLengthAhead(const Client& c) {
+  if (c.fd >= 0 || !c.socket || c.held.empty() || c.held.front().length != c.firstWaiting) return 1;
+  size_t run = 1;
+  while (run < c.held.size() && c.held[run].length == c.held.front().length) ++run;
+  return run;
+}
+
+ClientSenders::Clock::time_point ClientSenders::notReadingFrom(const Client& c) const {
+  return c.tookAt + notReadingAfter_ * static_cast<int>(sameLengthAhead(c));
 }
 
 bool ClientSenders::reads(Client& c, Clock::time_point now) {
   if (!c.waits()) return true;
-  look(c, now);
-  return now - c.tookAt < notReadingAfter_;
+  if (c.fd >= 0 || c.lookedAt != now) look(c, now);
+  // Its queue is full of others' datagrams and holds none of ours: it reads, for all anyone can
+  // tell.
+  if (c.fd >= 0 && c.queueFull && c.unread == 0) return true;
+  return now < notReadingFrom(c);
 }
 
 void ClientSenders::dropNotices(Client& c, size_t bytes) {
@@ -311,21 +441,15 @@ void ClientSenders::cutNotReading(const std::string& path, Client& c) {
   if (answers > 0) countAnswersDropped(path, c, answers, bytes, false);
 }
 
-void ClientSenders::countAnswersDropped(const std::string& path, const Client& c, uint64_t answers, size_t bytes,
+void ClientSenders::countAnswersDropped(const std::string& path, Client& c, uint64_t answers, size_t bytes,
                                         bool reading) {
-  const bool logged = osc_worth_logging(++answerDrops_);
-  const std::string* holder = c.fd < 0 ? holderOfSharedBuffer(path) : nullptr;
-  if (holder != nullptr) {
-    // The client whose answers are lost reads; the one that does not holds the socket they share.
-    const std::string why = "is not reading and holds up the clients connected to the server's path: for " +
-                            osc_printable(bytes_of(path), path.size());
-    countDropped(*holder, answers, bytes, why.c_str(), logged);
-    return;
-  }
+  // Each client that loses answers is named at least once, however many lines another's losses
+  // took.
+  const bool logged = osc_worth_logging(++answerDrops_) || !c.named;
+  c.named = true;
   // A client that took nothing since its answers began to wait may be reading no more.
   countDropped(path, answers, bytes,
-               c.tookWhileWaiting && reading ? "reads more slowly than its answers come" : "is not reading",
-               logged);
+               c.tookWhileWaiting && reading ? "reads more slowly than its answers come" : "is not reading", logged);
 }
 
 ClientSenders::Result ClientSenders::send(const std::string& path, uint64_t owner, const sockaddr_un& to,
@@ -342,7 +466,7 @@ ClientSenders::Result ClientSenders::send(const std::string& path, uint64_t owne
       const Clock::time_point now = Clock::now();
       // An answer goes ahead of the notices that wait, a notice behind anything.
       Attempt a = Attempt::Full;
-      if (kind == Kind::Answer ? c->answers.empty() : !c->waits()) a = attempt(*c, data, len);
+      if (kind == Kind::Answer ? c->answers.empty() : !c->waits()) a = attempt(*c, data, len, now);
       if (a == Attempt::Sent) {
         c->tookAt = now;
         result = Result::Sent;
@@ -361,19 +485,20 @@ ClientSenders::Result ClientSenders::send(const std::string& path, uint64_t owne
   return result;
 }
 
-ClientSenders::Attempt ClientSenders::offer(Client& c, Clock::time_point now, bool* took) {
+ClientSenders::Attempt ClientSenders::offer(Client& c, Clock::time_point now, bool* sent) {
   Attempt a = Attempt::Sent;
-  *took = false;
+  *sent = false;
   while (c.waits()) {
     std::deque<std::vector<uint8_t>>& queue = c.answers.empty() ? c.notices : c.answers;
     const std::vector<uint8_t>& head = queue.front();
-    a = attempt(c, head.data(), head.size());
+    a = attempt(c, head.data(), head.size(), now);
     // A datagram the system refuses for good is not offered again.
     if (a != Attempt::Sent && a != Attempt::Refused) break;
     if (a == Attempt::Sent) {
-      c.tookAt = now;
-      c.tookWhileWaiting = true;
-      *took = true;
+      *sent = true;
+      // Its own socket took it, having room once more; the bound socket's sends within a share
+      // say nothing of what the client read.
+      if (c.fd >= 0) noteTook(c, now);
     }
     c.waitingBytes -= head.size();
     queue.pop_front();
@@ -392,18 +517,23 @@ ClientSenders::Clock::time_point ClientSenders::serve(Clock::time_point now,
     // holds unread falls to a quarter of its send buffer.
     if (c.waits() && !timed && !c.writable) c.writable = look(c, now);
     if (c.waits() && (timed ? c.retryAt <= now : c.writable)) {
-      bool took = false;
-      const Attempt a = offer(c, now, &took);
+      const uint64_t takes = c.takes;
+      bool sent = false;
+      const Attempt a = offer(c, now, &sent);
       if (a == Attempt::Gone) {
         it = forgetGone(it);
         continue;
       }
       c.writable = false;
       if (a == Attempt::Full) {
-        if (took) {
+        if (sent || c.takes != takes) {
           // It reads: sent to again as soon as it takes more (from the bound socket, soon).
           c.retry = kFirstRetry;
           c.retryAt = c.fd < 0 ? now + c.retry : Clock::time_point{};
+        } else if (c.fd >= 0 && c.queueFull) {
+          // Its queue is full: the system tells the moment the client reads.
+          c.retry = kFirstRetry;
+          c.retryAt = Clock::time_point{};
         } else {
           // Nothing taken although it was due: offered less and less often.
           c.retry = timed ? std::min(c.retry * 2, kLongestRetry) : kFirstRetry;
@@ -414,8 +544,7 @@ ClientSenders::Clock::time_point ClientSenders::serve(Clock::time_point now,
     if (!c.waits()) {
       if (clients_.size() > kept_) {
         // A place kept past the usual number only while something waited for it.
-        if (c.fd >= 0) ::close(c.fd);
-        it = clients_.erase(it);
+        it = erase(it);
         continue;
       }
       c.retryAt = Clock::time_point{};
@@ -425,7 +554,7 @@ ClientSenders::Clock::time_point ClientSenders::serve(Clock::time_point now,
     if (!reads(c, now)) {
       cutNotReading(it->first, c);
     } else if (c.waitingBytes > kQueueLimitBytes) {
-      next = std::min(next, c.tookAt + notReadingAfter_);
+      next = std::min(next, notReadingFrom(c));
     }
     if (c.retryAt != Clock::time_point{}) {
       next = std::min(next, c.retryAt);
@@ -472,9 +601,15 @@ void ClientSenders::run() {
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
-      // Its socket takes more, or has an error that the next send tells.
+      // Its socket takes more, or has an error that the next send tells. A queue that was full
+      // takes more only once the client has read from it.
       const auto it = clients_.find(polled[i - 1].first);
-      if (it != clients_.end() && it->second.fd == fds[i].fd) it->second.writable = true;
+      if (it == clients_.end() || it->second.fd != fds[i].fd) continue;
+      it->second.writable = true;
+      if ((fds[i].revents & POLLOUT) != 0 && it->second.queueFull) {
+        it->second.queueFull = false;
+        noteTook(it->second, Clock::now());
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "auralith-osc-net/AlOscUds.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,6 +74,21 @@ AlOscUds* start(Host* host, const std::string& path) {
 bool reply(AlOscUds* uds, const std::string& path, const Bytes& data, uint64_t owner = 0) {
   return al_osc_uds_dgram_send(uds, u8(path), static_cast<uint32_t>(path.size()), owner, data.data(),
                                static_cast<uint32_t>(data.size()));
+}
+
+// All `count` replies of `size` bytes, numbered from `first` (each made by pattern_bytes seeded
+// with its number), arrived, in order.
+void expect_replies_in_order(const std::vector<Bytes>& received, int count, size_t size, int first = 0) {
+  ASSERT_EQ(received.size(), size_t(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(received[i], pattern_bytes(size, uint8_t(first + i))) << i;
+}
+
+// As expect_replies_in_order, and nothing was dropped or said.
+void expect_every_reply(const std::vector<Bytes>& received, int count, size_t size,
+                        const auralith_osc_net::uds::ClientSenders& senders, StderrCapture& err) {
+  expect_replies_in_order(received, count, size);
+  EXPECT_EQ(senders.dropped(), 0u);
+  EXPECT_EQ(err.take(), "");
 }
 
 // A client datagram socket, bound to a path or not.
@@ -412,10 +428,7 @@ TEST_F(UdsDgramSendersTest, APeerThatReadsAFewAtATimeReadsThoughItsSocketIsToldW
     senders.stop();
     if (longestGap >= kNotReadingAfter) continue;
     judged = true;
-    ASSERT_EQ(received.size(), size_t(kReplies)) << err.take();
-    for (int i = 0; i < kReplies; ++i) EXPECT_EQ(received[i], pattern_bytes(kLarge, uint8_t(i))) << i;
-    EXPECT_EQ(senders.dropped(), 0u);
-    EXPECT_EQ(err.take(), "");
+    expect_every_reply(received, kReplies, kLarge, senders, err);
   }
   EXPECT_TRUE(judged) << "the peer never read at its pace";
 }
@@ -426,7 +439,9 @@ TEST_F(UdsDgramSendersTest, WhileTheSendingThreadIsHeldUpAPeerIsJudgedByWhatItsS
   // all the same, when its next answer comes: one that read some of what it holds, or all of it
   // (and waits for more while answers keep coming), reads and keeps what waits for it, more than
   // a peer that does not read keeps; one that read nothing for longer than it takes to be seen not
-  // reading (here 300 ms) does not, nor does one whose queue is full of datagrams from elsewhere.
+  // reading (here 300 ms) does not. One whose queue is full of datagrams from elsewhere, holding
+  // none of its answers, cannot be seen to take nothing (another peer may fill its queue again as
+  // soon as it reads): it keeps what waits for it as a peer that reads does.
   constexpr auto kNotReadingAfter = std::chrono::milliseconds(300);
   constexpr size_t kLarge = 60000;
   enum class Reads { Nothing, One, AllThenWaits, NothingItsQueueFullFromElsewhere };
@@ -438,7 +453,7 @@ TEST_F(UdsDgramSendersTest, WhileTheSendingThreadIsHeldUpAPeerIsJudgedByWhatItsS
       {"reads nothing", Reads::Nothing, Result::Dropped},
       {"reads one", Reads::One, Result::Sent},
       {"reads all it holds, then waits while answers come", Reads::AllThenWaits, Result::Sent},
-      {"reads nothing, its queue full from elsewhere", Reads::NothingItsQueueFullFromElsewhere, Result::Dropped},
+      {"reads nothing, its queue full from elsewhere", Reads::NothingItsQueueFullFromElsewhere, Result::Sent},
   };
   int peer = 0;
   for (const auto& c : cases) {
@@ -524,36 +539,149 @@ TEST_F(UdsDgramTest, APeerConnectedToTheServerPathIsAnswered) {
   }
 }
 
-TEST_F(UdsDgramTest, APeerConnectedToTheServerPathThatDoesNotReadIsNamedForWhatTheOthersLose) {
+// Senders whose bound socket is bound at a path, for peers connected to it.
+class UdsDgramSharedTest : public UdsDgramSendersTest {
+ protected:
+  void SetUp() override {
+    const sockaddr_un a = address(serverPath_);
+    ASSERT_EQ(::bind(boundFd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  }
+  // A peer bound at `name` and connected to the bound path.
+  std::unique_ptr<Peer> connectedPeer(const std::string& name) {
+    auto peer = std::make_unique<Peer>(dir_.file(name));
+    peer->connect_to(serverPath_);
+    return peer;
+  }
+
+  const std::string serverPath_ = dir_.file("server.sock");
+};
+
+TEST_F(UdsDgramSharedTest, APeerConnectedToTheServerPathThatDoesNotReadHoldsUpNoOtherAndIsNamed) {
   // Peers connected to the server's path take datagrams from its socket alone, so they share its
-  // send buffer: one that never reads fills it, and what the others then lose is its doing.
-  Peer deaf(dir_.file("deaf.sock"));
-  Peer reader(dir_.file("reader.sock"));
-  for (Peer* peer : {&deaf, &reader}) {
-    peer->connect_to(path_);
-    ASSERT_TRUE(peer->send_to(path_, text_bytes("/status")));
-  }
-  ASSERT_TRUE(host_.datagrams.wait_count(2));
-  constexpr size_t kLarge = 60000;
-  {
-    StderrCapture err;
-    for (int i = 0; i < 100 && reply(uds_, dir_.file("deaf.sock"), pattern_bytes(kLarge)); ++i) {
-    }
-    const std::string deafLine = "[osc] UDS dgram client " + dir_.file("deaf.sock") + " is not reading: dropped 1";
-    EXPECT_EQ(err.take().rfind(deafLine, 0), 0u) << "its own loss is its own";
-  }
+  // send buffer. One that never reads is asked for 2 MB of replies, far more than that buffer
+  // held before it was widened (some 200 KB): it is sent the first two, no more, until it reads;
+  // another that reads as they come gets each of its own 2 MB, in order; the one that does not
+  // read is named (once it has taken nothing for two times 100 ms: its two replies are of one
+  // length), and the other never is.
+  ClientSenders senders(boundFd_, ClientSenders::kMaxClients, ClientSenders::kMostClients,
+                        std::chrono::milliseconds(100));
+  ASSERT_TRUE(senders.start());
+  const std::unique_ptr<Peer> deaf = connectedPeer("deaf.sock");
+  const std::unique_ptr<Peer> reader = connectedPeer("reader.sock");
   StderrCapture err;
-  int sent = 0;
-  for (; sent < 100 && reply(uds_, dir_.file("reader.sock"), pattern_bytes(kLarge)); ++sent) {
+  constexpr size_t kLarge = 20000;
+  constexpr int kReplies = 100;
+  for (int i = 0; i < kReplies; ++i) {
+    EXPECT_EQ(send(senders, dir_.file("deaf.sock"), pattern_bytes(kLarge, uint8_t(i))), Result::Sent) << i;
   }
-  EXPECT_LT(sent, 100);
-  // The count of the deaf peer's own later losses, told a moment after them, may come first.
+  std::vector<Bytes> received;
+  std::thread reading([&] {
+    for (Bytes got; received.size() < size_t(kReplies) && reader->receive(&got);) received.push_back(got);
+  });
+  for (int i = 0; i < kReplies; ++i) {
+    EXPECT_EQ(send(senders, dir_.file("reader.sock"), pattern_bytes(kLarge, uint8_t(100 + i))), Result::Sent) << i;
+  }
+  reading.join();
+  expect_replies_in_order(received, kReplies, kLarge, 100);
+  const auto giveUp = std::chrono::steady_clock::now() + al_test::kPatience;
+  while (senders.dropped() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const std::string lines = err.take();
-  EXPECT_NE(lines.find("[osc] UDS dgram client " + dir_.file("deaf.sock") +
-                       " is not reading and holds up the clients connected to the server's path: for " +
-                       dir_.file("reader.sock") + ": dropped 1 datagram(s) of 60000 bytes"),
-            std::string::npos)
+  EXPECT_EQ(lines.rfind("[osc] UDS dgram client " + dir_.file("deaf.sock") + " is not reading: dropped ", 0), 0u)
       << lines;
+  EXPECT_EQ(lines.find(dir_.file("reader.sock")), std::string::npos) << lines;
+  senders.stop();
+  int held = 0;
+  for (Bytes got; deaf->receive(&got, 0);) ++held;
+  EXPECT_EQ(held, int(ClientSenders::kFirstHeld));
+}
+
+TEST_F(UdsDgramSharedTest, APeerConnectedToTheServerPathThatReadsRepliesOfOneLengthSlowlyKeepsThemAll) {
+  // A peer connected to the server's path reads one reply every 70 ms, each as long as the others,
+  // more slowly than it takes to be seen not reading (here 100 ms). The system tells only the
+  // length of the first datagram waiting at its socket, which does not change while it reads
+  // replies of one length: it shows it read only once it has read all it holds, six of them (what
+  // its share of the server's socket holds), 420 ms later. One that took a reply every 100 ms
+  // would have shown it within six times 100 ms, so it is not taken for one that does not read:
+  // it gets all 40 replies (800 KB, more than a peer that does not read keeps), in order. A try
+  // in which the peer itself let 100 ms pass without reading is not judged.
+  constexpr auto kNotReadingAfter = std::chrono::milliseconds(100);
+  constexpr auto kReadEvery = std::chrono::milliseconds(70);
+  constexpr size_t kLarge = 20000;
+  constexpr int kReplies = 40;
+  bool judged = false;
+  for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ClientSenders senders(boundFd_, ClientSenders::kMaxClients, ClientSenders::kMostClients, kNotReadingAfter);
+    ASSERT_TRUE(senders.start());
+    const std::string name = "slow" + std::to_string(attempt) + ".sock";
+    const std::unique_ptr<Peer> slow = connectedPeer(name);
+    StderrCapture err;
+    for (int i = 0; i < kReplies; ++i) {
+      EXPECT_EQ(send(senders, dir_.file(name), pattern_bytes(kLarge, uint8_t(i))), Result::Sent) << i;
+    }
+    std::vector<Bytes> received;
+    auto readAt = std::chrono::steady_clock::now();
+    auto longestGap = std::chrono::steady_clock::duration::zero();
+    for (Bytes got; received.size() < size_t(kReplies) && slow->receive(&got);) {
+      received.push_back(got);
+      const auto now = std::chrono::steady_clock::now();
+      longestGap = std::max(longestGap, now - readAt);
+      std::this_thread::sleep_until(now + kReadEvery);
+      readAt = std::chrono::steady_clock::now();
+    }
+    senders.stop();
+    if (longestGap >= kNotReadingAfter) continue;
+    judged = true;
+    expect_every_reply(received, kReplies, kLarge, senders, err);
+  }
+  EXPECT_TRUE(judged) << "the peer never read at its pace";
+}
+
+TEST_F(UdsDgramSharedTest, APeerConnectedFromAnotherNetworkNamespaceIsAnsweredByWhatAnyPeerRead) {
+  // A socket made in another network namespace connects to the server's path (a path is reached
+  // through the file system) but is not among the sockets the system tells this namespace of:
+  // what it read shows only as what the bound socket holds unread falling. It reads its 2 MB of
+  // replies as they come and gets every one, in order, and is never said not to read.
+  int fd = -1;
+  int unshareError = 0;
+  std::thread elsewhere([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      unshareError = errno;
+      return;
+    }
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  });
+  elsewhere.join();
+  if (fd < 0) GTEST_SKIP() << "no network namespace of its own: " << std::strerror(unshareError);
+  ClientSenders senders(boundFd_, ClientSenders::kMaxClients, ClientSenders::kMostClients,
+                        std::chrono::milliseconds(100));
+  ASSERT_TRUE(senders.start());
+  const std::string path = dir_.file("elsewhere.sock");
+  const sockaddr_un own = address(path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+  const sockaddr_un server = address(serverPath_);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+  StderrCapture err;
+  constexpr size_t kLarge = 20000;
+  constexpr int kReplies = 100;
+  std::vector<Bytes> received;
+  std::thread reading([&] {
+    Bytes got(70000);
+    while (received.size() < size_t(kReplies)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+      if (n <= 0) return;
+      received.emplace_back(got.begin(), got.begin() + n);
+    }
+  });
+  for (int i = 0; i < kReplies; ++i) EXPECT_EQ(send(senders, path, pattern_bytes(kLarge, uint8_t(i))), Result::Sent) << i;
+  reading.join();
+  ::close(fd);
+  senders.stop();
+  expect_every_reply(received, kReplies, kLarge, senders, err);
 }
 
 TEST_F(UdsDgramTest, PeersBeyondTheKeptSocketsKeepWhatWaitsForThem) {

@@ -1,7 +1,8 @@
 // The real program serving commands over a TCP or Unix stream socket: frames at the length
 // limits, frames cut and joined across writes, notifications per connection, the connection cap,
-// the socket file's life, what is done with a file already lying at the socket path, and a
-// client that stops reading its replies.
+// the socket file's life, what is done with a file already lying at the socket path, a client
+// that stops reading its replies, and, over UDP too, clients that read in every way beside one
+// that never reads.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,13 +17,17 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+#include "tests/e2e/PacedReaders.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
@@ -37,6 +42,10 @@ using al_test::Client;
 using al_test::intArg;
 using al_test::ServerProcess;
 using al_test::stringArg;
+using e2e_test::paced;
+using e2e_test::PacedReader;
+using e2e_test::readAtTheirPace;
+using e2e_test::Reading;
 using FrameBytes = al_test::Bytes;
 
 constexpr uint32_t kLargestFrame = 262144;
@@ -873,6 +882,141 @@ TEST(UnixSocketPath, OnlyASocketNobodyAnswersOnIsReplaced) {
             }
             if (holder >= 0) ::close(holder);
         }
+    }
+}
+
+
+// A client of any transport but the Unix datagram socket, as its readers see it: one datagram, or
+// one frame, at a time.
+class AnswerClient {
+public:
+    // `receiveBuffer`: what the client asks its system to keep of what it has not read yet (0:
+    // as much as the system gives unasked).
+    static AnswerClient udp(uint16_t serverPort, int receiveBuffer) {
+        AnswerClient c;
+        c.datagrams_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(c.datagrams_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        c.server_.sin_family = AF_INET;
+        c.server_.sin_port = htons(serverPort);
+        c.server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return c;
+    }
+    static AnswerClient stream(Client connection) {
+        AnswerClient c;
+        c.stream_ = std::move(connection);
+        return c;
+    }
+    AnswerClient() = default;
+    AnswerClient(AnswerClient&& o) noexcept
+        : stream_(std::move(o.stream_)), datagrams_(std::exchange(o.datagrams_, -1)), server_(o.server_) {}
+    AnswerClient& operator=(AnswerClient&&) = delete;
+    ~AnswerClient() {
+        if (datagrams_ >= 0) ::close(datagrams_);
+    }
+
+    bool send(const osc_test::Bytes& packet) {
+        if (datagrams_ < 0) return stream_.write_all(framed(packet));
+        return ::sendto(datagrams_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
+                        sizeof server_) == static_cast<ssize_t>(packet.size());
+    }
+    // The OSC address of the next answer, if one has come; nothing once the connection ended.
+    std::optional<std::string> nextAddress() {
+        pollfd p{datagrams_ >= 0 ? datagrams_ : stream_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+        FrameBytes payload(65536);
+        if (datagrams_ >= 0) {
+            const ssize_t n = ::recv(datagrams_, payload.data(), payload.size(), MSG_DONTWAIT);
+            if (n <= 0) return std::nullopt;
+            payload.resize(static_cast<size_t>(n));
+        } else if (!stream_.read_frame(&payload)) {
+            return std::nullopt;
+        }
+        return std::string(reinterpret_cast<const char*>(payload.data()), strnlen(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    }
+
+private:
+    Client stream_;
+    int datagrams_ = -1;
+    sockaddr_in server_{};
+};
+
+// Over UDP, TCP and a Unix stream, as over the Unix datagram socket (UdsDgram_e2e_test.cpp): every
+// client that reads gets every answer, whether it reads everything as it comes or four answers
+// every 0.25 s, beside a client that never reads and asks for 4.5 MB. Each reader asks 20
+// "/c_getn" of 3,000 values (15 KB answers, 300 KB) and a "/sync", all at once, and gets its 20
+// and its "/synced": the one that never reads holds up none of them (over a stream its commands
+// are read no faster than its answers leave, and its connection is closed should 4 MiB wait for
+// it; over UDP its own kernel drops what its receive buffer cannot hold). Over UDP what a client
+// has not read yet waits in its own receive buffer, which the server cannot see: a UDP client that
+// reads in bursts asks its system for room for a burst (1 MiB here; with the 208 KiB a socket gets
+// unasked it loses what passes that), as the reference says. A try in which the reading thread
+// itself let a second pass between two visits is not judged.
+TEST(EveryTransport, EveryClientThatReadsGetsEveryAnswerBesideOneThatNeverReads) {
+    enum class Over { Udp, Tcp, UnixStream };
+    const struct {
+        const char* name;
+        Over over;
+    } transports[] = {{"UDP", Over::Udp}, {"TCP", Over::Tcp}, {"Unix stream", Over::UnixStream}};
+    al_test::SocketDir dir;
+    for (const auto& transport : transports) {
+        SCOPED_TRACE(transport.name);
+        bool judged = false;
+        for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+            ServerProcess server;
+            const std::string path = dir.file("answers" + std::to_string(attempt) + ".sock");
+            ServerProcess::Options options = programWith(transport.over == Over::UnixStream
+                                                             ? std::vector<std::string>{"--uds", path}
+                                                             : std::vector<std::string>{});
+            options.overTcp = transport.over == Over::Tcp;
+            options.waitUntilReady = transport.over != Over::UnixStream;
+            ASSERT_TRUE(server.start(options)) << server.stderrText();
+            if (transport.over == Over::UnixStream) {
+                ASSERT_TRUE(server.waitForStderr("  UDS stream socket " + path + " (max ", 30000ms)) << server.stderrText();
+            }
+            const auto connect = [&](Reading reading) {
+                if (transport.over == Over::Udp) {
+                    return AnswerClient::udp(server.port(), reading == Reading::InBursts ? 1 << 20 : 0);
+                }
+                return AnswerClient::stream(transport.over == Over::Tcp ? Client::tcp("127.0.0.1", server.tcpPort())
+                                                                        : Client::unix_stream(path));
+            };
+            const Reading readings[] = {Reading::Steadily, Reading::InBursts, Reading::InBursts, Reading::Never};
+            std::vector<AnswerClient> clients;
+            std::vector<PacedReader> seen(std::size(readings));
+            std::vector<PacedReader*> visited;
+            for (size_t c = 0; c < std::size(readings); ++c) clients.push_back(connect(readings[c]));
+            for (size_t c = 0; c < std::size(readings); ++c) {
+                seen[c].next = [&client = clients[c]] { return client.nextAddress(); };
+                seen[c].reading = readings[c];
+                seen[c].every = 250ms;
+                seen[c].perVisit = 4;
+                visited.push_back(&seen[c]);
+            }
+            std::thread reading([&] { readAtTheirPace(visited, 10s); });
+            const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 3000});
+            for (int i = 0; i < 300; ++i) {
+                for (size_t c = 0; c < clients.size(); ++c) {
+                    if (i < (readings[c] == Reading::Never ? 300 : 20)) EXPECT_TRUE(clients[c].send(getn));
+                }
+            }
+            for (size_t c = 0; c < clients.size(); ++c) {
+                if (readings[c] != Reading::Never) EXPECT_TRUE(clients[c].send(osc_test::message("/sync", {1})));
+            }
+            reading.join();
+            if (!paced(visited)) {
+                std::printf("[ not judged ] %s try %d: the reading thread let a second pass between two visits\n",
+                            transport.name, attempt);
+                continue;
+            }
+            judged = true;
+            for (size_t c = 0; c < clients.size(); ++c) {
+                if (readings[c] == Reading::Never) continue;
+                EXPECT_EQ(seen[c].replies, 20) << c;
+                EXPECT_TRUE(seen[c].synced) << c;
+            }
+            EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+        }
+        EXPECT_TRUE(judged) << "the reading thread never kept its pace";
     }
 }
 

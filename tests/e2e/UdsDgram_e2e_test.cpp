@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/auralith-osc-net/AlOscUdsTestSupport.h"
+#include "tests/e2e/PacedReaders.h"
 #include "tests/support/OscBuilder.h"
 #include "tests/support/OscReader.h"
 #include "tests/support/ServerProcess.h"
@@ -38,6 +39,10 @@ using namespace std::chrono_literals;
 using al_test::intArg;
 using al_test::ServerProcess;
 using al_test::stringArg;
+using e2e_test::paced;
+using e2e_test::PacedReader;
+using e2e_test::readAtTheirPace;
+using e2e_test::Reading;
 using synthdef_test::SynthDef;
 
 sockaddr_un addressOf(const std::string& path) {
@@ -72,6 +77,12 @@ public:
         close();
     }
     int fd() const { return fd_; }
+    const std::string& path() const { return ownPath_; }
+    // Connects the socket to the server's path, as many clients do: it then hears the server alone.
+    bool connectToServer() const {
+        const sockaddr_un server = addressOf(serverPath_);
+        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0;
+    }
     DgramSender(const DgramSender&) = delete;
     DgramSender& operator=(const DgramSender&) = delete;
 
@@ -155,9 +166,27 @@ protected:
         return server->start(o) && server->waitForStderr("  UDS dgram socket " + path + "\n", 30000ms);
     }
 
+    // The server a try runs against: the test's own at first, then one of its own for each later
+    // try, whose log names no client yet (null when it did not start); where it serves; and a tag
+    // that sets the try's socket files apart.
+    struct Try {
+        ServerProcess* server;
+        std::string path;
+        std::string tag;
+    };
+    Try serverForTry(int attempt) {
+        const std::string tag = std::to_string(attempt) + "-";
+        if (attempt == 0) return Try{&server_, serverPath_, tag};
+        server_.stop(SIGTERM);
+        const std::string path = dir_.file("auralith" + tag + "dgram");
+        again_ = std::make_unique<ServerProcess>();
+        return Try{startServer(again_.get(), path) ? again_.get() : nullptr, path, tag};
+    }
+
     al_test::SocketDir dir_;
     const std::string serverPath_ = dir_.file("auralith.dgram");
     ServerProcess server_;
+    std::unique_ptr<ServerProcess> again_;
 };
 
 TEST_F(UdsDgramProgramTest, EachBoundSenderGetsOnlyItsOwnReplies) {
@@ -305,39 +334,32 @@ TEST_F(UdsDgramProgramTest, AClientThatReadsAllTheTimeGetsEveryReply) {
     EXPECT_EQ(server_.stderrText().find("is not reading"), std::string::npos) << server_.stderrText();
 }
 
-// What a thread that visits clients' sockets in turn saw.
-struct Visits {
-    std::vector<int> replies;  // "/c_setn" of each client
-    std::vector<bool> synced;
-    std::chrono::steady_clock::duration longestGap{};  // between two visits of one socket
-};
-
-// Visits each client's socket once every `every`, taking at most `perVisit` datagrams, until every
-// client has had its "/synced" or nothing has come for `stall`. Reads the addresses alone, so that
-// a visit costs little whatever the build.
-Visits readInVisits(const std::vector<std::unique_ptr<DgramSender>>& clients, std::chrono::milliseconds every,
-                    int perVisit, std::chrono::seconds stall) {
-    using Clock = std::chrono::steady_clock;
-    Visits seen{std::vector<int>(clients.size(), 0), std::vector<bool>(clients.size(), false), {}};
-    std::vector<Clock::time_point> visited(clients.size(), Clock::now());
-    auto cameLast = Clock::now();
-    for (auto round = Clock::now(); Clock::now() - cameLast < stall; round += every) {
-        std::this_thread::sleep_until(round);
-        for (size_t c = 0; c < clients.size(); ++c) {
-            const auto now = Clock::now();
-            seen.longestGap = std::max(seen.longestGap, now - visited[c]);
-            visited[c] = now;
-            for (int i = 0; i < perVisit; ++i) {
-                const std::optional<std::string> address = clients[c]->receiveAddress();
-                if (!address) break;
-                cameLast = Clock::now();
-                seen.replies[c] += *address == "/c_setn";
-                if (*address == "/synced") seen.synced[c] = true;
-            }
+// A reader of `socket` at the pace `reading` gives, four answers at a visit in bursts.
+PacedReader pacedReader(const DgramSender& socket, Reading reading, std::chrono::milliseconds every = 250ms) {
+    PacedReader r;
+    // Reads the addresses alone, so that a visit costs little whatever the build; what another
+    // peer sends it ("/tr") is passed over.
+    r.next = [&socket] {
+        for (;;) {
+            std::optional<std::string> address = socket.receiveAddress();
+            if (!address || *address != "/tr") return address;
         }
-        if (std::find(seen.synced.begin(), seen.synced.end(), false) == seen.synced.end()) break;
+    };
+    r.reading = reading;
+    r.every = every;
+    r.perVisit = 4;
+    return r;
+}
+
+// Every line of `log` that names a client names one of `paths`.
+void expectOnlyNamed(const std::string& log, const std::vector<std::string>& paths) {
+    for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
+         at = log.find("[osc] UDS dgram client ", at + 1)) {
+        const bool named = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+            return log.compare(at, 23 + path.size() + 1, "[osc] UDS dgram client " + path + " ") == 0;
+        });
+        EXPECT_TRUE(named) << log.substr(at, log.find('\n', at) - at);
     }
-    return seen;
 }
 
 // Twenty clients ask for 80 replies of 5 KB each together; nineteen read them four at a time, each
@@ -352,29 +374,22 @@ Visits readInVisits(const std::vector<std::unique_ptr<DgramSender>>& clients, st
 TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
     constexpr int kReaders = 19;
     constexpr int kAsks = 80;  // 390 KB of replies, more than is kept for a client that does not read
-    constexpr auto kNotReadingAfter = 1s;
     bool judged = false;
-    std::unique_ptr<ServerProcess> again;
     for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
         SCOPED_TRACE(attempt);
-        const std::string tag = std::to_string(attempt) + "-";
-        ServerProcess* server = &server_;
-        std::string serverPath = serverPath_;
-        if (attempt > 0) {
-            server_.stop(SIGTERM);
-            serverPath = dir_.file("auralith" + tag + "dgram");
-            again = std::make_unique<ServerProcess>();
-            server = again.get();
-            ASSERT_TRUE(startServer(server, serverPath)) << server->stderrText();
-        }
+        const auto [server, serverPath, tag] = serverForTry(attempt);
+        ASSERT_NE(server, nullptr);
         std::vector<std::unique_ptr<DgramSender>> readers;
+        std::vector<PacedReader> seen;
         for (int c = 0; c < kReaders; ++c) {
             readers.push_back(std::make_unique<DgramSender>(serverPath, dir_.file("reader" + tag + std::to_string(c))));
+            seen.push_back(pacedReader(*readers.back(), Reading::InBursts, 600ms));
         }
+        std::vector<PacedReader*> visited;
+        for (PacedReader& r : seen) visited.push_back(&r);
         const std::string deafPath = dir_.file("deaf" + tag);
         DgramSender deaf(serverPath, deafPath);
-        Visits seen;
-        std::thread reading([&] { seen = readInVisits(readers, 600ms, 4, 10s); });
+        std::thread reading([&] { readAtTheirPace(visited, 10s); });
         const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 1000});
         for (int i = 0; i < kAsks; ++i) {
             EXPECT_TRUE(deaf.send(getn));
@@ -382,26 +397,138 @@ TEST_F(UdsDgramProgramTest, AmongClientsThatReadOnlyTheOneThatDoesNotIsNamed) {
         }
         for (const auto& r : readers) EXPECT_TRUE(r->send(osc_test::message("/sync", {1})));
         reading.join();
-        if (seen.longestGap >= kNotReadingAfter) {
-            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen.longestGap);
-            std::printf("[ not judged ] try %d: the reading thread let %lld ms pass between two visits\n", attempt,
-                        static_cast<long long>(gap.count()));
+        if (!paced(visited)) {
+            std::printf("[ not judged ] try %d: the reading thread let a second pass between two visits\n", attempt);
             continue;
         }
         judged = true;
         EXPECT_TRUE(server->waitForStderr("[osc] UDS dgram client " + deafPath + " is not reading: dropped ", 10000ms))
             << server->stderrText();
         for (int c = 0; c < kReaders; ++c) {
-            EXPECT_TRUE(seen.synced[c]) << c;
-            EXPECT_EQ(seen.replies[c], kAsks) << c;
+            EXPECT_TRUE(seen[c].synced) << c;
+            EXPECT_EQ(seen[c].replies, kAsks) << c;
         }
-        // Every line that names a client names the one that does not read.
-        const std::string log = server->stderrText();
-        for (size_t at = log.find("[osc] UDS dgram client "); at != std::string::npos;
-             at = log.find("[osc] UDS dgram client ", at + 1)) {
-            EXPECT_EQ(log.compare(at, 23 + deafPath.size() + 1, "[osc] UDS dgram client " + deafPath + " "), 0)
-                << log.substr(at, log.find('\n', at) - at);
+        expectOnlyNamed(server->stderrText(), {deafPath});
+    }
+    EXPECT_TRUE(judged) << "the reading thread never kept its pace";
+}
+
+// How a client's socket is set up.
+enum class SocketSetup {
+    Unconnected,
+    ConnectedToTheServer,  // hears the server alone, which sends to it from its own socket
+    HearingAnotherPeer,    // unconnected, and another peer's datagrams fill its queue too
+};
+
+// A client's socket, what it asks and how it reads.
+struct TableClient {
+    std::unique_ptr<DgramSender> socket;
+    SocketSetup setup;
+    int asks;
+    PacedReader seen;
+};
+
+// Every client that reads gets every answer, however its socket is set up and however it reads:
+// connected to the server's path (so that the server's own socket, whose room they share, sends
+// to it), or hearing another peer besides (a second server's triggers fill its queue again every
+// millisecond), or neither; reading everything as it comes, or four datagrams every 0.25 s (a
+// socket another peer fills: everything every 0.6 s). Each asks 20 "/c_getn" of 3,000 values
+// (15 KB answers, 300 KB, more than is kept for a client that does not read) and a "/sync", all at
+// once; one of each setup never reads and asks more. Every reader gets its 20 and its "/synced",
+// and is named on no line; each that never reads is named not reading, having held up nobody. A
+// try in which the reading thread itself let a second pass between two visits of a reader is not
+// judged, and the next try has a server of its own.
+TEST_F(UdsDgramProgramTest, EveryClientThatReadsGetsEveryAnswerHoweverItsSocketIsSetUp) {
+    const struct {
+        const char* name;
+        SocketSetup setup;
+        Reading reading;
+        int clients;
+        int asks;
+    } rows[] = {
+        {"unconnected, reads steadily", SocketSetup::Unconnected, Reading::Steadily, 1, 20},
+        {"unconnected, reads in bursts", SocketSetup::Unconnected, Reading::InBursts, 2, 20},
+        {"unconnected, never reads", SocketSetup::Unconnected, Reading::Never, 1, 30},
+        {"connected, reads steadily", SocketSetup::ConnectedToTheServer, Reading::Steadily, 1, 20},
+        {"connected, reads in bursts", SocketSetup::ConnectedToTheServer, Reading::InBursts, 4, 20},
+        {"connected, never reads", SocketSetup::ConnectedToTheServer, Reading::Never, 1, 30},
+        {"hearing another peer, reads steadily", SocketSetup::HearingAnotherPeer, Reading::Steadily, 1, 20},
+        {"hearing another peer, reads in bursts", SocketSetup::HearingAnotherPeer, Reading::InBursts, 2, 20},
+        // Holding none of its answers while others' datagrams fill its queue, it cannot be seen to
+        // take nothing: it keeps what a client that reads keeps, and is named once that is full.
+        {"hearing another peer, never reads", SocketSetup::HearingAnotherPeer, Reading::Never, 1, 300},
+    };
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto [server, serverPath, tag] = serverForTry(attempt);
+        ASSERT_NE(server, nullptr);
+        std::vector<TableClient> clients;
+        std::vector<std::string> names;
+        for (const auto& row : rows) {
+            for (int c = 0; c < row.clients; ++c) {
+                auto socket = std::make_unique<DgramSender>(serverPath, dir_.file("t" + tag + std::to_string(clients.size())));
+                if (row.setup == SocketSetup::ConnectedToTheServer) ASSERT_TRUE(socket->connectToServer()) << row.name;
+                // A socket another peer fills is read whole at each visit.
+                PacedReader seen = pacedReader(*socket, row.reading,
+                                               row.setup == SocketSetup::HearingAnotherPeer ? 600ms : 250ms);
+                if (row.setup == SocketSetup::HearingAnotherPeer) seen.perVisit = 0;
+                clients.push_back(TableClient{std::move(socket), row.setup, row.asks, std::move(seen)});
+                names.push_back(row.name);
+            }
         }
+        std::vector<PacedReader*> visited;
+        std::vector<std::string> neverRead;
+        for (TableClient& c : clients) {
+            visited.push_back(&c.seen);
+            if (c.seen.reading == Reading::Never) neverRead.push_back(c.socket->path());
+        }
+        // The other peer: every millisecond, as many small datagrams to each socket that hears it
+        // as its queue takes.
+        std::atomic<bool> done{false};
+        std::thread otherPeer([&] {
+            DgramSender peer(serverPath, "");
+            const osc_test::Bytes trigger = osc_test::message("/tr", {1, 0, 1.0f});
+            while (!done.load()) {
+                for (const TableClient& c : clients) {
+                    if (c.setup != SocketSetup::HearingAnotherPeer) continue;
+                    const sockaddr_un to = addressOf(c.socket->path());
+                    while (::sendto(peer.fd(), trigger.data(), trigger.size(), MSG_DONTWAIT,
+                                    reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::this_thread::sleep_for(100ms);  // the queues of those that hear it are full
+        std::thread reading([&] { readAtTheirPace(visited, 10s); });
+        const osc_test::Bytes getn = osc_test::message("/c_getn", {0, 3000});
+        for (int i = 0; i < 300; ++i) {
+            for (const TableClient& c : clients) {
+                if (i < c.asks) EXPECT_TRUE(c.socket->send(getn));
+            }
+        }
+        for (const TableClient& c : clients) EXPECT_TRUE(c.socket->send(osc_test::message("/sync", {1})));
+        reading.join();
+        done.store(true);
+        otherPeer.join();
+        if (!paced(visited)) {
+            std::printf("[ not judged ] try %d: the reading thread let a second pass between two visits\n", attempt);
+            continue;
+        }
+        judged = true;
+        for (size_t c = 0; c < clients.size(); ++c) {
+            SCOPED_TRACE(names[c]);
+            if (clients[c].seen.reading == Reading::Never) {
+                EXPECT_TRUE(server->waitForStderr(
+                    "[osc] UDS dgram client " + clients[c].socket->path() + " is not reading: dropped ", 10000ms))
+                    << server->stderrText();
+                continue;
+            }
+            EXPECT_EQ(clients[c].seen.replies, clients[c].asks) << c;
+            EXPECT_TRUE(clients[c].seen.synced) << c;
+        }
+        expectOnlyNamed(server->stderrText(), neverRead);
     }
     EXPECT_TRUE(judged) << "the reading thread never kept its pace";
 }
