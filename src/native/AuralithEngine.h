@@ -328,11 +328,16 @@ public:
     // unanswered, control commands too, since the audio thread takes them all in: after a short
     // silence the headless driver renders in its place, the device kept open with a probe on it,
     // until it calls back again (the engine goes back onto it) or the watchdog recovers it. On
-    // the watchdog thread, with the swap gate tried once (false when it was busy), or, while
-    // device work that holds it waits on a device (`whileDeviceWork`), under deviceWaitLock: in a
-    // warm switch's device change, with no device to put the probe on, the headless driver only
-    // renders until the switch starts on the next device.
-    bool standInForSilentDevice(bool whileDeviceWork);
+    // the watchdog thread, with the swap gate tried once, or, while device work that holds it
+    // waits on a device (`whileDeviceWork`), under deviceWaitLock: in a warm switch's device
+    // change, with no device to put the probe on, the headless driver only renders until the
+    // switch starts on the next device.
+    enum class StandInStart : uint8_t {
+        started,
+        notNeeded,  // nothing to stand in for: no device rendered on, no wait, the stop begun
+        gateHeld,   // by work that does not say it waits on the device: tried again in a moment
+    };
+    StandInStart standInForSilentDevice(bool whileDeviceWork);
     bool returnToDevice();
     // The headless driver renders in place of an open device (`standIn` says why), not for want
     // of one.
