@@ -7,9 +7,13 @@ reopens (`/auralith/devices/reopen`) and switches one after the other. Between t
 disconnects the program's outputs (a device that plays no channel), connects them again, halts the
 JACK server for a moment (SIGSTOP/SIGCONT: the stand-in takes over and hands back), has it refuse
 clients for a moment (a client whose synchronisation file is gone: the server cannot introduce a
-new client to it), or kills it and starts it again. It stops at the first run in which the program
-ended by itself, or did not end within 30 s of SIGTERM (--term-within; its threads' stacks, read
-with gdb, go into its log, and SIGQUIT then has it dump core), and prints the end of its log.
+new client to it), or kills it and starts it again; each run begins with a connection change
+followed 0 to 40 ms later by a stall of the server (the program looks at its device list as it
+hears of the change, and that look asks the stalled server). All through every run a third client
+asks for "/status" every 0.2 s, and each must be answered within a second (--status-within).
+It stops at the first run in which the program ended by itself, left a "/status" unanswered for
+longer, or did not end within 30 s of SIGTERM (--term-within; its threads' stacks, read with gdb,
+go into its log, and SIGQUIT then has it dump core), and prints the end of its log.
 --scenario late has servers come late and vanish while the program opens them; term stops
 servers with SIGTERM while the program reopens or recovers on them, under random commands (MIDI
 ones among them, with a MIDI source and destination of other clients on each server); headless and
@@ -22,7 +26,8 @@ SIGTERM finds, and the time each state took to end is summed up.
         scripts/jack-device-stress.py --binary build/auralith --scenario late --fresh-shm --runs 100'
 
 Run it where Link cannot multicast (`unshare -n` with `ip link set lo up`), as root or as the user
-whose JACK servers these are. Exit status 0 when every run ended by the script's SIGTERM with 0.
+whose JACK servers these are. Exit status 0 when every run answered every "/status" in time and
+ended by the script's SIGTERM with 0.
 """
 
 import argparse
@@ -174,6 +179,13 @@ class Jack:
             if owner.startswith(client) and channel in ("out_1", "out_2"):
                 self.tool("jack_connect", port, "system:playback_" + channel[-1])
 
+    def patch_first_output(self, client, connect):
+        """Connects the first output of `client` to the first playback port, or disconnects it."""
+        for port in self.tool("jack_lsp").stdout.split():
+            owner, _, channel = port.partition(":")
+            if owner.startswith(client) and channel == "out_1":
+                self.tool("jack_connect" if connect else "jack_disconnect", port, "system:playback_1")
+
     def refuse_clients(self, seconds):
         """A client of the server whose synchronisation file is removed: while it is there the
         server cannot introduce a new client to it, and refuses every opening."""
@@ -201,8 +213,92 @@ class Jack:
             helper.wait()
 
 
+class StatusProbe:
+    """A client of its own that asks for "/status" every 0.2 s from start() until finish(), and
+    notes each one not answered within `limit` seconds: the program answers every command within
+    a second whatever its devices do. A "/fail" for "/status" (no World while a cold switch builds
+    it again) is an answer. Answers are taken in the order asked."""
+
+    def __init__(self, port, limit):
+        self.port = port
+        self.limit = limit
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(0.02)
+        self.started = time.monotonic()
+        self.asked = []     # monotonic times of the "/status" not answered yet
+        self.late = []      # (seconds into the run asked, seconds it waited, or None: never)
+        self.lock = threading.Lock()
+        self.asking = threading.Event()
+        self.thread = None
+
+    def start(self):
+        self.started = time.monotonic()
+        self.asking.set()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        message = osc_message("/status")
+        next_ask = time.monotonic()
+        while self.asking.is_set():
+            now = time.monotonic()
+            if now >= next_ask:
+                with self.lock:
+                    self.asked.append(now)
+                try:
+                    self.sock.sendto(message, ("127.0.0.1", self.port))
+                except OSError:
+                    pass
+                next_ask = now + 0.2
+            self.receive()
+
+    def receive(self):
+        try:
+            packet = self.sock.recv(65536)
+        except (socket.timeout, OSError):
+            return
+        address = osc_address(packet)
+        if address != "/status.reply" and not (address == "/fail" and b"/status\0" in packet[8:]):
+            return
+        now = time.monotonic()
+        with self.lock:
+            if not self.asked:
+                return
+            asked = self.asked.pop(0)
+            if now - asked > self.limit:
+                self.late.append((asked - self.started, now - asked))
+
+    def finish(self):
+        """Stops asking, and waits for the answers still owed, each at most its time: those not
+        answered by then are late."""
+        if self.thread is None:
+            return
+        self.asking.clear()
+        self.thread.join()
+        self.thread = None
+        while True:
+            with self.lock:
+                if not self.asked:
+                    break
+                oldest = self.asked[0]
+            if time.monotonic() - oldest > self.limit:
+                break
+            self.receive()
+        with self.lock:
+            self.late.extend((asked - self.started, None) for asked in self.asked)
+            self.asked = []
+
+    def verdict(self):
+        """Empty when every "/status" was answered in time, else what was not."""
+        if not self.late:
+            return ""
+        shown = ", ".join(f"{at:.1f} s in: " + (f"{waited:.2f} s" if waited is not None else "never")
+                          for at, waited in self.late[:5])
+        return f"{len(self.late)} \"/status\" not answered within {self.limit:g} s ({shown})"
+
+
 class Program:
-    def __init__(self, binary, jack, log, extra=()):
+    def __init__(self, binary, jack, log, extra=(), status_within=1.0):
         self.port = free_udp_port()
         self.log = log
         env = dict(jack.env)
@@ -224,6 +320,7 @@ class Program:
         self.stop_flood = threading.Event()
         self.flood = None
         self.lost_to_sanitizer = False
+        self.status = StatusProbe(self.port, status_within)
 
     def relay_log(self):
         for raw in iter(self.process.stderr.readline, b""):
@@ -267,10 +364,13 @@ class Program:
         return False
 
     def wait_started(self, seconds=60):
+        """Whether the program came up (it answered); from then on "/status" is asked all through
+        the run."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             self.send("/auralith/notify")
             if self.wait_for("/auralith/notify.reply", 1) is not None:
+                self.status.start()
                 return True
             if self.process.poll() is not None:
                 return False
@@ -327,6 +427,9 @@ class Program:
         """SIGTERM; the exit status (negative: the signal that ended it) and how long the program
         took to end (None: not within `limit` seconds, or it had ended before)."""
         self.stop_flood.set()
+        self.status.finish()
+        if self.status.late:
+            self.note(f"[stress] {self.status.verdict()}")
         if self.process.poll() is not None:
             return self.process.returncode, None
         started = time.monotonic()
@@ -371,14 +474,30 @@ def ends_on_sanitizers_lost_lock(stacks):
 
 
 def device_actions(args, rng, jack, program, run):
-    """The reopens, switches and server troubles of the device scenario; False when the program
-    ended by itself."""
+    """The reopens, switches and server troubles of the device scenario, the first of them a stall
+    just after a connection change; False when the program ended by itself."""
     program.start_flood()
     jack.disconnect_outputs(args.client)
     for cycle in range(args.cycles):
         if program.process.poll() is not None:
             return False
-        what = rng.choice(args.actions)
+        what = rng.choice(args.actions) if cycle > 0 else "patch-halt"
+        if what == "patch-halt":
+            # The device plays its outputs (a moment for it to take the rendering back, and for
+            # the quiet second after the device-list change that connecting them made). Then a
+            # patchbay disconnects the first output, or connects it again, and the server stalls
+            # 0 to 40 ms later, as the program hears of the change: the look at the device list
+            # that the change asks for waits on the stalled server. The stall is longer than the
+            # second within which "/status" is answered, short of the watchdog's 2.5 s.
+            jack.connect_outputs(args.client)
+            time.sleep(rng.uniform(1.2, 1.6))
+            jack.patch_first_output(args.client, False)
+            if rng.random() < 0.5:
+                time.sleep(1.2)
+                jack.patch_first_output(args.client, True)
+            time.sleep(rng.uniform(0.0, 0.04))
+            jack.halt(rng.uniform(1.2, 2.0))
+            jack.disconnect_outputs(args.client)
         if what == "reopen":
             # Asked again while it is refused (a recovery runs, or its 3 s cooldown); the
             # outputs are disconnected as the device opens, often while it still opens.
@@ -530,7 +649,7 @@ def one_run(args, run, rng, workdir):
         print(f"run {run}: the JACK server did not start", flush=True)
         return True, program_log_path, None, False
     extra = ["--headless"] if scenario == "headless" else ["-H", "jack"] if scenario == "late" else []
-    program = Program(args.binary, jack, program_log, extra)
+    program = Program(args.binary, jack, program_log, extra, args.status_within)
     ending = rng.choice(args.endings)
     still_running = False
     status, took = None, None
@@ -561,10 +680,12 @@ def one_run(args, run, rng, workdir):
                 if entry.startswith("jack"):
                     path = os.path.join("/dev/shm", entry)
                     shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
-    ok = still_running and status == 0 and took is not None
+    answered = program.status.verdict()
+    ok = still_running and status == 0 and took is not None and not answered
     timing = f"{took:.2f} s" if took is not None else "not within the limit" if still_running else "ended before"
     verdict = "ok" if ok else "lost to the sanitizer's runtime" if program.lost_to_sanitizer else "FAILED"
-    print(f"run {run}: {verdict} (ending {ending}, exit status {status}, SIGTERM to end {timing})", flush=True)
+    late = f"; {answered}" if answered else ""
+    print(f"run {run}: {verdict} (ending {ending}, exit status {status}, SIGTERM to end {timing}{late})", flush=True)
     return ok, program_log_path, (ending, took), program.lost_to_sanitizer
 
 
@@ -574,9 +695,11 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--cycles", type=int, default=100, help="actions per run")
     parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--actions", default="reopen,reopen,reopen,switch,connect,halt,halt-reopen,refuse,restart",
+    parser.add_argument("--actions",
+                        default="reopen,reopen,reopen,switch,connect,halt,halt-reopen,patch-halt,refuse,restart",
                         help="comma-separated, repeated for weight: " +
-                             "reopen switch connect halt halt-reopen refuse restart")
+                             "reopen switch connect halt halt-reopen patch-halt refuse restart " +
+                             "(a devices run begins with patch-halt whatever is drawn)")
     parser.add_argument("--scenario", default="devices", choices=["devices", "late", "term", "headless", "nojack"],
                         help="devices: reopens, switches and server troubles on a running server; "
                              "late: -H jack started with no server, servers that come late and are "
@@ -592,6 +715,8 @@ def main():
                              "(the outputs playing)")
     parser.add_argument("--term-within", type=float, default=30.0,
                         help="seconds SIGTERM has to end the program before the run fails")
+    parser.add_argument("--status-within", type=float, default=1.0,
+                        help="seconds within which every \"/status\" asked during a run must be answered")
     parser.add_argument("--seconds", type=float, default=20.0, help="length of a random-command run")
     parser.add_argument("--fresh-shm", action="store_true",
                         help="after each run, remove every JACK file of /dev/shm (the metadata store, "

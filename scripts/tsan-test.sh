@@ -18,7 +18,7 @@
 # Then, after them (they play in real time): scripts/jack-device-stress.py for its `devices` and
 # `term` scenarios (STRESS_CYCLES each, seeds STRESS_SEED and the next one): servers halted,
 # stopped, killed and started again and ports connected by others while the program reopens,
-# switches and answers. A run whose end waits on a lock of the sanitizer's own runtime, which a
+# switches and answers, each "/status" of a client that asks every 0.2 s within a second. A run whose end waits on a lock of the sanitizer's own runtime, which a
 # thread libjack cancelled asynchronously inside it took with it, is made again (twice at most).
 # The stress needs a network and mount namespace of its own (root) and
 # jackd; elsewhere it is left out, and said so. With TSAN_JACK_E2E=1 (by hand; the Makefile then

@@ -234,8 +234,12 @@ public:
     static constexpr const char* kEngineStopping = "the engine is stopping";
     // The platform whose devices the engine opens; set before init (tests: a simulated one).
     void setDevicePlatform(std::shared_ptr<auralith::platform::DevicePlatform> platform);
-    // Enumeration and probes.
+    // Enumeration and probes. Each takes the swap gate; the `read` ones do not, for device work
+    // that holds it, and for readings on the device-task worker that hold the message thread
+    // instead (MessageThreadPause): only device work, which runs there, changes the device
+    // manager, and JUCE changes its devices by itself only on the message thread.
     std::vector<DeviceInfo> listDevices(bool fresh) override;
+    std::vector<DeviceInfo> readDeviceList(bool fresh);
     void listDevicesPromptly(std::function<void(const std::vector<DeviceInfo>&)> answer) override;
     void listDriversPromptly(
         std::function<void(const std::string& current, const std::vector<std::string>& drivers)> answer) override;
@@ -245,7 +249,9 @@ public:
     // recovery holds the swap gate: wherever the open device changes, before the gate is let go.
     void rememberCurrentDevice() { (void)currentDevice(); }
     std::string currentDriver() override;
+    std::string readCurrentDriver();
     std::vector<std::string> listDrivers() override;
+    std::vector<std::string> readDriverList();
     bool isInputKnownBadFor(const std::string& output, const std::string& input);
     bool isSyntheticDefaultPick(const std::string& name) override;
     // The input a switch opens when none is named and none was used before; empty when the
@@ -321,11 +327,16 @@ public:
     // unanswered, control commands too, since the audio thread takes them all in: after a short
     // silence the headless driver renders in its place, the device kept open with a probe on it,
     // until it calls back again (the engine goes back onto it) or the watchdog recovers it. On
-    // the watchdog thread, with the swap gate tried once (false when it was busy), or, while
-    // device work that holds it waits on a device (`whileDeviceWork`), under deviceWaitLock: in a
-    // warm switch's device change, with no device to put the probe on, the headless driver only
-    // renders until the switch starts on the next device.
-    bool standInForSilentDevice(bool whileDeviceWork);
+    // the watchdog thread, with the swap gate tried once, or, while device work that holds it
+    // waits on a device (`whileDeviceWork`), under deviceWaitLock: in a warm switch's device
+    // change, with no device to put the probe on, the headless driver only renders until the
+    // switch starts on the next device.
+    enum class StandInStart : uint8_t {
+        started,
+        notNeeded,  // nothing to stand in for: no device rendered on, no wait, the stop begun
+        gateHeld,   // by work that does not say it waits on the device: tried again in a moment
+    };
+    StandInStart standInForSilentDevice(bool whileDeviceWork);
     bool returnToDevice();
     // The headless driver renders in place of an open device (`standIn` says why), not for want
     // of one.
@@ -433,9 +444,10 @@ public:
         const std::lock_guard<std::mutex> lock(deviceWaitLock);
         deviceWait.store(what);
     }
-    // Device work that holds the swap gate and asks the drivers (a listing, which may wait for as
-    // long as a JACK server is stopped) waits on the device it renders on for its run, unless it
-    // says so already: a device silent meanwhile is stood in for, as while a switch plans.
+    // Whoever asks the drivers (a listing, a probe: JACK clients opened, which may wait for as
+    // long as a JACK server is stopped) waits on the device the engine renders on for its run,
+    // unless device work says so already: a device silent meanwhile is stood in for, as while a
+    // switch plans, whether the asking holds the swap gate or not.
     class WaitingOnDevice {
     public:
         explicit WaitingOnDevice(AuralithEngine& engine)
@@ -576,9 +588,9 @@ private:
         std::string current;
         std::vector<std::string> drivers;
     };
-    // A listing for a client: read afresh on the device-task worker, the swap gate held (`read`),
-    // or given as last read (`last`) when reading would only wait on a driver that does not
-    // answer, or has not ended within a moment.
+    // A listing for a client: read afresh on the device-task worker, with the message thread
+    // held and without the swap gate (`read`), or given as last read (`last`) when reading would
+    // only wait on a driver that does not answer, or has not ended within a moment.
     template <typename Lists>
     void listPromptly(ListingReaders<Lists>& readers, std::function<Lists()> last, std::function<Lists()> read,
                       typename ListingReaders<Lists>::Answer answer);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -139,6 +140,8 @@ struct PlayingSession : JackSession {
         client->send(osc_test::message("/g_new", {1000, 0, 0}));
         return groupExists(*client);
     }
+    // Started, and the device has called back.
+    bool startOnTheDevice() { return start() && server.waitForStderr("[juce] first audio callback", 30000ms); }
 };
 
 // How many inputs the open device uses, as "/auralith/devices/current" says; -1 without an answer.
@@ -650,8 +653,7 @@ TEST(AudioDevices, ListingsAreAnsweredWithinASecondWhileTheJackServerIsStopped) 
 // the spans over which the device's rate is measured.
 TEST(AudioDevices, AJackServerStoppedForMomentsKeepsTheWorld) {
     PlayingSession session;
-    ASSERT_TRUE(session.start()) << session.server.stderrText();
-    ASSERT_TRUE(session.server.waitForStderr("[juce] first audio callback", 30000ms)) << session.server.stderrText();
+    ASSERT_TRUE(session.startOnTheDevice()) << session.server.stderrText();
     al_test::UdpOscClient& client = *session.client;
 
     for (int stop = 0; stop < 4; ++stop) {
@@ -813,10 +815,9 @@ private:
 // refused.
 TEST(AudioDevices, EveryCommandIsAnsweredWhileASwitchOrReopenWaitsOnAStoppedJackServer) {
     PlayingSession session;
-    ASSERT_TRUE(session.start()) << session.server.stderrText();
+    ASSERT_TRUE(session.startOnTheDevice()) << session.server.stderrText();
     al_test::ServerProcess& server = session.server;
     al_test::UdpOscClient& control = *session.client;
-    ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
     const auto stoppedFor2s = [&] {
         session.jack.suspend();
         std::this_thread::sleep_for(2000ms);
@@ -889,9 +890,8 @@ TEST(AudioDevices, AJackServerThatDiesUnderTheDeviceLeavesTheWorldRenderingAndEv
     for (const int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal == SIGKILL ? "killed server" : "server ended with SIGTERM");
         PlayingSession session;
-        ASSERT_TRUE(session.start()) << session.server.stderrText();
+        ASSERT_TRUE(session.startOnTheDevice()) << session.server.stderrText();
         al_test::ServerProcess& server = session.server;
-        ASSERT_TRUE(server.waitForStderr("[juce] first audio callback", 30000ms)) << server.stderrText();
         al_test::ShmPeer peer;
         ASSERT_TRUE(peer.open(server.port(), 10000ms)) << peer.error();
         ProbingClient probing(server.port());
@@ -1480,6 +1480,72 @@ TEST(AudioDevices, EveryOutputDisconnectedInAPatchbayLeavesTheWorldPlayingUntilT
     EXPECT_TRUE(ask(client, osc_test::message("/sync", {100}), "/synced"));
     expectNothingStoppedOrRebuilt(client.skipped);
     EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The bytes a file at `path` holds now (0 while there is none).
+uintmax_t bytesIn(const std::string& path) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// A patchbay connects or disconnects the program's first output, and the JACK server stalls
+// (stopped) 0 to 40 ms later: before, as or after the program hears of the change. The program
+// looks at the device list afresh on such a change, and that look asks the stalled server; nothing
+// else waits on it. The device silent for 0.3 s is rendered for, so that a recording grows all
+// through the stall (by a quarter of a second at least in the 0.8 s between two looks at the file,
+// against nothing at all were nothing rendered), and another client's "/sync" and "/status", every
+// 0.2 s, are each answered within a second, its control commands in the order sent. A stall of
+// 1.5 s is short of the watchdog's 2.5 s: the device calls back again after it, and is played on.
+TEST(AudioDevices, AJackStallJustAfterAConnectionChangeHoldsNoAnswerUpAndTheRecordingGrows) {
+    PlayingSession session;
+    ASSERT_TRUE(session.startOnTheDevice()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+    Patchbay patchbay(session.jack.name());
+    ASSERT_TRUE(patchbay.ok());
+    const std::vector<Patchbay::Connection> firstOutput = patchbay.connectionsTo({"system:playback_1"});
+    ASSERT_EQ(firstOutput.size(), 1u) << server.stderrText();
+    const al_test::TempDir dir;
+    const std::string path = dir.file("through-the-stalls.wav").string();
+    const auto recording =
+        ask(client, osc_test::message("/auralith/record/start", {path, "wav", 16}), "/auralith/record/start.reply");
+    ASSERT_TRUE(recording && intArg(*recording, 0) == 1) << server.stderrText();
+    ProbingClient probing(server.port());
+    // Past the first second of frames, which the file holds from its start, and the quiet time
+    // after the device opened, within which a device-list change is not looked at.
+    std::this_thread::sleep_for(1500ms);
+
+    for (const auto stallAfter : {0ms, 10ms, 20ms, 30ms, 40ms}) {
+        // Whatever the program did meanwhile (a device it reopened connects its ports again).
+        const bool connect = patchbay.connectionsTo({"system:playback_1"}).empty();
+        SCOPED_TRACE(std::string(connect ? "connected" : "disconnected") + ", stalled " +
+                     std::to_string(stallAfter.count()) + " ms later");
+        ASSERT_TRUE(connect ? patchbay.connect(firstOutput) : patchbay.disconnect(firstOutput));
+        std::this_thread::sleep_for(stallAfter);
+        session.jack.suspend();
+        const auto stalledAt = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(stalledAt + 600ms);
+        const uintmax_t early = bytesIn(path);
+        std::this_thread::sleep_until(stalledAt + 1400ms);
+        const uintmax_t late = bytesIn(path);
+        std::this_thread::sleep_until(stalledAt + 1500ms);
+        session.jack.resume();
+        // 12000 frames of one 16-bit channel at least.
+        EXPECT_GE(late, early + 24000) << "the recording held " << early << " bytes 0.6 s into the stall and " << late
+                                       << " bytes 1.4 s into it\n"
+                                       << server.stderrText();
+        // The look at the list this change asked for, which the server held up, is over, and so
+        // is the quiet second after it, before the next change.
+        std::this_thread::sleep_for(1200ms);
+    }
+    probing.stop();
+
+    probing.expectEachAnsweredInTime(server.stderrText());
+    const auto stopped = ask(client, osc_test::message("/auralith/record/stop"), "/auralith/record/stop.reply");
+    EXPECT_TRUE(stopped && intArg(*stopped, 0) == 1) << server.stderrText();
+    EXPECT_TRUE(groupExists(client)) << "the World is kept\n" << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {

@@ -54,10 +54,10 @@ int truncated(double value) { return static_cast<int>(value); }
 
 void AuralithEngine::sendDeviceReport() {
     if (!egress.hasSubscribers()) return;
-    const std::lock_guard<std::recursive_mutex> gate(swapGate);
     // Listing the drivers may wait on one that does not answer (a JACK server that is stopped) for
-    // as long as it likes, with the gate held, at the end of a switch or a recovery among others.
-    const WaitingOnDevice waiting(*this);
+    // as long as it likes, with the gate held, at the end of a switch or a recovery among others:
+    // it says that it waits on the device meanwhile.
+    const std::lock_guard<std::recursive_mutex> gate(swapGate);
     const std::vector<DeviceInfo> list = listDevices(false);
     const CurrentDeviceInfo cur = currentDevice();
     const std::string mode = deviceMode();

@@ -89,6 +89,10 @@ std::unique_ptr<juce::AudioDeviceManager> AuralithEngine::makeDeviceManager() {
 
 std::vector<DeviceInfo> AuralithEngine::listDevices(bool fresh) {
     const std::lock_guard<std::recursive_mutex> gate(swapGate);
+    return readDeviceList(fresh);
+}
+
+std::vector<DeviceInfo> AuralithEngine::readDeviceList(bool fresh) {
     std::vector<DeviceInfo> list;
     if (!deviceManager) return list;
     // Listing opens JACK clients (to scan, and to read each device), which must wait while the
@@ -101,6 +105,7 @@ std::vector<DeviceInfo> AuralithEngine::listDevices(bool fresh) {
         const std::lock_guard<std::mutex> lock(deviceListCacheMutex);
         if ((!deviceListCache.empty() && deviceListCacheTime != 0) || !mayOpenDevices) return deviceListCache;
     }
+    const WaitingOnDevice waiting(*this);
 
     // The system's own view of each name: transport kind and device number (the later of two
     // devices of one name wins, as in the system's list order).
@@ -277,6 +282,10 @@ CurrentDeviceInfo AuralithEngine::readCurrentDevice() {
 
 std::string AuralithEngine::currentDriver() {
     const std::lock_guard<std::recursive_mutex> gate(swapGate);
+    return readCurrentDriver();
+}
+
+std::string AuralithEngine::readCurrentDriver() {
     if (!deviceManager) return {};
     if (juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice()) {
         return device->getTypeName().toStdString();
@@ -286,6 +295,10 @@ std::string AuralithEngine::currentDriver() {
 
 std::vector<std::string> AuralithEngine::listDrivers() {
     const std::lock_guard<std::recursive_mutex> gate(swapGate);
+    return readDriverList();
+}
+
+std::vector<std::string> AuralithEngine::readDriverList() {
     if (!deviceManager) return {};
     {
         // Once the stop has begun the last list stands, as for the devices.
@@ -296,6 +309,7 @@ std::vector<std::string> AuralithEngine::listDrivers() {
             return driverListCache;
         }
     }
+    const WaitingOnDevice waiting(*this);
     std::vector<std::string> drivers;
     for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
         type->scanForDevices();
@@ -363,6 +377,7 @@ int32_t AuralithEngine::probeDeviceChannelCount(const std::string& name, bool in
             }
         }
     }
+    const WaitingOnDevice waiting(*this);
     for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
         for (const juce::String& n : type->getDeviceNames(input)) {
             if (!sameDeviceName(n.toStdString(), name)) continue;
@@ -379,6 +394,7 @@ std::vector<double> AuralithEngine::probeDeviceSampleRates(const std::string& na
     const std::lock_guard<std::recursive_mutex> gate(swapGate);
     std::vector<double> rates;
     if (name.empty() || !deviceManager) return rates;
+    const WaitingOnDevice waiting(*this);
     for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
         type->scanForDevices();
         for (const juce::String& n : type->getDeviceNames(input)) {

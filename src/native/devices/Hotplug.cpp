@@ -11,6 +11,7 @@
 #include "native/AuralithEngine.h"
 #include "native/devices/DeviceSelectionPolicy.h"
 #include "native/devices/DeviceTransport.h"
+#include "native/devices/MessageThreadPause.h"
 
 namespace {
 
@@ -64,9 +65,26 @@ void AuralithEngine::lookAtChangedDeviceList() {
     // A JACK server has gone and the clients of the process are being let go: listing would open
     // one. The list is looked at again once the lost device is closed.
     if (!auralith_midi::device::jack_clients::mayOpen()) return;
-    const int64_t now = steadyNanos();
-    // On the worker a moment's wait is no one's: the gate is held briefly by every query of the
-    // device (a client asking for the current one), for long only by device work.
+    // The list is read without the swap gate: reading it opens JACK clients, and a JACK server
+    // that stalls as the connections change keeps an opening for as long as it is stopped. The
+    // stand-in for the device it silences, and the way back onto the device, take the gate.
+    // Only device work changes the device manager, and it runs here; JUCE changes its devices by
+    // itself on the message thread, held meanwhile.
+    std::vector<DeviceInfo> list;
+    {
+        const MessageThreadPause pause;
+        if (!deviceManager) return;
+        // The device manager tells of a device that stopped because its JACK server has gone (it
+        // then reads no sample rate) before the engine hears of it.
+        if (juce::AudioIODevice* open = deviceManager->getCurrentAudioDevice();
+            open != nullptr && open->getCurrentSampleRate() <= 0) {
+            return;
+        }
+        lastHotplugTime.store(steadyNanos());
+        list = readDeviceList(true);
+    }
+    // The gate only to act on what was read: held briefly by every query of the device (a client
+    // asking for the current one), for long only by device work.
     std::unique_lock<std::recursive_mutex> gate;
     if (!tryAcquireSwapGate(gate, 100, 10)) {
         if (devLogEnabled()) {
@@ -75,15 +93,7 @@ void AuralithEngine::lookAtChangedDeviceList() {
         }
         return;
     }
-    if (!deviceManager) return;
-    // The device manager tells of a device that stopped because its JACK server has gone (it then
-    // reads no sample rate) before the engine hears of it.
-    if (juce::AudioIODevice* open = deviceManager->getCurrentAudioDevice();
-        open != nullptr && open->getCurrentSampleRate() <= 0) {
-        return;
-    }
-    lastHotplugTime.store(now);
-    const std::vector<DeviceInfo> list = listDevices(true);
+    if (!deviceManager || stopping.load()) return;
     juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
     if (deviceMode().empty() && device != nullptr) {
         // Not while it plays no output (every port disconnected): the World keeps its outputs.

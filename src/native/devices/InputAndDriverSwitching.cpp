@@ -127,6 +127,7 @@ SwapResult AuralithEngine::switchDriver(const std::string& driver) {
     bool driverFound = false;
     {
         const std::lock_guard<std::recursive_mutex> gate(swapGate);
+        const WaitingOnDevice waiting(*this);
         for (juce::AudioIODeviceType* type : deviceManager->getAvailableDeviceTypes()) {
             if (type->getTypeName().toStdString() != driver) continue;
             driverFound = true;

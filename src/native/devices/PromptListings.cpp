@@ -3,7 +3,9 @@
 // of its kind that waits for it; one that has not ended within kFreshListingWithin (libjack keeps
 // an opening on a JACK server that is stopped for seconds, and a recovery into it keeps the worker
 // as long) leaves the client its answer from the last lists read. The reading goes on, and the
-// lists it ends with are the last ones for the next client.
+// lists it ends with are the last ones for the next client. It holds no swap gate: whatever waits
+// for the gate meanwhile (the stand-in for a silent device, the way back onto it) does not wait
+// on the drivers.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "auralith-midi/JackClients.h"
 #include "native/AuralithEngine.h"
+#include "native/devices/MessageThreadPause.h"
 
 namespace jack_clients = auralith_midi::device::jack_clients;
 
@@ -28,7 +31,7 @@ constexpr std::chrono::milliseconds kFreshListingWithin{400};
 
 void AuralithEngine::listDevicesPromptly(std::function<void(const std::vector<DeviceInfo>&)> answer) {
     listPromptly<std::vector<DeviceInfo>>(
-        deviceListReaders, [this] { return lastDeviceList(); }, [this] { return listDevices(true); },
+        deviceListReaders, [this] { return lastDeviceList(); }, [this] { return readDeviceList(true); },
         std::move(answer));
 }
 
@@ -37,8 +40,8 @@ void AuralithEngine::listDriversPromptly(
     listPromptly<DriverListing>(
         driverListReaders, [this] { return lastDriverListing(); },
         [this] {
-            std::vector<std::string> drivers = listDrivers();
-            return DriverListing{currentDriver(), std::move(drivers)};
+            std::vector<std::string> drivers = readDriverList();
+            return DriverListing{readCurrentDriver(), std::move(drivers)};
         },
         [answer = std::move(answer)](const DriverListing& listing) { answer(listing.current, listing.drivers); });
 }
@@ -65,8 +68,7 @@ void AuralithEngine::listPromptly(ListingReaders<Lists>& readers, std::function<
             served.swap(readers.waiting);
             readers.readingQueued = false;
         }
-        const std::lock_guard<std::recursive_mutex> gate(swapGate);
-        const WaitingOnDevice waiting(*this);
+        const MessageThreadPause pause;
         const Lists lists = read();
         for (const auto& [owedAnswer, give] : served) {
             if (owedAnswer->take()) give(lists);

@@ -35,6 +35,11 @@ constexpr int kHeadlessStopMs = 2000;
 // period, and short enough that a command sent as the device fell silent is answered within a
 // second. Half the stall threshold when that is shorter.
 constexpr int kStandInAfterMs = 300;
+// A stand-in the swap gate keeps from starting is tried again this soon, and the wait told once
+// the device has been silent this long: held by work that asks no device, the gate is let go in
+// moments.
+constexpr int64_t kGateHeldLookAgainMs = 10;
+constexpr int64_t kGateHeldTellAfterMs = 1000;
 // A device that has not closed in this time (a JACK server that is stopped) is left to close by
 // itself, as the shutdown leaves it.
 constexpr std::chrono::milliseconds kDeviceCloseWithin{2000};
@@ -62,6 +67,7 @@ void AuralithEngine::watchdogLoop() {
     uint32_t callbackStopsSeen = 0;
     bool deviceSearchTold = false;
     bool headlessRestartTold = false;  // once per stall of the headless driver
+    bool gateHeldTold = false;         // once per silence that the gate keeps the stand-in from
     // The gateway sleeps until the callback counter moves. While no audio thread moves it (no
     // device, or a stalled one) the watchdog rings it, so that log lines and the replies of
     // control commands still go out. Its own rings are taken off what the liveness check sees.
@@ -114,11 +120,27 @@ void AuralithEngine::watchdogLoop() {
             const int64_t now = steadyMs();
             const int64_t silentSinceMs = audioCallback.lastCallbackAtNs.load() / 1'000'000;
             if (now - silentSinceMs < standInMs) {
+                gateHeldTold = false;
                 nextLookMs = corvel::audio::msUntilNextLook(now, silentSinceMs, standInMs, pollMs);
                 return false;
             }
             probeAtStandIn = deviceProbe.callbacks.load();
-            if (!standInForSilentDevice(whileDeviceWork)) return true;
+            const StandInStart start = standInForSilentDevice(whileDeviceWork);
+            if (start == StandInStart::gateHeld) {
+                // Whatever holds the gate without saying that it waits on the device (every asking
+                // of the drivers says so) lets it go in a moment: looked at again then, and told
+                // when it does not.
+                nextLookMs = kGateHeldLookAgainMs;
+                if (!gateHeldTold && now - silentSinceMs >= kGateHeldTellAfterMs) {
+                    al_log("[watchdog] audio device silent for %lld ms \u2014 device work holds the swap gate: "
+                           "rendering without the device as soon as it lets go",
+                           static_cast<long long>(now - silentSinceMs));
+                    gateHeldTold = true;
+                }
+                return true;
+            }
+            if (start != StandInStart::started) return true;
+            gateHeldTold = false;
             standInBase = count;
             if (changingDevice) {
                 al_log("[watchdog] no audio device called back for %d ms while the device switch waits on one "
@@ -130,8 +152,8 @@ void AuralithEngine::watchdogLoop() {
             }
             return true;
         };
-        // Device work that holds the swap gate may wait on a device for as long as it does not
-        // answer (a JACK server that is stopped): a switch's probes, a warm switch's closing of the
+        // Device work may wait on a device for as long as it does not answer (a JACK server that
+        // is stopped): a reading of the drivers, a switch's probes, a warm switch's closing of the
         // device it leaves and opening of the next, a started device's first callback. The World
         // stays up and takes every command in, so a device silent meanwhile is stood in for as at
         // any other time, or nothing is answered until the server goes on.
@@ -414,7 +436,7 @@ void AuralithEngine::renderInPlaceOfDevice(StandIn why) {
     startHeadlessDriver();
 }
 
-bool AuralithEngine::standInForSilentDevice(bool whileDeviceWork) {
+AuralithEngine::StandInStart AuralithEngine::standInForSilentDevice(bool whileDeviceWork) {
     // Device work that waits on a device holds the gate, and says under this lock that it waits
     // no more before it touches the audio source again.
     std::unique_lock<std::mutex> waiting(deviceWaitLock, std::defer_lock);
@@ -423,27 +445,29 @@ bool AuralithEngine::standInForSilentDevice(bool whileDeviceWork) {
     if (whileDeviceWork) {
         waiting.lock();
         what = deviceWait.load();
-        if (what == DeviceWait::none) return false;
+        if (what == DeviceWait::none) return StandInStart::notNeeded;
     } else if (!gate.try_lock()) {
-        return false;
+        return StandInStart::gateHeld;
     }
     // Once the stop has begun nothing is started.
-    if (stopping.load()) return false;
+    if (stopping.load()) return StandInStart::notNeeded;
     if (what == DeviceWait::deviceChange) {
         // No device is touched, the one left and the next being the switch's: it stops the
         // headless driver once the next device is open, and starts on that one.
-        if (audioSource != 0 || !worldUp.load()) return false;
+        if (audioSource != 0 || !worldUp.load()) return StandInStart::notNeeded;
         renderInPlaceOfDevice(StandIn::deviceSilent);
-        return true;
+        return StandInStart::started;
     }
-    if (audioSource != 1 || !deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) return false;
+    if (audioSource != 1 || !deviceManager || deviceManager->getCurrentAudioDevice() == nullptr) {
+        return StandInStart::notNeeded;
+    }
     // Neither asks the device anything: the callback list is the manager's own, under its lock,
     // which a device that does not call back does not hold.
     deviceManager->removeAudioCallback(&audioCallback);
     deviceManager->addAudioCallback(&deviceProbe);
     audioSource = 0;
     renderInPlaceOfDevice(StandIn::deviceSilent);
-    return true;
+    return StandInStart::started;
 }
 
 bool AuralithEngine::returnToDevice() {
