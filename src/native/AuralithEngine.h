@@ -215,6 +215,12 @@ public:
     // dropped after the device opened) did not open. It is then closed, no source runs, and the
     // error says so; empty when the source started.
     juce::String startOnOpenDevice();
+    // Device work in which JUCE's device manager closes the device in use and opens another
+    // (`change`), which may wait for as long as a JACK server is stopped, the swap gate held: the
+    // engine's callback comes off the device first, the watchdog may have the headless driver
+    // render in its place meanwhile, and the callback goes onto the device that opened after (none
+    // opened: the engine renders without one).
+    void changeDeviceRenderingMeanwhile(const std::function<void()>& change);
     void startHeadlessDriver();
     // The headless driver renders for want of a device from now on: said once per spell.
     void noteRenderingWithoutDevice();
@@ -431,6 +437,11 @@ public:
     // What a device manager's change notice asks for, on the device-task worker: the device list
     // read afresh, and a preferred device that came back switched to.
     void lookAtChangedDeviceList();
+    // A notice the guarded JACK driver held back from the message thread (see
+    // GuardedJackDeviceType.h), handed to the device manager here, on the device-task worker, as
+    // device work: once the device it was for is listed again, or the manager it was for has been
+    // set aside, it changes nothing.
+    void forwardDeviceReplacingNotice(const juce::AudioIODeviceType* driver, const std::function<void()>& forward);
     std::atomic<bool> hotplugLookQueued{false};
     // Steady-clock nanoseconds of the last device opening or switch.
     std::atomic<int64_t> lastDeviceChangeTime{0};

@@ -147,25 +147,10 @@ SwapResult AuralithEngine::moveToDeviceMode(const std::string& mode) {
     }
     std::optional<MessageThreadPause> pause(std::in_place);
     // As in a warm switch, closing the device in use and opening the default may wait for as long
-    // as a JACK server is stopped, and the World takes every command in meanwhile: the engine's
-    // callback comes off the device, and the watchdog may have the headless driver render in its
-    // place until the callback goes onto the device that opened.
-    const uint8_t previousSwap = swapInProgress.exchange(1);
+    // as a JACK server is stopped, and the World takes every command in meanwhile.
     const bool onDevice = audioSource == 1;
-    if (onDevice) {
-        audioCallback.pause();
-        stopAudioSource();
-        waitOnDevice(DeviceWait::deviceChange);
-    }
-    const juce::String error = reinitialiseWithDefaultsPreservingConfig();
-    if (onDevice) {
-        waitOnDevice(DeviceWait::none);
-        stopAudioSource();
-        // One that starts without a rate is closed: the engine renders without a device until the
-        // watchdog opens one.
-        if (startOnOpenDevice().isNotEmpty()) startAudioSource();
-    }
-    swapInProgress.store(previousSwap);
+    juce::String error;
+    changeDeviceRenderingMeanwhile([&] { error = reinitialiseWithDefaultsPreservingConfig(); });
     if (error.isNotEmpty()) {
         std::fprintf(stderr, "[device-setup] system mode init failed: %s\n", error.toRawUTF8());
         std::fflush(stderr);

@@ -736,6 +736,25 @@ juce::String AuralithEngine::startOnOpenDevice() {
     return kOpenedWithoutRate;
 }
 
+void AuralithEngine::changeDeviceRenderingMeanwhile(const std::function<void()>& change) {
+    const uint8_t previousSwap = swapInProgress.exchange(1);
+    const bool onDevice = audioSource == 1;
+    if (onDevice) {
+        audioCallback.pause();
+        stopAudioSource();
+        waitOnDevice(DeviceWait::deviceChange);
+    }
+    change();
+    if (onDevice) {
+        waitOnDevice(DeviceWait::none);
+        stopAudioSource();
+        // One that starts without a rate is closed: the engine renders without a device until the
+        // watchdog opens one.
+        if (startOnOpenDevice().isNotEmpty()) startAudioSource();
+    }
+    swapInProgress.store(previousSwap);
+}
+
 void AuralithEngine::flushGateway(int timeoutMs) {
     if (nrtGateway.onReaderThread()) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

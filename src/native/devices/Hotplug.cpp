@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "auralith-midi/JackClients.h"
@@ -139,6 +141,37 @@ void AuralithEngine::lookAtChangedDeviceList() {
     }
     gate.unlock();
     lastHotplugTime.store(steadyNanos());
+}
+
+void AuralithEngine::forwardDeviceReplacingNotice(const juce::AudioIODeviceType* driver,
+                                                  const std::function<void()>& forward) {
+    // Once the stop has begun no device is opened.
+    if (stopping.load()) return;
+    std::unique_lock<std::recursive_mutex> gate;
+    if (!tryAcquireSwapGate(gate, 20, 50)) {
+        // Held by a query of the device or by the shutdown: handed on once that is over.
+        postDeviceTask([this, driver, forward] { forwardDeviceReplacingNotice(driver, forward); });
+        return;
+    }
+    // A manager set aside since (a recovery made another) closes by itself; only its device
+    // sends notices, and those go to it alone.
+    if (!deviceManager || stopping.load() || deviceManager->getCurrentDeviceTypeObject() != driver) return;
+    juce::AudioIODevice* device = deviceManager->getCurrentAudioDevice();
+    const auto listed = [&](const juce::String& name) {
+        return driver->getDeviceNames(false).contains(name) || driver->getDeviceNames(true).contains(name);
+    };
+    if (device == nullptr || listed(device->getName())) {
+        // The manager reads its setup again, from libjack's shared memory.
+        forward();
+        return;
+    }
+    std::fprintf(stderr,
+                 "[device-setup] '%s' is listed no more and its channels changed: JUCE's device manager closes it "
+                 "and opens the default device\n",
+                 device->getName().toRawUTF8());
+    std::fflush(stderr);
+    changeDeviceRenderingMeanwhile(forward);
+    rememberCurrentDevice();
 }
 
 void AuralithEngine::defaultOutputChanged() {

@@ -51,6 +51,15 @@ void AuralithEngine::holdJackClients() {
     auralith::platform::setBeforeJackOpening([this, engineAlive] {
         if (!engineAlive.expired()) noteDroppedDeviceClient();
     });
+    // The message thread, which ends the program, never waits on a JACK server: what JUCE's
+    // device manager would do there with libjack is done by the device-task worker.
+    auralith::platform::setDeviceReplacingNoticeHandover(
+        [this, engineAlive](const juce::AudioIODeviceType& driver, std::function<void()> forward) {
+            if (engineAlive.expired()) return;
+            postDeviceTask([this, driver = &driver, forward = std::move(forward)] {
+                forwardDeviceReplacingNotice(driver, forward);
+            });
+        });
     {
         const std::lock_guard<std::mutex> target(jackLossTarget->mutex);
         jackLossTarget->engine = this;
@@ -70,6 +79,7 @@ void AuralithEngine::letGoOfJackClients() {
     stopHearingJackLosses();
     jackDeviceHold.reset();
     auralith::platform::setBeforeJackOpening({});
+    auralith::platform::setDeviceReplacingNoticeHandover({});
 }
 
 void AuralithEngine::stopHearingJackLosses() {

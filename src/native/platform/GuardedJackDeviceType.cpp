@@ -1,8 +1,10 @@
 #include "native/platform/GuardedJackDeviceType.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "auralith-midi/JackClients.h"
 #include "native/platform/JuceJackLibrary.h"
@@ -11,12 +13,29 @@ namespace auralith::platform {
 
 namespace jack_clients = auralith_midi::device::jack_clients;
 
+struct GuardedJackDeviceType::Shared {
+    std::mutex madeMutex;
+    std::vector<juce::String> made;  // the name of each device made and not deleted
+    // Held while a notice handed over reaches the manager: the driver goes only after it.
+    std::mutex forwarding;
+    GuardedJackDeviceType* type = nullptr;  // none once the driver has gone
+};
+
 GuardedJackDeviceType::GuardedJackDeviceType(std::unique_ptr<juce::AudioIODeviceType> driverType)
-    : juce::AudioIODeviceType(driverType->getTypeName()), driver(std::move(driverType)) {
+    : juce::AudioIODeviceType(driverType->getTypeName()),
+      driver(std::move(driverType)),
+      shared(std::make_shared<Shared>()) {
+    shared->type = this;
     driver->addListener(this);
 }
 
-GuardedJackDeviceType::~GuardedJackDeviceType() { driver->removeListener(this); }
+GuardedJackDeviceType::~GuardedJackDeviceType() {
+    {
+        const std::lock_guard<std::mutex> lock(shared->forwarding);
+        shared->type = nullptr;
+    }
+    driver->removeListener(this);
+}
 
 namespace {
 
@@ -26,6 +45,9 @@ std::atomic<bool> lastScanFoundServer{false};
 
 std::mutex beforeOpeningMutex;
 std::function<void()> beforeOpening;
+
+std::mutex handoverMutex;
+DeviceReplacingNoticeHandover deviceReplacingHandover;
 
 void checkBeforeOpening() {
     std::function<void()> check;
@@ -60,11 +82,12 @@ void checkBeforeOpening() {
 class NoticeSafeJackDevice final : public juce::AudioIODevice {
 public:
     NoticeSafeJackDevice(std::unique_ptr<juce::AudioIODevice> device, jack_clients::OpeningTurn& made,
-                         juce_jack::Client jackClient)
+                         juce_jack::Client jackClient, std::shared_ptr<void> madeEntry)
         : juce::AudioIODevice(device->getName(), device->getTypeName()),
           inner(std::move(device)),
           client(std::move(jackClient)),
-          unheard(std::make_unique<jack_clients::UnheardClient>(made)) {
+          unheard(std::make_unique<jack_clients::UnheardClient>(made)),
+          madeEntry(std::move(madeEntry)) {
         relay.outer = this;
     }
 
@@ -185,6 +208,8 @@ private:
     std::unique_ptr<jack_clients::UnheardClient> unheard;
     // The process thread is held out of JUCE's callback from the closing until the next opening.
     bool heldSinceClosing = false;
+    // Its driver counts it as made until it is deleted.
+    std::shared_ptr<void> madeEntry;
 };
 
 }  // namespace
@@ -192,6 +217,58 @@ private:
 void setBeforeJackOpening(std::function<void()> check) {
     const std::lock_guard<std::mutex> lock(beforeOpeningMutex);
     beforeOpening = std::move(check);
+}
+
+void setDeviceReplacingNoticeHandover(DeviceReplacingNoticeHandover handover) {
+    const std::lock_guard<std::mutex> lock(handoverMutex);
+    deviceReplacingHandover = std::move(handover);
+}
+
+void GuardedJackDeviceType::audioDeviceListChanged() {
+    const auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+    DeviceReplacingNoticeHandover handover;
+    if (messages != nullptr && messages->isThisTheMessageThread() && madeDeviceUnlisted()) {
+        const std::lock_guard<std::mutex> lock(handoverMutex);
+        handover = deviceReplacingHandover;
+    }
+    if (!handover) {
+        callDeviceChangeListeners();
+        return;
+    }
+    handover(*this, [weak = std::weak_ptr<Shared>(shared)] {
+        const std::shared_ptr<Shared> alive = weak.lock();
+        if (!alive) return;
+        const std::lock_guard<std::mutex> lock(alive->forwarding);
+        if (alive->type != nullptr) alive->type->callDeviceChangeListeners();
+    });
+}
+
+std::shared_ptr<void> GuardedJackDeviceType::noteMade(const juce::String& name) {
+    struct Entry {
+        std::shared_ptr<Shared> kept;
+        juce::String name;
+        ~Entry() {
+            const std::lock_guard<std::mutex> lock(kept->madeMutex);
+            const auto it = std::find(kept->made.begin(), kept->made.end(), name);
+            if (it != kept->made.end()) kept->made.erase(it);
+        }
+    };
+    {
+        const std::lock_guard<std::mutex> lock(shared->madeMutex);
+        shared->made.push_back(name);
+    }
+    return std::shared_ptr<Entry>(new Entry{shared, name});
+}
+
+bool GuardedJackDeviceType::madeDeviceUnlisted() const {
+    std::vector<juce::String> made;
+    {
+        const std::lock_guard<std::mutex> lock(shared->madeMutex);
+        made = shared->made;
+    }
+    const std::lock_guard<std::mutex> lock(listsMutex);
+    return std::any_of(made.begin(), made.end(),
+                       [&](const juce::String& name) { return !inputs.contains(name) && !outputs.contains(name); });
 }
 
 void GuardedJackDeviceType::scanForDevices() {
@@ -249,7 +326,8 @@ juce::AudioIODevice* GuardedJackDeviceType::createDevice(const juce::String& out
     // JUCE's JACK device without a client reads no sample rate.
     if (device->getCurrentSampleRate() <= 0) turn.refused();
     // It keeps the turn until it opens.
-    return new NoticeSafeJackDevice(std::move(device), turn, std::move(client));
+    std::shared_ptr<void> made = noteMade(device->getName());
+    return new NoticeSafeJackDevice(std::move(device), turn, std::move(client), std::move(made));
 }
 
 namespace {

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "auralith-midi/JackClients.h"
 
@@ -30,7 +32,7 @@ int deletedWhileOpening = 0;
 
 class StandInDevice final : public juce::AudioIODevice {
 public:
-    explicit StandInDevice(StandInDriver& driver) : juce::AudioIODevice("system", "JACK"), driver(driver) {
+    StandInDevice(StandInDriver& driver, const juce::String& name) : juce::AudioIODevice(name, "JACK"), driver(driver) {
         devicesAlive.insert(this);
     }
     ~StandInDevice() override {
@@ -89,11 +91,13 @@ public:
     StandInDriver() : juce::AudioIODeviceType("JACK") {}
     std::atomic<bool> serverAnswers{true};
     std::atomic<bool> secondClient{false};  // the server lists another client's ports as well
+    std::atomic<bool> systemGone{false};    // it lists only the other client's
     int devicesMade = 0;
     StandInDevice* lastMade = nullptr;
 
     void scanForDevices() override {
         names = !serverAnswers ? juce::StringArray()
+                : systemGone   ? juce::StringArray("other")
                 : secondClient ? juce::StringArray("system", "other")
                                : juce::StringArray("system");
     }
@@ -106,7 +110,7 @@ public:
     juce::AudioIODevice* createDevice(const juce::String& out, const juce::String&) override {
         if (!names.contains(out)) return nullptr;
         ++devicesMade;
-        lastMade = new StandInDevice(*this);
+        lastMade = new StandInDevice(*this, out);
         return lastMade;
     }
     void tellChannelsChanged() { callDeviceChangeListeners(); }
@@ -211,6 +215,45 @@ TEST_F(GuardedJackDriver, AListReadWhileAScanReplacesItIsWhole) {
     scanner.join();
     EXPECT_GT(reads, 0);
     driver->secondClient = false;
+}
+
+// A device the driver no longer lists whose channels change: JUCE's device manager, told on the
+// message thread, would close it and open the default device there, each of which waits on the
+// JACK server. The notice goes to the hand-over instead, and the manager keeps its device until
+// the notice handed over is forwarded; one whose device is listed reaches the manager at once,
+// and one forwarded after its driver has gone reaches nothing.
+TEST_F(GuardedJackDriver, ANoticeThatWouldReplaceAnUnlistedDeviceWaitsForItsHandover) {
+    std::vector<std::function<void()>> handedOver;
+    auralith::platform::setDeviceReplacingNoticeHandover(
+        [&](const juce::AudioIODeviceType& from, std::function<void()> forward) {
+            EXPECT_EQ(&from, type);
+            handedOver.push_back(std::move(forward));
+        });
+    ASSERT_EQ(openSystem(), "");
+    juce::AudioIODevice* system = manager.getCurrentAudioDevice();
+    ASSERT_NE(system, nullptr);
+    const void* systemOfTheDriver = driver->lastMade;
+    driver->tellChannelsChanged();
+    EXPECT_TRUE(handedOver.empty()) << "a listed device's notice reaches the manager at once";
+
+    driver->systemGone = true;
+    type->scanForDevices();
+    driver->tellChannelsChanged();
+    driver->tellChannelsChanged();
+    ASSERT_EQ(handedOver.size(), 2u);
+    EXPECT_EQ(manager.getCurrentAudioDevice(), system) << "kept until the notice is forwarded";
+    EXPECT_EQ(devicesAlive.count(systemOfTheDriver), 1u);
+
+    handedOver[0]();
+    ASSERT_NE(manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ(manager.getCurrentAudioDevice()->getName(), "other") << "the manager opened the default device";
+
+    manager.closeAudioDevice();
+    manager.removeAudioDeviceType(type);
+    type = nullptr;
+    driver = nullptr;
+    handedOver[1]();
+    auralith::platform::setDeviceReplacingNoticeHandover({});
 }
 
 // A libjack with a server that is there and answers the registry's own client, taking it or
