@@ -1548,6 +1548,99 @@ TEST(AudioDevices, AJackStallJustAfterAConnectionChangeHoldsNoAnswerUpAndTheReco
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
 }
 
+// The program plays on another JACK client ("Peer", whose second input JUCE's device cannot
+// connect), and on the server's first playback port, patched there. Peer quits, and a listing read
+// afresh no longer names it; then a patchbay connects the program's second output, and the server
+// stalls (stopped) before the program hears of that. JUCE's device manager answers a change of the
+// channels of a device its driver no longer lists by closing the device and opening the default
+// one, each call into libjack of which waits on the stalled server; the program does that as
+// device work, on which nothing that answers or ends it waits: the device silent for 0.3 s is
+// rendered for (a recording grows through the stall), another client's "/sync" and "/status",
+// every 0.2 s, are each answered within a second, and SIGTERM ends the program with status 0
+// within the stop's 2 s allowance and the moment the rest takes, the server still stopped.
+TEST(AudioDevices, AJackStallAsJucesManagerReplacesADeviceNoLongerListedHoldsNothingUp) {
+    JackSession session;
+    // The program is halted for a moment below; its late cycle must not hold the server up long.
+    session.jack.setClientTimeout(500);
+    ASSERT_TRUE(session.jack.start());
+    std::optional<LatePortPeer> peer(std::in_place, session.jack.name());
+    ASSERT_TRUE(peer->ok());
+    ASSERT_TRUE(session.startProgram() && session.subscribe()) << session.server.stderrText();
+    al_test::ServerProcess& server = session.server;
+    al_test::UdpOscClient& client = *session.client;
+    const auto switched =
+        ask(client, osc_test::message("/auralith/devices/switch", {"Peer"}), "/auralith/devices/switch.reply");
+    ASSERT_TRUE(switched && intArg(*switched, 0) == 1) << server.stderrText();
+    const auto done = client.waitFor("/auralith/devices/switch.done", 15000ms);
+    ASSERT_TRUE(done && intArg(*done, 0) == 1) << server.stderrText();
+    // It plays its first output, to Peer and to the server: as Peer quits, what it plays stays
+    // the same, whenever JUCE's device reads its connections.
+    const std::string first = peer->deviceFirstOutput();
+    ASSERT_FALSE(first.empty()) << server.stderrText();
+    const std::string second = first.substr(0, first.size() - 1) + "2";
+    Patchbay patchbay(session.jack.name());
+    ASSERT_TRUE(patchbay.ok());
+    ASSERT_TRUE(patchbay.connect({{first, "system:playback_1"}}));
+    const auto playsOn = [&](int32_t outputs) {
+        bool plays = false;
+        for (const auto until = std::chrono::steady_clock::now() + 10s; !plays && std::chrono::steady_clock::now() < until;) {
+            plays = outputsInUse(client) == outputs;
+            if (!plays) std::this_thread::sleep_for(50ms);
+        }
+        return plays;
+    };
+    ASSERT_TRUE(playsOn(1)) << server.stderrText();
+    peer.reset();
+    bool peerListed = true;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; peerListed && std::chrono::steady_clock::now() < until;) {
+        const auto listed = listedDevices(client, 2000ms);
+        peerListed = !listed || std::find(listed->begin(), listed->end(), "Peer") != listed->end();
+    }
+    ASSERT_FALSE(peerListed) << server.stderrText();
+    ASSERT_TRUE(playsOn(1)) << server.stderrText();
+    const al_test::TempDir dir;
+    const std::string path = dir.file("through-the-stall.wav").string();
+    const auto recording =
+        ask(client, osc_test::message("/auralith/record/start", {path, "wav", 16}), "/auralith/record/start.reply");
+    ASSERT_TRUE(recording && intArg(*recording, 0) == 1) << server.stderrText();
+
+    // The connection is made while the program is halted, and the program goes on once the
+    // patchbay sees it (JACK shows a connection from its next cycle on, which the halted program's
+    // late cycle may hold up for the client time-out) and the server has stopped: the program
+    // hears of it then, and reads it as it is.
+    kill(server.pid(), SIGSTOP);
+    const bool connected = patchbay.connect({{second, "system:playback_2"}});
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         connected && patchbay.connectionsTo({"system:playback_2"}).empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    session.jack.suspend();
+    const auto stalledAt = std::chrono::steady_clock::now();
+    kill(server.pid(), SIGCONT);
+    ASSERT_TRUE(connected);
+    ProbingClient probing(server.port());
+    std::this_thread::sleep_until(stalledAt + 600ms);
+    const uintmax_t early = bytesIn(path);
+    std::this_thread::sleep_until(stalledAt + 1400ms);
+    const uintmax_t late = bytesIn(path);
+    std::this_thread::sleep_until(stalledAt + 1500ms);
+    probing.stop();
+    const auto signalled = std::chrono::steady_clock::now();
+    const int exitCode = server.stop(SIGTERM, 10000ms);
+    const auto ended = std::chrono::steady_clock::now() - signalled;
+    session.jack.resume();
+
+    const std::string log = server.stderrText();
+    EXPECT_NE(log.find("[device-setup] 'Peer' is listed no more"), std::string::npos) << "the path was staged\n" << log;
+    // 12000 frames of one 16-bit channel at least.
+    EXPECT_GE(late, early + 24000) << "the recording held " << early << " bytes 0.6 s into the stall and " << late
+                                   << " bytes 1.4 s into it\n"
+                                   << log;
+    probing.expectEachAnsweredInTime(log);
+    EXPECT_EQ(exitCode, 0) << log;
+    EXPECT_LT(ended, 5000ms) << log;
+}
+
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
     al_test::JackServer jack;
     ASSERT_TRUE(jack.start());
