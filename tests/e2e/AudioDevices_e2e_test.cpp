@@ -528,10 +528,10 @@ TEST(AudioDevices, AJackServerThatHangsAsTheStartOpensTheDeviceLeavesTheProgramC
 
 // A JACK server that hangs (stopped) stops the device's callbacks, and the audio thread that takes
 // every command in with them: the program renders without the device meanwhile, so that control
-// commands keep being answered within a second, and, once the watchdog has given the device up,
-// synthesis commands too; closing the device and opening the next, which wait on the hung server,
-// hold neither. When the server goes on, the program plays on it again, with the inputs the client
-// had enabled open.
+// and synthesis commands ("/status", "/sync") keep being answered within a second, every half
+// second of a 10 s stop (one once had 3 s); closing the device and opening the next, which wait on
+// the hung server, hold neither. When the server goes on, the program plays on it again, with the
+// inputs the client had enabled open.
 TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
     JackSession session;
     ASSERT_TRUE(session.start()) << session.server.stderrText();
@@ -552,7 +552,6 @@ TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
         EXPECT_TRUE(ask(client, osc_test::message(command), reply, limit))
             << command << " sent " << sent.count() << " ms into the stop";
     };
-    bool statusAsked = false;
     bool reopenAsked = false;
     while (sinceStop() < 10s) {
         const auto sentAt = std::chrono::steady_clock::now();
@@ -564,10 +563,10 @@ TEST(AudioDevices, TheProgramAnswersWhileItsJackServerIsStopped) {
             reopenAsked = true;
             answeredWithin("/auralith/devices/reopen", "/auralith/devices/reopen.reply", 1000ms);
         }
-        if (!statusAsked && sinceStop() >= 4s) {
-            statusAsked = true;
-            answeredWithin("/status", "/status.reply", 3000ms);
-        }
+        // And the World's: it renders without the device from the moment the device falls
+        // silent, through the watchdog's giving it up and the reopen.
+        answeredWithin("/status", "/status.reply", 1000ms);
+        answeredWithin("/sync", "/synced", 1000ms);
         std::this_thread::sleep_until(sentAt + 500ms);
     }
     session.jack.resume();
@@ -812,7 +811,7 @@ private:
 // a stop (the device of the rebuilt World does not call back). The World is up and takes every
 // command in, and renders without the device meanwhile: another client's "/sync" and "/status",
 // every 0.2 s, are each answered within a second, and its control commands in the order sent, none
-// refused.
+// refused. A last switch into the stopped server ends with SIGTERM, sent while it waits.
 TEST(AudioDevices, EveryCommandIsAnsweredWhileASwitchOrReopenWaitsOnAStoppedJackServer) {
     PlayingSession session;
     ASSERT_TRUE(session.startOnTheDevice()) << session.server.stderrText();
@@ -858,7 +857,24 @@ TEST(AudioDevices, EveryCommandIsAnsweredWhileASwitchOrReopenWaitsOnAStoppedJack
     EXPECT_EQ(intArg(*reopen, 0), 1) << stringArg(*reopen, 1);
     ASSERT_TRUE(reopened) << server.stderrText();
     EXPECT_EQ(intArg(*reopened, 0), 1) << stringArg(*reopened, 4);
-    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+
+    // SIGTERM while a switch waits on the stopped server ends the program within the stop's 2 s
+    // allowance and the moment the rest takes, the server still stopped.
+    const size_t beforeLast = server.stderrText().size();
+    session.jack.suspend();
+    ASSERT_TRUE(control.send(osc_test::message("/auralith/devices/switch", {"system", 48000.0f})));
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         server.stderrText().find("debounced switch", beforeLast) == std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int exitCode = server.stop(SIGTERM, 10000ms);
+    const auto ended = std::chrono::steady_clock::now() - signalled;
+    session.jack.resume();
+    EXPECT_EQ(exitCode, 0) << server.stderrText();
+    EXPECT_LT(ended, 5000ms) << server.stderrText();
 }
 
 // The longest time the segment's block count stood still while it was looked at every 20 ms
@@ -1497,6 +1513,7 @@ uintmax_t bytesIn(const std::string& path) {
 // against nothing at all were nothing rendered), and another client's "/sync" and "/status", every
 // 0.2 s, are each answered within a second, its control commands in the order sent. A stall of
 // 1.5 s is short of the watchdog's 2.5 s: the device calls back again after it, and is played on.
+// A last change and stall end with SIGTERM, sent while the server is still stopped.
 TEST(AudioDevices, AJackStallJustAfterAConnectionChangeHoldsNoAnswerUpAndTheRecordingGrows) {
     PlayingSession session;
     ASSERT_TRUE(session.startOnTheDevice()) << session.server.stderrText();
@@ -1545,7 +1562,19 @@ TEST(AudioDevices, AJackStallJustAfterAConnectionChangeHoldsNoAnswerUpAndTheReco
     const auto stopped = ask(client, osc_test::message("/auralith/record/stop"), "/auralith/record/stop.reply");
     EXPECT_TRUE(stopped && intArg(*stopped, 0) == 1) << server.stderrText();
     EXPECT_TRUE(groupExists(client)) << "the World is kept\n" << server.stderrText();
-    EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderrText();
+
+    // SIGTERM while the look at the list waits on the stalled server ends the program within the
+    // stop's 2 s allowance and the moment the rest takes, the server still stopped.
+    const bool connect = patchbay.connectionsTo({"system:playback_1"}).empty();
+    ASSERT_TRUE(connect ? patchbay.connect(firstOutput) : patchbay.disconnect(firstOutput));
+    session.jack.suspend();
+    std::this_thread::sleep_for(600ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int exitCode = server.stop(SIGTERM, 10000ms);
+    const auto ended = std::chrono::steady_clock::now() - signalled;
+    session.jack.resume();
+    EXPECT_EQ(exitCode, 0) << server.stderrText();
+    EXPECT_LT(ended, 5000ms) << server.stderrText();
 }
 
 // The program plays on another JACK client ("Peer", whose second input JUCE's device cannot
