@@ -106,6 +106,17 @@ struct JackSession {
     al_test::ServerProcess server;
     std::optional<al_test::UdpOscClient> client;
 
+    // SIGTERM, sent while the JACK server is stopped, ends the program with status 0 within the
+    // stop's 2 s allowance and the moment the rest takes; the server goes on afterwards.
+    void expectSigtermEndsTheProgramWhileStopped() {
+        const auto signalled = std::chrono::steady_clock::now();
+        const int exitCode = server.stop(SIGTERM, 10000ms);
+        const auto ended = std::chrono::steady_clock::now() - signalled;
+        jack.resume();
+        EXPECT_EQ(exitCode, 0) << server.stderrText();
+        EXPECT_LT(ended, 5000ms) << server.stderrText();
+    }
+
     // The JACK server, then the program on it.
     bool start(int buffers = 0) { return jack.start() && startProgram(buffers); }
     // The program and its client alone: on a JACK server a test has started and given clients of
@@ -869,12 +880,7 @@ TEST(AudioDevices, EveryCommandIsAnsweredWhileASwitchOrReopenWaitsOnAStoppedJack
         std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(300ms);
-    const auto signalled = std::chrono::steady_clock::now();
-    const int exitCode = server.stop(SIGTERM, 10000ms);
-    const auto ended = std::chrono::steady_clock::now() - signalled;
-    session.jack.resume();
-    EXPECT_EQ(exitCode, 0) << server.stderrText();
-    EXPECT_LT(ended, 5000ms) << server.stderrText();
+    session.expectSigtermEndsTheProgramWhileStopped();
 }
 
 // The longest time the segment's block count stood still while it was looked at every 20 ms
@@ -1569,12 +1575,7 @@ TEST(AudioDevices, AJackStallJustAfterAConnectionChangeHoldsNoAnswerUpAndTheReco
     ASSERT_TRUE(connect ? patchbay.connect(firstOutput) : patchbay.disconnect(firstOutput));
     session.jack.suspend();
     std::this_thread::sleep_for(600ms);
-    const auto signalled = std::chrono::steady_clock::now();
-    const int exitCode = server.stop(SIGTERM, 10000ms);
-    const auto ended = std::chrono::steady_clock::now() - signalled;
-    session.jack.resume();
-    EXPECT_EQ(exitCode, 0) << server.stderrText();
-    EXPECT_LT(ended, 5000ms) << server.stderrText();
+    session.expectSigtermEndsTheProgramWhileStopped();
 }
 
 // The program plays on another JACK client ("Peer", whose second input JUCE's device cannot
@@ -1654,10 +1655,7 @@ TEST(AudioDevices, AJackStallAsJucesManagerReplacesADeviceNoLongerListedHoldsNot
     const uintmax_t late = bytesIn(path);
     std::this_thread::sleep_until(stalledAt + 1500ms);
     probing.stop();
-    const auto signalled = std::chrono::steady_clock::now();
-    const int exitCode = server.stop(SIGTERM, 10000ms);
-    const auto ended = std::chrono::steady_clock::now() - signalled;
-    session.jack.resume();
+    session.expectSigtermEndsTheProgramWhileStopped();
 
     const std::string log = server.stderrText();
     EXPECT_NE(log.find("[device-setup] 'Peer' is listed no more"), std::string::npos) << "the path was staged\n" << log;
@@ -1666,8 +1664,6 @@ TEST(AudioDevices, AJackStallAsJucesManagerReplacesADeviceNoLongerListedHoldsNot
                                    << " bytes 1.4 s into it\n"
                                    << log;
     probing.expectEachAnsweredInTime(log);
-    EXPECT_EQ(exitCode, 0) << log;
-    EXPECT_LT(ended, 5000ms) << log;
 }
 
 TEST(AudioDevices, ListDevicesPrintsEveryDeviceAndExitsZero) {
