@@ -2060,14 +2060,22 @@ TEST(AudioDevices, ConnectionsThatEndDuringAReopenGiveTheirNotificationPlacesBac
     leaving.clear();
     ASSERT_TRUE(framedWaitFor(commander, "/auralith/setup")) << server.stderrText();
 
+    // A loaded machine may show the reopened device's connections late, and the World then
+    // follows its channels with one more rebuild, announced by a setup of its own: a client
+    // answered meanwhile that no World runs asks again after it. One refused for want of a place
+    // ("too many users") is not.
     int registered = 0;
     std::vector<al_test::Client> arriving;
     for (int i = 0; i < kClients; ++i) {
         arriving.push_back(al_test::Client::tcp("127.0.0.1", tcpPort));
-        ASSERT_TRUE(arriving.back().write_all(notifyOn));
-        const auto answer = answerTo(arriving.back(), "/notify");
-        ASSERT_TRUE(answer) << server.stderrText();
-        registered += answer->address == "/done";
+        for (int asked = 0; asked < 3; ++asked) {
+            ASSERT_TRUE(arriving.back().write_all(notifyOn));
+            const auto answer = answerTo(arriving.back(), "/notify");
+            ASSERT_TRUE(answer) << server.stderrText();
+            if (answer->address == "/done") ++registered;
+            if (answer->address == "/done" || stringArg(*answer, 1) != "no synthesis World is running") break;
+            ASSERT_TRUE(framedWaitFor(commander, "/auralith/setup")) << server.stderrText();
+        }
     }
     EXPECT_EQ(registered, kClients) << server.stderrText();
     EXPECT_EQ(server.stop(SIGTERM), 0);
