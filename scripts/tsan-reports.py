@@ -8,8 +8,12 @@ calls into the C library (memcpy, strcmp, snprintf, mmap), and none of the atomi
 server's process that order them, so races between two of its threads can be reported whatever
 the program does. A report is libjack's own when it holds data races only, each of whose accesses
 was made by libjack itself: the first frame of each access past the sanitizer's interceptors is in
-libjack. Every other report concerns the project (an access of ours or of JUCE's, a stack that was
-not restored, any other kind of report, the sanitizer's own errors).
+libjack. A race whose earlier access was made by a thread libjack started (through its thread creator)
+that had ended by the time of the report is not one either: libjack ends its threads with
+pthread_exit and frees a gone server's clients without a join the sanitizer sees, so nothing
+orders the thread's last cycle before the freeing of what it read, though the thread can read
+nothing more. Every other report concerns the project (an access of ours or of JUCE's on both
+sides, a stack that was not restored, any other kind of report, the sanitizer's own errors).
 
 Prints each file with its verdict; exit status 1 when any concerns the project, else 0.
 """
@@ -21,29 +25,55 @@ ACCESS = re.compile(r"^  (Previous )?(atomic )?(read|write|Read|Write|Atomic rea
 FRAME = re.compile(r"^\s+#\d+ ")
 
 
+PREVIOUS_BY = re.compile(r"^  Previous .* by thread (T\d+)")
+
+
+def access_in_libjack(lines, i):
+    """Whether the access told at line i was made by libjack itself: the first frame past the
+    sanitizer's interceptors is in libjack."""
+    for frame in lines[i + 1:]:
+        if not FRAME.match(frame):
+            return False
+        if "(libtsan.so" not in frame:
+            return "(libjack.so" in frame
+    return False
+
+
+def ended_libjack_thread(report, thread):
+    """Whether `thread` of one report had ended, and was started by libjack."""
+    lines = report.splitlines()
+    for i, line in enumerate(lines):
+        if not re.match(rf"^  Thread {thread} .*\bfinished\) created by ", line):
+            continue
+        for frame in lines[i + 1:]:
+            if not FRAME.match(frame):
+                return False
+            if "createTaggedThread" in frame or "(libjack.so" in frame:
+                return True
+    return False
+
+
 def libjacks_own(text):
-    """Whether every report of one file is a data race made by libjack on both sides."""
+    """Whether every report of one file is a data race of libjack's making: both accesses made
+    by libjack, or the earlier one by a thread of libjack's that had ended."""
     warnings = re.findall(r"^WARNING: ThreadSanitizer: (.*?) \(pid=", text, re.M)
     if not warnings or any(kind != "data race" for kind in warnings):
         return False
     if re.search(r"finished with ignores|FATAL|CHECK failed|ERROR:", text):
         return False
-    lines = text.splitlines()
-    accesses = 0
-    for i, line in enumerate(lines):
-        if not ACCESS.match(line):
-            continue
-        accesses += 1
-        first = None
-        for frame in lines[i + 1:]:
-            if not FRAME.match(frame):
-                break
-            if "(libtsan.so" not in frame:
-                first = frame
-                break
-        if first is None or "(libjack.so" not in first:
+    reports = re.split(r"^(?=WARNING: ThreadSanitizer: )", text, flags=re.M)[1:]
+    for report in reports:
+        lines = report.splitlines()
+        accesses = [i for i, line in enumerate(lines) if ACCESS.match(line)]
+        if len(accesses) < 2:
             return False
-    return accesses >= 2 * len(warnings)
+        if all(access_in_libjack(lines, i) for i in accesses):
+            continue
+        previous = [PREVIOUS_BY.match(lines[i]) for i in accesses]
+        if any(p and ended_libjack_thread(report, p.group(1)) for p in previous):
+            continue
+        return False
+    return True
 
 
 def main(paths):
@@ -52,7 +82,8 @@ def main(paths):
         with open(path, errors="replace") as report:
             text = report.read()
         if libjacks_own(text):
-            print(f"{path}: libjack's own races (both sides inside libjack), not the program's")
+            print(f"{path}: libjack's own races (both sides inside libjack, or the earlier one by a thread "
+                  "of libjack's that had ended), not the program's")
         else:
             print(f"{path}: concerns the program")
             concerns = True

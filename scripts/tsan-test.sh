@@ -70,7 +70,9 @@ show_reports() {
 reports_concern() {
   local reports=("$logs/$1".[0-9]*)
   [ -e "${reports[0]}" ] || return 1
-  python3 scripts/tsan-reports.py "${reports[@]}"
+  # The sorter's status is 0 when none concerns the program: true here only when one does (or the
+  # sorter itself failed).
+  ! python3 scripts/tsan-reports.py "${reports[@]}"
 }
 
 pids=()
