@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -1439,9 +1440,14 @@ public:
         for (const auto& [from, to] : connections) all = jack_disconnect(client_, from.c_str(), to.c_str()) == 0 && all;
         return all;
     }
+    // A connection already there counts as made: the program connects its outputs again itself
+    // whenever it reopens its device, which a loaded machine may do just before the patchbay.
     bool connect(const std::vector<Connection>& connections) {
         bool all = true;
-        for (const auto& [from, to] : connections) all = jack_connect(client_, from.c_str(), to.c_str()) == 0 && all;
+        for (const auto& [from, to] : connections) {
+            const int made = jack_connect(client_, from.c_str(), to.c_str());
+            all = (made == 0 || made == EEXIST) && all;
+        }
         return all;
     }
 
@@ -1539,12 +1545,23 @@ TEST(AudioDevices, AJackStallJustAfterAConnectionChangeHoldsNoAnswerUpAndTheReco
     // after the device opened, within which a device-list change is not looked at.
     std::this_thread::sleep_for(1500ms);
 
+    // Connects the first output when it is not connected, else disconnects it: whether it
+    // connected, or nothing when the change could not be made. Whatever the program did meanwhile
+    // (a device it reopens connects its ports again, and has none for a moment): tried again
+    // until it is made.
+    const auto changeTheFirstOutput = [&]() -> std::optional<bool> {
+        for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+            const bool connect = patchbay.connectionsTo({"system:playback_1"}).empty();
+            if (connect ? patchbay.connect(firstOutput) : patchbay.disconnect(firstOutput)) return connect;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    };
     for (const auto stallAfter : {0ms, 10ms, 20ms, 30ms, 40ms}) {
-        // Whatever the program did meanwhile (a device it reopened connects its ports again).
-        const bool connect = patchbay.connectionsTo({"system:playback_1"}).empty();
-        SCOPED_TRACE(std::string(connect ? "connected" : "disconnected") + ", stalled " +
+        const std::optional<bool> connected = changeTheFirstOutput();
+        ASSERT_TRUE(connected) << server.stderrText();
+        SCOPED_TRACE(std::string(*connected ? "connected" : "disconnected") + ", stalled " +
                      std::to_string(stallAfter.count()) + " ms later");
-        ASSERT_TRUE(connect ? patchbay.connect(firstOutput) : patchbay.disconnect(firstOutput));
         std::this_thread::sleep_for(stallAfter);
         session.jack.suspend();
         const auto stalledAt = std::chrono::steady_clock::now();
@@ -1571,8 +1588,7 @@ TEST(AudioDevices, AJackStallJustAfterAConnectionChangeHoldsNoAnswerUpAndTheReco
 
     // SIGTERM while the look at the list waits on the stalled server ends the program within the
     // stop's 2 s allowance and the moment the rest takes, the server still stopped.
-    const bool connect = patchbay.connectionsTo({"system:playback_1"}).empty();
-    ASSERT_TRUE(connect ? patchbay.connect(firstOutput) : patchbay.disconnect(firstOutput));
+    ASSERT_TRUE(changeTheFirstOutput()) << server.stderrText();
     session.jack.suspend();
     std::this_thread::sleep_for(600ms);
     session.expectSigtermEndsTheProgramWhileStopped();
