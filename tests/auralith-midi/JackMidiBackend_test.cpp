@@ -226,7 +226,9 @@ TEST_F(JackMidi, TheBridgeOutlivesItsServerAndFollowsTheNextOne) {
 // graph) while unregistering a port erases from that list, unguarded: a port closed while the
 // client runs is therefore only disconnected, and kept, still registered, for the next connection.
 // Opened and closed over and over while the graph keeps changing, the bridge keeps one port
-// (never a second), each connection delivers, and nothing breaks.
+// (never a second), each connection delivers, and nothing breaks. The graph is changed by
+// connecting and disconnecting two ports of another client, registered once: a client that
+// registered and unregistered ports to change it would meet that hazard itself.
 TEST_F(JackMidi, AClosedPortIsKeptForTheNextConnectionAndOpeningAndClosingThroughGraphChangesIsSafe) {
   jack_status_t status{};
   jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &status);
@@ -239,11 +241,16 @@ TEST_F(JackMidi, AClosedPortIsKeptForTheNextConnectionAndOpeningAndClosingThroug
     }
     return names;
   };
+  jack_port_t* churnOut = jack_port_register(probe, "churn_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_port_t* churnIn = jack_port_register(probe, "churn_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  ASSERT_TRUE(churnOut != nullptr && churnIn != nullptr);
+  ASSERT_EQ(jack_activate(probe), 0);
+  const std::string from = jack_port_name(churnOut);
+  const std::string to = jack_port_name(churnIn);
   std::atomic<bool> churning{true};
   std::thread graphChanges([&] {
-    for (int i = 0; churning.load(); ++i) {
-      const std::string port = "churn" + std::to_string(i % 4);
-      if (peer->addOutputPort(port)) peer->removeOutputPort(port);
+    while (churning.load()) {
+      if (jack_connect(probe, from.c_str(), to.c_str()) == 0) jack_disconnect(probe, from.c_str(), to.c_str());
     }
   });
   for (int round = 0; round < 60; ++round) {
