@@ -948,8 +948,9 @@ private:
 // are read no faster than its answers leave, and its connection is closed should 4 MiB wait for
 // it; over UDP its own kernel drops what its receive buffer cannot hold). Over UDP what a client
 // has not read yet waits in its own receive buffer, which the server cannot see: a UDP client that
-// reads in bursts asks its system for room for a burst (1 MiB here; with the 208 KiB a socket gets
-// unasked it loses what passes that), as the reference says. A try in which the reading thread
+// reads asks its system for room for what may come at once (1 MiB here; with the 208 KiB a socket
+// gets unasked it loses what passes that, also reading steadily on a loaded machine), as the
+// reference says. A try in which the reading thread
 // itself let a second pass between two visits is not judged.
 TEST(EveryTransport, EveryClientThatReadsGetsEveryAnswerBesideOneThatNeverReads) {
     enum class Over { Udp, Tcp, UnixStream };
@@ -975,7 +976,9 @@ TEST(EveryTransport, EveryClientThatReadsGetsEveryAnswerBesideOneThatNeverReads)
             }
             const auto connect = [&](Reading reading) {
                 if (transport.over == Over::Udp) {
-                    return AnswerClient::udp(server.port(), reading == Reading::InBursts ? 1 << 20 : 0);
+                    // Twenty answers come at once, whatever the pace of the reading: a reader
+                    // the loaded machine does not run for a moment needs room for them too.
+                    return AnswerClient::udp(server.port(), reading == Reading::Never ? 0 : 1 << 20);
                 }
                 return AnswerClient::stream(transport.over == Over::Tcp ? Client::tcp("127.0.0.1", server.tcpPort())
                                                                         : Client::unix_stream(path));
